@@ -1,0 +1,58 @@
+#pragma once
+// CodeError: the error of the public agent and session operations.
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "platform/error.hpp"
+
+namespace zuv {
+
+class CodeError : public std::exception {
+ public:
+  enum class Kind { Config, Llm, Tool, Session, Security, Context, Mcp, Queue, Io, Serialization, Internal };
+
+  static CodeError config(std::string msg) { return CodeError(Kind::Config, std::move(msg)); }
+  static CodeError llm(std::string msg) { return CodeError(Kind::Llm, std::move(msg)); }
+  static CodeError tool(std::string tool, std::string msg);
+  static CodeError session(std::string msg) { return CodeError(Kind::Session, std::move(msg)); }
+  static CodeError security(std::string msg) { return CodeError(Kind::Security, std::move(msg)); }
+  static CodeError context(std::string msg) { return CodeError(Kind::Context, std::move(msg)); }
+  static CodeError mcp(std::string msg) { return CodeError(Kind::Mcp, std::move(msg)); }
+  static CodeError queue(std::string msg) { return CodeError(Kind::Queue, std::move(msg)); }
+  // An operating-system I/O error; its text is the error's own.
+  static CodeError io(const std::system_error& e);
+  static CodeError io_text(std::string text);
+  // A JSON reader or writer error, by its own text.
+  static CodeError serialization(std::string json_error_text);
+  // Wraps a generic error unchanged.
+  static CodeError internal(Error e);
+  // Turns whatever is being handled into a CodeError: a CodeError stays itself,
+  // a zuv::Error becomes Internal, anything else Internal with its what() text.
+  static CodeError from_current();
+
+  Kind kind() const noexcept { return kind_; }
+  // The payload text (for Tool: the message; for Internal: the wrapped message).
+  const std::string& message() const noexcept { return message_; }
+  const std::string& tool_name() const noexcept { return tool_; }
+  // The wrapped error of Io, Serialization and Internal; null for the text variants.
+  const Error* source() const noexcept { return source_.get(); }
+
+  std::string display() const;  // "Config error: ...", etc.
+  std::string debug() const;    // Config("..."), Tool { tool: "..", message: ".." }
+  const char* what() const noexcept override { return display_.c_str(); }
+
+  static const char* kind_name(Kind k);
+
+ private:
+  CodeError(Kind k, std::string msg);
+  Kind kind_;
+  std::string message_;
+  std::string tool_;
+  std::shared_ptr<const Error> source_;
+  std::string display_;
+};
+
+}  // namespace zuv

@@ -1,0 +1,108 @@
+#include "platform/cancel.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zuv::platform {
+
+struct CancellationToken::State : std::enable_shared_from_this<State> {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;
+  unsigned long next_id = 1;
+  std::map<unsigned long, std::function<void()>> callbacks;
+  // Keeps the parent's registration alive so the child hears of its cancel.
+  CancelRegistration parent_link;
+
+  void cancel() {
+    std::map<unsigned long, std::function<void()>> cbs;
+    {
+      std::lock_guard lk(mu);
+      if (cancelled) return;
+      cancelled = true;
+      cbs.swap(callbacks);
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : cbs) fn();
+  }
+};
+
+CancelRegistration::CancelRegistration(CancelRegistration&& o) noexcept
+    : state_(std::move(o.state_)), id_(o.id_) {
+  o.id_ = 0;
+}
+
+CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexcept {
+  if (this != &o) {
+    reset();
+    state_ = std::move(o.state_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+CancelRegistration::~CancelRegistration() { reset(); }
+
+void CancelRegistration::reset() {
+  if (!state_) return;
+  auto s = std::static_pointer_cast<CancellationToken::State>(state_);
+  {
+    std::lock_guard lk(s->mu);
+    s->callbacks.erase(id_);
+  }
+  state_.reset();
+  id_ = 0;
+}
+
+CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
+
+void CancellationToken::cancel() const { state_->cancel(); }
+
+bool CancellationToken::is_cancelled() const {
+  std::lock_guard lk(state_->mu);
+  return state_->cancelled;
+}
+
+CancellationToken CancellationToken::child_token() const {
+  auto child = std::make_shared<State>();
+  std::weak_ptr<State> weak = child;
+  child->parent_link = on_cancel([weak] {
+    if (auto c = weak.lock()) c->cancel();
+  });
+  return CancellationToken(child);
+}
+
+bool CancellationToken::wait(Deadline deadline) const {
+  std::unique_lock lk(state_->mu);
+  if (!deadline) {
+    state_->cv.wait(lk, [&] { return state_->cancelled; });
+    return true;
+  }
+  return state_->cv.wait_until(lk, *deadline, [&] { return state_->cancelled; });
+}
+
+CancelRegistration CancellationToken::on_cancel(std::function<void()> fn) const {
+  std::unique_lock lk(state_->mu);
+  if (state_->cancelled) {
+    lk.unlock();
+    fn();
+    return {};
+  }
+  unsigned long id = state_->next_id++;
+  state_->callbacks.emplace(id, std::move(fn));
+  return CancelRegistration(state_, id);
+}
+
+bool sleep_for(std::chrono::nanoseconds d, const CancellationToken* token) {
+  if (!token) {
+    std::this_thread::sleep_for(d);
+    return true;
+  }
+  return !token->wait(Clock::now() + d);
+}
+
+}  // namespace zuv::platform

@@ -1,0 +1,523 @@
+#pragma once
+// Channels between tasks: multi-producer bounded/unbounded, broadcast and
+// one-shot. Every blocking receive takes an optional deadline and an optional
+// cancellation token, which together cover select-with-timeout and abort.
+#include <cstdint>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "platform/cancel.hpp"
+
+namespace zuv::platform {
+
+enum class RecvStatus { Value, Closed, Timeout, Cancelled, Empty, Lagged };
+
+const char* recv_status_text(RecvStatus s);
+
+template <class T>
+struct RecvResult {
+  RecvStatus status = RecvStatus::Closed;
+  std::optional<T> value;
+  std::uint64_t lagged = 0;  // with Lagged: how many events were skipped
+
+  bool has_value() const { return status == RecvStatus::Value; }
+  explicit operator bool() const { return has_value(); }
+  T& operator*() { return *value; }
+  T* operator->() { return &*value; }
+};
+
+namespace detail {
+
+// Wakes a condition variable when a token is cancelled, for as long as a wait lasts.
+template <class State>
+CancelRegistration wake_on_cancel(const std::shared_ptr<State>& st, const CancellationToken* token) {
+  if (!token) return {};
+  return token->on_cancel([st] {
+    std::lock_guard lk(st->mu);
+    st->wake_all();
+  });
+}
+
+template <class T>
+struct MpscState {
+  std::mutex mu;
+  std::condition_variable recv_cv, send_cv;
+  std::deque<T> items;
+  std::size_t cap = 0;  // 0: unbounded
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+  bool closed = false;  // receiver called close(): no more sends accepted
+  void wake_all() {
+    recv_cv.notify_all();
+    send_cv.notify_all();
+  }
+};
+
+}  // namespace detail
+
+template <class T> class Receiver;
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  Sender(const Sender& o) : st_(o.st_) { add(); }
+  Sender(Sender&& o) noexcept : st_(std::move(o.st_)) {}
+  Sender& operator=(const Sender& o) {
+    if (this != &o) { release(); st_ = o.st_; add(); }
+    return *this;
+  }
+  Sender& operator=(Sender&& o) noexcept {
+    if (this != &o) { release(); st_ = std::move(o.st_); }
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Waits for room; false when the receiver is gone (or closed) or the token fires.
+  bool send(T value, const CancellationToken* token = nullptr) const {
+    if (!st_) return false;
+    auto reg = detail::wake_on_cancel(st_, token);
+    std::unique_lock lk(st_->mu);
+    st_->send_cv.wait(lk, [&] {
+      return !st_->receiver_alive || st_->closed || (token && token->is_cancelled()) ||
+             st_->cap == 0 || st_->items.size() < st_->cap;
+    });
+    if (!st_->receiver_alive || st_->closed || (token && token->is_cancelled())) return false;
+    st_->items.push_back(std::move(value));
+    st_->recv_cv.notify_one();
+    return true;
+  }
+
+  enum class TrySend { Ok, Full, Closed };
+  TrySend try_send(T value) const {
+    if (!st_) return TrySend::Closed;
+    std::lock_guard lk(st_->mu);
+    if (!st_->receiver_alive || st_->closed) return TrySend::Closed;
+    if (st_->cap != 0 && st_->items.size() >= st_->cap) return TrySend::Full;
+    st_->items.push_back(std::move(value));
+    st_->recv_cv.notify_one();
+    return TrySend::Ok;
+  }
+
+  bool is_closed() const {
+    if (!st_) return true;
+    std::lock_guard lk(st_->mu);
+    return !st_->receiver_alive || st_->closed;
+  }
+  explicit operator bool() const { return static_cast<bool>(st_); }
+
+ private:
+  template <class U> friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
+  template <class U> friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
+  explicit Sender(std::shared_ptr<detail::MpscState<T>> st) : st_(std::move(st)) { add(); }
+  void add() {
+    if (!st_) return;
+    std::lock_guard lk(st_->mu);
+    ++st_->senders;
+  }
+  void release() {
+    if (!st_) return;
+    {
+      std::lock_guard lk(st_->mu);
+      if (--st_->senders == 0) st_->recv_cv.notify_all();
+    }
+    st_.reset();
+  }
+  std::shared_ptr<detail::MpscState<T>> st_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) { release(); st_ = std::move(o.st_); }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { release(); }
+
+  // Blocks for the next value; nullopt once every sender is gone and the buffer is empty.
+  std::optional<T> recv() {
+    auto r = recv(std::nullopt, nullptr);
+    return std::move(r.value);
+  }
+
+  RecvResult<T> recv(Deadline deadline, const CancellationToken* token = nullptr) {
+    RecvResult<T> out;
+    if (!st_) return out;
+    auto reg = detail::wake_on_cancel(st_, token);
+    std::unique_lock lk(st_->mu);
+    auto ready = [&] {
+      return !st_->items.empty() || st_->senders == 0 || (token && token->is_cancelled());
+    };
+    if (deadline) {
+      if (!st_->recv_cv.wait_until(lk, *deadline, ready)) {
+        out.status = RecvStatus::Timeout;
+        return out;
+      }
+    } else {
+      st_->recv_cv.wait(lk, ready);
+    }
+    if (!st_->items.empty()) {
+      out.status = RecvStatus::Value;
+      out.value.emplace(std::move(st_->items.front()));
+      st_->items.pop_front();
+      st_->send_cv.notify_one();
+      return out;
+    }
+    out.status = (token && token->is_cancelled()) ? RecvStatus::Cancelled : RecvStatus::Closed;
+    return out;
+  }
+
+  RecvResult<T> try_recv() {
+    RecvResult<T> out;
+    if (!st_) return out;
+    std::lock_guard lk(st_->mu);
+    if (!st_->items.empty()) {
+      out.status = RecvStatus::Value;
+      out.value.emplace(std::move(st_->items.front()));
+      st_->items.pop_front();
+      st_->send_cv.notify_one();
+    } else {
+      out.status = st_->senders == 0 ? RecvStatus::Closed : RecvStatus::Empty;
+    }
+    return out;
+  }
+
+  // Refuses further sends; values already buffered can still be received.
+  void close() {
+    if (!st_) return;
+    std::lock_guard lk(st_->mu);
+    st_->closed = true;
+    st_->send_cv.notify_all();
+  }
+
+  explicit operator bool() const { return static_cast<bool>(st_); }
+
+ private:
+  template <class U> friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
+  template <class U> friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
+  explicit Receiver(std::shared_ptr<detail::MpscState<T>> st) : st_(std::move(st)) {}
+  void release() {
+    if (!st_) return;
+    std::deque<T> drop;
+    {
+      std::lock_guard lk(st_->mu);
+      st_->receiver_alive = false;
+      drop.swap(st_->items);
+      st_->send_cv.notify_all();
+    }
+    st_.reset();
+  }
+  std::shared_ptr<detail::MpscState<T>> st_;
+};
+
+// Bounded channel: send waits while `cap` values are buffered (cap >= 1).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t cap) {
+  auto st = std::make_shared<detail::MpscState<T>>();
+  st->cap = cap == 0 ? 1 : cap;
+  return {Sender<T>(st), Receiver<T>(st)};
+}
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
+  auto st = std::make_shared<detail::MpscState<T>>();
+  return {Sender<T>(st), Receiver<T>(st)};
+}
+
+// ---- broadcast ---------------------------------------------------------------
+
+namespace detail {
+template <class T>
+struct BroadcastState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<T> ring;          // the newest `cap` values
+  std::uint64_t head_seq = 0;  // sequence number of ring.front()
+  std::size_t cap = 1;
+  std::size_t senders = 0;
+  std::size_t receivers = 0;
+  void wake_all() { cv.notify_all(); }
+  std::uint64_t next_seq() const { return head_seq + ring.size(); }
+};
+}  // namespace detail
+
+template <class T> class BroadcastSender;
+
+template <class T>
+class BroadcastReceiver {
+ public:
+  BroadcastReceiver() = default;
+  BroadcastReceiver(BroadcastReceiver&& o) noexcept : st_(std::move(o.st_)), next_(o.next_) {}
+  BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
+    if (this != &o) { release(); st_ = std::move(o.st_); next_ = o.next_; }
+    return *this;
+  }
+  BroadcastReceiver(const BroadcastReceiver&) = delete;
+  BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
+  ~BroadcastReceiver() { release(); }
+
+  // A new receiver on the same channel that sees only values sent from now on.
+  BroadcastReceiver resubscribe() const {
+    std::lock_guard lk(st_->mu);
+    ++st_->receivers;
+    return BroadcastReceiver(st_, st_->next_seq());
+  }
+
+  // Value, Lagged (with the number skipped; the next call returns the oldest
+  // value still held), Closed (all senders gone and caught up), Timeout or Cancelled.
+  RecvResult<T> recv(Deadline deadline = std::nullopt, const CancellationToken* token = nullptr) {
+    RecvResult<T> out;
+    if (!st_) return out;
+    auto reg = detail::wake_on_cancel(st_, token);
+    std::unique_lock lk(st_->mu);
+    auto ready = [&] {
+      return next_ < st_->next_seq() || st_->senders == 0 || (token && token->is_cancelled());
+    };
+    if (deadline) {
+      if (!st_->cv.wait_until(lk, *deadline, ready)) {
+        out.status = RecvStatus::Timeout;
+        return out;
+      }
+    } else {
+      st_->cv.wait(lk, ready);
+    }
+    return take(out, token);
+  }
+
+  RecvResult<T> try_recv() {
+    RecvResult<T> out;
+    if (!st_) return out;
+    std::lock_guard lk(st_->mu);
+    if (next_ >= st_->next_seq()) {
+      out.status = st_->senders == 0 ? RecvStatus::Closed : RecvStatus::Empty;
+      return out;
+    }
+    return take(out, nullptr);
+  }
+
+ private:
+  friend class BroadcastSender<T>;
+  BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> st, std::uint64_t next)
+      : st_(std::move(st)), next_(next) {}
+  RecvResult<T>& take(RecvResult<T>& out, const CancellationToken* token) {
+    if (next_ < st_->head_seq) {
+      out.status = RecvStatus::Lagged;
+      out.lagged = st_->head_seq - next_;
+      next_ = st_->head_seq;
+      return out;
+    }
+    if (next_ < st_->next_seq()) {
+      out.status = RecvStatus::Value;
+      out.value.emplace(st_->ring[next_ - st_->head_seq]);
+      ++next_;
+      return out;
+    }
+    out.status = (token && token->is_cancelled()) ? RecvStatus::Cancelled : RecvStatus::Closed;
+    return out;
+  }
+  void release() {
+    if (!st_) return;
+    {
+      std::lock_guard lk(st_->mu);
+      --st_->receivers;
+    }
+    st_.reset();
+  }
+  std::shared_ptr<detail::BroadcastState<T>> st_;
+  std::uint64_t next_ = 0;
+};
+
+template <class T>
+class BroadcastSender {
+ public:
+  explicit BroadcastSender(std::size_t cap) : st_(std::make_shared<detail::BroadcastState<T>>()) {
+    st_->cap = cap == 0 ? 1 : cap;
+    st_->senders = 1;
+  }
+  BroadcastSender(const BroadcastSender& o) : st_(o.st_) { add(); }
+  BroadcastSender(BroadcastSender&& o) noexcept : st_(std::move(o.st_)) {}
+  BroadcastSender& operator=(const BroadcastSender& o) {
+    if (this != &o) { release(); st_ = o.st_; add(); }
+    return *this;
+  }
+  BroadcastSender& operator=(BroadcastSender&& o) noexcept {
+    if (this != &o) { release(); st_ = std::move(o.st_); }
+    return *this;
+  }
+  ~BroadcastSender() { release(); }
+
+  // Never waits. Returns the number of receivers that will see the value;
+  // with no receiver the value is dropped and 0 is returned.
+  std::size_t send(T value) const {
+    std::lock_guard lk(st_->mu);
+    if (st_->receivers == 0) return 0;
+    st_->ring.push_back(std::move(value));
+    if (st_->ring.size() > st_->cap) {
+      st_->ring.pop_front();
+      ++st_->head_seq;
+    }
+    st_->cv.notify_all();
+    return st_->receivers;
+  }
+
+  BroadcastReceiver<T> subscribe() const {
+    std::lock_guard lk(st_->mu);
+    ++st_->receivers;
+    return BroadcastReceiver<T>(st_, st_->next_seq());
+  }
+
+  std::size_t receiver_count() const {
+    std::lock_guard lk(st_->mu);
+    return st_->receivers;
+  }
+
+ private:
+  void add() {
+    if (!st_) return;
+    std::lock_guard lk(st_->mu);
+    ++st_->senders;
+  }
+  void release() {
+    if (!st_) return;
+    {
+      std::lock_guard lk(st_->mu);
+      if (--st_->senders == 0) st_->cv.notify_all();
+    }
+    st_.reset();
+  }
+  std::shared_ptr<detail::BroadcastState<T>> st_;
+};
+
+// ---- one-shot ----------------------------------------------------------------
+
+namespace detail {
+template <class T>
+struct OneshotState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<T> value;
+  bool sender_alive = true;
+  bool receiver_alive = true;
+  void wake_all() { cv.notify_all(); }
+};
+}  // namespace detail
+
+template <class T> class OneshotReceiver;
+
+template <class T>
+class OneshotSender {
+ public:
+  OneshotSender() = default;
+  OneshotSender(OneshotSender&&) noexcept = default;
+  OneshotSender& operator=(OneshotSender&& o) noexcept {
+    if (this != &o) { release(); st_ = std::move(o.st_); }
+    return *this;
+  }
+  OneshotSender(const OneshotSender&) = delete;
+  OneshotSender& operator=(const OneshotSender&) = delete;
+  ~OneshotSender() { release(); }
+
+  // Delivers the value; false when the receiver is gone or a value was sent already.
+  bool send(T value) {
+    if (!st_) return false;
+    bool ok;
+    {
+      std::lock_guard lk(st_->mu);
+      ok = st_->receiver_alive;
+      if (ok) st_->value.emplace(std::move(value));
+      st_->sender_alive = false;
+      st_->cv.notify_all();
+    }
+    st_.reset();
+    return ok;
+  }
+  bool is_closed() const {
+    if (!st_) return true;
+    std::lock_guard lk(st_->mu);
+    return !st_->receiver_alive;
+  }
+
+ private:
+  template <class U> friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
+  explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> st) : st_(std::move(st)) {}
+  void release() {
+    if (!st_) return;
+    {
+      std::lock_guard lk(st_->mu);
+      st_->sender_alive = false;
+      st_->cv.notify_all();
+    }
+    st_.reset();
+  }
+  std::shared_ptr<detail::OneshotState<T>> st_;
+};
+
+template <class T>
+class OneshotReceiver {
+ public:
+  OneshotReceiver() = default;
+  OneshotReceiver(OneshotReceiver&&) noexcept = default;
+  OneshotReceiver& operator=(OneshotReceiver&& o) noexcept {
+    if (this != &o) { release(); st_ = std::move(o.st_); }
+    return *this;
+  }
+  OneshotReceiver(const OneshotReceiver&) = delete;
+  OneshotReceiver& operator=(const OneshotReceiver&) = delete;
+  ~OneshotReceiver() { release(); }
+
+  // Value, Closed ("closed without value": the sender went away), Timeout or Cancelled.
+  RecvResult<T> recv(Deadline deadline = std::nullopt, const CancellationToken* token = nullptr) {
+    RecvResult<T> out;
+    if (!st_) return out;
+    auto reg = detail::wake_on_cancel(st_, token);
+    std::unique_lock lk(st_->mu);
+    auto ready = [&] { return st_->value || !st_->sender_alive || (token && token->is_cancelled()); };
+    if (deadline) {
+      if (!st_->cv.wait_until(lk, *deadline, ready)) {
+        out.status = RecvStatus::Timeout;
+        return out;
+      }
+    } else {
+      st_->cv.wait(lk, ready);
+    }
+    if (st_->value) {
+      out.status = RecvStatus::Value;
+      out.value = std::move(st_->value);
+      st_->value.reset();
+      return out;
+    }
+    out.status = (token && token->is_cancelled() && st_->sender_alive) ? RecvStatus::Cancelled
+                                                                        : RecvStatus::Closed;
+    return out;
+  }
+
+ private:
+  template <class U> friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
+  explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> st) : st_(std::move(st)) {}
+  void release() {
+    if (!st_) return;
+    {
+      std::lock_guard lk(st_->mu);
+      st_->receiver_alive = false;
+    }
+    st_.reset();
+  }
+  std::shared_ptr<detail::OneshotState<T>> st_;
+};
+
+template <class T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
+  auto st = std::make_shared<detail::OneshotState<T>>();
+  return {OneshotSender<T>(st), OneshotReceiver<T>(st)};
+}
+
+}  // namespace zuv::platform

@@ -1,0 +1,29 @@
+#include "platform/error.hpp"
+
+namespace zuv {
+
+Error Error::wrap(std::string message, const std::exception& cause) {
+  if (auto* e = dynamic_cast<const Error*>(&cause)) return Error(std::move(message), *e);
+  return Error(std::move(message), Error(cause.what()));
+}
+
+Error Error::from_current(std::string message) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return wrap(std::move(message), e);
+  } catch (...) {
+    return Error(std::move(message), Error("unknown error"));
+  }
+}
+
+std::string Error::long_form() const {
+  std::string out = message_;
+  for (const Error* c = cause(); c; c = c->cause()) {
+    out += ": ";
+    out += c->message();
+  }
+  return out;
+}
+
+}  // namespace zuv

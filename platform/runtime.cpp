@@ -1,0 +1,126 @@
+#include "platform/runtime.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <deque>
+#include <thread>
+
+namespace zuv::platform {
+
+namespace {
+thread_local bool t_inside = false;
+constexpr auto kIdleRetire = std::chrono::seconds(5);
+}  // namespace
+
+struct Runtime::Pool {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;
+  std::size_t idle = 0;
+  std::size_t live = 0;
+  std::size_t core = 0;
+  std::size_t cap = 0;
+
+  void start_thread(bool resident) {
+    ++live;
+    std::thread([this, resident] { worker(resident); }).detach();
+  }
+
+  void worker(bool resident) {
+    pthread_setname_np(pthread_self(), "zuv-code-worker");
+    t_inside = true;
+    std::unique_lock lk(mu);
+    for (;;) {
+      while (jobs.empty()) {
+        ++idle;
+        bool woke;
+        if (resident) {
+          cv.wait(lk);
+          woke = true;
+        } else {
+          woke = cv.wait_for(lk, kIdleRetire) == std::cv_status::no_timeout;
+        }
+        --idle;
+        if (!woke && jobs.empty()) {
+          --live;
+          return;
+        }
+      }
+      auto job = std::move(jobs.front());
+      jobs.pop_front();
+      lk.unlock();
+      job();
+      job = nullptr;
+      lk.lock();
+    }
+  }
+};
+
+Runtime& Runtime::get() {
+  // Leaked on purpose: the runtime lives for the rest of the process.
+  static Runtime* rt = new Runtime();
+  return *rt;
+}
+
+Runtime::Runtime() : pool_(new Pool) {
+  // SIGPIPE from a closed pipe or socket must never kill the host process.
+  signal(SIGPIPE, SIG_IGN);
+  unsigned n = std::thread::hardware_concurrency();
+  core_threads_ = 2 * (n == 0 ? 1 : n);
+  pool_->core = core_threads_;
+  pool_->cap = core_threads_ + kMaxBlockingThreads;
+  std::lock_guard lk(pool_->mu);
+  for (std::size_t i = 0; i < core_threads_; ++i) pool_->start_thread(true);
+}
+
+void Runtime::execute(std::function<void()> fn) {
+  std::lock_guard lk(pool_->mu);
+  pool_->jobs.push_back(std::move(fn));
+  // Every queued job needs a thread of its own: start one when the idle ones
+  // are already spoken for.
+  if (pool_->idle < pool_->jobs.size() && pool_->live < pool_->cap) pool_->start_thread(false);
+  pool_->cv.notify_one();
+}
+
+std::size_t Runtime::live_threads() const {
+  std::lock_guard lk(pool_->mu);
+  return pool_->live;
+}
+
+bool Runtime::inside() { return t_inside; }
+
+InsideRuntimeMark::InsideRuntimeMark() : previous_(t_inside) { t_inside = true; }
+InsideRuntimeMark::~InsideRuntimeMark() { t_inside = previous_; }
+
+bool Interval::tick(const CancellationToken* token) {
+  auto now = Clock::now();
+  if (next_ > now) {
+    if (token) {
+      if (token->wait(next_)) return false;
+    } else {
+      std::this_thread::sleep_until(next_);
+    }
+  } else if (token && token->is_cancelled()) {
+    return false;
+  }
+  now = Clock::now();
+  next_ += period_;
+  if (next_ < now) next_ = now + period_;
+  return true;
+}
+
+const char* recv_status_text(RecvStatus s) {
+  switch (s) {
+    case RecvStatus::Value: return "value";
+    case RecvStatus::Closed: return "channel closed";
+    case RecvStatus::Timeout: return "timed out";
+    case RecvStatus::Cancelled: return "cancelled";
+    case RecvStatus::Empty: return "channel empty";
+    case RecvStatus::Lagged: return "lagged";
+  }
+  return "unknown";
+}
+
+}  // namespace zuv::platform

@@ -1,0 +1,227 @@
+#pragma once
+// The process-wide runtime: a pool of threads on which tasks may block freely.
+// spawn() never waits for a free thread: an idle pooled thread takes the task,
+// otherwise a new one is started (up to the blocking cap), so a task that waits
+// on another task can never starve the pool.
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "platform/cancel.hpp"
+#include "platform/channel.hpp"
+
+namespace zuv::platform {
+
+class Runtime {
+ public:
+  static constexpr std::size_t kMaxBlockingThreads = 512;
+
+  // Built on first call, never shut down.
+  static Runtime& get();
+
+  // Runs fn on a pooled thread; never blocks the caller.
+  void execute(std::function<void()> fn);
+
+  std::size_t core_threads() const { return core_threads_; }
+  std::size_t live_threads() const;
+
+  // True on runtime threads and inside block_on.
+  static bool inside();
+
+ private:
+  Runtime();
+  struct Pool;
+  Pool* pool_;
+  std::size_t core_threads_;
+  friend class InsideRuntimeMark;
+};
+
+// Marks the current thread as inside the runtime for its lifetime.
+class InsideRuntimeMark {
+ public:
+  InsideRuntimeMark();
+  ~InsideRuntimeMark();
+  InsideRuntimeMark(const InsideRuntimeMark&) = delete;
+  InsideRuntimeMark& operator=(const InsideRuntimeMark&) = delete;
+
+ private:
+  bool previous_;
+};
+
+namespace detail {
+struct Unit {};
+template <class T>
+using Stored = std::conditional_t<std::is_void_v<T>, Unit, T>;
+
+template <class T>
+struct TaskState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<Stored<T>> value;
+  std::exception_ptr error;
+};
+}  // namespace detail
+
+// Handle of a spawned task. Dropping it detaches the task. A task that throws
+// is finished, and join() rethrows its exception.
+template <class T>
+class Task {
+ public:
+  Task() = default;
+  explicit Task(std::shared_ptr<detail::TaskState<T>> st) : st_(std::move(st)) {}
+
+  bool is_finished() const {
+    std::lock_guard lk(st_->mu);
+    return st_->done;
+  }
+
+  // Waits until finished or the deadline passes; true when finished.
+  bool wait(Deadline deadline = std::nullopt) const {
+    std::unique_lock lk(st_->mu);
+    if (!deadline) {
+      st_->cv.wait(lk, [&] { return st_->done; });
+      return true;
+    }
+    return st_->cv.wait_until(lk, *deadline, [&] { return st_->done; });
+  }
+
+  // Waits and returns the result (rethrowing the task's exception). One call only.
+  T join() {
+    wait();
+    std::unique_lock lk(st_->mu);
+    if (st_->error) std::rethrow_exception(st_->error);
+    if constexpr (!std::is_void_v<T>) return std::move(*st_->value);
+  }
+
+  // Like join, but gives up at the deadline (nullopt, the task keeps running).
+  std::optional<detail::Stored<T>> join_until(Deadline deadline) {
+    if (!wait(deadline)) return std::nullopt;
+    std::unique_lock lk(st_->mu);
+    if (st_->error) std::rethrow_exception(st_->error);
+    if constexpr (std::is_void_v<T>) return detail::Unit{};
+    else return std::move(*st_->value);
+  }
+
+  void detach() { st_.reset(); }
+  bool valid() const { return static_cast<bool>(st_); }
+
+ private:
+  std::shared_ptr<detail::TaskState<T>> st_;
+};
+
+template <class F>
+auto spawn(F&& fn) -> Task<std::invoke_result_t<std::decay_t<F>>> {
+  using T = std::invoke_result_t<std::decay_t<F>>;
+  auto st = std::make_shared<detail::TaskState<T>>();
+  Runtime::get().execute([st, fn = std::forward<F>(fn)]() mutable {
+    std::optional<detail::Stored<T>> value;
+    std::exception_ptr error;
+    try {
+      if constexpr (std::is_void_v<T>) {
+        fn();
+        value.emplace();
+      } else {
+        value.emplace(fn());
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      std::lock_guard lk(st->mu);
+      st->value = std::move(value);
+      st->error = error;
+      st->done = true;
+    }
+    st->cv.notify_all();
+  });
+  return Task<T>(std::move(st));
+}
+
+// Fire and forget: exceptions are swallowed.
+template <class F>
+void spawn_detached(F&& fn) {
+  Runtime::get().execute([fn = std::forward<F>(fn)]() mutable {
+    try {
+      fn();
+    } catch (...) {
+    }
+  });
+}
+
+// Runs fn on the calling thread with the "inside the runtime" mark set.
+template <class F>
+auto block_on(F&& fn) -> decltype(fn()) {
+  Runtime::get();
+  InsideRuntimeMark mark;
+  return fn();
+}
+
+// A set of tasks whose results are collected in completion order.
+template <class T>
+class JoinSet {
+  struct Done {
+    std::optional<detail::Stored<T>> value;
+    std::exception_ptr error;
+  };
+
+ public:
+  JoinSet() { std::tie(tx_, rx_) = unbounded_channel<Done>(); }
+
+  template <class F>
+  void spawn(F&& fn) {
+    ++pending_;
+    spawn_detached([tx = tx_, fn = std::forward<F>(fn)]() mutable {
+      Done d;
+      try {
+        if constexpr (std::is_void_v<T>) {
+          fn();
+          d.value.emplace();
+        } else {
+          d.value.emplace(fn());
+        }
+      } catch (...) {
+        d.error = std::current_exception();
+      }
+      tx.send(std::move(d));
+    });
+  }
+
+  std::size_t size() const { return pending_; }
+  bool empty() const { return pending_ == 0; }
+
+  // The next finished result, or nullopt when none is pending. A task's
+  // exception is rethrown here (the set stays usable).
+  std::optional<detail::Stored<T>> join_next() {
+    if (pending_ == 0) return std::nullopt;
+    auto d = rx_.recv();
+    --pending_;
+    if (d->error) std::rethrow_exception(d->error);
+    return std::move(d->value);
+  }
+
+ private:
+  Sender<Done> tx_;
+  Receiver<Done> rx_;
+  std::size_t pending_ = 0;
+};
+
+// Periodic ticks; the first tick is immediate, missed ticks are skipped.
+class Interval {
+ public:
+  explicit Interval(std::chrono::nanoseconds period) : period_(period), next_(Clock::now()) {}
+  // Waits for the next tick; false when the token was cancelled first.
+  bool tick(const CancellationToken* token = nullptr);
+
+ private:
+  std::chrono::nanoseconds period_;
+  Clock::time_point next_;
+};
+
+}  // namespace zuv::platform

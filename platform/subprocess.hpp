@@ -1,0 +1,109 @@
+#pragma once
+// Child processes over posix_spawn and pipes. Every descriptor is O_CLOEXEC,
+// the child runs in its own process group, and the whole group is killed when
+// the handle is dropped while the child still runs. No SIGCHLD handler is
+// installed: children are reaped with waitpid on their own pid only.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/cancel.hpp"
+
+namespace zuv::platform {
+
+struct SubprocessOptions {
+  std::string program;                  // looked up on PATH when it has no "/"
+  std::vector<std::string> args;        // arguments after argv[0]
+  std::optional<std::string> cwd;
+  std::vector<std::pair<std::string, std::string>> env;  // set on top of the inherited environment
+  std::vector<std::string> env_remove;  // removed from the inherited environment
+  bool clear_env = false;               // start from an empty environment
+  bool pipe_stdin = false;              // otherwise stdin is /dev/null
+  bool pipe_stdout = true;              // otherwise /dev/null
+  bool pipe_stderr = true;              // otherwise /dev/null
+  bool stderr_to_stdout = false;        // both streams on the stdout pipe
+  bool new_process_group = true;
+  bool kill_on_drop = true;
+};
+
+struct ExitStatus {
+  std::optional<int> code;    // exit code when the child exited
+  std::optional<int> signal;  // signal number when it was killed
+  bool success() const { return code && *code == 0; }
+};
+
+class Subprocess {
+ public:
+  // Throws zuv::Error ("Failed to spawn {program}: {strerror}") when the child cannot start.
+  static Subprocess spawn(const SubprocessOptions& opts);
+
+  Subprocess(Subprocess&&) noexcept;
+  Subprocess& operator=(Subprocess&&) noexcept;
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+  ~Subprocess();
+
+  pid_t pid() const { return pid_; }
+  int stdin_fd() const { return stdin_fd_; }
+  int stdout_fd() const { return stdout_fd_; }
+  int stderr_fd() const { return stderr_fd_; }
+
+  // Writes all of data to the child's stdin; false when the pipe is closed.
+  bool write_stdin(std::string_view data);
+  void close_stdin();
+  // Hands the pipe ends over to the caller (who then closes them).
+  int take_stdout();
+  int take_stderr();
+  int take_stdin();
+
+  // Non-blocking: the status once the child has exited.
+  std::optional<ExitStatus> try_wait();
+  // Waits for exit until the deadline or cancellation (nullopt then; the child runs on).
+  std::optional<ExitStatus> wait(Deadline deadline = std::nullopt, const CancellationToken* token = nullptr);
+  // Sends sig to the whole process group (or to the child alone without one).
+  void kill(int sig = 9);
+  bool running();
+
+ private:
+  Subprocess() = default;
+  void close_fds();
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int stdin_fd_ = -1, stdout_fd_ = -1, stderr_fd_ = -1;
+  bool group_ = true;
+  bool kill_on_drop_ = true;
+  std::optional<ExitStatus> status_;
+};
+
+// Reads lines from a descriptor, decoding UTF-8 lossily (invalid bytes become
+// U+FFFD, an incomplete sequence at a chunk end is carried to the next chunk).
+// Never stops on bad input; a final line without "\n" is returned at EOF.
+class LineReader {
+ public:
+  explicit LineReader(int fd, bool own_fd = true);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  enum class Status { Line, Eof, Timeout, Cancelled };
+  // The next line without its "\n" (and without a trailing "\r").
+  Status next_line(std::string& out, Deadline deadline = std::nullopt,
+                   const CancellationToken* token = nullptr);
+  // Reads everything to EOF, lossily decoded.
+  std::string read_all();
+
+ private:
+  int fd_;
+  bool own_;
+  std::string buf_;       // decoded text not yet returned
+  std::string pending_;   // incomplete UTF-8 tail
+  bool eof_ = false;
+  bool fill(Deadline deadline, const CancellationToken* token, Status& why);
+};
+
+}  // namespace zuv::platform

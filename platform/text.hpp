@@ -1,0 +1,53 @@
+#pragma once
+// Text helpers: lossy UTF-8, character boundaries, Unicode case and white
+// space, shortest round-trip float formatting.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zuv::platform {
+
+// Whole-buffer lossy decoding: each invalid sequence becomes U+FFFD (as the
+// WHATWG "maximal subpart" rule does).
+std::string utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// Streaming lossy decoder: an incomplete sequence at the end of a chunk is held
+// back and completed by the next chunk; finish() flushes it as U+FFFD.
+class Utf8Decoder {
+ public:
+  std::string push(std::string_view chunk);
+  std::string finish();
+
+ private:
+  std::string tail_;
+};
+
+// The largest prefix of s that is at most max_bytes long and ends on a character boundary.
+std::string_view cut_at_char_boundary(std::string_view s, std::size_t max_bytes);
+// Largest index <= i that is a character boundary of s.
+std::size_t floor_char_boundary(std::string_view s, std::size_t i);
+// Number of Unicode scalar values.
+std::size_t char_count(std::string_view s);
+// First n characters.
+std::string_view take_chars(std::string_view s, std::size_t n);
+
+// Full Unicode case mapping (ICU), e.g. "STRASSE" <-> "straße" as Unicode says.
+std::string to_lower(std::string_view s);
+std::string to_upper(std::string_view s);
+// Unicode White_Space property.
+bool is_unicode_whitespace(char32_t c);
+// Trims Unicode white space on both ends / the start / the end.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+// ASCII-only helpers.
+std::string ascii_lower(std::string_view s);
+bool starts_with_ci(std::string_view s, std::string_view prefix);
+
+// Shortest text that reads back to the same value ("0.1", "1e+21" style of std::to_chars).
+std::string format_f64(double v);
+std::string format_f32(float v);
+
+}  // namespace zuv::platform
