@@ -1,0 +1,129 @@
+#include "hooks/engine.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/runtime.hpp"
+
+namespace zuv::hooks {
+
+namespace {
+
+// Beyond this a time-out is as good as none, and the deadline arithmetic
+// would overflow the clock.
+constexpr std::uint64_t kUnboundedTimeoutMs = 100ull * 365 * 24 * 3600 * 1000;
+
+// The handler's answer, or the default response when it does not answer
+// within timeout_ms or fails. The handler runs on a pooled thread, so an
+// abandoned one finishes there without holding up the firing task.
+HookResponse call_with_timeout(const std::shared_ptr<HookHandler>& handler, const HookEvent& event,
+                               std::uint64_t timeout_ms) {
+  auto task = platform::spawn([handler, ev = event]() { return handler->handle(ev); });
+  platform::Deadline deadline;
+  if (timeout_ms < kUnboundedTimeoutMs) deadline = platform::deadline_after(std::chrono::milliseconds(timeout_ms));
+  try {
+    auto answer = task.join_until(deadline);
+    if (answer) return std::move(*answer);
+  } catch (...) {
+  }
+  return HookResponse{};
+}
+
+}  // namespace
+
+HookEngine::HookEngine()
+    : hooks_(std::make_shared<platform::RwLock<HookMap>>()),
+      handlers_(std::make_shared<platform::RwLock<HandlerMap>>()) {}
+
+void HookEngine::register_hook(Hook hook) {
+  auto guard = platform::write_or_recover(*hooks_);
+  std::string id = hook.id;
+  (*guard)[std::move(id)] = std::move(hook);
+}
+
+std::optional<Hook> HookEngine::unregister(const std::string& hook_id) {
+  auto guard = platform::write_or_recover(*hooks_);
+  auto it = guard->find(hook_id);
+  if (it == guard->end()) return std::nullopt;
+  Hook removed = std::move(it->second);
+  guard->erase(it);
+  return removed;
+}
+
+void HookEngine::register_handler(const std::string& hook_id, std::shared_ptr<HookHandler> handler) {
+  auto guard = platform::write_or_recover(*handlers_);
+  (*guard)[hook_id] = std::move(handler);
+}
+
+void HookEngine::unregister_handler(const std::string& hook_id) {
+  auto guard = platform::write_or_recover(*handlers_);
+  guard->erase(hook_id);
+}
+
+std::size_t HookEngine::hook_count() const { return platform::read_or_recover(*hooks_)->size(); }
+
+std::vector<Hook> HookEngine::matching_hooks(const HookEvent& event) const {
+  auto guard = platform::read_or_recover(*hooks_);
+  std::vector<Hook> out;
+  const HookEventType type = event.event_type();
+  for (const auto& [id, hook] : *guard) {
+    if (hook.event_type != type) continue;
+    if (hook.matcher && !hook.matcher->matches(event)) continue;
+    out.push_back(hook);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Hook& a, const Hook& b) { return a.config.priority < b.config.priority; });
+  return out;
+}
+
+HookResult HookEngine::response_to_result(HookResponse response) {
+  switch (response.action) {
+    case HookAction::Continue: return HookResult::Continue{std::move(response.modified)};
+    case HookAction::Block: return HookResult::Block{response.reason.value_or("Blocked")};
+    case HookAction::Retry: return HookResult::Retry{response.retry_delay_ms.value_or(1000)};
+    case HookAction::Skip: return HookResult::Skip{};
+  }
+  return HookResult::Continue{};
+}
+
+std::string HookEngine::debug() const {
+  std::size_t hooks = platform::read_or_recover(*hooks_)->size();
+  std::size_t handlers = platform::read_or_recover(*handlers_)->size();
+  return "HookEngine { hooks_count: " + std::to_string(hooks) + ", handlers_count: " + std::to_string(handlers) +
+         ", has_event_channel: " + (event_tx_ ? "true" : "false") + " }";
+}
+
+HookResult HookEngine::fire(const HookEvent& event) {
+  std::vector<Hook> hooks = matching_hooks(event);
+  std::optional<Value> last_modified;
+  for (const Hook& hook : hooks) {
+    std::shared_ptr<HookHandler> handler;
+    {
+      auto guard = platform::read_or_recover(*handlers_);
+      auto it = guard->find(hook.id);
+      if (it != guard->end()) handler = it->second;
+    }
+    if (!handler) continue;
+
+    if (hook.config.async_execution) {
+      platform::spawn_detached([handler, ev = event]() { (void)handler->handle(ev); });
+      continue;
+    }
+
+    HookResult result = response_to_result(call_with_timeout(handler, event, hook.config.timeout_ms));
+    switch (result.action()) {
+      case HookAction::Continue:
+        if (auto& modified = std::get<HookResult::Continue>(result.value).modified)
+          last_modified = std::move(modified);
+        break;
+      case HookAction::Block:
+      case HookAction::Retry:
+        return result;
+      case HookAction::Skip:
+        return HookResult::Continue{};
+    }
+  }
+  return HookResult::Continue{std::move(last_modified)};
+}
+
+}  // namespace zuv::hooks
