@@ -1,0 +1,454 @@
+#include "memory/file_store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "memory/memory_json.hpp"
+#include "platform/error.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace zuv_memory {
+
+using zuv::Error;
+namespace log = zuv::platform::log;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zuv_memory::file_store";
+
+Error os_error(int err) { return Error(std::error_code(err, std::system_category()).message()); }
+Error os_error(const std::error_code& ec) { return Error(ec.message()); }
+
+std::string read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw os_error(errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw os_error(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw os_error(errno);
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw os_error(err);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) throw os_error(errno);
+}
+
+// A temporary name beside `target` that no other writer in this or another
+// process uses at the same time.
+fs::path temp_path_for(const fs::path& target) {
+  static std::atomic<std::uint64_t> counter{0};
+  const auto n = counter.fetch_add(1, std::memory_order_relaxed);
+  return fs::path(target.string() + fmt::format(".{}-{}.tmp", ::getpid(), n));
+}
+
+// Sort keys for a stable "highest first" ranking: NaN ranks below every number.
+float rank_key(float v) { return std::isnan(v) ? -std::numeric_limits<float>::infinity() : v; }
+
+// Positions of the first `limit` elements when ranking by key, highest first,
+// earlier position first among equals (a stable sort's order).
+template <class Key>
+std::vector<std::size_t> top_positions(std::vector<std::pair<Key, std::size_t>>& keyed, std::size_t limit) {
+  auto cmp = [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return a.second < b.second;
+  };
+  const std::size_t n = std::min(limit, keyed.size());
+  std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(n), keyed.end(), cmp);
+  std::vector<std::size_t> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(keyed[i].second);
+  return out;
+}
+
+void sort_items_by_relevance(std::vector<MemoryItem>& items) {
+  const auto now = zuv::platform::now_utc();
+  std::vector<std::pair<float, std::size_t>> keyed;
+  keyed.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    keyed.emplace_back(rank_key(items[i].relevance_score_at(now)), i);
+  }
+  auto order = top_positions(keyed, keyed.size());
+  std::vector<MemoryItem> sorted;
+  sorted.reserve(items.size());
+  for (auto i : order) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
+}
+
+template <class Pred>
+std::vector<std::string> top_ids_by_relevance(const std::vector<IndexEntry>& index, std::size_t limit,
+                                              zuv_memory::Timestamp now, Pred pred) {
+  std::vector<std::pair<float, std::size_t>> keyed;
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    if (pred(index[i])) keyed.emplace_back(rank_key(relevance_score(index[i].timestamp, index[i].importance, now)), i);
+  }
+  std::vector<std::string> ids;
+  for (auto i : top_positions(keyed, limit)) ids.push_back(index[i].id);
+  return ids;
+}
+
+}  // namespace
+
+struct FileMemoryStore::Private {};
+
+FileMemoryStore::FileMemoryStore(Private, fs::path items_dir, fs::path index_path)
+    : items_dir_(std::move(items_dir)), index_path_(std::move(index_path)) {}
+
+std::shared_ptr<FileMemoryStore> FileMemoryStore::open(const fs::path& dir) {
+  auto store = std::make_shared<FileMemoryStore>(Private{}, dir / "items", dir / "index.json");
+  std::error_code ec;
+  fs::create_directories(store->items_dir_, ec);
+  if (ec) {
+    throw Error(fmt::format("Failed to create memory directory: {}", store->items_dir_.string()), os_error(ec));
+  }
+  store->load_index();
+  return store;
+}
+
+void FileMemoryStore::load_index() {
+  std::error_code ec;
+  if (!fs::exists(index_path_, ec)) return;
+  std::string text;
+  try {
+    text = read_file(index_path_);
+  } catch (const Error& e) {
+    throw Error(fmt::format("Failed to read memory index: {}", index_path_.string()), e);
+  }
+  try {
+    *write_or_recover(index_) = index_from_json(text);
+  } catch (const Error& e) {
+    rebuild_index(e.message());
+  }
+}
+
+// The index is only a cache of the item files, so a damaged one is set aside
+// and derived again rather than dropped with the memories it listed.
+void FileMemoryStore::rebuild_index(const std::string& reason) {
+  std::lock_guard wl(write_mu_);
+  const fs::path backup = index_path_.string() + ".bak";
+  std::error_code ec;
+  fs::rename(index_path_, backup, ec);
+  if (ec) throw Error(fmt::format("Failed to back up memory index: {}", index_path_.string()), os_error(ec));
+
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(items_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".json") files.push_back(it->path());
+  }
+  if (ec) throw Error(fmt::format("Failed to read memory directory: {}", items_dir_.string()), os_error(ec));
+  std::sort(files.begin(), files.end());
+
+  std::vector<IndexEntry> entries;
+  std::size_t skipped = 0;
+  for (const auto& f : files) {
+    try {
+      MemoryItem item = item_from_json(read_file(f));
+      // The file name is what retrieve() finds the item by.
+      item.id = f.stem().string();
+      entries.push_back(IndexEntry::from_item(item));
+    } catch (const Error& e) {
+      ++skipped;
+      log::warn(kLogTarget, "Unreadable memory item left out of the rebuilt index",
+                {{"path", f.string()}, {"error", e.message()}});
+    }
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const IndexEntry& a, const IndexEntry& b) { return a.timestamp < b.timestamp; });
+  const auto rebuilt = entries.size();
+  *write_or_recover(index_) = std::move(entries);
+  log::warn(kLogTarget, "Memory index did not parse; kept it as index.json.bak and rebuilt it from the item files",
+            {{"path", index_path_.string()},
+             {"error", reason},
+             {"items", static_cast<std::uint64_t>(rebuilt)},
+             {"skipped", static_cast<std::uint64_t>(skipped)}});
+  save_index();
+}
+
+std::string FileMemoryStore::safe_id(std::string_view id) {
+  std::string slashes(id);
+  for (char& c : slashes) {
+    if (c == '/' || c == '\\') c = '_';
+  }
+  std::string out;
+  out.reserve(slashes.size());
+  for (std::size_t i = 0; i < slashes.size();) {
+    if (slashes.compare(i, 2, "..") == 0) {
+      out += '_';
+      i += 2;
+    } else {
+      out += slashes[i++];
+    }
+  }
+  return out;
+}
+
+fs::path FileMemoryStore::item_path(std::string_view id) const { return items_dir_ / (safe_id(id) + ".json"); }
+
+void FileMemoryStore::save_item(const MemoryItem& item) {
+  std::string text;
+  try {
+    text = item_to_pretty_json(item);
+  } catch (const std::exception& e) {
+    throw Error::wrap(fmt::format("Failed to serialize memory item: {}", item.id), e);
+  }
+  const fs::path target = item_path(item.id);
+  const fs::path tmp = temp_path_for(target);
+  try {
+    write_file(tmp, text);
+  } catch (const Error& e) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    throw Error(fmt::format("Failed to write memory item: {}", item.id), e);
+  }
+  std::error_code ec;
+  fs::rename(tmp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    throw Error(fmt::format("Failed to rename memory item: {}", item.id), os_error(ec));
+  }
+}
+
+void FileMemoryStore::save_index() {
+  std::string text;
+  try {
+    auto idx = read_or_recover(index_);
+    text = index_to_json(*idx);
+  } catch (const std::exception& e) {
+    throw Error::wrap("Failed to serialize memory index", e);
+  }
+  const fs::path tmp = temp_path_for(index_path_);
+  try {
+    write_file(tmp, text);
+  } catch (const Error& e) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    throw Error("Failed to write memory index temp file", e);
+  }
+  std::error_code ec;
+  fs::rename(tmp, index_path_, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    throw Error("Failed to rename memory index", os_error(ec));
+  }
+}
+
+void FileMemoryStore::store(MemoryItem item) {
+  item.id = safe_id(item.id);
+  std::lock_guard wl(write_mu_);
+  save_item(item);
+  IndexEntry entry = IndexEntry::from_item(item);
+  {
+    auto idx = write_or_recover(index_);
+    auto it = std::find_if(idx->begin(), idx->end(), [&](const IndexEntry& e) { return e.id == entry.id; });
+    if (it != idx->end()) *it = std::move(entry);
+    else idx->push_back(std::move(entry));
+  }
+  save_index();
+}
+
+std::optional<MemoryItem> FileMemoryStore::retrieve(const std::string& id) {
+  const fs::path path = item_path(id);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  std::string text;
+  try {
+    text = read_file(path);
+  } catch (const Error&) {
+    // Deleted between the check and the read: the same as not stored.
+    if (!fs::exists(path, ec)) return std::nullopt;
+    throw;
+  }
+  MemoryItem item = item_from_json(text);
+  item.content_lower = zuv::platform::to_lower(item.content);
+  return item;
+}
+
+std::vector<MemoryItem> FileMemoryStore::retrieve_all(const std::vector<std::string>& ids) {
+  std::vector<MemoryItem> items;
+  items.reserve(ids.size());
+  for (const auto& id : ids) {
+    if (auto item = retrieve(id)) items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+std::vector<MemoryItem> FileMemoryStore::search(const std::string& query, std::size_t limit) {
+  if (limit == 0) return {};
+  const std::string q = zuv::platform::to_lower(query);
+  std::vector<std::string> ids;
+  {
+    auto idx = read_or_recover(index_);
+    ids = top_ids_by_relevance(*idx, limit, zuv::platform::now_utc(), [&](const IndexEntry& e) {
+      return e.content_lower.find(q) != std::string::npos;
+    });
+  }
+  auto items = retrieve_all(ids);
+  sort_items_by_relevance(items);
+  return items;
+}
+
+std::vector<MemoryItem> FileMemoryStore::search_by_tags(const std::vector<std::string>& tags, std::size_t limit) {
+  if (limit == 0 || tags.empty()) return {};
+  std::vector<std::string> ids;
+  {
+    auto idx = read_or_recover(index_);
+    ids = top_ids_by_relevance(*idx, limit, zuv::platform::now_utc(), [&](const IndexEntry& e) {
+      for (const auto& t : e.tags) {
+        if (std::find(tags.begin(), tags.end(), t) != tags.end()) return true;
+      }
+      return false;
+    });
+  }
+  auto items = retrieve_all(ids);
+  sort_items_by_relevance(items);
+  return items;
+}
+
+std::vector<MemoryItem> FileMemoryStore::get_recent(std::size_t limit) {
+  if (limit == 0) return {};
+  std::vector<std::string> ids;
+  {
+    auto idx = read_or_recover(index_);
+    std::vector<std::pair<Timestamp, std::size_t>> keyed;
+    keyed.reserve(idx->size());
+    for (std::size_t i = 0; i < idx->size(); ++i) keyed.emplace_back((*idx)[i].timestamp, i);
+    for (auto i : top_positions(keyed, limit)) ids.push_back((*idx)[i].id);
+  }
+  auto items = retrieve_all(ids);
+  std::stable_sort(items.begin(), items.end(),
+                   [](const MemoryItem& a, const MemoryItem& b) { return a.timestamp > b.timestamp; });
+  return items;
+}
+
+std::vector<MemoryItem> FileMemoryStore::get_important(float min_importance, std::size_t limit) {
+  if (limit == 0) return {};
+  std::vector<std::string> ids;
+  {
+    auto idx = read_or_recover(index_);
+    std::vector<std::pair<float, std::size_t>> keyed;
+    for (std::size_t i = 0; i < idx->size(); ++i) {
+      // A NaN importance fails the comparison and never qualifies.
+      if ((*idx)[i].importance >= min_importance) keyed.emplace_back((*idx)[i].importance, i);
+    }
+    for (auto i : top_positions(keyed, limit)) ids.push_back((*idx)[i].id);
+  }
+  auto items = retrieve_all(ids);
+  std::vector<std::pair<float, std::size_t>> keyed;
+  for (std::size_t i = 0; i < items.size(); ++i) keyed.emplace_back(rank_key(items[i].importance), i);
+  std::vector<MemoryItem> sorted;
+  for (auto i : top_positions(keyed, keyed.size())) sorted.push_back(std::move(items[i]));
+  return sorted;
+}
+
+void FileMemoryStore::delete_item(const std::string& id) {
+  const std::string safe = safe_id(id);
+  const fs::path path = item_path(safe);
+  std::lock_guard wl(write_mu_);
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    fs::remove(path, ec);
+    if (ec) throw os_error(ec);
+  }
+  {
+    auto idx = write_or_recover(index_);
+    std::erase_if(*idx, [&](const IndexEntry& e) { return e.id == safe; });
+  }
+  save_index();
+}
+
+void FileMemoryStore::clear() {
+  std::lock_guard wl(write_mu_);
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(items_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".json") files.push_back(it->path());
+  }
+  if (ec) throw os_error(ec);
+  for (const auto& f : files) {
+    std::error_code ignored;
+    fs::remove(f, ignored);
+  }
+  write_or_recover(index_)->clear();
+  save_index();
+}
+
+std::uint64_t FileMemoryStore::count() { return read_or_recover(index_)->size(); }
+
+std::uint64_t FileMemoryStore::prune(const PrunePolicy& policy) {
+  const auto now = zuv::platform::now_utc();
+  // A cutoff before the earliest representable time leaves nothing old enough.
+  const std::int64_t age_secs = static_cast<std::int64_t>(policy.max_age_days) * 86400;
+  const std::int64_t now_secs =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const std::int64_t min_secs =
+      std::chrono::duration_cast<std::chrono::seconds>(Timestamp::min().time_since_epoch()).count() + 1;
+  std::optional<Timestamp> cutoff;
+  if (now_secs - age_secs >= min_secs) cutoff = now - std::chrono::seconds(age_secs);
+
+  std::vector<std::string> old_ids;
+  if (cutoff) {
+    auto idx = read_or_recover(index_);
+    for (const auto& e : *idx) {
+      if (e.importance < policy.min_importance_to_keep && e.timestamp < *cutoff) old_ids.push_back(e.id);
+    }
+  }
+  std::uint64_t removed = 0;
+  for (const auto& id : old_ids) {
+    delete_item(id);
+    ++removed;
+  }
+
+  if (policy.max_items != 0) {
+    std::vector<std::string> excess;
+    {
+      auto idx = read_or_recover(index_);
+      if (idx->size() > policy.max_items) {
+        auto ranked = top_ids_by_relevance(*idx, idx->size(), now, [](const IndexEntry&) { return true; });
+        excess.assign(ranked.begin() + static_cast<std::ptrdiff_t>(policy.max_items), ranked.end());
+      }
+    }
+    for (const auto& id : excess) {
+      delete_item(id);
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+}  // namespace zuv_memory
