@@ -5,6 +5,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -31,7 +32,11 @@ class RwLock {
    public:
     explicit WriteGuard(RwLock& l)
         : lock_(l.mu_), owner_(&l), uncaught_(std::uncaught_exceptions()) {}
+    // Tries the lock without waiting; owns_lock() tells whether it was taken.
+    WriteGuard(RwLock& l, std::try_to_lock_t)
+        : lock_(l.mu_, std::try_to_lock), owner_(&l), uncaught_(std::uncaught_exceptions()) {}
     WriteGuard(WriteGuard&&) = default;
+    bool owns_lock() const { return lock_.owns_lock(); }
     ~WriteGuard() {
       if (lock_.owns_lock() && std::uncaught_exceptions() > uncaught_) owner_->poisoned_ = true;
     }
@@ -60,6 +65,14 @@ typename RwLock<T>::ReadGuard read_or_recover(const RwLock<T>& lock) {
 template <class T>
 typename RwLock<T>::WriteGuard write_or_recover(RwLock<T>& lock) {
   return typename RwLock<T>::WriteGuard(lock);
+}
+
+// The write guard when the lock is free at this moment, else nullopt; never waits.
+template <class T>
+std::optional<typename RwLock<T>::WriteGuard> try_write_or_recover(RwLock<T>& lock) {
+  typename RwLock<T>::WriteGuard g(lock, std::try_to_lock);
+  if (!g.owns_lock()) return std::nullopt;
+  return std::optional<typename RwLock<T>::WriteGuard>(std::move(g));
 }
 
 }  // namespace zuv::platform
