@@ -34,9 +34,9 @@ SessionLane from_tool_name(std::string_view tool_name) {
   return SessionLane::Execute;
 }
 
-nlohmann::json session_lane_to_json(SessionLane lane) { return session_lane_name(lane); }
+Value session_lane_to_json(SessionLane lane) { return session_lane_name(lane); }
 
-SessionLane session_lane_from_json(const nlohmann::json& value) {
+SessionLane session_lane_from_json(const Value& value) {
   if (value.is_string()) return parse_session_lane(value.get_ref<const std::string&>());
   if (value.is_object() && value.size() == 1 && value.begin().value().is_null())
     return parse_session_lane(value.begin().key());

@@ -3,7 +3,7 @@
 // and the lane a tool call belongs on.
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "platform/json/value.hpp"
 
 namespace zuv::queue {
 
@@ -19,9 +19,9 @@ SessionLane parse_session_lane(std::string_view name);
 // Query for the read-only lookup tools, Execute for every other name.
 SessionLane from_tool_name(std::string_view tool_name);
 
-nlohmann::json session_lane_to_json(SessionLane lane);
+Value session_lane_to_json(SessionLane lane);
 // A name string, or an object whose only member is a name with a null value.
 // Throws zuv::Error for anything else.
-SessionLane session_lane_from_json(const nlohmann::json& value);
+SessionLane session_lane_from_json(const Value& value);
 
 }  // namespace zuv::queue

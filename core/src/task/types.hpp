@@ -9,13 +9,10 @@
 #include <string>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json/value.hpp"
 #include "platform/time.hpp"
 
 namespace zuv::task {
-
-using Value = nlohmann::json;
 
 // A random version-4 UUID, compared and hashed by its bytes.
 class TaskId {
