@@ -10,23 +10,43 @@ namespace zuv::platform {
 
 struct CancellationToken::State : std::enable_shared_from_this<State> {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;       // waiters for the cancellation
+  std::condition_variable done_cv;  // deregistrations waiting for a running callback
   bool cancelled = false;
   unsigned long next_id = 1;
   std::map<unsigned long, std::function<void()>> callbacks;
+  unsigned long running_id = 0;  // the callback being run by cancel(), if any
+  std::thread::id cancelling_thread;
   // Keeps the parent's registration alive so the child hears of its cancel.
   CancelRegistration parent_link;
 
   void cancel() {
-    std::map<unsigned long, std::function<void()>> cbs;
-    {
-      std::lock_guard lk(mu);
-      if (cancelled) return;
-      cancelled = true;
-      cbs.swap(callbacks);
-    }
+    std::unique_lock lk(mu);
+    if (cancelled) return;
+    cancelled = true;
+    cancelling_thread = std::this_thread::get_id();
+    lk.unlock();
     cv.notify_all();
-    for (auto& [id, fn] : cbs) fn();
+    // One callback at a time, outside the lock, so that a deregistration on
+    // another thread can wait for the one that is running (its captures may
+    // die right after the deregistration returns).
+    lk.lock();
+    while (!callbacks.empty()) {
+      auto it = callbacks.begin();
+      running_id = it->first;
+      std::function<void()> fn = std::move(it->second);
+      callbacks.erase(it);
+      lk.unlock();
+      try {
+        fn();
+      } catch (...) {
+        // A failing callback must not keep the others from running.
+      }
+      fn = nullptr;
+      lk.lock();
+      running_id = 0;
+      done_cv.notify_all();
+    }
   }
 };
 
@@ -51,8 +71,10 @@ void CancelRegistration::reset() {
   if (!state_) return;
   auto s = std::static_pointer_cast<CancellationToken::State>(state_);
   {
-    std::lock_guard lk(s->mu);
-    s->callbacks.erase(id_);
+    std::unique_lock lk(s->mu);
+    if (s->callbacks.erase(id_) == 0 && s->running_id == id_ &&
+        s->cancelling_thread != std::this_thread::get_id())
+      s->done_cv.wait(lk, [&] { return s->running_id != id_; });
   }
   state_.reset();
   id_ = 0;

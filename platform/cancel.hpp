@@ -1,7 +1,8 @@
 #pragma once
 // Cooperative cancellation shared between tasks. A child token is cancelled
 // with its parent; callbacks run once, on the cancelling thread (or at once
-// when registered on a token that is already cancelled).
+// when registered on a token that is already cancelled). An exception thrown
+// by a callback is swallowed.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,7 +17,10 @@ inline Deadline deadline_after(std::chrono::nanoseconds d) { return Clock::now()
 
 class CancellationToken;
 
-// Deregisters its callback when destroyed (or on reset()).
+// Deregisters its callback when destroyed (or on reset()). When the callback
+// is running on another thread at that moment, the deregistration waits for it
+// to finish, so its captures may be destroyed right after; hence never drop a
+// registration while holding a lock that its callback takes.
 class CancelRegistration {
  public:
   CancelRegistration() = default;

@@ -155,7 +155,8 @@ class Receiver {
     auto reg = detail::wake_on_cancel(st_, token);
     std::unique_lock lk(st_->mu);
     auto ready = [&] {
-      return !st_->items.empty() || st_->senders == 0 || (token && token->is_cancelled());
+      return !st_->items.empty() || st_->senders == 0 || st_->closed ||
+             (token && token->is_cancelled());
     };
     if (deadline) {
       if (!st_->recv_cv.wait_until(lk, *deadline, ready)) {
@@ -172,7 +173,8 @@ class Receiver {
       st_->send_cv.notify_one();
       return out;
     }
-    out.status = (token && token->is_cancelled()) ? RecvStatus::Cancelled : RecvStatus::Closed;
+    bool closed = st_->senders == 0 || st_->closed;
+    out.status = (token && token->is_cancelled() && !closed) ? RecvStatus::Cancelled : RecvStatus::Closed;
     return out;
   }
 
@@ -186,12 +188,13 @@ class Receiver {
       st_->items.pop_front();
       st_->send_cv.notify_one();
     } else {
-      out.status = st_->senders == 0 ? RecvStatus::Closed : RecvStatus::Empty;
+      out.status = (st_->senders == 0 || st_->closed) ? RecvStatus::Closed : RecvStatus::Empty;
     }
     return out;
   }
 
-  // Refuses further sends; values already buffered can still be received.
+  // Refuses further sends; values already buffered can still be received,
+  // after which receiving reports Closed.
   void close() {
     if (!st_) return;
     std::lock_guard lk(st_->mu);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <deque>
+#include <system_error>
 #include <thread>
 
 namespace zuv::platform {
@@ -23,9 +24,15 @@ struct Runtime::Pool {
   std::size_t core = 0;
   std::size_t cap = 0;
 
+  // Called with mu held. When the system refuses a thread, the job stays
+  // queued for the next thread that comes free.
   void start_thread(bool resident) {
+    try {
+      std::thread([this, resident] { worker(resident); }).detach();
+    } catch (const std::system_error&) {
+      return;
+    }
     ++live;
-    std::thread([this, resident] { worker(resident); }).detach();
   }
 
   void worker(bool resident) {
@@ -65,8 +72,11 @@ Runtime& Runtime::get() {
 }
 
 Runtime::Runtime() : pool_(new Pool) {
-  // SIGPIPE from a closed pipe or socket must never kill the host process.
-  signal(SIGPIPE, SIG_IGN);
+  // SIGPIPE from a closed pipe or socket must never kill the host process; a
+  // handler that the host installed itself already keeps it alive.
+  struct sigaction cur {};
+  if (sigaction(SIGPIPE, nullptr, &cur) == 0 && !(cur.sa_flags & SA_SIGINFO) && cur.sa_handler == SIG_DFL)
+    signal(SIGPIPE, SIG_IGN);
   unsigned n = std::thread::hardware_concurrency();
   core_threads_ = 2 * (n == 0 ? 1 : n);
   pool_->core = core_threads_;

@@ -120,18 +120,27 @@ template <class F>
 auto spawn(F&& fn) -> Task<std::invoke_result_t<std::decay_t<F>>> {
   using T = std::invoke_result_t<std::decay_t<F>>;
   auto st = std::make_shared<detail::TaskState<T>>();
-  Runtime::get().execute([st, fn = std::forward<F>(fn)]() mutable {
+  // std::function wants a copyable target, so the callable (which may be
+  // move-only) sits behind a shared pointer; it is destroyed as soon as it has
+  // run, before the result is published, so its captures (senders, guards)
+  // are gone when join() returns.
+  auto body = std::make_shared<std::decay_t<F>>(std::forward<F>(fn));
+  Runtime::get().execute([st, body = std::move(body)]() mutable {
     std::optional<detail::Stored<T>> value;
     std::exception_ptr error;
     try {
       if constexpr (std::is_void_v<T>) {
-        fn();
+        (*body)();
         value.emplace();
       } else {
-        value.emplace(fn());
+        value.emplace((*body)());
       }
     } catch (...) {
       error = std::current_exception();
+    }
+    try {
+      body.reset();
+    } catch (...) {
     }
     {
       std::lock_guard lk(st->mu);
@@ -147,9 +156,14 @@ auto spawn(F&& fn) -> Task<std::invoke_result_t<std::decay_t<F>>> {
 // Fire and forget: exceptions are swallowed.
 template <class F>
 void spawn_detached(F&& fn) {
-  Runtime::get().execute([fn = std::forward<F>(fn)]() mutable {
+  auto body = std::make_shared<std::decay_t<F>>(std::forward<F>(fn));
+  Runtime::get().execute([body = std::move(body)]() mutable {
     try {
-      fn();
+      (*body)();
+    } catch (...) {
+    }
+    try {
+      body.reset();
     } catch (...) {
     }
   });
@@ -177,17 +191,22 @@ class JoinSet {
   template <class F>
   void spawn(F&& fn) {
     ++pending_;
-    spawn_detached([tx = tx_, fn = std::forward<F>(fn)]() mutable {
+    auto body = std::make_shared<std::decay_t<F>>(std::forward<F>(fn));
+    spawn_detached([tx = tx_, body = std::move(body)]() mutable {
       Done d;
       try {
         if constexpr (std::is_void_v<T>) {
-          fn();
+          (*body)();
           d.value.emplace();
         } else {
-          d.value.emplace(fn());
+          d.value.emplace((*body)());
         }
       } catch (...) {
         d.error = std::current_exception();
+      }
+      try {
+        body.reset();
+      } catch (...) {
       }
       tx.send(std::move(d));
     });

@@ -100,7 +100,8 @@ class LineReader {
  private:
   int fd_;
   bool own_;
-  std::string buf_;       // decoded text not yet returned
+  std::string buf_;       // decoded text; bytes before head_ were returned already
+  std::size_t head_ = 0;
   std::string pending_;   // incomplete UTF-8 tail
   bool eof_ = false;
   bool fill(Deadline deadline, const CancellationToken* token, Status& why);

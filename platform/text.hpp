@@ -12,6 +12,9 @@ namespace zuv::platform {
 // WHATWG "maximal subpart" rule does).
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// Length of the trailing bytes that begin a valid sequence but stop short of
+// its end (0 to 3): what a streaming decoder holds back for the next chunk.
+std::size_t utf8_incomplete_tail(std::string_view bytes);
 
 // Streaming lossy decoder: an incomplete sequence at the end of a chunk is held
 // back and completed by the next chunk; finish() flushes it as U+FFFD.
