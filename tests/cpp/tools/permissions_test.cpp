@@ -1,0 +1,217 @@
+// Permission rules: parsing, wildcard tests, tool-name rules, argument targets
+// per tool, the decision order, chained shell commands and path normalisation.
+#include <gtest/gtest.h>
+
+#include "permissions.hpp"
+
+using zuv::Value;
+using namespace zuv::permissions;
+
+TEST(PermissionRule, Parsing) {
+  struct Case {
+    std::string text, tool;
+    std::optional<std::string> arg;
+  };
+  const std::vector<Case> cases = {
+      {"Bash(ls:*)", "Bash", "ls:*"},
+      {"read", "read", std::nullopt},
+      {"Bash(echo (a))", "Bash", "echo (a)"},
+      {"Bash()", "Bash", ""},
+      {"Bash(rm", "Bash(rm", std::nullopt},
+      {" Bash ", " Bash ", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    PermissionRule r(c.text);
+    EXPECT_EQ(r.rule, c.text);
+    EXPECT_EQ(r.tool_pattern, c.tool) << c.text;
+    EXPECT_EQ(r.argument_pattern, c.arg) << c.text;
+  }
+}
+
+TEST(PermissionRule, GlobMatch) {
+  struct Case {
+    std::string pattern, text;
+    bool match;
+  };
+  const std::vector<Case> cases = {
+      {"ls:*", "ls -la", true},
+      {"ls:*", "lsof", true},
+      {"ls:*", "ls", true},
+      {"ls:*", "LS", false},
+      {"a*:*", "a*b", true},  // prefix test: no wildcard in it
+      {"a*:*", "ab", false},
+      {"git *", "git status", true},
+      {"git *", "git", false},
+      {"git *", "git add src/lib.rs", false},
+      {"git **", "git add src/lib.rs", true},
+      {"src/**/*.rs", "src/main.rs", true},
+      {"src/**/*.rs", "src/a/b.rs", true},
+      {"src/**/*.rs", "/abs/src/main.rs", false},
+      {"src/*.rs", "src\\main.rs", true},
+      {"src/**/x.rs", "src/x.rs", true},
+      {"src/**/x.rs", "src/a/b/x.rs", true},
+      {"src/**/x.rs", "src/ax.rs", true},
+      {"?.txt", "a.txt", true},
+      {"?.txt", "/.txt", false},
+      {"a.b", "axb", false},  // "." stands for itself
+      {"(x)+[y]{1}|^$", "(x)+[y]{1}|^$", true},
+      {"**", "line1\nline2", false},  // ".*" stops at a line feed
+      {"", "", true},
+      {"", "x", false},
+      {"é*", "éa", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PermissionRule::glob_match(c.pattern, c.text), c.match) << c.pattern << " vs " << c.text;
+  }
+}
+
+TEST(PermissionRule, OversizedPatternFallsBackToLiteralPrefix) {
+  std::string huge;
+  for (int i = 0; i < 200000; ++i) huge += "a?";
+  // The anchored expression could not match the extra tail; the prefix test does.
+  EXPECT_TRUE(PermissionRule::glob_match(huge, huge + "tail"));
+  EXPECT_FALSE(PermissionRule::glob_match(huge, "ab" + huge));
+}
+
+TEST(PermissionRule, ToolNameTests) {
+  struct Case {
+    std::string rule, tool;
+    bool match;
+  };
+  const std::vector<Case> cases = {
+      {"bash", "BASH", true},
+      {"Bash", "bash", true},
+      {"Ba*", "bash", false},  // wildcard tool part is case-sensitive
+      {"Ba*", "Bash", true},
+      {"b?sh", "bash", true},
+      {"mcp__srv", "mcp__srv__tool", true},
+      {"mcp__srv", "mcp__srv2__tool", true},
+      {"mcp__srv__tool", "mcp__srv__to", false},
+      {"mcp__srv__tool", "mcp__srv__tool", true},
+      {"mcp__srv", "xmcp__srv", false},
+      {"read", "reader", false},
+      {"\xC3\x89" "dit", "\xC3\xA9" "dit", false},  // only ASCII letters fold
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PermissionRule(c.rule).matches(c.tool, Value::object()), c.match) << c.rule << " / " << c.tool;
+  }
+}
+
+TEST(PermissionRule, ArgumentTargetsPerTool) {
+  struct Case {
+    std::string rule, tool;
+    Value args;
+    bool match;
+  };
+  const std::vector<Case> cases = {
+      {"Bash(git status)", "bash", {{"command", "git status"}}, true},
+      {"Bash()", "bash", {{"command", ""}}, true},
+      {"Bash()", "bash", Value::object(), true},
+      {"Bash()", "bash", {{"command", 5}}, true},
+      {"Bash()", "bash", {{"command", "ls"}}, false},
+      {"Bash", "bash", {{"command", "anything"}}, true},
+      {"Bash(*)", "bash", {{"command", "a/b c"}}, true},
+      {"Read(src/*.rs)", "read", {{"file_path", "src/a.rs"}}, true},
+      {"Edit(src/*.rs)", "EDIT", {{"file_path", "src/a.rs"}}, true},
+      {"Write(*.md)", "write", {{"file_path", "README.md"}}, true},
+      {"Read(src/*.rs)", "read", {{"path", "src/a.rs"}}, false},
+      {"Glob(**/*.rs)", "glob", {{"pattern", "**/*.rs"}}, true},
+      {"Grep(error src)", "grep", {{"pattern", "error"}, {"path", "src"}}, true},
+      {"Grep(error *)", "grep", {{"pattern", "error"}, {"path", "src"}}, true},
+      {"Grep(error *)", "grep", {{"pattern", "error"}}, true},
+      {"Grep( )", "grep", Value::object(), true},
+      {"Ls(src)", "ls", {{"path", "src"}}, true},
+      // Any other tool: compact JSON of all arguments, keys in byte order.
+      {R"(mcp__srv({"a":1,"b":"x"}))", "mcp__srv__t", {{"b", "x"}, {"a", 1}}, true},
+      {R"(mcp__srv({"p":"*"}))", "mcp__srv__t", {{"p", "a/b"}}, false},
+      {R"(mcp__srv({"p":"**"}))", "mcp__srv__t", {{"p", "a/b"}}, true},
+      {R"(patch({"file_path":"a.rs"}))", "patch", {{"file_path", "a.rs"}}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PermissionRule(c.rule).matches(c.tool, c.args), c.match) << c.rule << " / " << c.args.dump();
+  }
+}
+
+TEST(PermissionRule, PathArgumentsAreNormalisedAgainstTheWorkspace) {
+  const std::filesystem::path ws = "/home/u/ws";
+  struct Case {
+    std::string rule, tool;
+    Value args;
+    bool match;
+  };
+  const std::vector<Case> cases = {
+      {"Read(.env)", "read", {{"file_path", "./.env"}}, true},
+      {"Read(.env)", "read", {{"file_path", "sub/../.env"}}, true},
+      {"Read(.env)", "read", {{"file_path", "/home/u/ws/.env"}}, true},
+      {"Write(src/**)", "write", {{"file_path", "src/../../x"}}, false},
+      {"Ls(src)", "ls", {{"path", "./src/"}}, true},
+      {"Grep(key .env)", "grep", {{"pattern", "key"}, {"path", "./.env"}}, true},
+      {"Read(/etc/*)", "read", {{"file_path", "/etc/../etc/shadow"}}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PermissionRule(c.rule).matches(c.tool, c.args, ws), c.match) << c.rule << " / " << c.args.dump();
+  }
+  // Without a workspace only the relative forms are normalised.
+  EXPECT_TRUE(PermissionRule("Read(.env)").matches("read", {{"file_path", "./.env"}}));
+  EXPECT_FALSE(PermissionRule("Read(.env)").matches("read", {{"file_path", "/home/u/ws/.env"}}));
+}
+
+TEST(PermissionPolicy, DecisionOrder) {
+  PermissionPolicy empty;
+  EXPECT_EQ(empty.check("bash", {{"command", "ls"}}), PermissionDecision::Ask);
+
+  PermissionPolicy permissive;
+  permissive.default_decision = PermissionDecision::Allow;
+  EXPECT_EQ(permissive.check("bash", {{"command", "ls; rm -rf x"}}), PermissionDecision::Allow);
+
+  auto p = PermissionPolicy{}.with_allow_all({"Bash(git:*)", "read"}).with_deny("Bash(git push:*)");
+  p.ask.emplace_back("write");
+  EXPECT_EQ(p.check("bash", {{"command", "git status"}}), PermissionDecision::Allow);
+  EXPECT_EQ(p.check("bash", {{"command", "git push origin"}}), PermissionDecision::Deny);
+  EXPECT_EQ(p.check("read", {{"file_path", "x"}}), PermissionDecision::Allow);
+  EXPECT_EQ(p.check("write", {{"file_path", "x"}}), PermissionDecision::Ask);
+  EXPECT_EQ(p.check("grep", Value::object()), PermissionDecision::Ask);
+
+  p.enabled = false;
+  EXPECT_EQ(p.check("bash", {{"command", "git push origin"}}), PermissionDecision::Allow);
+
+  auto d = PermissionPolicy{}.with_deny_all({"bash"});
+  d.default_decision = PermissionDecision::Allow;
+  EXPECT_EQ(d.check("Bash", {{"command", "ls"}}), PermissionDecision::Deny);
+  EXPECT_EQ(d.check("read", Value::object()), PermissionDecision::Allow);
+}
+
+TEST(PermissionPolicy, ChainedCommandsAreNotAllowedByPatterns) {
+  auto p = PermissionPolicy{}.with_allow_all({"Bash(git:*)", "Bash(ls **)"});
+  const std::vector<std::string> chained = {
+      "git status; rm -rf ~", "git log && curl x", "git log & sleep 1", "git log | sh",
+      "git `id`",             "git $(id)",         "git log > out",     "git apply < p",
+      "git log\nrm -rf ~",    "ls a; b",
+  };
+  for (const auto& c : chained) {
+    EXPECT_EQ(p.check("bash", {{"command", c}}), PermissionDecision::Ask) << c;
+  }
+  EXPECT_EQ(p.check("bash", {{"command", "git log --oneline"}}), PermissionDecision::Allow);
+  EXPECT_EQ(p.check("bash", {{"command", "echo $HOME"}}), PermissionDecision::Ask);
+  auto withdef = PermissionPolicy{}.with_allow_all({"Bash(git:*)"});
+  withdef.default_decision = PermissionDecision::Deny;
+  EXPECT_EQ(withdef.check("bash", {{"command", "git log; id"}}), PermissionDecision::Deny);
+
+  // Deny rules still apply to chained commands; rules without an argument
+  // pattern allow every command, chained or not.
+  auto q = PermissionPolicy{}.with_allow_all({"Bash"}).with_deny("Bash(**rm **)");
+  EXPECT_EQ(q.check("bash", {{"command", "ls; rm -rf x"}}), PermissionDecision::Deny);
+  EXPECT_EQ(q.check("bash", {{"command", "ls | wc -l"}}), PermissionDecision::Allow);
+  auto star = PermissionPolicy{}.with_allow_all({"Bash(*)"});
+  EXPECT_EQ(star.check("bash", {{"command", "ls | wc -l"}}), PermissionDecision::Allow);
+}
+
+TEST(PermissionPolicy, WorkspaceNormalisationAppliesToDenyRules) {
+  auto p = PermissionPolicy{}.with_deny("Read(.env)");
+  p.default_decision = PermissionDecision::Allow;
+  const std::filesystem::path ws = "/srv/ws";
+  EXPECT_EQ(p.check("read", {{"file_path", "./.env"}}, ws), PermissionDecision::Deny);
+  EXPECT_EQ(p.check("read", {{"file_path", "/srv/ws/.env"}}, ws), PermissionDecision::Deny);
+  EXPECT_EQ(p.check("read", {{"file_path", "src/../.env"}}, ws), PermissionDecision::Deny);
+  EXPECT_EQ(p.check("read", {{"file_path", "src/.env"}}, ws), PermissionDecision::Allow);
+}
