@@ -1,0 +1,168 @@
+// Task records, the task manager, the progress tracker and session lanes.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "platform/error.hpp"
+#include "queue.hpp"
+#include "task/manager.hpp"
+#include "task/progress.hpp"
+
+namespace zuv {
+namespace {
+
+using task::Task;
+using task::TaskManager;
+using task::TaskStatus;
+
+TEST(TaskRecords, Constructors) {
+  auto t = Task::tool("bash", Value{{"command", "ls"}});
+  EXPECT_EQ(t.description, "Tool: bash");
+  EXPECT_EQ(t.status, TaskStatus::Pending);
+  EXPECT_FALSE(t.completed_at.has_value());
+  EXPECT_FALSE(t.duration_ms().has_value());
+  auto a = Task::agent("agent", "/w", "hi");
+  EXPECT_EQ(a.description, "Agent: agent");
+  const auto& ag = std::get<task::TaskType::Agent>(a.task_type.value);
+  EXPECT_EQ(ag.workspace, "/w");
+  EXPECT_EQ(ag.prompt, "hi");
+  EXPECT_NE(t.id, a.id);
+  EXPECT_TRUE(std::regex_match(t.id.to_string(),
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+}
+
+TEST(TaskRecords, DurationIsWholeMillisecondsAndNeverNegative) {
+  auto t = Task::tool("x", nullptr);
+  t.completed_at = t.started_at + std::chrono::microseconds(250900);
+  EXPECT_EQ(t.duration_ms(), 250u);
+  t.completed_at = t.started_at - std::chrono::seconds(1);
+  EXPECT_EQ(t.duration_ms(), 0u);
+}
+
+TEST(TaskManagerTest, LifecycleEventsAndResults) {
+  TaskManager m;
+  auto all = m.subscribe();
+  auto id = m.spawn(Task::tool("bash", Value::object()));
+  auto ev = all.try_recv();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_TRUE(std::holds_alternative<task::TaskEvent::Spawned>(ev->value));
+
+  auto mine = m.subscribe_task(id);
+  ASSERT_TRUE(mine.has_value());
+  m.start(id);
+  EXPECT_EQ(m.get(id)->status, TaskStatus::Running);
+  m.complete(id, Value{{"output", "ok"}, {"exit_code", 0}});
+  auto t = m.get(id);
+  EXPECT_EQ(t->status, TaskStatus::Completed);
+  EXPECT_TRUE(t->completed_at.has_value());
+  auto r = m.result(id);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->success);
+  EXPECT_EQ(r->output["output"], "ok");
+
+  auto e1 = mine->try_recv();
+  auto e2 = mine->try_recv();
+  ASSERT_TRUE(e1.has_value() && e2.has_value());
+  EXPECT_TRUE(std::holds_alternative<task::TaskEvent::Started>(e1->value));
+  ASSERT_TRUE(std::holds_alternative<task::TaskEvent::Completed>(e2->value));
+  EXPECT_EQ(std::get<task::TaskEvent::Completed>(e2->value).result.output["exit_code"], 0);
+}
+
+TEST(TaskManagerTest, RefusesUnknownAndFinishedTasks) {
+  TaskManager m;
+  const auto ghost = task::TaskId::create();
+  EXPECT_THROW(m.start(ghost), Error);
+  EXPECT_THROW(m.complete(ghost, Value::object()), Error);
+  EXPECT_THROW(m.fail(ghost, "x"), Error);
+  EXPECT_EQ(m.task_count(), 0u);
+
+  auto id = m.spawn(Task::tool("bash", Value::object()));
+  // Completing straight from Pending is allowed.
+  m.complete(id, Value{{"n", 1}});
+  try {
+    m.complete(id, Value{{"n", 2}});
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Task already finished: " + id.to_string());
+  }
+  EXPECT_THROW(m.fail(id, "late"), Error);
+  EXPECT_THROW(m.start(id), Error);
+  EXPECT_EQ(m.result(id)->output["n"], 1);
+  EXPECT_EQ(m.get(id)->status, TaskStatus::Completed);
+}
+
+TEST(TaskManagerTest, FailureResultHoldsOnlyTheError) {
+  TaskManager m;
+  auto id = m.spawn(Task::agent("agent", "/w", "p"));
+  m.start(id);
+  m.fail(id, "boom");
+  auto r = m.result(id);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->success);
+  EXPECT_EQ(r->output, (Value{{"error", "boom"}}));
+  EXPECT_EQ(m.get(id)->error, "boom");
+  EXPECT_EQ(m.get(id)->status, TaskStatus::Failed);
+}
+
+TEST(ProgressTrackerTest, KeepsTheNewestCallsFirstWithinItsBound) {
+  task::ProgressTracker t(30);
+  for (int i = 1; i <= 31; ++i) t.track_tool_call("tool" + std::to_string(i), "", true);
+  ASSERT_EQ(t.recent_activities().size(), 30u);
+  EXPECT_EQ(t.recent_activities().front().tool, "tool31");
+  EXPECT_EQ(t.recent_activities().back().tool, "tool2");
+
+  task::ProgressTracker none(0);
+  none.track_tool_call("bash", "a", true);
+  none.track_tool_call("bash", "b", false);
+  EXPECT_TRUE(none.recent_activities().empty());
+  EXPECT_EQ(none.tool_counts().at("bash"), 2u);
+
+  none.set_enabled(false);
+  none.track_tool_call("bash", "c", true);
+  none.add_token_usage(5, 6, 7, std::nullopt);
+  EXPECT_EQ(none.tool_counts().at("bash"), 2u);
+  EXPECT_EQ(none.token_usage().input_tokens, 0u);
+}
+
+TEST(ProgressTrackerTest, TryWriteNeverWaits) {
+  auto shared = std::make_shared<platform::RwLock<task::ProgressTracker>>(task::ProgressTracker(30));
+  {
+    auto held = platform::read_or_recover(*shared);
+    std::thread other([&] { EXPECT_FALSE(platform::try_write_or_recover(*shared).has_value()); });
+    other.join();
+  }
+  auto g = platform::try_write_or_recover(*shared);
+  ASSERT_TRUE(g.has_value());
+  (*g)->add_token_usage(10, 20, 3, 4);
+  EXPECT_EQ((*g)->token_usage().cache_write_tokens, 4u);
+}
+
+TEST(SessionLaneTest, FromToolName) {
+  using queue::SessionLane;
+  for (auto n : {"read", "glob", "ls", "grep", "search", "list_files", "web_fetch", "web_search"})
+    EXPECT_EQ(queue::from_tool_name(n), SessionLane::Query) << n;
+  for (auto n : {"bash", "write", "", "Read", "WEB_SEARCH", "ls "})
+    EXPECT_EQ(queue::from_tool_name(n), SessionLane::Execute) << n;
+}
+
+TEST(SessionLaneTest, NamesAndJson) {
+  using queue::SessionLane;
+  for (auto l : {SessionLane::Control, SessionLane::Query, SessionLane::Execute, SessionLane::Generate}) {
+    EXPECT_EQ(queue::session_lane_from_json(queue::session_lane_to_json(l)), l);
+    EXPECT_EQ(queue::parse_session_lane(queue::session_lane_name(l)), l);
+  }
+  EXPECT_EQ(queue::session_lane_to_json(SessionLane::Query), Value("Query"));
+  EXPECT_EQ(queue::session_lane_from_json(Value{{"Generate", nullptr}}), SessionLane::Generate);
+  try {
+    queue::parse_session_lane("control");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "unknown variant `control`, expected one of `Control`, `Query`, `Execute`, `Generate`");
+  }
+  EXPECT_THROW(queue::session_lane_from_json(Value{{"Control", 1}}), Error);
+  EXPECT_THROW(queue::session_lane_from_json(Value(3)), Error);
+}
+
+}  // namespace
+}  // namespace zuv
