@@ -1,5 +1,7 @@
 #include "hooks/events.hpp"
 
+#include "platform/json/writer.hpp"
+
 namespace zuv::hooks {
 
 const char* debug_name(HookEventType type) {
@@ -60,175 +62,143 @@ const char* json_name(ErrorType type) {
 
 namespace {
 
-// Writes one compact JSON object, keys in the order they are added.
-class ObjectWriter {
- public:
-  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
-  ~ObjectWriter() { out_ += '}'; }
+using json::Writer;
 
-  std::string& key(const char* name) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    out_ += '"';
-    out_ += name;  // field names need no escaping
-    out_ += "\":";
-    return out_;
+void put(Writer& w, const Value& v) { w.value(v); }
+void put(Writer& w, const std::string& s) { w.string(s); }
+void put(Writer& w, bool b) { w.boolean(b); }
+void put(Writer& w, std::int32_t n) { w.i64(n); }
+void put(Writer& w, std::int64_t n) { w.i64(n); }
+void put(Writer& w, std::uint64_t n) { w.u64(n); }
+void put(Writer& w, ErrorType t) { w.string(json_name(t)); }
+void put(Writer& w, const ToolResultData& r);
+void put(Writer& w, const ToolCallInfo& c);
+void put(Writer& w, const TokenUsageInfo& u) { write_json(w, u); }
+
+template <class T>
+void put(Writer& w, const std::optional<T>& v) {
+  if (v) put(w, *v);
+  else w.null();
+}
+
+template <class T>
+void put(Writer& w, const std::vector<T>& list) {
+  w.begin_array();
+  for (const auto& item : list) put(w, item);
+  w.end_array();
+}
+
+// Writes one object whose members come in the order they are given.
+class Object {
+ public:
+  explicit Object(Writer& w) : w_(w) { w_.begin_object(); }
+  ~Object() { w_.end_object(); }
+  template <class T>
+  Object& field(std::string_view name, const T& v) {
+    w_.key(name);
+    put(w_, v);
+    return *this;
   }
 
  private:
-  std::string& out_;
-  bool first_ = true;
+  Writer& w_;
 };
 
-// Invalid UTF-8 in a text becomes U+FFFD, so writing never fails.
-void put(std::string& out, const Value& v) {
-  out += v.dump(-1, ' ', false, Value::error_handler_t::replace);
-}
-void put(std::string& out, const std::string& s) { put(out, Value(s)); }
-void put(std::string& out, const char* s) { put(out, Value(s)); }
-void put(std::string& out, bool b) { out += b ? "true" : "false"; }
-void put(std::string& out, std::int32_t n) { out += std::to_string(n); }
-void put(std::string& out, std::int64_t n) { out += std::to_string(n); }
-void put(std::string& out, std::uint64_t n) { out += std::to_string(n); }
-void put(std::string& out, ErrorType t) { put(out, json_name(t)); }
-
-template <class T>
-void put(std::string& out, const std::optional<T>& v) {
-  if (v) put(out, *v);
-  else out += "null";
+void put(Writer& w, const ToolResultData& r) {
+  Object(w)
+      .field("success", r.success)
+      .field("output", r.output)
+      .field("exit_code", r.exit_code)
+      .field("duration_ms", r.duration_ms);
 }
 
-void put(std::string& out, const std::vector<std::string>& list) {
-  out += '[';
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i) out += ',';
-    put(out, list[i]);
-  }
-  out += ']';
+void put(Writer& w, const ToolCallInfo& c) { Object(w).field("name", c.name).field("args", c.args); }
+
+void put(Writer& w, const PreToolUseEvent& e) {
+  Object(w)
+      .field("session_id", e.session_id)
+      .field("tool", e.tool)
+      .field("args", e.args)
+      .field("working_directory", e.working_directory)
+      .field("recent_tools", e.recent_tools);
 }
 
-void put(std::string& out, const ToolResultData& r) {
-  ObjectWriter w(out);
-  put(w.key("success"), r.success);
-  put(w.key("output"), r.output);
-  put(w.key("exit_code"), r.exit_code);
-  put(w.key("duration_ms"), r.duration_ms);
+void put(Writer& w, const PostToolUseEvent& e) {
+  Object(w).field("session_id", e.session_id).field("tool", e.tool).field("args", e.args).field("result", e.result);
 }
 
-void put(std::string& out, const ToolCallInfo& c) {
-  ObjectWriter w(out);
-  put(w.key("name"), c.name);
-  put(w.key("args"), c.args);
+void put(Writer& w, const GenerateStartEvent& e) {
+  Object(w)
+      .field("session_id", e.session_id)
+      .field("prompt", e.prompt)
+      .field("system_prompt", e.system_prompt)
+      .field("model_provider", e.model_provider)
+      .field("model_name", e.model_name)
+      .field("available_tools", e.available_tools);
 }
 
-void put(std::string& out, const std::vector<ToolCallInfo>& list) {
-  out += '[';
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i) out += ',';
-    put(out, list[i]);
-  }
-  out += ']';
+void put(Writer& w, const GenerateEndEvent& e) {
+  Object(w)
+      .field("session_id", e.session_id)
+      .field("prompt", e.prompt)
+      .field("response_text", e.response_text)
+      .field("tool_calls", e.tool_calls)
+      .field("usage", e.usage)
+      .field("duration_ms", e.duration_ms);
 }
 
-void put(std::string& out, const TokenUsageInfo& u) {
-  ObjectWriter w(out);
-  put(w.key("prompt_tokens"), u.prompt_tokens);
-  put(w.key("completion_tokens"), u.completion_tokens);
-  put(w.key("total_tokens"), u.total_tokens);
+void put(Writer& w, const SessionStartEvent& e) {
+  Object(w)
+      .field("session_id", e.session_id)
+      .field("system_prompt", e.system_prompt)
+      .field("model_provider", e.model_provider)
+      .field("model_name", e.model_name);
 }
 
-void put(std::string& out, const PreToolUseEvent& e) {
-  ObjectWriter w(out);
-  put(w.key("session_id"), e.session_id);
-  put(w.key("tool"), e.tool);
-  put(w.key("args"), e.args);
-  put(w.key("working_directory"), e.working_directory);
-  put(w.key("recent_tools"), e.recent_tools);
+void put(Writer& w, const SessionEndEvent& e) {
+  Object(w)
+      .field("session_id", e.session_id)
+      .field("total_tokens", e.total_tokens)
+      .field("total_tool_calls", e.total_tool_calls)
+      .field("duration_ms", e.duration_ms);
 }
 
-void put(std::string& out, const PostToolUseEvent& e) {
-  ObjectWriter w(out);
-  put(w.key("session_id"), e.session_id);
-  put(w.key("tool"), e.tool);
-  put(w.key("args"), e.args);
-  put(w.key("result"), e.result);
+void put(Writer& w, const SkillLoadEvent& e) {
+  Object(w)
+      .field("skill_name", e.skill_name)
+      .field("tool_names", e.tool_names)
+      .field("version", e.version)
+      .field("description", e.description)
+      .field("loaded_at", e.loaded_at);
 }
 
-void put(std::string& out, const GenerateStartEvent& e) {
-  ObjectWriter w(out);
-  put(w.key("session_id"), e.session_id);
-  put(w.key("prompt"), e.prompt);
-  put(w.key("system_prompt"), e.system_prompt);
-  put(w.key("model_provider"), e.model_provider);
-  put(w.key("model_name"), e.model_name);
-  put(w.key("available_tools"), e.available_tools);
+void put(Writer& w, const SkillUnloadEvent& e) {
+  Object(w).field("skill_name", e.skill_name).field("tool_names", e.tool_names).field("duration_ms", e.duration_ms);
 }
 
-void put(std::string& out, const GenerateEndEvent& e) {
-  ObjectWriter w(out);
-  put(w.key("session_id"), e.session_id);
-  put(w.key("prompt"), e.prompt);
-  put(w.key("response_text"), e.response_text);
-  put(w.key("tool_calls"), e.tool_calls);
-  put(w.key("usage"), e.usage);
-  put(w.key("duration_ms"), e.duration_ms);
+void put(Writer& w, const PrePromptEvent& e) {
+  Object(w)
+      .field("session_id", e.session_id)
+      .field("prompt", e.prompt)
+      .field("system_prompt", e.system_prompt)
+      .field("message_count", e.message_count);
 }
 
-void put(std::string& out, const SessionStartEvent& e) {
-  ObjectWriter w(out);
-  put(w.key("session_id"), e.session_id);
-  put(w.key("system_prompt"), e.system_prompt);
-  put(w.key("model_provider"), e.model_provider);
-  put(w.key("model_name"), e.model_name);
+void put(Writer& w, const PostResponseEvent& e) {
+  Object(w)
+      .field("session_id", e.session_id)
+      .field("response_text", e.response_text)
+      .field("tool_calls_count", e.tool_calls_count)
+      .field("usage", e.usage)
+      .field("duration_ms", e.duration_ms);
 }
 
-void put(std::string& out, const SessionEndEvent& e) {
-  ObjectWriter w(out);
-  put(w.key("session_id"), e.session_id);
-  put(w.key("total_tokens"), e.total_tokens);
-  put(w.key("total_tool_calls"), e.total_tool_calls);
-  put(w.key("duration_ms"), e.duration_ms);
-}
-
-void put(std::string& out, const SkillLoadEvent& e) {
-  ObjectWriter w(out);
-  put(w.key("skill_name"), e.skill_name);
-  put(w.key("tool_names"), e.tool_names);
-  put(w.key("version"), e.version);
-  put(w.key("description"), e.description);
-  put(w.key("loaded_at"), e.loaded_at);
-}
-
-void put(std::string& out, const SkillUnloadEvent& e) {
-  ObjectWriter w(out);
-  put(w.key("skill_name"), e.skill_name);
-  put(w.key("tool_names"), e.tool_names);
-  put(w.key("duration_ms"), e.duration_ms);
-}
-
-void put(std::string& out, const PrePromptEvent& e) {
-  ObjectWriter w(out);
-  put(w.key("session_id"), e.session_id);
-  put(w.key("prompt"), e.prompt);
-  put(w.key("system_prompt"), e.system_prompt);
-  put(w.key("message_count"), e.message_count);
-}
-
-void put(std::string& out, const PostResponseEvent& e) {
-  ObjectWriter w(out);
-  put(w.key("session_id"), e.session_id);
-  put(w.key("response_text"), e.response_text);
-  put(w.key("tool_calls_count"), e.tool_calls_count);
-  put(w.key("usage"), e.usage);
-  put(w.key("duration_ms"), e.duration_ms);
-}
-
-void put(std::string& out, const OnErrorEvent& e) {
-  ObjectWriter w(out);
-  put(w.key("session_id"), e.session_id);
-  put(w.key("error_type"), e.error_type);
-  put(w.key("error_message"), e.error_message);
-  put(w.key("context"), e.context);
+void put(Writer& w, const OnErrorEvent& e) {
+  Object(w)
+      .field("session_id", e.session_id)
+      .field("error_type", e.error_type)
+      .field("error_message", e.error_message)
+      .field("context", e.context);
 }
 
 }  // namespace
@@ -243,19 +213,26 @@ const std::string* HookEvent::session_id() const {
       payload_);
 }
 
-std::string HookEvent::to_json() const {
-  std::string out;
-  {
-    ObjectWriter w(out);
-    put(w.key("event_type"), json_name(event_type()));
-    std::visit([&](const auto& p) { put(w.key("payload"), p); }, payload_);
-  }
-  return out;
+void write_json(json::Writer& w, const HookEvent& event) {
+  w.begin_object();
+  w.key("event_type");
+  w.string(json_name(event.event_type()));
+  w.key("payload");
+  std::visit([&](const auto& p) { put(w, p); }, event.payload());
+  w.end_object();
 }
 
-std::string to_json(const TokenUsageInfo& usage) {
+void write_json(json::Writer& w, const TokenUsageInfo& u) {
+  Object(w)
+      .field("prompt_tokens", u.prompt_tokens)
+      .field("completion_tokens", u.completion_tokens)
+      .field("total_tokens", u.total_tokens);
+}
+
+std::string HookEvent::to_json() const {
   std::string out;
-  put(out, usage);
+  json::Writer w(out);
+  write_json(w, *this);
   return out;
 }
 

@@ -7,11 +7,9 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "platform/json/fwd.hpp"
 
 namespace zuv::hooks {
-
-using Value = nlohmann::json;
 
 // Same variants, same order as the kinds of HookEvent.
 enum class HookEventType {
@@ -198,7 +196,9 @@ class HookEvent {
   Payload payload_;
 };
 
-// The three counts as a JSON object, keys in field order, compact.
-std::string to_json(const TokenUsageInfo& usage);
+// The event as its JSON form; the writer decides text or value and spacing.
+void write_json(json::Writer& w, const HookEvent& event);
+// The three counts as an object, keys in field order.
+void write_json(json::Writer& w, const TokenUsageInfo& usage);
 
 }  // namespace zuv::hooks

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/writer.hpp"
+
 namespace zuv::hooks {
 namespace {
 
@@ -116,7 +118,10 @@ TEST(HookEvent, SessionIdAndUsageJson) {
   HookEvent pre = PreToolUseEvent{"abc", "read", Value{{"path", "a"}}, "/", {}};
   ASSERT_NE(pre.session_id(), nullptr);
   EXPECT_EQ(*pre.session_id(), "abc");
-  EXPECT_EQ(to_json(TokenUsageInfo{1, -2, 3}), R"({"prompt_tokens":1,"completion_tokens":-2,"total_tokens":3})");
+  std::string text;
+  json::Writer w(text);
+  write_json(w, TokenUsageInfo{1, -2, 3});
+  EXPECT_EQ(text, R"({"prompt_tokens":1,"completion_tokens":-2,"total_tokens":3})");
 }
 
 }  // namespace
