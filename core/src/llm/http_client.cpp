@@ -1,0 +1,203 @@
+#include "llm/http_client.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+
+namespace zuv::llm {
+
+namespace {
+
+constexpr std::string_view kTarget = "zuv::llm::http";
+
+class ItemsSource : public ByteStream::Source {
+ public:
+  explicit ItemsSource(std::vector<ByteStream::Item> items) : items_(std::move(items)) {}
+  ByteStream::Poll next(ByteStream::Item& out, platform::Deadline) override {
+    if (pos_ >= items_.size()) return ByteStream::Poll::End;
+    out = std::move(items_[pos_++]);
+    return ByteStream::Poll::Item;
+  }
+
+ private:
+  std::vector<ByteStream::Item> items_;
+  std::size_t pos_ = 0;
+};
+
+// The body of a 2xx streamed answer; a transport failure becomes one error item.
+class ResponseSource : public ByteStream::Source {
+ public:
+  explicit ResponseSource(platform::http::StreamingResponse r) : r_(std::move(r)) {}
+  ByteStream::Poll next(ByteStream::Item& out, platform::Deadline deadline) override {
+    if (failed_) return ByteStream::Poll::End;
+    std::string chunk;
+    try {
+      switch (r_.next_chunk(chunk, deadline)) {
+        case platform::http::StreamingResponse::Next::Timeout:
+          return ByteStream::Poll::Timeout;
+        case platform::http::StreamingResponse::Next::End:
+          return ByteStream::Poll::End;
+        case platform::http::StreamingResponse::Next::Chunk:
+          out = std::move(chunk);
+          return ByteStream::Poll::Item;
+      }
+    } catch (const std::exception& e) {
+      failed_ = true;
+      out = Error(fmt::format("Stream error: {}", e.what()));
+      return ByteStream::Poll::Item;
+    }
+    return ByteStream::Poll::End;
+  }
+
+ private:
+  platform::http::StreamingResponse r_;
+  bool failed_ = false;
+};
+
+platform::http::Request json_post(const std::string& url, HeaderList headers, const Value& body) {
+  platform::http::Request req;
+  req.method = "POST";
+  req.url = url;
+  if (!platform::http::find_header(headers, "content-type")) headers.emplace_back("content-type", "application/json");
+  req.headers = std::move(headers);
+  // Invalid UTF-8 inside a string is written as U+FFFD rather than failing the call.
+  req.body = body.dump(-1, ' ', false, Value::error_handler_t::replace);
+  return req;
+}
+
+std::uint16_t to_u16(int status) {
+  return (status < 0 || status > 0xffff) ? std::uint16_t{500} : static_cast<std::uint16_t>(status);
+}
+
+bool plain_visible_ascii(std::string_view v) {
+  for (unsigned char c : v)
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  return true;
+}
+
+}  // namespace
+
+ByteStream ByteStream::from_items(std::vector<Item> items) {
+  return ByteStream(std::make_unique<ItemsSource>(std::move(items)));
+}
+
+std::optional<ByteStream::Item> ByteStream::next() {
+  Item item;
+  if (next(item, std::nullopt) != Poll::Item) return std::nullopt;
+  return item;
+}
+
+ByteStream::Poll ByteStream::next(Item& out, platform::Deadline deadline) {
+  if (!source_) return Poll::End;
+  Poll p = source_->next(out, deadline);
+  if (p == Poll::End) source_.reset();
+  return p;
+}
+
+HttpResponse StandardHttpClient::post(const std::string& url, HeaderList headers, const Value& body) {
+  if (platform::log::enabled(platform::log::Level::Debug))
+    platform::log::debug(kTarget, fmt::format("HTTP POST to {}: {}", url,
+                                              body.dump(2, ' ', false, Value::error_handler_t::replace)));
+  auto req = json_post(url, std::move(headers), body);
+  platform::http::Response resp;
+  try {
+    resp = client_.send(req);
+  } catch (const platform::http::SendError& e) {
+    throw Error(fmt::format("Failed to send request to {}", url), Error(e.message()));
+  } catch (const platform::http::BodyError& e) {
+    throw Error(e.message());
+  }
+  return HttpResponse{to_u16(resp.status), resp.text()};
+}
+
+StreamingHttpResponse StandardHttpClient::post_streaming(const std::string& url, HeaderList headers,
+                                                         const Value& body) {
+  auto req = json_post(url, std::move(headers), body);
+  std::optional<platform::http::StreamingResponse> resp;
+  try {
+    resp.emplace(client_.send_streaming(req));
+  } catch (const platform::http::SendError& e) {
+    throw Error(fmt::format("Failed to send streaming request to {}", url), Error(e.message()));
+  }
+  StreamingHttpResponse out;
+  out.status = to_u16(resp->status());
+  if (auto ra = resp->header("retry-after"); ra && plain_visible_ascii(*ra)) out.retry_after = std::move(*ra);
+  if (resp->status() >= 200 && resp->status() <= 299) {
+    out.stream = ByteStream(std::make_unique<ResponseSource>(std::move(*resp)));
+  } else {
+    try {
+      out.error_body = resp->read_text();
+    } catch (const std::exception&) {
+      out.error_body.clear();
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> first_non_empty_env(std::string_view first, std::string_view second) {
+  for (std::string_view name : {first, second}) {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (!v || !platform::is_valid_utf8(v)) continue;
+    std::string_view t = platform::trim(v);
+    if (!t.empty()) return std::string(t);
+  }
+  return std::nullopt;
+}
+
+ExplicitProxyConfig proxy_config_from_env() {
+  ExplicitProxyConfig c;
+  c.http = first_non_empty_env("http_proxy", "HTTP_PROXY");
+  c.https = first_non_empty_env("https_proxy", "HTTPS_PROXY");
+  if (!c.https) c.https = c.http;
+  return c;
+}
+
+platform::http::Client build_http_client(std::optional<std::chrono::milliseconds> timeout,
+                                         const std::optional<platform::http::Headers>& default_headers) {
+  platform::http::ClientOptions opts;
+  opts.timeout = timeout;
+  if (default_headers) opts.default_headers = *default_headers;
+  opts.stream_idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kStreamIdleTimeout);
+  ExplicitProxyConfig proxy = proxy_config_from_env();
+  if (proxy.http) {
+    try {
+      platform::http::validate_proxy_url(*proxy.http);
+    } catch (const Error& e) {
+      throw Error(fmt::format("Invalid HTTP proxy URL: {}", platform::http::redact_url_password(*proxy.http)), e);
+    }
+  }
+  if (proxy.https) {
+    try {
+      platform::http::validate_proxy_url(*proxy.https);
+    } catch (const Error& e) {
+      throw Error(fmt::format("Invalid HTTPS proxy URL: {}", platform::http::redact_url_password(*proxy.https)), e);
+    }
+  }
+  opts.proxy.http = proxy.http;
+  opts.proxy.https = proxy.https;
+  try {
+    return platform::http::Client(std::move(opts));
+  } catch (const Error& e) {
+    throw Error("failed to build HTTP client", e);
+  }
+}
+
+std::shared_ptr<HttpClient> default_http_client() {
+  try {
+    return std::make_shared<StandardHttpClient>(build_http_client());
+  } catch (const Error& e) {
+    throw Error("failed to build default HTTP client", e);
+  }
+}
+
+std::string normalize_base_url(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  while (url.size() >= 3 && url.substr(url.size() - 3) == "/v1") url.remove_suffix(3);
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+}  // namespace zuv::llm

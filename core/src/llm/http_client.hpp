@@ -1,0 +1,119 @@
+#pragma once
+// The JSON-POST transport under every provider client, and the builder of the
+// HTTP clients used for LLM providers and MCP transports. The transport never
+// retries and never judges a status: a 429 or a 500 is an ordinary answer.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/cancel.hpp"
+#include "platform/error.hpp"
+#include "platform/http.hpp"
+#include "platform/json/value.hpp"
+
+namespace zuv::llm {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// How long a streamed answer may stay silent before it fails with a stream error.
+inline constexpr std::chrono::seconds kStreamIdleTimeout{600};
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  std::string body;
+};
+
+// An owned stream of body chunks; each item is a chunk of bytes or an error.
+// Dropping it abandons the rest of the body (and aborts its transfer).
+class ByteStream {
+ public:
+  using Item = std::variant<std::string, Error>;
+  enum class Poll { Item, End, Timeout };
+
+  class Source {
+   public:
+    virtual ~Source() = default;
+    virtual Poll next(Item& out, platform::Deadline deadline) = 0;
+  };
+
+  ByteStream() = default;  // ends at once
+  explicit ByteStream(std::unique_ptr<Source> source) : source_(std::move(source)) {}
+  // A stream that yields these items and ends.
+  static ByteStream from_items(std::vector<Item> items);
+
+  // The next item, or nullopt at the end.
+  std::optional<Item> next();
+  // Waits for the next item only until the deadline.
+  Poll next(Item& out, platform::Deadline deadline);
+
+ private:
+  std::unique_ptr<Source> source_;
+};
+
+struct StreamingHttpResponse {
+  std::uint16_t status = 0;
+  std::optional<std::string> retry_after;  // raw header value when it is plain visible ASCII
+  ByteStream stream;                       // the 2xx body; empty otherwise
+  std::string error_body;                  // the non-2xx body as text; empty otherwise
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Throws zuv::Error: "Failed to send request to {}" (cause kept), or the
+  // transport's own error when the body read fails.
+  virtual HttpResponse post(const std::string& url, HeaderList headers, const Value& body) = 0;
+  // Returns once the head has arrived (and, for a non-2xx status, the body).
+  // Throws zuv::Error "Failed to send streaming request to {}" (cause kept).
+  virtual StreamingHttpResponse post_streaming(const std::string& url, HeaderList headers, const Value& body) = 0;
+};
+
+class StandardHttpClient : public HttpClient {
+ public:
+  explicit StandardHttpClient(platform::http::Client client) : client_(std::move(client)) {}
+
+  HttpResponse post(const std::string& url, HeaderList headers, const Value& body) override;
+  StreamingHttpResponse post_streaming(const std::string& url, HeaderList headers, const Value& body) override;
+
+  const platform::http::Client& client() const { return client_; }
+
+ private:
+  platform::http::Client client_;
+};
+
+struct ExplicitProxyConfig {
+  std::optional<std::string> http;
+  std::optional<std::string> https;
+};
+
+// The first of the two variables that is set, valid text and not blank after trimming.
+std::optional<std::string> first_non_empty_env(std::string_view first, std::string_view second);
+// http_proxy / HTTP_PROXY and https_proxy / HTTPS_PROXY (else the HTTP value).
+ExplicitProxyConfig proxy_config_from_env();
+
+// An HTTP client with an optional total timeout, optional default headers and
+// the proxies of the environment (nothing else: no NO_PROXY, no ALL_PROXY).
+// Throws zuv::Error "Invalid HTTP proxy URL: {}" / "Invalid HTTPS proxy URL: {}"
+// (password masked, parse error as cause) or when the client cannot be built.
+platform::http::Client build_http_client(std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                                         const std::optional<platform::http::Headers>& default_headers = std::nullopt);
+
+// A fresh transport of its own for one provider client. Throws zuv::Error
+// "failed to build default HTTP client" with the cause.
+std::shared_ptr<HttpClient> default_http_client();
+
+// Strips trailing "/", then every trailing "/v1", then trailing "/" again.
+std::string normalize_base_url(std::string_view url);
+
+// A status number outside 100 to 999 counts as 500.
+inline std::uint16_t effective_status(std::uint16_t status) {
+  return (status < 100 || status > 999) ? std::uint16_t{500} : status;
+}
+
+}  // namespace zuv::llm

@@ -1,0 +1,113 @@
+#pragma once
+// The retry loop every provider request runs under: exponential backoff with
+// clock-seeded jitter, a server's Retry-After on streamed requests, and one
+// final error that names the last status and body.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace zuv::retry {
+
+struct RetryConfig {
+  std::uint32_t max_retries = 3;
+  std::uint64_t initial_delay_ms = 1000;
+  std::uint64_t max_delay_ms = 30000;
+  std::vector<std::uint16_t> retryable_status_codes{429, 500, 502, 503, 529};
+
+  bool is_retryable_status(std::uint16_t status) const;
+  // Seconds as a decimal number, accepted when > 0 and <= 300; the HTTP-date form is not.
+  static std::optional<std::chrono::nanoseconds> parse_retry_after(const std::optional<std::string>& header);
+
+  bool operator==(const RetryConfig&) const = default;
+};
+
+// The result of one attempt.
+template <class T>
+class AttemptOutcome {
+ public:
+  struct Retryable {
+    std::uint16_t status;
+    std::string body;
+    std::optional<std::chrono::nanoseconds> delay;  // from Retry-After
+  };
+
+  static AttemptOutcome success(T value) { return AttemptOutcome(std::in_place_index<0>, std::move(value)); }
+  static AttemptOutcome retryable(std::uint16_t status, std::string body,
+                                  std::optional<std::chrono::nanoseconds> delay = std::nullopt) {
+    return AttemptOutcome(std::in_place_index<1>, Retryable{status, std::move(body), delay});
+  }
+  static AttemptOutcome fatal(Error error) { return AttemptOutcome(std::in_place_index<2>, std::move(error)); }
+
+  bool is_success() const { return v_.index() == 0; }
+  bool is_retryable() const { return v_.index() == 1; }
+  bool is_fatal() const { return v_.index() == 2; }
+  T& value() { return std::get<0>(v_); }
+  Retryable& retry() { return std::get<1>(v_); }
+  Error& error() { return std::get<2>(v_); }
+
+ private:
+  template <std::size_t I, class A>
+  AttemptOutcome(std::in_place_index_t<I> i, A&& a) : v_(i, std::forward<A>(a)) {}
+  std::variant<T, Retryable, Error> v_;
+};
+
+// What the loop needs from the outside world; tests replace both.
+struct RetryEnv {
+  // Waits between attempts.
+  std::function<void(std::chrono::nanoseconds)> sleep;
+  // Sub-second part of the wall clock since the Unix epoch, in nanoseconds (0 before the epoch).
+  std::function<std::uint64_t()> subsec_nanos;
+
+  static const RetryEnv& system();
+};
+
+// The computed wait before the next attempt after a retryable outcome of
+// attempt number `attempt` (counted from 0), jittered by `seed_nanos`.
+std::chrono::milliseconds backoff_delay(const RetryConfig& policy, std::uint32_t attempt, std::uint64_t seed_nanos);
+
+// The short human form of a duration: 1.25s, 2s, 750ms, 1.5µs, 0ns.
+std::string format_duration(std::chrono::nanoseconds d);
+
+namespace detail {
+void log_success_after(std::uint32_t attempt);
+void log_retrying(std::uint16_t status, std::uint32_t attempt, const RetryConfig& policy,
+                  std::chrono::nanoseconds delay);
+Error exhausted(const RetryConfig& policy, std::optional<std::uint16_t> last_status, const std::string& last_body);
+}  // namespace detail
+
+// Runs op() up to max_retries + 1 times. Returns the first success, throws a
+// fatal outcome's error unchanged, or throws "LLM API request failed after {}
+// attempts. Last status: {} Body: {}" when every attempt was retryable.
+template <class Op>
+auto with_retry(const RetryConfig& policy, Op&& op, const RetryEnv& env = RetryEnv::system()) {
+  using Outcome = std::invoke_result_t<Op&>;
+  std::optional<std::uint16_t> last_status;
+  std::string last_body;
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    Outcome outcome = op();
+    if (outcome.is_success()) {
+      if (attempt > 0) detail::log_success_after(attempt);
+      return std::move(outcome.value());
+    }
+    if (outcome.is_fatal()) throw std::move(outcome.error());
+    auto& r = outcome.retry();
+    last_status = r.status;
+    last_body = std::move(r.body);
+    if (attempt >= policy.max_retries) break;
+    std::chrono::nanoseconds delay =
+        r.delay ? *r.delay : std::chrono::nanoseconds(backoff_delay(policy, attempt, env.subsec_nanos()));
+    detail::log_retrying(r.status, attempt, policy, delay);
+    env.sleep(delay);
+  }
+  throw detail::exhausted(policy, last_status, last_body);
+}
+
+}  // namespace zuv::retry

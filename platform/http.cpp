@@ -1,0 +1,713 @@
+#include "platform/http.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+
+namespace zuv::platform::http {
+
+namespace {
+
+constexpr std::size_t kChunkQueue = 64;
+constexpr std::size_t kMaxIdleSlots = 16;
+constexpr int kPollMs = 1000;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+bool istarts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool is_tchar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The charset parameter of a Content-Type value, unquoted.
+std::optional<std::string> charset_of(std::string_view content_type) {
+  std::size_t pos = content_type.find(';');
+  while (pos != std::string_view::npos) {
+    std::string_view rest = content_type.substr(pos + 1);
+    std::size_t next = rest.find(';');
+    std::string_view param = trim_ows(rest.substr(0, next));
+    std::size_t eq = param.find('=');
+    if (eq != std::string_view::npos && iequals(trim_ows(param.substr(0, eq)), "charset")) {
+      std::string_view v = trim_ows(param.substr(eq + 1));
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      if (!v.empty()) return std::string(v);
+    }
+    pos = next == std::string_view::npos ? next : pos + 1 + next;
+  }
+  return std::nullopt;
+}
+
+// Non-UTF-8 text through ICU; nullopt when ICU does not know the charset.
+std::optional<std::string> icu_to_utf8(std::string_view body, const std::string& charset) {
+  UErrorCode err = U_ZERO_ERROR;
+  UConverter* cnv = ucnv_open(charset.c_str(), &err);
+  if (U_FAILURE(err) || !cnv) return std::nullopt;
+  std::u16string wide(body.size() * 2 + 16, u'\0');
+  err = U_ZERO_ERROR;
+  int32_t n = ucnv_toUChars(cnv, reinterpret_cast<UChar*>(wide.data()), static_cast<int32_t>(wide.size()),
+                            body.data(), static_cast<int32_t>(body.size()), &err);
+  if (err == U_BUFFER_OVERFLOW_ERROR) {
+    wide.assign(static_cast<std::size_t>(n) + 1, u'\0');
+    err = U_ZERO_ERROR;
+    n = ucnv_toUChars(cnv, reinterpret_cast<UChar*>(wide.data()), static_cast<int32_t>(wide.size()),
+                      body.data(), static_cast<int32_t>(body.size()), &err);
+  }
+  ucnv_close(cnv);
+  if (U_FAILURE(err)) return std::nullopt;
+  std::string out(static_cast<std::size_t>(n) * 3 + 1, '\0');
+  int32_t len = 0;
+  err = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &len,
+                     reinterpret_cast<const UChar*>(wide.data()), n, 0xFFFD, nullptr, &err);
+  if (U_FAILURE(err)) return std::nullopt;
+  out.resize(static_cast<std::size_t>(len));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return std::nullopt;
+  }
+}
+
+std::string status_display(int status) {
+  auto phrase = reason_phrase(status);
+  return fmt::format("{} {}", status, phrase ? *phrase : std::string_view("<unknown status code>"));
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!is_tchar(c)) return false;
+  return true;
+}
+
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+std::string decode_text(std::string_view body, std::string_view content_type) {
+  auto cs = charset_of(content_type);
+  if (!cs || iequals(*cs, "utf-8") || iequals(*cs, "utf8")) return utf8_lossy(body);
+  if (auto out = icu_to_utf8(body, *cs)) return std::move(*out);
+  return utf8_lossy(body);
+}
+
+std::string Response::text() const { return decode_text(body, header("content-type").value_or("")); }
+
+void validate_proxy_url(std::string_view url) {
+  global_init();
+  std::string s(url);
+  if (s.find("://") == std::string::npos) s = "http://" + s;
+  CURLU* u = curl_url();
+  if (!u) throw Error("out of memory");
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, s.c_str(), 0);
+  char* scheme = nullptr;
+  char* host = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
+  std::string scheme_s = scheme ? scheme : "";
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) throw Error(curl_url_strerror(rc));
+  static constexpr std::string_view kSchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+  for (auto k : kSchemes)
+    if (iequals(scheme_s, k)) return;
+  throw Error(fmt::format("unsupported proxy scheme `{}`", scheme_s));
+}
+
+std::string redact_url_password(std::string_view url) {
+  std::size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  std::size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  std::size_t colon = url.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(at));
+}
+
+// ---- the transfer engine -------------------------------------------------------
+
+namespace {
+
+// One connection cache: a multi handle with its easy handle. Connections stay
+// in the multi's cache between transfers, so a reused slot reuses its connection.
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~Slot() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+};
+
+}  // namespace
+
+struct Client::Impl {
+  ClientOptions opts;
+  CURLSH* share = nullptr;
+  std::mutex share_locks[CURL_LOCK_DATA_LAST];
+  std::mutex pool_mu;
+  std::vector<std::unique_ptr<Slot>> idle;
+
+  explicit Impl(ClientOptions o) : opts(std::move(o)) {
+    global_init();
+    share = curl_share_init();
+    if (!share) throw Error("curl_share_init failed");
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock_cb);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_cb);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Impl() {
+    idle.clear();
+    curl_share_cleanup(share);
+  }
+
+  static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* ud) {
+    static_cast<Impl*>(ud)->share_locks[data].lock();
+  }
+  static void unlock_cb(CURL*, curl_lock_data data, void* ud) { static_cast<Impl*>(ud)->share_locks[data].unlock(); }
+
+  std::unique_ptr<Slot> take() {
+    {
+      std::lock_guard lk(pool_mu);
+      if (!idle.empty()) {
+        auto s = std::move(idle.back());
+        idle.pop_back();
+        return s;
+      }
+    }
+    auto s = std::make_unique<Slot>();
+    if (!s->multi || !s->easy) throw SendError("failed to set up an HTTP transfer");
+    return s;
+  }
+  void give(std::unique_ptr<Slot> s) {
+    std::lock_guard lk(pool_mu);
+    if (idle.size() < kMaxIdleSlots) idle.push_back(std::move(s));
+  }
+};
+
+namespace detail {
+
+struct Transfer {
+  // Request data that curl reads while the transfer runs.
+  std::string method, url, body, proxy;
+  curl_slist* header_list = nullptr;
+  bool streaming = false;
+  std::optional<std::chrono::milliseconds> idle_timeout;
+
+  CancellationToken abort_token;
+  std::atomic<bool> aborted{false};
+  std::mutex wake_mu;
+  CURLM* wake_multi = nullptr;
+
+  // Touched only by the transfer's own thread (callbacks run inside perform).
+  CURL* easy = nullptr;
+  bool head_published = false;
+  Headers pending;
+  Clock::time_point last_activity;
+  std::string body_buf;
+  Sender<Chunk> tx;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  // Shared with the waiting caller.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool head_ready = false;
+  bool finished = false;
+  int status = 0;
+  Headers headers;
+  std::optional<Error> error;
+
+  ~Transfer() { curl_slist_free_all(header_list); }
+
+  void publish_head(long code) {
+    head_published = true;
+    {
+      std::lock_guard lk(mu);
+      if (!head_ready) {
+        status = static_cast<int>(code);
+        headers = std::move(pending);
+        head_ready = true;
+      }
+    }
+    cv.notify_all();
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Chunk;
+using detail::Transfer;
+
+std::size_t on_header(char* p, std::size_t size, std::size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  std::size_t len = size * n;
+  t->last_activity = Clock::now();
+  if (t->head_published) return len;  // trailers
+  std::string_view line(p, len);
+  if (line.substr(0, 5) == "HTTP/") {
+    t->pending.clear();  // a new response (after 1xx) starts
+    return len;
+  }
+  std::string_view content = line;
+  while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.remove_suffix(1);
+  if (content.empty()) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) t->publish_head(code);
+    return len;
+  }
+  if ((content.front() == ' ' || content.front() == '\t') && !t->pending.empty()) {
+    t->pending.back().second += " ";
+    t->pending.back().second += trim_ows(content);
+    return len;
+  }
+  std::size_t colon = content.find(':');
+  if (colon == std::string_view::npos) return len;
+  t->pending.emplace_back(std::string(trim_ows(content.substr(0, colon))),
+                          std::string(trim_ows(content.substr(colon + 1))));
+  return len;
+}
+
+std::size_t on_write(char* p, std::size_t size, std::size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  std::size_t len = size * n;
+  if (!t->head_published) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    t->publish_head(code);
+  }
+  if (!t->streaming) {
+    t->body_buf.append(p, len);
+    t->last_activity = Clock::now();
+    return len;
+  }
+  // Blocks while the reader is behind: back-pressure reaches the socket.
+  if (!t->tx.send(Chunk{std::string(p, len), std::nullopt}, &t->abort_token)) {
+    t->aborted = true;
+    return 0;
+  }
+  t->last_activity = Clock::now();
+  return len;
+}
+
+int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(ud)->aborted.load() ? 1 : 0;
+}
+
+bool valid_method(std::string_view m) {
+  if (m.empty()) return false;
+  for (unsigned char c : m)
+    if (!is_tchar(c)) return false;
+  return true;
+}
+
+bool valid_url_text(std::string_view url) {
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f) return false;
+  return !url.empty();
+}
+
+std::string format_ms(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+std::shared_ptr<Transfer> make_transfer(const Client::Impl& impl, const Request& req, bool streaming) {
+  if (!valid_method(req.method)) throw SendError("invalid HTTP method");
+  if (!valid_url_text(req.url)) throw SendError("invalid URL: it is empty or holds white space or control characters");
+  auto t = std::make_shared<Transfer>();
+  t->method = req.method;
+  t->url = req.url;
+  t->body = req.body;
+  t->streaming = streaming;
+  if (streaming) t->idle_timeout = impl.opts.stream_idle_timeout;
+  if (req.cancel) t->abort_token = req.cancel->child_token();
+
+  if (istarts_with(req.url, "https://")) {
+    t->proxy = impl.opts.proxy.https.value_or("");
+  } else if (istarts_with(req.url, "http://")) {
+    t->proxy = impl.opts.proxy.http.value_or("");
+  }
+
+  Headers all = req.headers;
+  for (const auto& h : impl.opts.default_headers)
+    if (!find_header(req.headers, h.first)) all.push_back(h);
+  bool has_content_type = false, has_expect = false;
+  for (const auto& [name, value] : all) {
+    if (!valid_header_name(name)) throw SendError("invalid HTTP header name");
+    if (!valid_header_value(value)) throw SendError(fmt::format("invalid value for HTTP header `{}`", name));
+    has_content_type = has_content_type || iequals(name, "content-type");
+    has_expect = has_expect || iequals(name, "expect");
+  }
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(t->header_list, line.c_str());
+    if (!next) throw SendError("out of memory");
+    t->header_list = next;
+  };
+  for (const auto& [name, value] : all) append(value.empty() ? name + ";" : name + ": " + value);
+  // Keep curl from adding a form content type or waiting for 100-continue.
+  if (!has_content_type) append("Content-Type:");
+  if (!has_expect) append("Expect:");
+  return t;
+}
+
+void configure(CURL* e, Client::Impl& impl, Transfer& t) {
+  curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_SHARE, impl.share);
+  curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  if (impl.opts.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(impl.opts.timeout->count()));
+  if (impl.opts.connect_timeout)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl.opts.connect_timeout->count()));
+
+  auto with_body = [&] {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
+  };
+  if (t.method == "GET" && t.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (t.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (t.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    with_body();
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+    if (!t.body.empty() || t.method == "PUT" || t.method == "PATCH") with_body();
+  }
+}
+
+void run_transfer(Client::Impl& impl, const std::shared_ptr<Transfer>& tp) {
+  Transfer& t = *tp;
+  std::unique_ptr<Slot> slot;
+  try {
+    slot = impl.take();
+  } catch (const Error& e) {
+    std::lock_guard lk(t.mu);
+    t.error = e;
+    t.finished = true;
+    t.cv.notify_all();
+    t.tx = Sender<Chunk>();
+    return;
+  }
+  CURL* e = slot->easy;
+  CURLM* m = slot->multi;
+  curl_easy_reset(e);
+  t.easy = e;
+  configure(e, impl, t);
+  {
+    std::lock_guard lk(t.wake_mu);
+    t.wake_multi = m;
+  }
+  std::weak_ptr<Transfer> weak = tp;
+  auto reg = t.abort_token.on_cancel([weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    s->aborted = true;
+    std::lock_guard lk(s->wake_mu);
+    if (s->wake_multi) curl_multi_wakeup(s->wake_multi);
+  });
+
+  CURLcode result = CURLE_OK;
+  bool idle_expired = false;
+  std::string multi_error;
+  t.last_activity = Clock::now();
+  curl_multi_add_handle(m, e);
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) {
+      multi_error = curl_multi_strerror(mc);
+      break;
+    }
+    if (t.aborted) break;
+    if (!running) {
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &queued))
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      break;
+    }
+    int wait_ms = kPollMs;
+    if (t.idle_timeout) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.last_activity + *t.idle_timeout -
+                                                                        Clock::now());
+      if (left.count() <= 0) {
+        idle_expired = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count() + 1));
+    }
+    curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
+  }
+  long code = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  curl_multi_remove_handle(m, e);
+  {
+    std::lock_guard lk(t.wake_mu);
+    t.wake_multi = nullptr;
+  }
+  reg.reset();
+  impl.give(std::move(slot));
+
+  std::optional<Error> err;
+  if (t.aborted) {
+    err.emplace("request cancelled");
+  } else if (idle_expired) {
+    err.emplace(fmt::format("no data received for {} (idle time-out)", format_ms(*t.idle_timeout)));
+  } else if (!multi_error.empty()) {
+    err.emplace(multi_error);
+  } else if (result != CURLE_OK) {
+    err.emplace(t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(result)));
+  } else if (!t.head_published) {
+    t.publish_head(code);
+  }
+  bool head;
+  {
+    std::lock_guard lk(t.mu);
+    head = t.head_ready;
+    t.error = err;
+    t.finished = true;
+  }
+  t.cv.notify_all();
+  if (t.streaming) {
+    if (err && head) t.tx.send(Chunk{{}, err}, &t.abort_token);
+    t.tx = Sender<Chunk>();
+  }
+}
+
+}  // namespace
+
+// ---- Client and StreamingResponse ------------------------------------------------
+
+Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+const ClientOptions& Client::options() const { return impl_->opts; }
+
+Response Client::send(const Request& request) const {
+  auto t = make_transfer(*impl_, request, false);
+  run_transfer(*impl_, t);
+  if (t->error) {
+    if (!t->head_ready) throw SendError(t->error->message());
+    throw BodyError(t->error->message());
+  }
+  Response r;
+  r.status = t->status;
+  r.headers = std::move(t->headers);
+  r.body = std::move(t->body_buf);
+  return r;
+}
+
+StreamingResponse Client::send_streaming(const Request& request) const {
+  auto t = make_transfer(*impl_, request, true);
+  auto [tx, rx] = channel<Chunk>(kChunkQueue);
+  t->tx = std::move(tx);
+  spawn_detached([impl = impl_, t] { run_transfer(*impl, t); });
+  std::unique_lock lk(t->mu);
+  t->cv.wait(lk, [&] { return t->head_ready || t->finished; });
+  if (!t->head_ready) {
+    std::string msg = t->error ? t->error->message() : std::string("connection closed before a response arrived");
+    lk.unlock();
+    throw SendError(msg);
+  }
+  int status = t->status;
+  Headers headers = t->headers;
+  lk.unlock();
+  return StreamingResponse(std::move(t), std::move(rx), status, std::move(headers));
+}
+
+StreamingResponse::StreamingResponse(std::shared_ptr<detail::Transfer> t, Receiver<detail::Chunk> rx, int status,
+                                     Headers headers)
+    : transfer_(std::move(t)), rx_(std::move(rx)), status_(status), headers_(std::move(headers)) {}
+
+StreamingResponse::StreamingResponse(StreamingResponse&&) noexcept = default;
+
+StreamingResponse& StreamingResponse::operator=(StreamingResponse&& o) noexcept {
+  if (this != &o) {
+    abort();
+    transfer_ = std::move(o.transfer_);
+    rx_ = std::move(o.rx_);
+    status_ = o.status_;
+    headers_ = std::move(o.headers_);
+    ended_ = o.ended_;
+  }
+  return *this;
+}
+
+StreamingResponse::~StreamingResponse() { abort(); }
+
+void StreamingResponse::abort() {
+  if (transfer_) transfer_->abort_token.cancel();
+}
+
+std::optional<std::string> StreamingResponse::next_chunk() {
+  std::string out;
+  next_chunk(out, std::nullopt);
+  if (ended_) return std::nullopt;
+  return out;
+}
+
+StreamingResponse::Next StreamingResponse::next_chunk(std::string& out, Deadline deadline) {
+  if (ended_ || !rx_) {
+    ended_ = true;
+    return Next::End;
+  }
+  auto r = rx_.recv(deadline);
+  if (r.status == RecvStatus::Timeout) return Next::Timeout;
+  if (!r.has_value()) {
+    ended_ = true;
+    return Next::End;
+  }
+  if (r->error) {
+    ended_ = true;
+    throw BodyError(r->error->message());
+  }
+  out = std::move(r->bytes);
+  return Next::Chunk;
+}
+
+std::string StreamingResponse::read_all() {
+  std::string all;
+  while (auto c = next_chunk()) all += *c;
+  return all;
+}
+
+std::string StreamingResponse::read_text() {
+  std::string bytes = read_all();
+  return decode_text(bytes, header("content-type").value_or(""));
+}
+
+}  // namespace zuv::platform::http

@@ -1,0 +1,161 @@
+#pragma once
+// HTTP client over libcurl (curl stays inside http.cpp).
+//
+// A Client owns a pool of connection caches: a request takes an idle cache (or
+// makes one), so sequential requests reuse their kept-alive connection while
+// concurrent ones each get their own. Copies of a Client share the pool.
+//
+// Proxies are only the ones given in ClientOptions: curl is told explicitly to
+// use them (or none) and never reads a proxy variable or NO_PROXY itself.
+// TLS peers and host names are always verified against the system store.
+// Responses are decompressed (gzip, deflate, brotli, zstd) transparently.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/cancel.hpp"
+#include "platform/channel.hpp"
+#include "platform/error.hpp"
+
+namespace zuv::platform::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// First value of the named header (ASCII case-insensitive), or nullopt.
+std::optional<std::string> find_header(const Headers& headers, std::string_view name);
+
+// Standard reason phrase of a status code, or nullopt when the code has none.
+std::optional<std::string_view> reason_phrase(int status);
+// "429 Too Many Requests"; "529 <unknown status code>" for a code without a phrase.
+std::string status_display(int status);
+
+// A header name must be a non-empty token; a value may hold any byte but the
+// control characters (CR, LF, NUL and the rest; tab is allowed).
+bool valid_header_name(std::string_view name);
+bool valid_header_value(std::string_view value);
+
+// Decodes a body as text by the charset of a Content-Type value: UTF-8 when
+// none is declared or the name is unknown; invalid sequences become U+FFFD.
+std::string decode_text(std::string_view body, std::string_view content_type);
+
+// Checks that a proxy URL can be used (scheme http, https, socks4, socks4a,
+// socks5 or socks5h; a bare "host:port" means http). Throws zuv::Error with
+// the parser's message otherwise.
+void validate_proxy_url(std::string_view url);
+// The URL with the password of its user part replaced by "***".
+std::string redact_url_password(std::string_view url);
+
+struct ProxyConfig {
+  std::optional<std::string> http;   // used for http:// URLs only
+  std::optional<std::string> https;  // used for https:// URLs only
+};
+
+struct ClientOptions {
+  std::optional<std::chrono::milliseconds> timeout;          // whole transfer, connect to last body byte
+  std::optional<std::chrono::milliseconds> connect_timeout;  // none: curl's default
+  // A streamed transfer that receives no byte for this long fails with a stream error.
+  std::optional<std::chrono::milliseconds> stream_idle_timeout;
+  Headers default_headers;  // sent with every request unless the request names the header itself
+  ProxyConfig proxy;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;  // in order; a repeated name adds another line
+  std::string body;
+  // Cancelling it aborts the transfer at once.
+  std::optional<CancellationToken> cancel;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;  // bytes after content decoding
+
+  std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+  // The body decoded by the declared charset.
+  std::string text() const;
+};
+
+// The request could not be sent or no response head arrived.
+class SendError : public Error {
+ public:
+  using Error::Error;
+};
+// The head arrived but reading the body failed.
+class BodyError : public Error {
+ public:
+  using Error::Error;
+};
+
+namespace detail {
+struct Transfer;
+struct Chunk {
+  std::string bytes;
+  std::optional<Error> error;
+};
+}  // namespace detail
+
+// A response whose body arrives in pieces while the transfer runs on a task
+// of its own. Destroying it (or abort()) ends the transfer at once.
+class StreamingResponse {
+ public:
+  enum class Next { Chunk, End, Timeout };
+
+  StreamingResponse(StreamingResponse&&) noexcept;
+  StreamingResponse& operator=(StreamingResponse&&) noexcept;
+  StreamingResponse(const StreamingResponse&) = delete;
+  StreamingResponse& operator=(const StreamingResponse&) = delete;
+  ~StreamingResponse();
+
+  int status() const { return status_; }
+  const Headers& headers() const { return headers_; }
+  std::optional<std::string> header(std::string_view name) const { return find_header(headers_, name); }
+
+  // The next piece of the body, nullopt at its end. Throws BodyError when
+  // the transfer fails (idle time-out, reset, cancellation, decoding).
+  std::optional<std::string> next_chunk();
+  // Like next_chunk, but gives up at the deadline: Timeout leaves `out` untouched.
+  Next next_chunk(std::string& out, Deadline deadline);
+  // The rest of the body, as bytes or as text by the declared charset.
+  std::string read_all();
+  std::string read_text();
+  void abort();
+
+ private:
+  friend class Client;
+  StreamingResponse(std::shared_ptr<detail::Transfer> t, Receiver<detail::Chunk> rx, int status, Headers headers);
+  std::shared_ptr<detail::Transfer> transfer_;
+  Receiver<detail::Chunk> rx_;
+  int status_ = 0;
+  Headers headers_;
+  bool ended_ = false;
+};
+
+class Client {
+ public:
+  // Throws zuv::Error when curl cannot be set up.
+  explicit Client(ClientOptions options = {});
+
+  const ClientOptions& options() const;
+
+  // Sends and reads the whole response on the calling thread. Throws
+  // SendError (nothing usable came back) or BodyError (the body broke off).
+  Response send(const Request& request) const;
+  // Returns once the status and headers have arrived; the body then flows
+  // through the response. Throws SendError.
+  StreamingResponse send_streaming(const Request& request) const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zuv::platform::http
