@@ -1,0 +1,40 @@
+#pragma once
+// The provider-neutral LLM client. Implementations are shared between tasks
+// (held as std::shared_ptr<LlmClient>) and may be called concurrently.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "llm/types.hpp"
+#include "platform/cancel.hpp"
+#include "platform/channel.hpp"
+
+namespace zuv::llm {
+
+// Room of the channel that a streamed answer is delivered through.
+inline constexpr std::size_t kStreamChannelCapacity = 100;
+
+class LlmClient {
+ public:
+  virtual ~LlmClient() = default;
+
+  // One call, with retries and the parsing of the answer.
+  // Throws zuv::Error on failure (message plus causes). A cancelled token
+  // stops a pending request or retry wait.
+  virtual LlmResponse complete(const std::vector<Message>& messages, const std::optional<std::string>& system,
+                               const std::vector<ToolDefinition>& tools,
+                               const platform::CancellationToken* cancel = nullptr) = 0;
+
+  // Returns once the provider accepted the request (after any retries): the
+  // receiving end of a channel of kStreamChannelCapacity events that a
+  // detached task fills; `Done` is the last event of a successful stream, and
+  // a channel that closes before it means the call failed.
+  // Throws zuv::Error when the request cannot be sent or fails with a status.
+  virtual platform::Receiver<StreamEvent> complete_streaming(
+      const std::vector<Message>& messages, const std::optional<std::string>& system,
+      const std::vector<ToolDefinition>& tools, const platform::CancellationToken* cancel = nullptr) = 0;
+};
+
+}  // namespace zuv::llm
