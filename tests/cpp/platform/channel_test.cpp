@@ -1,0 +1,229 @@
+#include "platform/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/runtime.hpp"
+
+namespace zuv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BroadcastChannel, LaggingReceiverIsToldHowManyItMissedThenGetsTheNewest) {
+  BroadcastSender<int> tx(2);
+  auto rx = tx.subscribe();
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(tx.send(i), 1u);
+
+  auto r = rx.recv(deadline_after(1s));
+  ASSERT_EQ(r.status, RecvStatus::Lagged);
+  EXPECT_EQ(r.lagged, 3u);
+  auto a = rx.recv(deadline_after(1s));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, 4);
+  auto b = rx.recv(deadline_after(1s));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b, 5);
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
+}
+
+TEST(BroadcastChannel, EveryReceiverSeesEveryEventAndNewOnesSeeNoPast) {
+  BroadcastSender<std::string> tx(8);
+  auto first = tx.subscribe();
+  tx.send("old");
+  auto late = tx.subscribe();
+  EXPECT_EQ(tx.send("new"), 2u);
+
+  EXPECT_EQ(*first.recv(), "old");
+  EXPECT_EQ(*first.recv(), "new");
+  auto r = late.recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "new");
+  EXPECT_EQ(late.try_recv().status, RecvStatus::Empty);
+
+  auto again = late.resubscribe();
+  EXPECT_EQ(again.try_recv().status, RecvStatus::Empty);
+}
+
+TEST(BroadcastChannel, SendWithoutReceiverDropsTheEvent) {
+  BroadcastSender<int> tx(4);
+  EXPECT_EQ(tx.send(1), 0u);
+  {
+    auto rx = tx.subscribe();
+    EXPECT_EQ(tx.receiver_count(), 1u);
+  }
+  EXPECT_EQ(tx.receiver_count(), 0u);
+  EXPECT_EQ(tx.send(2), 0u);
+  auto rx = tx.subscribe();
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
+}
+
+TEST(BroadcastChannel, ClosedOnceEverySenderIsGoneAndBufferIsRead) {
+  auto tx = std::make_unique<BroadcastSender<int>>(4);
+  auto rx = tx->subscribe();
+  auto tx2 = std::make_unique<BroadcastSender<int>>(*tx);
+  tx->send(7);
+  tx.reset();
+  EXPECT_EQ(rx.recv(deadline_after(20ms)).status, RecvStatus::Value);
+  EXPECT_EQ(rx.recv(deadline_after(20ms)).status, RecvStatus::Timeout);
+  // A blocked receiver wakes when the last sender goes.
+  auto waiter = spawn([&] { return rx.recv(deadline_after(30s)).status; });
+  std::this_thread::sleep_for(20ms);
+  tx2.reset();
+  EXPECT_EQ(waiter.join(), RecvStatus::Closed);
+}
+
+TEST(BoundedChannel, SendWaitsForRoomUntilAReceive) {
+  auto [tx, rx] = channel<int>(1);
+  ASSERT_TRUE(tx.send(1));
+  EXPECT_EQ(tx.try_send(2), Sender<int>::TrySend::Full);
+
+  std::atomic<bool> sent{false};
+  auto sender = spawn([&, tx = tx] {
+    bool ok = tx.send(2);
+    sent = true;
+    return ok;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(sent.load()) << "send must wait while the channel is full";
+  EXPECT_EQ(*rx.recv(), 1);
+  EXPECT_TRUE(sender.join());
+  EXPECT_EQ(*rx.recv(), 2);
+}
+
+TEST(BoundedChannel, SendFailsOnceTheReceiverIsGone) {
+  auto [tx, rx] = channel<int>(1);
+  ASSERT_TRUE(tx.send(1));
+  // A sender blocked on a full channel is released by the receiver's drop.
+  auto blocked = spawn([tx = tx] { return tx.send(2); });
+  std::this_thread::sleep_for(20ms);
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(blocked.join());
+  EXPECT_FALSE(tx.send(3));
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_EQ(tx.try_send(4), Sender<int>::TrySend::Closed);
+}
+
+TEST(BoundedChannel, ClosesWhenTheLastSenderIsGoneAfterBufferedValues) {
+  auto [tx, rx] = channel<int>(4);
+  auto tx2 = tx;
+  tx.send(1);
+  { auto drop = std::move(tx); }
+  EXPECT_EQ(*rx.recv(), 1);
+  EXPECT_EQ(rx.recv(deadline_after(20ms)).status, RecvStatus::Timeout);
+  tx2.send(2);
+  { auto drop = std::move(tx2); }
+  EXPECT_EQ(*rx.recv(), 2);
+  EXPECT_EQ(rx.recv().has_value(), false);
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Closed);
+}
+
+TEST(BoundedChannel, ReceiverCloseRefusesSendsAndEndsAfterTheBuffer) {
+  auto [tx, rx] = channel<int>(4);
+  tx.send(1);
+  rx.close();
+  EXPECT_FALSE(tx.send(2));
+  EXPECT_EQ(*rx.recv(), 1);
+  // The sender is still alive, yet a closed receiver must not wait for ever.
+  EXPECT_EQ(rx.recv(deadline_after(5s)).status, RecvStatus::Closed);
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Closed);
+}
+
+TEST(UnboundedChannel, TryRecvReportsEmptyThenClosed) {
+  auto [tx, rx] = unbounded_channel<int>();
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(tx.send(i));
+  for (int i = 0; i < 1000; ++i) {
+    auto r = rx.try_recv();
+    ASSERT_EQ(r.status, RecvStatus::Value);
+    ASSERT_EQ(*r, i);
+  }
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
+  { auto drop = std::move(tx); }
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Closed);
+}
+
+TEST(Channel, ReceiveDeadlinePasses) {
+  auto [tx, rx] = channel<int>(1);
+  auto start = Clock::now();
+  auto r = rx.recv(deadline_after(50ms));
+  EXPECT_EQ(r.status, RecvStatus::Timeout);
+  EXPECT_GE(Clock::now() - start, 50ms);
+  EXPECT_STREQ(recv_status_text(r.status), "timed out");
+}
+
+TEST(Channel, CancellationRacingAReceiveNeverLosesTheWakeUp) {
+  // The cancel lands before, during and after the receiver starts waiting.
+  for (int i = 0; i < 2000; ++i) {
+    auto [tx, rx] = channel<int>(1);
+    CancellationToken token;
+    auto waiter = spawn([&rx = rx, token] { return rx.recv(std::nullopt, &token).status; });
+    if (i % 3 == 1) std::this_thread::yield();
+    token.cancel();
+    auto status = waiter.join_until(deadline_after(10s));
+    ASSERT_TRUE(status.has_value()) << "receiver missed the cancellation in round " << i;
+    ASSERT_EQ(*status, RecvStatus::Cancelled);
+  }
+}
+
+TEST(Channel, ValueOrCancellationButNothingLostWhenBothRace) {
+  for (int i = 0; i < 1000; ++i) {
+    auto [tx, rx] = channel<int>(1);
+    CancellationToken token;
+    auto waiter = spawn([&rx = rx, token] { return rx.recv(std::nullopt, &token); });
+    auto canceller = spawn([token] { token.cancel(); });
+    tx.send(i);
+    canceller.join();
+    auto r = waiter.join_until(deadline_after(10s));
+    ASSERT_TRUE(r.has_value()) << "round " << i;
+    if (r->status == RecvStatus::Cancelled) {
+      // The value stays in the channel for the next receive.
+      auto left = rx.try_recv();
+      ASSERT_EQ(left.status, RecvStatus::Value);
+      ASSERT_EQ(*left, i);
+    } else {
+      ASSERT_EQ(r->status, RecvStatus::Value);
+      ASSERT_EQ(**r, i);
+    }
+  }
+}
+
+TEST(OneshotChannel, DeliversOnceAndReportsClosedWithoutValue) {
+  {
+    auto [tx, rx] = oneshot<std::string>();
+    EXPECT_TRUE(tx.send("done"));
+    auto r = rx.recv();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "done");
+    EXPECT_EQ(rx.recv().status, RecvStatus::Closed);
+  }
+  {
+    auto [tx, rx] = oneshot<int>();
+    auto waiter = spawn([&rx = rx] { return rx.recv(deadline_after(30s)).status; });
+    std::this_thread::sleep_for(20ms);
+    { auto drop = std::move(tx); }
+    EXPECT_EQ(waiter.join(), RecvStatus::Closed);
+    EXPECT_STREQ(recv_status_text(RecvStatus::Closed), "channel closed");
+  }
+  {
+    auto [tx, rx] = oneshot<int>();
+    { auto drop = std::move(rx); }
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.send(1));
+  }
+  {
+    auto [tx, rx] = oneshot<int>();
+    EXPECT_EQ(rx.recv(deadline_after(10ms)).status, RecvStatus::Timeout);
+    CancellationToken token;
+    token.cancel();
+    EXPECT_EQ(rx.recv(std::nullopt, &token).status, RecvStatus::Cancelled);
+  }
+}
+
+}  // namespace
+}  // namespace zuv::platform
