@@ -322,7 +322,7 @@ struct Transfer {
   Headers pending;
   Clock::time_point last_activity;
   std::string body_buf;
-  Sender<Chunk> tx;
+  Sender<std::string> tx;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   // Shared with the waiting caller.
@@ -354,7 +354,6 @@ struct Transfer {
 
 namespace {
 
-using detail::Chunk;
 using detail::Transfer;
 
 std::size_t on_header(char* p, std::size_t size, std::size_t n, void* ud) {
@@ -401,7 +400,7 @@ std::size_t on_write(char* p, std::size_t size, std::size_t n, void* ud) {
     return len;
   }
   // Blocks while the reader is behind: back-pressure reaches the socket.
-  if (!t->tx.send(Chunk{std::string(p, len), std::nullopt}, &t->abort_token)) {
+  if (!t->tx.send(std::string(p, len), &t->abort_token)) {
     t->aborted = true;
     return 0;
   }
@@ -521,7 +520,7 @@ void run_transfer(Client::Impl& impl, const std::shared_ptr<Transfer>& tp) {
     t.error = e;
     t.finished = true;
     t.cv.notify_all();
-    t.tx = Sender<Chunk>();
+    t.tx = Sender<std::string>();
     return;
   }
   CURL* e = slot->easy;
@@ -595,18 +594,14 @@ void run_transfer(Client::Impl& impl, const std::shared_ptr<Transfer>& tp) {
   } else if (!t.head_published) {
     t.publish_head(code);
   }
-  bool head;
   {
     std::lock_guard lk(t.mu);
-    head = t.head_ready;
     t.error = err;
     t.finished = true;
   }
   t.cv.notify_all();
-  if (t.streaming) {
-    if (err && head) t.tx.send(Chunk{{}, err}, &t.abort_token);
-    t.tx = Sender<Chunk>();
-  }
+  // The reader finds the error in the transfer once the queued chunks are taken.
+  if (t.streaming) t.tx = Sender<std::string>();
 }
 
 }  // namespace
@@ -633,7 +628,7 @@ Response Client::send(const Request& request) const {
 
 StreamingResponse Client::send_streaming(const Request& request) const {
   auto t = make_transfer(*impl_, request, true);
-  auto [tx, rx] = channel<Chunk>(kChunkQueue);
+  auto [tx, rx] = channel<std::string>(kChunkQueue);
   t->tx = std::move(tx);
   spawn_detached([impl = impl_, t] { run_transfer(*impl, t); });
   std::unique_lock lk(t->mu);
@@ -649,7 +644,7 @@ StreamingResponse Client::send_streaming(const Request& request) const {
   return StreamingResponse(std::move(t), std::move(rx), status, std::move(headers));
 }
 
-StreamingResponse::StreamingResponse(std::shared_ptr<detail::Transfer> t, Receiver<detail::Chunk> rx, int status,
+StreamingResponse::StreamingResponse(std::shared_ptr<detail::Transfer> t, Receiver<std::string> rx, int status,
                                      Headers headers)
     : transfer_(std::move(t)), rx_(std::move(rx)), status_(status), headers_(std::move(headers)) {}
 
@@ -689,13 +684,15 @@ StreamingResponse::Next StreamingResponse::next_chunk(std::string& out, Deadline
   if (r.status == RecvStatus::Timeout) return Next::Timeout;
   if (!r.has_value()) {
     ended_ = true;
+    std::optional<Error> err;
+    {
+      std::lock_guard lk(transfer_->mu);
+      err = transfer_->error;
+    }
+    if (err) throw BodyError(err->message());
     return Next::End;
   }
-  if (r->error) {
-    ended_ = true;
-    throw BodyError(r->error->message());
-  }
-  out = std::move(r->bytes);
+  out = std::move(*r);
   return Next::Chunk;
 }
 

@@ -96,10 +96,6 @@ class BodyError : public Error {
 
 namespace detail {
 struct Transfer;
-struct Chunk {
-  std::string bytes;
-  std::optional<Error> error;
-};
 }  // namespace detail
 
 // A response whose body arrives in pieces while the transfer runs on a task
@@ -130,9 +126,9 @@ class StreamingResponse {
 
  private:
   friend class Client;
-  StreamingResponse(std::shared_ptr<detail::Transfer> t, Receiver<detail::Chunk> rx, int status, Headers headers);
+  StreamingResponse(std::shared_ptr<detail::Transfer> t, Receiver<std::string> rx, int status, Headers headers);
   std::shared_ptr<detail::Transfer> transfer_;
-  Receiver<detail::Chunk> rx_;
+  Receiver<std::string> rx_;
   int status_ = 0;
   Headers headers_;
   bool ended_ = false;

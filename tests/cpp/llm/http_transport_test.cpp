@@ -1,0 +1,393 @@
+// The JSON-POST transport and the HTTP client under it, against a loopback server.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "llm/http_client.hpp"
+#include "platform/http.hpp"
+#include "platform/json/value.hpp"
+#include "support/http_server.hpp"
+#include "support/log_capture.hpp"
+#include "test_util.hpp"
+
+namespace zuv {
+namespace {
+
+using namespace std::chrono_literals;
+using llm_test::drain;
+using llm_test::ProxyEnv;
+using llm_test::test_transport;
+using testing::HttpServer;
+using testing::Reply;
+
+// A port nothing listens on: bind, read the port, close.
+std::uint16_t dead_port() {
+  HttpServer s;
+  return s.port();
+}
+std::string dead_url() { return "http://127.0.0.1:" + std::to_string(dead_port()) + "/v1/messages"; }
+
+TEST(HttpTransport, PostSendsCompactJsonWithHeadersInOrderAndReturnsAnyStatus) {
+  ProxyEnv env;
+  HttpServer server;
+  server.enqueue(Reply::json(503, R"({"error":"overloaded"})"));
+  auto http = test_transport();
+  Value body = {{"model", "m"}, {"b", {1, 2}}, {"a", "\xC3\xA9"}};
+  auto r = http->post(server.url() + "/v1/x", {{"x-one", "1"}, {"x-dup", "a"}, {"x-dup", "b"}}, body);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, R"({"error":"overloaded"})");
+  auto req = server.request(0);
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/v1/x");
+  EXPECT_EQ(req.body, "{\"a\":\"\xC3\xA9\",\"b\":[1,2],\"model\":\"m\"}");
+  EXPECT_EQ(req.header("content-type"), "application/json");
+  EXPECT_EQ(req.header_count("x-dup"), 2u);
+  EXPECT_FALSE(req.header("user-agent"));
+  EXPECT_FALSE(req.header("expect"));
+  std::vector<std::string> names;
+  for (auto& [k, v] : req.headers)
+    if (k.rfind("x-", 0) == 0) names.push_back(k + "=" + v);
+  EXPECT_EQ(names, (std::vector<std::string>{"x-one=1", "x-dup=a", "x-dup=b"}));
+}
+
+TEST(HttpTransport, SequentialRequestsReuseOneConnection) {
+  ProxyEnv env;
+  HttpServer server;
+  for (int i = 0; i < 3; ++i) server.enqueue(Reply::json(200, "{}"));
+  auto http = test_transport();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(http->post(server.url() + "/", {}, Value::object()).status, 200);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].connection, reqs[2].connection);
+  EXPECT_EQ(server.connection_count(), 1u);
+}
+
+TEST(HttpTransport, BodiesAreDecodedByCharsetAndContentEncoding) {
+  ProxyEnv env;
+  HttpServer server;
+  server.enqueue(Reply::status(200, "caf\xE9", {{"Content-Type", "text/plain; charset=\"ISO-8859-1\""}}));
+  server.enqueue(Reply::status(200, "ok\xFF!", {{"Content-Type", "application/json"}}));
+  server.enqueue(Reply::status(200, testing::gzip("{\"zipped\":true}"), {{"Content-Encoding", "gzip"}}));
+  server.enqueue(Reply::status(200, testing::brotli_stored("{\"brotli\":\"\xE2\x82\xAC\"}"),
+                               {{"Content-Encoding", "br"}}));
+  auto http = test_transport();
+  EXPECT_EQ(http->post(server.url(), {}, Value::object()).body, "caf\xC3\xA9");
+  EXPECT_EQ(http->post(server.url(), {}, Value::object()).body, "ok\xEF\xBF\xBD!");
+  EXPECT_EQ(http->post(server.url(), {}, Value::object()).body, "{\"zipped\":true}");
+  EXPECT_EQ(http->post(server.url(), {}, Value::object()).body, "{\"brotli\":\"\xE2\x82\xAC\"}");
+  auto accept = server.request(0).header("accept-encoding").value_or("");
+  EXPECT_NE(accept.find("gzip"), std::string::npos);
+  EXPECT_NE(accept.find("br"), std::string::npos);
+}
+
+TEST(HttpTransport, SendFailuresKeepTheTransportErrorAsCause) {
+  ProxyEnv env;
+  auto http = test_transport();
+  std::string url = dead_url();
+  try {
+    http->post(url, {}, Value::object());
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Failed to send request to " + url);
+    ASSERT_NE(e.cause(), nullptr);
+    EXPECT_FALSE(e.cause()->message().empty());
+  }
+  try {
+    http->post_streaming(url, {}, Value::object());
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Failed to send streaming request to " + url);
+    ASSERT_NE(e.cause(), nullptr);
+  }
+}
+
+TEST(HttpTransport, HeadersWithLineBreaksOrNulAreRefusedWithoutShowingTheValue) {
+  ProxyEnv env;
+  HttpServer server;
+  auto http = test_transport();
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"x-api-key", "sk-secret\r\nx-injected: 1"},
+      {"x-api-key", std::string("sk-secret\0tail", 14)},
+      {"x-api-key", "sk-secret\nmore"},
+      {"bad\r\nname", "v"},
+      {"", "v"},
+  };
+  for (const auto& h : bad) {
+    try {
+      http->post(server.url(), {h}, Value::object());
+      ADD_FAILURE() << "accepted header " << h.first;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "Failed to send request to " + server.url());
+      EXPECT_EQ(e.long_form().find("sk-secret"), std::string::npos) << e.long_form();
+    }
+    EXPECT_THROW(http->post_streaming(server.url(), {h}, Value::object()), Error);
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(HttpTransport, StreamingErrorStatusReadsBodyAndRetryAfter) {
+  ProxyEnv env;
+  HttpServer server;
+  server.enqueue(Reply::json(429, R"({"error":"slow down"})", {{"Retry-After", "7"}}));
+  server.enqueue(Reply::json(503, "busy", {{"Retry-After", "7\xC3\xA9"}}));
+  server.enqueue(Reply::chunked(500, {{"Content-Type", "text/plain"}}, {"part one, ", "part two"}));
+  auto http = test_transport();
+  auto r = http->post_streaming(server.url(), {}, Value::object());
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.retry_after, "7");
+  EXPECT_EQ(r.error_body, R"({"error":"slow down"})");
+  EXPECT_FALSE(r.stream.next());
+  auto r2 = http->post_streaming(server.url(), {}, Value::object());
+  EXPECT_EQ(r2.status, 503);
+  EXPECT_FALSE(r2.retry_after);
+  EXPECT_EQ(r2.error_body, "busy");
+  auto r3 = http->post_streaming(server.url(), {}, Value::object());
+  EXPECT_EQ(r3.error_body, "part one, part two");
+}
+
+TEST(HttpTransport, StreamDeliversChunksAsTheyArriveAndDecompresses) {
+  ProxyEnv env;
+  HttpServer server;
+  // The second piece only follows after the client holds the first.
+  server.enqueue(Reply::chunked_head(200, {{"Content-Type", "text/event-stream"}})
+                     .chunk("data: first\n\n")
+                     .pause(300ms)
+                     .chunk("data: second\n\n")
+                     .end_chunks());
+  server.enqueue(Reply::status(200, testing::gzip("data: zipped\n\n"),
+                               {{"Content-Type", "text/event-stream"}, {"Content-Encoding", "gzip"}}));
+  auto http = test_transport();
+  auto r = http->post_streaming(server.url(), {}, Value::object());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.error_body, "");
+  auto started = platform::Clock::now();
+  auto first = r.stream.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::get<std::string>(*first), "data: first\n\n");
+  EXPECT_LT(platform::Clock::now() - started, 250ms);
+  auto rest = drain(r.stream);
+  EXPECT_EQ(rest.bytes, "data: second\n\n");
+  EXPECT_FALSE(rest.error);
+
+  auto z = http->post_streaming(server.url(), {}, Value::object());
+  EXPECT_EQ(drain(z.stream).bytes, "data: zipped\n\n");
+}
+
+TEST(HttpTransport, SilentStreamEndsWithAnIdleError) {
+  ProxyEnv env;
+  HttpServer server;
+  server.enqueue(Reply::chunked_head(200, {{"Content-Type", "text/event-stream"}}).chunk("data: a\n\n").stall());
+  auto http = test_transport(400ms);
+  auto r = http->post_streaming(server.url(), {}, Value::object());
+  auto started = platform::Clock::now();
+  auto d = drain(r.stream);
+  EXPECT_EQ(d.bytes, "data: a\n\n");
+  ASSERT_TRUE(d.error);
+  EXPECT_EQ(d.error->rfind("Stream error: ", 0), 0u) << *d.error;
+  EXPECT_NE(d.error->find("idle"), std::string::npos) << *d.error;
+  EXPECT_LT(platform::Clock::now() - started, 10s);
+  EXPECT_TRUE(server.wait_for_client_aborts(1));
+}
+
+TEST(HttpTransport, ResetMidBodyIsAStreamError) {
+  ProxyEnv env;
+  HttpServer server;
+  server.enqueue(Reply::chunked_head(200, {}).chunk("data: a\n\n").pause(50ms).reset());
+  auto http = test_transport();
+  auto r = http->post_streaming(server.url(), {}, Value::object());
+  auto d = drain(r.stream);
+  EXPECT_EQ(d.bytes, "data: a\n\n");
+  ASSERT_TRUE(d.error);
+  EXPECT_EQ(d.error->rfind("Stream error: ", 0), 0u);
+}
+
+TEST(HttpClientPlatform, CancellationAndDroppingAbortTheTransferAtOnce) {
+  ProxyEnv env;
+  HttpServer server;
+  server.enqueue(Reply::chunked_head(200, {}).chunk("x").stall());
+  server.enqueue(Reply::chunked_head(200, {}).chunk("y").stall());
+  server.enqueue(Reply().stall());
+  platform::http::Client client;
+  platform::CancellationToken token;
+  platform::http::Request req;
+  req.method = "POST";
+  req.url = server.url();
+  req.cancel = token;
+  auto r = client.send_streaming(req);
+  EXPECT_EQ(r.next_chunk(), "x");
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    token.cancel();
+  });
+  auto started = platform::Clock::now();
+  EXPECT_THROW(r.next_chunk(), platform::http::BodyError);
+  EXPECT_LT(platform::Clock::now() - started, 3s);
+  canceller.join();
+  EXPECT_TRUE(server.wait_for_client_aborts(1));
+
+  // Dropping the response aborts too.
+  req.cancel.reset();
+  {
+    auto r2 = client.send_streaming(req);
+    EXPECT_EQ(r2.next_chunk(), "y");
+  }
+  EXPECT_TRUE(server.wait_for_client_aborts(2));
+
+  // A plain request waiting for its head is cancelled as well.
+  platform::CancellationToken t3;
+  req.cancel = t3;
+  std::thread c3([&] {
+    server.wait_for_requests(3);
+    t3.cancel();
+  });
+  EXPECT_THROW(client.send(req), platform::http::SendError);
+  c3.join();
+}
+
+TEST(HttpClientPlatform, ReasonPhrasesAndStatusDisplay) {
+  EXPECT_EQ(platform::http::status_display(429), "429 Too Many Requests");
+  EXPECT_EQ(platform::http::status_display(400), "400 Bad Request");
+  EXPECT_EQ(platform::http::status_display(404), "404 Not Found");
+  EXPECT_EQ(platform::http::status_display(529), "529 <unknown status code>");
+  EXPECT_EQ(llm::effective_status(99), 500);
+  EXPECT_EQ(llm::effective_status(1000), 500);
+  EXPECT_EQ(llm::effective_status(999), 999);
+}
+
+TEST(HttpTransport, NormalizeBaseUrl) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://api.example.com", "https://api.example.com"},
+      {"https://api.example.com/", "https://api.example.com"},
+      {"https://api.example.com/v1", "https://api.example.com"},
+      {"https://api.example.com/v1/", "https://api.example.com"},
+      {"https://api.example.com/v1/v1", "https://api.example.com"},
+      {"https://api.example.com//", "https://api.example.com"},
+      {"https://api.example.com/proxy/v1", "https://api.example.com/proxy"},
+      {"https://api.example.com/v1/extra", "https://api.example.com/v1/extra"},
+      {"https://api.example.com/v10", "https://api.example.com/v10"},
+      {"/v1", ""},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(llm::normalize_base_url(in), out) << in;
+}
+
+// ---- proxies -----------------------------------------------------------------------
+
+struct ProxyCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> vars;  // "PROXY" stands for the proxy's URL
+  bool http_via_proxy;
+  bool https_via_proxy;
+};
+
+TEST(HttpTransport, ProxiesComeOnlyFromTheFourVariables) {
+  const std::vector<ProxyCase> cases = {
+      {"only HTTP_PROXY", {{"HTTP_PROXY", "PROXY"}}, true, true},
+      {"blank http_proxy falls to HTTP_PROXY", {{"http_proxy", "  \t"}, {"HTTP_PROXY", "PROXY"}}, true, true},
+      {"lower case wins", {{"http_proxy", "PROXY"}, {"HTTP_PROXY", "http://127.0.0.1:9"}}, true, true},
+      {"only https_proxy", {{"https_proxy", "PROXY"}}, false, true},
+      {"only HTTPS_PROXY", {{"HTTPS_PROXY", "PROXY"}}, false, true},
+      {"NO_PROXY is ignored", {{"http_proxy", "PROXY"}, {"NO_PROXY", "*"}, {"no_proxy", "127.0.0.1"}}, true, true},
+      {"ALL_PROXY is not read", {{"ALL_PROXY", "PROXY"}, {"all_proxy", "PROXY"}}, false, false},
+      {"nothing", {}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyEnv env;
+    HttpServer origin, proxy;
+    // Bare host:port proxies are read as http:// ones.
+    std::string proxy_url = "127.0.0.1:" + std::to_string(proxy.port());
+    for (const auto& [k, v] : c.vars) env.set(k, v == "PROXY" ? proxy_url : v);
+    origin.set_handler([](const auto&) { return Reply::json(200, R"({"via":"origin"})"); });
+    proxy.set_handler([](const testing::RecordedRequest& r) {
+      if (r.method == "CONNECT") return Reply::status(403, "no tunnels").close();
+      return Reply::json(200, R"({"via":"proxy"})");
+    });
+    llm::StandardHttpClient http(llm::build_http_client());
+    auto r = http.post(origin.url() + "/v1/chat", {}, Value::object());
+    EXPECT_EQ(r.body, c.http_via_proxy ? R"({"via":"proxy"})" : R"({"via":"origin"})");
+    if (c.http_via_proxy) {
+      auto seen = proxy.request(0);
+      EXPECT_EQ(seen.target, origin.url() + "/v1/chat");
+    }
+    // An HTTPS request through the proxy opens a tunnel; without one it goes
+    // to the (closed) port itself. Either way it fails here.
+    std::size_t before = proxy.request_count();
+    std::string tls_host = "127.0.0.1:" + std::to_string(dead_port());
+    EXPECT_THROW(http.post("https://" + tls_host + "/v1/messages", {}, Value::object()), Error);
+    if (c.https_via_proxy) {
+      ASSERT_EQ(proxy.request_count(), before + 1);
+      auto tunnel = proxy.request(before);
+      EXPECT_EQ(tunnel.method, "CONNECT");
+      EXPECT_EQ(tunnel.target, tls_host);
+    } else {
+      EXPECT_EQ(proxy.request_count(), before);
+    }
+  }
+}
+
+TEST(HttpTransport, InvalidProxyUrlsFailTheBuildWithThePasswordMasked) {
+  {
+    ProxyEnv env;
+    env.set("https_proxy", "http://user:hunter2@bad host:80");
+    try {
+      llm::build_http_client();
+      FAIL() << "built";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "Invalid HTTPS proxy URL: http://user:***@bad host:80");
+      ASSERT_NE(e.cause(), nullptr);
+      EXPECT_EQ(e.long_form().find("hunter2"), std::string::npos);
+    }
+  }
+  {
+    ProxyEnv env;
+    env.set("HTTP_PROXY", "ftp://proxy.local:21");
+    try {
+      llm::build_http_client();
+      FAIL() << "built";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "Invalid HTTP proxy URL: ftp://proxy.local:21");
+    }
+  }
+  {
+    ProxyEnv env;
+    env.set("HTTP_PROXY", "http://[::1");
+    EXPECT_THROW(llm::default_http_client(), Error);
+    try {
+      llm::default_http_client();
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "failed to build default HTTP client");
+    }
+  }
+  EXPECT_EQ(platform::http::redact_url_password("http://u:p@h:1/x"), "http://u:***@h:1/x");
+  EXPECT_EQ(platform::http::redact_url_password("http://u@h:1"), "http://u@h:1");
+  EXPECT_EQ(platform::http::redact_url_password("http://h:1"), "http://h:1");
+}
+
+TEST(HttpTransport, FirstNonEmptyEnvTrimsAndSkipsBlanks) {
+  ProxyEnv env;
+  ::unsetenv("ZUV_TEST_A");
+  ::setenv("ZUV_TEST_B", "  value \n", 1);
+  EXPECT_EQ(llm::first_non_empty_env("ZUV_TEST_A", "ZUV_TEST_B"), "value");
+  ::setenv("ZUV_TEST_A", " ", 1);
+  EXPECT_EQ(llm::first_non_empty_env("ZUV_TEST_A", "ZUV_TEST_B"), "value");
+  ::setenv("ZUV_TEST_B", "", 1);
+  EXPECT_FALSE(llm::first_non_empty_env("ZUV_TEST_A", "ZUV_TEST_B"));
+  ::unsetenv("ZUV_TEST_A");
+  ::unsetenv("ZUV_TEST_B");
+}
+
+TEST(HttpTransport, DebugLogShowsPrettyBodyButNoHeaders) {
+  ProxyEnv env;
+  HttpServer server;
+  server.enqueue(Reply::json(200, "{}"));
+  testing::LogCapture logs(platform::log::Level::Debug);
+  auto http = test_transport();
+  http->post(server.url() + "/p", {{"x-api-key", "sk-top-secret"}}, Value{{"a", 1}});
+  EXPECT_TRUE(logs.contains(platform::log::Level::Debug,
+                            "HTTP POST to " + server.url() + "/p: {\n  \"a\": 1\n}"));
+  for (const auto& m : logs.messages()) EXPECT_EQ(m.find("sk-top-secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zuv
