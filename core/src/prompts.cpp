@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/error.hpp"
+#include "platform/json/json.hpp"
 #include "platform/text.hpp"
 
 namespace zuv::prompts {
@@ -256,11 +257,15 @@ const char* planning_mode_name(PlanningMode m) {
   return "Auto";
 }
 
+const json::EnumNames<PlanningMode>& json_enum_names(const PlanningMode*) {
+  static const json::EnumNames<PlanningMode> names{
+      {{PlanningMode::Auto, "Auto"}, {PlanningMode::Disabled, "Disabled"}, {PlanningMode::Enabled, "Enabled"}}};
+  return names;
+}
+
 PlanningMode parse_planning_mode(std::string_view name) {
-  if (name == "Auto") return PlanningMode::Auto;
-  if (name == "Disabled") return PlanningMode::Disabled;
-  if (name == "Enabled") return PlanningMode::Enabled;
-  throw Error("unknown variant `" + std::string(name) + "`, expected one of `Auto`, `Disabled`, `Enabled`");
+  if (auto m = json::enum_from_name<PlanningMode>(name)) return *m;
+  throw Error(json::unknown_variant(name, json_enum_names(nullptr).names()));
 }
 
 std::string_view base_text(AgentStyle s) {

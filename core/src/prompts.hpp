@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json/fwd.hpp"
+
 namespace zuv::llm {
 class LlmClient;
 }
@@ -18,6 +20,9 @@ namespace zuv::prompts {
 enum class AgentStyle { GeneralPurpose, Plan, Verification, Explore, CodeReview };
 enum class DetectionConfidence { High, Medium, Low };
 enum class PlanningMode { Auto, Disabled, Enabled };
+
+// JSON form: "Auto", "Disabled" or "Enabled", read back from exactly these names.
+const json::EnumNames<PlanningMode>& json_enum_names(const PlanningMode*);
 
 // Variant names as written ("GeneralPurpose", "High", "Auto", ...).
 const char* agent_style_name(AgentStyle s);

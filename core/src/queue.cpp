@@ -3,27 +3,23 @@
 #include <array>
 #include <string>
 
-#include "platform/error.hpp"
+#include "platform/json/json.hpp"
 
 namespace zuv::queue {
 
-const char* session_lane_name(SessionLane lane) {
-  switch (lane) {
-    case SessionLane::Control: return "Control";
-    case SessionLane::Query: return "Query";
-    case SessionLane::Execute: return "Execute";
-    case SessionLane::Generate: return "Generate";
-  }
-  return "Execute";
+const json::EnumNames<SessionLane>& json_enum_names(const SessionLane*) {
+  static const json::EnumNames<SessionLane> names{{{SessionLane::Control, "Control"},
+                                                   {SessionLane::Query, "Query"},
+                                                   {SessionLane::Execute, "Execute"},
+                                                   {SessionLane::Generate, "Generate"}}};
+  return names;
 }
 
+const char* session_lane_name(SessionLane lane) { return json::enum_name(lane).data(); }
+
 SessionLane parse_session_lane(std::string_view name) {
-  if (name == "Control") return SessionLane::Control;
-  if (name == "Query") return SessionLane::Query;
-  if (name == "Execute") return SessionLane::Execute;
-  if (name == "Generate") return SessionLane::Generate;
-  throw Error("unknown variant `" + std::string(name) +
-              "`, expected one of `Control`, `Query`, `Execute`, `Generate`");
+  if (auto lane = json::enum_from_name<SessionLane>(name)) return *lane;
+  throw Error(json::unknown_variant(name, json_enum_names(nullptr).names()));
 }
 
 SessionLane from_tool_name(std::string_view tool_name) {
@@ -32,15 +28,6 @@ SessionLane from_tool_name(std::string_view tool_name) {
   for (auto t : query_tools)
     if (t == tool_name) return SessionLane::Query;
   return SessionLane::Execute;
-}
-
-Value session_lane_to_json(SessionLane lane) { return session_lane_name(lane); }
-
-SessionLane session_lane_from_json(const Value& value) {
-  if (value.is_string()) return parse_session_lane(value.get_ref<const std::string&>());
-  if (value.is_object() && value.size() == 1 && value.begin().value().is_null())
-    return parse_session_lane(value.begin().key());
-  throw Error(std::string("invalid type: ") + value.type_name() + ", expected enum SessionLane");
 }
 
 }  // namespace zuv::queue

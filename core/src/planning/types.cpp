@@ -1,73 +1,65 @@
 #include "planning/types.hpp"
 
-#include <cmath>
+#include "platform/json/json.hpp"
 
 namespace zuv::planning {
 
-const char* task_status_name(TaskStatus s) {
-  switch (s) {
-    case TaskStatus::Pending: return "pending";
-    case TaskStatus::InProgress: return "in_progress";
-    case TaskStatus::Completed: return "completed";
-    case TaskStatus::Failed: return "failed";
-    case TaskStatus::Skipped: return "skipped";
-    case TaskStatus::Cancelled: return "cancelled";
-  }
-  return "pending";
+const json::EnumNames<TaskStatus>& json_enum_names(const TaskStatus*) {
+  static const json::EnumNames<TaskStatus> names{{{TaskStatus::Pending, "pending"},
+                                                  {TaskStatus::InProgress, "in_progress"},
+                                                  {TaskStatus::Completed, "completed"},
+                                                  {TaskStatus::Failed, "failed"},
+                                                  {TaskStatus::Skipped, "skipped"},
+                                                  {TaskStatus::Cancelled, "cancelled"}}};
+  return names;
 }
 
-const char* task_priority_name(TaskPriority p) {
-  switch (p) {
-    case TaskPriority::High: return "high";
-    case TaskPriority::Medium: return "medium";
-    case TaskPriority::Low: return "low";
-  }
-  return "medium";
+const json::EnumNames<TaskPriority>& json_enum_names(const TaskPriority*) {
+  static const json::EnumNames<TaskPriority> names{
+      {{TaskPriority::High, "high"}, {TaskPriority::Medium, "medium"}, {TaskPriority::Low, "low"}}};
+  return names;
 }
 
-const char* complexity_name(Complexity c) {
-  switch (c) {
-    case Complexity::Simple: return "Simple";
-    case Complexity::Medium: return "Medium";
-    case Complexity::Complex: return "Complex";
-    case Complexity::VeryComplex: return "VeryComplex";
-  }
-  return "Simple";
+const json::EnumNames<Complexity>& json_enum_names(const Complexity*) {
+  static const json::EnumNames<Complexity> names{{{Complexity::Simple, "Simple"},
+                                                  {Complexity::Medium, "Medium"},
+                                                  {Complexity::Complex, "Complex"},
+                                                  {Complexity::VeryComplex, "VeryComplex"}}};
+  return names;
 }
 
-Value to_value(const Task& t) {
-  Value v = Value::object();
-  v["id"] = t.id;
-  v["content"] = t.content;
-  v["status"] = task_status_name(t.status);
-  v["priority"] = task_priority_name(t.priority);
-  if (t.tool) v["tool"] = *t.tool;
-  if (!t.dependencies.empty()) v["dependencies"] = t.dependencies;
-  if (t.success_criteria) v["success_criteria"] = *t.success_criteria;
-  return v;
+const json::Schema<Task>& json_schema(const Task*) {
+  static const auto s = json::Record<Task>("Task")
+                            .field("id", &Task::id, json::required)
+                            .field("content", &Task::content, json::required, json::alias("description"))
+                            .field("status", &Task::status, json::required)
+                            .field("priority", &Task::priority)
+                            .field("tool", &Task::tool, json::skip_if_none)
+                            .field("dependencies", &Task::dependencies,
+                                   json::skip_if([](const std::vector<std::string>& d) { return d.empty(); }))
+                            .field("success_criteria", &Task::success_criteria, json::skip_if_none);
+  return s;
 }
 
-Value to_value(const AgentGoal& g) {
-  Value v = Value::object();
-  v["description"] = g.description;
-  v["success_criteria"] = g.success_criteria;
-  v["progress"] = std::isfinite(g.progress) ? Value(static_cast<double>(g.progress)) : Value(nullptr);
-  v["achieved"] = g.achieved;
-  v["created_at"] = g.created_at;
-  v["achieved_at"] = g.achieved_at ? Value(*g.achieved_at) : Value(nullptr);
-  return v;
+const json::Schema<AgentGoal>& json_schema(const AgentGoal*) {
+  static const auto s = json::Record<AgentGoal>("AgentGoal")
+                            .field("description", &AgentGoal::description, json::required)
+                            .field("success_criteria", &AgentGoal::success_criteria, json::required)
+                            .field("progress", &AgentGoal::progress, json::required)
+                            .field("achieved", &AgentGoal::achieved, json::required)
+                            .field("created_at", &AgentGoal::created_at, json::required)
+                            .field("achieved_at", &AgentGoal::achieved_at, json::seq_required);
+  return s;
 }
 
-Value to_value(const ExecutionPlan& p) {
-  Value v = Value::object();
-  v["goal"] = p.goal;
-  Value steps = Value::array();
-  for (const auto& s : p.steps) steps.push_back(to_value(s));
-  v["steps"] = std::move(steps);
-  v["complexity"] = complexity_name(p.complexity);
-  v["required_tools"] = p.required_tools;
-  v["estimated_steps"] = p.estimated_steps;
-  return v;
+const json::Schema<ExecutionPlan>& json_schema(const ExecutionPlan*) {
+  static const auto s = json::Record<ExecutionPlan>("ExecutionPlan")
+                            .field("goal", &ExecutionPlan::goal, json::required)
+                            .field("steps", &ExecutionPlan::steps, json::required)
+                            .field("complexity", &ExecutionPlan::complexity, json::required)
+                            .field("required_tools", &ExecutionPlan::required_tools, json::required)
+                            .field("estimated_steps", &ExecutionPlan::estimated_steps, json::required);
+  return s;
 }
 
 }  // namespace zuv::planning

@@ -1,25 +1,18 @@
 #pragma once
-// Plan and goal records as agent events carry them: a plan of steps, the step
-// status and priority, a complexity grade and a goal with success criteria.
+// Plan and goal records: a plan of steps, the step status and priority, a
+// complexity grade and a goal with success criteria.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/json/value.hpp"
+#include "platform/json/fwd.hpp"
 
 namespace zuv::planning {
 
 enum class TaskStatus { Pending, InProgress, Completed, Failed, Skipped, Cancelled };
 enum class TaskPriority { High, Medium, Low };
 enum class Complexity { Simple, Medium, Complex, VeryComplex };
-
-// "pending", "in_progress", "completed", "failed", "skipped", "cancelled"
-const char* task_status_name(TaskStatus s);
-// "high", "medium", "low"
-const char* task_priority_name(TaskPriority p);
-// "Simple", "Medium", "Complex", "VeryComplex"
-const char* complexity_name(Complexity c);
 
 struct Task {
   std::string id;
@@ -29,6 +22,8 @@ struct Task {
   std::optional<std::string> tool;
   std::vector<std::string> dependencies;
   std::optional<std::string> success_criteria;
+
+  bool operator==(const Task&) const = default;
 };
 
 struct AgentGoal {
@@ -38,6 +33,8 @@ struct AgentGoal {
   bool achieved = false;
   std::int64_t created_at = 0;  // Unix seconds
   std::optional<std::int64_t> achieved_at;
+
+  bool operator==(const AgentGoal&) const = default;
 };
 
 struct ExecutionPlan {
@@ -46,13 +43,23 @@ struct ExecutionPlan {
   Complexity complexity = Complexity::Simple;
   std::vector<std::string> required_tools;
   std::uint64_t estimated_steps = 0;
+
+  bool operator==(const ExecutionPlan&) const = default;
 };
 
-// JSON values: "tool", "success_criteria" left out when absent and
-// "dependencies" when empty; a goal's "achieved_at" is null when absent; a
-// float that is not finite is null.
-Value to_value(const Task& t);
-Value to_value(const AgentGoal& g);
-Value to_value(const ExecutionPlan& p);
+// "pending", "in_progress", "completed", "failed", "skipped", "cancelled"
+const json::EnumNames<TaskStatus>& json_enum_names(const TaskStatus*);
+// "high", "medium", "low"
+const json::EnumNames<TaskPriority>& json_enum_names(const TaskPriority*);
+// "Simple", "Medium", "Complex", "VeryComplex"
+const json::EnumNames<Complexity>& json_enum_names(const Complexity*);
+
+// A step: "tool" and "success_criteria" left out when absent, "dependencies"
+// when empty; reading needs "id", "content" (or "description") and "status".
+const json::Schema<Task>& json_schema(const Task*);
+// All six keys; "achieved_at" null when absent.
+const json::Schema<AgentGoal>& json_schema(const AgentGoal*);
+// All five keys.
+const json::Schema<ExecutionPlan>& json_schema(const ExecutionPlan*);
 
 }  // namespace zuv::planning

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/error.hpp"
+#include "platform/json/json.hpp"
 #include "queue.hpp"
 #include "task/manager.hpp"
 #include "task/progress.hpp"
@@ -149,19 +150,26 @@ TEST(SessionLaneTest, FromToolName) {
 TEST(SessionLaneTest, NamesAndJson) {
   using queue::SessionLane;
   for (auto l : {SessionLane::Control, SessionLane::Query, SessionLane::Execute, SessionLane::Generate}) {
-    EXPECT_EQ(queue::session_lane_from_json(queue::session_lane_to_json(l)), l);
+    EXPECT_EQ(json::from_str<SessionLane>(json::to_string(l)), l);
     EXPECT_EQ(queue::parse_session_lane(queue::session_lane_name(l)), l);
   }
-  EXPECT_EQ(queue::session_lane_to_json(SessionLane::Query), Value("Query"));
-  EXPECT_EQ(queue::session_lane_from_json(Value{{"Generate", nullptr}}), SessionLane::Generate);
+  EXPECT_EQ(json::to_value(SessionLane::Query), Value("Query"));
+  EXPECT_EQ(json::from_value<SessionLane>(Value{{"Generate", nullptr}}), SessionLane::Generate);
   try {
-    queue::parse_session_lane("control");
+    json::from_str<SessionLane>("\"control\"");
     FAIL();
   } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "unknown variant `control`, expected one of `Control`, `Query`, `Execute`, `Generate`");
+    EXPECT_EQ(std::string(e.what()).rfind(
+                  "unknown variant `control`, expected one of `Control`, `Query`, `Execute`, `Generate`", 0),
+              0u)
+        << e.what();
   }
-  EXPECT_THROW(queue::session_lane_from_json(Value{{"Control", 1}}), Error);
-  EXPECT_THROW(queue::session_lane_from_json(Value(3)), Error);
+  EXPECT_THROW(queue::parse_session_lane("control"), Error);
+  EXPECT_THROW(json::from_value<SessionLane>(Value{{"Control", 1}}), Error);
+  EXPECT_THROW(json::from_value<SessionLane>(Value(3)), Error);
+  // As a map key.
+  std::map<SessionLane, int> m{{SessionLane::Execute, 4}};
+  EXPECT_EQ(json::to_string(m), "{\"Execute\":4}");
 }
 
 }  // namespace
