@@ -9,14 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json/value.hpp"
 #include "platform/rwlock.hpp"
 #include "platform/time.hpp"
-
-namespace zuv {
-using Value = nlohmann::json;
-}
 
 namespace zuv::file_history {
 

@@ -8,11 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-namespace zuv {
-using Value = nlohmann::json;
-}
+#include "platform/json/value.hpp"
 
 namespace zuv::permissions {
 

@@ -1,0 +1,47 @@
+#include "tools/builtin/args.hpp"
+
+namespace zuv::tools::builtin {
+
+namespace {
+const Value* find(const Value& arguments, std::string_view key) {
+  if (!arguments.is_object()) return nullptr;
+  auto it = arguments.find(key);
+  return it == arguments.end() ? nullptr : &*it;
+}
+}  // namespace
+
+const std::string* string_arg(const Value& arguments, std::string_view key) {
+  const Value* v = find(arguments, key);
+  if (!v || !v->is_string()) return nullptr;
+  return &v->get_ref<const std::string&>();
+}
+
+std::optional<std::uint64_t> unsigned_arg(const Value& arguments, std::string_view key) {
+  const Value* v = find(arguments, key);
+  if (!v) return std::nullopt;
+  // Parsed non-negative integers are stored unsigned; values built in code
+  // may hold a signed integer that is not negative.
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer()) {
+    auto i = v->get<std::int64_t>();
+    if (i >= 0) return static_cast<std::uint64_t>(i);
+  }
+  return std::nullopt;
+}
+
+bool true_arg(const Value& arguments, std::string_view key) {
+  const Value* v = find(arguments, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+std::string required_message(std::string_view key) {
+  std::string out(key);
+  out += " parameter is required";
+  return out;
+}
+
+Value property(std::string_view type, std::string_view description) {
+  return Value{{"type", type}, {"description", description}};
+}
+
+}  // namespace zuv::tools::builtin

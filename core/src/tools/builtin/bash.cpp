@@ -1,0 +1,320 @@
+#include "tools/builtin/bash.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/error.hpp"
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+#include "tools/builtin/args.hpp"
+
+namespace zuv::tools::builtin {
+
+namespace {
+
+using platform::CancellationToken;
+using platform::Clock;
+using platform::Deadline;
+
+constexpr std::size_t kReadChunk = 65536;
+
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() { reset(); }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Cancels `stop` when the deadline passes, for sends that wait for room in a
+// full live-output channel. Started on the first such wait only; ended (the
+// helper task returns) when the read is over.
+class DeadlineWatch {
+ public:
+  DeadlineWatch(CancellationToken stop, Deadline deadline) : stop_(std::move(stop)), deadline_(deadline) {}
+  ~DeadlineWatch() { done_.cancel(); }
+  DeadlineWatch(const DeadlineWatch&) = delete;
+  DeadlineWatch& operator=(const DeadlineWatch&) = delete;
+
+  void arm() {
+    if (armed_ || !deadline_) return;
+    armed_ = true;
+    platform::spawn_detached([stop = stop_, done = done_, d = deadline_] {
+      if (!done.wait(d)) stop.cancel();
+    });
+  }
+
+ private:
+  CancellationToken stop_;
+  CancellationToken done_;
+  Deadline deadline_;
+  bool armed_ = false;
+};
+
+class LineSink {
+ public:
+  LineSink(const std::optional<platform::Sender<ToolStreamEvent>>& tx, const CancellationToken& stop,
+           DeadlineWatch& watch)
+      : tx_(tx && !tx->is_closed() ? &*tx : nullptr), stop_(stop), watch_(watch) {}
+
+  void line(std::string_view text) {
+    if (total_ < BashTool::kMaxOutputBytes) {
+      output_.append(text);
+      output_ += '\n';
+      total_ += text.size() + 1;
+    }
+    if (!tx_) return;
+    std::string chunk(text);
+    chunk += '\n';
+    auto r = tx_->try_send(ToolStreamEvent{chunk});
+    if (r == platform::Sender<ToolStreamEvent>::TrySend::Full) {
+      watch_.arm();
+      if (!tx_->send(ToolStreamEvent{std::move(chunk)}, &stop_) && tx_->is_closed()) tx_ = nullptr;
+    } else if (r == platform::Sender<ToolStreamEvent>::TrySend::Closed) {
+      tx_ = nullptr;  // nobody listens any more: keep reading, stop sending
+    }
+  }
+
+  std::string take() { return std::move(output_); }
+
+ private:
+  const platform::Sender<ToolStreamEvent>* tx_;
+  const CancellationToken& stop_;
+  DeadlineWatch& watch_;
+  std::string output_;
+  std::size_t total_ = 0;
+};
+
+struct Stream {
+  int fd;
+  platform::Utf8Decoder decoder;
+  std::string pending;  // decoded text after the last line feed
+  bool open = true;
+
+  explicit Stream(int f) : fd(f), open(f >= 0) {}
+
+  void emit_lines(LineSink& sink) {
+    std::size_t from = 0;
+    for (std::size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', from)) {
+      std::string_view line(pending.data() + from, nl - from);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      sink.line(line);
+      from = nl + 1;
+    }
+    pending.erase(0, from);
+  }
+
+  // One read. End of file or a read error ends the stream, flushing its last line.
+  void read_some(LineSink& sink) {
+    char buf[kReadChunk];
+    ssize_t n;
+    do {
+      n = ::read(fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      pending += decoder.finish();
+      emit_lines(sink);
+      if (!pending.empty()) sink.line(pending);  // a last line without "\n"
+      pending.clear();
+      open = false;
+      return;
+    }
+    pending += decoder.push(std::string_view(buf, static_cast<std::size_t>(n)));
+    emit_lines(sink);
+  }
+};
+
+int poll_timeout_ms(const Deadline& d) {
+  if (!d) return -1;
+  auto left = *d - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+bool passed(const Deadline& d) { return d && Clock::now() >= *d; }
+
+// The limit in whole seconds as a deadline; one too far off to represent never fires.
+Deadline deadline_for(std::uint64_t timeout_ms) {
+  const std::uint64_t secs = timeout_ms / 1000;
+  constexpr std::uint64_t kFarOff = 100ull * 365 * 24 * 3600;  // a century
+  if (secs > kFarOff) return std::nullopt;
+  return Clock::now() + std::chrono::seconds(secs);
+}
+
+ToolOutput run_in_sandbox(BashSandbox& sandbox, const std::string& command) {
+  BashSandboxOutput r;
+  try {
+    r = sandbox.exec_command(command, "/workspace");
+  } catch (const Error& e) {
+    throw Error("Sandbox bash execution failed: " + e.message(), e);
+  } catch (const std::exception& e) {
+    throw Error(std::string("Sandbox bash execution failed: ") + e.what());
+  }
+  ToolOutput out;
+  out.content = r.stdout_text + r.stderr_text;
+  out.success = r.exit_code == 0;
+  out.metadata = Value{{"exit_code", r.exit_code}};
+  return out;
+}
+
+}  // namespace
+
+ProcessOutput read_process_output(platform::Subprocess& child, Deadline deadline,
+                                  const std::optional<platform::Sender<ToolStreamEvent>>& event_tx,
+                                  const CancellationToken& cancel) {
+  CancellationToken stop = cancel.child_token();
+  DeadlineWatch watch(stop, deadline);
+  LineSink sink(event_tx, stop, watch);
+  Stream streams[2] = {Stream(child.take_stdout()), Stream(child.take_stderr())};
+  OwnedFd out_fd(streams[0].fd), err_fd(streams[1].fd);
+
+  OwnedFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  platform::CancelRegistration reg;  // dropped before `wake` closes
+  if (wake.get() >= 0) {
+    int fd = wake.get();
+    reg = stop.on_cancel([fd] {
+      std::uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    });
+  }
+
+  ProcessOutput result;
+  unsigned turn = 0;
+  while (streams[0].open || streams[1].open) {
+    pollfd fds[3];
+    int idx[3];
+    nfds_t n = 0;
+    // Streams that are ready together are taken in alternating order.
+    for (unsigned k = 0; k < 2; ++k) {
+      unsigned s = (turn + k) % 2;
+      if (streams[s].open) {
+        fds[n] = {streams[s].fd, POLLIN, 0};
+        idx[n++] = static_cast<int>(s);
+      }
+    }
+    if (wake.get() >= 0) {
+      fds[n] = {wake.get(), POLLIN, 0};
+      idx[n++] = -1;
+    }
+    ++turn;
+    int rc = ::poll(fds, n, stop.is_cancelled() ? 0 : poll_timeout_ms(deadline));
+    if (rc < 0 && errno != EINTR) throw Error(fmt::format("poll failed: {}", std::strerror(errno)));
+    if (rc > 0) {
+      for (nfds_t i = 0; i < n; ++i) {
+        if (idx[i] >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) streams[idx[i]].read_some(sink);
+      }
+    }
+    if (!streams[0].open && !streams[1].open) break;
+    if (cancel.is_cancelled()) {
+      result.end = ProcessOutput::End::Cancelled;
+      break;
+    }
+    if (passed(deadline) || stop.is_cancelled()) {
+      result.end = ProcessOutput::End::TimedOut;
+      break;
+    }
+  }
+  result.output = sink.take();
+  return result;
+}
+
+std::string BashTool::name() const { return "bash"; }
+
+std::string BashTool::description() const {
+  return "Execute a shell command in the workspace directory. On Windows this runs in a hidden PowerShell session, "
+         "not GNU bash. Use for running commands, installing packages, and running tests.";
+}
+
+Value BashTool::parameters() const {
+  return Value{
+      {"type", "object"},
+      {"additionalProperties", false},
+      {"properties",
+       {{"command",
+         property("string",
+                  "Required. The exact shell command to execute. Always provide this exact field name: 'command'. On "
+                  "Windows the command must be PowerShell-compatible; the tool provides a small compatibility shim "
+                  "for curl, wget, bare HTTP verbs (GET/POST/PUT/PATCH/DELETE/OPTIONS), which, and head.")},
+        {"timeout", property("integer", "Optional. Timeout in milliseconds. Default: 120000.")}}},
+      {"required", Value::array({"command"})},
+      {"examples", Value::array({Value{{"command", "pytest packages/core -k parser"}},
+                                 Value{{"command", "npm test"}, {"timeout", 300000}}})},
+  };
+}
+
+ToolOutput BashTool::execute(const Value& arguments, const ToolContext& context) const {
+  const std::string* command = string_arg(arguments, "command");
+  if (!command) return ToolOutput::error(required_message("command"));
+  if (context.sandbox) return run_in_sandbox(*context.sandbox, *command);
+
+  const std::uint64_t timeout_ms = unsigned_arg(arguments, "timeout").value_or(kDefaultTimeoutMs);
+  const Deadline deadline = deadline_for(timeout_ms);
+
+  platform::SubprocessOptions opts;
+  opts.program = "bash";
+  opts.args = {"-c", *command};
+  opts.cwd = context.workspace.string();
+  if (context.command_env) {
+    for (const auto& [k, v] : *context.command_env) opts.env.emplace_back(k, v);
+  }
+  // stdin stays /dev/null; the child leads its own process group so that a
+  // time-out or cancellation can kill everything it started.
+  opts.pipe_stdin = false;
+  opts.new_process_group = true;
+  opts.kill_on_drop = true;
+
+  std::optional<platform::Subprocess> child;
+  try {
+    child.emplace(platform::Subprocess::spawn(opts));
+  } catch (const Error& e) {
+    std::string reason = e.message();
+    const std::string prefix = "Failed to spawn " + opts.program + ": ";
+    if (reason.compare(0, prefix.size(), prefix) == 0) reason.erase(0, prefix.size());
+    throw Error("Failed to spawn shell: " + reason);
+  }
+
+  const CancellationToken cancel = context.cancel ? *context.cancel : CancellationToken();
+  ProcessOutput read = read_process_output(*child, deadline, context.event_tx, cancel);
+
+  std::optional<platform::ExitStatus> status;
+  if (read.end == ProcessOutput::End::Finished) {
+    // Bounded by the same limit: a command that closed its streams but runs on
+    // is ended like one that is still writing.
+    status = child->wait(deadline, &cancel);
+    if (!status) read.end = cancel.is_cancelled() ? ProcessOutput::End::Cancelled : ProcessOutput::End::TimedOut;
+  }
+  if (!status) {
+    child->kill(SIGKILL);
+    child->wait();
+    if (read.end == ProcessOutput::End::Cancelled) return ToolOutput::error(read.output + "\n\n[Command cancelled]");
+    return ToolOutput::error(read.output + fmt::format("\n\n[Command timed out after {}ms]", timeout_ms));
+  }
+
+  const std::int32_t exit_code = status->code ? *status->code : -1;
+  ToolOutput out;
+  out.content = std::move(read.output);
+  out.success = exit_code == 0;
+  out.metadata = Value{{"exit_code", exit_code}};
+  return out;
+}
+
+}  // namespace zuv::tools::builtin

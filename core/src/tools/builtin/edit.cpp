@@ -1,0 +1,115 @@
+#include "tools/builtin/edit.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/error.hpp"
+#include "tools/atomic_write.hpp"
+#include "tools/builtin/args.hpp"
+
+namespace fs = std::filesystem;
+
+namespace zuv::tools::builtin {
+
+namespace {
+
+// Positions of the non-overlapping occurrences of `needle`, left to right. The
+// empty needle occurs at every character boundary (the text is valid UTF-8).
+std::vector<std::size_t> occurrences(std::string_view text, std::string_view needle) {
+  std::vector<std::size_t> out;
+  if (needle.empty()) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) out.push_back(i);
+    }
+    out.push_back(text.size());
+    return out;
+  }
+  for (std::size_t pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + needle.size())) {
+    out.push_back(pos);
+  }
+  return out;
+}
+
+std::string replace_at(std::string_view text, const std::vector<std::size_t>& at, std::size_t old_len,
+                       std::string_view replacement) {
+  std::string out;
+  out.reserve(text.size() + at.size() * replacement.size());
+  std::size_t from = 0;
+  for (std::size_t pos : at) {
+    out.append(text.substr(from, pos - from));
+    out.append(replacement);
+    from = pos + old_len;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+}  // namespace
+
+std::string EditTool::name() const { return "edit"; }
+
+std::string EditTool::description() const {
+  return "Edit a file by replacing a specific string with another. The old_string must be unique in the file unless "
+         "replace_all is true.";
+}
+
+Value EditTool::parameters() const {
+  return Value{
+      {"type", "object"},
+      {"additionalProperties", false},
+      {"properties",
+       {{"file_path",
+         property("string", "Required. Path to the file to edit. Always provide this exact field name: 'file_path'.")},
+        {"old_string",
+         property("string", "Required. The exact string to replace. It must be unique unless replace_all=true.")},
+        {"new_string", property("string", "Required. The replacement string.")},
+        {"replace_all", property("boolean", "Optional. Replace all occurrences. Default: false.")}}},
+      {"required", Value::array({"file_path", "old_string", "new_string"})},
+      {"examples",
+       Value::array({Value{{"file_path", "src/lib.rs"}, {"old_string", "old_value"}, {"new_string", "new_value"}},
+                     Value{{"file_path", "src/lib.rs"},
+                           {"old_string", "foo"},
+                           {"new_string", "bar"},
+                           {"replace_all", true}}})},
+  };
+}
+
+ToolOutput EditTool::execute(const Value& arguments, const ToolContext& context) const {
+  const std::string* file_path = string_arg(arguments, "file_path");
+  if (!file_path) return ToolOutput::error(required_message("file_path"));
+  const std::string* old_string = string_arg(arguments, "old_string");
+  if (!old_string) return ToolOutput::error(required_message("old_string"));
+  const std::string* new_string = string_arg(arguments, "new_string");
+  if (!new_string) return ToolOutput::error(required_message("new_string"));
+  const bool replace_all = true_arg(arguments, "replace_all");
+
+  fs::path path;
+  try {
+    path = context.resolve_path(*file_path);
+  } catch (const Error& e) {
+    return ToolOutput::error("Failed to resolve path: " + e.message());
+  }
+  std::string text;
+  try {
+    text = read_file_text(path);
+  } catch (const Error& e) {
+    return ToolOutput::error(fmt::format("Failed to read file {}: {}", path.string(), e.message()));
+  }
+
+  auto at = occurrences(text, *old_string);
+  if (at.empty()) return ToolOutput::error(fmt::format("old_string not found in {}", path.string()));
+  if (at.size() > 1 && !replace_all) {
+    return ToolOutput::error(fmt::format(
+        "old_string found {} times in {}. Use replace_all=true to replace all occurrences, or provide a more "
+        "specific string.",
+        at.size(), path.string()));
+  }
+  std::string updated = replace_at(text, at, old_string->size(), *new_string);
+  try {
+    atomic_write(path, updated);
+  } catch (const Error& e) {
+    return ToolOutput::error(fmt::format("Failed to write file {}: {}", path.string(), e.message()));
+  }
+  return ToolOutput::ok(fmt::format("Replaced {} occurrence(s) in {}", replace_all ? at.size() : 1, path.string()));
+}
+
+}  // namespace zuv::tools::builtin

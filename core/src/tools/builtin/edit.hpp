@@ -1,0 +1,16 @@
+#pragma once
+// "edit": replaces an exact piece of text in an existing workspace file.
+#include "tools/tool.hpp"
+
+namespace zuv::tools::builtin {
+
+class EditTool : public Tool {
+ public:
+  std::string name() const override;
+  std::string description() const override;
+  Value parameters() const override;
+  // Never throws: every failure is a failed output. Adds no metadata.
+  ToolOutput execute(const Value& arguments, const ToolContext& context) const override;
+};
+
+}  // namespace zuv::tools::builtin

@@ -1,0 +1,19 @@
+#pragma once
+// "read": a text file of the workspace as numbered lines, a window at a time.
+#include "tools/tool.hpp"
+
+namespace zuv::tools::builtin {
+
+class ReadTool : public Tool {
+ public:
+  static constexpr std::uint64_t kDefaultLimit = 2000;
+  static constexpr std::size_t kMaxLineBytes = 2000;
+
+  std::string name() const override;
+  std::string description() const override;
+  Value parameters() const override;
+  // Never throws: every failure is a failed output.
+  ToolOutput execute(const Value& arguments, const ToolContext& context) const override;
+};
+
+}  // namespace zuv::tools::builtin

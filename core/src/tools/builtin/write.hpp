@@ -1,0 +1,20 @@
+#pragma once
+// "write": creates or replaces a workspace file with the given text.
+#include "tools/tool.hpp"
+
+namespace zuv::tools::builtin {
+
+class WriteTool : public Tool {
+ public:
+  std::string name() const override;
+  std::string description() const override;
+  Value parameters() const override;
+  // Never throws: every failure is a failed output (without metadata).
+  ToolOutput execute(const Value& arguments, const ToolContext& context) const override;
+};
+
+// Lines as the read tool counts them: a final line without "\n" counts, a
+// final "\n" adds none; the empty text has none.
+std::uint64_t count_lines(std::string_view text);
+
+}  // namespace zuv::tools::builtin

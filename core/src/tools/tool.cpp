@@ -1,0 +1,61 @@
+#include "tools/tool.hpp"
+
+#include <system_error>
+
+#include "common/tools.hpp"
+#include "platform/error.hpp"
+
+namespace zuv::tools {
+
+ToolOutput ToolOutput::ok(std::string content) {
+  ToolOutput out;
+  out.content = std::move(content);
+  out.success = true;
+  return out;
+}
+
+ToolOutput ToolOutput::error(std::string message) {
+  ToolOutput out;
+  out.content = std::move(message);
+  out.success = false;
+  return out;
+}
+
+ToolOutput ToolOutput::with_metadata(Value m) && {
+  metadata = std::move(m);
+  return std::move(*this);
+}
+
+ToolResult ToolResult::error(std::string name, std::string message) {
+  ToolResult r;
+  r.name = std::move(name);
+  r.output = std::move(message);
+  r.exit_code = 1;
+  return r;
+}
+
+ToolContext::ToolContext(const std::filesystem::path& ws) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(ws, ec);
+  workspace = ec ? ws : canonical;
+}
+
+ToolContext ToolContext::with_agent_event_tx(AgentEventSender sender) && {
+  agent_event_tx.reset();
+  agent_event_tx.emplace(std::move(sender));
+  return std::move(*this);
+}
+
+std::filesystem::path ToolContext::resolve_path(std::string_view path) const {
+  auto r = zuv_common::tools::resolve_path(workspace, path);
+  if (!r) throw Error(r.error());
+  return r.value();
+}
+
+std::filesystem::path ToolContext::resolve_path_for_write(std::string_view path) const {
+  auto r = zuv_common::tools::resolve_path_for_write(workspace, path);
+  if (!r) throw Error(r.error());
+  return r.value();
+}
+
+}  // namespace zuv::tools

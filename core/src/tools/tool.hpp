@@ -1,0 +1,120 @@
+#pragma once
+// The interface every tool implements, the per-call context it receives and
+// the records it answers with.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "llm/types.hpp"
+#include "platform/cancel.hpp"
+#include "platform/channel.hpp"
+#include "platform/json/value.hpp"
+
+namespace zuv::agent {
+struct AgentEvent;  // defined with the agent loop
+}
+namespace zuv::config {
+struct SearchConfig;  // defined with the configuration
+}
+
+namespace zuv::tools {
+
+// What a tool returns. `metadata`, when present, is a JSON object.
+struct ToolOutput {
+  std::string content;
+  bool success = false;
+  std::optional<Value> metadata;
+  std::vector<llm::Attachment> images;
+
+  static ToolOutput ok(std::string content);
+  static ToolOutput error(std::string message);
+  // Replaces any earlier metadata.
+  ToolOutput with_metadata(Value metadata) &&;
+};
+
+// What the registry and the executor return for one call.
+struct ToolResult {
+  std::string name;
+  std::string output;
+  std::int32_t exit_code = 0;  // 0 when the tool succeeded, else 1
+  std::optional<Value> metadata;
+  std::vector<llm::Attachment> images;
+
+  static ToolResult error(std::string name, std::string message);
+};
+
+// One chunk of a running tool's live output.
+struct ToolStreamEvent {
+  std::string text;
+};
+
+struct BashSandboxOutput {
+  std::string stdout_text;
+  std::string stderr_text;
+  std::int32_t exit_code = 0;
+};
+
+// Runs shell commands somewhere other than this host; supplied by the
+// embedding program (the library holds no implementation).
+class BashSandbox {
+ public:
+  virtual ~BashSandbox() = default;
+  // Blocks until the command is done. Throws zuv::Error on failure.
+  virtual BashSandboxOutput exec_command(const std::string& command, const std::string& working_directory) = 0;
+};
+
+using CommandEnv = std::map<std::string, std::string>;
+// Events are shared, not copied, between the broadcast's receivers; holding
+// them by pointer also lets this header do without the event's definition.
+using AgentEventPtr = std::shared_ptr<const agent::AgentEvent>;
+using AgentEventSender = platform::BroadcastSender<AgentEventPtr>;
+
+// Per-call context. Cheap to copy: a copy shares the senders, the sandbox, the
+// search settings and the environment map (a copied sender is one more sender
+// of the same channel).
+struct ToolContext {
+  std::filesystem::path workspace;
+  std::optional<std::string> session_id;
+  std::optional<platform::Sender<ToolStreamEvent>> event_tx;  // live output
+  std::optional<AgentEventSender> agent_event_tx;
+  std::shared_ptr<const config::SearchConfig> search_config;
+  std::shared_ptr<BashSandbox> sandbox;
+  std::shared_ptr<const CommandEnv> command_env;  // extra variables for shell commands
+  // Cancelled when the caller gives up on the call; tools that start child
+  // processes kill them then.
+  std::optional<platform::CancellationToken> cancel;
+
+  ToolContext() = default;
+  // Stores the canonical form of `workspace`, or the path unchanged when it
+  // cannot be canonicalised (a directory that does not exist, say).
+  explicit ToolContext(const std::filesystem::path& workspace);
+
+  ToolContext with_agent_event_tx(AgentEventSender sender) &&;
+
+  // The common library's resolve_path / resolve_path_for_write against this
+  // workspace. Throw zuv::Error whose message is the resolver's text.
+  std::filesystem::path resolve_path(std::string_view path) const;
+  std::filesystem::path resolve_path_for_write(std::string_view path) const;
+};
+
+// A capability offered to the model. Implementations are stateless or hold
+// shared handles, and may run concurrently.
+class Tool {
+ public:
+  virtual ~Tool() = default;
+  virtual std::string name() const = 0;
+  virtual std::string description() const = 0;
+  // The JSON schema of the arguments, built anew on each call.
+  virtual Value parameters() const = 0;
+  // Runs one call on the calling thread. Foreseen failures come back as a
+  // ToolOutput with success false; failures outside the tool's own logic are
+  // thrown as zuv::Error.
+  virtual ToolOutput execute(const Value& arguments, const ToolContext& context) const = 0;
+};
+
+}  // namespace zuv::tools
