@@ -14,6 +14,12 @@ namespace {
 
 constexpr const char* kLogTarget = "zuv::security";
 
+// The Unicode White_Space characters, as a character-class body. RE2's own
+// "\s" is ASCII-only, so separators such as a no-break space inside a
+// number would otherwise slip through.
+constexpr const char* kWhiteSpace =
+    R"(\t\n\x0B\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
+
 std::shared_ptr<const re2::RE2> compile(std::string_view expression) {
   RE2::Options options;
   options.set_log_errors(false);
@@ -155,9 +161,13 @@ std::vector<SensitivePattern> DefaultSecurityProvider::build_patterns(const Defa
   patterns.reserve(8 + config.custom_patterns.size());
   patterns.emplace_back("ssn", R"(\b\d{3}-\d{2}-\d{4}\b)", "REDACTED:SSN");
   patterns.emplace_back("email", R"(\b[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}\b)", "REDACTED:EMAIL");
-  patterns.emplace_back("phone", R"((?:\+\d{1,3}[-.\s]?)?\(?\d{3}\)?[-.\s]?\d{3}[-.\s]?\d{4}\b)", "REDACTED:PHONE");
+  const std::string sep = std::string("[-.") + kWhiteSpace + "]?";
+  patterns.emplace_back("phone", R"((?:\+\d{1,3})" + sep + R"()?\(?\d{3}\)?)" + sep + R"(\d{3})" + sep + R"(\d{4}\b)",
+                        "REDACTED:PHONE");
   patterns.emplace_back("api_key", R"(\b(?:sk|pk)[-_][a-zA-Z0-9]{20,}\b)", "REDACTED:API_KEY");
-  patterns.emplace_back("credit_card", R"(\b\d{4}[-\s]?\d{4}[-\s]?\d{4}[-\s]?\d{4}\b)", "REDACTED:CC");
+  const std::string cc_sep = std::string("[-") + kWhiteSpace + "]?";
+  patterns.emplace_back("credit_card", R"(\b\d{4})" + cc_sep + R"(\d{4})" + cc_sep + R"(\d{4})" + cc_sep + R"(\d{4}\b)",
+                        "REDACTED:CC");
   patterns.emplace_back("aws_key", R"(\bAKIA[0-9A-Z]{16}\b)", "REDACTED:AWS_KEY");
   patterns.emplace_back("github_token", R"(\bgh[pousr]_[A-Za-z0-9]{36,}\b)", "REDACTED:GITHUB_TOKEN");
   patterns.emplace_back("jwt", R"(\beyJ[A-Za-z0-9_-]+\.eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\b)", "REDACTED:JWT");

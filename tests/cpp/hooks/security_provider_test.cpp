@@ -27,6 +27,9 @@ TEST(SanitizeOutput, RedactionTable) {
       {"call 555.123.4567", "call [REDACTED:PHONE]"},
       {"card 4111 1111 1111 1111 end", "card [REDACTED:CC] end"},
       {"card 4111-1111-1111-1111 end", "card [REDACTED:CC] end"},
+      // Separators are Unicode white space, not only ASCII (here no-break spaces).
+      {"call 555\u00a0" "123\u00a0" "4567 now", "call [REDACTED:PHONE] now"},
+      {"card 4111\u00a0" "1111\u00a0" "1111\u00a0" "1111 end", "card [REDACTED:CC] end"},
       // No leading word boundary in the phone pattern: it takes the last ten
       // digits of a bare card number before the card pattern runs.
       {"card 4111111111111111 end", "card 411111[REDACTED:PHONE] end"},
