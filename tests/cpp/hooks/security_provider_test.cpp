@@ -71,6 +71,15 @@ TEST(SanitizeOutput, CustomPatternsRunAfterBuiltinsWithGroupReferences) {
   EXPECT_EQ(provider.sanitize_output("123-45-6789"), "[[LABEL]]");
 }
 
+TEST(SanitizeOutput, EmptyMatchesAreFoundOncePerPosition) {
+  DefaultSecurityConfig config;
+  config.custom_patterns.emplace_back("empty", "x*", "E");
+  auto provider = DefaultSecurityProvider::with_config(std::move(config));
+  // No empty match right after "xx", and none inside the two bytes of the e-acute.
+  EXPECT_EQ(provider.sanitize_output("axxb"), "[E]a[E]b[E]");
+  EXPECT_EQ(provider.sanitize_output("\xc3\xa9"), "[E]\xc3\xa9[E]");
+}
+
 TEST(BuildPatterns, BuiltinsInOrderAndInvalidCustomSkippedWithWarning) {
   std::mutex mu;
   std::vector<platform::log::Record> records;
