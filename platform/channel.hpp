@@ -88,6 +88,8 @@ class Sender {
     });
     if (!st_->receiver_alive || st_->closed || (token && token->is_cancelled())) return false;
     st_->items.push_back(std::move(value));
+    // Notified after unlocking, so the woken receiver does not block on the mutex.
+    lk.unlock();
     st_->recv_cv.notify_one();
     return true;
   }
@@ -170,6 +172,7 @@ class Receiver {
       out.status = RecvStatus::Value;
       out.value.emplace(std::move(st_->items.front()));
       st_->items.pop_front();
+      lk.unlock();
       st_->send_cv.notify_one();
       return out;
     }
@@ -361,15 +364,17 @@ class BroadcastSender {
   // Never waits. Returns the number of receivers that will see the value;
   // with no receiver the value is dropped and 0 is returned.
   std::size_t send(T value) const {
-    std::lock_guard lk(st_->mu);
-    if (st_->receivers == 0) return 0;
+    std::unique_lock lk(st_->mu);
+    std::size_t receivers = st_->receivers;
+    if (receivers == 0) return 0;
     st_->ring.push_back(std::move(value));
     if (st_->ring.size() > st_->cap) {
       st_->ring.pop_front();
       ++st_->head_seq;
     }
+    lk.unlock();
     st_->cv.notify_all();
-    return st_->receivers;
+    return receivers;
   }
 
   BroadcastReceiver<T> subscribe() const {
@@ -438,8 +443,8 @@ class OneshotSender {
       ok = st_->receiver_alive;
       if (ok) st_->value.emplace(std::move(value));
       st_->sender_alive = false;
-      st_->cv.notify_all();
     }
+    st_->cv.notify_all();
     st_.reset();
     return ok;
   }

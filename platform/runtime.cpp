@@ -86,11 +86,12 @@ Runtime::Runtime() : pool_(new Pool) {
 }
 
 void Runtime::execute(std::function<void()> fn) {
-  std::lock_guard lk(pool_->mu);
+  std::unique_lock lk(pool_->mu);
   pool_->jobs.push_back(std::move(fn));
   // Every queued job needs a thread of its own: start one when the idle ones
   // are already spoken for.
   if (pool_->idle < pool_->jobs.size() && pool_->live < pool_->cap) pool_->start_thread(false);
+  lk.unlock();
   pool_->cv.notify_one();
 }
 
