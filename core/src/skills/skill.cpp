@@ -1,0 +1,217 @@
+#include "skills/skill.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/error.hpp"
+#include "platform/text.hpp"
+
+namespace zuv::skills {
+
+namespace {
+
+constexpr const char* kKindTexts[] = {"instruction", "persona", "tool"};
+constexpr const char* kValidationNames[] = {"InvalidName", "ContentTooLarge", "DangerousTools", "ReservedName",
+                                            "PromptInjection"};
+
+// Thrown inside the front-matter reader when a value has the wrong shape.
+struct Invalid {};
+
+bool is_bool_tag(const std::string& tag) { return tag == "?" || tag == "tag:yaml.org,2002:bool"; }
+
+// Any scalar is taken as its text ("version: 1.0" gives "1.0").
+std::string text_of(const YAML::Node& n) {
+  if (!n.IsScalar()) throw Invalid{};
+  return n.Scalar();
+}
+
+std::optional<std::string> optional_text_of(const YAML::Node& n) {
+  if (n.IsNull()) return std::nullopt;
+  return text_of(n);
+}
+
+// Only the plain words true and false are booleans here: YAML 1.1's yes/on/y
+// and the capitalised forms would turn ordinary words into switches.
+bool bool_of(const YAML::Node& n) {
+  if (!n.IsScalar() || !is_bool_tag(n.Tag())) throw Invalid{};
+  if (n.Scalar() == "true") return true;
+  if (n.Scalar() == "false") return false;
+  throw Invalid{};
+}
+
+std::vector<std::string> texts_of(const YAML::Node& n) {
+  if (!n.IsSequence()) throw Invalid{};
+  std::vector<std::string> out;
+  for (const auto& e : n) out.push_back(text_of(e));
+  return out;
+}
+
+enum Key { kName, kDescription, kAllowedTools, kDisable, kKind, kTags, kVersion, kKeyCount };
+
+std::optional<Key> recognise(const YAML::Node& key) {
+  if (!key.IsScalar()) return std::nullopt;
+  const std::string& k = key.Scalar();
+  if (k == "name") return kName;
+  if (k == "description") return kDescription;
+  if (k == "allowed-tools") return kAllowedTools;
+  if (k == "disable-model-invocation") return kDisable;
+  if (k == "kind") return kKind;
+  if (k == "tags") return kTags;
+  if (k == "version") return kVersion;
+  return std::nullopt;
+}
+
+bool read_front_matter(std::string_view yaml, Skill& skill) {
+  std::vector<YAML::Node> docs;
+  try {
+    docs = YAML::LoadAll(std::string(yaml));
+  } catch (const YAML::Exception&) {
+    return false;
+  }
+  if (docs.size() != 1 || !docs[0].IsMap()) return false;
+  bool seen[kKeyCount] = {};
+  try {
+    for (auto it = docs[0].begin(); it != docs[0].end(); ++it) {
+      // The iterator yields a temporary pair, so both nodes are copied (they are handles).
+      const YAML::Node key_node = it->first;
+      const YAML::Node v = it->second;
+      auto key = recognise(key_node);
+      if (!key) continue;
+      if (seen[*key]) return false;
+      seen[*key] = true;
+      switch (*key) {
+        case kName: skill.name = text_of(v); break;
+        case kDescription: skill.description = text_of(v); break;
+        case kAllowedTools: skill.allowed_tools = optional_text_of(v); break;
+        case kDisable: skill.disable_model_invocation = bool_of(v); break;
+        case kKind: {
+          auto kind = parse_skill_kind(text_of(v));
+          if (!kind) return false;
+          skill.kind = *kind;
+          break;
+        }
+        case kTags: skill.tags = texts_of(v); break;
+        case kVersion: skill.version = optional_text_of(v); break;
+        default: break;
+      }
+    }
+  } catch (const Invalid&) {
+    return false;
+  } catch (const YAML::Exception&) {
+    return false;
+  }
+  return true;
+}
+
+Error os_error(int err) { return Error(std::error_code(err, std::system_category()).message()); }
+
+std::string read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw os_error(errno);
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw os_error(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const char* skill_kind_text(SkillKind kind) { return kKindTexts[static_cast<int>(kind)]; }
+
+std::optional<SkillKind> parse_skill_kind(std::string_view text) {
+  for (int i = 0; i < 3; ++i) {
+    if (text == kKindTexts[i]) return static_cast<SkillKind>(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<ToolPermission> ToolPermission::parse(std::string_view entry) {
+  const std::string_view e = platform::trim(entry);
+  const auto open = e.find('(');
+  if (open == std::string_view::npos) return std::nullopt;
+  const auto close = e.rfind(')');
+  if (close == std::string_view::npos || close < open) return std::nullopt;
+  return ToolPermission{std::string(platform::trim(e.substr(0, open))),
+                        std::string(platform::trim(e.substr(open + 1, close - open - 1)))};
+}
+
+std::optional<Skill> Skill::parse(std::string_view text) {
+  // The two first "---" split the text wherever they stand, even inside a line.
+  const auto first = text.find("---");
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto second = text.find("---", first + 3);
+  if (second == std::string_view::npos) return std::nullopt;
+  Skill skill;
+  if (!read_front_matter(platform::trim(text.substr(first + 3, second - first - 3)), skill)) return std::nullopt;
+  skill.content = std::string(platform::trim(text.substr(second + 3)));
+  return skill;
+}
+
+Skill Skill::from_file(const std::filesystem::path& path) {
+  const std::string text = read_whole_file(path);
+  if (!platform::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+  auto skill = parse(text);
+  if (!skill) throw Error("Failed to parse skill file");
+  if (skill->name.empty()) skill->name = platform::utf8_lossy(path.stem().native());
+  return std::move(*skill);
+}
+
+std::set<ToolPermission> Skill::parse_allowed_tools() const {
+  std::set<ToolPermission> out;
+  if (!allowed_tools) return out;
+  std::string_view rest = *allowed_tools;
+  for (;;) {
+    const auto comma = rest.find(',');
+    if (auto p = ToolPermission::parse(rest.substr(0, comma))) out.insert(std::move(*p));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+bool Skill::is_tool_allowed(std::string_view tool_name) const {
+  const auto perms = parse_allowed_tools();
+  if (perms.empty()) return true;
+  for (const auto& p : perms) {
+    if (p.pattern == "*" && ascii_iequal(p.tool, tool_name)) return true;
+  }
+  return false;
+}
+
+const char* validation_error_kind_name(ValidationErrorKind kind) { return kValidationNames[static_cast<int>(kind)]; }
+
+SkillValidationError::SkillValidationError(ValidationErrorKind kind, std::string message)
+    : kind_(kind), message_(std::move(message)) {
+  display_ = fmt::format("{}: {}", validation_error_kind_name(kind_), message_);
+}
+
+}  // namespace zuv::skills

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/error.hpp"
+#include "skills/skill.hpp"
+#include "skills_test_util.hpp"
+
+using namespace zuv::skills;
+using skilltest::TempDir;
+using skilltest::write;
+
+TEST(SkillParse, FrontMatterShapes) {
+  EXPECT_FALSE(Skill::parse("no front matter at all"));
+  EXPECT_FALSE(Skill::parse("---\nname: x\n"));
+
+  auto minimal = Skill::parse("---\nname: x\n---");
+  ASSERT_TRUE(minimal);
+  EXPECT_EQ(minimal->name, "x");
+  EXPECT_EQ(minimal->description, "");
+  EXPECT_EQ(minimal->content, "");
+  EXPECT_EQ(minimal->kind, SkillKind::Instruction);
+  EXPECT_TRUE(minimal->tags.empty());
+  EXPECT_FALSE(minimal->version);
+  EXPECT_FALSE(minimal->allowed_tools);
+  EXPECT_FALSE(minimal->disable_model_invocation);
+
+  auto intro = Skill::parse("Intro\n---\nname: x\n---\nBody\n");
+  ASSERT_TRUE(intro);
+  EXPECT_EQ(intro->content, "Body");
+
+  // The split happens at the first two "---" wherever they stand.
+  auto inline_dashes = Skill::parse("---\nname: x\ndescription: a --- b\n---\nbody");
+  ASSERT_TRUE(inline_dashes);
+  EXPECT_EQ(inline_dashes->description, "a");
+  EXPECT_EQ(inline_dashes->content, "b\n---\nbody");
+
+  auto full = Skill::parse(
+      "---\nname: full\ndescription: Does things\nallowed-tools: \"read(*), Bash(git:*)\"\n"
+      "disable-model-invocation: true\nkind: persona\ntags: [a, b]\nversion: 1.0\n"
+      "tools:\n  - anything: [1, 2]\nauthor: me\nallowed_tools: ignored\n---\n\n# Title\n\ntext\n\n");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->name, "full");
+  EXPECT_EQ(full->description, "Does things");
+  EXPECT_EQ(full->allowed_tools, "read(*), Bash(git:*)");
+  EXPECT_TRUE(full->disable_model_invocation);
+  EXPECT_EQ(full->kind, SkillKind::Persona);
+  EXPECT_EQ(full->tags, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(full->version, "1.0");
+  EXPECT_EQ(full->content, "# Title\n\ntext");
+}
+
+TEST(SkillParse, FieldValuesTable) {
+  struct Case {
+    const char* front;  // between the two "---" lines
+    bool valid;
+  };
+  const Case cases[] = {
+      {"name: x\nkind: instruction", true},
+      {"name: x\nkind: tool", true},
+      {"name: x\nkind: Persona", false},
+      {"name: x\nkind: agent", false},
+      {"name: x\nkind: [persona]", false},
+      {"name: x\nallowed-tools:\n  - read(*)", false},
+      {"name: x\nallowed-tools: ~", true},
+      {"name: x\ntags: single", false},
+      {"name: x\ntags:\n  - a\n  - 2", true},
+      {"name: x\ntags: [[a]]", false},
+      {"name: x\nname: y", false},
+      {"name: x\ntools: 1\ntools: 2", true},  // unknown keys are ignored, repeated or not
+      {"name: x\ndisable-model-invocation: false", true},
+      {"name: x\ndisable-model-invocation: yes", false},
+      {"name: x\ndisable-model-invocation: True", false},
+      {"name: x\ndisable-model-invocation: \"true\"", false},
+      {"name: x\ndisable-model-invocation: 1", false},
+      {"name: 42", true},
+      {"name: [a]", false},
+      {"", false},
+      {"# only a comment", false},
+      {"- a\n- b", false},
+      {"just text", false},
+      {"name: x\n...\nname: y", false},  // a second document
+      {"name: [unclosed", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.front);
+    EXPECT_EQ(Skill::parse(std::string("---\n") + c.front + "\n---\nbody").has_value(), c.valid);
+  }
+}
+
+TEST(SkillParse, VersionsAndTagStyles) {
+  const std::pair<const char*, std::optional<std::string>> versions[] = {
+      {"version: 2", "2"}, {"version: ~", std::nullopt}, {"version: \"1.0.0\"", "1.0.0"},
+      {"version: 1.0.0", "1.0.0"}, {"version: 1.10", "1.10"},
+  };
+  for (const auto& [line, expected] : versions) {
+    auto s = Skill::parse(std::string("---\nname: v\n") + line + "\n---\n");
+    ASSERT_TRUE(s) << line;
+    EXPECT_EQ(s->version, expected) << line;
+  }
+  auto block = Skill::parse("---\nname: t\ntags:\n  - x\n  - y\n---\n");
+  auto flow = Skill::parse("---\nname: t\ntags: [x, y]\n---\n");
+  ASSERT_TRUE(block && flow);
+  EXPECT_EQ(block->tags, flow->tags);
+}
+
+TEST(AllowedTools, PermissionEntries) {
+  EXPECT_EQ(ToolPermission::parse("  grep ( * ) "), (ToolPermission{"grep", "*"}));
+  EXPECT_EQ(ToolPermission::parse("x(a)b)"), (ToolPermission{"x", "a)b"}));
+  EXPECT_EQ(ToolPermission::parse("x(a)tail"), (ToolPermission{"x", "a"}));
+  EXPECT_EQ(ToolPermission::parse("()"), (ToolPermission{"", ""}));
+  EXPECT_FALSE(ToolPermission::parse("Read"));
+  EXPECT_FALSE(ToolPermission::parse("Bash(git:*"));
+  EXPECT_FALSE(ToolPermission::parse("a)b("));
+}
+
+TEST(AllowedTools, GrantsTable) {
+  auto skill_with = [](std::optional<std::string> allowed) {
+    Skill s;
+    s.name = "s";
+    s.allowed_tools = std::move(allowed);
+    return s;
+  };
+  struct Case {
+    std::optional<std::string> allowed;
+    std::set<ToolPermission> perms;
+    std::vector<std::pair<std::string, bool>> checks;
+  };
+  const Case cases[] = {
+      {"read(*), grep(*), glob(*)",
+       {{"glob", "*"}, {"grep", "*"}, {"read", "*"}},
+       {{"read", true}, {"Read", true}, {"GREP", true}, {"bash", false}}},
+      {"Bash(git:*)", {{"Bash", "git:*"}}, {{"bash", false}, {"Bash", false}}},
+      {"Read, Grep", {}, {{"bash", true}, {"anything", true}}},
+      {"Bash(git:*, npm:*)", {}, {{"bash", true}}},
+      {std::nullopt, {}, {{"write", true}}},
+      {"read(*), read(*), read( * )", {{"read", "*"}}, {{"read", true}, {"readx", false}}},
+      {"Ünï(*)", {{"Ünï", "*"}}, {{"Ünï", true}, {"üNï", false}}},  // only A-Z fold
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.allowed.value_or("<none>"));
+    auto s = skill_with(c.allowed);
+    EXPECT_EQ(s.parse_allowed_tools(), c.perms);
+    for (const auto& [tool, allowed] : c.checks) EXPECT_EQ(s.is_tool_allowed(tool), allowed) << tool;
+  }
+}
+
+TEST(SkillFromFile, NamesErrorsAndStem) {
+  TempDir dir;
+  write(dir.path() / "a" / "SKILL.md", "---\ndescription: no name\n---\nbody");
+  auto s = Skill::from_file(dir.path() / "a" / "SKILL.md");
+  EXPECT_EQ(s.name, "SKILL");
+  EXPECT_EQ(s.content, "body");
+
+  write(dir.path() / "named.v2.md", "---\nname: given\n---\n");
+  EXPECT_EQ(Skill::from_file(dir.path() / "named.v2.md").name, "given");
+  write(dir.path() / "unnamed.v2.md", "---\nkind: tool\n---\n");
+  EXPECT_EQ(Skill::from_file(dir.path() / "unnamed.v2.md").name, "unnamed.v2");
+
+  write(dir.path() / "bad.md", "no front matter");
+  try {
+    Skill::from_file(dir.path() / "bad.md");
+    ADD_FAILURE();
+  } catch (const zuv::Error& e) {
+    EXPECT_STREQ(e.what(), "Failed to parse skill file");
+  }
+  EXPECT_THROW(Skill::from_file(dir.path() / "missing.md"), zuv::Error);
+  write(dir.path() / "latin1.md", "---\nname: caf\xe9\n---\n");
+  EXPECT_THROW(Skill::from_file(dir.path() / "latin1.md"), zuv::Error);
+}
+
+TEST(SkillValidationError, DisplayText) {
+  SkillValidationError e(ValidationErrorKind::ReservedName, "name 'Skill' is reserved");
+  EXPECT_STREQ(e.what(), "ReservedName: name 'Skill' is reserved");
+  EXPECT_EQ(e.kind(), ValidationErrorKind::ReservedName);
+  EXPECT_STREQ(validation_error_kind_name(ValidationErrorKind::PromptInjection), "PromptInjection");
+}
