@@ -1,0 +1,263 @@
+// The bash tool against a real bash: output, exit codes, time-outs that kill
+// the whole process group, the output cap, live lines, cancellation, sandbox.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <set>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/error.hpp"
+#include "platform/runtime.hpp"
+#include "support/temp_workspace.hpp"
+#include "tools/builtin/bash.hpp"
+
+using namespace zuv::tools;
+using zuv::Value;
+using zuv::testing::TempWorkspace;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// True once `pid` is gone (or only a zombie waiting for its reaper).
+bool process_gone(pid_t pid, std::chrono::seconds within) {
+  auto until = std::chrono::steady_clock::now() + within;
+  do {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+class FakeSandbox : public BashSandbox {
+ public:
+  std::string command, dir;
+  bool fail = false;
+  BashSandboxOutput exec_command(const std::string& c, const std::string& d) override {
+    command = c;
+    dir = d;
+    if (fail) throw zuv::Error("vm is down");
+    return {"out", "err", 4};
+  }
+};
+
+class BashToolTest : public ::testing::Test {
+ protected:
+  TempWorkspace ws;
+  ToolContext ctx{ws.path()};
+  builtin::BashTool bash;
+};
+
+}  // namespace
+
+TEST_F(BashToolTest, OutputExitCodeAndWorkingDirectory) {
+  ws.write("marker", "");
+  auto r = bash.execute({{"command", "ls; echo err >&2; printf 'a\\r\\nb'"}}, ctx);
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(*r.metadata, (Value{{"exit_code", 0}}));
+  // stdout and stderr are merged by arrival; each keeps its order.
+  EXPECT_NE(r.content.find("marker\n"), std::string::npos);
+  EXPECT_NE(r.content.find("err\n"), std::string::npos);
+  EXPECT_NE(r.content.find("a\nb\n"), std::string::npos) << r.content;
+  EXPECT_EQ(r.content.find('\r'), std::string::npos);
+
+  r = bash.execute({{"command", "echo out; exit 3"}}, ctx);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.content, "out\n");
+  EXPECT_EQ(*r.metadata, (Value{{"exit_code", 3}}));
+
+  r = bash.execute({{"command", "kill -9 $$"}}, ctx);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(*r.metadata, (Value{{"exit_code", -1}}));
+
+  r = bash.execute({{"command", ""}}, ctx);
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.content, "");
+
+  // Standard input is /dev/null: a command reading it ends at once.
+  r = bash.execute({{"command", "cat; echo done"}}, ctx);
+  EXPECT_EQ(r.content, "done\n");
+
+  for (Value bad : {Value(), Value(5), Value::array()}) {
+    Value args = Value::object();
+    if (!bad.is_null()) args["command"] = bad;
+    r = bash.execute(args, ctx);
+    EXPECT_EQ(r.content, "command parameter is required");
+    EXPECT_FALSE(r.metadata);
+  }
+}
+
+TEST_F(BashToolTest, CommandEnvironment) {
+  ctx.command_env = std::make_shared<const CommandEnv>(CommandEnv{{"ZUV_TEST_VAR", "from-env"}, {"HOME", "/nowhere"}});
+  auto r = bash.execute({{"command", "echo $ZUV_TEST_VAR $HOME; test -n \"$PATH\" && echo has-path"}}, ctx);
+  EXPECT_EQ(r.content, "from-env /nowhere\nhas-path\n");
+}
+
+TEST_F(BashToolTest, InvalidUtf8IsDecodedLossilyAndDrained) {
+  // Invalid bytes become U+FFFD and reading goes on to the end, even far past
+  // a pipe's buffer.
+  auto r = bash.execute({{"command", "printf 'a\\xffb\\n'; head -c 300000 /dev/zero | tr '\\0' '\\377'; echo; echo end"}},
+                        ctx);
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.content.rfind("a\xEF\xBF\xBD" "b\n", 0), 0u);
+  EXPECT_EQ(*r.metadata, (Value{{"exit_code", 0}}));
+}
+
+TEST_F(BashToolTest, TimeoutKillsTheWholeGroup) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = bash.execute({{"command", "echo started; sleep 30 & echo $! > pid; wait"}, {"timeout", 1500}}, ctx);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(r.success);
+  EXPECT_FALSE(r.metadata);
+  EXPECT_EQ(r.content, "started\n\n\n[Command timed out after 1500ms]");
+  EXPECT_LT(took, 15s);
+  pid_t grandchild = std::stoi(ws.read("pid"));
+  EXPECT_TRUE(process_gone(grandchild, 10s)) << "grandchild " << grandchild << " survived";
+
+  // A limit under one second is zero seconds: killed almost at once.
+  r = bash.execute({{"command", "sleep 5"}, {"timeout", 999}}, ctx);
+  EXPECT_EQ(r.content, "\n\n[Command timed out after 999ms]");
+
+  // A command that closes its streams but runs on is ended by the limit too.
+  start = std::chrono::steady_clock::now();
+  r = bash.execute({{"command", "exec >&- 2>&-; sleep 30"}, {"timeout", 1000}}, ctx);
+  EXPECT_EQ(r.content, "\n\n[Command timed out after 1000ms]");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+TEST_F(BashToolTest, TimeoutArgumentLeniency) {
+  // Anything but a non-negative integer means the default of 120000 ms; each
+  // of these, misread as a number, would give a limit of at most one second.
+  std::vector<zuv::platform::Task<ToolOutput>> runs;
+  for (Value t : {Value("1"), Value(2.5), Value(-1), Value(1e3)}) {
+    runs.push_back(zuv::platform::spawn([this, t] { return bash.execute({{"command", "sleep 1.2; echo ok"}, {"timeout", t}}, ctx); }));
+  }
+  for (auto& run : runs) {
+    auto r = run.join();
+    EXPECT_TRUE(r.success) << r.content;
+    EXPECT_EQ(r.content, "ok\n");
+  }
+}
+
+TEST_F(BashToolTest, OutputCapKeepsTheCrossingLineAndStreamsEverything) {
+  auto [tx, rx] = zuv::platform::channel<ToolStreamEvent>(64);
+  ctx.event_tx = tx;
+  auto task = zuv::platform::spawn([&rx] {
+    std::size_t count = 0, bytes = 0;
+    while (auto ev = rx.recv()) {
+      ++count;
+      bytes += ev->text.size();
+    }
+    return std::make_pair(count, bytes);
+  });
+  // 2000 lines of 99 characters plus "\n": 200000 bytes.
+  auto r = bash.execute({{"command", "for i in $(seq 2000); do printf '%099d\\n' $i; done"}}, ctx);
+  ctx.event_tx.reset();
+  tx = {};
+  auto [count, bytes] = task.join();
+  EXPECT_TRUE(r.success);
+  // 1024 lines make 102400 bytes exactly: the 1024th crosses the mark and is kept.
+  EXPECT_EQ(r.content.size(), 102400u);
+  EXPECT_EQ(r.content.substr(r.content.size() - 100), std::string(95, '0') + "1024\n");
+  EXPECT_EQ(count, 2000u);
+  EXPECT_EQ(bytes, 200000u);
+}
+
+TEST_F(BashToolTest, LinesAreStreamedAsTheyArrive) {
+  auto [tx, rx] = zuv::platform::channel<ToolStreamEvent>(64);
+  ctx.event_tx = tx;
+  ASSERT_EQ(::mkfifo((ws / "ready").c_str(), 0600), 0);
+  auto task = zuv::platform::spawn([this] {
+    return bash.execute({{"command", "echo first; echo second >&2; read -t 30 x < ready || true; echo third"}}, ctx);
+  });
+  auto first = rx.recv(zuv::platform::deadline_after(20s));
+  ASSERT_TRUE(first.has_value());
+  auto second = rx.recv(zuv::platform::deadline_after(20s));
+  ASSERT_TRUE(second.has_value());
+  std::multiset<std::string> got = {first->text, second->text};
+  EXPECT_EQ(got, (std::multiset<std::string>{"first\n", "second\n"}));
+  EXPECT_FALSE(task.is_finished());  // streamed while the command still runs
+  std::ofstream(ws / "ready") << "go\n";  // opens once the command waits on the pipe
+  auto r = task.join();
+  auto third = rx.recv(zuv::platform::deadline_after(20s));
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->text, "third\n");
+  EXPECT_TRUE(r.success);
+}
+
+TEST_F(BashToolTest, FullChannelWaitsCountAgainstTheLimitAndClosedChannelIsIgnored) {
+  {
+    auto [tx, rx] = zuv::platform::channel<ToolStreamEvent>(1);
+    ctx.event_tx = tx;
+    auto start = std::chrono::steady_clock::now();
+    auto r = bash.execute({{"command", "echo 1; echo 2; echo 3; sleep 30"}, {"timeout", 1000}}, ctx);
+    EXPECT_FALSE(r.success);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    EXPECT_NE(r.content.find("[Command timed out after 1000ms]"), std::string::npos);
+  }
+  {
+    auto [tx, rx] = zuv::platform::channel<ToolStreamEvent>(1);
+    ctx.event_tx = tx;
+    rx = {};  // the consumer is gone
+    auto r = bash.execute({{"command", "seq 5"}}, ctx);
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.content, "1\n2\n3\n4\n5\n");
+  }
+}
+
+TEST_F(BashToolTest, CancellationKillsTheGroup) {
+  zuv::platform::CancellationToken cancel;
+  ctx.cancel = cancel;
+  auto task = zuv::platform::spawn([this] {
+    return bash.execute({{"command", "sleep 30 & echo $! > pid; echo up; wait"}}, ctx);
+  });
+  for (int i = 0; i < 1000 && !ws.exists("pid"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(ws.exists("pid"));
+  std::this_thread::sleep_for(50ms);
+  cancel.cancel();
+  auto r = task.join_until(zuv::platform::deadline_after(15s));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->success);
+  EXPECT_NE(r->content.find("[Command cancelled]"), std::string::npos);
+  std::string pid_text = ws.read("pid");
+  ASSERT_FALSE(pid_text.empty());
+  EXPECT_TRUE(process_gone(std::stoi(pid_text), 10s));
+}
+
+TEST_F(BashToolTest, SpawnFailureIsAnError) {
+  ToolContext missing(ws.path() / "does-not-exist");
+  try {
+    bash.execute({{"command", "true"}}, missing);
+    FAIL() << "expected an error";
+  } catch (const zuv::Error& e) {
+    EXPECT_EQ(e.message(), "Failed to spawn shell: No such file or directory");
+  }
+}
+
+TEST_F(BashToolTest, SandboxRunsEverything) {
+  auto sb = std::make_shared<FakeSandbox>();
+  ctx.sandbox = sb;
+  auto r = bash.execute({{"command", "make test"}, {"timeout", 1}}, ctx);
+  EXPECT_EQ(sb->command, "make test");
+  EXPECT_EQ(sb->dir, "/workspace");
+  EXPECT_EQ(r.content, "outerr");
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(*r.metadata, (Value{{"exit_code", 4}}));
+
+  sb->fail = true;
+  try {
+    bash.execute({{"command", "x"}}, ctx);
+    FAIL() << "expected an error";
+  } catch (const zuv::Error& e) {
+    EXPECT_EQ(e.message(), "Sandbox bash execution failed: vm is down");
+  }
+}
