@@ -6,14 +6,16 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "memory/memory_item.hpp"
+#include "platform/json/fwd.hpp"
 
 namespace zuv_memory {
 
-// The item as a JSON object with its nine keys in declaration order.
-nlohmann::ordered_json item_to_value(const MemoryItem& item);
+const zuv::json::EnumNames<MemoryType>& json_enum_names(const MemoryType*);
+// content_lower is not part of an item's JSON form.
+const zuv::json::Schema<MemoryItem>& json_schema(const MemoryItem*);
+const zuv::json::Schema<IndexEntry>& json_schema(const IndexEntry*);
+
 // Two-space pretty form, no final newline (the item file).
 std::string item_to_pretty_json(const MemoryItem& item);
 // Compact form.
@@ -21,14 +23,12 @@ std::string item_to_json(const MemoryItem& item);
 
 // Strict read: the eight keys other than "last_accessed" are required, unknown
 // keys are skipped, a repeated key is an error. content_lower stays empty.
-// Throws zuv::Error with the reader's message.
+// Throws zuv::json::JsonError (a zuv::Error) with the reader's message.
 MemoryItem item_from_json(std::string_view text);
-MemoryItem item_from_value(const nlohmann::ordered_json& value);
 
-nlohmann::ordered_json index_entry_to_value(const IndexEntry& entry);
 // The index file: a compact JSON array of rows ("[]" when empty).
 std::string index_to_json(const std::vector<IndexEntry>& entries);
-// Throws zuv::Error when the text is not an array of valid rows.
+// Throws zuv::json::JsonError when the text is not an array of valid rows.
 std::vector<IndexEntry> index_from_json(std::string_view text);
 
 }  // namespace zuv_memory

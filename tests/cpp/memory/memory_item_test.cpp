@@ -137,7 +137,8 @@ TEST(MemoryItemJson, StrictReading) {
       item_from_json(b.text);
       ADD_FAILURE() << "read succeeded";
     } catch (const zuv::Error& e) {
-      EXPECT_EQ(e.message(), b.message);
+      // The reader adds the position: "... at line 1 column N".
+      EXPECT_TRUE(e.message().starts_with(b.message + " at line 1 column ")) << e.message();
     }
   }
   EXPECT_THROW(item_from_json("{not json"), zuv::Error);
