@@ -363,6 +363,7 @@ class Tagged final : public Schema<T> {
     for (const auto& a : alts_)
       if (a.tag == tag) return a;
     s.fail(unknown_variant(tag, tags()));
+    __builtin_unreachable();  // fail() throws
   }
   const Alt& read_tag(Source& s) const {
     if (s.peek() != Kind::String) s.fail_invalid_type("variant identifier");
