@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include "platform/http.hpp"
 #include "platform/log.hpp"
@@ -66,8 +65,10 @@ std::optional<std::chrono::nanoseconds> RetryConfig::parse_retry_after(const std
 
 const RetryEnv& RetryEnv::system() {
   static const RetryEnv env{
-      [](std::chrono::nanoseconds d) {
-        if (d.count() > 0) std::this_thread::sleep_for(d);
+      [](std::chrono::nanoseconds d, const platform::CancellationToken* cancel) {
+        if (cancel && cancel->is_cancelled()) return false;
+        if (d.count() <= 0) return true;
+        return platform::sleep_for(d, cancel);
       },
       [] {
         auto since = std::chrono::system_clock::now().time_since_epoch();

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/cancel.hpp"
 #include "platform/error.hpp"
 
 namespace zuv::retry {
@@ -61,8 +62,8 @@ class AttemptOutcome {
 
 // What the loop needs from the outside world; tests replace both.
 struct RetryEnv {
-  // Waits between attempts.
-  std::function<void(std::chrono::nanoseconds)> sleep;
+  // Waits between attempts; false when the token was cancelled first.
+  std::function<bool(std::chrono::nanoseconds, const platform::CancellationToken*)> sleep;
   // Sub-second part of the wall clock since the Unix epoch, in nanoseconds (0 before the epoch).
   std::function<std::uint64_t()> subsec_nanos;
 
@@ -85,9 +86,11 @@ Error exhausted(const RetryConfig& policy, std::optional<std::uint16_t> last_sta
 
 // Runs op() up to max_retries + 1 times. Returns the first success, throws a
 // fatal outcome's error unchanged, or throws "LLM API request failed after {}
-// attempts. Last status: {} Body: {}" when every attempt was retryable.
+// attempts. Last status: {} Body: {}" when every attempt was retryable. A
+// cancelled token ends a wait between attempts with "request cancelled".
 template <class Op>
-auto with_retry(const RetryConfig& policy, Op&& op, const RetryEnv& env = RetryEnv::system()) {
+auto with_retry(const RetryConfig& policy, Op&& op, const platform::CancellationToken* cancel = nullptr,
+                const RetryEnv& env = RetryEnv::system()) {
   using Outcome = std::invoke_result_t<Op&>;
   std::optional<std::uint16_t> last_status;
   std::string last_body;
@@ -105,7 +108,7 @@ auto with_retry(const RetryConfig& policy, Op&& op, const RetryEnv& env = RetryE
     std::chrono::nanoseconds delay =
         r.delay ? *r.delay : std::chrono::nanoseconds(backoff_delay(policy, attempt, env.subsec_nanos()));
     detail::log_retrying(r.status, attempt, policy, delay);
-    env.sleep(delay);
+    if (!env.sleep(delay, cancel)) throw Error("request cancelled");
   }
   throw detail::exhausted(policy, last_status, last_body);
 }

@@ -57,8 +57,10 @@ class ResponseSource : public ByteStream::Source {
   bool failed_ = false;
 };
 
-platform::http::Request json_post(const std::string& url, HeaderList headers, const Value& body) {
+platform::http::Request json_post(const std::string& url, HeaderList headers, const Value& body,
+                                  const platform::CancellationToken* cancel) {
   platform::http::Request req;
+  if (cancel) req.cancel = *cancel;
   req.method = "POST";
   req.url = url;
   if (!platform::http::find_header(headers, "content-type")) headers.emplace_back("content-type", "application/json");
@@ -97,11 +99,12 @@ ByteStream::Poll ByteStream::next(Item& out, platform::Deadline deadline) {
   return p;
 }
 
-HttpResponse StandardHttpClient::post(const std::string& url, HeaderList headers, const Value& body) {
+HttpResponse StandardHttpClient::post(const std::string& url, HeaderList headers, const Value& body,
+                                      const platform::CancellationToken* cancel) {
   if (platform::log::enabled(platform::log::Level::Debug))
     platform::log::debug(kTarget, fmt::format("HTTP POST to {}: {}", url,
                                               body.dump(2, ' ', false, Value::error_handler_t::replace)));
-  auto req = json_post(url, std::move(headers), body);
+  auto req = json_post(url, std::move(headers), body, cancel);
   platform::http::Response resp;
   try {
     resp = client_.send(req);
@@ -114,8 +117,8 @@ HttpResponse StandardHttpClient::post(const std::string& url, HeaderList headers
 }
 
 StreamingHttpResponse StandardHttpClient::post_streaming(const std::string& url, HeaderList headers,
-                                                         const Value& body) {
-  auto req = json_post(url, std::move(headers), body);
+                                                         const Value& body, const platform::CancellationToken* cancel) {
+  auto req = json_post(url, std::move(headers), body, cancel);
   std::optional<platform::http::StreamingResponse> resp;
   try {
     resp.emplace(client_.send_streaming(req));

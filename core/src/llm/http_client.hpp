@@ -67,19 +67,25 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Throws zuv::Error: "Failed to send request to {}" (cause kept), or the
-  // transport's own error when the body read fails.
-  virtual HttpResponse post(const std::string& url, HeaderList headers, const Value& body) = 0;
+  // transport's own error when the body read fails. Cancelling the token
+  // aborts the transfer at once.
+  virtual HttpResponse post(const std::string& url, HeaderList headers, const Value& body,
+                            const platform::CancellationToken* cancel = nullptr) = 0;
   // Returns once the head has arrived (and, for a non-2xx status, the body).
   // Throws zuv::Error "Failed to send streaming request to {}" (cause kept).
-  virtual StreamingHttpResponse post_streaming(const std::string& url, HeaderList headers, const Value& body) = 0;
+  // The token stays attached to the stream: cancelling it later ends the stream.
+  virtual StreamingHttpResponse post_streaming(const std::string& url, HeaderList headers, const Value& body,
+                                               const platform::CancellationToken* cancel = nullptr) = 0;
 };
 
 class StandardHttpClient : public HttpClient {
  public:
   explicit StandardHttpClient(platform::http::Client client) : client_(std::move(client)) {}
 
-  HttpResponse post(const std::string& url, HeaderList headers, const Value& body) override;
-  StreamingHttpResponse post_streaming(const std::string& url, HeaderList headers, const Value& body) override;
+  HttpResponse post(const std::string& url, HeaderList headers, const Value& body,
+                    const platform::CancellationToken* cancel = nullptr) override;
+  StreamingHttpResponse post_streaming(const std::string& url, HeaderList headers, const Value& body,
+                                       const platform::CancellationToken* cancel = nullptr) override;
 
   const platform::http::Client& client() const { return client_; }
 

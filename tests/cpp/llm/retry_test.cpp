@@ -3,6 +3,7 @@
 
 #include <limits>
 #include <set>
+#include <thread>
 
 #include "retry.hpp"
 #include "support/log_capture.hpp"
@@ -20,7 +21,11 @@ struct FakeEnv {
   std::vector<std::chrono::nanoseconds> sleeps;
   std::uint64_t seed = 0;
   retry::RetryEnv env() {
-    return {[this](std::chrono::nanoseconds d) { sleeps.push_back(d); }, [this] { return seed; }};
+    return {[this](std::chrono::nanoseconds d, const platform::CancellationToken* c) {
+              sleeps.push_back(d);
+              return !(c && c->is_cancelled());
+            },
+            [this] { return seed; }};
   }
 };
 
@@ -120,7 +125,7 @@ TEST(Retry, NoRetriesGivesTheFinalErrorAtOnce) {
   testing::LogCapture logs(Level::Info);
   Script s{{AttemptOutcome<std::string>::retryable(429, "slow down", 5s)}};
   try {
-    retry::with_retry(p, s, fake.env());
+    retry::with_retry(p, s, nullptr, fake.env());
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "LLM API request failed after 1 attempts. Last status: 429 Too Many Requests Body: slow down");
@@ -137,7 +142,7 @@ TEST(Retry, RetriesLogEachWaitAndTheSuccess) {
   testing::LogCapture logs(Level::Info);
   Script s{{AttemptOutcome<std::string>::retryable(503, "a"), AttemptOutcome<std::string>::retryable(529, "b"),
             AttemptOutcome<std::string>::success("done")}};
-  EXPECT_EQ(retry::with_retry(p, s, fake.env()), "done");
+  EXPECT_EQ(retry::with_retry(p, s, nullptr, fake.env()), "done");
   EXPECT_EQ(fake.sleeps, (std::vector<std::chrono::nanoseconds>{1ms, 2ms}));
   EXPECT_EQ(logs.messages(), (std::vector<std::string>{
                                  "LLM API request failed with 503 Service Unavailable (attempt 1/4), retrying in 1ms",
@@ -149,7 +154,7 @@ TEST(Retry, RetriesLogEachWaitAndTheSuccess) {
 
   logs.clear();
   Script first{{AttemptOutcome<std::string>::success("x")}};
-  EXPECT_EQ(retry::with_retry(p, first, fake.env()), "x");
+  EXPECT_EQ(retry::with_retry(p, first, nullptr, fake.env()), "x");
   EXPECT_EQ(logs.size(), 0u);
 }
 
@@ -162,7 +167,7 @@ TEST(Retry, RetryAfterIsUsedExactlyAndTheLastBodyIsQuoted) {
             AttemptOutcome<std::string>::retryable(429, "second", 300s),
             AttemptOutcome<std::string>::retryable(502, "third")}};
   try {
-    retry::with_retry(p, s, fake.env());
+    retry::with_retry(p, s, nullptr, fake.env());
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "LLM API request failed after 3 attempts. Last status: 502 Bad Gateway Body: third");
@@ -178,13 +183,34 @@ TEST(Retry, FatalOutcomeEndsTheLoopUnchanged) {
   Script s{{AttemptOutcome<std::string>::retryable(500, "x"),
             AttemptOutcome<std::string>::fatal(Error("outer", Error("inner")))}};
   try {
-    retry::with_retry(p, s, fake.env());
+    retry::with_retry(p, s, nullptr, fake.env());
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.long_form(), "outer: inner");
   }
   EXPECT_EQ(s.calls, 2u);
   EXPECT_EQ(fake.sleeps.size(), 1u);
+}
+
+TEST(Retry, CancellingTheTokenEndsTheWait) {
+  RetryConfig p;
+  p.initial_delay_ms = 60000;
+  platform::CancellationToken token;
+  Script s{{AttemptOutcome<std::string>::retryable(503, "a"), AttemptOutcome<std::string>::success("late")}};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    token.cancel();
+  });
+  auto started = platform::Clock::now();
+  try {
+    retry::with_retry(p, s, &token);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "request cancelled");
+  }
+  EXPECT_LT(platform::Clock::now() - started, 10s);
+  canceller.join();
+  EXPECT_EQ(s.calls, 1u);
 }
 
 }  // namespace

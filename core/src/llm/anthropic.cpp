@@ -1,0 +1,250 @@
+#include "llm/anthropic.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/json/json.hpp"
+#include "platform/log.hpp"
+
+namespace zuv::llm {
+
+namespace {
+
+constexpr std::string_view kTarget = "zuv::llm::anthropic";
+
+bool known_block_type(std::string_view t) { return t == "text" || t == "tool_use"; }
+
+// The reply's content list: blocks of types other than text and tool_use
+// (thinking output, for one) are passed over instead of failing the reply.
+struct KnownBlocks {
+  using type = std::vector<AnthropicContentBlock>;
+  static void write(json::Writer& w, const type& v) { json::Codec<type>::write(w, v); }
+
+  static bool other_type(json::Source& s) {
+    if (s.peek() != json::Kind::Object) return false;
+    if (const Value* cv = s.current()) {
+      auto it = cv->find("type");
+      return it != cv->end() && it->is_string() && !known_block_type(it->get_ref<const std::string&>());
+    }
+    json::Source::Mark m;
+    if (!s.mark(m)) return false;
+    std::optional<std::string> tag;
+    s.begin_object();
+    std::string_view key;
+    while (s.next_key(key)) {
+      if (key == "type" && s.peek() == json::Kind::String) {
+        tag = std::string(s.read_string());
+        break;
+      }
+      s.skip();
+    }
+    s.reset(m);
+    return tag && !known_block_type(*tag);
+  }
+
+  static void read(json::Source& s, type& out) {
+    if (s.peek() != json::Kind::Array) s.fail_invalid_type("a sequence");
+    out.clear();
+    s.begin_array();
+    while (s.next_element()) {
+      if (other_type(s)) {
+        s.skip();
+        continue;
+      }
+      out.emplace_back();
+      json::Codec<AnthropicContentBlock>::read(s, out.back());
+    }
+  }
+};
+
+std::string debug_str(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string debug_opt(const std::optional<std::string>& s) { return s ? "Some(" + debug_str(*s) + ")" : "None"; }
+std::string debug_opt(const std::optional<std::uint64_t>& v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+}  // namespace
+
+const json::Schema<AnthropicUsage>& json_schema(const AnthropicUsage*) {
+  static const auto s = json::Record<AnthropicUsage>("AnthropicUsage")
+                            .field("input_tokens", &AnthropicUsage::input_tokens, json::required)
+                            .field("output_tokens", &AnthropicUsage::output_tokens, json::required)
+                            .field("cache_read_input_tokens", &AnthropicUsage::cache_read_input_tokens)
+                            .field("cache_creation_input_tokens", &AnthropicUsage::cache_creation_input_tokens);
+  return s;
+}
+
+const json::Schema<AnthropicContentBlock>& json_schema(const AnthropicContentBlock*) {
+  using B = AnthropicContentBlock;
+  static const auto s =
+      json::Tagged<B, decltype(B::value)>("AnthropicContentBlock", "type", &B::value)
+          .variant("text", json::Record<B::Text>("Text").field("text", &B::Text::text, json::required))
+          .variant("tool_use", json::Record<B::ToolUse>("ToolUse")
+                                   .field("id", &B::ToolUse::id, json::required)
+                                   .field("name", &B::ToolUse::name, json::required)
+                                   .field("input", &B::ToolUse::input, json::required));
+  return s;
+}
+
+const json::Schema<AnthropicResponse>& json_schema(const AnthropicResponse*) {
+  using R = AnthropicResponse;
+  static const auto s = json::Record<R>("AnthropicResponse")
+                            .field("id", &R::id)
+                            .field("model", &R::model)
+                            .field("type", &R::response_type)
+                            .field("content", &R::content, json::required, json::via<KnownBlocks>)
+                            .field("stop_reason", &R::stop_reason, json::required)
+                            .field("usage", &R::usage, json::required);
+  return s;
+}
+
+std::string AnthropicResponse::debug() const {
+  std::string blocks;
+  for (const auto& b : content) {
+    if (!blocks.empty()) blocks += ", ";
+    if (auto* t = std::get_if<AnthropicContentBlock::Text>(&b.value)) {
+      blocks += "Text { text: " + debug_str(t->text) + " }";
+    } else {
+      const auto& u = std::get<AnthropicContentBlock::ToolUse>(b.value);
+      blocks += "ToolUse { id: " + debug_str(u.id) + ", name: " + debug_str(u.name) + ", input: " + json::dump(u.input) +
+                " }";
+    }
+  }
+  return fmt::format(
+      "AnthropicResponse {{ id: {}, model: {}, response_type: {}, content: [{}], stop_reason: {}, usage: "
+      "AnthropicUsage {{ input_tokens: {}, output_tokens: {}, cache_read_input_tokens: {}, "
+      "cache_creation_input_tokens: {} }} }}",
+      debug_opt(id), debug_opt(model), debug_opt(response_type), blocks, debug_str(stop_reason), usage.input_tokens,
+      usage.output_tokens, debug_opt(usage.cache_read_input_tokens), debug_opt(usage.cache_creation_input_tokens));
+}
+
+AnthropicClient::AnthropicClient(std::string api_key_, std::string model_)
+    : api_key(std::move(api_key_)), model(std::move(model_)), http(default_http_client()) {}
+
+AnthropicClient AnthropicClient::with_base_url(std::string_view url) && {
+  base_url = normalize_base_url(url);
+  return std::move(*this);
+}
+
+HeaderList AnthropicClient::request_headers() const {
+  return {{"x-api-key", api_key},
+          {"anthropic-version", std::string(kApiVersion)},
+          {"anthropic-beta", std::string(kBeta)}};
+}
+
+Value AnthropicClient::build_request(const std::vector<Message>& messages, const std::optional<std::string>& system,
+                                     const std::vector<ToolDefinition>& tools) const {
+  Value body = Value::object();
+  body["model"] = model;
+  body["max_tokens"] = max_tokens;
+  body["messages"] = json::to_value(messages);
+  if (system) {
+    Value block = Value::object();
+    block["type"] = "text";
+    block["text"] = *system;
+    block["cache_control"] = Value{{"type", "ephemeral"}};
+    body["system"] = Value::array({std::move(block)});
+  }
+  if (!tools.empty()) {
+    Value list = Value::array();
+    for (const auto& t : tools) {
+      Value tool = Value::object();
+      tool["name"] = t.name;
+      tool["description"] = t.description;
+      tool["input_schema"] = t.parameters;
+      list.push_back(std::move(tool));
+    }
+    list.back()["cache_control"] = Value{{"type", "ephemeral"}};
+    body["tools"] = std::move(list);
+  }
+  if (temperature) body["temperature"] = detail::temperature_value(*temperature);
+  if (thinking_budget) {
+    Value thinking = Value::object();
+    thinking["type"] = "enabled";
+    thinking["budget_tokens"] = *thinking_budget;
+    body["thinking"] = std::move(thinking);
+    body["temperature"] = 1.0;
+  }
+  return body;
+}
+
+LlmResponse AnthropicClient::complete(const std::vector<Message>& messages, const std::optional<std::string>& system,
+                                      const std::vector<ToolDefinition>& tools,
+                                      const platform::CancellationToken* cancel) {
+  const auto start = detail::Clock::now();
+  const Value body = build_request(messages, system, tools);
+  const std::string url = messages_url();
+  const HeaderList headers = request_headers();
+
+  std::string text = retry::with_retry(
+      retry_config,
+      [&]() -> retry::AttemptOutcome<std::string> {
+        HttpResponse r;
+        try {
+          r = http->post(url, headers, body, cancel);
+        } catch (const Error& e) {
+          return retry::AttemptOutcome<std::string>::fatal(e);
+        }
+        std::uint16_t status = effective_status(r.status);
+        if (status >= 200 && status <= 299) return retry::AttemptOutcome<std::string>::success(std::move(r.body));
+        if (retry_config.is_retryable_status(status))
+          return retry::AttemptOutcome<std::string>::retryable(status, std::move(r.body));
+        return retry::AttemptOutcome<std::string>::fatal(
+            Error(fmt::format("Anthropic API error at {} ({}): {}", url, detail::status_text(status), r.body)));
+      },
+      cancel);
+
+  AnthropicResponse reply;
+  try {
+    reply = json::from_str<AnthropicResponse>(text);
+  } catch (const json::JsonError& e) {
+    throw Error("Failed to parse Anthropic response", Error(e.message()));
+  }
+  if (platform::log::enabled(platform::log::Level::Debug))
+    platform::log::debug(kTarget, fmt::format("Anthropic response: {}", reply.debug()));
+
+  LlmResponse out;
+  out.message.role = "assistant";
+  for (auto& b : reply.content) {
+    if (auto* t = std::get_if<AnthropicContentBlock::Text>(&b.value)) {
+      out.message.content.push_back(ContentBlock::text(std::move(t->text)));
+    } else {
+      auto& u = std::get<AnthropicContentBlock::ToolUse>(b.value);
+      out.message.content.push_back(ContentBlock::tool_use(std::move(u.id), std::move(u.name), std::move(u.input)));
+    }
+  }
+  out.usage.prompt_tokens = reply.usage.input_tokens;
+  out.usage.completion_tokens = reply.usage.output_tokens;
+  out.usage.total_tokens = reply.usage.input_tokens + reply.usage.output_tokens;
+  out.usage.cache_read_tokens = reply.usage.cache_read_input_tokens;
+  out.usage.cache_write_tokens = reply.usage.cache_creation_input_tokens;
+  out.stop_reason = reply.stop_reason;
+  LlmResponseMeta meta;
+  meta.provider = provider_name;
+  meta.request_model = model;
+  meta.request_url = url;
+  meta.response_id = reply.id;
+  meta.response_model = reply.model;
+  meta.response_object = reply.response_type;
+  meta.duration_ms = detail::elapsed_ms(start);
+  out.meta = std::move(meta);
+  detail::record_usage(out.usage, out.stop_reason);
+  return out;
+}
+
+}  // namespace zuv::llm

@@ -1,0 +1,119 @@
+#pragma once
+// The client of the Anthropic Messages API: request body, complete and
+// streaming calls, and the reply records they read.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "llm/client.hpp"
+#include "llm/http_client.hpp"
+#include "llm/provider_util.hpp"
+#include "platform/json/fwd.hpp"
+#include "retry.hpp"
+
+namespace zuv::llm {
+
+struct AnthropicUsage {
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::optional<std::uint64_t> cache_read_input_tokens;
+  std::optional<std::uint64_t> cache_creation_input_tokens;
+};
+
+// A reply content block (tag "type": "text" | "tool_use").
+struct AnthropicContentBlock {
+  struct Text {
+    std::string text;
+  };
+  struct ToolUse {
+    std::string id;
+    std::string name;
+    Value input;
+  };
+  std::variant<Text, ToolUse> value;
+};
+
+struct AnthropicResponse {
+  std::optional<std::string> id;
+  std::optional<std::string> model;
+  std::optional<std::string> response_type;  // JSON key "type"
+  std::vector<AnthropicContentBlock> content;
+  std::string stop_reason;
+  AnthropicUsage usage;
+
+  // "AnthropicResponse { id: Some(\"..\"), ... }", members in declaration order.
+  std::string debug() const;
+};
+
+const json::Schema<AnthropicUsage>& json_schema(const AnthropicUsage*);
+const json::Schema<AnthropicContentBlock>& json_schema(const AnthropicContentBlock*);
+// Content blocks of other types than text and tool_use are passed over.
+const json::Schema<AnthropicResponse>& json_schema(const AnthropicResponse*);
+
+class AnthropicClient : public LlmClient {
+ public:
+  static constexpr std::string_view kDefaultBaseUrl = "https://api.anthropic.com";
+  static constexpr std::string_view kApiVersion = "2023-06-01";
+  static constexpr std::string_view kBeta = "prompt-caching-2024-07-31";
+
+  // Gets a transport of its own; throws zuv::Error "failed to build default
+  // HTTP client" when that cannot be built.
+  AnthropicClient(std::string api_key, std::string model);
+
+  // Sets base_url to normalize_base_url(url).
+  AnthropicClient with_base_url(std::string_view url) &&;
+
+  // The request body (without "stream"). Cannot fail.
+  Value build_request(const std::vector<Message>& messages, const std::optional<std::string>& system,
+                      const std::vector<ToolDefinition>& tools) const;
+
+  // Throws zuv::Error: the transport's error, "Anthropic API error at {} ({}): {}",
+  // the retry policy's final error, or "Failed to parse Anthropic response".
+  LlmResponse complete(const std::vector<Message>& messages, const std::optional<std::string>& system,
+                       const std::vector<ToolDefinition>& tools,
+                       const platform::CancellationToken* cancel = nullptr) override;
+  // Throws zuv::Error: "Failed to send streaming request: {}", "Anthropic API
+  // error at {} ({}): {}" or the retry policy's final error.
+  platform::Receiver<StreamEvent> complete_streaming(const std::vector<Message>& messages,
+                                                     const std::optional<std::string>& system,
+                                                     const std::vector<ToolDefinition>& tools,
+                                                     const platform::CancellationToken* cancel = nullptr) override;
+
+  std::string messages_url() const { return base_url + "/v1/messages"; }
+  HeaderList request_headers() const;
+
+  std::string provider_name = "anthropic";
+  std::string api_key;
+  std::string model;
+  std::string base_url{kDefaultBaseUrl};
+  std::shared_ptr<HttpClient> http;
+  retry::RetryConfig retry_config;
+  std::uint64_t max_tokens = 8192;
+  std::optional<float> temperature;
+  std::optional<std::uint64_t> thinking_budget;
+};
+
+// Reads an Anthropic event stream and turns it into stream events. Fed with
+// raw chunks; sends `Done` at the first message_stop and ignores what follows.
+class AnthropicStreamParser {
+ public:
+  AnthropicStreamParser(std::string provider, std::string model, std::string url, detail::Clock::time_point start,
+                        detail::EventSink sink);
+  ~AnthropicStreamParser();
+  AnthropicStreamParser(const AnthropicStreamParser&) = delete;
+  AnthropicStreamParser& operator=(const AnthropicStreamParser&) = delete;
+
+  // false once the receiver is gone.
+  bool feed(std::string_view bytes);
+  bool done() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> st_;
+};
+
+}  // namespace zuv::llm

@@ -1,0 +1,344 @@
+// The streamed form of the Anthropic call: event records, the stream parser
+// and complete_streaming.
+#include <fmt/format.h>
+
+#include "llm/anthropic.hpp"
+#include "llm/sse.hpp"
+#include "platform/json/json.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+
+namespace zuv::llm {
+
+namespace {
+
+constexpr std::string_view kTarget = "zuv::llm::anthropic";
+
+struct MessageStartData {
+  std::optional<std::string> id;
+  std::optional<std::string> model;
+  std::optional<std::string> type;
+  AnthropicUsage usage;
+};
+
+struct Delta {
+  struct TextDelta {
+    std::string text;
+  };
+  struct InputJsonDelta {
+    std::string partial_json;
+  };
+  std::variant<TextDelta, InputJsonDelta> value;
+};
+
+struct MessageDeltaData {
+  std::string stop_reason;
+};
+struct OutputUsage {
+  std::uint64_t output_tokens = 0;
+};
+struct ErrorData {
+  std::string type;
+  std::string message;
+};
+
+struct StreamEventRec {
+  struct MessageStart {
+    MessageStartData message;
+  };
+  struct ContentBlockStart {
+    std::uint64_t index = 0;
+    AnthropicContentBlock content_block;
+  };
+  struct ContentBlockDelta {
+    std::uint64_t index = 0;
+    Delta delta;
+  };
+  struct ContentBlockStop {
+    std::uint64_t index = 0;
+  };
+  struct MessageDelta {
+    MessageDeltaData delta;
+    OutputUsage usage;
+  };
+  struct MessageStop {};
+  struct Ping {};
+  struct ErrorEvent {
+    ErrorData error;
+  };
+  std::variant<MessageStart, ContentBlockStart, ContentBlockDelta, ContentBlockStop, MessageDelta, MessageStop, Ping,
+               ErrorEvent>
+      value;
+};
+
+const json::Schema<MessageStartData>& json_schema(const MessageStartData*) {
+  static const auto s = json::Record<MessageStartData>("AnthropicMessageStart")
+                            .field("id", &MessageStartData::id)
+                            .field("model", &MessageStartData::model)
+                            .field("type", &MessageStartData::type)
+                            .field("usage", &MessageStartData::usage, json::required);
+  return s;
+}
+
+const json::Schema<Delta>& json_schema(const Delta*) {
+  static const auto s =
+      json::Tagged<Delta, decltype(Delta::value)>("AnthropicDelta", "type", &Delta::value)
+          .variant("text_delta",
+                   json::Record<Delta::TextDelta>("TextDelta").field("text", &Delta::TextDelta::text, json::required))
+          .variant("input_json_delta", json::Record<Delta::InputJsonDelta>("InputJsonDelta")
+                                           .field("partial_json", &Delta::InputJsonDelta::partial_json, json::required));
+  return s;
+}
+
+const json::Schema<MessageDeltaData>& json_schema(const MessageDeltaData*) {
+  static const auto s = json::Record<MessageDeltaData>("AnthropicMessageDeltaData")
+                            .field("stop_reason", &MessageDeltaData::stop_reason, json::required);
+  return s;
+}
+
+const json::Schema<OutputUsage>& json_schema(const OutputUsage*) {
+  static const auto s = json::Record<OutputUsage>("AnthropicOutputUsage")
+                            .field("output_tokens", &OutputUsage::output_tokens, json::required);
+  return s;
+}
+
+const json::Schema<ErrorData>& json_schema(const ErrorData*) {
+  static const auto s = json::Record<ErrorData>("AnthropicError")
+                            .field("type", &ErrorData::type, json::required)
+                            .field("message", &ErrorData::message, json::required);
+  return s;
+}
+
+const json::Schema<StreamEventRec>& json_schema(const StreamEventRec*) {
+  using E = StreamEventRec;
+  static const auto s =
+      json::Tagged<E, decltype(E::value)>("AnthropicStreamEvent", "type", &E::value)
+          .variant("message_start", json::Record<E::MessageStart>("MessageStart")
+                                        .field("message", &E::MessageStart::message, json::required))
+          .variant("content_block_start",
+                   json::Record<E::ContentBlockStart>("ContentBlockStart")
+                       .field("index", &E::ContentBlockStart::index, json::required)
+                       .field("content_block", &E::ContentBlockStart::content_block, json::required))
+          .variant("content_block_delta", json::Record<E::ContentBlockDelta>("ContentBlockDelta")
+                                              .field("index", &E::ContentBlockDelta::index, json::required)
+                                              .field("delta", &E::ContentBlockDelta::delta, json::required))
+          .variant("content_block_stop", json::Record<E::ContentBlockStop>("ContentBlockStop")
+                                             .field("index", &E::ContentBlockStop::index, json::required))
+          .variant("message_delta", json::Record<E::MessageDelta>("MessageDelta")
+                                        .field("delta", &E::MessageDelta::delta, json::required)
+                                        .field("usage", &E::MessageDelta::usage, json::required))
+          .variant("message_stop", json::Record<E::MessageStop>("MessageStop"))
+          .variant("ping", json::Record<E::Ping>("Ping"))
+          .variant("error", json::Record<E::ErrorEvent>("Error").field("error", &E::ErrorEvent::error, json::required));
+  return s;
+}
+
+}  // namespace
+
+struct AnthropicStreamParser::State {
+  std::string provider, model, url;
+  detail::Clock::time_point start;
+  detail::EventSink sink;
+  SseFramer framer;
+
+  std::vector<ContentBlock> blocks;
+  std::string text;
+  std::string tool_id, tool_name, tool_input;
+  std::uint64_t prompt_tokens = 0, completion_tokens = 0, total_tokens = 0;
+  std::optional<std::string> stop_reason;
+  std::optional<std::string> response_id, response_model;
+  std::optional<std::string> response_object = std::string("message");
+  std::optional<std::uint64_t> first_token_ms;
+  bool done = false;
+  bool gone = false;
+
+  void send(StreamEvent&& ev) {
+    if (!gone && !sink(std::move(ev))) gone = true;
+  }
+
+  void mark_first_token() {
+    if (!first_token_ms) first_token_ms = detail::elapsed_ms(start);
+  }
+
+  void flush_text() {
+    if (text.empty()) return;
+    blocks.push_back(ContentBlock::text(std::move(text)));
+    text.clear();
+  }
+
+  Value finished_tool_input() {
+    if (platform::trim(tool_input).empty()) return Value::object();
+    try {
+      return json::from_str<Value>(tool_input);
+    } catch (const json::JsonError& e) {
+      platform::log::warn(kTarget,
+                          fmt::format("Failed to parse tool input JSON for tool '{}': {}", tool_name, e.message()));
+      return detail::malformed_arguments(e.message(), tool_input);
+    }
+  }
+
+  void on_payload(std::string_view payload) {
+    if (done || gone || payload == "[DONE]") return;
+    StreamEventRec ev;
+    try {
+      ev = json::from_str<StreamEventRec>(payload);
+    } catch (const json::JsonError&) {
+      return;  // unreadable events are skipped without a message
+    }
+    std::visit([this](auto& e) { apply(e); }, ev.value);
+  }
+
+  void apply(StreamEventRec::MessageStart& e) {
+    prompt_tokens = e.message.usage.input_tokens;
+    response_id = std::move(e.message.id);
+    response_model = std::move(e.message.model);
+    response_object = std::move(e.message.type);
+  }
+
+  void apply(StreamEventRec::ContentBlockStart& e) {
+    auto* tool = std::get_if<AnthropicContentBlock::ToolUse>(&e.content_block.value);
+    if (!tool) return;  // a text block's own text is discarded
+    flush_text();
+    tool_id = tool->id;
+    tool_name = tool->name;
+    if (tool->input.is_null() || (tool->input.is_object() && tool->input.empty())) {
+      tool_input.clear();
+    } else {
+      try {
+        tool_input = json::dump(tool->input);
+      } catch (const std::exception&) {
+        tool_input.clear();
+      }
+    }
+    send(StreamEvent::tool_use_start(tool->id, tool->name));
+    if (!tool_input.empty()) {
+      mark_first_token();
+      send(StreamEvent::tool_use_input_delta(tool_input));
+    }
+  }
+
+  void apply(StreamEventRec::ContentBlockDelta& e) {
+    mark_first_token();
+    if (auto* t = std::get_if<Delta::TextDelta>(&e.delta.value)) {
+      text += t->text;
+      send(StreamEvent::text_delta(std::move(t->text)));
+    } else {
+      auto& j = std::get<Delta::InputJsonDelta>(e.delta.value);
+      tool_input += j.partial_json;
+      send(StreamEvent::tool_use_input_delta(std::move(j.partial_json)));
+    }
+  }
+
+  void apply(StreamEventRec::ContentBlockStop&) {
+    if (tool_id.empty()) return;
+    Value input = finished_tool_input();
+    blocks.push_back(ContentBlock::tool_use(std::move(tool_id), std::move(tool_name), std::move(input)));
+    tool_id.clear();
+    tool_name.clear();
+    tool_input.clear();
+  }
+
+  void apply(StreamEventRec::MessageDelta& e) {
+    stop_reason = std::move(e.delta.stop_reason);
+    completion_tokens = e.usage.output_tokens;
+    total_tokens = completion_tokens + prompt_tokens;
+  }
+
+  void apply(StreamEventRec::MessageStop&) {
+    done = true;
+    flush_text();
+    LlmResponse r;
+    r.usage.prompt_tokens = prompt_tokens;
+    r.usage.completion_tokens = completion_tokens;
+    r.usage.total_tokens = total_tokens;
+    detail::record_usage(r.usage, stop_reason);
+    r.message.role = "assistant";
+    r.message.content = std::move(blocks);
+    blocks.clear();
+    r.stop_reason = stop_reason;
+    LlmResponseMeta meta;
+    meta.provider = provider;
+    meta.request_model = model;
+    meta.request_url = url;
+    meta.response_id = response_id;
+    meta.response_model = response_model;
+    meta.response_object = response_object;
+    meta.first_token_ms = first_token_ms;
+    meta.duration_ms = detail::elapsed_ms(start);
+    r.meta = std::move(meta);
+    send(StreamEvent::done(std::move(r)));
+  }
+
+  void apply(StreamEventRec::Ping&) {}
+
+  void apply(StreamEventRec::ErrorEvent& e) {
+    platform::log::error(kTarget, fmt::format("Anthropic stream error event: {}: {}", e.error.type, e.error.message),
+                         {{"error_type", e.error.type}, {"error_message", e.error.message}});
+  }
+};
+
+AnthropicStreamParser::AnthropicStreamParser(std::string provider, std::string model, std::string url,
+                                             detail::Clock::time_point start, detail::EventSink sink)
+    : st_(std::make_unique<State>()) {
+  st_->provider = std::move(provider);
+  st_->model = std::move(model);
+  st_->url = std::move(url);
+  st_->start = start;
+  st_->sink = std::move(sink);
+}
+
+AnthropicStreamParser::~AnthropicStreamParser() = default;
+
+bool AnthropicStreamParser::feed(std::string_view bytes) {
+  st_->framer.push(bytes, [this](std::string_view payload) { st_->on_payload(payload); });
+  return !st_->gone;
+}
+
+bool AnthropicStreamParser::done() const { return st_->done; }
+
+platform::Receiver<StreamEvent> AnthropicClient::complete_streaming(const std::vector<Message>& messages,
+                                                                    const std::optional<std::string>& system,
+                                                                    const std::vector<ToolDefinition>& tools,
+                                                                    const platform::CancellationToken* cancel) {
+  const auto start = detail::Clock::now();
+  Value body = build_request(messages, system, tools);
+  body["stream"] = true;
+  const std::string url = messages_url();
+  const HeaderList headers = request_headers();
+  using Outcome = retry::AttemptOutcome<StreamingHttpResponse>;
+
+  StreamingHttpResponse resp = retry::with_retry(
+      retry_config,
+      [&]() -> Outcome {
+        StreamingHttpResponse r;
+        try {
+          r = http->post_streaming(url, headers, body, cancel);
+        } catch (const Error& e) {
+          return Outcome::fatal(Error(fmt::format("Failed to send streaming request: {}", e.message()), e));
+        }
+        std::uint16_t status = effective_status(r.status);
+        if (status >= 200 && status <= 299) return Outcome::success(std::move(r));
+        r.stream = ByteStream();
+        auto delay = retry::RetryConfig::parse_retry_after(r.retry_after);
+        if (retry_config.is_retryable_status(status))
+          return Outcome::retryable(status, std::move(r.error_body), delay);
+        return Outcome::fatal(
+            Error(fmt::format("Anthropic API error at {} ({}): {}", url, detail::status_text(status), r.error_body)));
+      },
+      cancel);
+
+  auto [tx, rx] = platform::channel<StreamEvent>(kStreamChannelCapacity);
+  auto stream = std::make_shared<ByteStream>(std::move(resp.stream));
+  platform::spawn_detached([stream, tx = std::move(tx), provider = provider_name, model = model, url, start]() mutable {
+    // Owned here, so both end (closing the channel, aborting the transfer) when the task does.
+    ByteStream body_stream = std::move(*stream);
+    stream.reset();
+    detail::ChannelSink sink(std::move(tx));
+    AnthropicStreamParser parser(std::move(provider), std::move(model), std::move(url), start, sink.sink());
+    detail::pump_stream(body_stream, sink, kTarget, [&](std::string_view bytes) { return parser.feed(bytes); });
+  });
+  return std::move(rx);
+}
+
+}  // namespace zuv::llm

@@ -1,0 +1,59 @@
+#include "llm/factory.hpp"
+
+#include <fmt/format.h>
+
+#include "llm/anthropic.hpp"
+#include "llm/openai.hpp"
+#include "llm/zhipu.hpp"
+#include "platform/log.hpp"
+
+namespace zuv::llm {
+
+namespace {
+
+constexpr std::string_view kTarget = "zuv::llm::factory";
+
+std::optional<float> effective_temperature(const LlmConfig& c) {
+  if (c.disable_temperature) return std::nullopt;
+  return c.temperature;
+}
+
+}  // namespace
+
+std::shared_ptr<LlmClient> create_client_with_config(LlmConfig config) {
+  retry::RetryConfig policy = config.retry_config.value_or(retry::RetryConfig{});
+  std::map<std::string, std::string> headers = config.headers;
+  if (config.session_id_header && config.session_id) headers[*config.session_id_header] = *config.session_id;
+  const std::string& p = config.provider;
+
+  if (p == "anthropic" || p == "claude") {
+    auto c = std::make_shared<AnthropicClient>(config.api_key, config.model);
+    c->provider_name = p;
+    c->retry_config = policy;
+    if (config.base_url) c->base_url = normalize_base_url(*config.base_url);  // as with_base_url
+    c->temperature = effective_temperature(config);
+    if (config.max_tokens) c->max_tokens = *config.max_tokens;
+    c->thinking_budget = config.thinking_budget;
+    return c;
+  }
+  if (p == "zhipu" || p == "glm" || p == "bigmodel") {
+    auto c = std::make_shared<ZhipuClient>(config.api_key, config.model);
+    c->inner.retry_config = policy;
+    if (config.base_url) c->inner.base_url = normalize_base_url(*config.base_url);  // the Zhipu path stays
+    c->inner.temperature = effective_temperature(config);
+    c->inner.max_tokens = config.max_tokens;
+    return c;
+  }
+  if (p != "openai" && p != "gpt")
+    platform::log::info(kTarget, fmt::format("Using OpenAI-compatible client for provider '{}'", p));
+  auto c = std::make_shared<OpenAiClient>(config.api_key, config.model);
+  c->provider_name = p;
+  c->retry_config = policy;
+  if (config.base_url) c->base_url = normalize_base_url(*config.base_url);  // as with_base_url
+  if (!headers.empty()) c->custom_headers = std::move(headers);
+  c->temperature = effective_temperature(config);
+  c->max_tokens = config.max_tokens;
+  return c;
+}
+
+}  // namespace zuv::llm

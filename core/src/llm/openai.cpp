@@ -1,0 +1,318 @@
+#include "llm/openai.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "platform/json/json.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+
+namespace zuv::llm {
+
+namespace {
+
+constexpr std::string_view kTarget = "zuv::llm::openai";
+
+std::string tool_result_text(const ContentBlock::ToolResult& r) {
+  if (const auto* t = r.content.as_text()) return *t;
+  std::string out;
+  bool first = true;
+  for (const auto& part : *r.content.as_blocks()) {
+    const auto* t = part.as_text();
+    if (!t) continue;  // images cannot go into a tool message
+    if (!first) out += "\n";
+    out += t->text;
+    first = false;
+  }
+  return out;
+}
+
+Value part_of(const ContentBlock& b) {
+  if (const auto* t = b.as_text()) return Value{{"type", "text"}, {"text", t->text}};
+  if (const auto* i = b.as_image()) {
+    Value url = Value::object();
+    url["url"] = fmt::format("data:{};base64,{}", i->source.media_type, i->source.data);
+    Value part = Value::object();
+    part["type"] = "image_url";
+    part["image_url"] = std::move(url);
+    return part;
+  }
+  if (const auto* u = b.as_tool_use()) {
+    Value fn = Value::object();
+    fn["name"] = u->name;
+    fn["arguments"] = json::dump(u->input);
+    Value part = Value::object();
+    part["type"] = "function";
+    part["id"] = u->id;
+    part["function"] = std::move(fn);
+    return part;
+  }
+  return Value::object();  // tool results are sent as messages of their own
+}
+
+// A single text block is a plain string; anything else a list of parts.
+Value content_value(const std::vector<const ContentBlock*>& blocks) {
+  if (blocks.size() == 1)
+    if (const auto* t = blocks[0]->as_text()) return Value(t->text);
+  Value parts = Value::array();
+  for (const auto* b : blocks) parts.push_back(part_of(*b));
+  return parts;
+}
+
+Value convert_one(const Message& m, const std::vector<const ContentBlock*>& blocks) {
+  Value out = Value::object();
+  out["role"] = m.role;
+  if (m.role != "assistant") {
+    out["content"] = content_value(blocks);
+    return out;
+  }
+  out["reasoning_content"] = m.reasoning_content.value_or("");
+  Value calls = Value::array();
+  for (const auto* b : blocks) {
+    const auto* u = b->as_tool_use();
+    if (!u) continue;
+    Value fn = Value::object();
+    fn["name"] = u->name;
+    fn["arguments"] = json::dump(u->input);
+    Value call = Value::object();
+    call["id"] = u->id;
+    call["type"] = "function";
+    call["function"] = std::move(fn);
+    calls.push_back(std::move(call));
+  }
+  if (calls.empty()) {
+    out["content"] = content_value(blocks);
+  } else {
+    out["content"] = m.text();
+    out["tool_calls"] = std::move(calls);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- records -----------------------------------------------------------------------
+
+TokenUsage OpenAiUsage::to_token_usage() const {
+  TokenUsage u;
+  u.prompt_tokens = prompt_tokens;
+  u.completion_tokens = completion_tokens;
+  u.total_tokens = total_tokens;
+  if (prompt_tokens_details) u.cache_read_tokens = prompt_tokens_details->cached_tokens;
+  return u;
+}
+
+const json::Schema<OpenAiPromptTokensDetails>& json_schema(const OpenAiPromptTokensDetails*) {
+  static const auto s = json::Record<OpenAiPromptTokensDetails>("OpenAiPromptTokensDetails")
+                            .field("cached_tokens", &OpenAiPromptTokensDetails::cached_tokens);
+  return s;
+}
+
+const json::Schema<OpenAiUsage>& json_schema(const OpenAiUsage*) {
+  static const auto s = json::Record<OpenAiUsage>("OpenAiUsage")
+                            .field("prompt_tokens", &OpenAiUsage::prompt_tokens)
+                            .field("completion_tokens", &OpenAiUsage::completion_tokens)
+                            .field("total_tokens", &OpenAiUsage::total_tokens)
+                            .field("prompt_tokens_details", &OpenAiUsage::prompt_tokens_details);
+  return s;
+}
+
+const json::Schema<OpenAiFunction>& json_schema(const OpenAiFunction*) {
+  static const auto s = json::Record<OpenAiFunction>("OpenAiFunction")
+                            .field("name", &OpenAiFunction::name, json::required)
+                            .field("arguments", &OpenAiFunction::arguments, json::required);
+  return s;
+}
+
+const json::Schema<OpenAiToolCall>& json_schema(const OpenAiToolCall*) {
+  static const auto s = json::Record<OpenAiToolCall>("OpenAiToolCall")
+                            .field("id", &OpenAiToolCall::id, json::required)
+                            .field("function", &OpenAiToolCall::function, json::required);
+  return s;
+}
+
+const json::Schema<OpenAiMessage>& json_schema(const OpenAiMessage*) {
+  static const auto s = json::Record<OpenAiMessage>("OpenAiMessage")
+                            .field("content", &OpenAiMessage::content)
+                            .field("reasoning_content", &OpenAiMessage::reasoning_content)
+                            .field("tool_calls", &OpenAiMessage::tool_calls);
+  return s;
+}
+
+const json::Schema<OpenAiChoice>& json_schema(const OpenAiChoice*) {
+  static const auto s = json::Record<OpenAiChoice>("OpenAiChoice")
+                            .field("message", &OpenAiChoice::message, json::required)
+                            .field("finish_reason", &OpenAiChoice::finish_reason);
+  return s;
+}
+
+const json::Schema<OpenAiResponse>& json_schema(const OpenAiResponse*) {
+  static const auto s = json::Record<OpenAiResponse>("OpenAiResponse")
+                            .field("id", &OpenAiResponse::id)
+                            .field("object", &OpenAiResponse::object)
+                            .field("model", &OpenAiResponse::model)
+                            .field("choices", &OpenAiResponse::choices, json::required)
+                            .field("usage", &OpenAiResponse::usage, json::required);
+  return s;
+}
+
+// ---- conversions -------------------------------------------------------------------
+
+std::vector<Value> convert_messages(const std::vector<Message>& messages) {
+  std::vector<Value> out;
+  out.reserve(messages.size());
+  for (const auto& m : messages) {
+    std::vector<const ContentBlock*> rest;
+    for (const auto& b : m.content) {
+      if (const auto* r = b.as_tool_result()) {
+        Value tool = Value::object();
+        tool["role"] = "tool";
+        tool["tool_call_id"] = r->tool_use_id;
+        tool["content"] = tool_result_text(*r);
+        out.push_back(std::move(tool));
+      } else {
+        rest.push_back(&b);
+      }
+    }
+    bool had_results = rest.size() != m.content.size();
+    if (!had_results || !rest.empty()) out.push_back(convert_one(m, rest));
+  }
+  return out;
+}
+
+std::vector<Value> convert_tools(const std::vector<ToolDefinition>& tools) {
+  std::vector<Value> out;
+  out.reserve(tools.size());
+  for (const auto& t : tools) {
+    Value fn = Value::object();
+    fn["name"] = t.name;
+    fn["description"] = t.description;
+    fn["parameters"] = t.parameters;
+    Value tool = Value::object();
+    tool["type"] = "function";
+    tool["function"] = std::move(fn);
+    out.push_back(std::move(tool));
+  }
+  return out;
+}
+
+// ---- the client --------------------------------------------------------------------
+
+OpenAiClient::OpenAiClient(std::string api_key_, std::string model_)
+    : api_key(std::move(api_key_)), model(std::move(model_)), http(default_http_client()) {}
+
+OpenAiClient OpenAiClient::with_base_url(std::string_view url) && {
+  base_url = normalize_base_url(url);
+  return std::move(*this);
+}
+
+OpenAiClient OpenAiClient::with_chat_completions_path(std::string_view path) && {
+  chat_completions_path = (!path.empty() && path.front() == '/') ? std::string(path) : "/" + std::string(path);
+  return std::move(*this);
+}
+
+HeaderList OpenAiClient::request_headers() const {
+  HeaderList out;
+  bool custom_auth = false;
+  for (const auto& [k, v] : custom_headers)
+    if (platform::ascii_lower(k) == "authorization") custom_auth = true;
+  if (!custom_auth) out.emplace_back("Authorization", "Bearer " + api_key);
+  for (const auto& [k, v] : custom_headers) out.emplace_back(k, v);
+  return out;
+}
+
+Value OpenAiClient::build_request(const std::vector<Message>& messages, const std::optional<std::string>& system,
+                                  const std::vector<ToolDefinition>& tools) const {
+  Value list = Value::array();
+  if (system) {
+    Value sys = Value::object();
+    sys["role"] = "system";
+    sys["content"] = *system;
+    list.push_back(std::move(sys));
+  }
+  for (auto& m : convert_messages(messages)) list.push_back(std::move(m));
+  Value body = Value::object();
+  body["model"] = model;
+  body["messages"] = std::move(list);
+  if (temperature) body["temperature"] = detail::temperature_value(*temperature);
+  if (max_tokens) body["max_tokens"] = *max_tokens;
+  if (!tools.empty()) body["tools"] = convert_tools(tools);
+  return body;
+}
+
+Value OpenAiClient::parse_tool_arguments(std::string_view tool_name, std::string_view arguments) {
+  if (platform::trim(arguments).empty()) return Value::object();
+  try {
+    return json::from_str<Value>(arguments);
+  } catch (const json::JsonError& e) {
+    platform::log::warn(kTarget,
+                        fmt::format("Failed to parse tool arguments JSON for tool '{}': {}", tool_name, e.message()));
+    return detail::malformed_arguments(e.message(), arguments);
+  }
+}
+
+LlmResponse OpenAiClient::complete(const std::vector<Message>& messages, const std::optional<std::string>& system,
+                                   const std::vector<ToolDefinition>& tools,
+                                   const platform::CancellationToken* cancel) {
+  const auto start = detail::Clock::now();
+  const Value body = build_request(messages, system, tools);
+  const std::string url = chat_url();
+  const HeaderList headers = request_headers();
+
+  std::string text = retry::with_retry(
+      retry_config,
+      [&]() -> retry::AttemptOutcome<std::string> {
+        HttpResponse r;
+        try {
+          r = http->post(url, headers, body, cancel);
+        } catch (const Error& e) {
+          std::fprintf(stderr, "[DEBUG] HTTP error: %s\n", e.long_form().c_str());
+          return retry::AttemptOutcome<std::string>::fatal(e);
+        }
+        std::uint16_t status = effective_status(r.status);
+        if (status >= 200 && status <= 299) return retry::AttemptOutcome<std::string>::success(std::move(r.body));
+        if (retry_config.is_retryable_status(status))
+          return retry::AttemptOutcome<std::string>::retryable(status, std::move(r.body));
+        return retry::AttemptOutcome<std::string>::fatal(
+            Error(fmt::format("OpenAI API error at {} ({}): {}", url, detail::status_text(status), r.body)));
+      },
+      cancel);
+
+  OpenAiResponse reply;
+  try {
+    reply = json::from_str<OpenAiResponse>(text);
+  } catch (const json::JsonError& e) {
+    throw Error("Failed to parse OpenAI response", Error(e.message()));
+  }
+  if (reply.choices.empty()) throw Error("No choices");
+  OpenAiChoice& choice = reply.choices.front();
+
+  LlmResponse out;
+  out.message.role = "assistant";
+  if (choice.message.content && !choice.message.content->empty())
+    out.message.content.push_back(ContentBlock::text(std::move(*choice.message.content)));
+  if (choice.message.tool_calls) {
+    for (auto& call : *choice.message.tool_calls) {
+      Value input = parse_tool_arguments(call.function.name, call.function.arguments);
+      out.message.content.push_back(
+          ContentBlock::tool_use(std::move(call.id), std::move(call.function.name), std::move(input)));
+    }
+  }
+  out.message.reasoning_content = std::move(choice.message.reasoning_content);
+  out.usage = reply.usage.to_token_usage();
+  out.stop_reason = choice.finish_reason;
+  LlmResponseMeta meta;
+  meta.provider = provider_name;
+  meta.request_model = model;
+  meta.request_url = url;
+  meta.response_id = reply.id;
+  meta.response_model = reply.model;
+  meta.response_object = reply.object;
+  meta.duration_ms = detail::elapsed_ms(start);
+  out.meta = std::move(meta);
+  detail::record_usage(out.usage, out.stop_reason);
+  return out;
+}
+
+}  // namespace zuv::llm

@@ -1,0 +1,153 @@
+#pragma once
+// The OpenAI-compatible chat-completions client (also the engine of the Zhipu
+// client): conversions of the conversation and tools, the complete and
+// streaming calls, and the answer records they read.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "llm/client.hpp"
+#include "llm/http_client.hpp"
+#include "llm/provider_util.hpp"
+#include "platform/json/fwd.hpp"
+#include "retry.hpp"
+
+namespace zuv::llm {
+
+struct OpenAiPromptTokensDetails {
+  std::optional<std::uint64_t> cached_tokens;
+};
+
+struct OpenAiUsage {
+  std::uint64_t prompt_tokens = 0;
+  std::uint64_t completion_tokens = 0;
+  std::uint64_t total_tokens = 0;
+  std::optional<OpenAiPromptTokensDetails> prompt_tokens_details;
+
+  // As TokenUsage: cache reads from the details, no cache writes.
+  TokenUsage to_token_usage() const;
+};
+
+struct OpenAiFunction {
+  std::string name;
+  std::string arguments;  // the JSON text of the arguments
+};
+
+struct OpenAiToolCall {
+  std::string id;
+  OpenAiFunction function;
+};
+
+struct OpenAiMessage {
+  std::optional<std::string> content;
+  std::optional<std::string> reasoning_content;
+  std::optional<std::vector<OpenAiToolCall>> tool_calls;
+};
+
+struct OpenAiChoice {
+  OpenAiMessage message;
+  std::optional<std::string> finish_reason;
+};
+
+struct OpenAiResponse {
+  std::optional<std::string> id;
+  std::optional<std::string> object;
+  std::optional<std::string> model;
+  std::vector<OpenAiChoice> choices;
+  OpenAiUsage usage;
+};
+
+const json::Schema<OpenAiPromptTokensDetails>& json_schema(const OpenAiPromptTokensDetails*);
+const json::Schema<OpenAiUsage>& json_schema(const OpenAiUsage*);
+const json::Schema<OpenAiFunction>& json_schema(const OpenAiFunction*);
+const json::Schema<OpenAiToolCall>& json_schema(const OpenAiToolCall*);
+const json::Schema<OpenAiMessage>& json_schema(const OpenAiMessage*);
+const json::Schema<OpenAiChoice>& json_schema(const OpenAiChoice*);
+const json::Schema<OpenAiResponse>& json_schema(const OpenAiResponse*);
+
+// The conversation in chat-completions form. Each message gives one object,
+// except that every tool_result block becomes a "tool" message of its own
+// (in block order, ahead of the message made of the remaining blocks).
+std::vector<Value> convert_messages(const std::vector<Message>& messages);
+std::vector<Value> convert_tools(const std::vector<ToolDefinition>& tools);
+
+class OpenAiClient : public LlmClient {
+ public:
+  static constexpr std::string_view kDefaultBaseUrl = "https://api.openai.com";
+  static constexpr std::string_view kDefaultPath = "/v1/chat/completions";
+
+  // Gets a transport of its own; throws zuv::Error "failed to build default
+  // HTTP client" when that cannot be built.
+  OpenAiClient(std::string api_key, std::string model);
+
+  OpenAiClient with_base_url(std::string_view url) &&;
+  OpenAiClient with_chat_completions_path(std::string_view path) &&;
+
+  // ("Authorization", "Bearer {key}") unless a custom header named
+  // authorization (any case) replaces it, then the custom headers.
+  HeaderList request_headers() const;
+  std::string chat_url() const { return base_url + chat_completions_path; }
+  // The body of complete(); the streamed call adds its keys.
+  Value build_request(const std::vector<Message>& messages, const std::optional<std::string>& system,
+                      const std::vector<ToolDefinition>& tools) const;
+
+  // Empty or blank text gives {}; JSON text gives its value; anything else
+  // gives the "__parse_error" object and a warning.
+  static Value parse_tool_arguments(std::string_view tool_name, std::string_view arguments);
+  // Appends the new part of `incoming` to `accumulated` and gives it, or
+  // nothing. `incoming` counts as a snapshot only when it strictly extends
+  // the whole text so far; otherwise it is an increment.
+  static std::optional<std::string> merge_stream_text(std::string& accumulated, std::string_view incoming);
+
+  // Throws zuv::Error: the transport's error (after "[DEBUG] HTTP error: {}"
+  // on standard error), "OpenAI API error at {} ({}): {}", the retry policy's
+  // final error, "Failed to parse OpenAI response" or "No choices".
+  LlmResponse complete(const std::vector<Message>& messages, const std::optional<std::string>& system,
+                       const std::vector<ToolDefinition>& tools,
+                       const platform::CancellationToken* cancel = nullptr) override;
+  // Throws zuv::Error: "Failed to send streaming request: {}", "OpenAI API
+  // error at {} ({}): {}" or the retry policy's final error.
+  platform::Receiver<StreamEvent> complete_streaming(const std::vector<Message>& messages,
+                                                     const std::optional<std::string>& system,
+                                                     const std::vector<ToolDefinition>& tools,
+                                                     const platform::CancellationToken* cancel = nullptr) override;
+
+  std::string provider_name = "openai";
+  std::string api_key;
+  std::string model;
+  std::string base_url{kDefaultBaseUrl};
+  std::string chat_completions_path{kDefaultPath};
+  std::map<std::string, std::string> custom_headers;
+  std::shared_ptr<HttpClient> http;
+  retry::RetryConfig retry_config;
+  std::optional<float> temperature;
+  std::optional<std::uint64_t> max_tokens;
+};
+
+// Reads a chat-completions event stream (or a plain answer given instead)
+// and turns it into stream events. Sends `Done` at the first "[DONE]" and
+// ignores what follows; finish() handles a stream that ended without it.
+class OpenAiStreamParser {
+ public:
+  OpenAiStreamParser(std::string provider, std::string model, std::string url, detail::Clock::time_point start,
+                     detail::EventSink sink);
+  ~OpenAiStreamParser();
+  OpenAiStreamParser(const OpenAiStreamParser&) = delete;
+  OpenAiStreamParser& operator=(const OpenAiStreamParser&) = delete;
+
+  // false once the receiver is gone.
+  bool feed(std::string_view bytes);
+  // At the end of the stream (or after an error item).
+  void finish();
+  bool done() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> st_;
+};
+
+}  // namespace zuv::llm

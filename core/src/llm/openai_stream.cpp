@@ -1,0 +1,353 @@
+// The streamed form of the chat-completions call: chunk records, the stream
+// parser, merge_stream_text and complete_streaming.
+#include <fmt/format.h>
+
+#include <map>
+
+#include "llm/openai.hpp"
+#include "llm/sse.hpp"
+#include "platform/json/json.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+
+namespace zuv::llm {
+
+namespace {
+
+constexpr std::string_view kTarget = "zuv::llm::openai";
+constexpr std::size_t kTrailingShown = 400;
+
+struct FunctionDelta {
+  std::optional<std::string> name;
+  std::optional<std::string> arguments;
+};
+
+struct ToolCallDelta {
+  std::uint64_t index = 0;
+  std::optional<std::string> id;
+  std::optional<FunctionDelta> function;
+};
+
+struct ChunkDelta {
+  std::optional<std::string> reasoning_content;
+  std::optional<std::string> content;
+  std::optional<std::vector<ToolCallDelta>> tool_calls;
+};
+
+struct StreamChoice {
+  std::optional<OpenAiMessage> message;
+  std::optional<ChunkDelta> delta;
+  std::optional<std::string> finish_reason;
+};
+
+struct StreamChunk {
+  std::optional<std::string> id;
+  std::optional<std::string> object;
+  std::optional<std::string> model;
+  std::vector<StreamChoice> choices;
+  std::optional<OpenAiUsage> usage;
+};
+
+const json::Schema<FunctionDelta>& json_schema(const FunctionDelta*) {
+  static const auto s = json::Record<FunctionDelta>("OpenAiFunctionDelta")
+                            .field("name", &FunctionDelta::name)
+                            .field("arguments", &FunctionDelta::arguments);
+  return s;
+}
+
+const json::Schema<ToolCallDelta>& json_schema(const ToolCallDelta*) {
+  static const auto s = json::Record<ToolCallDelta>("OpenAiToolCallDelta")
+                            .field("index", &ToolCallDelta::index, json::required)
+                            .field("id", &ToolCallDelta::id)
+                            .field("function", &ToolCallDelta::function);
+  return s;
+}
+
+const json::Schema<ChunkDelta>& json_schema(const ChunkDelta*) {
+  static const auto s = json::Record<ChunkDelta>("OpenAiDelta")
+                            .field("reasoning_content", &ChunkDelta::reasoning_content)
+                            .field("content", &ChunkDelta::content)
+                            .field("tool_calls", &ChunkDelta::tool_calls);
+  return s;
+}
+
+const json::Schema<StreamChoice>& json_schema(const StreamChoice*) {
+  static const auto s = json::Record<StreamChoice>("OpenAiStreamChoice")
+                            .field("message", &StreamChoice::message)
+                            .field("delta", &StreamChoice::delta)
+                            .field("finish_reason", &StreamChoice::finish_reason);
+  return s;
+}
+
+const json::Schema<StreamChunk>& json_schema(const StreamChunk*) {
+  static const auto s = json::Record<StreamChunk>("OpenAiStreamChunk")
+                            .field("id", &StreamChunk::id)
+                            .field("object", &StreamChunk::object)
+                            .field("model", &StreamChunk::model)
+                            .field("choices", &StreamChunk::choices, json::required)
+                            .field("usage", &StreamChunk::usage);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> OpenAiClient::merge_stream_text(std::string& accumulated, std::string_view incoming) {
+  if (incoming.empty()) return std::nullopt;
+  if (incoming.size() > accumulated.size() && incoming.substr(0, accumulated.size()) == accumulated) {
+    std::string added(incoming.substr(accumulated.size()));
+    accumulated += added;
+    return added;
+  }
+  accumulated += incoming;
+  return std::string(incoming);
+}
+
+struct OpenAiStreamParser::State {
+  struct Entry {
+    std::string id, name, arguments;
+  };
+
+  std::string provider, model, url;
+  detail::Clock::time_point start;
+  detail::EventSink sink;
+  SseFramer framer;
+
+  std::string text, reasoning;
+  std::map<std::uint64_t, Entry> tools;
+  TokenUsage usage;
+  std::optional<std::string> stop_reason;
+  std::optional<std::string> response_id, response_model, response_object;
+  std::optional<std::uint64_t> first_token_ms;
+  bool done = false;
+  bool record = false;
+  bool gone = false;
+
+  void send(StreamEvent&& ev) {
+    if (!gone && !sink(std::move(ev))) gone = true;
+  }
+  void mark_first_token() {
+    if (!first_token_ms) first_token_ms = detail::elapsed_ms(start);
+  }
+  void merge_text(std::string_view incoming, bool emit) {
+    auto added = OpenAiClient::merge_stream_text(text, incoming);
+    if (added && emit) send(StreamEvent::text_delta(std::move(*added)));
+  }
+  void take_message_tools(std::vector<OpenAiToolCall>& calls) {
+    for (std::size_t n = 0; n < calls.size(); ++n)
+      tools[n] = Entry{std::move(calls[n].id), std::move(calls[n].function.name),
+                       std::move(calls[n].function.arguments)};
+  }
+
+  void on_payload(std::string_view payload) {
+    if (done || gone) return;  // what follows the first "[DONE]" is not applied
+    if (payload == "[DONE]") {
+      done = true;
+      finalize();
+      return;
+    }
+    StreamChunk chunk;
+    try {
+      chunk = json::from_str<StreamChunk>(payload);
+    } catch (const json::JsonError&) {
+      return;  // unreadable chunks are skipped without a message
+    }
+    record = true;
+    apply(chunk, true);
+  }
+
+  void apply(StreamChunk& c, bool delta_tools) {
+    if (!response_id && c.id) response_id = std::move(c.id);
+    if (!response_object && c.object) response_object = std::move(c.object);
+    if (!response_model && c.model) response_model = std::move(c.model);
+    if (c.usage) usage = c.usage->to_token_usage();
+    if (c.choices.empty()) return;
+    StreamChoice& choice = c.choices.front();
+    if (choice.finish_reason) stop_reason = std::move(choice.finish_reason);
+    if (choice.message) {
+      OpenAiMessage& m = *choice.message;
+      if (m.reasoning_content) reasoning += *m.reasoning_content;
+      bool delta_has_content = choice.delta && choice.delta->content;
+      if (m.content && !m.content->empty() && !delta_has_content) {
+        mark_first_token();
+        merge_text(*m.content, true);
+      }
+      if (m.tool_calls) take_message_tools(*m.tool_calls);
+    }
+    if (choice.delta) {
+      ChunkDelta& d = *choice.delta;
+      if (d.reasoning_content) reasoning += *d.reasoning_content;
+      if (d.content) {
+        mark_first_token();
+        merge_text(*d.content, true);
+      }
+      if (d.tool_calls && delta_tools)
+        for (auto& f : *d.tool_calls) apply_fragment(f);
+    }
+  }
+
+  void apply_fragment(ToolCallDelta& f) {
+    Entry& e = tools[f.index];
+    if (f.id) e.id = std::move(*f.id);
+    if (!f.function) return;
+    if (f.function->name) {
+      mark_first_token();
+      e.name = *f.function->name;
+      send(StreamEvent::tool_use_start(e.id, e.name));
+    }
+    if (f.function->arguments) {
+      e.arguments += *f.function->arguments;
+      send(StreamEvent::tool_use_input_delta(std::move(*f.function->arguments)));
+    }
+  }
+
+  // A plain answer given where an event stream was expected.
+  void apply_answer(OpenAiResponse& a) {
+    response_id = std::move(a.id);
+    response_model = std::move(a.model);
+    response_object = std::move(a.object);
+    usage = a.usage.to_token_usage();
+    if (a.choices.empty()) return;
+    OpenAiChoice& choice = a.choices.front();
+    stop_reason = std::move(choice.finish_reason);
+    OpenAiMessage& m = choice.message;
+    if (m.content && !m.content->empty()) {
+      mark_first_token();
+      merge_text(*m.content, false);
+    }
+    if (m.reasoning_content) reasoning += *m.reasoning_content;
+    if (m.tool_calls) take_message_tools(*m.tool_calls);
+  }
+
+  void finalize() {
+    LlmResponse r;
+    r.message.role = "assistant";
+    if (!text.empty()) r.message.content.push_back(ContentBlock::text(text));
+    for (auto& [index, e] : tools) {
+      Value input = OpenAiClient::parse_tool_arguments(e.name, e.arguments);
+      r.message.content.push_back(ContentBlock::tool_use(std::move(e.id), std::move(e.name), std::move(input)));
+    }
+    tools.clear();
+    detail::record_usage(usage, stop_reason);
+    if (!reasoning.empty()) r.message.reasoning_content = std::move(reasoning);
+    reasoning.clear();
+    r.usage = usage;
+    r.stop_reason = std::move(stop_reason);
+    stop_reason.reset();
+    LlmResponseMeta meta;
+    meta.provider = provider;
+    meta.request_model = model;
+    meta.request_url = url;
+    meta.response_id = response_id;
+    meta.response_model = response_model;
+    meta.response_object = response_object;
+    meta.first_token_ms = first_token_ms;
+    meta.duration_ms = detail::elapsed_ms(start);
+    r.meta = std::move(meta);
+    send(StreamEvent::done(std::move(r)));
+  }
+
+  void end_without_done() {
+    framer.finish();
+    std::string trailing(platform::trim(framer.remaining()));
+    if (!trailing.empty()) {
+      bool read = false;
+      try {
+        StreamChunk chunk = json::from_str<StreamChunk>(trailing);
+        record = true;
+        read = true;
+        apply(chunk, false);
+      } catch (const json::JsonError&) {
+      }
+      if (!read) {
+        try {
+          OpenAiResponse answer = json::from_str<OpenAiResponse>(trailing);
+          record = true;
+          apply_answer(answer);
+        } catch (const json::JsonError&) {
+        }
+      }
+    }
+    if (!record && text.empty() && tools.empty()) {
+      platform::log::warn(kTarget, "OpenAI-compatible stream ended without any parseable events",
+                          {{"provider", provider},
+                           {"model", model},
+                           {"trailing", std::string(platform::take_chars(trailing, kTrailingShown))}});
+      return;
+    }
+    platform::log::warn(kTarget, "OpenAI-compatible stream ended without [DONE]; finalizing buffered response",
+                        {{"provider", provider}, {"model", model}});
+    finalize();
+  }
+};
+
+OpenAiStreamParser::OpenAiStreamParser(std::string provider, std::string model, std::string url,
+                                       detail::Clock::time_point start, detail::EventSink sink)
+    : st_(std::make_unique<State>()) {
+  st_->provider = std::move(provider);
+  st_->model = std::move(model);
+  st_->url = std::move(url);
+  st_->start = start;
+  st_->sink = std::move(sink);
+}
+
+OpenAiStreamParser::~OpenAiStreamParser() = default;
+
+bool OpenAiStreamParser::feed(std::string_view bytes) {
+  st_->framer.push(bytes, [this](std::string_view payload) { st_->on_payload(payload); });
+  return !st_->gone;
+}
+
+void OpenAiStreamParser::finish() {
+  if (!st_->done && !st_->gone) st_->end_without_done();
+}
+
+bool OpenAiStreamParser::done() const { return st_->done; }
+
+platform::Receiver<StreamEvent> OpenAiClient::complete_streaming(const std::vector<Message>& messages,
+                                                                 const std::optional<std::string>& system,
+                                                                 const std::vector<ToolDefinition>& tools,
+                                                                 const platform::CancellationToken* cancel) {
+  const auto start = detail::Clock::now();
+  Value body = build_request(messages, system, tools);
+  body["stream"] = true;
+  body["stream_options"] = Value{{"include_usage", true}};
+  const std::string url = chat_url();
+  const HeaderList headers = request_headers();
+  using Outcome = retry::AttemptOutcome<StreamingHttpResponse>;
+
+  StreamingHttpResponse resp = retry::with_retry(
+      retry_config,
+      [&]() -> Outcome {
+        StreamingHttpResponse r;
+        try {
+          r = http->post_streaming(url, headers, body, cancel);
+        } catch (const Error& e) {
+          return Outcome::fatal(Error(fmt::format("Failed to send streaming request: {}", e.message()), e));
+        }
+        std::uint16_t status = effective_status(r.status);
+        if (status >= 200 && status <= 299) return Outcome::success(std::move(r));
+        r.stream = ByteStream();
+        auto delay = retry::RetryConfig::parse_retry_after(r.retry_after);
+        if (retry_config.is_retryable_status(status))
+          return Outcome::retryable(status, std::move(r.error_body), delay);
+        return Outcome::fatal(
+            Error(fmt::format("OpenAI API error at {} ({}): {}", url, detail::status_text(status), r.error_body)));
+      },
+      cancel);
+
+  auto [tx, rx] = platform::channel<StreamEvent>(kStreamChannelCapacity);
+  auto stream = std::make_shared<ByteStream>(std::move(resp.stream));
+  platform::spawn_detached([stream, tx = std::move(tx), provider = provider_name, model = model, url, start]() mutable {
+    // Owned here, so both end (closing the channel, aborting the transfer) when the task does.
+    ByteStream body_stream = std::move(*stream);
+    stream.reset();
+    detail::ChannelSink sink(std::move(tx));
+    OpenAiStreamParser parser(std::move(provider), std::move(model), std::move(url), start, sink.sink());
+    auto end = detail::pump_stream(body_stream, sink, kTarget, [&](std::string_view bytes) { return parser.feed(bytes); });
+    if (end != detail::StreamEnd::ReceiverGone) parser.finish();
+  });
+  return std::move(rx);
+}
+
+}  // namespace zuv::llm

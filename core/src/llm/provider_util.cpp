@@ -1,0 +1,61 @@
+#include "llm/provider_util.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "platform/http.hpp"
+#include "platform/log.hpp"
+#include "platform/time.hpp"
+
+namespace zuv::llm::detail {
+
+std::uint64_t elapsed_ms(Clock::time_point start) {
+  auto ms = platform::whole_millis(Clock::now() - start);
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+Value temperature_value(float t) {
+  if (!std::isfinite(t)) return Value(nullptr);
+  return Value(static_cast<double>(t));
+}
+
+void record_usage(const TokenUsage& usage, const std::optional<std::string>& stop_reason) {
+  platform::log::Span* span = platform::log::Span::current();
+  if (!span) return;
+  auto put = [&](std::string_view field, std::uint64_t v) {
+    if (span->declares(field)) span->record(field, static_cast<std::int64_t>(v));
+  };
+  put("zuv.llm.prompt_tokens", usage.prompt_tokens);
+  put("zuv.llm.completion_tokens", usage.completion_tokens);
+  put("zuv.llm.total_tokens", usage.total_tokens);
+  if (stop_reason && span->declares("zuv.llm.stop_reason")) span->record("zuv.llm.stop_reason", *stop_reason);
+}
+
+Value malformed_arguments(std::string_view reader_message, std::string_view raw) {
+  return Value{{"__parse_error", fmt::format("Malformed tool arguments: {}. Raw input: {}", reader_message, raw)}};
+}
+
+std::string status_text(std::uint16_t status) { return platform::http::status_display(status); }
+
+StreamEnd pump_stream(ByteStream& stream, ChannelSink& sink, std::string_view log_target,
+                      const std::function<bool(std::string_view)>& on_chunk) {
+  using namespace std::chrono_literals;
+  for (;;) {
+    ByteStream::Item item;
+    ByteStream::Poll p = stream.next(item, platform::deadline_after(500ms));
+    if (p == ByteStream::Poll::Timeout) {
+      if (sink.gone()) return StreamEnd::ReceiverGone;
+      continue;
+    }
+    if (p == ByteStream::Poll::End) return StreamEnd::Finished;
+    if (auto* bytes = std::get_if<std::string>(&item)) {
+      if (!on_chunk(*bytes)) return StreamEnd::ReceiverGone;
+      continue;
+    }
+    platform::log::error(log_target, fmt::format("Stream error: {}", std::get<Error>(item).message()));
+    return StreamEnd::Failed;
+  }
+}
+
+}  // namespace zuv::llm::detail

@@ -1,0 +1,28 @@
+#include "llm/zhipu.hpp"
+
+namespace zuv::llm {
+
+namespace {
+OpenAiClient make_inner(std::string api_key, std::string model) {
+  OpenAiClient c(std::move(api_key), std::move(model));
+  c.provider_name = "zhipu";
+  return std::move(c).with_base_url(ZhipuClient::kDefaultBaseUrl).with_chat_completions_path(ZhipuClient::kChatPath);
+}
+}  // namespace
+
+ZhipuClient::ZhipuClient(std::string api_key, std::string model)
+    : inner(make_inner(std::move(api_key), std::move(model))) {}
+
+LlmResponse ZhipuClient::complete(const std::vector<Message>& messages, const std::optional<std::string>& system,
+                                  const std::vector<ToolDefinition>& tools, const platform::CancellationToken* cancel) {
+  return inner.complete(messages, system, tools, cancel);
+}
+
+platform::Receiver<StreamEvent> ZhipuClient::complete_streaming(const std::vector<Message>& messages,
+                                                                const std::optional<std::string>& system,
+                                                                const std::vector<ToolDefinition>& tools,
+                                                                const platform::CancellationToken* cancel) {
+  return inner.complete_streaming(messages, system, tools, cancel);
+}
+
+}  // namespace zuv::llm

@@ -1,0 +1,30 @@
+#pragma once
+// Zhipu's chat API speaks the chat-completions protocol at a path of its own:
+// this client is a preset of the OpenAI-compatible client and forwards to it.
+#include <string>
+#include <string_view>
+
+#include "llm/openai.hpp"
+
+namespace zuv::llm {
+
+class ZhipuClient : public LlmClient {
+ public:
+  static constexpr std::string_view kDefaultBaseUrl = "https://open.bigmodel.cn";
+  static constexpr std::string_view kChatPath = "/api/paas/v4/chat/completions";
+
+  // Throws zuv::Error "failed to build default HTTP client" when its transport cannot be built.
+  ZhipuClient(std::string api_key, std::string model);
+
+  LlmResponse complete(const std::vector<Message>& messages, const std::optional<std::string>& system,
+                       const std::vector<ToolDefinition>& tools,
+                       const platform::CancellationToken* cancel = nullptr) override;
+  platform::Receiver<StreamEvent> complete_streaming(const std::vector<Message>& messages,
+                                                     const std::optional<std::string>& system,
+                                                     const std::vector<ToolDefinition>& tools,
+                                                     const platform::CancellationToken* cancel = nullptr) override;
+
+  OpenAiClient inner;
+};
+
+}  // namespace zuv::llm
