@@ -1,0 +1,62 @@
+// Hook events that only report what happened: each is handed to the hook
+// executor in a detached task, so a slow or failing hook never touches the run.
+#include "agent_run_state.hpp"
+#include "hooks/engine.hpp"
+#include "platform/runtime.hpp"
+
+namespace zuv::agent {
+
+namespace {
+
+void fire_detached(std::shared_ptr<hooks::HookExecutor> executor, hooks::HookEvent event) {
+  platform::spawn_detached([executor = std::move(executor), event = std::move(event)]() {
+    // Whatever the hook answers is dropped.
+    executor->fire(event);
+  });
+}
+
+std::int32_t low32(std::uint64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
+
+}  // namespace
+
+void AgentLoop::fire_post_tool_use(const std::string& session_id, const std::string& tool_name, const Value& args,
+                                   const std::string& output, bool success, std::uint64_t duration_ms) const {
+  if (!config.hook_executor) return;
+  hooks::PostToolUseEvent ev;
+  ev.session_id = session_id;
+  ev.tool = tool_name;
+  ev.args = args;
+  ev.result.success = success;
+  ev.result.output = output;
+  ev.result.exit_code = success ? 0 : 1;
+  ev.result.duration_ms = duration_ms;
+  fire_detached(config.hook_executor, hooks::HookEvent(std::move(ev)));
+}
+
+void AgentLoop::fire_post_response(const std::string& session_id, const std::string& response_text,
+                                   std::uint64_t tool_calls_count, const llm::TokenUsage& usage,
+                                   std::uint64_t duration_ms) const {
+  if (!config.hook_executor) return;
+  hooks::PostResponseEvent ev;
+  ev.session_id = session_id;
+  ev.response_text = response_text;
+  ev.tool_calls_count = tool_calls_count;
+  ev.usage.prompt_tokens = low32(usage.prompt_tokens);
+  ev.usage.completion_tokens = low32(usage.completion_tokens);
+  ev.usage.total_tokens = low32(usage.total_tokens);
+  ev.duration_ms = duration_ms;
+  fire_detached(config.hook_executor, hooks::HookEvent(std::move(ev)));
+}
+
+void AgentLoop::fire_on_error(const std::string& session_id, hooks::ErrorType error_type,
+                              const std::string& error_message, Value context) const {
+  if (!config.hook_executor) return;
+  hooks::OnErrorEvent ev;
+  ev.session_id = session_id;
+  ev.error_type = error_type;
+  ev.error_message = error_message;
+  ev.context = std::move(context);
+  fire_detached(config.hook_executor, hooks::HookEvent(std::move(ev)));
+}
+
+}  // namespace zuv::agent

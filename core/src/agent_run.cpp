@@ -1,0 +1,114 @@
+// The public ways into a run: the task record, the start and end logs and the
+// run-level hooks around the turn cycle.
+#include "agent_run_state.hpp"
+#include "platform/json/json.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "skills/registry.hpp"
+#include "task/manager.hpp"
+
+namespace zuv::agent {
+
+namespace log = platform::log;
+
+AgentConfig::AgentConfig() : skill_registry(skills::SkillRegistry::with_builtins()) {}
+
+AgentLoop::AgentLoop(std::shared_ptr<llm::LlmClient> llm_client, std::shared_ptr<tools::ToolExecutor> tool_executor,
+                     tools::ToolContext tool_context, AgentConfig config)
+    : llm_client(std::move(llm_client)),
+      tool_executor(std::move(tool_executor)),
+      tool_context(std::move(tool_context)),
+      config(std::move(config)) {}
+
+AgentLoop& AgentLoop::with_progress_tracker(task::SharedProgressTracker tracker) {
+  progress_tracker = std::move(tracker);
+  return *this;
+}
+
+AgentLoop& AgentLoop::with_task_manager(std::shared_ptr<task::TaskManager> manager) {
+  task_manager = std::move(manager);
+  return *this;
+}
+
+AgentResult AgentLoop::execute(const std::vector<llm::Message>& history, const std::string& prompt,
+                               OptEventSender event_tx) {
+  return execute_with_session(history, prompt, std::nullopt, std::move(event_tx), std::nullopt);
+}
+
+AgentResult AgentLoop::execute_with_session(const std::vector<llm::Message>& history, const std::string& prompt,
+                                            const std::optional<std::string>& session_id, OptEventSender event_tx,
+                                            std::optional<platform::CancellationToken> cancel) {
+  const platform::CancellationToken token = cancel ? *cancel : platform::CancellationToken();
+  const std::string session_text = session_id.value_or("");
+  log::info(LOG_TARGET, "zuv.agent.execute started",
+            {{"zuv.session.id", session_id.value_or("none")}, {"zuv.agent.max_turns", config.max_tool_rounds}});
+
+  // Planned runs are not taken yet: every run goes straight to the turn cycle.
+  std::optional<task::TaskId> task_id;
+  if (task_manager) {
+    try {
+      task_id = task_manager->spawn(
+          task::Task::agent("agent", platform::utf8_lossy(tool_context.workspace.native()), prompt));
+      task_manager->start(*task_id);
+    } catch (const std::exception&) {
+    }
+  }
+
+  AgentResult result;
+  try {
+    result = execute_loop(history, prompt, session_id, std::move(event_tx), token, true);
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    if (task_id) {
+      try {
+        task_manager->fail(*task_id, text);
+      } catch (const std::exception&) {
+      }
+    }
+    log::warn(LOG_TARGET, "zuv.agent.execute failed", {{"error", text}});
+    fire_on_error(session_text, hooks::ErrorType::Other, text, Value{{"phase", "execute"}});
+    throw;
+  }
+
+  if (task_id) {
+    try {
+      task_manager->complete(*task_id, Value{{"text", result.text},
+                                             {"tool_calls_count", result.tool_calls_count},
+                                             {"usage", json::to_value(result.usage)}});
+    } catch (const std::exception&) {
+    }
+  }
+  log::info(LOG_TARGET, "zuv.agent.execute completed",
+            {{"zuv.agent.tool_calls_count", result.tool_calls_count},
+             {"zuv.llm.total_tokens", result.usage.total_tokens}});
+  // No start time is kept at this level, so the hook sees 0 ms.
+  fire_post_response(session_text, result.text, result.tool_calls_count, result.usage, 0);
+  return result;
+}
+
+AgentResult AgentLoop::execute_from_messages(std::vector<llm::Message> messages,
+                                             const std::optional<std::string>& session_id, OptEventSender event_tx,
+                                             std::optional<platform::CancellationToken> cancel) {
+  const platform::CancellationToken token = cancel ? *cancel : platform::CancellationToken();
+  log::info(LOG_TARGET, "zuv.agent.execute_from_messages started",
+            {{"zuv.session.id", session_id.value_or("none")}, {"zuv.agent.max_turns", config.max_tool_rounds}});
+  std::string prompt;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role == "user") {
+      prompt = it->text();
+      break;
+    }
+  }
+  try {
+    AgentResult result = execute_loop_inner(messages, "", prompt, session_id, std::move(event_tx), token, true);
+    log::info(LOG_TARGET, "zuv.agent.execute_from_messages completed",
+              {{"zuv.agent.tool_calls_count", result.tool_calls_count},
+               {"zuv.llm.total_tokens", result.usage.total_tokens}});
+    return result;
+  } catch (const std::exception& e) {
+    log::warn(LOG_TARGET, "zuv.agent.execute_from_messages failed", {{"error", std::string(e.what())}});
+    throw;
+  }
+}
+
+}  // namespace zuv::agent

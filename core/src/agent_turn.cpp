@@ -1,0 +1,283 @@
+// The turn cycle: run start, then turns of one model call (streamed when
+// someone listens) with retries behind a per-turn circuit breaker, followed
+// by tool handling, a continuation request or the end of the run.
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "agent_run_state.hpp"
+#include "hooks/engine.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "security/provider.hpp"
+#include "telemetry.hpp"
+
+namespace zuv::agent {
+
+namespace log = platform::log;
+
+namespace {
+
+constexpr std::string_view CONTINUATION_TEXT =
+    "The task is not yet complete. Continue working.\n\nReview what has been done so far and identify what still "
+    "needs to be finished.\nUse tools to make progress \xE2\x80\x94 do not summarise or explain, just act.\n";
+
+std::uint64_t elapsed_ms(platform::Clock::time_point since) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::now() - since).count());
+}
+
+std::int32_t low32(std::uint64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
+
+hooks::TokenUsageInfo usage_info(const llm::TokenUsage& u) {
+  hooks::TokenUsageInfo info;
+  info.prompt_tokens = low32(u.prompt_tokens);
+  info.completion_tokens = low32(u.completion_tokens);
+  info.total_tokens = low32(u.total_tokens);
+  return info;
+}
+
+}  // namespace
+
+void AgentLoop::send(const RunState& run, AgentEvent event) const {
+  // A receiver that is gone loses the event; the run goes on.
+  if (run.event_tx) run.event_tx->send(std::move(event));
+}
+
+AgentResult AgentLoop::execute_loop(const std::vector<llm::Message>& history, const std::string& prompt,
+                                    const std::optional<std::string>& session_id, OptEventSender event_tx,
+                                    const platform::CancellationToken& cancel, bool emit_end) {
+  return execute_loop_inner(history, prompt, prompt, session_id, std::move(event_tx), cancel, emit_end);
+}
+
+AgentResult AgentLoop::execute_loop_inner(const std::vector<llm::Message>& history, const std::string& text_to_add,
+                                          const std::string& prompt, const std::optional<std::string>& session_id,
+                                          OptEventSender event_tx, const platform::CancellationToken& cancel,
+                                          bool emit_end) {
+  RunState run;
+  run.conversation = history;
+  run.prompt = prompt;
+  run.session_id = session_id;
+  run.session_text = session_id.value_or("");
+  run.event_tx = std::move(event_tx);
+  run.cancel = &cancel;
+
+  send(run, events::AgentStart{prompt});
+
+  const std::string base_prompt = config.prompt_slots.build();
+
+  run.effective_prompt = prompt;
+  if (config.hook_executor) {
+    hooks::PrePromptEvent ev;
+    ev.session_id = run.session_text;
+    ev.prompt = prompt;
+    ev.system_prompt = base_prompt;
+    ev.message_count = history.size();
+    hooks::HookResult r = config.hook_executor->fire(hooks::HookEvent(std::move(ev)));
+    if (const auto* c = r.get<hooks::HookResult::Continue>(); c && c->modified && c->modified->is_object()) {
+      auto it = c->modified->find("prompt");
+      if (it != c->modified->end() && it->is_string()) run.effective_prompt = it->get<std::string>();
+    }
+  }
+
+  if (config.security_provider) config.security_provider->taint_input(run.effective_prompt);
+
+  // Recalled memories and context-provider results join the base prompt here.
+  run.system_prompt = base_prompt;
+
+  if (!text_to_add.empty()) run.conversation.push_back(llm::Message::user(text_to_add));
+
+  for (;;) {
+    ++run.turn;
+    if (run.turn > config.max_tool_rounds) {
+      std::string msg = fmt::format("Max tool rounds ({}) exceeded", config.max_tool_rounds);
+      send(run, events::Error{msg});
+      throw Error(std::move(msg));
+    }
+    send(run, events::TurnStart{run.turn});
+    log::info(LOG_TARGET, "Agent turn started", {{"turn", run.turn}, {"max_turns", config.max_tool_rounds}});
+    log::info(LOG_TARGET, "LLM completion started", {{"zuv.llm.streaming", run.event_tx.has_value()}});
+
+    if (config.hook_executor) {
+      hooks::GenerateStartEvent ev;
+      ev.session_id = run.session_text;
+      ev.prompt = run.effective_prompt;
+      ev.system_prompt = run.system_prompt;
+      for (const auto& t : config.tools) ev.available_tools.push_back(t.name);
+      config.hook_executor->fire(hooks::HookEvent(std::move(ev)));
+    }
+
+    const auto turn_started = platform::Clock::now();
+    llm::LlmResponse response = call_model(run, run.turn);
+
+    run.totals.prompt_tokens += response.usage.prompt_tokens;
+    run.totals.completion_tokens += response.usage.completion_tokens;
+    run.totals.total_tokens += response.usage.total_tokens;
+    if (progress_tracker) {
+      if (auto guard = platform::try_write_or_recover(*progress_tracker))
+        (*guard)->add_token_usage(response.usage.prompt_tokens, response.usage.completion_tokens,
+                                  response.usage.cache_read_tokens, response.usage.cache_write_tokens);
+    }
+    const std::uint64_t duration = elapsed_ms(turn_started);
+    log::info(LOG_TARGET, "LLM completion finished",
+              {{"turn", run.turn},
+               {"streaming", run.event_tx.has_value()},
+               {"prompt_tokens", response.usage.prompt_tokens},
+               {"completion_tokens", response.usage.completion_tokens},
+               {"total_tokens", response.usage.total_tokens},
+               {"stop_reason", response.stop_reason.value_or("unknown")},
+               {"duration_ms", duration}});
+
+    std::vector<llm::ToolCall> calls = response.tool_calls();
+    if (config.hook_executor) {
+      hooks::GenerateEndEvent ev;
+      ev.session_id = run.session_text;
+      ev.prompt = run.effective_prompt;
+      ev.response_text = response.message.text();
+      for (const auto& c : calls) ev.tool_calls.push_back(hooks::ToolCallInfo{c.name, c.args});
+      ev.usage = usage_info(response.usage);
+      ev.duration_ms = elapsed_ms(turn_started);
+      config.hook_executor->fire(hooks::HookEvent(std::move(ev)));
+    }
+    telemetry::record_llm_usage(response.usage.prompt_tokens, response.usage.completion_tokens,
+                                response.usage.total_tokens, response.stop_reason);
+    log::info(LOG_TARGET, "Turn token usage", {{"turn", run.turn}, {"zuv.llm.total_tokens", run.totals.total_tokens}});
+
+    run.conversation.push_back(response.message);
+    send(run, events::TurnEnd{run.turn, response.usage});
+
+    if (!calls.empty()) {
+      handle_tool_calls(run, calls);
+      continue;
+    }
+
+    const std::string text = response.message.text();
+    if (config.continuation_enabled && run.continuation_count < config.max_continuation_turns &&
+        run.turn < config.max_tool_rounds && looks_incomplete(text)) {
+      ++run.continuation_count;
+      log::info(LOG_TARGET, "Injecting continuation message \xE2\x80\x94 response looks incomplete",
+                {{"turn", run.turn},
+                 {"continuation", std::uint64_t{run.continuation_count}},
+                 {"max_continuation", std::uint64_t{config.max_continuation_turns}}});
+      run.conversation.push_back(llm::Message::user(std::string(CONTINUATION_TEXT)));
+      continue;
+    }
+
+    std::string final_text = config.security_provider ? config.security_provider->sanitize_output(text) : text;
+    log::info(LOG_TARGET, "Agent execution completed",
+              {{"tool_calls_count", run.tool_calls_count},
+               {"total_prompt_tokens", run.totals.prompt_tokens},
+               {"total_completion_tokens", run.totals.completion_tokens},
+               {"total_tokens", run.totals.total_tokens},
+               {"turns", run.turn}});
+    if (emit_end) send(run, events::AgentEnd{final_text, run.totals, response.meta});
+
+    AgentResult result;
+    result.text = std::move(final_text);
+    result.messages = std::move(run.conversation);
+    result.usage = run.totals;
+    result.tool_calls_count = run.tool_calls_count;
+    return result;
+  }
+}
+
+llm::LlmResponse AgentLoop::call_model(RunState& run, std::uint64_t turn) {
+  const std::uint32_t attempts = std::max<std::uint32_t>(config.circuit_breaker_threshold, 1);
+  std::uint32_t attempt = 0;
+  for (;;) {
+    ++attempt;
+    std::string error_text;
+    try {
+      return attempt_model(run);
+    } catch (const std::exception& e) {
+      if (run.cancel->is_cancelled()) throw;
+      error_text = e.what();
+    }
+    if (attempt >= attempts || (attempt >= 2 && run.event_tx)) {
+      std::string msg = attempt == 1 ? fmt::format("LLM call failed: {}", error_text)
+                                     : fmt::format("LLM circuit breaker triggered: failed after {} attempt(s): {}",
+                                                   attempt, error_text);
+      log::error(LOG_TARGET, msg, {{"turn", turn}, {"attempt", std::uint64_t{attempt}}});
+      fire_on_error(run.session_text, hooks::ErrorType::LlmFailure, msg,
+                    Value{{"turn", turn}, {"attempt", attempt}});
+      send(run, events::Error{msg});
+      throw Error(std::move(msg));
+    }
+    log::warn(LOG_TARGET, "LLM call failed, will retry",
+              {{"turn", turn},
+               {"attempt", std::uint64_t{attempt}},
+               {"threshold", std::uint64_t{config.circuit_breaker_threshold}},
+               {"error", error_text}});
+    platform::sleep_for(std::chrono::milliseconds(100) * attempt, run.cancel);
+  }
+}
+
+std::vector<llm::ToolDefinition> AgentLoop::offered_tools(const RunState&) const { return config.tools; }
+
+llm::LlmResponse AgentLoop::attempt_model(RunState& run) {
+  const std::vector<llm::ToolDefinition> tools = offered_tools(run);
+  const std::optional<std::string> system = run.system_prompt;
+
+  if (!run.event_tx) {
+    try {
+      return llm_client->complete(run.conversation, system, tools, run.cancel);
+    } catch (const std::exception& e) {
+      throw Error("LLM call failed", Error::wrap("LLM call failed", e).cause_ptr());
+    }
+  }
+
+  platform::Receiver<llm::StreamEvent> stream;
+  try {
+    stream = llm_client->complete_streaming(run.conversation, system, tools, run.cancel);
+  } catch (const std::exception& stream_error) {
+    log::warn(LOG_TARGET, "LLM streaming setup failed; falling back to non-streaming completion",
+              {{"error", std::string(stream_error.what())}});
+    try {
+      return llm_client->complete(run.conversation, system, tools, run.cancel);
+    } catch (const std::exception& e) {
+      throw Error(fmt::format("LLM streaming call failed ({}); non-streaming fallback also failed", stream_error.what()),
+                  Error::wrap("fallback", e).cause_ptr());
+    }
+  }
+
+  for (;;) {
+    if (run.cancel->is_cancelled()) {
+      log::info(LOG_TARGET, "\xF0\x9F\x9B\x91 LLM streaming cancelled by CancellationToken");
+      throw Error("Operation cancelled by user");
+    }
+    auto next = stream.recv(std::nullopt, run.cancel);
+    if (next.status == platform::RecvStatus::Cancelled) continue;  // reported at the top
+    if (!next.has_value()) throw Error("Stream ended without final response");
+    auto& ev = next.value->value;
+    if (auto* t = std::get_if<llm::StreamEvent::TextDelta>(&ev)) {
+      send(run, events::TextDelta{std::move(t->text)});
+    } else if (auto* s = std::get_if<llm::StreamEvent::ToolUseStart>(&ev)) {
+      send(run, events::ToolStart{std::move(s->id), std::move(s->name)});
+    } else if (auto* d = std::get_if<llm::StreamEvent::ToolUseInputDelta>(&ev)) {
+      send(run, events::ToolInputDelta{std::move(d->text)});
+    } else if (auto* done = std::get_if<llm::StreamEvent::Done>(&ev)) {
+      return std::move(done->response);
+    }
+  }
+}
+
+bool AgentLoop::looks_incomplete(std::string_view text) {
+  const std::string_view t = platform::trim(text);
+  if (t.empty()) return true;
+  if (t.size() < 80 && t.find('\n') == std::string_view::npos) {
+    const char last = t.back();
+    if (last == ':' || last == ',') return true;
+    if (t.size() >= 3 && (t.ends_with("...") || t.ends_with("\xE2\x80\xA6"))) return true;
+  }
+  static constexpr std::array<std::string_view, 15> phrases = {
+      "i'll ",      "i will ",     "let me ",    "i need to ",  "i should ",
+      "next, i",    "first, i",    "now i",      "i'll start",  "i'll begin",
+      "i'll now",   "let's start", "let's begin", "to do this", "i'm going to"};
+  const std::string lower = platform::to_lower(t);
+  for (auto p : phrases)
+    if (lower.find(p) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace zuv::agent
