@@ -164,7 +164,8 @@ TEST(FileMemoryStore, CorruptIndexIsKeptAndRebuiltFromItems) {
   zuv::platform::log::test_seam::set_sink(
       [&](const zuv::platform::log::Record& r) {
         std::lock_guard lk(mu);
-        logs.push_back(r);
+        // Other tests may leave background tasks that log; keep this store's records only.
+        if (r.target == "zuv_memory::file_store") logs.push_back(r);
       },
       zuv::platform::log::Level::Warn);
   auto store = FileMemoryStore::open(dir.path());
