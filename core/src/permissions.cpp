@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "common/tools.hpp"
+#include "platform/json/json.hpp"
 #include "platform/text.hpp"
 
 namespace zuv::permissions {
@@ -186,6 +187,72 @@ PermissionPolicy PermissionPolicy::with_deny_all(const std::vector<std::string>&
 PermissionPolicy PermissionPolicy::with_allow_all(const std::vector<std::string>& rules) && {
   for (const auto& r : rules) allow.emplace_back(r);
   return std::move(*this);
+}
+
+namespace {
+
+// Only the three lower-case texts: no other spelling or shape.
+struct DecisionText {
+  using type = PermissionDecision;
+  static void write(json::Writer& w, PermissionDecision d) { w.string(decision_text(d)); }
+  static void read(json::Source& s, PermissionDecision& out) {
+    static const std::vector<std::string_view> names = {"allow", "deny", "ask"};
+    if (s.peek() != json::Kind::String) s.fail_invalid_type(json::one_of(names));
+    std::string_view text = s.read_string();
+    auto d = parse_decision(text);
+    if (!d) s.fail(json::unknown_variant(text, names));
+    out = *d;
+  }
+};
+
+class RuleSchema final : public json::Schema<PermissionRule> {
+ public:
+  void write(json::Writer& w, const PermissionRule& r) const override {
+    w.begin_object();
+    w.key("rule");
+    w.string(r.rule);
+    w.end_object();
+  }
+  void read(json::Source& s, PermissionRule& out) const override {
+    json::Kind k = s.peek();
+    if (k == json::Kind::String) {
+      out = PermissionRule(std::string(s.read_string()));
+      return;
+    }
+    if (k != json::Kind::Object) s.fail_invalid_type("a string or a map with a `rule` key");
+    s.begin_object();
+    std::string_view key;
+    std::optional<std::string> text;
+    while (s.next_key(key)) {
+      if (key != "rule") {
+        s.skip();
+        continue;
+      }
+      if (text) s.fail(json::duplicate_field("rule"));
+      text.emplace();
+      json::Codec<std::string>::read(s, *text);
+    }
+    if (!text) s.fail(json::missing_field("rule"));
+    out = PermissionRule(std::move(*text));
+  }
+};
+
+}  // namespace
+
+const json::Schema<PermissionRule>& json_schema(const PermissionRule*) {
+  static const RuleSchema schema;
+  return schema;
+}
+
+const json::Schema<PermissionPolicy>& json_schema(const PermissionPolicy*) {
+  static const auto schema = json::Record<PermissionPolicy>("PermissionPolicy")
+                                 .field("deny", &PermissionPolicy::deny)
+                                 .field("allow", &PermissionPolicy::allow)
+                                 .field("ask", &PermissionPolicy::ask)
+                                 .field("default_decision", &PermissionPolicy::default_decision,
+                                        json::via<DecisionText>)
+                                 .field("enabled", &PermissionPolicy::enabled);
+  return schema;
 }
 
 }  // namespace zuv::permissions

@@ -8,7 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json/fwd.hpp"
 #include "platform/json/value.hpp"
+
+namespace YAML {
+class Node;
+}
 
 namespace zuv::permissions {
 
@@ -24,6 +29,7 @@ struct PermissionRule {
   std::string tool_pattern;                     // derived from rule
   std::optional<std::string> argument_pattern;  // derived; absent without parentheses
 
+  PermissionRule() = default;
   // Splits the text at its first "(" when it ends with ")". Never fails.
   explicit PermissionRule(std::string rule_text);
 
@@ -76,6 +82,19 @@ class PermissionPolicy : public PermissionChecker {
   PermissionPolicy with_deny_all(const std::vector<std::string>& rules) &&;
   PermissionPolicy with_allow_all(const std::vector<std::string>& rules) &&;
 };
+
+// Stored forms. JSON: {"deny", "allow", "ask", "default_decision", "enabled"}
+// in that order, each rule as {"rule": text}; read back from an object (every
+// key optional, unknown keys skipped, repeated keys refused) or an array of up
+// to five elements, a rule from a text or a map holding "rule". Read errors
+// are json::JsonError.
+const json::Schema<PermissionRule>& json_schema(const PermissionRule*);
+const json::Schema<PermissionPolicy>& json_schema(const PermissionPolicy*);
+
+// YAML (agent definitions): the same keys and defaults, "enabled" a plain
+// true or false. Throws zuv::Error naming what is wrong.
+PermissionPolicy policy_from_yaml(const YAML::Node& node);
+PermissionPolicy policy_from_yaml_text(std::string_view text);
 
 // True when a shell command line holds an operator that chains, substitutes
 // or redirects: ";", "&", "|", "`", "$(", "<", ">" or a line feed.

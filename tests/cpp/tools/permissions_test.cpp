@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "permissions.hpp"
+#include "platform/error.hpp"
+#include "platform/json/json.hpp"
 
 using zuv::Value;
 using namespace zuv::permissions;
@@ -214,4 +216,93 @@ TEST(PermissionPolicy, WorkspaceNormalisationAppliesToDenyRules) {
   EXPECT_EQ(p.check("read", {{"file_path", "/srv/ws/.env"}}, ws), PermissionDecision::Deny);
   EXPECT_EQ(p.check("read", {{"file_path", "src/../.env"}}, ws), PermissionDecision::Deny);
   EXPECT_EQ(p.check("read", {{"file_path", "src/.env"}}, ws), PermissionDecision::Allow);
+}
+
+// ---- stored forms ----------------------------------------------------------------
+
+TEST(PermissionPolicyJson, ReadsDefaultsAndWritesInFieldOrder) {
+  auto p = zuv::json::from_str<PermissionPolicy>(R"j({"allow": ["read", {"rule": "Bash(git *)", "note": 1}]})j");
+  EXPECT_TRUE(p.deny.empty());
+  EXPECT_TRUE(p.ask.empty());
+  ASSERT_EQ(p.allow.size(), 2u);
+  EXPECT_EQ(p.allow[1].tool_pattern, "Bash");
+  EXPECT_EQ(p.allow[1].argument_pattern, "git *");
+  EXPECT_EQ(p.default_decision, PermissionDecision::Ask);
+  EXPECT_TRUE(p.enabled);
+  EXPECT_EQ(zuv::json::to_string(p),
+            R"j({"deny":[],"allow":[{"rule":"read"},{"rule":"Bash(git *)"}],"ask":[],"default_decision":"ask","enabled":true})j");
+
+  auto arr = zuv::json::from_str<PermissionPolicy>(R"j([["x"], [], ["y"], "deny"])j");
+  EXPECT_EQ(arr.deny[0].rule, "x");
+  EXPECT_EQ(arr.ask[0].rule, "y");
+  EXPECT_EQ(arr.default_decision, PermissionDecision::Deny);
+  EXPECT_TRUE(arr.enabled);
+
+  auto round = zuv::json::from_str<PermissionPolicy>(zuv::json::to_string(p));
+  EXPECT_EQ(round.allow[1].rule, "Bash(git *)");
+  auto unknown = zuv::json::from_str<PermissionPolicy>(R"j({"Deny": 5, "enabled": false})j");
+  EXPECT_FALSE(unknown.enabled);
+}
+
+TEST(PermissionPolicyJson, Errors) {
+  struct Case {
+    std::string text, message;
+  };
+  const std::vector<Case> cases = {
+      {R"j({"default_decision": "Allow"})j",
+       "unknown variant `Allow`, expected one of `allow`, `deny`, `ask` at line 1 column 28"},
+      {R"j({"deny": [], "deny": []})j", "duplicate field `deny` at line 1 column 20"},
+      {R"j({"allow": [{"note": "x"}]})j", "missing field `rule` at line 1 column 24"},
+      {R"j({"allow": [{"rule": "a", "rule": "b"}]})j", "duplicate field `rule` at line 1 column 32"},
+      {R"j({"allow": [5]})j", "invalid type: integer `5`, expected a string or a map with a `rule` key at line 1 column 12"},
+      {R"j({"default_decision": {"allow": null}})j",
+       "invalid type: map, expected one of `allow`, `deny`, `ask` at line 1 column 21"},
+  };
+  for (const auto& c : cases) {
+    try {
+      zuv::json::from_str<PermissionPolicy>(c.text);
+      ADD_FAILURE() << "accepted " << c.text;
+    } catch (const zuv::json::JsonError& e) {
+      EXPECT_EQ(e.message(), c.message) << c.text;
+    }
+  }
+}
+
+TEST(PermissionPolicyYaml, ReadsAndRefuses) {
+  auto p = policy_from_yaml_text(
+      "deny:\n  - Bash(rm:*)\nallow:\n  - read\n  - rule: Bash(git *)\n    why: safe\ndefault_decision: deny\n"
+      "enabled: false\nother: 1\n");
+  ASSERT_EQ(p.deny.size(), 1u);
+  EXPECT_EQ(p.deny[0].argument_pattern, "rm:*");
+  ASSERT_EQ(p.allow.size(), 2u);
+  EXPECT_EQ(p.allow[1].rule, "Bash(git *)");
+  EXPECT_EQ(p.default_decision, PermissionDecision::Deny);
+  EXPECT_FALSE(p.enabled);
+
+  auto empty = policy_from_yaml_text("{}");
+  EXPECT_EQ(empty.default_decision, PermissionDecision::Ask);
+  EXPECT_TRUE(empty.enabled);
+
+  struct Case {
+    std::string text, message;
+  };
+  const std::vector<Case> cases = {
+      {"deny: []\ndeny: []\n", "duplicate field `deny`"},
+      {"default_decision: Allow\n", "unknown variant `Allow`, expected one of `allow`, `deny`, `ask`"},
+      {"enabled: yes\n", "invalid type: string \"yes\", expected a boolean"},
+      {"enabled: 'true'\n", "invalid type: string \"true\", expected a boolean"},
+      {"allow:\n  - note: x\n", "missing field `rule`"},
+      {"allow:\n  - rule: a\n    rule: b\n", "duplicate field `rule`"},
+      {"allow:\n  - [a]\n", "invalid type: sequence, expected a string or a map with a `rule` key"},
+      {"allow: read\n", "invalid type: string \"read\", expected a sequence"},
+      {"- a\n", "invalid type: sequence, expected struct PermissionPolicy"},
+  };
+  for (const auto& c : cases) {
+    try {
+      policy_from_yaml_text(c.text);
+      ADD_FAILURE() << "accepted " << c.text;
+    } catch (const zuv::Error& e) {
+      EXPECT_EQ(e.message(), c.message) << c.text;
+    }
+  }
 }
