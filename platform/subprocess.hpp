@@ -61,11 +61,13 @@ class Subprocess {
   int take_stderr();
   int take_stdin();
 
-  // Non-blocking: the status once the child has exited.
+  // Non-blocking: the status once the child has exited. A child reaped by
+  // someone else (a host with SIGCHLD ignored) reports neither code nor signal.
   std::optional<ExitStatus> try_wait();
   // Waits for exit until the deadline or cancellation (nullopt then; the child runs on).
   std::optional<ExitStatus> wait(Deadline deadline = std::nullopt, const CancellationToken* token = nullptr);
   // Sends sig to the whole process group (or to the child alone without one).
+  // Does nothing once the child has been reaped: its pid may be reused.
   void kill(int sig = 9);
   bool running();
 
@@ -91,7 +93,8 @@ class LineReader {
   LineReader& operator=(const LineReader&) = delete;
 
   enum class Status { Line, Eof, Timeout, Cancelled };
-  // The next line without its "\n" (and without a trailing "\r").
+  // The next line without its "\n" (nor the "\r" of a "\r\n"). A deadline or
+  // token ends the wait; the partial line read so far is kept for the next call.
   Status next_line(std::string& out, Deadline deadline = std::nullopt,
                    const CancellationToken* token = nullptr);
   // Reads everything to EOF, lossily decoded.
