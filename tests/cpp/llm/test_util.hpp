@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "llm/client.hpp"
 #include "llm/http_client.hpp"
 #include "platform/http.hpp"
+#include "platform/json/value.hpp"
 
 namespace zuv::llm_test {
 
@@ -41,6 +43,16 @@ class ProxyEnv {
   std::map<std::string, std::string> saved_;
 };
 
+// No proxy variable of the test environment reaches the clients under test.
+class UnsetProxiesEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    for (const auto& n : proxy_variables()) ::unsetenv(n.c_str());
+  }
+};
+inline ::testing::Environment* const kUnsetProxies =
+    ::testing::AddGlobalTestEnvironment(new UnsetProxiesEnvironment);
+
 // A transport without proxies, with a short idle time-out for streams.
 inline std::shared_ptr<llm::StandardHttpClient> test_transport(
     std::chrono::milliseconds idle = std::chrono::seconds(20)) {
@@ -67,5 +79,42 @@ inline Drained drain(llm::ByteStream& s) {
   }
   return d;
 }
+
+// Everything a stream delivered until its channel closed: a compact trace
+// ("text:He", "start:id/name", "input:{...", "done") and the final answer.
+struct Collected {
+  std::vector<std::string> trace;
+  std::optional<llm::LlmResponse> done;
+  bool closed = false;  // the channel closed (false: time-out)
+};
+inline Collected collect(platform::Receiver<llm::StreamEvent>& rx,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  Collected c;
+  auto deadline = platform::Clock::now() + timeout;
+  for (;;) {
+    auto r = rx.recv(deadline);
+    if (r.status == platform::RecvStatus::Timeout) return c;
+    if (!r.has_value()) {
+      c.closed = true;
+      return c;
+    }
+    std::visit(
+        [&](auto& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, llm::StreamEvent::TextDelta>) c.trace.push_back("text:" + e.text);
+          else if constexpr (std::is_same_v<E, llm::StreamEvent::ToolUseStart>)
+            c.trace.push_back("start:" + e.id + "/" + e.name);
+          else if constexpr (std::is_same_v<E, llm::StreamEvent::ToolUseInputDelta>) c.trace.push_back("input:" + e.text);
+          else {
+            c.trace.push_back("done");
+            c.done = e.response;
+          }
+        },
+        r->value);
+  }
+}
+
+// A request body as sent, read back into a value for comparisons.
+inline Value body_of(const std::string& text) { return Value::parse(text); }
 
 }  // namespace zuv::llm_test
