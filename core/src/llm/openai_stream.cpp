@@ -250,20 +250,22 @@ struct OpenAiStreamParser::State {
   void end_without_done() {
     framer.finish();
     std::string trailing(platform::trim(framer.remaining()));
+    // A whole answer (it needs "usage") is taken as such, without text events;
+    // otherwise the text may be one last bare chunk.
     if (!trailing.empty()) {
       bool read = false;
       try {
-        StreamChunk chunk = json::from_str<StreamChunk>(trailing);
+        OpenAiResponse answer = json::from_str<OpenAiResponse>(trailing);
         record = true;
         read = true;
-        apply(chunk, false);
+        apply_answer(answer);
       } catch (const json::JsonError&) {
       }
       if (!read) {
         try {
-          OpenAiResponse answer = json::from_str<OpenAiResponse>(trailing);
+          StreamChunk chunk = json::from_str<StreamChunk>(trailing);
           record = true;
-          apply_answer(answer);
+          apply(chunk, false);
         } catch (const json::JsonError&) {
         }
       }

@@ -1,0 +1,311 @@
+// The OpenAI-compatible stream: over the wire, and the chunk rules through the parser.
+#include <gtest/gtest.h>
+
+#include "llm/openai.hpp"
+#include "platform/json/json.hpp"
+#include "support/http_server.hpp"
+#include "support/log_capture.hpp"
+#include "test_util.hpp"
+
+namespace zuv {
+namespace {
+
+using namespace std::chrono_literals;
+using llm::ContentBlock;
+using llm::Message;
+using llm::OpenAiClient;
+using llm_test::collect;
+using platform::log::Level;
+using testing::HttpServer;
+using testing::Reply;
+
+OpenAiClient client_for(const HttpServer& server) {
+  OpenAiClient c = OpenAiClient("sk-oa-secret", "gpt-test").with_base_url(server.url());
+  c.http = llm_test::test_transport();
+  c.retry_config.initial_delay_ms = 1;
+  return c;
+}
+
+std::string chunk(const std::string& choice_body, const std::string& extra = "") {
+  return R"(data: {"id":"chatcmpl-1","object":"chat.completion.chunk","created":1,"model":"gpt-test",)"
+         R"("system_fingerprint":null,"choices":[{"index":0,)" +
+         choice_body + "}]" + extra + "}\n\n";
+}
+std::string delta(const std::string& d, const std::string& finish = "null") {
+  return chunk(R"("delta":)" + d + R"(,"logprobs":null,"finish_reason":)" + finish);
+}
+
+// A stream as the chat-completions API documents it, with a tool call and the usage chunk.
+std::string documented_stream() {
+  return delta(R"({"role":"assistant","content":""})") + delta(R"({"content":"Hel"})") +
+         delta("{\"content\":\"lo \xE2\x98\x83\"}") +
+         delta(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"read","arguments":""}}]})") +
+         delta(R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"path\":"}}]})") +
+         delta(R"({"tool_calls":[{"index":0,"function":{"arguments":"\"a.txt\"}"}}]})") +
+         delta("{}", R"("tool_calls")") +
+         R"(data: {"id":"chatcmpl-1","object":"chat.completion.chunk","created":1,"model":"gpt-test","choices":[],)"
+         R"("usage":{"prompt_tokens":20,"completion_tokens":9,"total_tokens":29,"prompt_tokens_details":{"cached_tokens":4}}})"
+         "\n\ndata: [DONE]\n\n";
+}
+
+const std::vector<std::string> kTrace = {"text:Hel",      "text:lo \xE2\x98\x83", "start:call_1/read", "input:",
+                                         "input:{\"path\":", "input:\"a.txt\"}",   "done"};
+
+struct Parsed {
+  std::vector<std::string> trace;
+  std::optional<llm::LlmResponse> done;
+};
+
+Parsed parse(const std::string& wire, std::size_t piece = 100000) {
+  Parsed out;
+  llm::OpenAiStreamParser p("openai", "gpt-test", "u", std::chrono::steady_clock::now(), [&](llm::StreamEvent&& ev) {
+    if (auto* t = std::get_if<llm::StreamEvent::TextDelta>(&ev.value)) out.trace.push_back("text:" + t->text);
+    if (auto* s = std::get_if<llm::StreamEvent::ToolUseStart>(&ev.value))
+      out.trace.push_back("start:" + s->id + "/" + s->name);
+    if (auto* i = std::get_if<llm::StreamEvent::ToolUseInputDelta>(&ev.value)) out.trace.push_back("input:" + i->text);
+    if (auto* d = std::get_if<llm::StreamEvent::Done>(&ev.value)) {
+      out.trace.push_back("done");
+      out.done = d->response;
+    }
+    return true;
+  });
+  for (std::size_t i = 0; i < wire.size(); i += piece) p.feed(std::string_view(wire).substr(i, piece));
+  p.finish();
+  return out;
+}
+
+void expect_documented_done(const llm::LlmResponse& r) {
+  ASSERT_EQ(r.message.content.size(), 2u);
+  EXPECT_EQ(r.message.content[0], ContentBlock::text("Hello \xE2\x98\x83"));
+  EXPECT_EQ(r.message.content[1], ContentBlock::tool_use("call_1", "read", Value{{"path", "a.txt"}}));
+  EXPECT_EQ(r.usage, (llm::TokenUsage{20, 9, 29, 4, std::nullopt}));
+  EXPECT_EQ(r.stop_reason, "tool_calls");
+  EXPECT_FALSE(r.message.reasoning_content);
+  EXPECT_EQ(r.meta->response_id, "chatcmpl-1");
+  EXPECT_EQ(r.meta->response_object, "chat.completion.chunk");
+  EXPECT_EQ(r.meta->response_model, "gpt-test");
+  EXPECT_TRUE(r.meta->first_token_ms);
+  EXPECT_TRUE(r.meta->duration_ms);
+}
+
+TEST(OpenAiStream, DocumentedStreamOverTheWire) {
+  std::string wire = documented_stream();
+  std::string crlf;
+  for (char ch : wire) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  for (const std::string& w : {wire, crlf}) {
+    // Split inside an event, inside the snowman and between the CR and LF of a blank line.
+    std::size_t snow = w.find("\xE2\x98\x83") + 1;
+    std::size_t blank = w.find("\r\n\r\n") != std::string::npos ? w.find("\r\n\r\n") + 3 : w.find("\n\n") + 1;
+    std::vector<std::size_t> cuts = {17, blank, snow};
+    std::sort(cuts.begin(), cuts.end());
+    std::vector<std::string> pieces;
+    std::size_t prev = 0;
+    for (auto cut : cuts) {
+      pieces.push_back(w.substr(prev, cut - prev));
+      prev = cut;
+    }
+    pieces.push_back(w.substr(prev));
+    HttpServer server;
+    server.enqueue(Reply::sse(pieces, 20ms));
+    auto c = client_for(server);
+    auto rx = c.complete_streaming({Message::user("x")}, std::nullopt, {});
+    auto got = collect(rx);
+    EXPECT_TRUE(got.closed);
+    EXPECT_EQ(got.trace, kTrace);
+    ASSERT_TRUE(got.done);
+    expect_documented_done(*got.done);
+    EXPECT_EQ(got.done->meta->request_url, server.url() + "/v1/chat/completions");
+    EXPECT_EQ(server.request(0).body,
+              R"({"messages":[{"content":"x","role":"user"}],"model":"gpt-test","stream":true,)"
+              R"("stream_options":{"include_usage":true}})");
+  }
+}
+
+TEST(OpenAiStream, CharactersSplitAcrossChunksArriveWhole) {
+  std::string wire = delta("{\"content\":\"\xE2\x98\x83\xF0\x9F\x98\x80\"}") + "data: [DONE]\n\n";
+  std::size_t at = wire.find("\xE2\x98\x83");
+  for (std::size_t cut : {at + 1, at + 2, at + 4, at + 5}) {
+    std::vector<std::string> trace;
+    llm::OpenAiStreamParser p("p", "m", "u", std::chrono::steady_clock::now(), [&](llm::StreamEvent&& ev) {
+      if (auto* t = std::get_if<llm::StreamEvent::TextDelta>(&ev.value)) trace.push_back(t->text);
+      return true;
+    });
+    p.feed(wire.substr(0, cut));
+    p.feed(wire.substr(cut));
+    EXPECT_EQ(trace, std::vector<std::string>{"\xE2\x98\x83\xF0\x9F\x98\x80"}) << cut;
+  }
+  for (std::size_t piece : {1, 2, 5}) EXPECT_EQ(parse(documented_stream(), piece).trace, kTrace) << piece;
+}
+
+TEST(OpenAiStream, TextRules) {
+  // Growing snapshots give only the new part; a character stream keeps every character.
+  auto snap = parse(delta(R"({"content":"He"})") + delta(R"({"content":"Hello"})") +
+                    delta(R"({"content":"Hello world"})") + "data: [DONE]\n\n");
+  EXPECT_EQ(snap.trace, (std::vector<std::string>{"text:He", "text:llo", "text: world", "done"}));
+  EXPECT_EQ(snap.done->text(), "Hello world");
+  auto chars = parse(delta(R"({"content":"H"})") + delta(R"({"content":"e"})") + delta(R"({"content":"l"})") +
+                     delta(R"({"content":"l"})") + delta(R"({"content":"o"})") + "data: [DONE]\n\n");
+  EXPECT_EQ(chars.done->text(), "Hello");
+  auto laugh = parse(delta(R"({"content":"ha"})") + delta(R"({"content":"ha"})") + "data: [DONE]\n\n");
+  EXPECT_EQ(laugh.done->text(), "haha");
+
+  // The role chunk's empty content sends nothing but marks the first token.
+  auto role = parse(delta(R"({"role":"assistant","content":""})") + "data: [DONE]\n\n");
+  EXPECT_EQ(role.trace, (std::vector<std::string>{"done"}));
+  EXPECT_TRUE(role.done->meta->first_token_ms);
+  EXPECT_TRUE(role.done->message.content.empty());
+
+  // Only the delta's content counts when a choice carries both; a whole message alone counts.
+  auto both = parse(chunk(R"("message":{"content":"M"},"delta":{"content":"D"})") +
+                    chunk(R"("message":{"content":"DM","tool_calls":[{"id":"m1","function":{"name":"f","arguments":"{}"}}]})") +
+                    "data: [DONE]\n\n");
+  EXPECT_EQ(both.trace, (std::vector<std::string>{"text:D", "text:M", "done"}));
+  EXPECT_EQ(both.done->text(), "DM");
+  EXPECT_EQ(both.done->tool_calls().size(), 1u);
+
+  // Reasoning is gathered without events; later null finish reasons keep the one read.
+  auto reasoning = parse(delta(R"({"reasoning_content":"think "})") + delta(R"({"reasoning_content":"more"})") +
+                         delta(R"({"content":"A"})", R"("stop")") + delta("{}") + "data: [DONE]\n\n");
+  EXPECT_EQ(reasoning.trace, (std::vector<std::string>{"text:A", "done"}));
+  EXPECT_EQ(reasoning.done->message.reasoning_content, "think more");
+  EXPECT_EQ(reasoning.done->stop_reason, "stop");
+
+  // Second choices are ignored; comment, event and "data:" lines are skipped.
+  auto two = parse(chunk(R"("delta":{"content":"one"}},{"index":1,"delta":{"content":"two"})") +
+                   ": keep-alive\nevent: x\ndata:{\"choices\":[{\"delta\":{\"content\":\"no\"}}]}\n\n" +
+                   "data: [DONE]\n\n");
+  EXPECT_EQ(two.done->text(), "one");
+}
+
+TEST(OpenAiStream, ToolCallFragments) {
+  auto frag = [](const std::string& f) { return delta(R"({"tool_calls":[)" + f + "]}"); };
+  // Index 1 first, a late name, repeated id and name, an id never sent for index 2.
+  auto p = parse(frag(R"({"index":1,"id":"b","function":{"name":"second","arguments":"{\"n\":"}})") +
+                 frag(R"({"index":0,"function":{"arguments":"{}"}})") +
+                 frag(R"({"index":0,"id":"a","function":{"name":"first"}})") +
+                 frag(R"({"index":1,"id":"b","function":{"name":"second","arguments":"2}"}})") +
+                 frag(R"({"index":2,"function":{"name":"third","arguments":""}})") + "data: [DONE]\n\n");
+  EXPECT_EQ(p.trace, (std::vector<std::string>{"start:b/second", "input:{\"n\":", "input:{}", "start:a/first",
+                                               "start:b/second", "input:2}", "start:/third", "input:", "done"}));
+  auto calls = p.done->tool_calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].id, "a");
+  EXPECT_EQ(calls[0].args, Value::object());
+  EXPECT_EQ(calls[1].args, (Value{{"n", 2}}));
+  EXPECT_EQ(calls[2].id, "");
+
+  // A fragment without "index" makes the whole chunk unreadable, its text included.
+  auto skipped = parse(chunk(R"("delta":{"content":"lost","tool_calls":[{"function":{"name":"f"}}]})") +
+                       delta(R"({"content":"kept"})") + "data: [DONE]\n\n");
+  EXPECT_EQ(skipped.trace, (std::vector<std::string>{"text:kept", "done"}));
+
+  // Text comes first in the answer whatever the order of arrival.
+  auto order = parse(frag(R"({"index":0,"id":"t","function":{"name":"f","arguments":"{}"}})") +
+                     delta(R"({"content":"late text"})") + "data: [DONE]\n\n");
+  EXPECT_EQ(order.done->message.content[0], ContentBlock::text("late text"));
+}
+
+TEST(OpenAiStream, StreamsWithoutDone) {
+  testing::LogCapture logs(Level::Warn);
+  auto partial = parse(delta(R"({"content":"half"})"));
+  EXPECT_EQ(partial.trace, (std::vector<std::string>{"text:half", "done"}));
+  auto warns = logs.at(Level::Warn);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].message, "OpenAI-compatible stream ended without [DONE]; finalizing buffered response");
+  EXPECT_EQ(testing::LogCapture::field_text(warns[0], "provider"), "openai");
+  EXPECT_EQ(testing::LogCapture::field_text(warns[0], "model"), "gpt-test");
+
+  // A plain answer where a stream was expected.
+  logs.clear();
+  auto plain = parse(R"({"id":"chatcmpl-x","object":"chat.completion","model":"gpt-4o","choices":[{"message":)"
+                     R"({"content":"whole","reasoning_content":"r","tool_calls":[{"id":"c","function":{"name":"f",)"
+                     R"("arguments":"{\"a\":1}"}}]},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})");
+  EXPECT_EQ(plain.trace, (std::vector<std::string>{"done"}));
+  EXPECT_EQ(plain.done->text(), "whole");
+  EXPECT_EQ(plain.done->tool_calls()[0].args, (Value{{"a", 1}}));
+  EXPECT_EQ(plain.done->message.reasoning_content, "r");
+  EXPECT_EQ(plain.done->usage.total_tokens, 5u);
+  EXPECT_EQ(plain.done->stop_reason, "stop");
+  EXPECT_EQ(plain.done->meta->response_id, "chatcmpl-x");
+  EXPECT_EQ(plain.done->meta->response_object, "chat.completion");
+  EXPECT_TRUE(logs.contains(Level::Warn, "ended without [DONE]"));
+
+  // A bare last chunk without usage is applied, its tool-call fragments discarded.
+  auto bare = parse(delta(R"({"content":"a"})") +
+                    R"({"choices":[{"delta":{"content":"b","tool_calls":[{"index":0,"function":{"name":"f"}}]}}]})");
+  EXPECT_EQ(bare.trace, (std::vector<std::string>{"text:a", "text:b", "done"}));
+  EXPECT_TRUE(bare.done->tool_calls().empty());
+
+  // A last event without its blank line: dropped when others were read ...
+  auto last = parse(delta(R"({"content":"a"})") + delta(R"({"content":"b"})").substr(0, 40));
+  EXPECT_EQ(last.done->text(), "a");
+  // ... and alone it gives nothing.
+  logs.clear();
+  std::string only = delta(R"({"content":"a"})");
+  auto lone = parse(only.substr(0, only.size() - 2));
+  EXPECT_TRUE(lone.trace.empty());
+  ASSERT_EQ(logs.at(Level::Warn).size(), 1u);
+  EXPECT_EQ(logs.at(Level::Warn)[0].message, "OpenAI-compatible stream ended without any parseable events");
+  EXPECT_EQ(testing::LogCapture::field_text(logs.at(Level::Warn)[0], "trailing").substr(0, 6), "data: ");
+
+  logs.clear();
+  auto empty = parse("");
+  EXPECT_TRUE(empty.trace.empty());
+  ASSERT_EQ(logs.at(Level::Warn).size(), 1u);
+  EXPECT_EQ(testing::LogCapture::field_text(logs.at(Level::Warn)[0], "trailing"), "");
+
+  // Trailing text is shown up to 400 characters.
+  logs.clear();
+  parse(std::string(1000, 'z'));
+  EXPECT_EQ(testing::LogCapture::field_text(logs.at(Level::Warn)[0], "trailing"), std::string(400, 'z'));
+
+  // After "[DONE]" nothing more is sent.
+  auto after = parse(delta(R"({"content":"a"})") + "data: [DONE]\n\n" + delta(R"({"content":"b"})") + "data: [DONE]\n\n");
+  EXPECT_EQ(after.trace, (std::vector<std::string>{"text:a", "done"}));
+}
+
+TEST(OpenAiStream, ErrorItemAfterTextStillGivesDone) {
+  HttpServer server;
+  server.enqueue(Reply::chunked_head(200, {{"Content-Type", "text/event-stream"}})
+                     .chunk(delta(R"({"content":"so far"})"))
+                     .pause(50ms)
+                     .reset());
+  auto c = client_for(server);
+  testing::LogCapture logs(Level::Warn);
+  auto rx = c.complete_streaming({Message::user("x")}, std::nullopt, {});
+  auto got = collect(rx);
+  EXPECT_EQ(got.trace, (std::vector<std::string>{"text:so far", "done"}));
+  EXPECT_EQ(got.done->text(), "so far");
+  EXPECT_TRUE(logs.contains(Level::Error, "Stream error: "));
+  EXPECT_TRUE(logs.contains(Level::Warn, "ended without [DONE]"));
+}
+
+TEST(OpenAiStream, FailingStatusesAndSendFailures) {
+  HttpServer server;
+  server.enqueue(Reply::json(429, "wait", {{"Retry-After", "0.05"}}));
+  server.enqueue(Reply::sse({documented_stream()}));
+  server.enqueue(Reply::json(404, "missing"));
+  auto c = client_for(server);
+  c.retry_config.initial_delay_ms = 60000;
+  auto rx = c.complete_streaming({Message::user("x")}, std::nullopt, {});
+  EXPECT_TRUE(collect(rx).done);
+  try {
+    c.complete_streaming({Message::user("x")}, std::nullopt, {});
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "OpenAI API error at " + server.url() + "/v1/chat/completions (404 Not Found): missing");
+  }
+  c.base_url = "http://127.0.0.1:1";
+  ::testing::internal::CaptureStderr();
+  try {
+    c.complete_streaming({Message::user("x")}, std::nullopt, {});
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message().rfind("Failed to send streaming request: Failed to send streaming request to ", 0), 0u);
+    EXPECT_NE(e.cause(), nullptr);
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace zuv
