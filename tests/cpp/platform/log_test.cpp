@@ -24,7 +24,7 @@ TEST(Log, CaptureSeesLevelTargetMessageAndFields) {
   EXPECT_FALSE(enabled(Level::Debug));
   debug("zuv::test", "filtered out");
   warn("zuv::llm", "Failed to parse tool arguments",
-       {{"tool", std::string("bash")}, {"attempt", std::int64_t{2}}, {"retry", true}, {"ratio", 0.5}});
+       {{"tool", "bash"}, {"attempt", 2}, {"retry", true}, {"ratio", 0.5}});
   error("zuv::tools", "boom");
 
   auto recs = logs.records();
@@ -32,7 +32,10 @@ TEST(Log, CaptureSeesLevelTargetMessageAndFields) {
   EXPECT_EQ(recs[0].level, Level::Warn);
   EXPECT_EQ(recs[0].target, "zuv::llm");
   EXPECT_EQ(recs[0].message, "Failed to parse tool arguments");
+  // A text literal stays text (not the bool a pointer would convert to).
+  ASSERT_TRUE(std::holds_alternative<std::string>(recs[0].fields[0].value));
   EXPECT_EQ(zuv::testing::LogCapture::field_text(recs[0], "tool"), "bash");
+  EXPECT_TRUE(std::holds_alternative<std::int64_t>(recs[0].fields[1].value));
   EXPECT_EQ(zuv::testing::LogCapture::field_text(recs[0], "attempt"), "2");
   EXPECT_EQ(zuv::testing::LogCapture::field_text(recs[0], "retry"), "true");
   EXPECT_EQ(zuv::testing::LogCapture::field_text(recs[0], "ratio"), "0.5");

@@ -1,6 +1,7 @@
 #include "platform/subprocess.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -196,6 +197,33 @@ TEST(Subprocess, WritingToAChildThatStoppedReadingFailsWithoutKillingUs) {
   ASSERT_TRUE(p.wait(deadline_after(30s)).has_value());
   std::string big(1 << 20, 'x');
   EXPECT_FALSE(p.write_stdin(big));
+}
+
+TEST(Subprocess, ChildStartsWithDefaultSigpipeAndNoBlockedSignals) {
+  // The host ignores SIGPIPE; the child's pipeline must still end by it (141).
+  EXPECT_EQ(run(bash("yes | head -c1 >/dev/null; echo ${PIPESTATUS[0]}")).first, "141\n");
+
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  auto text = run(bash("grep SigBlk /proc/self/status")).first;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(text, "SigBlk:\t0000000000000000\n");
+}
+
+TEST(Subprocess, AChildLeftRunningIsReapedWhenItEnds) {
+  auto o = bash("sleep 0.2");
+  o.kill_on_drop = false;
+  pid_t pid;
+  {
+    auto p = Subprocess::spawn(o);
+    pid = p.pid();
+  }
+  auto until = Clock::now() + 20s;
+  while (::kill(pid, 0) == 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(::kill(pid, 0), -1) << "the child ran on as a zombie";
 }
 
 TEST(LineReader, LossyLinesAndAFinalLineWithoutNewline) {
