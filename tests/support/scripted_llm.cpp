@@ -126,9 +126,13 @@ ScriptedAnswer ScriptedLlmClient::take(RecordedLlmCall call) {
   return ScriptedAnswer::failure(fmt::format("ScriptedLlmClient: no scripted answer for call #{}", call.number));
 }
 
-bool ScriptedLlmClient::State::wait_stall(const platform::CancellationToken* cancel) {
+std::size_t ScriptedLlmClient::State::epoch() {
+  std::lock_guard lk(mu);
+  return release_epoch;
+}
+
+bool ScriptedLlmClient::State::wait_stall(const platform::CancellationToken* cancel, std::size_t since) {
   std::unique_lock lk(mu);
-  std::size_t epoch = release_epoch;
   platform::CancelRegistration reg;
   if (cancel) {
     lk.unlock();
@@ -138,14 +142,15 @@ bool ScriptedLlmClient::State::wait_stall(const platform::CancellationToken* can
     });
     lk.lock();
   }
-  cv.wait(lk, [&] { return release_epoch != epoch || (cancel && cancel->is_cancelled()); });
-  return release_epoch != epoch;
+  cv.wait(lk, [&] { return release_epoch != since || (cancel && cancel->is_cancelled()); });
+  return release_epoch != since;
 }
 
-void ScriptedLlmClient::before_answer(const ScriptedAnswer& a, const platform::CancellationToken* cancel) {
+void ScriptedLlmClient::before_answer(const ScriptedAnswer& a, const platform::CancellationToken* cancel,
+                                      std::size_t epoch) {
   if (a.delay.count() > 0 && !platform::sleep_for(a.delay, cancel)) throw Error("request cancelled");
   if (a.stall) {
-    if (st_->wait_stall(cancel)) throw Error("ScriptedLlmClient: stall released");
+    if (st_->wait_stall(cancel, epoch)) throw Error("ScriptedLlmClient: stall released");
     throw Error("request cancelled");
   }
   if (cancel && cancel->is_cancelled()) throw Error("request cancelled");
@@ -156,21 +161,23 @@ llm::LlmResponse ScriptedLlmClient::complete(const std::vector<llm::Message>& me
                                              const std::optional<std::string>& system,
                                              const std::vector<llm::ToolDefinition>& tools,
                                              const platform::CancellationToken* cancel) {
+  std::size_t epoch = st_->epoch();
   ScriptedAnswer a = take({LlmCallKind::Complete, messages, system, tools, 0});
-  before_answer(a, cancel);
+  before_answer(a, cancel, epoch);
   return a.response;
 }
 
 platform::Receiver<llm::StreamEvent> ScriptedLlmClient::complete_streaming(
     const std::vector<llm::Message>& messages, const std::optional<std::string>& system,
     const std::vector<llm::ToolDefinition>& tools, const platform::CancellationToken* cancel) {
+  std::size_t epoch = st_->epoch();
   auto a = std::make_shared<ScriptedAnswer>(take({LlmCallKind::Streaming, messages, system, tools, 0}));
-  before_answer(*a, cancel);
+  before_answer(*a, cancel, epoch);
   if (a->fragments.empty()) a->fragments = derived_fragments(a->response);
   auto [tx, rx] = platform::channel<llm::StreamEvent>(llm::kStreamChannelCapacity);
   std::optional<platform::CancellationToken> token;
   if (cancel) token = *cancel;
-  platform::spawn_detached([st = st_, a, tx = std::move(tx), token]() mutable {
+  platform::spawn_detached([st = st_, a, tx = std::move(tx), token, epoch]() mutable {
     platform::Sender<llm::StreamEvent> out = std::move(tx);
     const platform::CancellationToken* c = token ? &*token : nullptr;
     bool first = true;
@@ -180,7 +187,7 @@ platform::Receiver<llm::StreamEvent> ScriptedLlmClient::complete_streaming(
       if (!out.send(std::move(ev), c)) return;
     }
     if (a->stall_stream) {
-      st->wait_stall(c);
+      st->wait_stall(c, epoch);
       return;
     }
     if (!a->omit_done) out.send(llm::StreamEvent::done(a->response), c);

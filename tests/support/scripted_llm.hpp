@@ -108,13 +108,14 @@ class ScriptedLlmClient : public llm::LlmClient {
     std::optional<ScriptedAnswer> fallback;
     std::vector<RecordedLlmCall> calls;
     std::size_t release_epoch = 0;
-    // Blocks until cancelled or released; true when released.
-    bool wait_stall(const platform::CancellationToken* cancel);
+    std::size_t epoch();
+    // Blocks until cancelled or released after `since`; true when released.
+    bool wait_stall(const platform::CancellationToken* cancel, std::size_t since);
   };
 
   ScriptedAnswer take(RecordedLlmCall call);
   // Waits per the answer; throws zuv::Error when it fails or is cancelled.
-  void before_answer(const ScriptedAnswer& a, const platform::CancellationToken* cancel);
+  void before_answer(const ScriptedAnswer& a, const platform::CancellationToken* cancel, std::size_t epoch);
 
   std::shared_ptr<State> st_ = std::make_shared<State>();
 };
