@@ -1,0 +1,182 @@
+// Direct tool execution: the task record around a call, the time limit, the
+// live-output forwarder, the conversion of an outcome into what the model
+// reads, and the progress record.
+#include <array>
+
+#include <fmt/format.h>
+
+#include "agent_run_state.hpp"
+#include "platform/json/json.hpp"
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+#include "task/manager.hpp"
+#include "tools/executor.hpp"
+
+namespace zuv::agent {
+
+namespace {
+
+constexpr std::size_t SUMMARY_LIMIT = 180;
+
+constexpr std::array<std::string_view, 13> TRANSIENT_PHRASES = {
+    "timeout",           "timed out",           "connection refused",
+    "connection reset",  "broken pipe",         "temporarily unavailable",
+    "resource temporarily unavailable",         "os error 11",
+    "os error 35",       "rate limit",          "too many requests",
+    "service unavailable", "network unreachable"};
+
+constexpr std::string_view TRANSIENT_HINT = " [transient \xE2\x80\x94 you may retry this tool call]";
+constexpr std::string_view PERMANENT_HINT = " [permanent \xE2\x80\x94 do not retry without changing the arguments]";
+
+ToolOutcome run_tool(tools::ToolExecutor& exec, const std::string& name, const Value& args,
+                     const tools::ToolContext& ctx) {
+  try {
+    return exec.execute_with_context(name, args, ctx);
+  } catch (const std::exception& e) {
+    return ToolError{e.what()};
+  }
+}
+
+}  // namespace
+
+ToolOutcome AgentLoop::execute_tool_queued_or_direct(const std::string& tool_name, const Value& args,
+                                                     const tools::ToolContext& ctx) {
+  std::optional<task::TaskId> task_id;
+  if (task_manager) {
+    try {
+      task_id = task_manager->spawn(task::Task::tool(tool_name, args));
+      task_manager->start(*task_id);
+    } catch (const std::exception&) {
+      // The record is a side note; the call runs regardless.
+    }
+  }
+  ToolOutcome outcome = execute_tool_queued_or_direct_inner(tool_name, args, ctx);
+  if (task_id) {
+    try {
+      if (const auto* r = std::get_if<tools::ToolResult>(&outcome))
+        task_manager->complete(*task_id, Value{{"output", r->output}, {"exit_code", r->exit_code}});
+      else
+        task_manager->fail(*task_id, std::get<ToolError>(outcome).message);
+    } catch (const std::exception&) {
+    }
+  }
+  return outcome;
+}
+
+ToolOutcome AgentLoop::execute_tool_queued_or_direct_inner(const std::string& tool_name, const Value& args,
+                                                           const tools::ToolContext& ctx) {
+  return execute_tool_timed(tool_name, args, ctx);
+}
+
+ToolOutcome AgentLoop::execute_tool_timed(const std::string& tool_name, const Value& args,
+                                          const tools::ToolContext& ctx) {
+  if (!config.tool_timeout_ms) return run_tool(*tool_executor, tool_name, args, ctx);
+
+  const std::uint64_t ms = *config.tool_timeout_ms;
+  // The call gets a token of its own so the deadline can stop it without
+  // touching the run's token.
+  platform::CancellationToken call_token = ctx.cancel ? ctx.cancel->child_token() : platform::CancellationToken();
+  tools::ToolContext timed = ctx;
+  timed.cancel = call_token;
+
+  auto task = platform::spawn([exec = tool_executor, name = tool_name, a = args, c = std::move(timed)]() {
+    return run_tool(*exec, name, a, c);
+  });
+  platform::Deadline deadline;
+  const auto now = platform::Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::time_point::max() - now);
+  if (ms < static_cast<std::uint64_t>(room.count())) deadline = now + std::chrono::milliseconds(ms);
+  if (auto done = task.join_until(deadline)) return std::move(*done);
+  call_token.cancel();
+  task.detach();
+  return ToolError{fmt::format("Tool '{}' timed out after {}ms", tool_name, ms)};
+}
+
+tools::ToolContext AgentLoop::streaming_tool_context(const OptEventSender& event_tx, const std::string& tool_id,
+                                                     const std::string& tool_name) const {
+  tools::ToolContext ctx = tool_context;
+  if (!event_tx) return ctx;
+  auto [tx, rx] = platform::channel<tools::ToolStreamEvent>(TOOL_STREAM_CAPACITY);
+  ctx.event_tx = std::move(tx);
+  // Ends once every copy of the call's context (each holding a sender) is gone.
+  platform::spawn_detached([rx = std::move(rx), out = *event_tx, id = tool_id, name = tool_name]() mutable {
+    while (auto chunk = rx.recv()) out.send(events::ToolOutputDelta{id, name, std::move(chunk->text)});
+  });
+  return ctx;
+}
+
+ToolTuple AgentLoop::tool_result_to_tuple(ToolOutcome outcome) {
+  ToolTuple t;
+  if (auto* r = std::get_if<tools::ToolResult>(&outcome)) {
+    t.output = std::move(r->output);
+    t.exit_code = r->exit_code;
+    t.is_error = r->exit_code != 0;
+    t.metadata = std::move(r->metadata);
+    t.images = std::move(r->images);
+    return t;
+  }
+  const std::string& m = std::get<ToolError>(outcome).message;
+  const std::string lower = platform::to_lower(m);
+  bool transient = false;
+  for (auto p : TRANSIENT_PHRASES)
+    if (lower.find(p) != std::string::npos) {
+      transient = true;
+      break;
+    }
+  t.output = fmt::format("Tool execution error: {}{}", m, transient ? TRANSIENT_HINT : PERMANENT_HINT);
+  t.exit_code = 1;
+  t.is_error = true;
+  return t;
+}
+
+std::string AgentLoop::summarize_args(const Value& args) {
+  std::string raw;
+  if (args.is_string()) {
+    raw = args.get<std::string>();
+  } else if (!args.is_null()) {
+    try {
+      raw = json::dump(args);
+    } catch (const std::exception&) {
+      raw.clear();
+    }
+  }
+  // Collapse every run of white space (Unicode) into one blank.
+  std::string out;
+  out.reserve(raw.size());
+  const std::string_view s = raw;
+  std::size_t i = 0;
+  bool pending_blank = false;
+  while (i < s.size()) {
+    std::size_t next = i + 1;
+    char32_t cp = static_cast<unsigned char>(s[i]);
+    const unsigned char lead = static_cast<unsigned char>(s[i]);
+    int len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+    if (len > 1 && i + len <= s.size()) {
+      cp = lead & (0xFF >> (len + 1));
+      for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      next = i + len;
+    }
+    if (platform::is_unicode_whitespace(cp)) {
+      pending_blank = true;
+    } else {
+      if (pending_blank && !out.empty()) out.push_back(' ');
+      pending_blank = false;
+      out.append(s.substr(i, next - i));
+    }
+    i = next;
+  }
+  if (out.size() > SUMMARY_LIMIT) {
+    out = std::string(platform::cut_at_char_boundary(out, SUMMARY_LIMIT));
+    out += "...";
+  }
+  return out;
+}
+
+void AgentLoop::track_tool_result(const std::string& tool_name, const Value& args, std::int32_t exit_code) const {
+  if (!progress_tracker) return;
+  std::string summary = summarize_args(args);
+  if (auto guard = platform::try_write_or_recover(*progress_tracker))
+    (*guard)->track_tool_call(tool_name, std::move(summary), exit_code == 0);
+}
+
+}  // namespace zuv::agent

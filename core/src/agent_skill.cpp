@@ -1,0 +1,19 @@
+#include "agent_skill.hpp"
+
+namespace zuv::agent {
+
+tools::SkillChildRunner skill_child_runner(std::shared_ptr<llm::LlmClient> llm_client,
+                                           std::shared_ptr<tools::ToolExecutor> tool_executor, AgentConfig config) {
+  return [llm_client = std::move(llm_client), tool_executor = std::move(tool_executor),
+          config = std::move(config)](const tools::SkillChildRun& run) {
+    AgentConfig child = config.clone();
+    child.prompt_slots.role = run.role;
+    child.permission_checker = run.permission_checker;
+    child.skill_registry = run.skill_registry;
+    AgentLoop loop(llm_client, tool_executor, run.tool_context, std::move(child));
+    AgentResult r = loop.execute_with_session({}, run.prompt, std::nullopt, std::nullopt, run.tool_context.cancel);
+    return tools::SkillChildResult{std::move(r.text), r.usage, r.tool_calls_count};
+  };
+}
+
+}  // namespace zuv::agent
