@@ -526,7 +526,7 @@ class Parser {
       ++pos_;
       skip_trivia(false);
       Expression value = parse_expr(false);
-      e.members.emplace_back(std::move(key), std::move(value));
+      e.members.push_back(ObjectMember{std::move(key), std::move(value)});
       skip_trivia(false);
       if (peek() == ',' || peek() == '\n') {
         ++pos_;

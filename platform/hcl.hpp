@@ -21,6 +21,7 @@ class ParseError : public std::runtime_error {
 };
 
 struct Expression;
+struct ObjectMember;
 
 struct ObjectKey {
   enum class Kind { Identifier, String, Expression };
@@ -49,9 +50,14 @@ struct Expression {
   double number = 0;
   std::string text;
   std::vector<Expression> items;
-  std::vector<std::pair<ObjectKey, Expression>> members;
+  std::vector<ObjectMember> members;  // Object, in the order written
   bool expand_final = false;  // a function call whose last argument ends with "..."
   std::string source;  // the expression as written (for diagnostics)
+};
+
+struct ObjectMember {
+  ObjectKey key;
+  Expression value;
 };
 
 struct Body;
