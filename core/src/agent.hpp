@@ -18,6 +18,7 @@
 #include "platform/channel.hpp"
 #include "prompts.hpp"
 #include "task/progress.hpp"
+#include "tool_search.hpp"
 #include "tools/tool.hpp"
 
 namespace zuv::hitl {
@@ -72,6 +73,8 @@ struct AgentConfig {
   std::shared_ptr<memory::AgentMemory> memory;
   bool continuation_enabled = true;
   std::uint32_t max_continuation_turns = 3;
+  // Present: picks the tools offered to the model for each call.
+  std::optional<tool_search::ToolIndex> tool_index;
 
   // The defaults above; builds the built-in skill registry.
   AgentConfig();

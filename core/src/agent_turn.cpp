@@ -3,6 +3,7 @@
 // by tool handling, a continuation request or the end of the run.
 #include <algorithm>
 #include <array>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -213,7 +214,27 @@ llm::LlmResponse AgentLoop::call_model(RunState& run, std::uint64_t turn) {
   }
 }
 
-std::vector<llm::ToolDefinition> AgentLoop::offered_tools(const RunState&) const { return config.tools; }
+std::vector<llm::ToolDefinition> AgentLoop::offered_tools(const RunState& run) const {
+  if (!config.tool_index) return config.tools;
+  // Only the last user message is looked at; a tool-result message has no
+  // text block, so the query is then empty.
+  std::string query;
+  for (auto it = run.conversation.rbegin(); it != run.conversation.rend(); ++it) {
+    if (it->role != "user") continue;
+    for (const auto& block : it->content)
+      if (const auto* t = block.as_text()) {
+        query = t->text;
+        break;
+      }
+    break;
+  }
+  std::set<std::string, std::less<>> names;
+  for (auto& m : config.tool_index->search(query, config.tool_index->size())) names.insert(std::move(m.name));
+  std::vector<llm::ToolDefinition> out;
+  for (const auto& t : config.tools)
+    if (names.count(t.name)) out.push_back(t);
+  return out;
+}
 
 llm::LlmResponse AgentLoop::attempt_model(RunState& run) {
   const std::vector<llm::ToolDefinition> tools = offered_tools(run);

@@ -31,6 +31,15 @@ class RecordingHooks : public hooks::HookExecutor {
 
   std::vector<hooks::HookEvent> events() const;
   std::vector<hooks::HookEvent> events_of(hooks::HookEventType type) const;
+  // Copies of the payloads of one kind, in firing order.
+  template <class P>
+  std::vector<P> payloads() const {
+    std::lock_guard lk(mu_);
+    std::vector<P> out;
+    for (const auto& e : events_)
+      if (const P* p = e.template get<P>()) out.push_back(*p);
+    return out;
+  }
   // Waits until `n` events of the type were fired; false at the time-out.
   bool wait_for(hooks::HookEventType type, std::size_t n, std::chrono::milliseconds timeout) const;
 

@@ -1,0 +1,160 @@
+#pragma once
+// Shared set-up of the agent loop tests: a scripted model, a real tool
+// executor on a temporary workspace, an allow-all permission table and an
+// event log that drains the run's channel.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent.hpp"
+#include "platform/channel.hpp"
+#include "support/agent_fakes.hpp"
+#include "support/scripted_llm.hpp"
+#include "support/temp_workspace.hpp"
+#include "tools/executor.hpp"
+
+namespace zuv::agent::test {
+
+using testing::ScriptedAnswer;
+
+// Drains a run's event channel on its own thread.
+class EventLog {
+ public:
+  explicit EventLog(std::size_t capacity = 64) {
+    auto [tx, rx] = platform::channel<AgentEvent>(capacity);
+    tx_ = std::move(tx);
+    thread_ = std::thread([this, rx = std::move(rx)]() mutable {
+      while (auto ev = rx.recv()) {
+        std::lock_guard lk(mu_);
+        events_.push_back(std::move(*ev));
+        cv_.notify_all();
+      }
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~EventLog() {
+    tx_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The sender for one run; the log closes once every copy is gone.
+  EventSender sender() {
+    EventSender s = *tx_;
+    tx_.reset();
+    return s;
+  }
+
+  // Waits (up to 10 s) until the channel closed, then returns every event.
+  std::vector<AgentEvent> wait_closed() {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(10), [&] { return closed_; });
+    return events_;
+  }
+  std::vector<AgentEvent> snapshot() {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  bool wait_for(std::string_view type, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] {
+      for (const auto& e : events_)
+        if (e.type() == type) return true;
+      return false;
+    });
+  }
+
+ private:
+  std::optional<EventSender> tx_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<AgentEvent> events_;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
+inline std::vector<std::string> types_of(const std::vector<AgentEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.emplace_back(e.type());
+  return out;
+}
+
+template <class K>
+std::vector<K> all_of(const std::vector<AgentEvent>& events) {
+  std::vector<K> out;
+  for (const auto& e : events)
+    if (auto* k = e.get<K>()) out.push_back(*k);
+  return out;
+}
+
+struct Call {
+  std::string id;
+  std::string name;
+  Value args;
+};
+
+// An assistant answer with several tool calls (and optional text first).
+inline ScriptedAnswer tool_calls(const std::vector<Call>& calls, std::string text = "") {
+  ScriptedAnswer a = ScriptedAnswer::text(text);
+  a.response.message.content.clear();
+  if (!text.empty()) a.response.message.content.push_back(llm::ContentBlock::text(text));
+  for (const auto& c : calls) a.response.message.content.push_back(llm::ContentBlock::tool_use(c.id, c.name, c.args));
+  a.response.stop_reason = "tool_use";
+  return a;
+}
+
+// The outcome of one run: its result or its error text, and its events.
+struct RunOutcome {
+  std::optional<AgentResult> result;
+  std::optional<std::string> error;
+  std::vector<AgentEvent> events;
+
+  std::vector<std::string> types() const { return types_of(events); }
+};
+
+class LoopTest : public ::testing::Test {
+ protected:
+  testing::TempWorkspace ws;
+  std::shared_ptr<testing::ScriptedLlmClient> llm = std::make_shared<testing::ScriptedLlmClient>();
+  std::shared_ptr<tools::ToolExecutor> exec = tools::ToolExecutor::new_with_command_env_opt(ws.str(), nullptr);
+  std::shared_ptr<testing::TablePermissions> permissions = std::make_shared<testing::TablePermissions>();
+  AgentConfig config;
+
+  LoopTest() { config.permission_checker = permissions; }
+
+  AgentLoop make_loop() { return AgentLoop(llm, exec, tools::ToolContext(ws.path()), config); }
+
+  RunOutcome run(const std::string& prompt, bool listen = true, std::vector<llm::Message> history = {},
+                 std::optional<platform::CancellationToken> cancel = std::nullopt,
+                 std::optional<std::string> session_id = std::nullopt) {
+    AgentLoop loop = make_loop();
+    return run_on(loop, prompt, listen, std::move(history), std::move(cancel), std::move(session_id));
+  }
+
+  RunOutcome run_on(AgentLoop& loop, const std::string& prompt, bool listen = true,
+                    std::vector<llm::Message> history = {},
+                    std::optional<platform::CancellationToken> cancel = std::nullopt,
+                    std::optional<std::string> session_id = std::nullopt) {
+    RunOutcome out;
+    EventLog log;
+    OptEventSender tx;
+    if (listen) tx = log.sender();
+    try {
+      out.result = loop.execute_with_session(history, prompt, session_id, std::move(tx), std::move(cancel));
+    } catch (const std::exception& e) {
+      out.error = e.what();
+    }
+    if (listen) out.events = log.wait_closed();
+    return out;
+  }
+};
+
+}  // namespace zuv::agent::test

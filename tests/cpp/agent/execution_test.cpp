@@ -1,0 +1,220 @@
+// Direct tool execution: time limits, live output, task and progress records,
+// the outcome conversion and cancellation reaching a running tool.
+#include "agent_fixture.hpp"
+#include "task/manager.hpp"
+#include "test_tools.hpp"
+
+namespace zuv::agent::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+tools::ToolResult result(std::int32_t code, std::string output) {
+  tools::ToolResult r;
+  r.name = "t";
+  r.exit_code = code;
+  r.output = std::move(output);
+  return r;
+}
+
+TEST(ToolTuple, ResultsPassUnchanged) {
+  tools::ToolResult r = result(2, "boom");
+  r.metadata = Value{{"k", 1}};
+  r.images.push_back(llm::Attachment{"x", "image/png"});
+  auto t = AgentLoop::tool_result_to_tuple(r);
+  EXPECT_EQ(t.output, "boom");
+  EXPECT_EQ(t.exit_code, 2);
+  EXPECT_TRUE(t.is_error);
+  EXPECT_EQ(t.metadata, (Value{{"k", 1}}));
+  EXPECT_EQ(t.images.size(), 1u);
+  auto ok = AgentLoop::tool_result_to_tuple(result(0, "fine"));
+  EXPECT_FALSE(ok.is_error);
+}
+
+TEST(ToolTuple, ErrorsGetARetryHint) {
+  const std::string transient = " [transient \xE2\x80\x94 you may retry this tool call]";
+  const std::string permanent = " [permanent \xE2\x80\x94 do not retry without changing the arguments]";
+  EXPECT_EQ(transient.size(), 45u);
+  EXPECT_EQ(permanent.size(), 60u);
+  const std::pair<std::string, bool> cases[] = {
+      {"Connection Reset by peer", true},  {"os error 110", true},
+      {"os error 111", true},              {"Resource temporarily unavailable", true},
+      {"HTTP 429 Too Many Requests", true}, {"TIMEOUT", true},
+      {"invalid path", false},             {"Permission denied", false},
+  };
+  for (const auto& [message, is_transient] : cases) {
+    auto t = AgentLoop::tool_result_to_tuple(ToolError{message});
+    EXPECT_EQ(t.output, "Tool execution error: " + message + (is_transient ? transient : permanent)) << message;
+    EXPECT_EQ(t.exit_code, 1);
+    EXPECT_TRUE(t.is_error);
+    EXPECT_FALSE(t.metadata.has_value());
+  }
+}
+
+TEST(ArgumentSummary, CompactCollapsedAndBounded) {
+  EXPECT_EQ(AgentLoop::summarize_args(Value{{"command", "echo   hi"}}), "{\"command\":\"echo hi\"}");
+  EXPECT_EQ(AgentLoop::summarize_args(nullptr), "");
+  EXPECT_EQ(AgentLoop::summarize_args(Value("  line one\n\tline\xE2\x80\x83two  ")), "line one line two");
+  EXPECT_EQ(AgentLoop::summarize_args(Value(std::string(180, 'a'))), std::string(180, 'a'));
+  EXPECT_EQ(AgentLoop::summarize_args(Value(std::string(200, 'a'))), std::string(180, 'a') + "...");
+  // Byte 180 inside a two-byte character: cut back to its start.
+  std::string mixed = std::string(179, 'a') + "\xC3\xA9" + "zzz";
+  EXPECT_EQ(AgentLoop::summarize_args(Value(mixed)), std::string(179, 'a') + "...");
+}
+
+class ExecutionTest : public LoopTest {};
+
+TEST_F(ExecutionTest, TimeLimitCancelsAndAbandonsTheCall) {
+  auto slow = std::make_shared<SlowTool>(std::chrono::seconds(20));
+  exec->register_dynamic_tool(slow);
+  config.tool_timeout_ms = 100;
+  llm->push(tool_calls({{"t1", "slow", Value::object()}}));
+  llm->push(ScriptedAnswer::text("done"));
+  const auto start = Clock::now();
+  auto out = run("go");
+  ASSERT_TRUE(out.result) << *out.error;
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  auto end = all_of<events::ToolEnd>(out.events).at(0);
+  EXPECT_EQ(end.output,
+            "Tool execution error: Tool 'slow' timed out after 100ms [transient \xE2\x80\x94 you may retry this tool "
+            "call]");
+  // The deadline triggered the call's cancellation.
+  for (int i = 0; i < 100 && !slow->done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(slow->saw_cancel);
+
+  // Without a limit the tool runs as long as it takes.
+  auto quick = std::make_shared<SlowTool>(std::chrono::milliseconds(300), "quick");
+  exec->register_dynamic_tool(quick);
+  config.tool_timeout_ms.reset();
+  llm->push(tool_calls({{"t2", "quick", Value::object()}}));
+  llm->push(ScriptedAnswer::text("done"));
+  out = run("go");
+  EXPECT_EQ(all_of<events::ToolEnd>(out.events).at(0).output, "finished");
+}
+
+TEST_F(ExecutionTest, LiveOutputReachesTheRunAsDeltas) {
+  exec->register_dynamic_tool(std::make_shared<StreamTool>());
+  llm->push(tool_calls({{"s1", "stream", {{"lines", {"one\n", "two\n"}}}}}));
+  llm->push(ScriptedAnswer::text("done"));
+  auto out = run("go");
+  ASSERT_TRUE(out.result);
+  auto deltas = all_of<events::ToolOutputDelta>(out.events);
+  ASSERT_EQ(deltas.size(), 2u);
+  EXPECT_EQ(deltas[0].id, "s1");
+  EXPECT_EQ(deltas[0].name, "stream");
+  EXPECT_EQ(deltas[0].delta, "one\n");
+  EXPECT_EQ(deltas[1].delta, "two\n");
+
+  // Real bash streams its lines too.
+  llm->push(tool_calls({{"b1", "bash", {{"command", "echo first; echo second"}}}}));
+  llm->push(ScriptedAnswer::text("done"));
+  out = run("go");
+  std::string joined;
+  for (const auto& d : all_of<events::ToolOutputDelta>(out.events)) joined += d.delta;
+  EXPECT_NE(joined.find("first"), std::string::npos) << joined;
+  EXPECT_NE(joined.find("second"), std::string::npos) << joined;
+}
+
+TEST_F(ExecutionTest, StreamingContextWithoutSenderIsAPlainCopy) {
+  AgentLoop loop = make_loop();
+  auto ctx = loop.streaming_tool_context(std::nullopt, "id", "name");
+  EXPECT_FALSE(ctx.event_tx.has_value());
+  EXPECT_EQ(ctx.workspace, loop.tool_context.workspace);
+
+  // A forwarder whose run receiver is gone keeps draining and ends with the call.
+  std::optional<tools::ToolContext> live;
+  {
+    auto [tx, rx] = platform::channel<AgentEvent>(1);
+    live = loop.streaming_tool_context(tx, "id", "name");
+  }
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(live->event_tx->send(tools::ToolStreamEvent{"x"}));
+  live.reset();
+}
+
+TEST_F(ExecutionTest, TaskRecordsForToolsAndTheRun) {
+  auto manager = std::make_shared<task::TaskManager>();
+  auto events = manager->subscribe();
+  exec->register_dynamic_tool(std::make_shared<EchoTool>());
+  llm->push(tool_calls({{"t1", "echo", {{"a", 1}}}, {"t2", "echo", {{"throw", "bad input"}}}}));
+  llm->push(ScriptedAnswer::text("done", {3, 4, 7, std::nullopt, std::nullopt}));
+  AgentLoop loop = make_loop();
+  loop.with_task_manager(manager);
+  auto out = run_on(loop, "go");
+  ASSERT_TRUE(out.result);
+  EXPECT_EQ(manager->task_count(), 3u);
+
+  std::vector<task::TaskId> spawned;
+  while (auto ev = events.try_recv())
+    if (auto* s = std::get_if<task::TaskEvent::Spawned>(&ev->value)) spawned.push_back(s->task_id);
+  ASSERT_EQ(spawned.size(), 3u);
+  auto agent_task = manager->get(spawned[0]);
+  EXPECT_EQ(agent_task->description, "Agent: agent");
+  EXPECT_EQ(std::get<task::TaskType::Agent>(agent_task->task_type.value).workspace, ws.str());
+  auto agent_result = manager->result(spawned[0]);
+  EXPECT_EQ(agent_result->output.dump(),
+            "{\"text\":\"done\",\"tool_calls_count\":2,\"usage\":{\"cache_read_tokens\":null,"
+            "\"cache_write_tokens\":null,\"completion_tokens\":9,\"prompt_tokens\":13,\"total_tokens\":22}}");
+
+  EXPECT_EQ(manager->get(spawned[1])->description, "Tool: echo");
+  EXPECT_EQ(manager->result(spawned[1])->output, (Value{{"output", "echo: {\"a\":1}"}, {"exit_code", 0}}));
+  EXPECT_EQ(manager->get(spawned[2])->status, task::TaskStatus::Failed);
+  EXPECT_EQ(manager->get(spawned[2])->error, "bad input");
+
+  // A failed run fails its task.
+  config.max_tool_rounds = 0;
+  AgentLoop failing = make_loop();
+  failing.with_task_manager(manager);
+  run_on(failing, "go");
+  EXPECT_EQ(manager->task_count(), 4u);
+  std::size_t failed_runs = 0;
+  while (auto ev = events.try_recv())
+    if (auto* s = std::get_if<task::TaskEvent::Spawned>(&ev->value))
+      if (manager->get(s->task_id)->error == "Max tool rounds (0) exceeded") ++failed_runs;
+  EXPECT_EQ(failed_runs, 1u);
+}
+
+TEST_F(ExecutionTest, ProgressRecordsAreSkippedWhileTheLockIsHeld) {
+  auto tracker = std::make_shared<platform::RwLock<task::ProgressTracker>>(task::ProgressTracker(30));
+  AgentLoop loop = make_loop();
+  loop.with_progress_tracker(tracker);
+  loop.track_tool_result("bash", Value{{"command", "ls   -la"}}, 0);
+  {
+    auto held = platform::read_or_recover(*tracker);
+    std::thread t([&] { loop.track_tool_result("bash", Value{{"command", "pwd"}}, 1); });
+    t.join();
+  }
+  auto g = platform::read_or_recover(*tracker);
+  ASSERT_EQ(g->recent_activities().size(), 1u);
+  EXPECT_EQ(g->recent_activities()[0].args, "{\"command\":\"ls -la\"}");
+  EXPECT_TRUE(g->recent_activities()[0].success);
+}
+
+TEST_F(ExecutionTest, CancellingTheRunKillsARunningShellCommand) {
+  llm->push(tool_calls({{"b1", "bash", {{"command", "sleep 30; echo late"}}}}));
+  llm->push(ScriptedAnswer::text("unreached"));
+  platform::CancellationToken token;
+  EventLog log;
+  AgentLoop loop = make_loop();
+  std::optional<std::string> error;
+  const auto start = Clock::now();
+  std::thread runner([&] {
+    try {
+      loop.execute_with_session({}, "go", std::nullopt, log.sender(), token);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  });
+  ASSERT_TRUE(log.wait_for("turn_end"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  token.cancel();
+  runner.join();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+  ASSERT_TRUE(error.has_value());
+  auto events = log.wait_closed();
+  auto ends = all_of<events::ToolEnd>(events);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].output.find("late"), std::string::npos) << ends[0].output;
+}
+
+}  // namespace
+}  // namespace zuv::agent::test
