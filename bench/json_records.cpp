@@ -51,6 +51,7 @@ void BM_RecordsRead(benchmark::State& state) {
     benchmark::DoNotOptimize(msgs.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetLabel(std::to_string(text.size() / 1024) + " KiB pretty text");
 }
 
 void BM_RecordsWritePretty(benchmark::State& state) {
