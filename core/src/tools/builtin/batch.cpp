@@ -1,0 +1,147 @@
+#include "tools/builtin/batch.hpp"
+
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "error.hpp"
+#include "platform/error.hpp"
+#include "platform/runtime.hpp"
+#include "tools/executor.hpp"
+
+namespace zuv::tools::builtin {
+
+namespace {
+
+// What one call gave: a result, or the message of its error.
+struct Outcome {
+  std::optional<ToolResult> result;
+  std::string error;
+};
+
+}  // namespace
+
+CheckedExecute checked_execute_of(const std::shared_ptr<const ToolExecutor>& executor) {
+  std::weak_ptr<const ToolExecutor> weak = executor;
+  return [weak](std::string_view name, const Value& arguments, const ToolContext& context) {
+    auto self = weak.lock();
+    if (!self) throw Error("tool executor is gone");
+    return self->execute_with_context(name, arguments, context);
+  };
+}
+
+BatchTool::BatchTool(CheckedExecute execute) : execute_(std::move(execute)) {}
+
+std::string BatchTool::name() const { return "batch"; }
+
+std::string BatchTool::description() const {
+  return "Execute multiple independent tool calls in parallel. Use this when you need to run several tools that "
+         "don't depend on each other's results \u2014 it's faster than calling them one at a time. Each invocation "
+         "specifies a tool name and its arguments.";
+}
+
+Value BatchTool::parameters() const {
+  Value item{
+      {"type", "object"},
+      {"additionalProperties", false},
+      {"required", Value::array({"tool", "args"})},
+      {"properties",
+       {{"tool", {{"type", "string"}, {"description", "Required. Name of the tool to call."}}},
+        {"args", {{"type", "object"}, {"description", "Required. Arguments to pass to the tool as a JSON object."}}}}},
+  };
+  Value example{{"invocations", Value::array({Value{{"tool", "read"}, {"args", {{"file_path", "README.md"}}}},
+                                               Value{{"tool", "glob"}, {"args", {{"pattern", "**/*.rs"}}}}})}};
+  return Value{
+      {"type", "object"},
+      {"additionalProperties", false},
+      {"required", Value::array({"invocations"})},
+      {"properties",
+       {{"invocations",
+         {{"type", "array"},
+          {"description", "List of tool calls to execute in parallel"},
+          {"minItems", 1},
+          {"items", std::move(item)}}}}},
+      {"examples", Value::array({std::move(example)})},
+  };
+}
+
+ToolOutput BatchTool::execute(const Value& arguments, const ToolContext& context) const {
+  const Value* invocations = nullptr;
+  if (arguments.is_object()) {
+    auto it = arguments.find("invocations");
+    if (it != arguments.end() && it->is_array()) invocations = &*it;
+  }
+  if (!invocations) return ToolOutput::error("invocations parameter is required");
+  if (invocations->empty()) return ToolOutput::error("invocations array must not be empty");
+
+  struct Call {
+    std::string name;
+    Value args;
+  };
+  std::vector<Call> calls;
+  calls.reserve(invocations->size());
+  for (const Value& inv : *invocations) {
+    Call c;
+    c.args = Value::object();
+    if (inv.is_object()) {
+      auto t = inv.find("tool");
+      if (t != inv.end() && t->is_string()) c.name = t->get<std::string>();
+      auto a = inv.find("args");
+      if (a != inv.end()) c.args = *a;
+    }
+    if (c.name == "batch") return ToolOutput::error("nested batch calls are not allowed");
+    calls.push_back(std::move(c));
+  }
+
+  std::vector<platform::Task<Outcome>> tasks;
+  tasks.reserve(calls.size());
+  for (auto& call : calls) {
+    tasks.push_back(platform::spawn([run = execute_, name = call.name, args = std::move(call.args),
+                                     ctx = context]() -> Outcome {
+      Outcome o;
+      if (name.empty()) {
+        o.error = "tool name is required";
+        return o;
+      }
+      try {
+        o.result = run(name, args, ctx);
+      } catch (const CodeError& e) {
+        o.error = e.what();
+      } catch (const Error& e) {
+        o.error = e.message();
+      }
+      return o;
+    }));
+  }
+
+  std::string out;
+  bool success = true;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    Outcome o;
+    try {
+      o = tasks[i].join();
+    } catch (const std::exception& e) {
+      throw Error(fmt::format("task panicked: {}", e.what()));
+    } catch (...) {
+      throw Error("task panicked: unknown exception");
+    }
+    out += fmt::format("--- [{}: {}] ---\n", i + 1, calls[i].name);
+    if (!o.result) {
+      out += fmt::format("ERROR: {}\n", o.error);
+      success = false;
+    } else if (o.result->exit_code != 0) {
+      out += fmt::format("ERROR: {}\n", o.result->output);
+      success = false;
+    } else {
+      out += o.result->output;
+    }
+    out += '\n';
+  }
+  ToolOutput output;
+  output.content = std::move(out);
+  output.success = success;
+  return output;
+}
+
+}  // namespace zuv::tools::builtin

@@ -1,0 +1,301 @@
+#include "tools/builtin/glob.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/glob.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "tools/builtin/args.hpp"
+
+namespace zuv::tools::builtin {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zuv::tools::glob";
+
+platform::GlobSyntax tool_syntax() {
+  platform::GlobSyntax s;
+  s.literal_separator = true;
+  s.braces = false;
+  s.backslash_escape = false;
+  s.caret_negation = false;
+  s.strict_recursive = true;
+  return s;
+}
+
+std::string slashes(std::string_view pattern) {
+  std::string out(pattern);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+// Splits at '/' outside bracket expressions.
+std::vector<std::string> split_components(const std::string& p) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    char c = p[i];
+    if (c == '/') {
+      out.push_back(std::move(cur));
+      cur.clear();
+      continue;
+    }
+    if (c == '[') {
+      std::size_t j = i + 1;
+      if (j < p.size() && p[j] == '!') ++j;
+      if (j < p.size() && p[j] == ']') ++j;
+      std::size_t close = p.find(']', j);
+      if (close != std::string::npos) {
+        cur.append(p, i, close - i + 1);
+        i = close;
+        continue;
+      }
+    }
+    cur += c;
+  }
+  out.push_back(std::move(cur));
+  return out;
+}
+
+struct Component {
+  enum class Kind { Literal, Wild, Recursive } kind;
+  std::string text;
+  std::optional<platform::Glob> glob;
+};
+
+struct Listing {
+  struct Item {
+    std::string name;
+    bool dir;  // a real directory, not a link to one
+  };
+  std::vector<Item> items;
+};
+
+std::string join(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out += '/';
+  out.append(name);
+  return out;
+}
+
+class Matcher {
+ public:
+  Matcher(std::vector<Component> comps, std::size_t follow_upto, std::string workspace)
+      : comps_(std::move(comps)), follow_upto_(follow_upto), workspace_(std::move(workspace)) {}
+
+  void run(const std::string& start) { match(start, 0, nullptr); }
+
+  std::vector<std::string> take() {
+    std::sort(found_.begin(), found_.end());
+    found_.erase(std::unique(found_.begin(), found_.end()), found_.end());
+    return std::move(found_);
+  }
+
+ private:
+  bool read(const std::string& dir, Listing& out) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+      int err = errno;
+      if (err != ENOENT && err != ENOTDIR) {
+        platform::log::warn(kLogTarget, fmt::format("Glob entry error: {}: {}", platform::utf8_lossy(dir),
+                                                    std::generic_category().message(err)));
+      }
+      return false;
+    }
+    const int dfd = ::dirfd(d);
+    for (;;) {
+      dirent* e = ::readdir(d);
+      if (!e) break;
+      std::string_view n = e->d_name;
+      if (n == "." || n == "..") continue;
+      bool is_dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        is_dir = ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      out.items.push_back({std::string(n), is_dir});
+    }
+    ::closedir(d);
+    return true;
+  }
+
+  void emit(const std::string& path) {
+    std::string_view p = path;
+    const std::string& w = workspace_;
+    if (p == w) return;  // the workspace itself has no relative name
+    if (w == "/" && p.starts_with('/')) {
+      p.remove_prefix(1);
+    } else if (p.size() > w.size() && p.starts_with(w) && p[w.size()] == '/') {
+      p.remove_prefix(w.size() + 1);
+    }
+    found_.push_back(platform::utf8_lossy(p));
+  }
+
+  bool is_directory(const std::string& path, bool follow) const {
+    struct stat st {};
+    int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    return rc == 0 && S_ISDIR(st.st_mode);
+  }
+
+  void match(const std::string& dir, std::size_t i, const Listing* cached) {
+    if (i == comps_.size()) {
+      emit(dir);
+      return;
+    }
+    const Component& c = comps_[i];
+    const bool last = i + 1 == comps_.size();
+    switch (c.kind) {
+      case Component::Kind::Literal: {
+        std::string p = join(dir, c.text);
+        if (last) {
+          struct stat st {};
+          if (::lstat(p.c_str(), &st) == 0) emit(p);
+        } else if (is_directory(p, i < follow_upto_)) {
+          match(p, i + 1, nullptr);
+        }
+        return;
+      }
+      case Component::Kind::Wild: {
+        Listing own;
+        if (!cached) {
+          if (!read(dir, own)) return;
+          cached = &own;
+        }
+        for (const auto& it : cached->items) {
+          if (!c.glob->matches(it.name)) continue;
+          std::string p = join(dir, it.name);
+          if (last) emit(p);
+          else if (it.dir) match(p, i + 1, nullptr);
+        }
+        return;
+      }
+      case Component::Kind::Recursive: {
+        Listing here;
+        if (!cached) {
+          if (!read(dir, here)) return;
+          cached = &here;
+        }
+        match(dir, i + 1, cached);  // no directory at all
+        for (const auto& it : cached->items) {
+          if (it.dir) match(join(dir, it.name), i, nullptr);  // links are not followed
+        }
+        return;
+      }
+    }
+  }
+
+  std::vector<Component> comps_;
+  std::size_t follow_upto_;
+  std::string workspace_;
+  std::vector<std::string> found_;
+};
+
+// The path without "." components, empty components and trailing '/'.
+std::string tidy(const std::filesystem::path& p) {
+  std::string out;
+  bool absolute = p.is_absolute();
+  for (const auto& part : p) {
+    std::string s = part.string();
+    if (s.empty() || s == "." || s == "/") continue;
+    out += '/';
+    out += s;
+  }
+  if (!absolute && !out.empty()) out.erase(0, 1);
+  if (out.empty()) out = absolute ? "/" : ".";
+  return out;
+}
+
+}  // namespace
+
+std::string GlobTool::name() const { return "glob"; }
+
+std::string GlobTool::description() const { return "Find files matching a glob pattern. Returns a list of file paths."; }
+
+Value GlobTool::parameters() const {
+  return Value{
+      {"type", "object"},
+      {"additionalProperties", false},
+      {"properties",
+       {{"pattern", property("string",
+                             "Required. Glob pattern to match, for example '**/*.rs' or 'src/**/*.ts'. Always provide "
+                             "this exact field name: 'pattern'.")},
+        {"path", property("string", "Optional. Base directory for the search. Default: workspace root.")}}},
+      {"required", Value::array({"pattern"})},
+      {"examples", Value::array({Value{{"pattern", "**/*.rs"}}, Value{{"pattern", "*.md"}, {"path", "docs"}}})},
+  };
+}
+
+ToolOutput GlobTool::execute(const Value& arguments, const ToolContext& context) const {
+  const std::string* pattern = string_arg(arguments, "pattern");
+  if (!pattern) return ToolOutput::error(required_message("pattern"));
+  const std::string* path = string_arg(arguments, "path");
+
+  const std::string full = slashes(*pattern);
+  const platform::GlobSyntax syntax = tool_syntax();
+  try {
+    (void)platform::Glob::compile(full, syntax);
+  } catch (const platform::GlobError& e) {
+    return ToolOutput::error(fmt::format("Invalid glob pattern '{}': {}", *pattern, e.message()));
+  }
+
+  // The base directory is a path, not a pattern: its characters are literal.
+  const bool absolute = full.starts_with('/');
+  std::string start = absolute ? "/" : tidy(path ? context.workspace / std::filesystem::path(*path) : context.workspace);
+
+  std::vector<Component> comps;
+  std::size_t follow_upto = 0;
+  bool wild_seen = false;
+  for (auto& text : split_components(full)) {
+    if (text.empty() || text == ".") continue;
+    Component c;
+    if (text == "**") {
+      if (!comps.empty() && comps.back().kind == Component::Kind::Recursive) continue;
+      c.kind = Component::Kind::Recursive;
+    } else if (!platform::has_glob_wildcard(text)) {
+      c.kind = Component::Kind::Literal;
+    } else {
+      c.kind = Component::Kind::Wild;
+      c.glob = platform::Glob::compile(text, syntax);
+    }
+    wild_seen = wild_seen || c.kind != Component::Kind::Literal;
+    // Only the literal head of an absolute pattern is followed through links.
+    if (absolute && !wild_seen) follow_upto = comps.size() + 1;
+    c.text = std::move(text);
+    comps.push_back(std::move(c));
+  }
+
+  Matcher m(std::move(comps), follow_upto, context.workspace.string());
+  m.run(start);
+  std::vector<std::string> found = m.take();
+  if (found.empty()) return ToolOutput::ok("No files found matching pattern: " + *pattern);
+  std::string out;
+  for (const auto& f : found) {
+    out += f;
+    out += '\n';
+  }
+  out.pop_back();
+  out += fmt::format("\n\n{} file(s) found", found.size());
+  return ToolOutput::ok(std::move(out));
+}
+
+std::optional<std::string> glob_pattern_boundary_violation(const Value& arguments, const ToolContext& context) {
+  const std::string* pattern = string_arg(arguments, "pattern");
+  if (!pattern) return std::nullopt;
+  const std::string full = slashes(*pattern);
+  bool escapes = full.starts_with('/');
+  for (const auto& part : split_components(full)) escapes = escapes || part == "..";
+  if (!escapes) return std::nullopt;
+  return fmt::format("Workspace boundary violation: tool 'glob' path '{}' escapes workspace '{}'", *pattern,
+                     context.workspace.string());
+}
+
+}  // namespace zuv::tools::builtin

@@ -1,0 +1,395 @@
+#include "tools/builtin/grep.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "platform/glob.hpp"
+#include "platform/text.hpp"
+#include "platform/walker.hpp"
+#include "tools/builtin/args.hpp"
+
+namespace zuv::tools::builtin {
+
+namespace {
+
+// One reusable buffer for the whole file, read with as few calls as it takes.
+class FileBuffer {
+ public:
+  bool load(const char* path) {
+    size_ = 0;
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return false;
+    }
+    // One byte more than the size, so a single read reaches the end.
+    reserve(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1);
+    for (;;) {
+      if (size_ == cap_) reserve(cap_ * 2);
+      ssize_t n = ::read(fd, data_.get() + size_, cap_ - size_);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ::close(fd);
+        return false;
+      }
+      if (n == 0) break;
+      size_ += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return true;
+  }
+
+  std::string_view view() const { return {data_.get(), size_}; }
+
+ private:
+  void reserve(std::size_t want) {
+    if (want <= cap_) return;
+    std::size_t cap = std::max<std::size_t>(want, 64 * 1024);
+    auto fresh = std::make_unique_for_overwrite<char[]>(cap);
+    if (size_) std::memcpy(fresh.get(), data_.get(), size_);
+    data_ = std::move(fresh);
+    cap_ = cap;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t cap_ = 0;
+  std::size_t size_ = 0;
+};
+
+// UTF-8 validation with a fast path over runs of ASCII.
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size(), i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Whether whole-buffer search could miss a line that matches on its own:
+// anchors to the whole text (\A, \z) or flags that turn multi-line off.
+bool needs_line_by_line(std::string_view expr) {
+  for (std::size_t i = 0; i < expr.size(); ++i) {
+    char c = expr[i];
+    if (c == '\\' && i + 1 < expr.size()) {
+      if (expr[i + 1] == 'A' || expr[i + 1] == 'z') return true;
+      ++i;
+      continue;
+    }
+    if (c == '(' && i + 1 < expr.size() && expr[i + 1] == '?') {
+      bool risky = false;
+      std::size_t j = i + 2;
+      while (j < expr.size() && (std::isalpha(static_cast<unsigned char>(expr[j])) || expr[j] == '-')) {
+        if (expr[j] == 'm' || expr[j] == '-') risky = true;
+        ++j;
+      }
+      if (risky && j < expr.size() && (expr[j] == ')' || expr[j] == ':')) return true;
+    }
+  }
+  return false;
+}
+
+std::string_view strip_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+struct LineHit {
+  std::size_t index;  // 0-based line number
+  std::size_t begin;  // offset of the line's first byte
+  std::size_t end;    // offset of its '\n' (or the end of the text)
+};
+
+class LineSearch {
+ public:
+  LineSearch(const RE2& line_re, const RE2* buffer_re, bool has_dollar)
+      : line_re_(line_re), buffer_re_(buffer_re), has_dollar_(has_dollar) {}
+
+  void find(std::string_view text, std::vector<LineHit>& hits) const {
+    hits.clear();
+    // "$" does not match before "\r\n" in the buffer, though it does at the end
+    // of the line with its "\r" removed: such files go line by line.
+    bool by_buffer = buffer_re_ && !(has_dollar_ && std::memchr(text.data(), '\r', text.size()));
+    if (by_buffer) find_in_buffer(text, hits);
+    else find_by_line(text, hits);
+  }
+
+ private:
+  bool line_matches(std::string_view line) const { return RE2::PartialMatch(strip_cr(line), line_re_); }
+
+  // The buffer expression never matches across a line feed, so each of its
+  // matches points at a candidate line, which the line expression confirms.
+  void find_in_buffer(std::string_view text, std::vector<LineHit>& hits) const {
+    const std::size_t n = text.size();
+    const char* base = text.data();
+    std::size_t pos = 0, counted = 0, line_no = 0;
+    re2::StringPiece whole(base, n), m;
+    while (pos <= n) {
+      if (!buffer_re_->Match(whole, pos, n, RE2::UNANCHORED, &m, 1)) break;
+      std::size_t s = static_cast<std::size_t>(m.data() - base);
+      if (s >= n && (n == 0 || base[n - 1] == '\n')) break;  // past the last line
+      const void* nl = s > pos ? ::memrchr(base + pos, '\n', s - pos) : nullptr;
+      std::size_t begin = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1 : pos;
+      line_no += static_cast<std::size_t>(std::count(base + counted, base + begin, '\n'));
+      counted = begin;
+      const void* e = s < n ? std::memchr(base + s, '\n', n - s) : nullptr;
+      std::size_t end = e ? static_cast<std::size_t>(static_cast<const char*>(e) - base) : n;
+      if (line_matches(text.substr(begin, end - begin))) hits.push_back({line_no, begin, end});
+      if (end >= n) break;
+      pos = end + 1;
+    }
+  }
+
+  void find_by_line(std::string_view text, std::vector<LineHit>& hits) const {
+    const std::size_t n = text.size();
+    std::size_t begin = 0, index = 0;
+    while (begin < n) {
+      const void* e = std::memchr(text.data() + begin, '\n', n - begin);
+      std::size_t end = e ? static_cast<std::size_t>(static_cast<const char*>(e) - text.data()) : n;
+      if (line_matches(text.substr(begin, end - begin))) hits.push_back({index, begin, end});
+      begin = end + 1;
+      ++index;
+    }
+  }
+
+  const RE2& line_re_;
+  const RE2* buffer_re_;
+  bool has_dollar_;
+};
+
+// Start offsets of every line of a text.
+std::vector<std::size_t> line_starts(std::string_view text) {
+  std::vector<std::size_t> starts;
+  if (text.empty()) return starts;
+  starts.push_back(0);
+  for (const char* p = text.data(); (p = static_cast<const char*>(
+                                         std::memchr(p, '\n', static_cast<std::size_t>(text.data() + text.size() - p))));) {
+    ++p;
+    std::size_t off = static_cast<std::size_t>(p - text.data());
+    if (off >= text.size()) break;
+    starts.push_back(off);
+  }
+  return starts;
+}
+
+class Search {
+ public:
+  Search(const LineSearch& lines, std::optional<platform::Glob> filter, std::size_t context, std::string workspace)
+      : lines_(lines), filter_(std::move(filter)), context_(context), workspace_(std::move(workspace)) {}
+
+  platform::WalkAction visit(const platform::WalkEntry& e) {
+    if (e.kind != platform::EntryKind::File) return platform::WalkAction::Continue;
+    if (e.depth > 0 && filter_ && !filter_->matches(e.name)) return platform::WalkAction::Continue;
+    return search_file(e.path) ? platform::WalkAction::Continue : platform::WalkAction::Stop;
+  }
+
+  bool truncated() const { return truncated_; }
+  std::string& output() { return out_; }
+  int matches() const { return matches_; }
+  int files() const { return files_; }
+
+ private:
+  // False when the output cap was reached and the walk must stop.
+  bool search_file(std::string_view path) {
+    path_buf_.assign(path);
+    if (!buf_.load(path_buf_.c_str())) return true;
+    std::string_view text = buf_.view();
+    lines_.find(text, hits_);
+    if (hits_.empty() || !valid_utf8(text)) return true;
+
+    ++files_;
+    std::string shown = display_path(path);
+    std::vector<std::size_t> starts;
+    if (context_ > 0) starts = line_starts(text);
+    for (const LineHit& h : hits_) {
+      if (out_.size() > GrepTool::kMaxOutputBytes) {
+        out_ += "\n... (output truncated)\n";
+        truncated_ = true;
+        return false;
+      }
+      ++matches_;
+      if (context_ == 0) {
+        append_line('>', shown, h.index, text.substr(h.begin, h.end - h.begin));
+        continue;
+      }
+      std::size_t from = h.index >= context_ ? h.index - context_ : 0;
+      std::size_t to = std::min(starts.size() - 1, h.index + std::min(context_, starts.size()));
+      for (std::size_t i = from; i <= to; ++i) {
+        std::size_t b = starts[i];
+        std::size_t e = i + 1 < starts.size() ? starts[i + 1] - 1 : text.size();
+        if (i + 1 == starts.size() && e > b && text[e - 1] == '\n') --e;
+        append_line(i == h.index ? '>' : ' ', shown, i, text.substr(b, e - b));
+      }
+      out_ += "--\n";
+    }
+    return true;
+  }
+
+  void append_line(char marker, std::string_view shown, std::size_t index, std::string_view line) {
+    char num[24];
+    auto r = std::to_chars(num, num + sizeof num, index + 1);
+    out_ += marker;
+    out_ += shown;
+    out_ += ':';
+    out_.append(num, static_cast<std::size_t>(r.ptr - num));
+    out_ += ": ";
+    out_ += strip_cr(line);
+    out_ += '\n';
+  }
+
+  std::string display_path(std::string_view p) const {
+    const std::string& w = workspace_;
+    if (w == "/" && p.starts_with('/')) p.remove_prefix(1);
+    else if (p.size() > w.size() && p.starts_with(w) && p[w.size()] == '/') p.remove_prefix(w.size() + 1);
+    return platform::utf8_lossy(p);
+  }
+
+  const LineSearch& lines_;
+  std::optional<platform::Glob> filter_;
+  std::size_t context_;
+  std::string workspace_;
+  FileBuffer buf_;
+  std::string path_buf_;
+  std::vector<LineHit> hits_;
+  std::string out_;
+  int matches_ = 0;
+  int files_ = 0;
+  bool truncated_ = false;
+};
+
+platform::GlobSyntax filter_syntax() {
+  platform::GlobSyntax s;
+  s.literal_separator = false;
+  s.braces = true;
+  s.backslash_escape = true;
+  s.caret_negation = true;
+  s.strict_recursive = true;
+  return s;
+}
+
+}  // namespace
+
+std::string GrepTool::name() const { return "grep"; }
+
+std::string GrepTool::description() const {
+  return "Search for a pattern in files using ripgrep. Returns matching lines with file paths and line numbers.";
+}
+
+Value GrepTool::parameters() const {
+  return Value{
+      {"type", "object"},
+      {"additionalProperties", false},
+      {"properties",
+       {{"pattern", property("string",
+                             "Required. Regular expression pattern to search for. Always provide this exact field "
+                             "name: 'pattern'.")},
+        {"path", property("string", "Optional. Directory or file to search in. Default: workspace root.")},
+        {"glob", property("string", "Optional. Glob pattern to filter files, for example '*.rs' or '*.{ts,tsx}'.")},
+        {"context", property("integer", "Optional. Number of context lines to show before and after matches.")},
+        {"-i", property("boolean", "Optional. Case insensitive search.")}}},
+      {"required", Value::array({"pattern"})},
+      {"examples",
+       Value::array({Value{{"pattern", "TODO"}},
+                     Value{{"pattern", "fn main"}, {"path", "src"}, {"glob", "*.rs"}, {"context", 2}}})},
+  };
+}
+
+ToolOutput GrepTool::execute(const Value& arguments, const ToolContext& context) const {
+  const std::string* pattern = string_arg(arguments, "pattern");
+  if (!pattern) return ToolOutput::error(required_message("pattern"));
+  const std::string expr = true_arg(arguments, "-i") ? "(?i)" + *pattern : *pattern;
+
+  RE2::Options options;
+  options.set_log_errors(false);
+  RE2 line_re(expr, options);
+  if (!line_re.ok()) return ToolOutput::error(fmt::format("Invalid regex pattern '{}': {}", *pattern, line_re.error()));
+
+  std::unique_ptr<RE2> buffer_re;
+  if (!needs_line_by_line(expr)) {
+    RE2::Options bo = options;
+    bo.set_never_nl(true);
+    bo.set_max_mem(64 << 20);
+    buffer_re = std::make_unique<RE2>("(?m)" + expr, bo);
+    if (!buffer_re->ok()) buffer_re.reset();
+  }
+  LineSearch lines(line_re, buffer_re.get(), expr.find('$') != std::string::npos);
+
+  std::filesystem::path root = context.workspace;
+  if (const std::string* p = string_arg(arguments, "path")) root = context.workspace / std::filesystem::path(*p);
+
+  std::optional<platform::Glob> filter;
+  if (const std::string* g = string_arg(arguments, "glob")) {
+    try {
+      filter = platform::Glob::compile(*g, filter_syntax());
+    } catch (const platform::GlobError&) {
+      // An unusable filter filters nothing.
+    }
+  }
+  std::size_t ctx_lines = 0;
+  if (auto c = unsigned_arg(arguments, "context")) {
+    ctx_lines = static_cast<std::size_t>(std::min<std::uint64_t>(*c, SIZE_MAX / 4));
+  }
+
+  Search search(lines, std::move(filter), ctx_lines, context.workspace.string());
+  platform::WalkOptions walk;  // hidden entries included, every ignore source honoured
+  platform::walk(root, walk, [&](const platform::WalkEntry& e) { return search.visit(e); });
+
+  std::string& out = search.output();
+  if (search.truncated()) {
+    out += fmt::format("Found {} matches in {} files (output truncated)", search.matches(), search.files());
+    return ToolOutput::ok(std::move(out));
+  }
+  if (search.matches() == 0) return ToolOutput::ok("No matches found for pattern: " + *pattern);
+  out += fmt::format("\n{} match(es) in {} file(s)", search.matches(), search.files());
+  return ToolOutput::ok(std::move(out));
+}
+
+}  // namespace zuv::tools::builtin

@@ -1,0 +1,25 @@
+#pragma once
+// "grep": the lines of the text files below a directory (or of one file) that
+// match a regular expression, with optional context lines. The walk honours
+// ignore files.
+#include <string>
+
+#include "tools/tool.hpp"
+
+namespace zuv::tools::builtin {
+
+class GrepTool : public Tool {
+ public:
+  // Output past this many bytes of match lines ends the search.
+  static constexpr std::size_t kMaxOutputBytes = 102400;
+
+  std::string name() const override;
+  std::string description() const override;
+  Value parameters() const override;
+  // Never throws: a missing pattern and an expression that does not compile
+  // are failed outputs; unreadable files and walk errors are skipped. No
+  // metadata.
+  ToolOutput execute(const Value& arguments, const ToolContext& context) const override;
+};
+
+}  // namespace zuv::tools::builtin
