@@ -1,0 +1,159 @@
+// A whole run through the real provider clients against a loopback server
+// speaking their wire formats: a streamed tool call that runs real bash, then
+// the final answer.
+#include "agent_fixture.hpp"
+#include "llm/anthropic.hpp"
+#include "llm/openai.hpp"
+#include "platform/json/json.hpp"
+#include "support/http_server.hpp"
+
+namespace zuv::agent::test {
+namespace {
+
+using testing::HttpServer;
+using testing::Reply;
+
+std::string anthropic_events(const std::vector<std::pair<std::string, std::string>>& events) {
+  std::string out;
+  for (const auto& [name, data] : events) out += "event: " + name + "\ndata: " + data + "\n\n";
+  return out;
+}
+
+std::string anthropic_tool_stream() {
+  return anthropic_events({
+      {"message_start",
+       R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","content":[],)"
+       R"("model":"claude-test","stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":30,"output_tokens":1}}})"},
+      {"content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"},
+      {"content_block_delta",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Listing files."}})"},
+      {"content_block_stop", R"({"type":"content_block_stop","index":0})"},
+      {"content_block_start",
+       R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_1","name":"bash","input":{}}})"},
+      {"content_block_delta",
+       R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"command\": \"echo"}})"},
+      {"content_block_delta",
+       R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":" wire-ok\"}"}})"},
+      {"content_block_stop", R"({"type":"content_block_stop","index":1})"},
+      {"message_delta",
+       R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":12}})"},
+      {"message_stop", R"({"type":"message_stop"})"},
+  });
+}
+
+std::string anthropic_text_stream() {
+  return anthropic_events({
+      {"message_start",
+       R"({"type":"message_start","message":{"id":"msg_2","type":"message","role":"assistant","content":[],)"
+       R"("model":"claude-test","stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":50,"output_tokens":1}}})"},
+      {"content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"},
+      {"content_block_delta",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"The command printed "}})"},
+      {"content_block_delta",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"wire-ok."}})"},
+      {"content_block_stop", R"({"type":"content_block_stop","index":0})"},
+      {"message_delta",
+       R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":8}})"},
+      {"message_stop", R"({"type":"message_stop"})"},
+  });
+}
+
+std::string openai_chunk(const std::string& choice, const std::string& extra = "") {
+  return R"(data: {"id":"chatcmpl-1","object":"chat.completion.chunk","created":1,"model":"gpt-test","choices":[)" +
+         choice + "]" + extra + "}\n\n";
+}
+std::string openai_delta(const std::string& d, const std::string& finish = "null") {
+  return openai_chunk(R"({"index":0,"delta":)" + d + R"(,"logprobs":null,"finish_reason":)" + finish + "}");
+}
+std::string openai_usage(int prompt, int completion) {
+  return R"(data: {"id":"chatcmpl-1","object":"chat.completion.chunk","created":1,"model":"gpt-test","choices":[],)"
+         R"("usage":{"prompt_tokens":)" +
+         std::to_string(prompt) + R"(,"completion_tokens":)" + std::to_string(completion) +
+         R"(,"total_tokens":)" + std::to_string(prompt + completion) + "}}\n\n";
+}
+
+class EndToEndTest : public LoopTest {
+ protected:
+  HttpServer server;
+
+  // The checks shared by both providers.
+  void expect_tool_round_trip(const RunOutcome& out, const std::string& tool_id) {
+    ASSERT_TRUE(out.result) << *out.error;
+    EXPECT_EQ(out.result->text, "The command printed wire-ok.");
+    EXPECT_EQ(out.result->tool_calls_count, 1u);
+    auto starts = all_of<events::ToolStart>(out.events);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].id, tool_id);
+    EXPECT_EQ(starts[0].name, "bash");
+    auto ends = all_of<events::ToolEnd>(out.events);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].exit_code, 0);
+    EXPECT_NE(ends[0].output.find("wire-ok"), std::string::npos) << ends[0].output;
+    std::string text;
+    for (const auto& d : all_of<events::TextDelta>(out.events)) text += d.text;
+    EXPECT_EQ(text, "Listing files.The command printed wire-ok.");
+
+    ASSERT_EQ(server.request_count(), 2u);
+    // The second request answers the call with the shell's output.
+    const std::string second = server.request(1).body;
+    EXPECT_NE(second.find(tool_id), std::string::npos);
+    EXPECT_NE(second.find("wire-ok"), std::string::npos);
+    EXPECT_NE(second.find("You are ZUV Code"), std::string::npos);
+  }
+};
+
+TEST_F(EndToEndTest, AnthropicStreamingRun) {
+  server.enqueue(Reply::sse({anthropic_tool_stream()}));
+  server.enqueue(Reply::sse({anthropic_text_stream()}));
+  auto client = std::make_shared<llm::AnthropicClient>(
+      llm::AnthropicClient("sk-test", "claude-test").with_base_url(server.url()));
+  config.tools = exec->registry()->definitions();
+  AgentLoop loop(client, exec, tools::ToolContext(ws.path()), config);
+  auto out = run_on(loop, "list the files");
+  expect_tool_round_trip(out, "toolu_1");
+  EXPECT_EQ(server.request(0).path(), "/v1/messages");
+  const Value first = json::from_str<Value>(server.request(0).body);
+  EXPECT_EQ(first["stream"], true);
+  EXPECT_EQ(first["messages"][0]["content"][0]["text"], "list the files");
+  const auto end = all_of<events::AgentEnd>(out.events).at(0);
+  EXPECT_EQ(end.usage.prompt_tokens, 80u);
+  EXPECT_EQ(end.usage.completion_tokens, 20u);
+}
+
+TEST_F(EndToEndTest, OpenAiStreamingRun) {
+  const std::string first = openai_delta(R"({"role":"assistant","content":""})") +
+                            openai_delta(R"({"content":"Listing files."})") +
+                            openai_delta(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"bash","arguments":""}}]})") +
+                            openai_delta(R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"command\":"}}]})") +
+                            openai_delta(R"({"tool_calls":[{"index":0,"function":{"arguments":"\"echo wire-ok\"}"}}]})") +
+                            openai_delta("{}", R"("tool_calls")") + openai_usage(30, 12) + "data: [DONE]\n\n";
+  const std::string second = openai_delta(R"({"role":"assistant","content":"The command printed "})") +
+                             openai_delta(R"({"content":"wire-ok."})") + openai_delta("{}", R"("stop")") +
+                             openai_usage(50, 8) + "data: [DONE]\n\n";
+  server.enqueue(Reply::sse({first}));
+  server.enqueue(Reply::sse({second}));
+  auto client =
+      std::make_shared<llm::OpenAiClient>(llm::OpenAiClient("sk-test", "gpt-test").with_base_url(server.url()));
+  config.tools = exec->registry()->definitions();
+  AgentLoop loop(client, exec, tools::ToolContext(ws.path()), config);
+  auto out = run_on(loop, "list the files");
+  expect_tool_round_trip(out, "call_1");
+  EXPECT_EQ(server.request(0).path(), "/v1/chat/completions");
+  EXPECT_EQ(out.result->usage.total_tokens, 100u);
+}
+
+TEST_F(EndToEndTest, ProviderErrorsOpenTheBreaker) {
+  // Without a listener: three non-streamed attempts, each refused by the provider.
+  auto client = std::make_shared<llm::AnthropicClient>(
+      llm::AnthropicClient("sk-test", "claude-test").with_base_url(server.url()));
+  client->retry_config.max_retries = 0;
+  for (int i = 0; i < 3; ++i)
+    server.enqueue(Reply::json(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"bad"}})"));
+  AgentLoop loop(client, exec, tools::ToolContext(ws.path()), config);
+  auto out = run_on(loop, "hi", false);
+  EXPECT_EQ(out.error, "LLM circuit breaker triggered: failed after 3 attempt(s): LLM call failed");
+  EXPECT_EQ(server.request_count(), 3u);
+}
+
+}  // namespace
+}  // namespace zuv::agent::test
