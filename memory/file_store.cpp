@@ -15,6 +15,7 @@
 
 #include "memory/memory_json.hpp"
 #include "platform/error.hpp"
+#include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 
@@ -76,6 +77,8 @@ fs::path temp_path_for(const fs::path& target) {
   const auto n = counter.fetch_add(1, std::memory_order_relaxed);
   return fs::path(target.string() + fmt::format(".{}-{}.tmp", ::getpid(), n));
 }
+
+std::string index_row_json(const IndexEntry& e) { return zuv::json::to_string(e); }
 
 // Sort keys for a stable "highest first" ranking: NaN ranks below every number.
 float rank_key(float v) { return std::isnan(v) ? -std::numeric_limits<float>::infinity() : v; }
@@ -150,7 +153,11 @@ void FileMemoryStore::load_index() {
     throw Error(fmt::format("Failed to read memory index: {}", index_path_.string()), e);
   }
   try {
-    *write_or_recover(index_) = index_from_json(text);
+    auto entries = index_from_json(text);
+    auto idx = write_or_recover(index_);
+    idx->rows.clear();
+    for (const auto& e : entries) idx->rows.push_back(index_row_json(e));
+    idx->entries = std::move(entries);
   } catch (const Error& e) {
     rebuild_index(e.message());
   }
@@ -189,7 +196,12 @@ void FileMemoryStore::rebuild_index(const std::string& reason) {
   std::stable_sort(entries.begin(), entries.end(),
                    [](const IndexEntry& a, const IndexEntry& b) { return a.timestamp < b.timestamp; });
   const auto rebuilt = entries.size();
-  *write_or_recover(index_) = std::move(entries);
+  {
+    auto idx = write_or_recover(index_);
+    idx->rows.clear();
+    for (const auto& e : entries) idx->rows.push_back(index_row_json(e));
+    idx->entries = std::move(entries);
+  }
   log::warn(kLogTarget, "Memory index did not parse; kept it as index.json.bak and rebuilt it from the item files",
             {{"path", index_path_.string()},
              {"error", reason},
@@ -247,7 +259,15 @@ void FileMemoryStore::save_index() {
   std::string text;
   try {
     auto idx = read_or_recover(index_);
-    text = index_to_json(*idx);
+    std::size_t size = 2;
+    for (const auto& r : idx->rows) size += r.size() + 1;
+    text.reserve(size);
+    text += '[';
+    for (std::size_t i = 0; i < idx->rows.size(); ++i) {
+      if (i) text += ',';
+      text += idx->rows[i];
+    }
+    text += ']';
   } catch (const std::exception& e) {
     throw Error::wrap("Failed to serialize memory index", e);
   }
@@ -273,11 +293,18 @@ void FileMemoryStore::store(MemoryItem item) {
   std::lock_guard wl(write_mu_);
   save_item(item);
   IndexEntry entry = IndexEntry::from_item(item);
+  std::string row = index_row_json(entry);
   {
     auto idx = write_or_recover(index_);
-    auto it = std::find_if(idx->begin(), idx->end(), [&](const IndexEntry& e) { return e.id == entry.id; });
-    if (it != idx->end()) *it = std::move(entry);
-    else idx->push_back(std::move(entry));
+    auto it = std::find_if(idx->entries.begin(), idx->entries.end(),
+                           [&](const IndexEntry& e) { return e.id == entry.id; });
+    if (it != idx->entries.end()) {
+      idx->rows[static_cast<std::size_t>(it - idx->entries.begin())] = std::move(row);
+      *it = std::move(entry);
+    } else {
+      idx->entries.push_back(std::move(entry));
+      idx->rows.push_back(std::move(row));
+    }
   }
   save_index();
 }
@@ -314,7 +341,7 @@ std::vector<MemoryItem> FileMemoryStore::search(const std::string& query, std::s
   std::vector<std::string> ids;
   {
     auto idx = read_or_recover(index_);
-    ids = top_ids_by_relevance(*idx, limit, zuv::platform::now_utc(), [&](const IndexEntry& e) {
+    ids = top_ids_by_relevance(idx->entries, limit, zuv::platform::now_utc(), [&](const IndexEntry& e) {
       return e.content_lower.find(q) != std::string::npos;
     });
   }
@@ -328,7 +355,7 @@ std::vector<MemoryItem> FileMemoryStore::search_by_tags(const std::vector<std::s
   std::vector<std::string> ids;
   {
     auto idx = read_or_recover(index_);
-    ids = top_ids_by_relevance(*idx, limit, zuv::platform::now_utc(), [&](const IndexEntry& e) {
+    ids = top_ids_by_relevance(idx->entries, limit, zuv::platform::now_utc(), [&](const IndexEntry& e) {
       for (const auto& t : e.tags) {
         if (std::find(tags.begin(), tags.end(), t) != tags.end()) return true;
       }
@@ -346,9 +373,10 @@ std::vector<MemoryItem> FileMemoryStore::get_recent(std::size_t limit) {
   {
     auto idx = read_or_recover(index_);
     std::vector<std::pair<Timestamp, std::size_t>> keyed;
-    keyed.reserve(idx->size());
-    for (std::size_t i = 0; i < idx->size(); ++i) keyed.emplace_back((*idx)[i].timestamp, i);
-    for (auto i : top_positions(keyed, limit)) ids.push_back((*idx)[i].id);
+    const auto& entries = idx->entries;
+    keyed.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) keyed.emplace_back(entries[i].timestamp, i);
+    for (auto i : top_positions(keyed, limit)) ids.push_back(entries[i].id);
   }
   auto items = retrieve_all(ids);
   std::stable_sort(items.begin(), items.end(),
@@ -362,11 +390,12 @@ std::vector<MemoryItem> FileMemoryStore::get_important(float min_importance, std
   {
     auto idx = read_or_recover(index_);
     std::vector<std::pair<float, std::size_t>> keyed;
-    for (std::size_t i = 0; i < idx->size(); ++i) {
+    const auto& entries = idx->entries;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
       // A NaN importance fails the comparison and never qualifies.
-      if ((*idx)[i].importance >= min_importance) keyed.emplace_back((*idx)[i].importance, i);
+      if (entries[i].importance >= min_importance) keyed.emplace_back(entries[i].importance, i);
     }
-    for (auto i : top_positions(keyed, limit)) ids.push_back((*idx)[i].id);
+    for (auto i : top_positions(keyed, limit)) ids.push_back(entries[i].id);
   }
   auto items = retrieve_all(ids);
   std::vector<std::pair<float, std::size_t>> keyed;
@@ -387,7 +416,17 @@ void FileMemoryStore::delete_item(const std::string& id) {
   }
   {
     auto idx = write_or_recover(index_);
-    std::erase_if(*idx, [&](const IndexEntry& e) { return e.id == safe; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < idx->entries.size(); ++i) {
+      if (idx->entries[i].id == safe) continue;
+      if (kept != i) {
+        idx->entries[kept] = std::move(idx->entries[i]);
+        idx->rows[kept] = std::move(idx->rows[i]);
+      }
+      ++kept;
+    }
+    idx->entries.resize(kept);
+    idx->rows.resize(kept);
   }
   save_index();
 }
@@ -404,11 +443,15 @@ void FileMemoryStore::clear() {
     std::error_code ignored;
     fs::remove(f, ignored);
   }
-  write_or_recover(index_)->clear();
+  {
+    auto idx = write_or_recover(index_);
+    idx->entries.clear();
+    idx->rows.clear();
+  }
   save_index();
 }
 
-std::uint64_t FileMemoryStore::count() { return read_or_recover(index_)->size(); }
+std::uint64_t FileMemoryStore::count() { return read_or_recover(index_)->entries.size(); }
 
 std::uint64_t FileMemoryStore::prune(const PrunePolicy& policy) {
   const auto now = zuv::platform::now_utc();
@@ -424,7 +467,7 @@ std::uint64_t FileMemoryStore::prune(const PrunePolicy& policy) {
   std::vector<std::string> old_ids;
   if (cutoff) {
     auto idx = read_or_recover(index_);
-    for (const auto& e : *idx) {
+    for (const auto& e : idx->entries) {
       if (e.importance < policy.min_importance_to_keep && e.timestamp < *cutoff) old_ids.push_back(e.id);
     }
   }
@@ -438,8 +481,8 @@ std::uint64_t FileMemoryStore::prune(const PrunePolicy& policy) {
     std::vector<std::string> excess;
     {
       auto idx = read_or_recover(index_);
-      if (idx->size() > policy.max_items) {
-        auto ranked = top_ids_by_relevance(*idx, idx->size(), now, [](const IndexEntry&) { return true; });
+      if (idx->entries.size() > policy.max_items) {
+        auto ranked = top_ids_by_relevance(idx->entries, idx->entries.size(), now, [](const IndexEntry&) { return true; });
         excess.assign(ranked.begin() + static_cast<std::ptrdiff_t>(policy.max_items), ranked.end());
       }
     }

@@ -54,7 +54,13 @@ class FileMemoryStore : public MemoryStore {
 
   std::filesystem::path items_dir_;
   std::filesystem::path index_path_;
-  zuv::platform::RwLock<std::vector<IndexEntry>> index_;
+  // The entries in index order, each with its compact JSON row kept beside
+  // it, so rewriting the index after a change does not serialize every row again.
+  struct Index {
+    std::vector<IndexEntry> entries;
+    std::vector<std::string> rows;
+  };
+  zuv::platform::RwLock<Index> index_;
   // Serialises every file write of this store, so an older index or item
   // file can never be renamed over a newer one.
   std::mutex write_mu_;
