@@ -1,0 +1,163 @@
+// Loop overhead per turn with a model client that answers at once: a
+// text-only run, a run with one no-op tool call per turn, and the cost of one
+// streamed text delta from the client's channel to the run's event channel.
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "agent.hpp"
+#include "permissions.hpp"
+#include "platform/runtime.hpp"
+#include "tools/executor.hpp"
+
+namespace fs = std::filesystem;
+using namespace zuv;
+
+namespace {
+
+class NoopTool : public tools::Tool {
+ public:
+  std::string name() const override { return "noop"; }
+  std::string description() const override { return "does nothing"; }
+  Value parameters() const override { return Value{{"type", "object"}}; }
+  tools::ToolOutput execute(const Value&, const tools::ToolContext&) const override {
+    return tools::ToolOutput::ok("");
+  }
+};
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "zuv-bench-XXXXXX").string();
+    path = fs::canonical(::mkdtemp(templ.data()));
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+llm::LlmResponse text_response(std::string text) {
+  llm::LlmResponse r;
+  r.message.role = "assistant";
+  r.message.content.push_back(llm::ContentBlock::text(std::move(text)));
+  r.usage = {10, 5, 15, std::nullopt, std::nullopt};
+  r.stop_reason = "end_turn";
+  return r;
+}
+
+llm::LlmResponse tool_response() {
+  llm::LlmResponse r;
+  r.message.role = "assistant";
+  r.message.content.push_back(llm::ContentBlock::tool_use("call", "noop", Value::object()));
+  r.usage = {10, 5, 15, std::nullopt, std::nullopt};
+  r.stop_reason = "tool_use";
+  return r;
+}
+
+// Answers at once: `tool_turns` tool calls, then the final text. A streamed
+// answer sends `deltas` text fragments before Done.
+class InstantClient : public llm::LlmClient {
+ public:
+  InstantClient(int tool_turns, int deltas) : tool_turns_(tool_turns), deltas_(deltas) {}
+  void reset() { calls_ = 0; }
+
+  llm::LlmResponse complete(const std::vector<llm::Message>&, const std::optional<std::string>&,
+                            const std::vector<llm::ToolDefinition>&, const platform::CancellationToken*) override {
+    return next();
+  }
+  platform::Receiver<llm::StreamEvent> complete_streaming(const std::vector<llm::Message>&,
+                                                          const std::optional<std::string>&,
+                                                          const std::vector<llm::ToolDefinition>&,
+                                                          const platform::CancellationToken*) override {
+    auto [tx, rx] = platform::channel<llm::StreamEvent>(llm::kStreamChannelCapacity);
+    platform::spawn_detached([tx = std::move(tx), n = deltas_, r = next()]() mutable {
+      for (int i = 0; i < n; ++i) tx.send(llm::StreamEvent::text_delta("tok "));
+      tx.send(llm::StreamEvent::done(std::move(r)));
+    });
+    return std::move(rx);
+  }
+
+ private:
+  llm::LlmResponse next() { return calls_++ < tool_turns_ ? tool_response() : text_response("Done."); }
+  int tool_turns_;
+  int deltas_;
+  std::atomic<int> calls_{0};
+};
+
+struct Setup {
+  TempDir dir;
+  std::shared_ptr<tools::ToolExecutor> exec = tools::ToolExecutor::new_with_command_env_opt(dir.path.string(), nullptr);
+  agent::AgentConfig config;
+  Setup() {
+    exec->register_dynamic_tool(std::make_shared<NoopTool>());
+    auto allow = std::make_shared<permissions::PermissionPolicy>();
+    allow->enabled = false;  // a disabled policy allows every call
+    config.permission_checker = allow;
+    config.continuation_enabled = false;
+    config.max_tool_rounds = 1000000;
+  }
+};
+
+void BM_TextOnlyTurn(benchmark::State& state) {
+  Setup s;
+  auto client = std::make_shared<InstantClient>(0, 0);
+  agent::AgentLoop loop(client, s.exec, tools::ToolContext(s.dir.path), s.config);
+  for (auto _ : state) {
+    client->reset();
+    benchmark::DoNotOptimize(loop.execute({}, "hello"));
+  }
+  state.counters["turns/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["s/turn"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_TextOnlyTurn)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One run of `turns` turns, each with one no-op tool call; reported per turn.
+void BM_NoopToolTurn(benchmark::State& state) {
+  const int turns = static_cast<int>(state.range(0));
+  Setup s;
+  auto client = std::make_shared<InstantClient>(turns, 0);
+  agent::AgentLoop loop(client, s.exec, tools::ToolContext(s.dir.path), s.config);
+  for (auto _ : state) {
+    client->reset();
+    benchmark::DoNotOptimize(loop.execute({}, "hello"));
+  }
+  state.counters["turns/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * (turns + 1), benchmark::Counter::kIsRate);
+  state.counters["s/turn"] = benchmark::Counter(static_cast<double>(state.iterations()) * (turns + 1),
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_NoopToolTurn)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A streamed run of one turn with `deltas` text fragments, drained by a
+// listener; reported as events per second through the loop.
+void BM_StreamedDeltas(benchmark::State& state) {
+  const int deltas = static_cast<int>(state.range(0));
+  Setup s;
+  auto client = std::make_shared<InstantClient>(0, deltas);
+  agent::AgentLoop loop(client, s.exec, tools::ToolContext(s.dir.path), s.config);
+  for (auto _ : state) {
+    client->reset();
+    auto [tx, rx] = platform::channel<agent::AgentEvent>(64);
+    std::thread drain([rx = std::move(rx)]() mutable {
+      while (rx.recv()) {
+      }
+    });
+    benchmark::DoNotOptimize(loop.execute({}, "hello", std::move(tx)));
+    drain.join();
+  }
+  state.counters["deltas/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * deltas, benchmark::Counter::kIsRate);
+  state.counters["s/delta"] = benchmark::Counter(static_cast<double>(state.iterations()) * deltas,
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_StreamedDeltas)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
