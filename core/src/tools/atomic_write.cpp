@@ -71,8 +71,12 @@ void atomic_write(const std::filesystem::path& target, std::string_view content)
   if (dir.empty()) dir = ".";
   std::filesystem::path tmp;
   int fd = -1;
+  // Hidden, beside the target; a very long name is not repeated, so the
+  // temporary name stays within the file system's limit.
+  std::string base = "." + target.filename().string();
+  if (base.size() > 200) base = ".zuv";
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    tmp = dir / ("." + target.filename().string() + ".tmp-" + hex_suffix());
+    tmp = dir / (base + ".tmp-" + hex_suffix());
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) throw_errno(errno);
   }

@@ -64,11 +64,17 @@ TEST_F(BashToolTest, OutputExitCodeAndWorkingDirectory) {
   auto r = bash.execute({{"command", "ls; echo err >&2; printf 'a\\r\\nb'"}}, ctx);
   EXPECT_TRUE(r.success);
   EXPECT_EQ(*r.metadata, (Value{{"exit_code", 0}}));
-  // stdout and stderr are merged by arrival; each keeps its order.
-  EXPECT_NE(r.content.find("marker\n"), std::string::npos);
-  EXPECT_NE(r.content.find("err\n"), std::string::npos);
-  EXPECT_NE(r.content.find("a\nb\n"), std::string::npos) << r.content;
-  EXPECT_EQ(r.content.find('\r'), std::string::npos);
+  // stdout and stderr are merged by arrival, line by line; "\r\n" ends a
+  // line like "\n" and a last line without one gets a "\n".
+  std::multiset<std::string> lines;
+  std::size_t from = 0;
+  for (auto nl = r.content.find('\n'); nl != std::string::npos; nl = r.content.find('\n', from)) {
+    lines.insert(r.content.substr(from, nl - from));
+    from = nl + 1;
+  }
+  EXPECT_EQ(from, r.content.size()) << r.content;
+  EXPECT_EQ(lines, (std::multiset<std::string>{"marker", "err", "a", "b"})) << r.content;
+  EXPECT_LT(r.content.find("a\n"), r.content.find("b\n"));
 
   r = bash.execute({{"command", "echo out; exit 3"}}, ctx);
   EXPECT_FALSE(r.success);

@@ -318,3 +318,12 @@ TEST_F(FileTools, EditFailuresAndModes) {
   EXPECT_TRUE(fs::is_symlink(ws / "script-link"));
   EXPECT_EQ(ws.read("script.sh"), "echo two\n");
 }
+
+TEST_F(FileTools, WriteAndEditFilesWithLongNames) {
+  const std::string name(250, 'n');
+  auto r = write.execute({{"file_path", name}, {"content", "v1"}}, ctx);
+  ASSERT_TRUE(r.success) << r.content;
+  r = edit.execute({{"file_path", name}, {"old_string", "v1"}, {"new_string", "v2"}}, ctx);
+  ASSERT_TRUE(r.success) << r.content;
+  EXPECT_EQ(ws.read(name), "v2");
+}

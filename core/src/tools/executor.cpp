@@ -1,0 +1,154 @@
+#include "tools/executor.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/tools.hpp"
+#include "platform/error.hpp"
+#include "platform/log.hpp"
+#include "tools/atomic_write.hpp"
+#include "tools/builtin/builtins.hpp"
+
+namespace fs = std::filesystem;
+
+namespace zuv::tools {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zuv::tools";
+
+const char* boundary_argument(std::string_view name) {
+  if (name == "read" || name == "write" || name == "edit" || name == "patch") return "file_path";
+  if (name == "ls" || name == "grep" || name == "glob") return "path";
+  return nullptr;
+}
+
+std::string compact(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
+
+}  // namespace
+
+void check_workspace_boundary(std::string_view name, const Value& arguments, const ToolContext& context) {
+  const char* key = boundary_argument(name);
+  if (!key || !arguments.is_object()) return;
+  auto it = arguments.find(key);
+  if (it == arguments.end() || !it->is_string()) return;
+  const std::string& arg = it->get_ref<const std::string&>();
+
+  fs::path target = context.workspace / fs::path(arg);  // an absolute argument replaces the workspace
+  std::error_code ec;
+  fs::path workspace = fs::canonical(context.workspace, ec);
+  if (ec) {
+    throw Error(fmt::format("Workspace boundary check failed: cannot canonicalize workspace '{}': {}",
+                            context.workspace.string(), ec.message()));
+  }
+  fs::path resolved = fs::canonical(target, ec);
+  if (ec) {
+    // A file about to be created: its parent directory decides.
+    fs::path parent = target.parent_path();
+    resolved = parent.empty() ? fs::path() : fs::canonical(parent, ec);
+    if (parent.empty() || ec) {
+      throw Error(fmt::format("Workspace boundary check failed: cannot resolve path '{}' for tool '{}'", arg, name));
+    }
+  }
+  if (!zuv_common::tools::is_within(resolved, workspace)) {
+    throw Error(fmt::format("Workspace boundary violation: tool '{}' path '{}' escapes workspace '{}'", name, arg,
+                            context.workspace.string()));
+  }
+}
+
+void attach_diff_metadata(std::string_view name, const Value& arguments, ToolResult& result) {
+  auto file_path = file_history::extract_file_path(name, arguments);
+  if (!file_path) return;
+  if (!result.metadata || !result.metadata->is_object()) result.metadata = Value::object();
+  (*result.metadata)["file_path"] = *file_path;
+}
+
+std::shared_ptr<ToolExecutor> ToolExecutor::new_with_command_env_opt(std::string workspace,
+                                                                     std::shared_ptr<const CommandEnv> command_env) {
+  return std::make_shared<ToolExecutor>(std::move(workspace), std::move(command_env));
+}
+
+ToolExecutor::ToolExecutor(std::string workspace, std::shared_ptr<const CommandEnv> command_env)
+    : workspace_(std::move(workspace)),
+      registry_(std::make_shared<ToolRegistry>(fs::path(workspace_))),
+      file_history_(std::make_shared<file_history::FileHistory>(kMaxSnapshots)),
+      command_env_(std::move(command_env)) {
+  register_builtins(*registry_);
+}
+
+void ToolExecutor::check_guard(std::string_view name, const Value& arguments, const fs::path& workspace) const {
+  if (!guard_policy_) return;
+  if (guard_policy_->check(name, arguments, workspace) == permissions::PermissionDecision::Deny) {
+    throw Error(fmt::format("Defense-in-depth: Tool '{}' is blocked by guard permission policy", name));
+  }
+}
+
+void ToolExecutor::capture_snapshot(std::string_view name, const Value& arguments) const {
+  auto file_path = file_history::extract_file_path(name, arguments);
+  if (!file_path) return;
+  // Only the workspace-joined path is read: a relative path never reaches
+  // files relative to the process's working directory.
+  fs::path path = fs::path(workspace_) / fs::path(*file_path);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    file_history_->save_snapshot(*file_path, std::string(), name);
+    return;
+  }
+  std::string content;
+  try {
+    content = read_file_text(path);
+  } catch (const Error& e) {
+    platform::log::warn(kLogTarget, fmt::format("Failed to capture snapshot for {}: {}", *file_path, e.message()));
+    return;
+  }
+  file_history_->save_snapshot(*file_path, std::move(content), name);
+  if (platform::log::enabled(platform::log::Level::Debug)) {
+    auto versions = file_history_->list_versions(*file_path);
+    std::size_t newest = versions.empty() ? 0 : versions.size() - 1;
+    platform::log::debug(kLogTarget,
+                         fmt::format("Captured file snapshot for {} before {} (version {})", *file_path, name, newest));
+  }
+}
+
+ToolResult ToolExecutor::run(std::string_view name, const Value& arguments, const ToolContext* given) const {
+  if (platform::log::enabled(platform::log::Level::Info)) {
+    platform::log::info(kLogTarget, fmt::format("Executing tool: {} with args: {}", name, compact(arguments)));
+  }
+  capture_snapshot(name, arguments);
+  // Without a given context the registry's is taken only now, when the tool
+  // is about to run.
+  ToolContext context = given ? *given : registry_->context();
+  if (!context.command_env && command_env_) context.command_env = command_env_;
+  ToolResult result;
+  try {
+    result = registry_->execute_with_context(name, arguments, context);
+  } catch (const Error& e) {
+    platform::log::error(kLogTarget, fmt::format("Tool {} failed: {}", name, e.long_form()));
+    throw;
+  } catch (const std::exception& e) {
+    platform::log::error(kLogTarget, fmt::format("Tool {} failed: {}", name, e.what()));
+    throw;
+  }
+  attach_diff_metadata(name, arguments, result);
+  platform::log::info(kLogTarget, fmt::format("Tool {} completed with exit_code={}", name, result.exit_code));
+  return result;
+}
+
+ToolResult ToolExecutor::execute_with_context(std::string_view name, const Value& arguments,
+                                              const ToolContext& context) const {
+  check_guard(name, arguments, context.workspace);
+  check_workspace_boundary(name, arguments, context);
+  return run(name, arguments, &context);
+}
+
+ToolResult ToolExecutor::execute(std::string_view name, const Value& arguments) const {
+  check_guard(name, arguments, registry_->context().workspace);
+  return run(name, arguments, nullptr);
+}
+
+void ToolExecutor::register_dynamic_tool(std::shared_ptr<Tool> tool) { registry_->register_tool(std::move(tool)); }
+
+void ToolExecutor::unregister_tools_by_prefix(std::string_view prefix) { registry_->unregister_by_prefix(prefix); }
+
+}  // namespace zuv::tools

@@ -1,0 +1,70 @@
+#pragma once
+// The one object through which a session runs tools: a last permission check,
+// the workspace boundary check, a snapshot of the file about to change, and
+// the file path added to the result.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "file_history.hpp"
+#include "permissions.hpp"
+#include "platform/json/value.hpp"
+#include "tools/registry.hpp"
+#include "tools/tool.hpp"
+
+namespace zuv::tools {
+
+class ToolExecutor {
+ public:
+  static constexpr std::size_t kMaxSnapshots = 500;
+
+  // A registry for `workspace` filled with the built-in tools, an empty file
+  // history and no guard. `command_env`, when given, reaches every call's
+  // context that carries no environment of its own.
+  static std::shared_ptr<ToolExecutor> new_with_command_env_opt(std::string workspace,
+                                                                std::shared_ptr<const CommandEnv> command_env);
+  ToolExecutor(std::string workspace, std::shared_ptr<const CommandEnv> command_env);
+
+  // Guard, boundary check, snapshot, run, metadata. Throws zuv::Error for a
+  // guard refusal ("Defense-in-depth: Tool '{}' is blocked by guard permission
+  // policy"), a boundary refusal ("Workspace boundary ...") and for an error
+  // thrown by the tool itself; an unknown tool is a result with exit code 1.
+  ToolResult execute_with_context(std::string_view name, const Value& arguments, const ToolContext& context) const;
+  // The same without the boundary check, in a copy of the registry's context.
+  ToolResult execute(std::string_view name, const Value& arguments) const;
+
+  // An ordinary registration: a built-in name is refused with a warning.
+  void register_dynamic_tool(std::shared_ptr<Tool> tool);
+  void unregister_tools_by_prefix(std::string_view prefix);
+
+  const std::string& workspace() const { return workspace_; }
+  const std::shared_ptr<ToolRegistry>& registry() const { return registry_; }
+  const std::shared_ptr<file_history::FileHistory>& file_history() const { return file_history_; }
+  const std::shared_ptr<const CommandEnv>& command_env() const { return command_env_; }
+  const std::shared_ptr<const permissions::PermissionChecker>& guard_policy() const { return guard_policy_; }
+  // Set by the owner before the executor is shared; not synchronised.
+  void set_guard_policy(std::shared_ptr<const permissions::PermissionChecker> guard) {
+    guard_policy_ = std::move(guard);
+  }
+
+ private:
+  ToolResult run(std::string_view name, const Value& arguments, const ToolContext* given) const;
+  void check_guard(std::string_view name, const Value& arguments, const std::filesystem::path& workspace) const;
+  void capture_snapshot(std::string_view name, const Value& arguments) const;
+
+  std::string workspace_;
+  std::shared_ptr<ToolRegistry> registry_;
+  std::shared_ptr<file_history::FileHistory> file_history_;
+  std::shared_ptr<const permissions::PermissionChecker> guard_policy_;
+  std::shared_ptr<const CommandEnv> command_env_;
+};
+
+// Throws zuv::Error when a file tool's path argument leaves the context's
+// workspace; every other call passes.
+void check_workspace_boundary(std::string_view name, const Value& arguments, const ToolContext& context);
+
+// For write, edit and patch with a string "file_path": sets "file_path" in the
+// result's metadata (creating the object when absent).
+void attach_diff_metadata(std::string_view name, const Value& arguments, ToolResult& result);
+
+}  // namespace zuv::tools

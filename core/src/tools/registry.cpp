@@ -1,0 +1,112 @@
+#include "tools/registry.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "platform/log.hpp"
+#include "telemetry.hpp"
+
+namespace zuv::tools {
+
+namespace {
+constexpr std::string_view kLogTarget = "zuv::tools";
+}
+
+ToolRegistry::ToolRegistry(const std::filesystem::path& workspace) : context_(ToolContext(workspace)) {}
+
+void ToolRegistry::register_builtin(std::shared_ptr<Tool> tool) {
+  std::string name = tool->name();
+  auto tools = platform::write_or_recover(tools_);
+  auto names = platform::write_or_recover(builtin_names_);
+  platform::log::debug(kLogTarget, fmt::format("Registering builtin tool: {}", name));
+  names->insert(name);
+  (*tools)[std::move(name)] = std::move(tool);
+}
+
+void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
+  std::string name = tool->name();
+  {
+    auto names = platform::read_or_recover(builtin_names_);
+    if (names->count(name)) {
+      platform::log::warn(kLogTarget,
+                          fmt::format("Rejected registration of tool '{}': cannot shadow builtin", name));
+      return;
+    }
+  }
+  auto tools = platform::write_or_recover(tools_);
+  platform::log::debug(kLogTarget, fmt::format("Registering tool: {}", name));
+  (*tools)[std::move(name)] = std::move(tool);
+}
+
+void ToolRegistry::unregister_by_prefix(std::string_view prefix) {
+  {
+    auto tools = platform::write_or_recover(tools_);
+    for (auto it = tools->begin(); it != tools->end();) {
+      if (std::string_view(it->first).substr(0, prefix.size()) == prefix) {
+        it = tools->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  platform::log::debug(kLogTarget, fmt::format("Unregistered tools with prefix: {}", prefix));
+}
+
+std::shared_ptr<Tool> ToolRegistry::get(std::string_view name) const {
+  auto tools = platform::read_or_recover(tools_);
+  auto it = tools->find(name);
+  if (it == tools->end()) return nullptr;
+  return it->second;
+}
+
+std::vector<llm::ToolDefinition> ToolRegistry::definitions() const {
+  auto tools = platform::read_or_recover(tools_);
+  std::vector<llm::ToolDefinition> out;
+  out.reserve(tools->size());
+  for (const auto& [_, tool] : *tools) {
+    llm::ToolDefinition d;
+    d.name = tool->name();
+    d.description = tool->description();
+    d.parameters = tool->parameters();
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+ToolContext ToolRegistry::context() const { return *platform::read_or_recover(context_); }
+
+void ToolRegistry::set_sandbox(std::shared_ptr<BashSandbox> sandbox) {
+  auto ctx = platform::write_or_recover(context_);
+  ToolContext next = *ctx;
+  next.sandbox = std::move(sandbox);
+  *ctx = std::move(next);
+}
+
+void ToolRegistry::set_search_config(std::shared_ptr<const config::SearchConfig> config) {
+  auto ctx = platform::write_or_recover(context_);
+  ToolContext next = *ctx;
+  next.search_config = std::move(config);
+  *ctx = std::move(next);
+}
+
+ToolResult ToolRegistry::execute_with_context(std::string_view name, const Value& arguments,
+                                              const ToolContext& context) const {
+  const auto start = std::chrono::steady_clock::now();
+  ToolResult result;
+  auto tool = get(name);  // the map's lock is released here, before the tool runs
+  if (!tool) {
+    result = ToolResult::error(std::string(name), fmt::format("Unknown tool: {}", name));
+  } else {
+    ToolOutput out = tool->execute(arguments, context);
+    result.name = std::string(name);
+    result.output = std::move(out.content);
+    result.exit_code = out.success ? 0 : 1;
+    result.metadata = std::move(out.metadata);
+    result.images = std::move(out.images);
+  }
+  telemetry::record_tool_result(result.exit_code, std::chrono::steady_clock::now() - start);
+  return result;
+}
+
+}  // namespace zuv::tools

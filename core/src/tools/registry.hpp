@@ -1,0 +1,63 @@
+#pragma once
+// The tools one session (or sub-agent) can call, by name. Names registered as
+// built-ins stay reserved: a later ordinary registration cannot shadow them.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "llm/types.hpp"
+#include "platform/rwlock.hpp"
+#include "tools/tool.hpp"
+
+namespace zuv::tools {
+
+class ToolRegistry {
+ public:
+  explicit ToolRegistry(const std::filesystem::path& workspace);
+
+  // Inserts the tool under its name, replacing any tool of that name, and
+  // reserves the name.
+  void register_builtin(std::shared_ptr<Tool> tool);
+  // Inserts the tool unless its name is a reserved built-in name, in which
+  // case the tool is dropped with a warning (the caller is not told).
+  void register_tool(std::shared_ptr<Tool> tool);
+  // Removes every tool whose name starts with `prefix` (all for ""); reserved
+  // names stay reserved.
+  void unregister_by_prefix(std::string_view prefix);
+
+  std::shared_ptr<Tool> get(std::string_view name) const;
+  // One definition per tool, in the map's (unspecified) order.
+  std::vector<llm::ToolDefinition> definitions() const;
+
+  // A copy of the shared context that plain executions receive.
+  ToolContext context() const;
+  // Replace one field of the shared context; copies handed out earlier keep
+  // their old values.
+  void set_sandbox(std::shared_ptr<BashSandbox> sandbox);
+  void set_search_config(std::shared_ptr<const config::SearchConfig> config);
+
+  // Looks the tool up and runs it, with no checks. An unknown name gives a
+  // result with exit code 1 and "Unknown tool: {}". An error thrown by the
+  // tool propagates unchanged; results (not errors) are recorded in the
+  // telemetry of the current span.
+  ToolResult execute_with_context(std::string_view name, const Value& arguments, const ToolContext& context) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using ToolMap = std::unordered_map<std::string, std::shared_ptr<Tool>, Hash, std::equal_to<>>;
+  using NameSet = std::unordered_set<std::string, Hash, std::equal_to<>>;
+
+  // Lock order: tools_ before builtin_names_, never the other way round.
+  platform::RwLock<ToolMap> tools_;
+  platform::RwLock<NameSet> builtin_names_;
+  platform::RwLock<ToolContext> context_;
+};
+
+}  // namespace zuv::tools

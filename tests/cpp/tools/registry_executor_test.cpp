@@ -1,0 +1,320 @@
+// The registry's protected names and lookups, and the executor's guard,
+// boundary check, snapshots, metadata, logging and telemetry.
+#include <gtest/gtest.h>
+
+#include "platform/error.hpp"
+#include "platform/log.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_workspace.hpp"
+#include "telemetry.hpp"
+#include "tools/builtin/builtins.hpp"
+#include "tools/executor.hpp"
+
+using namespace zuv::tools;
+using zuv::Value;
+using zuv::platform::log::Level;
+using zuv::testing::LogCapture;
+using zuv::testing::TempWorkspace;
+namespace fs = std::filesystem;
+
+namespace {
+
+class FakeTool : public Tool {
+ public:
+  FakeTool(std::string name, std::string answer, bool ok = true) : name_(std::move(name)), answer_(std::move(answer)), ok_(ok) {}
+  std::string name() const override { return name_; }
+  std::string description() const override { return "fake " + name_; }
+  Value parameters() const override { return Value{{"type", "object"}}; }
+  ToolOutput execute(const Value&, const ToolContext&) const override {
+    if (throws) throw zuv::Error("tool broke");
+    if (on_run) on_run();
+    return ok_ ? ToolOutput::ok(answer_) : ToolOutput::error(answer_);
+  }
+  bool throws = false;
+  std::function<void()> on_run;
+
+ private:
+  std::string name_, answer_;
+  bool ok_;
+};
+
+class DenyTool : public zuv::permissions::PermissionChecker {
+ public:
+  explicit DenyTool(zuv::permissions::PermissionDecision d) : d_(d) {}
+  zuv::permissions::PermissionDecision check(std::string_view tool, const Value&, const fs::path&) const override {
+    return tool == "bash" || tool == "write" ? d_ : zuv::permissions::PermissionDecision::Allow;
+  }
+
+ private:
+  zuv::permissions::PermissionDecision d_;
+};
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const zuv::Error& e) {
+    return e.message();
+  }
+  return "<no error>";
+}
+
+}  // namespace
+
+TEST(ToolRegistry, ProtectedBuiltinNames) {
+  LogCapture logs(Level::Debug);
+  ToolRegistry reg("/tmp");
+  EXPECT_TRUE(reg.definitions().empty());
+  register_builtins(reg);
+  auto builtin_bash = reg.get("bash");
+  ASSERT_TRUE(builtin_bash);
+  EXPECT_TRUE(logs.contains(Level::Debug, "Registering builtin tool: bash"));
+
+  reg.register_tool(std::make_shared<FakeTool>("bash", "shadow"));
+  EXPECT_EQ(reg.get("bash"), builtin_bash);
+  EXPECT_TRUE(logs.contains(Level::Warn, "Rejected registration of tool 'bash': cannot shadow builtin"));
+
+  auto replacement = std::make_shared<FakeTool>("bash", "replaced");
+  reg.register_builtin(replacement);
+  EXPECT_EQ(reg.get("bash"), replacement);
+
+  reg.register_tool(std::make_shared<FakeTool>("mcp__srv__a", "a"));
+  reg.register_tool(std::make_shared<FakeTool>("mcp__srv__b", "b"));
+  reg.register_tool(std::make_shared<FakeTool>("mcp__srv2__c", "c"));
+  EXPECT_TRUE(logs.contains(Level::Debug, "Registering tool: mcp__srv__a"));
+  reg.unregister_by_prefix("mcp__srv__");
+  EXPECT_FALSE(reg.get("mcp__srv__a"));
+  EXPECT_FALSE(reg.get("mcp__srv__b"));
+  EXPECT_TRUE(reg.get("mcp__srv2__c"));
+  EXPECT_TRUE(logs.contains(Level::Debug, "Unregistered tools with prefix: mcp__srv__"));
+
+  // Removing a built-in by prefix leaves its name protected.
+  reg.unregister_by_prefix("read");
+  EXPECT_FALSE(reg.get("read"));
+  reg.register_tool(std::make_shared<FakeTool>("read", "impostor"));
+  EXPECT_FALSE(reg.get("read"));
+
+  std::set<std::string> names;
+  for (const auto& d : reg.definitions()) names.insert(d.name);
+  EXPECT_EQ(names, (std::set<std::string>{"write", "edit", "bash", "mcp__srv2__c"}));
+  reg.unregister_by_prefix("");
+  EXPECT_TRUE(reg.definitions().empty());
+}
+
+TEST(ToolRegistry, DefinitionsComeFromTheTools) {
+  ToolRegistry reg("/tmp");
+  reg.register_tool(std::make_shared<FakeTool>("t", "x"));
+  auto defs = reg.definitions();
+  ASSERT_EQ(defs.size(), 1u);
+  EXPECT_EQ(defs[0].name, "t");
+  EXPECT_EQ(defs[0].description, "fake t");
+  EXPECT_EQ(defs[0].parameters, (Value{{"type", "object"}}));
+}
+
+TEST(ToolRegistry, ExecuteResultsTelemetryAndErrors) {
+  ToolRegistry reg("/tmp");
+  reg.register_tool(std::make_shared<FakeTool>("good", "fine"));
+  reg.register_tool(std::make_shared<FakeTool>("bad", "it failed", false));
+  auto broken = std::make_shared<FakeTool>("broken", "");
+  broken->throws = true;
+  reg.register_tool(broken);
+  ToolContext ctx("/tmp");
+
+  zuv::platform::log::Span span("tool", {zuv::telemetry::kToolExitCode, zuv::telemetry::kToolSuccess,
+                                         zuv::telemetry::kToolDurationMs});
+  auto r = reg.execute_with_context("nope", Value::object(), ctx);
+  EXPECT_EQ(r.name, "nope");
+  EXPECT_EQ(r.output, "Unknown tool: nope");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(std::get<std::int64_t>(*span.get(zuv::telemetry::kToolExitCode)), 1);
+  EXPECT_EQ(std::get<bool>(*span.get(zuv::telemetry::kToolSuccess)), false);
+
+  r = reg.execute_with_context("good", Value::object(), ctx);
+  EXPECT_EQ(r.output, "fine");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(std::get<bool>(*span.get(zuv::telemetry::kToolSuccess)), true);
+
+  r = reg.execute_with_context("bad", Value::object(), ctx);
+  EXPECT_EQ(r.output, "it failed");
+  EXPECT_EQ(r.exit_code, 1);
+
+  // An error propagates unchanged and records nothing.
+  EXPECT_EQ(error_of([&] { reg.execute_with_context("broken", Value::object(), ctx); }), "tool broke");
+  EXPECT_EQ(std::get<bool>(*span.get(zuv::telemetry::kToolSuccess)), false);
+}
+
+TEST(ToolRegistry, ContextUpdatesAndReentrantTools) {
+  ToolRegistry reg("/tmp");
+  auto before = reg.context();
+  reg.set_search_config(std::shared_ptr<const zuv::config::SearchConfig>(
+      reinterpret_cast<const zuv::config::SearchConfig*>(&reg), [](const zuv::config::SearchConfig*) {}));
+  EXPECT_FALSE(before.search_config);
+  EXPECT_TRUE(reg.context().search_config);
+  EXPECT_EQ(reg.context().workspace, fs::canonical("/tmp"));
+
+  // A running tool may register and look up tools: no lock is held while it runs.
+  auto tool = std::make_shared<FakeTool>("outer", "ok");
+  tool->on_run = [&reg] {
+    reg.register_tool(std::make_shared<FakeTool>("inner", "x"));
+    EXPECT_TRUE(reg.get("inner"));
+  };
+  reg.register_tool(tool);
+  EXPECT_EQ(reg.execute_with_context("outer", Value::object(), reg.context()).output, "ok");
+}
+
+class ExecutorTest : public ::testing::Test {
+ protected:
+  TempWorkspace ws;
+  TempWorkspace outside{"zuv-outside"};
+  std::shared_ptr<ToolExecutor> exec = ToolExecutor::new_with_command_env_opt(ws.str(), nullptr);
+  ToolContext ctx{ws.path()};
+  std::string up(std::string_view name) const { return "../" + outside.path().filename().string() + "/" + std::string(name); }
+};
+
+TEST_F(ExecutorTest, BuiltinsAreRegistered) {
+  std::set<std::string> names;
+  for (const auto& d : exec->registry()->definitions()) names.insert(d.name);
+  EXPECT_EQ(names, (std::set<std::string>{"read", "write", "edit", "bash"}));
+  exec->register_dynamic_tool(std::make_shared<FakeTool>("write", "shadow"));
+  EXPECT_EQ(exec->registry()->get("write")->description(),
+            "Write content to a file. Creates the file and parent directories if they don't exist.");
+  exec->register_dynamic_tool(std::make_shared<FakeTool>("mcp__s__t", "m"));
+  EXPECT_EQ(exec->execute("mcp__s__t", Value::object()).output, "m");
+  exec->unregister_tools_by_prefix("mcp__s__");
+  EXPECT_EQ(exec->execute("mcp__s__t", Value::object()).output, "Unknown tool: mcp__s__t");
+}
+
+TEST_F(ExecutorTest, BoundaryCheck) {
+  const std::string escape = up("new.txt");
+  EXPECT_EQ(error_of([&] { exec->execute_with_context("write", {{"file_path", escape}, {"content", "x"}}, ctx); }),
+            "Workspace boundary violation: tool 'write' path '" + escape + "' escapes workspace '" + ws.str() + "'");
+  EXPECT_FALSE(fs::exists(outside / "new.txt"));
+  // Through execute the tool itself refuses it.
+  auto r = exec->execute("write", {{"file_path", escape}, {"content", "x"}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.output, "Failed to resolve path: Path escapes workspace: " + escape);
+
+  EXPECT_EQ(error_of([&] { exec->execute_with_context("write", {{"file_path", "a/b/c.txt"}, {"content", "x"}}, ctx); }),
+            "Workspace boundary check failed: cannot resolve path 'a/b/c.txt' for tool 'write'");
+
+  outside.write("secret", "s");
+  const std::string abs = (outside / "secret").string();
+  for (const char* tool : {"read", "edit", "write"}) {
+    EXPECT_EQ(error_of([&] { exec->execute_with_context(tool, {{"file_path", abs}}, ctx); }),
+              fmt::format("Workspace boundary violation: tool '{}' path '{}' escapes workspace '{}'", tool, abs, ws.str()));
+  }
+  ws.symlink("link", outside.path());
+  for (const char* tool : {"ls", "grep", "glob"}) {
+    EXPECT_EQ(error_of([&] { exec->execute_with_context(tool, {{"path", "link"}}, ctx); }),
+              fmt::format("Workspace boundary violation: tool '{}' path 'link' escapes workspace '{}'", tool, ws.str()));
+  }
+  // Not checked: bash, git, a missing or non-string argument.
+  EXPECT_EQ(exec->execute_with_context("bash", {{"command", "cat " + abs}, {"file_path", abs}}, ctx).output, "s\n");
+  EXPECT_EQ(exec->execute_with_context("git", {{"path", abs}}, ctx).output, "Unknown tool: git");
+  r = exec->execute_with_context("read", Value::object(), ctx);
+  EXPECT_EQ(r.output, "file_path parameter is required");
+  r = exec->execute_with_context("read", {{"file_path", 3}}, ctx);
+  EXPECT_EQ(r.output, "file_path parameter is required");
+
+  ToolContext gone(ws.path() / "missing-ws");
+  EXPECT_EQ(error_of([&] { exec->execute_with_context("read", {{"file_path", "x"}}, gone); }),
+            "Workspace boundary check failed: cannot canonicalize workspace '" + (ws / "missing-ws").string() +
+                "': No such file or directory");
+}
+
+TEST_F(ExecutorTest, GuardPolicy) {
+  exec->set_guard_policy(std::make_shared<DenyTool>(zuv::permissions::PermissionDecision::Ask));
+  EXPECT_EQ(exec->execute_with_context("bash", {{"command", "echo hi"}}, ctx).output, "hi\n");
+
+  exec->set_guard_policy(std::make_shared<DenyTool>(zuv::permissions::PermissionDecision::Deny));
+  ws.write("ran", "");
+  const std::string denied = "Defense-in-depth: Tool 'bash' is blocked by guard permission policy";
+  EXPECT_EQ(error_of([&] { exec->execute_with_context("bash", {{"command", "rm ran"}}, ctx); }), denied);
+  EXPECT_EQ(error_of([&] { exec->execute("bash", {{"command", "rm ran"}}); }), denied);
+  EXPECT_TRUE(ws.exists("ran"));
+  // The guard comes before the boundary check and the snapshot.
+  EXPECT_EQ(error_of([&] { exec->execute_with_context("write", {{"file_path", up("x")}, {"content", ""}}, ctx); }),
+            "Defense-in-depth: Tool 'write' is blocked by guard permission policy");
+  EXPECT_TRUE(exec->file_history()->list_versions(up("x")).empty());
+
+  // A real policy sees path arguments against the call's workspace.
+  auto policy = zuv::permissions::PermissionPolicy{}.with_deny("Read(.env)");
+  policy.default_decision = zuv::permissions::PermissionDecision::Allow;
+  exec->set_guard_policy(std::make_shared<zuv::permissions::PermissionPolicy>(policy));
+  ws.write(".env", "KEY=1");
+  EXPECT_EQ(error_of([&] { exec->execute_with_context("read", {{"file_path", (ws / ".env").string()}}, ctx); }),
+            "Defense-in-depth: Tool 'read' is blocked by guard permission policy");
+  EXPECT_EQ(error_of([&] { exec->execute("read", {{"file_path", "./.env"}}); }),
+            "Defense-in-depth: Tool 'read' is blocked by guard permission policy");
+}
+
+TEST_F(ExecutorTest, SnapshotsMetadataAndLogs) {
+  LogCapture logs(Level::Debug);
+  auto r = exec->execute_with_context("write", {{"file_path", "n.txt"}, {"content", "one"}}, ctx);
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(*r.metadata, (Value{{"file_path", "n.txt"}, {"after", "one"}}));
+  auto v = exec->file_history()->list_versions("n.txt");
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].size, 0u);
+  EXPECT_FALSE(logs.contains("Captured file snapshot"));
+  EXPECT_TRUE(logs.contains(Level::Info, R"(Executing tool: write with args: {"content":"one","file_path":"n.txt"})"));
+  EXPECT_TRUE(logs.contains(Level::Info, "Tool write completed with exit_code=0"));
+
+  r = exec->execute_with_context("write", {{"file_path", "n.txt"}, {"content", "two"}}, ctx);
+  EXPECT_EQ((*r.metadata)["before"], "one");
+  EXPECT_TRUE(logs.contains(Level::Debug, "Captured file snapshot for n.txt before write (version 1)"));
+
+  r = exec->execute_with_context("edit", {{"file_path", "n.txt"}, {"old_string", "two"}, {"new_string", "three"}}, ctx);
+  EXPECT_EQ(*r.metadata, (Value{{"file_path", "n.txt"}}));
+  v = exec->file_history()->list_versions("n.txt");
+  ASSERT_EQ(v.size(), 3u);
+  EXPECT_EQ(v[2].tool_name, "edit");
+  EXPECT_EQ(v[2].size, 3u);  // "two"
+  EXPECT_TRUE(logs.contains(Level::Debug, "Captured file snapshot for n.txt before edit (version 2)"));
+
+  // A failed edit still carries the file path; reads take no snapshot.
+  r = exec->execute_with_context("edit", {{"file_path", "n.txt"}, {"old_string", "zzz"}, {"new_string", ""}}, ctx);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(*r.metadata, (Value{{"file_path", "n.txt"}}));
+  exec->execute_with_context("read", {{"file_path", "n.txt"}}, ctx);
+  EXPECT_EQ(exec->file_history()->list_versions("n.txt").size(), 4u);
+
+  // An unreadable old content is not snapshotted, with a warning.
+  ws.write("bin", "\xff");
+  exec->execute_with_context("write", {{"file_path", "bin"}, {"content", "t"}}, ctx);
+  EXPECT_TRUE(exec->file_history()->list_versions("bin").empty());
+  EXPECT_TRUE(logs.contains(Level::Warn, "Failed to capture snapshot for bin: file is not valid UTF-8"));
+
+  r = exec->execute("nothing", Value::object());
+  EXPECT_TRUE(logs.contains(Level::Info, "Tool nothing completed with exit_code=1"));
+
+  auto broken = std::make_shared<FakeTool>("broken", "");
+  broken->throws = true;
+  exec->register_dynamic_tool(broken);
+  EXPECT_EQ(error_of([&] { exec->execute_with_context("broken", Value::object(), ctx); }), "tool broke");
+  EXPECT_TRUE(logs.contains(Level::Error, "Tool broken failed: tool broke"));
+}
+
+TEST_F(ExecutorTest, SnapshotNeverReadsRelativeToTheProcessDirectory) {
+  // A file reachable from the process's working directory by a relative path
+  // that, joined onto the workspace, names nothing.
+  fs::path deep = ws.mkdir("d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12");
+  outside.write("cwd-file", "must not be read");
+  fs::path rel = fs::relative(outside / "cwd-file", fs::current_path());
+  ASSERT_TRUE(fs::exists(rel));
+  ASSERT_FALSE(fs::exists(deep / rel));
+  auto deep_exec = ToolExecutor::new_with_command_env_opt(deep.string(), nullptr);
+  deep_exec->execute("edit", {{"file_path", rel.string()}, {"old_string", "a"}, {"new_string", "b"}});
+  auto v = deep_exec->file_history()->list_versions(rel.string());
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].size, 0u);
+}
+
+TEST_F(ExecutorTest, CommandEnvReachesCalls) {
+  auto env = std::make_shared<const CommandEnv>(CommandEnv{{"ZUV_EXEC_ENV", "yes"}});
+  auto e = ToolExecutor::new_with_command_env_opt(ws.str(), env);
+  EXPECT_EQ(e->execute("bash", {{"command", "echo $ZUV_EXEC_ENV"}}).output, "yes\n");
+  EXPECT_EQ(e->execute_with_context("bash", {{"command", "echo $ZUV_EXEC_ENV"}}, ctx).output, "yes\n");
+  ToolContext own = ctx;
+  own.command_env = std::make_shared<const CommandEnv>(CommandEnv{{"ZUV_EXEC_ENV", "mine"}});
+  EXPECT_EQ(e->execute_with_context("bash", {{"command", "echo $ZUV_EXEC_ENV"}}, own).output, "mine\n");
+}
