@@ -174,8 +174,10 @@ bool AgentLoop::try_parallel_batch(RunState& run, const std::vector<llm::ToolCal
             {{"count", std::uint64_t{calls.size()}}});
   std::vector<platform::Task<ToolOutcome>> running;
   running.reserve(calls.size());
+  tools::ToolContext batch_ctx = tool_context;
+  batch_ctx.cancel = run.cancel->child_token();
   for (const auto& c : calls) {
-    running.push_back(platform::spawn([exec = tool_executor, name = c.name, args = c.args, ctx = tool_context]() {
+    running.push_back(platform::spawn([exec = tool_executor, name = c.name, args = c.args, ctx = batch_ctx]() {
       try {
         return ToolOutcome(exec->execute_with_context(name, args, ctx));
       } catch (const std::exception& e) {

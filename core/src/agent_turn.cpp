@@ -268,7 +268,9 @@ llm::LlmResponse AgentLoop::attempt_model(RunState& run) {
       throw Error("Operation cancelled by user");
     }
     auto next = stream.recv(std::nullopt, run.cancel);
-    if (next.status == platform::RecvStatus::Cancelled) continue;  // reported at the top
+    // A provider that sees the same token may close its stream on
+    // cancellation: the cancellation came first then.
+    if (!next.has_value() && run.cancel->is_cancelled()) continue;  // reported at the top
     if (!next.has_value()) throw Error("Stream ended without final response");
     auto& ev = next.value->value;
     if (auto* t = std::get_if<llm::StreamEvent::TextDelta>(&ev)) {
