@@ -1,0 +1,115 @@
+#include "agent_api.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "error.hpp"
+#include "llm/factory.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "skills/registry.hpp"
+
+namespace zuv::agent_api {
+
+namespace fs = std::filesystem;
+namespace log = platform::log;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zuv::agent";
+
+// Whether the path's last component has exactly the extension "hcl" or "json":
+// the text after its last dot, unless that dot begins the name.
+bool names_config_file(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "." || name == "..") return false;
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string_view ext = name.substr(dot + 1);
+  return platform::is_valid_utf8(ext) && (ext == "hcl" || ext == "json");
+}
+
+std::string error_text(const std::exception& e) {
+  if (auto* z = dynamic_cast<const Error*>(&e)) return z->long_form();
+  if (auto* c = dynamic_cast<const CodeError*>(&e)) return c->display();
+  return e.what();
+}
+
+}  // namespace
+
+std::string Agent::expand_home(std::string_view source) {
+  if (!source.starts_with("~/")) return std::string(source);
+  const char* home = std::getenv("HOME");
+  if (!home) home = std::getenv("USERPROFILE");
+  if (!home) return std::string(source);
+  return (fs::path(home) / fs::path(std::string(source.substr(2)))).string();
+}
+
+config::CodeConfig Agent::resolve_config_source(std::string_view config_source) {
+  const std::string expanded = expand_home(config_source);
+  if (names_config_file(expanded)) {
+    std::error_code ec;
+    if (!fs::exists(fs::path(expanded), ec)) throw CodeError::config(fmt::format("Config file not found: {}", expanded));
+    try {
+      return config::CodeConfig::from_file(expanded);
+    } catch (const std::exception& e) {
+      throw CodeError::internal(Error::wrap(fmt::format("Failed to load config: {}", expanded), e));
+    }
+  }
+  try {
+    return config::CodeConfig::from_hcl(config_source);
+  } catch (const std::exception& e) {
+    throw CodeError::internal(Error::wrap("Failed to parse config as HCL string", e));
+  }
+}
+
+std::shared_ptr<Agent> Agent::create(std::string_view config_source) {
+  return from_config(resolve_config_source(config_source));
+}
+
+std::shared_ptr<Agent> Agent::from_config(config::CodeConfig code_config) {
+  auto llm_settings = code_config.default_llm_config();
+  if (!llm_settings)
+    throw CodeError::internal(Error("default_model must be set in 'provider/model' format with a valid API key"));
+
+  auto agent = std::make_shared<Agent>();
+  try {
+    agent->llm_client = llm::create_client_with_config(std::move(*llm_settings));
+  } catch (...) {
+    throw CodeError::from_current();
+  }
+
+  if (code_config.max_tool_rounds) agent->config.max_tool_rounds = *code_config.max_tool_rounds;
+
+  // MCP servers join agent creation with the MCP client; until then
+  // global_mcp stays absent and the agent-level tool list empty.
+
+  auto registry = skills::SkillRegistry::with_builtins();
+  for (const auto& dir : code_config.skill_dirs) {
+    try {
+      registry->load_from_dir(dir);
+    } catch (const std::exception& e) {
+      log::warn(kLogTarget, "Failed to load skills from directory \u2014 skipping",
+                {{"dir", dir.string()}, {"error", error_text(e)}});
+    }
+  }
+  agent->config.skill_registry = std::move(registry);
+  agent->code_config = std::move(code_config);
+  return agent;
+}
+
+void Agent::refresh_mcp_tools() {
+  if (!global_mcp) return;
+  // Reached only once MCP servers are part of agent creation.
+}
+
+McpToolList Agent::mcp_tools() const {
+  std::lock_guard lk(mcp_tools_mu_);
+  return global_mcp_tools_;
+}
+
+}  // namespace zuv::agent_api

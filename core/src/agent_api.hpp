@@ -1,0 +1,66 @@
+#pragma once
+// The agent: a loaded configuration with what all of its sessions share: the
+// default model's client, the loop settings with the skill registry, and the
+// agent-level MCP tools. Created from a configuration file or HCL text.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent.hpp"
+#include "config.hpp"
+#include "llm/client.hpp"
+#include "session/options.hpp"
+
+namespace zuv::mcp {
+class McpManager;
+struct McpTool;
+}  // namespace zuv::mcp
+
+namespace zuv::agent_api {
+
+// (server name, tool) pairs of the connected MCP servers.
+using McpToolList = std::vector<std::pair<std::string, std::shared_ptr<const mcp::McpTool>>>;
+
+// Shared through shared handles; read-only after creation except for the MCP
+// tool list, which refresh_mcp_tools replaces whole.
+class Agent {
+ public:
+  std::shared_ptr<llm::LlmClient> llm_client;  // the default model's client
+  config::CodeConfig code_config;
+  agent::AgentConfig config;
+  // Present when the configuration names MCP servers and an MCP client is
+  // part of agent creation; until then it stays absent.
+  std::shared_ptr<mcp::McpManager> global_mcp;
+
+  // `config_source` is a path whose extension is exactly "hcl" or "json"
+  // (after "~/" expansion from HOME, else USERPROFILE), or HCL text. Throws
+  // CodeError: Config "Config file not found: {}"; Internal "Failed to load
+  // config: {}" or "Failed to parse config as HCL string" with the
+  // configuration's error as cause; or from_config's error.
+  static std::shared_ptr<Agent> create(std::string_view config_source);
+  // Throws CodeError (Internal) "default_model must be set in 'provider/model'
+  // format with a valid API key" when the default model has no usable settings.
+  // Skill directories that fail to load are warnings.
+  static std::shared_ptr<Agent> from_config(config::CodeConfig code_config);
+
+  // The configuration of a source, as create() resolves it (same errors).
+  static config::CodeConfig resolve_config_source(std::string_view config_source);
+  // "~/rest" joined below HOME (else USERPROFILE); any other text, or no home
+  // variable, unchanged.
+  static std::string expand_home(std::string_view source);
+
+  // Takes the manager's current tool list as the agent-level list; without a
+  // manager nothing happens. Never fails.
+  void refresh_mcp_tools();
+  // A copy of the agent-level MCP tools; sessions register exactly these.
+  McpToolList mcp_tools() const;
+
+ private:
+  mutable std::mutex mcp_tools_mu_;
+  McpToolList global_mcp_tools_;
+};
+
+}  // namespace zuv::agent_api

@@ -1,0 +1,229 @@
+#include "store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+
+namespace zuv::store {
+
+namespace fs = std::filesystem;
+namespace log = platform::log;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zuv::store";
+
+Error os_error(int err) { return Error(std::error_code(err, std::generic_category()).message()); }
+Error os_error(const std::error_code& ec) { return Error(ec.message()); }
+
+// Closes the descriptor on every path out of a save.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::int64_t nanos_since_epoch() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A file name's extension as Path::extension sees it: the part after the last
+// dot, unless that dot starts the name.
+bool split_json_name(const std::string& name, std::string& stem) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  if (name.compare(dot + 1, std::string::npos, "json") != 0) return false;
+  stem = name.substr(0, dot);
+  return true;
+}
+
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+}  // namespace
+
+// ---- FileSessionStore --------------------------------------------------------
+
+std::shared_ptr<FileSessionStore> FileSessionStore::create(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw Error(fmt::format("Failed to create session directory: {}", dir.string()), os_error(ec));
+  return std::make_shared<FileSessionStore>(dir);
+}
+
+std::string FileSessionStore::safe_id(std::string_view id) {
+  std::string slashes(id);
+  for (char& c : slashes)
+    if (c == '/' || c == '\\' || c == '\0') c = '_';
+  std::string out;
+  out.reserve(slashes.size());
+  for (std::size_t i = 0; i < slashes.size();) {
+    if (slashes.compare(i, 2, "..") == 0) {
+      out += '_';
+      i += 2;
+    } else {
+      out += slashes[i++];
+    }
+  }
+  return out;
+}
+
+fs::path FileSessionStore::session_path(std::string_view id) const {
+  return dir_ / fmt::format("{}.json", safe_id(id));
+}
+
+void FileSessionStore::save(const SessionData& data) {
+  const fs::path path = session_path(data.id);
+  std::string text;
+  try {
+    text = session::to_json_pretty(data);
+  } catch (const std::exception& e) {
+    throw Error::wrap(fmt::format("Failed to serialize session: {}", data.id), e);
+  }
+
+  // Temporary name "<safe id>.json.<nanos>.<pid>.tmp"; created exclusively so
+  // that two saves in the same nanosecond cannot share (and mix) one file.
+  const std::string base = path.filename().string();
+  const long pid = static_cast<long>(::getpid());
+  std::int64_t nanos = nanos_since_epoch();
+  fs::path tmp;
+  Fd file;
+  for (int attempt = 0;; ++attempt, ++nanos) {
+    tmp = dir_ / fmt::format("{}.{}.{}.tmp", base, nanos, pid);
+    file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (file.fd >= 0) break;
+    int err = errno;
+    if (err == EEXIST && attempt < 1000) continue;
+    throw Error(fmt::format("Failed to create temp file: {}", tmp.string()), os_error(err));
+  }
+
+  std::size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(file.fd, text.data() + written, text.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error(fmt::format("Failed to write session data: {}", data.id), os_error(errno));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(file.fd) != 0)
+    throw Error(fmt::format("Failed to sync session file: {}", data.id), os_error(errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    throw Error(fmt::format("Failed to rename session file: {}", data.id), os_error(errno));
+  log::debug(kLogTarget, fmt::format("Saved session {} to {}", data.id, path.string()));
+}
+
+std::optional<SessionData> FileSessionStore::load(const std::string& id) {
+  const fs::path path = session_path(id);
+  if (!entry_exists(path)) return std::nullopt;
+
+  std::string text;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Error(fmt::format("Failed to read session file: {}", path.string()), os_error(errno));
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) throw Error(fmt::format("Failed to read session file: {}", path.string()), os_error(errno));
+    text = std::move(ss).str();
+  }
+  if (!platform::is_valid_utf8(text))
+    throw Error(fmt::format("Failed to read session file: {}", path.string()),
+                Error("stream did not contain valid UTF-8"));
+
+  SessionData data;
+  try {
+    data = session::from_json(text);
+  } catch (const std::exception& e) {
+    throw Error::wrap(fmt::format("Failed to parse session file: {}", path.string()), e);
+  }
+  log::debug(kLogTarget, fmt::format("Loaded session {} from {}", id, path.string()));
+  return data;
+}
+
+void FileSessionStore::remove(const std::string& id) {
+  const fs::path path = session_path(id);
+  if (!entry_exists(path)) return;
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) throw Error(fmt::format("Failed to delete session file: {}", path.string()), os_error(ec));
+  log::debug(kLogTarget, fmt::format("Deleted session {} from {}", id, path.string()));
+}
+
+std::vector<std::string> FileSessionStore::list() {
+  std::error_code ec;
+  fs::directory_iterator it(dir_, ec);
+  if (ec) throw Error(fmt::format("Failed to read session directory: {}", dir_.string()), os_error(ec));
+  std::vector<std::string> ids;
+  for (fs::directory_iterator end; it != end;) {
+    std::string stem;
+    if (split_json_name(it->path().filename().string(), stem) && platform::is_valid_utf8(stem))
+      ids.push_back(std::move(stem));
+    it.increment(ec);
+    if (ec) throw os_error(ec);
+  }
+  return ids;
+}
+
+bool FileSessionStore::exists(const std::string& id) { return entry_exists(session_path(id)); }
+
+void FileSessionStore::health_check() {
+  const fs::path probe = dir_ / ".health_check";
+  {
+    std::ofstream out(probe, std::ios::binary | std::ios::trunc);
+    if (out) out << "ok";
+    if (out) out.flush();
+    if (!out) throw Error(fmt::format("Store directory not writable: {}", dir_.string()), os_error(errno));
+  }
+  std::error_code ignored;
+  fs::remove(probe, ignored);
+}
+
+// ---- MemorySessionStore ------------------------------------------------------
+
+void MemorySessionStore::save(const SessionData& data) {
+  SessionData copy = data;
+  auto map = platform::write_or_recover(sessions_);
+  map->insert_or_assign(copy.id, std::move(copy));
+}
+
+std::optional<SessionData> MemorySessionStore::load(const std::string& id) {
+  auto map = platform::read_or_recover(sessions_);
+  auto it = map->find(id);
+  if (it == map->end()) return std::nullopt;
+  return it->second;
+}
+
+void MemorySessionStore::remove(const std::string& id) {
+  auto map = platform::write_or_recover(sessions_);
+  map->erase(id);
+}
+
+std::vector<std::string> MemorySessionStore::list() {
+  auto map = platform::read_or_recover(sessions_);
+  std::vector<std::string> ids;
+  ids.reserve(map->size());
+  for (const auto& [id, _] : *map) ids.push_back(id);
+  return ids;
+}
+
+bool MemorySessionStore::exists(const std::string& id) {
+  auto map = platform::read_or_recover(sessions_);
+  return map->count(id) != 0;
+}
+
+}  // namespace zuv::store
