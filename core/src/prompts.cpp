@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "llm/client.hpp"
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text.hpp"
@@ -389,6 +390,12 @@ AgentStyle style_from_classifier_answer(std::string_view answer) {
   if (a == "verification") return AgentStyle::Verification;
   if (a == "codereview" || a == "code review") return AgentStyle::CodeReview;
   return AgentStyle::GeneralPurpose;
+}
+
+AgentStyle detect_with_llm(llm::LlmClient& client, std::string_view message) {
+  const std::vector<llm::Message> messages{llm::Message::user(std::string(message))};
+  llm::LlmResponse r = client.complete(messages, std::string(INTENT_CLASSIFICATION_PROMPT), {});
+  return style_from_classifier_answer(r.message.text());
 }
 
 bool should_plan(PlanningMode mode, std::string_view message) {

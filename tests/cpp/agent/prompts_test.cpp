@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/error.hpp"
+#include "support/scripted_llm.hpp"
 
 namespace zuv::prompts {
 namespace {
@@ -163,6 +164,28 @@ TEST(Prompts, Render) {
   // A value holding a later pair's placeholder is filled too.
   EXPECT_EQ(render("{a}", {{"a", "{b}"}, {"b", "2"}}), "2");
   EXPECT_EQ(render("{b}", {{"a", "{b}"}, {"b", "{a}"}}), "{a}");
+}
+
+}  // namespace
+}  // namespace zuv::prompts
+
+namespace zuv::prompts {
+namespace {
+
+TEST(Prompts, ModelClassificationSendsOneUserMessageAndTheClassifierPrompt) {
+  testing::ScriptedLlmClient llm;
+  llm.push(testing::ScriptedAnswer::text(" Explore \n"));
+  EXPECT_EQ(detect_with_llm(llm, "where do we parse flags"), AgentStyle::Explore);
+  auto calls = llm.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].kind, testing::LlmCallKind::Complete);
+  EXPECT_EQ(calls[0].system, std::string(INTENT_CLASSIFICATION_PROMPT));
+  EXPECT_TRUE(calls[0].tools.empty());
+  ASSERT_EQ(calls[0].messages.size(), 1u);
+  EXPECT_EQ(calls[0].messages[0], llm::Message::user("where do we parse flags"));
+
+  llm.push(testing::ScriptedAnswer::failure("offline"));
+  EXPECT_THROW(detect_with_llm(llm, "x"), Error);
 }
 
 }  // namespace
