@@ -213,15 +213,19 @@ void CronScheduler::tick_at(Clock::time_point now) {
 
   std::lock_guard lk(mu_);
   for (const auto& d : due) {
+    // A fire of this task still waiting in the channel absorbs this one; a
+    // closed channel drops it.
+    bool posted = false;
+    if (!d.waiting->exchange(true)) {
+      posted = tx_.send(ScheduledFire{d.id, d.prompt, d.waiting});
+      if (!posted) d.waiting->store(false);
+    }
     auto it = tasks_.find(d.id);
-    // A fire still waiting in the channel absorbs this one.
-    const bool post = !d.waiting->exchange(true);
     if (it != tasks_.end()) {
       ScheduledTask& t = it->second;
-      if (post) ++t.fire_count;
+      if (posted) ++t.fire_count;
       if (t.recurring && !d.remove) t.next_fire = saturating_due(now, t.interval, compute_jitter(d.id, t.interval));
     }
-    if (post && !tx_.send(ScheduledFire{d.id, d.prompt, d.waiting})) d.waiting->store(false);
   }
   for (const auto& d : due)
     if (d.remove) tasks_.erase(d.id);

@@ -1,0 +1,224 @@
+// Session stores: file names for hostile ids, the atomic save, load errors,
+// listing, deletion, the health check, and the memory store's copies.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/error.hpp"
+#include "platform/runtime.hpp"
+#include "store.hpp"
+#include "support/temp_workspace.hpp"
+
+namespace zuv::store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempWorkspace;
+
+SessionData record(const std::string& id) {
+  SessionData d;
+  d.id = id;
+  d.config.name = "n";
+  d.config.workspace = "/w";
+  d.state = session::SessionState::Active;
+  d.messages.push_back(llm::Message::user("hello " + id));
+  return d;
+}
+
+std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The message and cause chain of what fn throws.
+template <class F>
+std::string error_of(F&& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return e.long_form();
+  }
+  return "(no error)";
+}
+
+TEST(FileStore, SafeIds) {
+  struct Case {
+    std::string id, file;
+  } cases[] = {
+      {"a/b", "a_b.json"},     {"a_b", "a_b.json"},     {"..", "_.json"},
+      {"a\\b", "a_b.json"},    {"x..y", "x_y.json"},    {"...", "_..json"},
+      {"../etc/passwd", "__etc_passwd.json"},           {"", ".json"},
+      {std::string("a\0b", 3), "a_b.json"},              {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9.json"},
+  };
+  FileSessionStore s("/store");
+  for (const auto& c : cases) EXPECT_EQ(s.session_path(c.id), fs::path("/store") / c.file) << c.id;
+}
+
+TEST(FileStore, HostileIdsStayInTheDirectory) {
+  TempWorkspace root;
+  auto store = FileSessionStore::create(root.path() / "deep/sessions");
+  store->save(record("a/b"));
+  store->save(record("../../escape"));
+  store->save(record(std::string("nul\0id", 6)));
+  EXPECT_EQ(files_in(store->dir()), (std::vector<std::string>{"____escape.json", "a_b.json", "nul_id.json"}));
+  EXPECT_FALSE(fs::exists(root.path() / "escape.json"));
+
+  // a_b lands on the same file as a/b and replaces it
+  store->save(record("a_b"));
+  EXPECT_EQ(store->load("a/b")->id, "a_b");
+  EXPECT_EQ(sorted(store->list()), (std::vector<std::string>{"____escape", "a_b", "nul_id"}));
+}
+
+TEST(FileStore, SaveWritesThePrettyTextAtomically) {
+  TempWorkspace root;
+  auto store = FileSessionStore::create(root.path());
+  SessionData d = record("s1");
+  store->save(d);
+  d.messages.push_back(llm::Message::user("second"));
+  store->save(d);
+  EXPECT_EQ(files_in(root.path()), std::vector<std::string>{"s1.json"});
+  EXPECT_EQ(root.read("s1.json"), session::to_json_pretty(d));
+  auto back = store->load("s1");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->messages, d.messages);
+}
+
+TEST(FileStore, RefusedSaveKeepsTheOldFile) {
+  TempWorkspace root;
+  auto store = FileSessionStore::create(root.path());
+  store->save(record("s1"));
+  const std::string before = root.read("s1.json");
+
+  SessionData deep = record("s1");
+  Value v = Value::array();
+  for (int i = 0; i < 200; ++i) v = Value::array({v});
+  deep.messages = {llm::Message{"assistant", {llm::ContentBlock::tool_use("t", "bash", v)}, std::nullopt}};
+  EXPECT_EQ(error_of([&] { store->save(deep); }), "Failed to serialize session: s1: recursion limit exceeded");
+  EXPECT_EQ(root.read("s1.json"), before);
+  EXPECT_EQ(files_in(root.path()), std::vector<std::string>{"s1.json"});
+}
+
+TEST(FileStore, FailedRenameLeavesTheTemporaryFile) {
+  TempWorkspace root;
+  auto store = FileSessionStore::create(root.path());
+  // a non-empty directory where the session file belongs cannot be replaced
+  root.write("blocked.json/keep", "x");
+  EXPECT_TRUE(error_of([&] { store->save(record("blocked")); }).starts_with("Failed to rename session file: blocked: "));
+  auto names = files_in(root.path());
+  ASSERT_EQ(names.size(), 2u);
+  const std::string tmp = names[1];
+  EXPECT_TRUE(tmp.starts_with("blocked.json.")) << tmp;
+  EXPECT_TRUE(tmp.ends_with("." + std::to_string(::getpid()) + ".tmp")) << tmp;
+  // entries are listed by name alone: the directory counts, the temporary file does not
+  EXPECT_EQ(store->list(), std::vector<std::string>{"blocked"});
+}
+
+TEST(FileStore, LoadOutcomes) {
+  TempWorkspace root;
+  auto store = FileSessionStore::create(root.path());
+  EXPECT_FALSE(store->load("absent"));
+
+  auto bad = root.write("bad.json", "{not json");
+  std::string e = error_of([&] { store->load("bad"); });
+  EXPECT_TRUE(e.starts_with("Failed to parse session file: " + bad.string() + ": ")) << e;
+
+  auto latin = root.write("latin.json", "{\"id\": \"\xE9\"}");
+  e = error_of([&] { store->load("latin"); });
+  EXPECT_TRUE(e.starts_with("Failed to read session file: " + latin.string() + ": ")) << e;
+
+  // the record's own id is not compared with the requested one
+  root.write("other.json", session::to_json_pretty(record("inner")));
+  EXPECT_EQ(store->load("other")->id, "inner");
+}
+
+TEST(FileStore, ListDeleteAndExists) {
+  TempWorkspace root;
+  auto store = FileSessionStore::create(root.path());
+  store->save(record("s1"));
+  root.write("s1.json.1700000000000000000.42.tmp", "x");
+  root.write(".health_check", "ok");
+  root.write("notes.txt", "x");
+  root.write("upper.JSON", "x");
+  store->save(record(""));  // written to ".json", which has no extension
+  EXPECT_TRUE(fs::exists(root.path() / ".json"));
+  EXPECT_EQ(store->list(), std::vector<std::string>{"s1"});
+
+  EXPECT_TRUE(store->exists("s1"));
+  store->remove("s1");
+  EXPECT_FALSE(store->exists("s1"));
+  EXPECT_FALSE(fs::exists(root.path() / "s1.json"));
+  EXPECT_NO_THROW(store->remove("s1"));
+  EXPECT_NO_THROW(store->remove("never"));
+  EXPECT_EQ(store->backend_name(), "file");
+
+  fs::remove_all(root.path() / "gone");
+  FileSessionStore missing(root.path() / "gone");
+  EXPECT_TRUE(error_of([&] { missing.list(); })
+                  .starts_with("Failed to read session directory: " + (root.path() / "gone").string() + ": "));
+}
+
+TEST(FileStore, CreateAndHealthCheck) {
+  TempWorkspace root;
+  auto blocker = root.write("file", "x");
+  EXPECT_TRUE(error_of([&] { FileSessionStore::create(blocker / "sub"); })
+                  .starts_with("Failed to create session directory: " + (blocker / "sub").string() + ": "));
+
+  auto store = FileSessionStore::create(root.path() / "ok");
+  EXPECT_NO_THROW(store->health_check());
+  EXPECT_FALSE(fs::exists(root.path() / "ok/.health_check"));
+
+  // a directory in the probe's place makes the store unwritable, even for root
+  fs::create_directory(root.path() / "ok/.health_check");
+  EXPECT_TRUE(error_of([&] { store->health_check(); })
+                  .starts_with("Store directory not writable: " + (root.path() / "ok").string()));
+}
+
+TEST(MemoryStore, KeepsCopies) {
+  auto store = MemorySessionStore::create();
+  SessionData d = record("b");
+  store->save(d);
+  d.messages.clear();
+  EXPECT_EQ(store->load("b")->messages.size(), 1u);
+  store->save(record("a"));
+  EXPECT_EQ(sorted(store->list()), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(store->exists("a"));
+  store->remove("a");
+  store->remove("a");
+  EXPECT_FALSE(store->exists("a"));
+  EXPECT_FALSE(store->load("a"));
+  // ids are kept as given, not made path-safe
+  store->save(record("x/y"));
+  EXPECT_TRUE(store->exists("x/y"));
+  EXPECT_FALSE(store->exists("x_y"));
+  EXPECT_NO_THROW(store->health_check());
+  EXPECT_EQ(store->backend_name(), "memory");
+}
+
+TEST(MemoryStore, ConcurrentSavesAndLoads) {
+  auto store = MemorySessionStore::create();
+  platform::JoinSet<void> set;
+  for (int t = 0; t < 4; ++t)
+    set.spawn([store, t] {
+      for (int i = 0; i < 100; ++i) {
+        store->save(record(std::to_string(t) + "-" + std::to_string(i % 10)));
+        store->load(std::to_string((t + 1) % 4) + "-" + std::to_string(i % 10));
+        store->list();
+      }
+    });
+  while (set.join_next()) {
+  }
+  EXPECT_EQ(store->list().size(), 40u);
+}
+
+}  // namespace
+}  // namespace zuv::store
