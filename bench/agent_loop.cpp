@@ -127,7 +127,11 @@ void BM_NoopToolTurn(benchmark::State& state) {
   agent::AgentLoop loop(client, s.exec, tools::ToolContext(s.dir.path), s.config);
   for (auto _ : state) {
     client->reset();
-    benchmark::DoNotOptimize(loop.execute({}, "hello"));
+    agent::AgentResult r = loop.execute({}, "hello");
+    if (r.tool_calls_count != static_cast<std::uint64_t>(turns) || r.messages.back().text() != "Done.") {
+      state.SkipWithError("the tool calls did not all run");
+      break;
+    }
   }
   state.counters["turns/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * (turns + 1), benchmark::Counter::kIsRate);
