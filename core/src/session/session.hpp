@@ -1,0 +1,298 @@
+#pragma once
+// AgentSession: one conversation of an agent bound to one workspace. It holds
+// the history, the session's own tools, loop settings and collaborators, and
+// runs prompts (sent or streamed), side questions, slash commands, scheduled
+// prompts, saves and direct tool calls. Built only by Agent::build_session
+// (session_build.cpp) and always used through a shared handle.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent.hpp"
+#include "agent_event.hpp"
+#include "commands.hpp"
+#include "config.hpp"
+#include "hooks/engine.hpp"
+#include "llm/client.hpp"
+#include "llm/types.hpp"
+#include "permissions.hpp"
+#include "platform/cancel.hpp"
+#include "platform/channel.hpp"
+#include "platform/json/value.hpp"
+#include "platform/runtime.hpp"
+#include "platform/rwlock.hpp"
+#include "scheduler.hpp"
+#include "task/progress.hpp"
+#include "tools/tool.hpp"
+
+namespace zuv::mcp {
+class McpManager;
+}
+namespace zuv::memory {
+class AgentMemory;
+}
+namespace zuv::store {
+class SessionStore;
+}
+namespace zuv::task {
+class TaskManager;
+}
+namespace zuv::tools {
+class ToolExecutor;
+}
+
+namespace zuv::agent_api {
+
+// The answer of AgentSession::tool: a direct call of one tool by name.
+struct ToolCallResult {
+  std::string name;  // the name the caller asked for
+  std::string output;
+  std::int32_t exit_code = 0;  // 0 success, 1 failure
+  std::optional<Value> metadata;
+};
+
+}  // namespace zuv::agent_api
+
+namespace zuv::session {
+
+// The result of one side question.
+struct BtwResult {
+  std::string question;  // trimmed, as sent to the model
+  std::string answer;
+  llm::TokenUsage usage;
+};
+
+// One tool call in flight: its tool and its start in Unix milliseconds.
+struct ActiveTool {
+  std::string name;
+  std::uint64_t started_ms = 0;
+  bool operator==(const ActiveTool&) const = default;
+};
+using ActiveToolMap = std::map<std::string, ActiveTool>;  // by tool-call id
+using SharedActiveTools = std::shared_ptr<platform::RwLock<ActiveToolMap>>;
+
+// The slot holding the cancellation token of the latest send or stream run.
+struct CancelSlot {
+  std::mutex mu;
+  std::optional<platform::CancellationToken> token;
+};
+
+// What stream() hands back: the run's events and the task that finishes last
+// (dropping it leaves every task running to its end).
+struct EventStream {
+  platform::Receiver<agent::AgentEvent> events;
+  platform::Task<void> done;
+};
+
+// The fields of an agent definition that shape a session opened for it
+// (Agent::session_for_agent); filled from the definition by its caller.
+struct AgentShape {
+  permissions::PermissionPolicy permissions;
+  std::optional<std::uint64_t> max_steps;
+  std::optional<std::string> model;     // the model name
+  std::optional<std::string> provider;  // "anthropic" when absent
+  std::optional<std::string> prompt;
+};
+
+// A pending confirmation as the side-question report shows it.
+struct PendingConfirmationInfo {
+  std::string tool_id;
+  std::string tool_name;
+  Value args;
+  std::uint64_t remaining_ms = 0;
+};
+
+// Implemented by a confirmation provider that can list what it awaits; the
+// side-question report asks the session's provider for it when it has it.
+class PendingConfirmationSource {
+ public:
+  virtual ~PendingConfirmationSource() = default;
+  virtual std::vector<PendingConfirmationInfo> pending_confirmations() = 0;
+};
+
+// The fixed side-question system prompt.
+extern const std::string_view BTW_SYSTEM_PROMPT;
+
+class AgentSession final : public commands::CommandHost, public std::enable_shared_from_this<AgentSession> {
+ public:
+  // Everything the build sequence makes, in the session's declaration order.
+  struct Fields {
+    std::shared_ptr<llm::LlmClient> llm_client;
+    std::shared_ptr<tools::ToolExecutor> tool_executor;
+    tools::ToolContext tool_context;
+    agent::AgentConfig config;
+    std::filesystem::path workspace;
+    std::string session_id;
+    std::shared_ptr<memory::AgentMemory> memory;
+    std::shared_ptr<store::SessionStore> session_store;
+    std::shared_ptr<hooks::HookEngine> hook_engine;
+    std::shared_ptr<hooks::HookExecutor> hook_executor;
+    std::optional<std::string> init_warning;
+    std::unique_ptr<commands::CommandRegistry> command_registry;
+    std::string model_name;
+    std::shared_ptr<mcp::McpManager> mcp_manager;
+    std::shared_ptr<scheduler::CronScheduler> cron_scheduler;
+    scheduler::FireReceiver cron_rx;
+    std::shared_ptr<task::TaskManager> task_manager;
+    task::SharedProgressTracker progress_tracker;
+    bool auto_save = false;
+    // For /model: the configuration that resolves "provider/model".
+    std::shared_ptr<const config::CodeConfig> code_config;
+  };
+
+  struct Private {};
+  AgentSession(Private, Fields fields);
+  static std::shared_ptr<AgentSession> create(Fields fields);
+  ~AgentSession() override;
+  AgentSession(const AgentSession&) = delete;
+  AgentSession& operator=(const AgentSession&) = delete;
+
+  // ---- prompts (session_send.cpp) ----
+  // Runs one prompt. A slash command is answered by the command registry
+  // ("/btw" by a side question); any other prompt runs a fresh agent loop.
+  // Without `history` the run continues the session history and its
+  // conversation becomes the new history (then auto-save, then the scheduled
+  // prompts that fell due); such runs wait for one another. Throws CodeError:
+  // Internal wrapping the run's error, or the side question's error.
+  agent::AgentResult send(const std::string& prompt,
+                          const std::optional<std::vector<llm::Message>>& history = std::nullopt);
+  // A user message carrying the images, run from the messages (no commands,
+  // no session id, not cancellable). Throws CodeError::Internal for a failed run.
+  agent::AgentResult send_with_attachments(const std::string& prompt, const std::vector<llm::Attachment>& attachments,
+                                           const std::optional<std::vector<llm::Message>>& history = std::nullopt);
+
+  // ---- streaming (session_stream.cpp) ----
+  // Returns at once; the run's events arrive on the receiver. Nothing of the
+  // run is written back. Never throws.
+  EventStream stream(const std::string& prompt, const std::optional<std::vector<llm::Message>>& history = std::nullopt);
+  EventStream stream_with_attachments(const std::string& prompt, const std::vector<llm::Attachment>& attachments,
+                                      const std::optional<std::vector<llm::Message>>& history = std::nullopt);
+  // Cancels the token of the latest send or stream run still going; false when none.
+  bool cancel();
+  void clear_runtime_tracking();
+
+  // ---- side questions (session_btw.cpp) ----
+  // Throws CodeError: Session "btw: question cannot be empty"; Llm
+  // "btw: ephemeral LLM call failed: {}". Never changes the session.
+  BtwResult btw(const std::string& question);
+  BtwResult btw_with_context(const std::string& question, const std::optional<std::string>& host_context);
+  // The report of the session's live state; empty when there is nothing to show.
+  std::string build_btw_runtime_context();
+
+  // ---- saving and direct tool calls (session_tools.cpp) ----
+  // Without a store: nothing. Throws CodeError::Internal with the store's error.
+  void save();
+  // Each runs one tool through the executor's checks (guard and workspace
+  // boundary) with the session's tool context. A tool's failure is its text;
+  // an executor refusal throws CodeError::Internal.
+  std::string read_file(const std::string& path);
+  std::string bash(const std::string& command);
+  std::vector<std::string> glob(const std::string& pattern);
+  std::string grep(const std::string& pattern);
+  agent_api::ToolCallResult tool(const std::string& name, Value arguments);
+
+  // ---- registries (session_registry.cpp) ----
+  std::size_t hook_count() const;
+  void register_hook(hooks::Hook hook);
+  std::optional<hooks::Hook> unregister_hook(const std::string& hook_id);
+  void register_hook_handler(const std::string& hook_id, std::shared_ptr<hooks::HookHandler> handler);
+  void unregister_hook_handler(const std::string& hook_id);
+  // Every tool of the session's registry, in the registry's order.
+  std::vector<std::string> tool_names() const;
+
+  // Exclusive access to the command registry while the guard lives; a prompt
+  // that meets a slash command meanwhile waits.
+  class CommandRegistryGuard {
+   public:
+    CommandRegistryGuard(std::unique_lock<std::mutex> lock, commands::CommandRegistry& registry)
+        : lock_(std::move(lock)), registry_(&registry) {}
+    commands::CommandRegistry& operator*() const { return *registry_; }
+    commands::CommandRegistry* operator->() const { return registry_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    commands::CommandRegistry* registry_;
+  };
+  CommandRegistryGuard command_registry();
+  void register_command(std::shared_ptr<commands::SlashCommand> command);
+  // Loads the directory's agent definitions into the session's agent
+  // registry; returns how many were loaded. Agent definitions are not yet part
+  // of the library, so nothing is loaded and the answer is 0.
+  std::size_t register_agent_dir(const std::filesystem::path& dir);
+  commands::CommandContext build_command_context();
+  // The one-line form of a JSON value: "" for null, a string bare, anything
+  // else compact; white space collapsed; cut to 180 bytes plus "...".
+  static std::string compact_json_value(const Value& value);
+
+  // ---- run helpers (session_send.cpp) ----
+  // A fresh loop over the session's current tools, hook executor and trackers.
+  agent::AgentLoop build_agent_loop() const;
+  // Records tool_start and forgets the call at its end or refusal.
+  static void apply_runtime_event(const SharedActiveTools& active_tools, const agent::AgentEvent& event);
+  void ensure_cron_started();
+  static std::uint64_t now_ms();
+  std::vector<llm::Message> history() const;
+  // Replaces the history whole (used when a stored session is resumed).
+  void replace_history(std::vector<llm::Message> messages);
+
+  // ---- commands::CommandHost (session_send.cpp) ----
+  // Summarises the history with the session's model when it is long enough.
+  void compact() override;
+  // Resolves "provider/model" as session set-up does and uses that client
+  // for later prompts. Throws CodeError as model resolution does.
+  void switch_model(const std::string& model) override;
+
+  // ---- read access ----
+  const std::string& session_id() const { return f_.session_id; }
+  const std::filesystem::path& workspace() const { return f_.workspace; }
+  std::string model_name() const;
+  const std::optional<std::string>& init_warning() const { return f_.init_warning; }
+  bool auto_save() const { return f_.auto_save; }
+  // The loop settings as the build left them (a copy; its client is the current one).
+  agent::AgentConfig config() const;
+  std::shared_ptr<llm::LlmClient> llm_client() const;
+  const std::shared_ptr<tools::ToolExecutor>& tool_executor() const { return f_.tool_executor; }
+  const tools::ToolContext& tool_context() const { return f_.tool_context; }
+  const std::shared_ptr<memory::AgentMemory>& memory() const { return f_.memory; }
+  const std::shared_ptr<store::SessionStore>& session_store() const { return f_.session_store; }
+  const std::shared_ptr<hooks::HookEngine>& hook_engine() const { return f_.hook_engine; }
+  const std::shared_ptr<hooks::HookExecutor>& hook_executor() const { return f_.hook_executor; }
+  const std::shared_ptr<mcp::McpManager>& mcp_manager() const { return f_.mcp_manager; }
+  const std::shared_ptr<scheduler::CronScheduler>& cron_scheduler() const { return f_.cron_scheduler; }
+  const std::shared_ptr<task::TaskManager>& task_manager() const { return f_.task_manager; }
+  const task::SharedProgressTracker& progress_tracker() const { return f_.progress_tracker; }
+  const SharedActiveTools& active_tools() const { return active_tools_; }
+  // Whether a send or stream run's token is recorded now.
+  bool has_cancel_token() const;
+  bool cron_started() const { return cron_started_.load(); }
+
+ private:
+  agent::AgentResult command_result(const std::string& text, const std::optional<std::vector<llm::Message>>& history,
+                                    const llm::TokenUsage& usage) const;
+  std::optional<commands::CommandOutput> dispatch_command(const std::string& prompt);
+  void drain_scheduled();
+  void record_token(const platform::CancellationToken& token);
+  void release_token(const platform::CancellationToken& token);
+  void write_back(const std::vector<llm::Message>& messages);
+  agent_api::ToolCallResult run_tool(const std::string& name, const Value& arguments) const;
+
+  Fields f_;
+  platform::RwLock<std::vector<llm::Message>> history_;
+  mutable std::mutex command_mu_;
+  mutable std::mutex model_mu_;  // llm_client and model_name, which /model replaces
+  std::mutex cron_rx_mu_;
+  std::mutex write_back_mu_;  // serialises the runs that write the history back
+  std::shared_ptr<CancelSlot> cancel_slot_;
+  SharedActiveTools active_tools_;
+  std::atomic<bool> cron_draining_{false};
+  std::atomic<bool> cron_started_{false};
+};
+
+}  // namespace zuv::session
