@@ -7,6 +7,7 @@
 #include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
+#include "telemetry.hpp"
 
 namespace zuv::llm::detail {
 
@@ -21,15 +22,8 @@ Value temperature_value(float t) {
 }
 
 void record_usage(const TokenUsage& usage, const std::optional<std::string>& stop_reason) {
-  platform::log::Span* span = platform::log::Span::current();
-  if (!span) return;
-  auto put = [&](std::string_view field, std::uint64_t v) {
-    if (span->declares(field)) span->record(field, static_cast<std::int64_t>(v));
-  };
-  put("zuv.llm.prompt_tokens", usage.prompt_tokens);
-  put("zuv.llm.completion_tokens", usage.completion_tokens);
-  put("zuv.llm.total_tokens", usage.total_tokens);
-  if (stop_reason && span->declares("zuv.llm.stop_reason")) span->record("zuv.llm.stop_reason", *stop_reason);
+  telemetry::record_llm_usage(usage.prompt_tokens, usage.completion_tokens, usage.total_tokens,
+                              stop_reason ? std::optional<std::string_view>(*stop_reason) : std::nullopt);
 }
 
 Value malformed_arguments(std::string_view reader_message, std::string_view raw) {
