@@ -154,10 +154,21 @@ TEST_F(Grep, EachLineIsMatchedOnItsOwn) {
   EXPECT_EQ(hits({{"pattern", "\\Afoo\\z"}}), std::vector<std::string>{">l.txt:3: foo"});
   EXPECT_EQ(hits({{"pattern", "(?-m)^foo"}}), (std::vector<std::string>{">l.txt:3: foo", ">l.txt:5: foo bar"}));
   EXPECT_EQ(hits({{"pattern", "foo\\s"}}), std::vector<std::string>{">l.txt:5: foo bar"});
+  EXPECT_EQ(hits({{"pattern", "foo$"}}), (std::vector<std::string>{">l.txt:3: foo", ">l.txt:4: x foo"}));
   EXPECT_EQ(hits({{"pattern", "x*"}}).size(), 5u);  // an empty match counts, once per line
   ws.write("empty.txt", "");
   ws.write("nl.txt", "\n");
   EXPECT_EQ(hits({{"pattern", "^$"}}), std::vector<std::string>{">nl.txt:1: "});
+}
+
+TEST_F(Grep, PatternsWithAndWithoutALeadingLiteral) {
+  ws.write("w.txt", "color\ncolour\ncolouur\nabd\nhello world\nhelloXworld\nbar only\n");
+  EXPECT_EQ(hits({{"pattern", "colou?r"}}), (std::vector<std::string>{">w.txt:1: color", ">w.txt:2: colour"}));
+  EXPECT_EQ(hits({{"pattern", "colou{2}r"}}), std::vector<std::string>{">w.txt:3: colouur"});
+  EXPECT_EQ(hits({{"pattern", "abc{0}d"}}), std::vector<std::string>{">w.txt:4: abd"});
+  EXPECT_EQ(hits({{"pattern", "hello.world"}}).size(), 2u);
+  EXPECT_EQ(hits({{"pattern", "foo|bar"}}), std::vector<std::string>{">w.txt:7: bar only"});
+  EXPECT_EQ(hits({{"pattern", "world$"}}).size(), 2u);
 }
 
 TEST_F(Grep, OutputIsCutAfterTheCap) {

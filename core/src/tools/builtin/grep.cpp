@@ -137,6 +137,23 @@ bool needs_line_by_line(std::string_view expr) {
   return false;
 }
 
+// A text that every matching line must contain: the plain ASCII characters
+// the expression starts with (the last one dropped when a quantifier follows
+// it). Empty when there is none, or when an alternation could make it optional.
+std::string required_literal(std::string_view expr) {
+  if (expr.find('|') != std::string_view::npos) return {};
+  std::string lit;
+  for (std::size_t i = 0; i < expr.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(expr[i]);
+    if (c >= 0x80 || c == '\n' || c == '\r' || std::strchr(".[]()|^$*+?{}\\", c)) {
+      if ((c == '*' || c == '+' || c == '?' || c == '{') && !lit.empty()) lit.pop_back();
+      break;
+    }
+    lit += static_cast<char>(c);
+  }
+  return lit.size() >= 2 ? lit : std::string();
+}
+
 std::string_view strip_cr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
@@ -150,11 +167,15 @@ struct LineHit {
 
 class LineSearch {
  public:
-  LineSearch(const RE2& line_re, const RE2* buffer_re, bool has_dollar)
-      : line_re_(line_re), buffer_re_(buffer_re), has_dollar_(has_dollar) {}
+  LineSearch(const RE2& line_re, const RE2* buffer_re, bool has_dollar, std::string literal)
+      : line_re_(line_re), buffer_re_(buffer_re), has_dollar_(has_dollar), literal_(std::move(literal)) {}
 
   void find(std::string_view text, std::vector<LineHit>& hits) const {
     hits.clear();
+    if (!literal_.empty()) {
+      find_by_literal(text, hits);
+      return;
+    }
     // "$" does not match before "\r\n" in the buffer, though it does at the end
     // of the line with its "\r" removed: such files go line by line.
     bool by_buffer = buffer_re_ && !(has_dollar_ && std::memchr(text.data(), '\r', text.size()));
@@ -188,6 +209,26 @@ class LineSearch {
     }
   }
 
+  // Lines that hold the required literal are the only candidates.
+  void find_by_literal(std::string_view text, std::vector<LineHit>& hits) const {
+    const std::size_t n = text.size();
+    const char* base = text.data();
+    std::size_t pos = 0, counted = 0, line_no = 0;
+    while (pos < n) {
+      const void* hit = ::memmem(base + pos, n - pos, literal_.data(), literal_.size());
+      if (!hit) break;
+      std::size_t s = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+      const void* nl = s > pos ? ::memrchr(base + pos, '\n', s - pos) : nullptr;
+      std::size_t begin = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1 : pos;
+      line_no += static_cast<std::size_t>(std::count(base + counted, base + begin, '\n'));
+      counted = begin;
+      const void* e = std::memchr(base + s, '\n', n - s);
+      std::size_t end = e ? static_cast<std::size_t>(static_cast<const char*>(e) - base) : n;
+      if (line_matches(text.substr(begin, end - begin))) hits.push_back({line_no, begin, end});
+      pos = end + 1;
+    }
+  }
+
   void find_by_line(std::string_view text, std::vector<LineHit>& hits) const {
     const std::size_t n = text.size();
     std::size_t begin = 0, index = 0;
@@ -203,6 +244,7 @@ class LineSearch {
   const RE2& line_re_;
   const RE2* buffer_re_;
   bool has_dollar_;
+  std::string literal_;
 };
 
 // Start offsets of every line of a text.
@@ -360,7 +402,7 @@ ToolOutput GrepTool::execute(const Value& arguments, const ToolContext& context)
     buffer_re = std::make_unique<RE2>("(?m)" + expr, bo);
     if (!buffer_re->ok()) buffer_re.reset();
   }
-  LineSearch lines(line_re, buffer_re.get(), expr.find('$') != std::string::npos);
+  LineSearch lines(line_re, buffer_re.get(), expr.find('$') != std::string::npos, required_literal(expr));
 
   std::filesystem::path root = context.workspace;
   if (const std::string* p = string_arg(arguments, "path")) root = context.workspace / std::filesystem::path(*p);
