@@ -158,12 +158,11 @@ ExplicitProxyConfig proxy_config_from_env() {
   return c;
 }
 
-platform::http::Client build_http_client(std::optional<std::chrono::milliseconds> timeout,
-                                         const std::optional<platform::http::Headers>& default_headers) {
+platform::http::ClientOptions http_client_options(std::optional<std::chrono::milliseconds> timeout,
+                                                  const std::optional<platform::http::Headers>& default_headers) {
   platform::http::ClientOptions opts;
   opts.timeout = timeout;
   if (default_headers) opts.default_headers = *default_headers;
-  opts.stream_idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kStreamIdleTimeout);
   ExplicitProxyConfig proxy = proxy_config_from_env();
   if (proxy.http) {
     try {
@@ -181,16 +180,29 @@ platform::http::Client build_http_client(std::optional<std::chrono::milliseconds
   }
   opts.proxy.http = proxy.http;
   opts.proxy.https = proxy.https;
+  return opts;
+}
+
+namespace {
+platform::http::Client client_from(platform::http::ClientOptions opts) {
   try {
     return platform::http::Client(std::move(opts));
   } catch (const Error& e) {
     throw Error("failed to build HTTP client", e);
   }
 }
+}  // namespace
+
+platform::http::Client build_http_client(std::optional<std::chrono::milliseconds> timeout,
+                                         const std::optional<platform::http::Headers>& default_headers) {
+  return client_from(http_client_options(timeout, default_headers));
+}
 
 std::shared_ptr<HttpClient> default_http_client() {
   try {
-    return std::make_shared<StandardHttpClient>(build_http_client());
+    auto opts = http_client_options();
+    opts.stream_idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kStreamIdleTimeout);
+    return std::make_shared<StandardHttpClient>(client_from(std::move(opts)));
   } catch (const Error& e) {
     throw Error("failed to build default HTTP client", e);
   }

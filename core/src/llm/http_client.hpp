@@ -103,15 +103,20 @@ std::optional<std::string> first_non_empty_env(std::string_view first, std::stri
 // http_proxy / HTTP_PROXY and https_proxy / HTTPS_PROXY (else the HTTP value).
 ExplicitProxyConfig proxy_config_from_env();
 
-// An HTTP client with an optional total timeout, optional default headers and
-// the proxies of the environment (nothing else: no NO_PROXY, no ALL_PROXY).
-// Throws zuv::Error "Invalid HTTP proxy URL: {}" / "Invalid HTTPS proxy URL: {}"
-// (password masked, parse error as cause) or when the client cannot be built.
+// The options of such a client: an optional total timeout, optional default
+// headers and the proxies of the environment (nothing else: no NO_PROXY, no
+// ALL_PROXY). Throws zuv::Error "Invalid HTTP proxy URL: {}" / "Invalid HTTPS
+// proxy URL: {}" (password masked, parse error as cause).
+platform::http::ClientOptions http_client_options(std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                                                  const std::optional<platform::http::Headers>& default_headers = std::nullopt);
+// A client built from http_client_options; also throws when the client
+// cannot be built. Streams it opens have no idle limit.
 platform::http::Client build_http_client(std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                                          const std::optional<platform::http::Headers>& default_headers = std::nullopt);
 
-// A fresh transport of its own for one provider client. Throws zuv::Error
-// "failed to build default HTTP client" with the cause.
+// A fresh transport of its own for one provider client, whose streams fail
+// after kStreamIdleTimeout without a byte. Throws zuv::Error "failed to build
+// default HTTP client" with the cause.
 std::shared_ptr<HttpClient> default_http_client();
 
 // Strips trailing "/", then every trailing "/v1", then trailing "/" again.

@@ -364,6 +364,35 @@ TEST(HttpTransport, InvalidProxyUrlsFailTheBuildWithThePasswordMasked) {
   EXPECT_EQ(platform::http::redact_url_password("http://h:1"), "http://h:1");
 }
 
+TEST(HttpTransport, OnlyProviderTransportsHaveTheIdleLimit) {
+  ProxyEnv env;
+  EXPECT_FALSE(llm::build_http_client().options().stream_idle_timeout);
+  auto t = std::dynamic_pointer_cast<llm::StandardHttpClient>(llm::default_http_client());
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->client().options().stream_idle_timeout, std::chrono::milliseconds(600000));
+  EXPECT_EQ(llm::build_http_client(std::chrono::milliseconds(1500), platform::http::Headers{{"x-a", "1"}})
+                .options()
+                .default_headers.size(),
+            1u);
+}
+
+TEST(HttpTransport, DefaultHeadersAndTotalTimeout) {
+  ProxyEnv env;
+  HttpServer server;
+  server.enqueue(Reply::json(200, "{}"));
+  server.enqueue(Reply().stall());
+  llm::StandardHttpClient http(
+      llm::build_http_client(std::chrono::milliseconds(400), platform::http::Headers{{"x-team", "t"}, {"x-over", "d"}}));
+  http.post(server.url(), {{"x-over", "mine"}}, Value::object());
+  auto req = server.request(0);
+  EXPECT_EQ(req.header("x-team"), "t");
+  EXPECT_EQ(req.header("x-over"), "mine");
+  EXPECT_EQ(req.header_count("x-over"), 1u);
+  auto started = platform::Clock::now();
+  EXPECT_THROW(http.post(server.url(), {}, Value::object()), Error);
+  EXPECT_LT(platform::Clock::now() - started, 10s);
+}
+
 TEST(HttpTransport, FirstNonEmptyEnvTrimsAndSkipsBlanks) {
   ProxyEnv env;
   ::unsetenv("ZUV_TEST_A");
