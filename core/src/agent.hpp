@@ -14,6 +14,7 @@
 #include "context.hpp"
 #include "hooks/events.hpp"
 #include "llm/client.hpp"
+#include "planning/types.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
 #include "prompts.hpp"
@@ -136,6 +137,26 @@ class AgentLoop {
                                     OptEventSender event_tx,
                                     std::optional<platform::CancellationToken> cancel = std::nullopt);
 
+  // ---- planning ----
+  // Whether the run plans first: planning_mode, then keyword style detection
+  // and, for prompts no keyword classifies, one intent classifier call.
+  bool decide_planning(const std::string& prompt);
+  // Goal (with goal_tracking), plan, plan execution and achievement check.
+  // Its steps run under child tokens of `cancel`. Throws what execute_plan throws.
+  AgentResult execute_with_planning(const std::vector<llm::Message>& history, const std::string& prompt,
+                                    OptEventSender event_tx, const platform::CancellationToken& cancel);
+  // Runs the steps in dependency order, steps ready together side by side in
+  // child loops. Failing steps and deadlocks end the plan quietly, except
+  // that it throws the last step error when no step completed and one
+  // failed, and "Operation cancelled by user" once `cancel` fired.
+  AgentResult execute_plan(const std::vector<llm::Message>& history, const planning::ExecutionPlan& plan,
+                           OptEventSender event_tx, const platform::CancellationToken& cancel);
+  // The planner calls; a failing call or an unreadable answer gives the
+  // fallback with a warning. None throws.
+  planning::AgentGoal extract_goal(const std::string& prompt);
+  planning::ExecutionPlan plan(const std::string& prompt);
+  bool check_goal_achievement(const planning::AgentGoal& goal, const std::string& state);
+
   // ---- turn cycle ----
   AgentResult execute_loop(const std::vector<llm::Message>& history, const std::string& prompt,
                            const std::optional<std::string>& session_id, OptEventSender event_tx,
@@ -197,6 +218,14 @@ class AgentLoop {
                    platform::Clock::time_point started);
   std::optional<std::string> skill_gate(const llm::ToolCall& call) const;
   void send(const RunState& run, AgentEvent event) const;
+
+  // Run context: memories and context results into run.system_prompt; the
+  // compaction after a model answer; the providers' end-of-turn notification.
+  void prepare_system_prompt(RunState& run);
+  std::string recall_memory(RunState& run);
+  std::vector<context::ContextResult> resolve_context(RunState& run, bool& resolved);
+  void auto_compact(RunState& run, const llm::TokenUsage& usage);
+  void notify_turn_complete(const RunState& run, const std::string& answer) const;
 };
 
 }  // namespace zuv::agent

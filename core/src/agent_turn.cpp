@@ -84,8 +84,7 @@ AgentResult AgentLoop::execute_loop_inner(const std::vector<llm::Message>& histo
 
   if (config.security_provider) config.security_provider->taint_input(run.effective_prompt);
 
-  // Recalled memories and context-provider results join the base prompt here.
-  run.system_prompt = base_prompt;
+  prepare_system_prompt(run);
 
   if (!text_to_add.empty()) run.conversation.push_back(llm::Message::user(text_to_add));
 
@@ -147,6 +146,7 @@ AgentResult AgentLoop::execute_loop_inner(const std::vector<llm::Message>& histo
 
     run.conversation.push_back(response.message);
     send(run, events::TurnEnd{run.turn, response.usage});
+    auto_compact(run, response.usage);
 
     if (!calls.empty()) {
       handle_tool_calls(run, calls);
@@ -173,6 +173,7 @@ AgentResult AgentLoop::execute_loop_inner(const std::vector<llm::Message>& histo
                {"total_tokens", run.totals.total_tokens},
                {"turns", run.turn}});
     if (emit_end) send(run, events::AgentEnd{final_text, run.totals, response.meta});
+    notify_turn_complete(run, final_text);
 
     AgentResult result;
     result.text = std::move(final_text);

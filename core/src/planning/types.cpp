@@ -1,8 +1,82 @@
 #include "planning/types.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include "platform/json/json.hpp"
 
 namespace zuv::planning {
+
+AgentGoal AgentGoal::create(std::string description) {
+  AgentGoal g;
+  g.description = std::move(description);
+  g.created_at = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  return g;
+}
+
+void ExecutionPlan::mark_status(std::string_view step_id, TaskStatus status) {
+  for (auto& s : steps)
+    if (s.id == step_id) {
+      s.status = status;
+      return;
+    }
+}
+
+std::size_t ExecutionPlan::pending_count() const {
+  return static_cast<std::size_t>(
+      std::count_if(steps.begin(), steps.end(), [](const Task& t) { return t.status == TaskStatus::Pending; }));
+}
+
+namespace {
+
+// The first step of that id decides, also when ids repeat.
+bool dependency_completed(const std::vector<Task>& steps, const std::string& id) {
+  for (const auto& s : steps)
+    if (s.id == id) return s.status == TaskStatus::Completed;
+  return false;
+}
+
+bool is_ready(const std::vector<Task>& steps, const Task& t) {
+  if (t.status != TaskStatus::Pending) return false;
+  for (const auto& d : t.dependencies)
+    if (!dependency_completed(steps, d)) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<Task*> ExecutionPlan::get_ready_steps() {
+  std::vector<Task*> out;
+  for (auto& s : steps)
+    if (is_ready(steps, s)) out.push_back(&s);
+  return out;
+}
+
+std::vector<const Task*> ExecutionPlan::get_ready_steps() const {
+  std::vector<const Task*> out;
+  for (const auto& s : steps)
+    if (is_ready(steps, s)) out.push_back(&s);
+  return out;
+}
+
+bool ExecutionPlan::has_deadlock() const {
+  if (steps.empty() || pending_count() == 0) return false;
+  return get_ready_steps().empty();
+}
+
+void ExecutionPlan::add_required_tool(std::string tool_name) {
+  if (std::find(required_tools.begin(), required_tools.end(), tool_name) == required_tools.end())
+    required_tools.push_back(std::move(tool_name));
+}
+
+float ExecutionPlan::progress() const {
+  if (steps.empty()) return 0.0f;
+  const auto done =
+      std::count_if(steps.begin(), steps.end(), [](const Task& t) { return t.status == TaskStatus::Completed; });
+  return static_cast<float>(done) / static_cast<float>(steps.size());
+}
 
 const json::EnumNames<TaskStatus>& json_enum_names(const TaskStatus*) {
   static const json::EnumNames<TaskStatus> names{{{TaskStatus::Pending, "pending"},

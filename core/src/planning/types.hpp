@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json/fwd.hpp"
@@ -34,6 +35,9 @@ struct AgentGoal {
   std::int64_t created_at = 0;  // Unix seconds
   std::optional<std::int64_t> achieved_at;
 
+  // No criteria, progress 0, not achieved, created now.
+  static AgentGoal create(std::string description);
+
   bool operator==(const AgentGoal&) const = default;
 };
 
@@ -43,6 +47,20 @@ struct ExecutionPlan {
   Complexity complexity = Complexity::Simple;
   std::vector<std::string> required_tools;
   std::uint64_t estimated_steps = 0;
+
+  // Sets the status of the first step with this id; an unknown id changes nothing.
+  void mark_status(std::string_view step_id, TaskStatus status);
+  std::size_t pending_count() const;
+  // Pending steps whose every dependency names a completed step (the first
+  // step of that id), in plan order.
+  std::vector<Task*> get_ready_steps();
+  std::vector<const Task*> get_ready_steps() const;
+  // Work remains (some step pending) but no step is ready.
+  bool has_deadlock() const;
+  // Appends the name unless an equal one is listed already.
+  void add_required_tool(std::string tool_name);
+  // Completed steps over all steps; 0 without steps.
+  float progress() const;
 
   bool operator==(const ExecutionPlan&) const = default;
 };

@@ -1,0 +1,142 @@
+// What a run draws from the agent's knowledge around its turns: recalled
+// memories and context-provider results in the system prompt, compaction of a
+// conversation that nears the context window, and the providers' end-of-turn
+// notification.
+#include <fmt/format.h>
+
+#include "agent_run_state.hpp"
+#include "memory.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "session/compaction.hpp"
+
+namespace zuv::agent {
+
+namespace log = platform::log;
+
+namespace {
+
+constexpr std::size_t MEMORY_RECALL_LIMIT = 5;
+
+}  // namespace
+
+std::string AgentLoop::recall_memory(RunState& run) {
+  const std::string base = system_prompt();
+  if (!config.memory) return base;
+  std::vector<memory::MemoryItem> items;
+  try {
+    items = config.memory->recall_similar(run.effective_prompt, MEMORY_RECALL_LIMIT);
+  } catch (const std::exception&) {
+    return base;  // a run goes on without memories
+  }
+  if (items.empty()) return base;
+  std::string lines;
+  for (const auto& item : items) {
+    send(run, events::MemoryRecalled{item.id, item.content, item.relevance_score()});
+    if (!lines.empty()) lines += "\n";
+    lines += "- " + item.content;
+  }
+  send(run, events::MemoriesSearched{run.effective_prompt, {}, items.size()});
+  return fmt::format("{}\n\n## Relevant past experience\n{}", base, lines);
+}
+
+std::vector<context::ContextResult> AgentLoop::resolve_context(RunState& run, bool& resolved) {
+  resolved = false;
+  const auto& providers = config.context_providers;
+  if (providers.empty()) return {};
+  resolved = true;
+
+  std::vector<std::string> names;
+  for (const auto& p : providers) names.push_back(p->name());
+  send(run, events::ContextResolving{names});
+  log::info(LOG_TARGET, "Context resolution started",
+            {{"zuv.context.providers", static_cast<std::uint64_t>(providers.size())}});
+
+  const context::ContextQuery query = context::ContextQuery(run.effective_prompt).with_session_id(run.session_text);
+  std::vector<platform::Task<context::ContextResult>> tasks;
+  tasks.reserve(providers.size());
+  for (const auto& p : providers) tasks.push_back(platform::spawn([p, query] { return p->query(query); }));
+
+  std::vector<context::ContextResult> results;
+  std::uint64_t items = 0, tokens = 0;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    try {
+      results.push_back(tasks[i].join());
+      items += results.back().items.size();
+      tokens += results.back().total_tokens;
+    } catch (const std::exception& e) {
+      log::warn(LOG_TARGET, fmt::format("Context provider '{}' failed: {}", names[i], e.what()));
+    } catch (...) {
+      log::warn(LOG_TARGET, fmt::format("Context provider '{}' failed: {}", names[i], "unknown error"));
+    }
+  }
+  if (run.event_tx) {
+    log::info(LOG_TARGET, "Context resolution completed", {{"context_items", items}, {"context_tokens", tokens}});
+    send(run, events::ContextResolved{items, tokens});
+  }
+  return results;
+}
+
+void AgentLoop::prepare_system_prompt(RunState& run) {
+  const std::string memory_prompt = recall_memory(run);
+  bool resolved = false;
+  const std::vector<context::ContextResult> results = resolve_context(run, resolved);
+  const std::string context_prompt = resolved ? build_augmented_system_prompt(results) : system_prompt();
+  if (context_prompt == memory_prompt) {
+    run.system_prompt = context_prompt;
+    return;
+  }
+  // The memories go where the base prompt stands inside the augmented one.
+  const std::string base = system_prompt();
+  std::string out = context_prompt;
+  if (const auto at = out.find(base); at != std::string::npos) out.replace(at, base.size(), memory_prompt);
+  run.system_prompt = std::move(out);
+}
+
+void AgentLoop::auto_compact(RunState& run, const llm::TokenUsage& usage) {
+  if (!config.auto_compact || config.max_context_tokens == 0) return;
+  const float ratio = static_cast<float>(usage.prompt_tokens) / static_cast<float>(config.max_context_tokens);
+  if (!(ratio >= config.auto_compact_threshold)) return;
+
+  const std::size_t before = run.conversation.size();
+  log::info(LOG_TARGET, "Auto-compact triggered",
+            {{"used_tokens", usage.prompt_tokens},
+             {"max_tokens", config.max_context_tokens},
+             {"percent", static_cast<double>(ratio)},
+             {"threshold", static_cast<double>(config.auto_compact_threshold)}});
+  if (auto pruned = session::prune_tool_outputs(run.conversation)) {
+    run.conversation = std::move(*pruned);
+    log::info(LOG_TARGET, "Tool output pruning applied");
+  }
+  try {
+    if (auto compacted = session::compact_messages(run.session_text, run.conversation, *llm_client))
+      run.conversation = std::move(*compacted);
+  } catch (const std::exception&) {
+    // The history stays as pruning left it.
+  }
+  send(run, events::ContextCompacted{run.session_text, before, run.conversation.size(), ratio});
+}
+
+void AgentLoop::notify_turn_complete(const RunState& run, const std::string& answer) const {
+  const auto& providers = config.context_providers;
+  if (!run.session_id || providers.empty()) return;
+  std::vector<platform::Task<void>> tasks;
+  tasks.reserve(providers.size());
+  for (const auto& p : providers)
+    tasks.push_back(platform::spawn([p, session = *run.session_id, prompt = run.effective_prompt, answer] {
+      p->on_turn_complete(session, prompt, answer);
+    }));
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    try {
+      tasks[i].join();
+    } catch (const std::exception& e) {
+      log::warn(LOG_TARGET,
+                fmt::format("Context provider '{}' on_turn_complete failed: {}", providers[i]->name(), e.what()));
+    } catch (...) {
+      log::warn(LOG_TARGET, fmt::format("Context provider '{}' on_turn_complete failed: {}", providers[i]->name(),
+                                        "unknown error"));
+    }
+  }
+}
+
+}  // namespace zuv::agent

@@ -1,0 +1,277 @@
+// Planned runs: the planning decision, the planner calls with their
+// fallbacks, and plan execution in dependency order, with the steps that
+// become ready together running side by side in child loops.
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "agent_run_state.hpp"
+#include "planning/llm_planner.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+
+namespace zuv::agent {
+
+namespace log = platform::log;
+
+namespace {
+
+constexpr std::string_view PLAN_PROMPT_TEMPLATE = "Goal: {goal}\n\nExecute the following plan step by step:\n{steps}\n";
+constexpr std::string_view STEP_PROMPT_TEMPLATE = "Execute step {step_num}: {description}\n";
+constexpr std::string_view PARALLEL_SUMMARY_TEMPLATE =
+    "The following steps were executed in parallel:\n{results}\n\nContinue with the next steps.\n";
+
+void emit(const OptEventSender& tx, AgentEvent event) {
+  // A receiver that is gone loses the event; the plan goes on.
+  if (tx) tx->send(std::move(event));
+}
+
+std::string step_prompt(std::uint64_t step_number, const std::string& description) {
+  const std::string num = std::to_string(step_number);
+  return prompts::render(STEP_PROMPT_TEMPLATE, {{"step_num", num}, {"description", description}});
+}
+
+struct StepOutcome {
+  std::string step_id;
+  std::uint64_t step_number = 0;
+  std::optional<AgentResult> result;
+  std::string error;  // when result is absent
+};
+
+std::size_t count_status(const planning::ExecutionPlan& plan, planning::TaskStatus status) {
+  return static_cast<std::size_t>(std::count_if(plan.steps.begin(), plan.steps.end(),
+                                                [&](const planning::Task& t) { return t.status == status; }));
+}
+
+}  // namespace
+
+bool AgentLoop::decide_planning(const std::string& prompt) {
+  switch (config.planning_mode) {
+    case prompts::PlanningMode::Disabled: return false;
+    case prompts::PlanningMode::Enabled: return true;
+    case prompts::PlanningMode::Auto: break;
+  }
+  const prompts::StyleDetection detected = prompts::detect_with_confidence(prompt);
+  prompts::AgentStyle style = detected.style;
+  if (detected.confidence == prompts::DetectionConfidence::Low) {
+    try {
+      try {
+        style = prompts::detect_with_llm(*llm_client, prompt);
+      } catch (const std::exception& e) {
+        throw Error::wrap("LLM intent classification failed", e);
+      }
+      log::debug(LOG_TARGET, "Intent classified via LLM",
+                 {{"intent.classification", std::string(prompts::agent_style_name(style))},
+                  {"intent.source", "llm"}});
+    } catch (const std::exception& e) {
+      log::warn(LOG_TARGET, "LLM intent classification failed, using keyword detection",
+                {{"error", std::string(e.what())}});
+    }
+  }
+  return style == prompts::AgentStyle::GeneralPurpose || style == prompts::AgentStyle::Plan;
+}
+
+planning::AgentGoal AgentLoop::extract_goal(const std::string& prompt) {
+  try {
+    return planning::LlmPlanner::extract_goal(*llm_client, prompt);
+  } catch (const std::exception& e) {
+    log::warn(LOG_TARGET, fmt::format("LLM goal extraction failed, using fallback: {}", e.what()));
+    return planning::LlmPlanner::fallback_goal(prompt);
+  }
+}
+
+planning::ExecutionPlan AgentLoop::plan(const std::string& prompt) {
+  try {
+    return planning::LlmPlanner::create_plan(*llm_client, prompt);
+  } catch (const std::exception& e) {
+    log::warn(LOG_TARGET, fmt::format("LLM plan creation failed, using fallback: {}", e.what()));
+    return planning::LlmPlanner::fallback_plan(prompt);
+  }
+}
+
+bool AgentLoop::check_goal_achievement(const planning::AgentGoal& goal, const std::string& state) {
+  try {
+    return planning::LlmPlanner::check_achievement(*llm_client, goal, state).achieved;
+  } catch (const std::exception& e) {
+    log::warn(LOG_TARGET, fmt::format("LLM achievement check failed, using fallback: {}", e.what()));
+    return planning::LlmPlanner::fallback_check_achievement(goal, state).achieved;
+  }
+}
+
+AgentResult AgentLoop::execute_with_planning(const std::vector<llm::Message>& history, const std::string& prompt,
+                                             OptEventSender event_tx, const platform::CancellationToken& cancel) {
+  emit(event_tx, events::PlanningStart{prompt});
+
+  std::optional<planning::AgentGoal> goal;
+  if (config.goal_tracking) {
+    goal = extract_goal(prompt);
+    emit(event_tx, events::GoalExtracted{*goal});
+  }
+
+  planning::ExecutionPlan the_plan = plan(prompt);
+  const std::uint64_t estimated = the_plan.estimated_steps;
+  emit(event_tx, events::PlanningEnd{the_plan, estimated});
+
+  const auto started = std::chrono::steady_clock::now();
+  AgentResult result = execute_plan(history, the_plan, event_tx, cancel);
+
+  emit(event_tx, events::AgentEnd{result.text, result.usage, std::nullopt});
+
+  if (goal && check_goal_achievement(*goal, result.text)) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    emit(event_tx, events::GoalAchieved{goal->description, result.messages.size(),
+                                        static_cast<std::int64_t>(elapsed.count())});
+  }
+  return result;
+}
+
+AgentResult AgentLoop::execute_plan(const std::vector<llm::Message>& history, const planning::ExecutionPlan& plan_in,
+                                    OptEventSender event_tx, const platform::CancellationToken& cancel) {
+  planning::ExecutionPlan plan = plan_in;
+  std::vector<llm::Message> conversation = history;
+  const std::uint64_t total_steps = plan.steps.size();
+  llm::TokenUsage usage;
+  std::uint64_t tool_calls = 0;
+  std::optional<std::string> last_error;
+
+  std::string step_list;
+  for (std::size_t i = 0; i < plan.steps.size(); ++i) {
+    if (i) step_list += "\n";
+    step_list += fmt::format("{}. {}", i + 1, plan.steps[i].content);
+  }
+  conversation.push_back(
+      llm::Message::user(prompts::render(PLAN_PROMPT_TEMPLATE, {{"goal", plan.goal}, {"steps", step_list}})));
+
+  auto step_number_of = [&](const planning::Task* t) {
+    return static_cast<std::uint64_t>(t - plan.steps.data()) + 1;
+  };
+  auto add_usage = [&](const AgentResult& r) {
+    usage.prompt_tokens += r.usage.prompt_tokens;
+    usage.completion_tokens += r.usage.completion_tokens;
+    usage.total_tokens += r.usage.total_tokens;
+    tool_calls += r.tool_calls_count;
+  };
+  auto step_failed = [&](const std::string& id, std::uint64_t number, const std::string& error) {
+    log::error(LOG_TARGET, fmt::format("Plan step '{}' failed: {}", id, error));
+    plan.mark_status(id, planning::TaskStatus::Failed);
+    emit(event_tx, events::StepEnd{id, planning::TaskStatus::Failed, number, total_steps});
+    last_error = error;
+  };
+
+  // Each pass takes at least one step out of pending, so the passes end; a
+  // cancelled run starts no further pass.
+  while (!cancel.is_cancelled()) {
+    std::vector<planning::Task*> ready = plan.get_ready_steps();
+    if (ready.empty()) {
+      if (const std::size_t pending = plan.pending_count(); pending > 0)
+        log::warn(LOG_TARGET,
+                  fmt::format("Plan deadlock detected: {} pending steps with unresolvable dependencies", pending));
+      break;
+    }
+
+    if (ready.size() == 1) {
+      planning::Task* step = ready.front();
+      const std::string id = step->id;
+      const std::string content = step->content;
+      const std::uint64_t number = step_number_of(step);
+      emit(event_tx, events::StepStart{id, content, number, total_steps});
+      step->status = planning::TaskStatus::InProgress;
+      const platform::CancellationToken step_token = cancel.child_token();
+      try {
+        AgentResult r = execute_loop(conversation, step_prompt(number, content), std::nullopt, event_tx, step_token,
+                                     false);
+        conversation = std::move(r.messages);
+        add_usage(r);
+        plan.mark_status(id, planning::TaskStatus::Completed);
+        emit(event_tx, events::StepEnd{id, planning::TaskStatus::Completed, number, total_steps});
+      } catch (const std::exception& e) {
+        step_failed(id, number, e.what());
+      }
+    } else {
+      for (planning::Task* step : ready) {
+        step->status = planning::TaskStatus::InProgress;
+        emit(event_tx, events::StepStart{step->id, step->content, step_number_of(step), total_steps});
+      }
+      platform::JoinSet<StepOutcome> set;
+      for (planning::Task* step : ready) {
+        set.spawn([child = *this, history = conversation, tx = event_tx, token = cancel.child_token(), id = step->id,
+                   content = step->content, number = step_number_of(step)]() mutable {
+          StepOutcome out;
+          out.step_id = id;
+          out.step_number = number;
+          try {
+            out.result = child.execute_loop(history, step_prompt(number, content), std::nullopt, std::move(tx), token,
+                                            false);
+          } catch (const Error& e) {
+            out.error = e.what();
+          } catch (const std::runtime_error& e) {
+            out.error = e.what();
+          }
+          return out;
+        });
+      }
+      std::vector<std::string> lines;
+      while (!set.empty()) {
+        std::optional<StepOutcome> done;
+        try {
+          done = set.join_next();
+        } catch (const std::exception& e) {
+          log::error(LOG_TARGET, fmt::format("JoinSet task panicked: {}", e.what()));
+          continue;
+        } catch (...) {
+          log::error(LOG_TARGET, "JoinSet task panicked: unknown exception");
+          continue;
+        }
+        if (!done) break;
+        if (!done->result) {
+          step_failed(done->step_id, done->step_number, done->error);
+          continue;
+        }
+        add_usage(*done->result);
+        plan.mark_status(done->step_id, planning::TaskStatus::Completed);
+        lines.push_back(fmt::format("- Step {} ({}): {}", done->step_number, done->step_id, done->result->text));
+        emit(event_tx,
+             events::StepEnd{done->step_id, planning::TaskStatus::Completed, done->step_number, total_steps});
+      }
+      if (!lines.empty()) {
+        std::sort(lines.begin(), lines.end());
+        std::string joined;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+          if (i) joined += "\n";
+          joined += lines[i];
+        }
+        conversation.push_back(llm::Message::user(prompts::render(PARALLEL_SUMMARY_TEMPLATE, {{"results", joined}})));
+      }
+    }
+
+    if (config.goal_tracking && event_tx) {
+      const auto completed = static_cast<std::uint64_t>(count_status(plan, planning::TaskStatus::Completed));
+      const float progress =
+          total_steps ? static_cast<float>(completed) / static_cast<float>(total_steps) : 0.0f;
+      emit(event_tx, events::GoalProgress{plan.goal, progress, completed, total_steps});
+    }
+  }
+
+  if (cancel.is_cancelled()) throw Error("Operation cancelled by user");
+  // A plan whose every attempted step failed has no answer to give: its text
+  // would only be the plan prompt.
+  if (last_error && count_status(plan, planning::TaskStatus::Completed) == 0) throw Error(*last_error);
+
+  AgentResult result;
+  if (!conversation.empty()) {
+    bool first = true;
+    for (const auto& b : conversation.back().content)
+      if (const auto* t = b.as_text()) {
+        if (!first) result.text += "\n";
+        result.text += t->text;
+        first = false;
+      }
+  }
+  result.messages = std::move(conversation);
+  result.usage = usage;
+  result.tool_calls_count = tool_calls;
+  return result;
+}
+
+}  // namespace zuv::agent
