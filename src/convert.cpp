@@ -1,0 +1,46 @@
+#include "convert.hpp"
+
+#include <exception>
+
+#include "platform/json/json.hpp"
+
+namespace zuv::py_module {
+
+std::string py_to_json(const py::handle& value) {
+  py::object text = py::module_::import("json").attr("dumps")(value);
+  return text.cast<std::string>();
+}
+
+py::object json_to_py(const std::string& text) { return py::module_::import("json").attr("loads")(py::str(text)); }
+
+std::vector<llm::Message> history_from_python(const py::handle& history) {
+  std::string text = py_to_json(history);
+  try {
+    return json::from_str<std::vector<llm::Message>>(text);
+  } catch (const std::exception& e) {
+    throw py::type_error(std::string("Invalid history format: ") + e.what());
+  }
+}
+
+py::list history_to_python(const std::vector<llm::Message>& messages) {
+  std::string text;
+  try {
+    text = json::to_string(messages);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("Failed to serialize history: ") + e.what());
+  }
+  py::object value = json_to_py(text);
+  if (!py::isinstance<py::list>(value)) {
+    throw std::runtime_error(std::string("Unexpected serialization result: '") + Py_TYPE(value.ptr())->tp_name +
+                             "' object cannot be converted to 'PyList'");
+  }
+  return value.cast<py::list>();
+}
+
+std::string lossy_utf8(const std::string& bytes) {
+  return py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
+                                                                "replace"))
+      .cast<std::string>();
+}
+
+}  // namespace zuv::py_module

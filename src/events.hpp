@@ -1,0 +1,24 @@
+#pragma once
+// The classes through which runs reach Python: AgentEvent, AgentResult,
+// BtwResult and EventStream, with the conversions from the core records.
+#include <pybind11/pybind11.h>
+
+#include "agent_event.hpp"
+#include "session/session.hpp"
+
+namespace zuv::py_module {
+
+namespace py = pybind11;
+
+py::object make_agent_result(const agent::AgentResult& result);
+py::object make_btw_result(const session::BtwResult& result);
+py::object make_agent_event(const agent::AgentEvent& event);
+// Wraps the run's receiving end; the run's task handle is not kept.
+py::object make_event_stream(platform::Receiver<agent::AgentEvent> events);
+
+// AgentResult and AgentEvent (positions 3 and 4 of the class order).
+void register_result_classes(py::module_& m);
+// BtwResult and EventStream (positions 12 and 13).
+void register_stream_classes(py::module_& m);
+
+}  // namespace zuv::py_module

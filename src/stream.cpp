@@ -1,0 +1,111 @@
+// EventStream: sync and async iteration over a streamed run's events. Every
+// receive waits with the interpreter lock released; async iteration runs the
+// same blocking receive in the event loop's default executor.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "classes.hpp"
+#include "events.hpp"
+#include "runtime.hpp"
+
+namespace zuv::py_module {
+
+namespace {
+
+// The receiving end, behind a mutex so that one receive waits at a time.
+struct Channel {
+  std::mutex mu;
+  platform::Receiver<agent::AgentEvent> rx;
+};
+
+struct Shared {
+  std::shared_ptr<Channel> channel;
+  std::shared_ptr<std::atomic<bool>> finished;
+};
+
+[[noreturn]] void stop_async() {
+  PyErr_SetString(PyExc_StopAsyncIteration, "stream exhausted");
+  throw py::error_already_set();
+}
+
+// The next event, or nothing at the end. An end or error event is delivered
+// and ends the stream.
+std::optional<py::object> receive(const Shared& s) {
+  auto got = wait_released([&] {
+    std::lock_guard lock(s.channel->mu);
+    return s.channel->rx.recv();
+  });
+  if (!got.has_value()) {
+    s.finished->store(true);
+    return std::nullopt;
+  }
+  if (got->is<agent::events::AgentEnd>() || got->is<agent::events::Error>()) s.finished->store(true);
+  return make_agent_event(*got);
+}
+
+struct PyBlockingRecv {
+  Shared shared;
+};
+
+struct PyEventStream {
+  Shared shared;
+  std::atomic<bool> iterating{false};  // the exclusive borrow of __next__
+};
+
+}  // namespace
+
+py::object make_event_stream(platform::Receiver<agent::AgentEvent> events) {
+  auto stream = std::make_unique<PyEventStream>();
+  stream->shared.channel = std::make_shared<Channel>();
+  stream->shared.channel->rx = std::move(events);
+  stream->shared.finished = std::make_shared<std::atomic<bool>>(false);
+  return py::cast(std::move(stream));
+}
+
+void register_btw_result(py::module_& m);
+
+void register_stream_classes(py::module_& m) {
+  register_btw_result(m);
+
+  py::class_<PyEventStream> cls(m, "EventStream",
+                                "Iterator / async-iterator that yields AgentEvents from a streaming execution.\n\n"
+                                "Sync usage:  `for event in session.stream(prompt):`\n"
+                                "Async usage: `async for event in session.stream(prompt):`");
+  no_constructor(cls, "EventStream");
+  cls.def("__iter__", [](py::object self) { return self; })
+      .def("__next__",
+           [](PyEventStream& s) {
+             if (s.shared.finished->load()) throw py::stop_iteration("stream exhausted");
+             if (s.iterating.exchange(true)) throw std::runtime_error("Already borrowed");
+             struct Release {
+               std::atomic<bool>& flag;
+               ~Release() { flag.store(false); }
+             } release{s.iterating};
+             auto event = receive(s.shared);
+             if (!event) throw py::stop_iteration("stream exhausted");
+             return *event;
+           })
+      .def("__aiter__", [](py::object self) { return self; })
+      .def("__anext__", [](const PyEventStream& s) -> py::object {
+        if (s.shared.finished->load()) stop_async();
+        py::object job = py::cast(PyBlockingRecv{s.shared});
+        py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+        return loop.attr("run_in_executor")(py::none(), job);
+      });
+
+  // Internal: made by __anext__ only, so it is not left as a module attribute.
+  py::class_<PyBlockingRecv>(m, "BlockingRecv",
+                             "One-shot callable used by `run_in_executor` for async iteration.\n\n"
+                             "Each `__anext__` call creates a new instance; `__call__` blocks on the\n"
+                             "next channel receive and raises `StopAsyncIteration` when done.")
+      .def("__call__", [](const PyBlockingRecv& job) {
+        auto event = receive(job.shared);
+        if (!event) stop_async();
+        return *event;
+      });
+  py::delattr(m, "BlockingRecv");
+}
+
+}  // namespace zuv::py_module

@@ -1,0 +1,114 @@
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+
+import pytest
+
+import zuv_code
+
+CONFIG = """
+default_model = "openai/gpt-4o"
+providers {
+  name = "openai"
+  api_key = "sk-test"
+  base_url = "http://127.0.0.1:9"
+  models { id = "gpt-4o" }
+}
+"""
+
+
+def test_module_attributes_are_classes_in_order_then_builtin_skills():
+    names = [n for n in vars(zuv_code) if not n.startswith("__")]
+    assert names == ["Agent", "AgentResult", "AgentEvent", "BtwResult", "EventStream", "SkillInfo", "EventType",
+                     "builtin_skills"]
+
+
+def test_builtin_skills_lists_nine_skills_with_known_kinds():
+    first = zuv_code.builtin_skills()
+    second = zuv_code.builtin_skills()
+    assert len(first) == 9
+    assert [s.name for s in first] == [s.name for s in second]
+    assert {s.kind for s in first} <= {"instruction", "persona", "tool"}
+    assert all(s.name and s.description for s in first)
+    with pytest.raises(AttributeError):
+        first[0].name = "x"
+
+
+def test_skill_info_repr_shortens_long_descriptions_on_character_boundaries():
+    skill = zuv_code.builtin_skills()[0]
+    desc = skill.description
+    shown = desc if len(desc.encode()) <= 60 else None
+    text = repr(skill)
+    assert text.startswith("SkillInfo(name='%s', kind='%s', description='" % (skill.name, skill.kind))
+    if shown is not None:
+        assert text.endswith(desc + "')")
+    else:
+        assert text.endswith("...')")
+        kept = text[len("SkillInfo(name='%s', kind='%s', description='" % (skill.name, skill.kind)):-len("...')")]
+        assert desc.startswith(kept) and len(kept.encode()) <= 60 and len(kept.encode()) > 56
+
+
+@pytest.mark.parametrize("cls", ["Agent", "AgentResult", "AgentEvent", "BtwResult", "EventStream", "SkillInfo",
+                                 "EventType"])
+def test_classes_without_constructor_refuse_calls(cls):
+    with pytest.raises(TypeError, match="^No constructor defined for %s$" % cls):
+        getattr(zuv_code, cls)()
+
+
+def test_agent_create_from_hcl_text_and_from_file():
+    agent = zuv_code.Agent.create(CONFIG)
+    assert repr(agent) == "Agent(...)"
+    agent.refresh_mcp_tools()
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "agent.hcl")
+        with open(path, "w") as f:
+            f.write(CONFIG)
+        assert repr(zuv_code.Agent.create(path)) == "Agent(...)"
+
+
+def test_agent_create_failures_carry_the_core_message():
+    with pytest.raises(RuntimeError, match=r"^Failed to create agent: Config error: Config file not found: /nonexistent/x\.hcl$"):
+        zuv_code.Agent.create("/nonexistent/x.hcl")
+    with pytest.raises(TypeError):
+        zuv_code.Agent.create(5)
+
+
+def test_agent_create_from_several_threads_at_once():
+    errors, agents = [], []
+
+    def run():
+        try:
+            agents.append(zuv_code.Agent.create(CONFIG))
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not errors and len(agents) == 4
+
+
+def test_import_does_not_start_threads():
+    # A fresh interpreter: importing alone must not build the shared runtime.
+    code = (
+        "import threading, os, zuv_code; "
+        "print(len(os.listdir('/proc/self/task')))"
+    )
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(zuv_code.__file__))
+    base = subprocess.run([sys.executable, "-c", "import os; print(len(os.listdir('/proc/self/task')))"],
+                          capture_output=True, text=True, env=env, timeout=60)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert int(out.stdout) == int(base.stdout)
+
+
+def test_event_type_constants_are_their_lower_case_names():
+    names = ["START", "TURN_START", "TEXT_DELTA", "TOOL_START", "TOOL_END", "TOOL_OUTPUT_DELTA", "TURN_END", "END",
+             "ERROR", "CONFIRMATION_REQUIRED", "CONFIRMATION_RECEIVED", "CONFIRMATION_TIMEOUT",
+             "EXTERNAL_TASK_PENDING", "EXTERNAL_TASK_COMPLETED", "PERMISSION_DENIED"]
+    assert [getattr(zuv_code.EventType, n) for n in names] == [n.lower() for n in names]
+    assert zuv_code.EventType.__doc__.startswith("String constants for `AgentEvent.type`.")
