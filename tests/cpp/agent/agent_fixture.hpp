@@ -128,7 +128,11 @@ class LoopTest : public ::testing::Test {
   std::shared_ptr<testing::TablePermissions> permissions = std::make_shared<testing::TablePermissions>();
   AgentConfig config;
 
-  LoopTest() { config.permission_checker = permissions; }
+  // The turn cycle is under test: runs go to it directly, without planning.
+  LoopTest() {
+    config.permission_checker = permissions;
+    config.planning_mode = prompts::PlanningMode::Disabled;
+  }
 
   AgentLoop make_loop() { return AgentLoop(llm, exec, tools::ToolContext(ws.path()), config); }
 

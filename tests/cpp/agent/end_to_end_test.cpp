@@ -78,7 +78,8 @@ class EndToEndTest : public LoopTest {
 
   // The checks shared by both providers.
   void expect_tool_round_trip(const RunOutcome& out, const std::string& tool_id) {
-    ASSERT_TRUE(out.result) << *out.error;
+    ASSERT_TRUE(out.result) << *out.error << " after " << server.request_count() << " requests; events "
+                            << ::testing::PrintToString(out.types());
     EXPECT_EQ(out.result->text, "The command printed wire-ok.");
     EXPECT_EQ(out.result->tool_calls_count, 1u);
     auto starts = all_of<events::ToolStart>(out.events);
