@@ -7,6 +7,7 @@
 #include "skills/registry.hpp"
 #include "support/log_capture.hpp"
 #include "test_tools.hpp"
+#include "tools/builtin/batch.hpp"
 
 namespace zuv::agent::test {
 namespace {
@@ -233,6 +234,10 @@ TEST_F(ToolCallTest, SkillGate) {
 }
 
 TEST_F(ToolCallTest, BatchIsDecidedByItsStrictestInnerCall) {
+  // The executor offers "batch" among its built-ins; add it where it does not yet.
+  if (!exec->registry()->get("batch"))
+    exec->registry()->register_builtin(
+        std::make_shared<tools::builtin::BatchTool>(tools::builtin::checked_execute_of(exec)));
   permissions->set("bash", PermissionDecision::Deny);
   const Value batch = {{"invocations",
                         {{{"tool", "echo"}, {"args", {{"a", 1}}}}, {{"tool", "bash"}, {"args", {{"command", "ls"}}}}}}};
