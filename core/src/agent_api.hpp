@@ -4,6 +4,7 @@
 // agent-level MCP tools. Created from a configuration file or HCL text.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,10 @@ namespace zuv::mcp {
 class McpManager;
 struct McpTool;
 }  // namespace zuv::mcp
+namespace zuv::session {
+class AgentSession;
+struct AgentShape;
+}  // namespace zuv::session
 
 namespace zuv::agent_api {
 
@@ -57,6 +62,23 @@ class Agent {
   void refresh_mcp_tools();
   // A copy of the agent-level MCP tools; sessions register exactly these.
   McpToolList mcp_tools() const;
+
+  // Session entry points (session/session_build.cpp). Each gives the session
+  // a client of its own; they throw CodeError from model resolution, and
+  // resume_session also CodeError::Session for a missing store or runtime, a
+  // store failure and an unknown id.
+  std::shared_ptr<session::AgentSession> session(const std::string& workspace,
+                                                 std::optional<SessionOptions> options = std::nullopt) const;
+  std::shared_ptr<session::AgentSession> session_for_agent(const std::string& workspace,
+                                                           const session::AgentShape& definition,
+                                                           std::optional<SessionOptions> options = std::nullopt) const;
+  std::shared_ptr<session::AgentSession> resume_session(const std::string& session_id, SessionOptions options) const;
+  std::shared_ptr<llm::LlmClient> resolve_session_llm_client(const SessionOptions& options,
+                                                             const std::string& session_id) const;
+  // The build sequence; never fails.
+  std::shared_ptr<session::AgentSession> build_session(const std::string& workspace,
+                                                       std::shared_ptr<llm::LlmClient> llm_client,
+                                                       const SessionOptions& options) const;
 
  private:
   mutable std::mutex mcp_tools_mu_;
