@@ -1,0 +1,409 @@
+// The session build sequence and the session entry points of an agent: model
+// resolution, new sessions, sessions shaped by an agent definition, resumed
+// sessions.
+#include <filesystem>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "agent_api.hpp"
+#include "agent_skill.hpp"
+#include "error.hpp"
+#include "hooks/engine.hpp"
+#include "llm/factory.hpp"
+#include "memory.hpp"
+#include "memory/file_store.hpp"
+#include "platform/ids.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+#include "plugin.hpp"
+#include "scheduler.hpp"
+#include "session/session.hpp"
+#include "session/session_internal.hpp"
+#include "skills/registry.hpp"
+#include "store.hpp"
+#include "task/manager.hpp"
+#include "tools/executor.hpp"
+#include "tools/skill.hpp"
+
+namespace zuv::session {
+
+namespace fs = std::filesystem;
+namespace log = platform::log;
+using detail::kLogTarget;
+
+namespace detail {
+
+std::string error_text(const std::exception& e) {
+  if (auto* z = dynamic_cast<const Error*>(&e)) return z->long_form();
+  if (auto* c = dynamic_cast<const CodeError*>(&e)) return c->display();
+  return e.what();
+}
+
+std::string error_message(const std::exception& e) {
+  if (auto* z = dynamic_cast<const Error*>(&e)) return z->message();
+  if (auto* c = dynamic_cast<const CodeError*>(&e)) return c->message();
+  return e.what();
+}
+
+Error current_as_error() {
+  try {
+    throw;
+  } catch (const Error& e) {
+    return e;
+  } catch (const CodeError& e) {
+    if (e.source()) return *e.source();
+    return Error(e.display());
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  } catch (...) {
+    return Error("unknown error");
+  }
+}
+
+std::shared_ptr<llm::LlmClient> resolve_llm_client(const config::CodeConfig& code_config,
+                                                   const agent_api::SessionOptions& options,
+                                                   const std::string& session_id) {
+  std::string model_text;
+  if (options.model) {
+    model_text = *options.model;
+  } else {
+    if (options.temperature || options.thinking_budget)
+      log::warn(kLogTarget,
+                "temperature/thinking_budget set without model override \u2014 these will be ignored. Use "
+                "with_model() to apply LLM parameter overrides.");
+    if (!code_config.default_model)
+      throw CodeError::internal(Error("default_model must be set in 'provider/model' format"));
+    model_text = *code_config.default_model;
+  }
+  auto slash = model_text.find('/');
+  if (slash == std::string::npos)
+    throw CodeError::internal(Error("model format must be 'provider/model' (e.g., 'openai/gpt-4o')"));
+  std::string provider = model_text.substr(0, slash);
+  std::string model = model_text.substr(slash + 1);
+  auto settings = code_config.llm_config(provider, model);
+  if (!settings)
+    throw CodeError::internal(Error(fmt::format("provider '{}' or model '{}' not found in config", provider, model)));
+  if (options.model) {
+    if (options.temperature) settings->temperature = *options.temperature;
+    if (options.thinking_budget) settings->thinking_budget = *options.thinking_budget;
+  }
+  try {
+    return llm::create_client_with_config(settings->with_session_id(session_id));
+  } catch (...) {
+    throw CodeError::from_current();
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+// The fixed settings of every session memory: no prune policy, so no pruning task.
+memory::MemoryConfig session_memory_config() {
+  memory::MemoryConfig c;
+  c.relevance.decay_days = 30.0f;
+  c.relevance.importance_weight = 0.7f;
+  c.relevance.recency_weight = 0.3f;
+  c.max_short_term = 100;
+  c.max_working = 10;
+  c.prune_policy.reset();
+  c.prune_interval_secs = 3600;
+  return c;
+}
+
+bool inside(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+// The workspace's AGENTS.md joined into `extra`. The file is read only when
+// its resolved path lies inside the canonical workspace, so a link cannot
+// pull a file from elsewhere into the prompt.
+void join_agents_md(const fs::path& workspace, std::optional<std::string>& extra) {
+  const fs::path file = workspace / "AGENTS.md";
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return;
+  const std::string path_text = file.string();
+  std::error_code ec2;
+  fs::path resolved = fs::canonical(file, ec);
+  fs::path root = fs::canonical(workspace, ec2);
+  if (ec || ec2 || !inside(resolved, root)) {
+    log::warn(kLogTarget, "AGENTS.md resolves outside the workspace \u2014 skipping", {{"path", path_text}});
+    return;
+  }
+  errno = 0;
+  std::ifstream in(resolved, std::ios::binary);
+  std::ostringstream content;
+  if (in) content << in.rdbuf();
+  if (!in || in.bad()) {
+    std::string why = errno ? std::error_code(errno, std::generic_category()).message() : "read failed";
+    log::warn(kLogTarget, "Failed to read AGENTS.md \u2014 skipping", {{"path", path_text}, {"error", why}});
+    return;
+  }
+  std::string text = content.str();
+  if (platform::trim(text).empty()) {
+    log::debug(kLogTarget, "AGENTS.md exists but is empty \u2014 skipping", {{"path", path_text}});
+    return;
+  }
+  log::info(kLogTarget, "Auto-loaded AGENTS.md from workspace root", {{"path", path_text}});
+  if (!extra) extra = fmt::format("# Project Instructions (AGENTS.md)\n\n{}", text);
+  else extra = fmt::format("{}\n\n# Project Instructions (AGENTS.md)\n\n{}", *extra, text);
+}
+
+// The bash tool of a session whose options ask for a sandbox that was not
+// handed over: it refuses rather than run the command on this host.
+class SandboxRequiredBash final : public tools::Tool {
+ public:
+  explicit SandboxRequiredBash(std::shared_ptr<tools::Tool> bash) : bash_(std::move(bash)) {}
+  std::string name() const override { return bash_->name(); }
+  std::string description() const override { return bash_->description(); }
+  Value parameters() const override { return bash_->parameters(); }
+  tools::ToolOutput execute(const Value&, const tools::ToolContext&) const override {
+    return tools::ToolOutput::error(
+        "bash is unavailable: the session asks for a sandbox (sandbox_config) but no sandbox handle was provided");
+  }
+
+ private:
+  std::shared_ptr<tools::Tool> bash_;
+};
+
+}  // namespace
+
+}  // namespace zuv::session
+
+namespace zuv::agent_api {
+
+namespace fs = std::filesystem;
+namespace log = platform::log;
+using session::detail::kLogTarget;
+
+std::shared_ptr<llm::LlmClient> Agent::resolve_session_llm_client(const SessionOptions& options,
+                                                                   const std::string& session_id) const {
+  return session::detail::resolve_llm_client(code_config, options, session_id);
+}
+
+std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& workspace_text,
+                                                            std::shared_ptr<llm::LlmClient> llm_client,
+                                                            const SessionOptions& options) const {
+  session::AgentSession::Fields f;
+  f.llm_client = llm_client;
+
+  // 1. Workspace.
+  std::error_code ec;
+  fs::path workspace = fs::canonical(fs::path(workspace_text), ec);
+  if (ec) workspace = fs::path(workspace_text);
+  const std::string ws = workspace.string();
+  f.workspace = workspace;
+
+  // 2. Tool executor with the built-in tools.
+  f.tool_executor = tools::ToolExecutor::new_with_command_env_opt(ws, nullptr);
+  auto registry = f.tool_executor->registry();
+  std::shared_ptr<const config::SearchConfig> search;
+  if (code_config.search) {
+    search = std::make_shared<const config::SearchConfig>(*code_config.search);
+    registry->set_search_config(search);
+  }
+
+  // 3-5. Agent definitions, the task tools and MCP tools join here once
+  // agent definitions and the MCP client are part of the library.
+
+  // 6. The tool list the loop settings carry (the skill tool comes later).
+  std::vector<llm::ToolDefinition> tool_list = registry->definitions();
+
+  // 7-8. Prompt parts with the workspace's AGENTS.md.
+  prompts::SystemPromptSlots slots = options.prompt_slots ? *options.prompt_slots : config.prompt_slots;
+  session::join_agents_md(workspace, slots.extra);
+
+  // 9. The session's skill registry, forked from the agent's.
+  auto skill_registry = config.skill_registry ? config.skill_registry->fork() : skills::SkillRegistry::with_builtins();
+  if (options.skill_registry)
+    for (auto& skill : options.skill_registry->all()) skill_registry->register_unchecked(skill);
+  for (const auto& dir : options.skill_dirs) {
+    try {
+      skill_registry->load_from_dir(dir);
+    } catch (const std::exception& e) {
+      log::warn(kLogTarget, "Failed to load session skill dir \u2014 skipping",
+                {{"dir", dir.string()}, {"error", session::detail::error_text(e)}});
+    }
+  }
+
+  // 10. Plugins, with the agent's own client.
+  if (!options.plugins.empty()) plugin::load_plugins(options.plugins, registry, this->llm_client, skill_registry);
+
+  // 11. Skill prompt.
+  std::string skill_text = skill_registry->to_system_prompt();
+  if (!skill_text.empty()) slots.extra = slots.extra ? fmt::format("{}\n\n{}", *slots.extra, skill_text) : skill_text;
+
+  // 12. Memory.
+  std::optional<std::string> memory_warning;
+  if (options.memory_store) {
+    f.memory = memory::AgentMemory::with_config(options.memory_store, session::session_memory_config());
+  } else if (options.file_memory_dir) {
+    if (!platform::Runtime::inside()) {
+      memory_warning = "No async runtime available for file memory store \u2014 memory disabled";
+      log::warn(kLogTarget, *memory_warning);
+    } else {
+      try {
+        std::shared_ptr<zuv_memory::MemoryStore> store = zuv_memory::FileMemoryStore::open(*options.file_memory_dir);
+        f.memory = memory::AgentMemory::with_config(std::move(store), session::session_memory_config());
+      } catch (const std::exception& e) {
+        memory_warning = fmt::format("Failed to create file memory store: {}", session::detail::error_text(e));
+        log::warn(kLogTarget, *memory_warning);
+      }
+    }
+  }
+  // A file session store the options could not create is kept as a start-up
+  // warning too, so that persistence is never silently off.
+  if (memory_warning && options.session_store_warning)
+    f.init_warning = fmt::format("{}; {}", *memory_warning, *options.session_store_warning);
+  else if (memory_warning)
+    f.init_warning = memory_warning;
+  else
+    f.init_warning = options.session_store_warning;
+
+  // 13. Effective loop settings, then the skill tool.
+  agent::AgentConfig cfg = config;
+  cfg.prompt_slots = slots;
+  cfg.tools = tool_list;
+  cfg.context_providers = options.context_providers;
+  cfg.security_provider = options.security_provider;
+  cfg.permission_checker = options.permission_checker;
+  cfg.confirmation_manager = options.confirmation_manager;
+  cfg.skill_registry = skill_registry;
+  cfg.memory = f.memory;
+  if (options.tool_timeout_ms) cfg.tool_timeout_ms = options.tool_timeout_ms;
+  if (options.max_tool_rounds) cfg.max_tool_rounds = *options.max_tool_rounds;
+  if (options.max_parse_retries) cfg.max_parse_retries = *options.max_parse_retries;
+  if (options.circuit_breaker_threshold) cfg.circuit_breaker_threshold = *options.circuit_breaker_threshold;
+  if (options.max_continuation_turns) cfg.max_continuation_turns = *options.max_continuation_turns;
+  if (options.continuation_enabled) cfg.continuation_enabled = *options.continuation_enabled;
+  cfg.auto_compact_threshold = options.auto_compact_threshold ? *options.auto_compact_threshold : 0.8f;
+  cfg.goal_tracking = options.goal_tracking;
+  cfg.auto_compact = options.auto_compact;
+  cfg.planning_mode = options.planning_mode;
+  registry->register_builtin(std::make_shared<tools::SkillTool>(
+      skill_registry, cfg.permission_checker, agent::skill_child_runner(llm_client, f.tool_executor, cfg)));
+  f.config = std::move(cfg);
+
+  // 14. The agent-event broadcast; the session keeps no receiver of it.
+  tools::AgentEventSender events(256);
+
+  // 15. The lane queue joins here once it is part of the library.
+
+  // 16. Tool context.
+  f.tool_context = tools::ToolContext(workspace).with_agent_event_tx(events);
+  f.tool_context.search_config = search;
+
+  // 17. Sandbox.
+  if (options.sandbox_handle) {
+    registry->set_sandbox(options.sandbox_handle);
+    f.tool_context.sandbox = options.sandbox_handle;
+  } else if (options.sandbox_config) {
+    log::warn(kLogTarget,
+              "sandbox_config is set but no sandbox_handle was provided \u2014 bash commands are refused");
+    if (auto bash = registry->get("bash")) registry->register_builtin(std::make_shared<session::SandboxRequiredBash>(bash));
+  }
+
+  // 18. Session id.
+  f.session_id = options.session_id ? *options.session_id : platform::uuid_v4();
+
+  // 19. Session store.
+  if (options.session_store) {
+    f.session_store = options.session_store;
+  } else if (code_config.sessions_dir) {
+    if (!platform::Runtime::inside()) {
+      log::warn(kLogTarget, "No async runtime for sessions_dir store \u2014 persistence disabled");
+    } else {
+      try {
+        f.session_store = store::FileSessionStore::create(*code_config.sessions_dir);
+      } catch (const std::exception& e) {
+        log::warn(kLogTarget, fmt::format("Failed to create session store from sessions_dir: {}",
+                                          session::detail::error_text(e)));
+      }
+    }
+  }
+
+  // 20. Scheduler and slash commands; the first prompt starts the ticker.
+  auto [scheduler, fires] = scheduler::CronScheduler::create();
+  f.cron_scheduler = scheduler;
+  f.cron_rx = std::move(fires);
+  f.command_registry = std::make_unique<commands::CommandRegistry>();
+  commands::register_cron_commands(*f.command_registry, scheduler);
+
+  // 21. Hook engine.
+  f.hook_engine = std::make_shared<hooks::HookEngine>();
+  f.hook_executor = options.hook_executor;
+
+  // 22. Model name.
+  f.model_name = options.model ? *options.model : code_config.default_model ? *code_config.default_model : "unknown";
+
+  // 23. MCP manager (a new empty one once the MCP client is part of the library).
+  f.mcp_manager = options.mcp_manager ? options.mcp_manager : global_mcp;
+
+  // 24-25. Run-time holders.
+  f.task_manager = std::make_shared<task::TaskManager>();
+  f.progress_tracker = std::make_shared<platform::RwLock<task::ProgressTracker>>(task::ProgressTracker(30));
+  f.auto_save = options.auto_save;
+  f.code_config = std::make_shared<const config::CodeConfig>(code_config);
+  return session::AgentSession::create(std::move(f));
+}
+
+std::shared_ptr<session::AgentSession> Agent::session(const std::string& workspace,
+                                                      std::optional<SessionOptions> options) const {
+  SessionOptions opts = options ? std::move(*options) : SessionOptions{};
+  // Session-level MCP servers are merged into the agent's manager here once
+  // the MCP client is part of the library; until then global_mcp is absent.
+  if (global_mcp) opts.mcp_manager = global_mcp;
+  std::string id = opts.session_id ? *opts.session_id : platform::uuid_v4();
+  opts.session_id = id;
+  auto client = resolve_session_llm_client(opts, id);
+  return build_session(workspace, std::move(client), opts);
+}
+
+std::shared_ptr<session::AgentSession> Agent::session_for_agent(const std::string& workspace,
+                                                                const session::AgentShape& definition,
+                                                                std::optional<SessionOptions> options) const {
+  SessionOptions opts = options ? std::move(*options) : SessionOptions{};
+  const auto& policy = definition.permissions;
+  if (!opts.permission_checker && (!policy.deny.empty() || !policy.allow.empty()))
+    opts.permission_checker = std::make_shared<const permissions::PermissionPolicy>(policy);
+  if (!opts.max_tool_rounds && definition.max_steps) opts.max_tool_rounds = definition.max_steps;
+  if (!opts.model && definition.model)
+    opts.model = fmt::format("{}/{}", definition.provider ? *definition.provider : "anthropic", *definition.model);
+  if (definition.prompt) {
+    if (!opts.prompt_slots) opts.prompt_slots = prompts::SystemPromptSlots{};
+    if (!opts.prompt_slots->extra) opts.prompt_slots->extra = definition.prompt;
+  }
+  return session(workspace, std::move(opts));
+}
+
+std::shared_ptr<session::AgentSession> Agent::resume_session(const std::string& session_id,
+                                                             SessionOptions options) const {
+  if (!options.session_store)
+    throw CodeError::session("resume_session requires a session_store in SessionOptions");
+  if (!platform::Runtime::inside()) throw CodeError::session("No async runtime available for session resume");
+  std::optional<store::SessionData> stored;
+  try {
+    stored = options.session_store->load(session_id);
+  } catch (const std::exception& e) {
+    throw CodeError::session(
+        fmt::format("Failed to load session {}: {}", session_id, session::detail::error_message(e)));
+  }
+  if (!stored) throw CodeError::session(fmt::format("Session not found: {}", session_id));
+  options.session_id = stored->id;
+  auto client = resolve_session_llm_client(options, stored->id);
+  auto s = build_session(stored->config.workspace, std::move(client), options);
+  s->replace_history(std::move(stored->messages));
+  return s;
+}
+
+}  // namespace zuv::agent_api

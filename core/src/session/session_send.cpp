@@ -1,0 +1,295 @@
+// Sending a prompt: slash commands, the run with its event forwarder, the
+// write-back of the conversation, auto-save and the scheduled prompts that
+// fell due; the shared run helpers and the session's command host.
+#include <chrono>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "error.hpp"
+#include "hooks/engine.hpp"
+#include "platform/log.hpp"
+#include "platform/time.hpp"
+#include "session/compaction.hpp"
+#include "session/session.hpp"
+#include "session/session_internal.hpp"
+#include "task/manager.hpp"
+#include "tools/executor.hpp"
+
+namespace zuv::session {
+
+namespace log = platform::log;
+using detail::kLogTarget;
+
+AgentSession::AgentSession(Private, Fields fields)
+    : f_(std::move(fields)),
+      cancel_slot_(std::make_shared<CancelSlot>()),
+      active_tools_(std::make_shared<platform::RwLock<ActiveToolMap>>()) {}
+
+AgentSession::~AgentSession() = default;
+
+std::shared_ptr<AgentSession> AgentSession::create(Fields fields) {
+  return std::make_shared<AgentSession>(Private{}, std::move(fields));
+}
+
+std::string AgentSession::model_name() const {
+  std::lock_guard lk(model_mu_);
+  return f_.model_name;
+}
+
+std::shared_ptr<llm::LlmClient> AgentSession::llm_client() const {
+  std::lock_guard lk(model_mu_);
+  return f_.llm_client;
+}
+
+agent::AgentConfig AgentSession::config() const { return f_.config; }
+
+bool AgentSession::has_cancel_token() const {
+  std::lock_guard lk(cancel_slot_->mu);
+  return cancel_slot_->token.has_value();
+}
+
+std::vector<llm::Message> AgentSession::history() const { return *platform::read_or_recover(history_); }
+
+void AgentSession::replace_history(std::vector<llm::Message> messages) {
+  *platform::write_or_recover(history_) = std::move(messages);
+}
+
+void AgentSession::write_back(const std::vector<llm::Message>& messages) {
+  *platform::write_or_recover(history_) = messages;
+  if (!f_.auto_save) return;
+  try {
+    save();
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, fmt::format("Auto-save failed for session {}: {}", f_.session_id, detail::error_text(e)));
+  }
+}
+
+std::uint64_t AgentSession::now_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+  return static_cast<std::uint64_t>(secs.count()) * 1000 + static_cast<std::uint64_t>(nanos.count()) / 1000000;
+}
+
+void AgentSession::apply_runtime_event(const SharedActiveTools& active_tools, const agent::AgentEvent& event) {
+  namespace ev = agent::events;
+  const std::string* remove = nullptr;
+  if (auto* s = event.get<ev::ToolStart>()) {
+    auto guard = platform::write_or_recover(*active_tools);
+    (*guard)[s->id] = ActiveTool{s->name, now_ms()};
+    return;
+  }
+  if (auto* e = event.get<ev::ToolEnd>()) remove = &e->id;
+  else if (auto* e = event.get<ev::ConfirmationRequired>()) remove = &e->tool_id;
+  else if (auto* e = event.get<ev::ConfirmationReceived>()) remove = &e->tool_id;
+  else if (auto* e = event.get<ev::ConfirmationTimeout>()) remove = &e->tool_id;
+  else if (auto* e = event.get<ev::PermissionDenied>()) remove = &e->tool_id;
+  if (!remove) return;
+  platform::write_or_recover(*active_tools)->erase(*remove);
+}
+
+namespace detail {
+
+// Applies a run's events to the tools in flight, forwards them to `out` while
+// that receiver listens, and returns the ids of the calls the run started so
+// that the run can take exactly its own entries out at its end.
+std::vector<std::string> forward_events(platform::Receiver<agent::AgentEvent> rx, SharedActiveTools active_tools,
+                                        std::optional<platform::Sender<agent::AgentEvent>> out) {
+  std::vector<std::string> started;
+  bool forwarding = out.has_value();
+  while (auto event = rx.recv()) {
+    AgentSession::apply_runtime_event(active_tools, *event);
+    if (auto* s = event->get<agent::events::ToolStart>()) started.push_back(s->id);
+    if (forwarding && !out->send(std::move(*event))) forwarding = false;
+  }
+  return started;
+}
+
+void remove_entries(const SharedActiveTools& active_tools, const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  auto guard = platform::write_or_recover(*active_tools);
+  for (const auto& id : ids) guard->erase(id);
+}
+
+// Waits for a forwarder and removes the entries of its run; a failed
+// forwarder counts as ended.
+void finish_forwarder(platform::Task<std::vector<std::string>>& forwarder, const SharedActiveTools& active_tools) {
+  try {
+    remove_entries(active_tools, forwarder.join());
+  } catch (...) {
+  }
+}
+
+}  // namespace detail
+
+void AgentSession::record_token(const platform::CancellationToken& token) {
+  std::lock_guard lk(cancel_slot_->mu);
+  cancel_slot_->token = token;  // a replaced token is dropped, never cancelled
+}
+
+void AgentSession::release_token(const platform::CancellationToken& token) {
+  std::lock_guard lk(cancel_slot_->mu);
+  if (cancel_slot_->token && cancel_slot_->token->same_as(token)) cancel_slot_->token.reset();
+}
+
+void AgentSession::ensure_cron_started() {
+  if (!cron_started_.exchange(true)) f_.cron_scheduler->start().detach();
+}
+
+agent::AgentLoop AgentSession::build_agent_loop() const {
+  agent::AgentConfig cfg = f_.config;
+  cfg.hook_executor = f_.hook_executor ? f_.hook_executor : std::static_pointer_cast<hooks::HookExecutor>(f_.hook_engine);
+  cfg.tools = f_.tool_executor->registry()->definitions();
+  agent::AgentLoop loop(llm_client(), f_.tool_executor, f_.tool_context, std::move(cfg));
+  loop.with_progress_tracker(f_.progress_tracker).with_task_manager(f_.task_manager);
+  return loop;
+}
+
+agent::AgentResult AgentSession::command_result(const std::string& text,
+                                                const std::optional<std::vector<llm::Message>>& history,
+                                                const llm::TokenUsage& usage) const {
+  agent::AgentResult r;
+  r.text = text;
+  r.messages = history ? *history : this->history();
+  r.usage = usage;
+  r.tool_calls_count = 0;
+  return r;
+}
+
+std::optional<commands::CommandOutput> AgentSession::dispatch_command(const std::string& prompt) {
+  commands::CommandContext ctx = build_command_context();
+  std::lock_guard lk(command_mu_);
+  return f_.command_registry->dispatch(prompt, ctx);
+}
+
+agent::AgentResult AgentSession::send(const std::string& prompt,
+                                      const std::optional<std::vector<llm::Message>>& history) {
+  ensure_cron_started();
+
+  if (commands::CommandRegistry::is_command(prompt)) {
+    if (auto out = dispatch_command(prompt)) {
+      using Kind = commands::CommandAction::Kind;
+      if (out->action && out->action->kind == Kind::BtwQuery) {
+        BtwResult answer = btw(out->action->argument);
+        return command_result(answer.answer, history, answer.usage);
+      }
+      if (out->action && out->action->kind == Kind::ClearHistory) platform::write_or_recover(history_)->clear();
+      return command_result(out->text, history, llm::TokenUsage{});
+    }
+  }
+
+  if (f_.init_warning)
+    log::warn(kLogTarget, fmt::format("Session init warning: {}", *f_.init_warning), {{"session_id", f_.session_id}});
+
+  agent::AgentLoop loop = build_agent_loop();
+  auto [tx, rx] = platform::channel<agent::AgentEvent>(256);
+  auto forwarder = platform::spawn([rx = std::move(rx), tools = active_tools_]() mutable {
+    return detail::forward_events(std::move(rx), tools, std::nullopt);
+  });
+
+  // Runs that continue the session history wait for one another, so that no
+  // write-back replaces the exchange of a run that finished just before.
+  std::unique_lock<std::mutex> serial;
+  if (!history) serial = std::unique_lock(write_back_mu_);
+  std::vector<llm::Message> start = history ? *history : this->history();
+
+  platform::CancellationToken token;
+  record_token(token);
+  agent::AgentResult result;
+  try {
+    result = loop.execute_with_session(start, prompt, f_.session_id, std::optional(std::move(tx)), token);
+  } catch (...) {
+    Error error = detail::current_as_error();
+    release_token(token);
+    detail::finish_forwarder(forwarder, active_tools_);
+    throw CodeError::internal(std::move(error));
+  }
+  release_token(token);
+  std::vector<std::string> started;
+  try {
+    started = forwarder.join();
+  } catch (...) {
+  }
+
+  if (!history) write_back(result.messages);
+  if (serial.owns_lock()) serial.unlock();
+
+  drain_scheduled();
+  detail::remove_entries(active_tools_, started);
+  return result;
+}
+
+void AgentSession::drain_scheduled() {
+  if (cron_draining_.exchange(true)) return;
+  struct Clear {
+    std::atomic<bool>& flag;
+    ~Clear() { flag.store(false); }
+  } clear{cron_draining_};
+
+  std::vector<scheduler::ScheduledFire> fires;
+  {
+    std::lock_guard lk(cron_rx_mu_);
+    while (auto fire = f_.cron_rx.try_recv()) fires.push_back(std::move(*fire));
+  }
+  for (const auto& fire : fires) {
+    log::debug(kLogTarget, "Firing scheduled cron task", {{"task_id", fire.task_id}});
+    try {
+      send(fire.prompt);
+    } catch (const std::exception& e) {
+      log::warn(kLogTarget, fmt::format("Scheduled task failed: {}", detail::error_text(e)),
+                {{"task_id", fire.task_id}});
+    }
+  }
+}
+
+agent::AgentResult AgentSession::send_with_attachments(const std::string& prompt,
+                                                       const std::vector<llm::Attachment>& attachments,
+                                                       const std::optional<std::vector<llm::Message>>& history) {
+  std::unique_lock<std::mutex> serial;
+  if (!history) serial = std::unique_lock(write_back_mu_);
+  std::vector<llm::Message> conversation = history ? *history : this->history();
+  conversation.push_back(llm::Message::user_with_attachments(prompt, attachments));
+
+  agent::AgentLoop loop = build_agent_loop();
+  auto [tx, rx] = platform::channel<agent::AgentEvent>(256);
+  auto forwarder = platform::spawn([rx = std::move(rx), tools = active_tools_]() mutable {
+    return detail::forward_events(std::move(rx), tools, std::nullopt);
+  });
+
+  agent::AgentResult result;
+  try {
+    result = loop.execute_from_messages(std::move(conversation), std::nullopt, std::optional(std::move(tx)));
+  } catch (...) {
+    Error error = detail::current_as_error();
+    detail::finish_forwarder(forwarder, active_tools_);
+    throw CodeError::internal(std::move(error));
+  }
+  std::vector<std::string> started;
+  try {
+    started = forwarder.join();
+  } catch (...) {
+  }
+  if (!history) write_back(result.messages);
+  detail::remove_entries(active_tools_, started);
+  return result;
+}
+
+void AgentSession::compact() {
+  std::vector<llm::Message> messages = history();
+  auto client = llm_client();
+  auto compacted = compact_messages(f_.session_id, messages, *client);
+  if (compacted) replace_history(std::move(*compacted));
+}
+
+void AgentSession::switch_model(const std::string& model) {
+  agent_api::SessionOptions options;
+  options.model = model;
+  auto client = detail::resolve_llm_client(*f_.code_config, options, f_.session_id);
+  std::lock_guard lk(model_mu_);
+  f_.llm_client = std::move(client);
+  f_.model_name = model;
+}
+
+}  // namespace zuv::session

@@ -1,0 +1,94 @@
+// Saving the session to its store and the direct tool calls on its workspace.
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "error.hpp"
+#include "platform/log.hpp"
+#include "session/session.hpp"
+#include "session/session_internal.hpp"
+#include "store.hpp"
+#include "tools/executor.hpp"
+
+namespace zuv::session {
+
+namespace log = platform::log;
+using detail::kLogTarget;
+
+void AgentSession::save() {
+  if (!f_.session_store) return;
+  std::vector<llm::Message> messages = history();
+  const auto now = static_cast<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+
+  SessionData data;
+  data.id = f_.session_id;
+  data.config.name = "";
+  data.config.workspace = f_.workspace.string();
+  data.config.system_prompt = f_.config.prompt_slots.build();
+  data.config.max_context_length = 200000;
+  data.config.auto_compact = false;
+  data.config.auto_compact_threshold = 0.8f;
+  data.config.storage_type = config::StorageBackend::File;
+  data.config.planning_mode = f_.config.planning_mode;
+  data.config.goal_tracking = f_.config.goal_tracking;
+  data.state = SessionState::Active;
+  data.messages = std::move(messages);
+  data.context_usage = ContextUsage{0, 200000, 0.0f, 0};
+  data.total_usage = llm::TokenUsage{};
+  data.total_cost = 0.0;
+  data.tool_names = SessionData::tool_names_from_definitions(f_.config.tools);
+  data.thinking_enabled = false;
+  data.created_at = now;
+  data.updated_at = now;
+
+  try {
+    f_.session_store->save(data);
+  } catch (...) {
+    throw CodeError::internal(detail::current_as_error());
+  }
+  log::debug(kLogTarget, fmt::format("Session {} saved", f_.session_id));
+}
+
+agent_api::ToolCallResult AgentSession::run_tool(const std::string& name, const Value& arguments) const {
+  tools::ToolResult r;
+  try {
+    r = f_.tool_executor->execute_with_context(name, arguments, f_.tool_context);
+  } catch (...) {
+    throw CodeError::internal(detail::current_as_error());
+  }
+  return agent_api::ToolCallResult{name, std::move(r.output), r.exit_code, std::move(r.metadata)};
+}
+
+std::string AgentSession::read_file(const std::string& path) {
+  return run_tool("read", Value{{"file_path", path}}).output;
+}
+
+std::string AgentSession::bash(const std::string& command) {
+  return run_tool("bash", Value{{"command", command}}).output;
+}
+
+std::vector<std::string> AgentSession::glob(const std::string& pattern) {
+  std::string output = run_tool("glob", Value{{"pattern", pattern}}).output;
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string_view line(output.data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) lines.emplace_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string AgentSession::grep(const std::string& pattern) {
+  return run_tool("grep", Value{{"pattern", pattern}}).output;
+}
+
+agent_api::ToolCallResult AgentSession::tool(const std::string& name, Value arguments) {
+  return run_tool(name, arguments);
+}
+
+}  // namespace zuv::session
