@@ -18,9 +18,25 @@ void register_builtin_skills(py::module_& m);
 // "No constructor defined for {Name}".
 template <class Cls>
 void no_constructor(Cls& cls, const std::string& name) {
-  cls.def("__init__", [name](py::object, py::args, py::kwargs) {
-    throw py::type_error("No constructor defined for " + name);
+  cls.def(
+      "__init__",
+      [name](py::detail::value_and_holder&, py::args, py::kwargs) {
+        throw py::type_error("No constructor defined for " + name);
+      },
+      py::detail::is_new_style_constructor());
+}
+
+// Gives a settable property a deleter that raises AttributeError
+// "can't delete attribute".
+inline void forbid_delete(py::handle cls, const char* name) {
+  py::object prop = cls.attr("__dict__")[name];
+  py::cpp_function deleter([](py::handle) {
+    PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+    throw py::error_already_set();
   });
+  py::object replaced = py::module_::import("builtins")
+                            .attr("property")(prop.attr("fget"), prop.attr("fset"), deleter, prop.attr("__doc__"));
+  py::setattr(cls, name, replaced);
 }
 
 }  // namespace zuv::py_module

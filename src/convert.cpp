@@ -37,6 +37,24 @@ py::list history_to_python(const std::vector<llm::Message>& messages) {
   return value.cast<py::list>();
 }
 
+std::uint64_t unsigned_arg(const py::handle& value, const char* name, unsigned bits) {
+  if (!PyLong_Check(value.ptr())) {
+    throw py::type_error(std::string("argument '") + name + "': '" + Py_TYPE(value.ptr())->tp_name +
+                         "' object cannot be interpreted as an integer");
+  }
+  if (PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_LT) == 1) {
+    PyErr_SetString(PyExc_OverflowError, "can't convert negative int to unsigned");
+    throw py::error_already_set();
+  }
+  unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (bits < 64 && v >> bits) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    throw py::error_already_set();
+  }
+  return v;
+}
+
 std::string lossy_utf8(const std::string& bytes) {
   return py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
                                                                 "replace"))

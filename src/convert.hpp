@@ -3,6 +3,7 @@
 // the interpreter's json module, histories through the core's JSON reader.
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ py::object json_to_py(const std::string& text);
 std::vector<llm::Message> history_from_python(const py::handle& history);
 // The messages as a new list of dicts.
 py::list history_to_python(const std::vector<llm::Message>& messages);
+// An unsigned integer argument of `bits` width: a non-int raises TypeError
+// "argument '{}': ...", a negative or too large int OverflowError.
+std::uint64_t unsigned_arg(const py::handle& value, const char* name, unsigned bits);
+
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string lossy_utf8(const std::string& bytes);
 

@@ -3,6 +3,7 @@
 
 #include "classes.hpp"
 #include "events.hpp"
+#include "py_queue_config.hpp"
 #include "runtime.hpp"
 
 namespace py = pybind11;
@@ -14,6 +15,7 @@ PYBIND11_MODULE(zuv_code, m) {
   zuv::py_module::register_result_classes(m);
   zuv::py_module::register_stream_classes(m);
   zuv::py_module::register_skill_info(m);
+  zuv::py_module::register_session_queue_config(m);
   zuv::py_module::register_event_type(m);
   zuv::py_module::register_builtin_skills(m);
 }

@@ -21,8 +21,8 @@ providers {
 
 def test_module_attributes_are_classes_in_order_then_builtin_skills():
     names = [n for n in vars(zuv_code) if not n.startswith("__")]
-    assert names == ["Agent", "AgentResult", "AgentEvent", "BtwResult", "EventStream", "SkillInfo", "EventType",
-                     "builtin_skills"]
+    assert names == ["Agent", "AgentResult", "AgentEvent", "BtwResult", "EventStream", "SkillInfo",
+                     "SessionQueueConfig", "EventType", "builtin_skills"]
 
 
 def test_builtin_skills_lists_nine_skills_with_known_kinds():
@@ -112,3 +112,39 @@ def test_event_type_constants_are_their_lower_case_names():
              "EXTERNAL_TASK_PENDING", "EXTERNAL_TASK_COMPLETED", "PERMISSION_DENIED"]
     assert [getattr(zuv_code.EventType, n) for n in names] == [n.lower() for n in names]
     assert zuv_code.EventType.__doc__.startswith("String constants for `AgentEvent.type`.")
+
+
+def test_session_queue_config_settings_and_repr():
+    c = zuv_code.SessionQueueConfig()
+    assert repr(c) == "SessionQueueConfig(query=4, execute=2, generate=1, dlq=false, metrics=false)"
+    c.set_query_concurrency(0)
+    c.set_execute_concurrency(8)
+    c.set_generate_concurrency(3)
+    c.enable_dlq(5)
+    c.enable_metrics()
+    assert repr(c) == "SessionQueueConfig(query=0, execute=8, generate=3, dlq=true, metrics=true)"
+    c.query_max_concurrency = 7
+    assert c.query_max_concurrency == 7
+    assert c.with_lane_features() is None
+    c.set_lane_handler("execute", "external", timeout_ms=1000)
+    c.set_timeout(500)
+
+
+@pytest.mark.parametrize("call, exc, text", [
+    (lambda c: c.set_lane_handler("Query", "internal"), ValueError,
+     "Invalid lane 'Query'. Must be: control, query, execute, or generate"),
+    (lambda c: c.set_lane_handler("query", "auto"), ValueError,
+     "Invalid handler mode 'auto'. Must be: internal, external, or hybrid"),
+    (lambda c: c.set_query_concurrency(-1), OverflowError, None),
+    (lambda c: c.set_timeout(2 ** 64), OverflowError, None),
+    (lambda c: c.set_query_concurrency("4"), TypeError, "argument 'n': "),
+    (lambda c: setattr(c, "query_max_concurrency", 1.5), TypeError, "argument 'value': "),
+    (lambda c: delattr(c, "query_max_concurrency"), AttributeError, "can't delete attribute"),
+])
+def test_session_queue_config_refusals(call, exc, text):
+    c = zuv_code.SessionQueueConfig()
+    with pytest.raises(exc) as info:
+        call(c)
+    if text:
+        assert str(info.value).startswith(text)
+    assert repr(c) == "SessionQueueConfig(query=4, execute=2, generate=1, dlq=false, metrics=false)"
