@@ -1,11 +1,20 @@
 // Agent: a loaded configuration that sessions are opened on.
 #include <memory>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <pybind11/stl.h>
 
 #include "agent_api.hpp"
 #include "classes.hpp"
 #include "error.hpp"
+#include "prompts.hpp"
+#include "py_queue_config.hpp"
 #include "runtime.hpp"
+#include "session/session.hpp"
+#include "session_handle.hpp"
 
 namespace zuv::py_module {
 
@@ -48,6 +57,64 @@ void register_agent(py::module_& m) {
       "refresh_mcp_tools($self)\n--\n\nRe-fetch the tool definitions from all connected global MCP servers and update\n"
       "the agent-level cache. Sessions created after the call see the refreshed tool list;\n"
       "existing sessions are unaffected.");
+  cls.def(
+      "session",
+      [](const PyAgent& a, const std::string& workspace, std::optional<std::string> model,
+         std::optional<bool> builtin_skills, std::optional<std::vector<std::string>> skill_dirs,
+         std::optional<std::vector<std::string>> agent_dirs, std::optional<PySessionQueueConfig> queue_config,
+         std::optional<bool> permissive,
+         std::optional<bool> planning, std::optional<bool> goal_tracking, std::optional<std::uint32_t> max_parse_retries,
+         std::optional<std::uint64_t> tool_timeout_ms, std::optional<std::uint32_t> circuit_breaker_threshold) {
+        std::optional<agent_api::SessionOptions> opts;
+        bool any = model || builtin_skills || skill_dirs || agent_dirs || queue_config || permissive || planning || goal_tracking ||
+                   max_parse_retries || tool_timeout_ms || circuit_breaker_threshold;
+        if (any) {
+          agent_api::SessionOptions o;
+          if (model) o.model = *model;
+          if (builtin_skills.value_or(false)) o = std::move(o).with_builtin_skills();
+          for (const auto& d : skill_dirs.value_or(std::vector<std::string>{})) o = std::move(o).with_skills_from_dir(d);
+          for (const auto& d : agent_dirs.value_or(std::vector<std::string>{})) o.agent_dirs.emplace_back(d);
+          if (queue_config) o = std::move(o).with_queue_config(queue_config->inner);
+          if (permissive.value_or(false)) o = std::move(o).with_permissive_policy();
+          if (planning.value_or(false)) o.planning_mode = prompts::PlanningMode::Enabled;
+          if (goal_tracking.value_or(false)) o.goal_tracking = true;
+          if (max_parse_retries) o.max_parse_retries = max_parse_retries;
+          if (tool_timeout_ms) o.tool_timeout_ms = tool_timeout_ms;
+          if (circuit_breaker_threshold) o.circuit_breaker_threshold = circuit_breaker_threshold;
+          opts = std::move(o);
+        }
+        std::shared_ptr<session::AgentSession> s;
+        std::optional<std::string> failure;
+        wait_released([&] {
+          try {
+            s = a.inner->session(workspace, std::move(opts));
+          } catch (const std::exception&) {
+            failure = CodeError::from_current().display();
+          }
+        });
+        if (failure) throw std::runtime_error(*failure);
+        return make_session(std::move(s));
+      },
+      py::arg("workspace"), py::kw_only(), py::arg("model") = py::none(), py::arg("builtin_skills") = py::none(),
+      py::arg("skill_dirs") = py::none(), py::arg("agent_dirs") = py::none(), py::arg("queue_config") = py::none(), py::arg("permissive") = py::none(),
+      py::arg("planning") = py::none(), py::arg("goal_tracking") = py::none(),
+      py::arg("max_parse_retries") = py::none(), py::arg("tool_timeout_ms") = py::none(),
+      py::arg("circuit_breaker_threshold") = py::none(),
+      "session($self, workspace, *, model=None, builtin_skills=None, skill_dirs=None, agent_dirs=None, "
+      "queue_config=None, permissive=None, planning=None, goal_tracking=None, max_parse_retries=None, "
+      "tool_timeout_ms=None, circuit_breaker_threshold=None)\n--\n\n"
+      "Bind the agent to a workspace directory and return a Session.\n\n"
+      "Args:\n    workspace: Path of the workspace directory\n"
+      "    model: Optional model override, \"provider/model\"\n"
+      "    builtin_skills: Enable the built-in skills (default False)\n"
+      "    skill_dirs: Directories to scan for skill files\n"
+      "    agent_dirs: Directories to scan for agent files\n"
+      "    queue_config: Optional SessionQueueConfig for lane-based tool execution\n"
+      "    permissive: Allow all tools without confirmation (default False)\n"
+      "    planning: Enable planning mode\n    goal_tracking: Enable goal tracking\n"
+      "    max_parse_retries: Maximum consecutive parse errors before abort\n"
+      "    tool_timeout_ms: Per-tool execution timeout in milliseconds\n"
+      "    circuit_breaker_threshold: Maximum LLM API failures before abort");
   cls.def("__repr__", [](const PyAgent&) { return std::string("Agent(...)"); });
 }
 

@@ -4,6 +4,7 @@
 #include "classes.hpp"
 #include "events.hpp"
 #include "py_queue_config.hpp"
+#include "session_handle.hpp"
 #include "runtime.hpp"
 
 namespace py = pybind11;
@@ -12,6 +13,7 @@ PYBIND11_MODULE(zuv_code, m) {
   m.doc() = "ZUV Code - Native AI coding agent library for Python.";
   zuv::py_module::register_panic_exception();
   zuv::py_module::register_agent(m);
+  zuv::py_module::register_session(m);
   zuv::py_module::register_result_classes(m);
   zuv::py_module::register_stream_classes(m);
   zuv::py_module::register_skill_info(m);

@@ -95,16 +95,18 @@ void register_stream_classes(py::module_& m) {
         return loop.attr("run_in_executor")(py::none(), job);
       });
 
-  // Internal: made by __anext__ only, so it is not left as a module attribute.
-  py::class_<PyBlockingRecv>(m, "BlockingRecv",
+  // Internal: made by __anext__ only, so it is not left as a module attribute;
+  // the type keeps one reference of its own for the life of the process.
+  py::class_<PyBlockingRecv> job(m, "BlockingRecv",
                              "One-shot callable used by `run_in_executor` for async iteration.\n\n"
                              "Each `__anext__` call creates a new instance; `__call__` blocks on the\n"
-                             "next channel receive and raises `StopAsyncIteration` when done.")
-      .def("__call__", [](const PyBlockingRecv& job) {
+                             "next channel receive and raises `StopAsyncIteration` when done.");
+  job.def("__call__", [](const PyBlockingRecv& job) {
         auto event = receive(job.shared);
         if (!event) stop_async();
         return *event;
       });
+  job.inc_ref();
   py::delattr(m, "BlockingRecv");
 }
 

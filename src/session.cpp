@@ -1,0 +1,130 @@
+// Session: one workspace-bound conversation; prompts, streaming, side
+// questions, history, save and cancel.
+#include <memory>
+#include <stdexcept>
+#include <type_traits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pybind11/stl.h>
+
+#include "classes.hpp"
+#include "convert.hpp"
+#include "error.hpp"
+#include "events.hpp"
+#include "runtime.hpp"
+#include "session/session.hpp"
+#include "session_handle.hpp"
+
+namespace zuv::py_module {
+
+namespace {
+
+// Runs a core call with the lock released; a failure becomes RuntimeError
+// "{prefix}: {display}".
+template <class F>
+auto run_core(const char* prefix, F&& fn) -> decltype(fn()) {
+  std::optional<std::string> failure;
+  using R = decltype(fn());
+  if constexpr (std::is_void_v<R>) {
+    wait_released([&] {
+      try {
+        fn();
+      } catch (const std::exception&) {
+        failure = CodeError::from_current().display();
+      }
+    });
+    if (failure) throw std::runtime_error(std::string(prefix) + ": " + *failure);
+  } else {
+    std::optional<R> out;
+    wait_released([&] {
+      try {
+        out.emplace(fn());
+      } catch (const std::exception&) {
+        failure = CodeError::from_current().display();
+      }
+    });
+    if (failure) throw std::runtime_error(std::string(prefix) + ": " + *failure);
+    return std::move(*out);
+  }
+}
+
+std::optional<std::vector<llm::Message>> history_arg(const py::object& history) {
+  if (history.is_none()) return std::nullopt;
+  if (!py::isinstance<py::list>(history)) {
+    throw py::type_error(std::string("argument 'history': '") + Py_TYPE(history.ptr())->tp_name +
+                         "' object cannot be converted to 'PyList'");
+  }
+  return history_from_python(history);
+}
+
+}  // namespace
+
+py::object make_session(std::shared_ptr<session::AgentSession> s) { return py::cast(PySession{std::move(s)}); }
+
+void register_session(py::module_& m) {
+  py::class_<PySession> cls(m, "Session", "Workspace-bound session. All LLM and tool operations happen here.");
+  no_constructor(cls, "Session");
+  cls.def_property_readonly(
+         "session_id", [](const PySession& s) { return s.inner->session_id(); }, "Return the session ID.")
+      .def_property_readonly(
+          "workspace", [](const PySession& s) { return lossy_utf8(s.inner->workspace().string()); },
+          "Return the workspace path.")
+      .def_property_readonly(
+          "init_warning", [](const PySession& s) { return s.inner->init_warning(); },
+          "Return any deferred init warning (e.g. memory store failed to initialize).");
+  cls.def(
+      "send",
+      [](const PySession& s, const std::string& prompt, py::object history) {
+        auto messages = history_arg(history);
+        auto result = run_core("Agent execution failed", [&] { return s.inner->send(prompt, messages); });
+        return make_agent_result(result);
+      },
+      py::arg("prompt"), py::arg("history") = py::none(),
+      "send($self, prompt, history=None)\n--\n\nSend a prompt and wait for the complete response.\n\nArgs:\n"
+      "    prompt: The prompt to send\n    history: Optional conversation history as list of dicts\n"
+      "             `[{\"role\": \"user\", \"content\": [{\"type\": \"text\", \"text\": \"...\"}]}]`");
+  cls.def(
+      "stream",
+      [](const PySession& s, const std::string& prompt, py::object history) {
+        auto messages = history_arg(history);
+        auto rx = run_core("Failed to start stream", [&] {
+          auto started = s.inner->stream(prompt, messages);
+          started.done.detach();
+          return std::move(started.events);
+        });
+        return make_event_stream(std::move(rx));
+      },
+      py::arg("prompt"), py::arg("history") = py::none(),
+      "stream($self, prompt, history=None)\n--\n\nSend a prompt and get a streaming iterator of events.\n\nArgs:\n"
+      "    prompt: The prompt to send\n    history: Optional conversation history (same format as send)");
+  cls.def(
+      "btw",
+      [](const PySession& s, const std::string& question) {
+        auto result = run_core("btw query failed", [&] { return s.inner->btw(question); });
+        return make_btw_result(result);
+      },
+      py::arg("question"),
+      "btw($self, question)\n--\n\nAsk an ephemeral side question without affecting conversation history.\n\n"
+      "Args:\n    question: The question to ask\n\nReturns:\n    BtwResult with question, answer, and usage");
+  cls.def(
+      "history", [](const PySession& s) { return history_to_python(s.inner->history()); },
+      "history($self)\n--\n\nReturn the session's conversation history as a list of dicts.\n\n"
+      "`[{\"role\": str, \"content\": [{\"type\": \"text\", \"text\": str}]}]`");
+  cls.def(
+      "save", [](const PySession& s) { run_core("Save failed", [&] { s.inner->save(); }); },
+      "save($self)\n--\n\nSave the session to the configured store.\n\nReturns None if no store is configured (no-op).");
+  cls.def(
+      "cancel", [](const PySession& s) { return wait_released([&] { return s.inner->cancel(); }); },
+      "cancel($self)\n--\n\nCancel the current ongoing operation (send/stream).\n\n"
+      "If an operation is in progress, this will trigger cancellation of the LLM streaming\n"
+      "and tool execution. The operation will terminate as soon as possible.\n\n"
+      ":returns: ``True`` if an operation was cancelled, ``False`` if no operation was in progress.");
+  cls.def("__repr__", [](const PySession& s) {
+    return "Session(id='" + s.inner->session_id() + "', workspace='" + lossy_utf8(s.inner->workspace().string()) +
+           "')";
+  });
+}
+
+}  // namespace zuv::py_module

@@ -1,0 +1,21 @@
+#pragma once
+// The Python Session's handle to its core session, shared by the files that
+// bind the Session class and the Agent methods that open sessions.
+#include <pybind11/pybind11.h>
+
+#include <memory>
+
+#include "session/session.hpp"
+
+namespace zuv::py_module {
+
+namespace py = pybind11;
+
+struct PySession {
+  std::shared_ptr<session::AgentSession> inner;
+};
+
+py::object make_session(std::shared_ptr<session::AgentSession> session);
+void register_session(py::module_& m);
+
+}  // namespace zuv::py_module

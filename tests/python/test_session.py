@@ -1,0 +1,162 @@
+import asyncio
+import os
+import sys
+import threading
+
+import pytest
+
+import zuv_code
+
+sys.path.insert(0, os.path.dirname(__file__))
+from fixtures.model_server import ModelServer, text_turn, tool_turn  # noqa: E402
+
+
+def config_for(server):
+    return """
+default_model = "openai/demo"
+providers {
+  name = "openai"
+  api_key = "sk-test"
+  base_url = "%s"
+  models { id = "demo" }
+}
+""" % server.url
+
+
+@pytest.fixture
+def server():
+    with ModelServer() as s:
+        yield s
+
+
+@pytest.fixture
+def agent(server):
+    return zuv_code.Agent.create(config_for(server))
+
+
+def test_full_run_writes_and_runs_a_program(server, agent, tmp_path):
+    server.add(tool_turn("write", {"file_path": "hello.py", "content": "print('hello from zuv')\n"}),
+               tool_turn("bash", {"command": "python3 hello.py"}),
+               text_turn("The program printed its greeting."))
+    session = agent.session(str(tmp_path), permissive=True)
+    assert repr(session) == "Session(id='%s', workspace='%s')" % (session.session_id, session.workspace)
+    result = session.send("Write hello.py and run it")
+    assert result.text == "The program printed its greeting."
+    assert str(result) == result.text
+    assert result.tool_calls_count == 2
+    assert (tmp_path / "hello.py").read_text() == "print('hello from zuv')\n"
+    # The bash output went back to the model in the third request.
+    assert "hello from zuv" in str(server.requests[2][1]["messages"])
+    history = session.history()
+    assert history[0]["role"] == "user"
+    assert history[0]["content"][0] == {"type": "text", "text": "Write hello.py and run it"}
+    assert history[-1]["role"] == "assistant"
+
+
+def test_history_argument_is_checked(agent, tmp_path):
+    session = agent.session(str(tmp_path))
+    with pytest.raises(TypeError, match="^Invalid history format: "):
+        session.send("hi", history=[{"role": "user", "content": "not blocks"}])
+    with pytest.raises(TypeError, match="history"):
+        session.send("hi", history="nope")
+
+
+def test_stream_sync_yields_events_up_to_end(server, agent, tmp_path):
+    server.add(text_turn("streamed answer"))
+    session = agent.session(str(tmp_path))
+    stream = session.stream("say something")
+    assert iter(stream) is stream
+    events = list(stream)
+    kinds = [e.event_type for e in events]
+    assert kinds[0] == zuv_code.EventType.START and kinds[-1] == zuv_code.EventType.END
+    assert "".join(e.text for e in events if e.event_type == "text_delta") == "streamed answer"
+    assert events[-1].text == "streamed answer"
+    assert repr(events[-1]) == "AgentEvent(type='end', tokens=%d)" % events[-1].total_tokens
+    with pytest.raises(StopIteration, match="stream exhausted"):
+        next(stream)
+
+
+def test_stream_async_matches_sync(server, agent, tmp_path):
+    server.add(text_turn("async answer"))
+    session = agent.session(str(tmp_path))
+
+    async def collect():
+        return [e async for e in session.stream("go")]
+
+    events = asyncio.run(collect())
+    assert events[0].event_type == "start" and events[-1].event_type == "end"
+    assert events[-1].text == "async answer"
+
+
+def test_anext_without_running_loop_raises(server, agent, tmp_path):
+    server.add(text_turn("x"))
+    stream = agent.session(str(tmp_path)).stream("go")
+    with pytest.raises(RuntimeError):
+        stream.__anext__()
+
+
+def test_cancel_from_another_thread_during_a_stalled_stream(server, agent, tmp_path):
+    server.add([("text", "partial "), ("stall",)])
+    session = agent.session(str(tmp_path))
+    assert session.cancel() is False
+    stream = session.stream("hang")
+    got = []
+
+    def cancel_when_stalled():
+        server.stalled.wait(30)
+        got.append(session.cancel())
+
+    t = threading.Thread(target=cancel_when_stalled)
+    t.start()
+    events = list(stream)
+    t.join(30)
+    assert got == [True]
+    # The run stopped: it never reached its end event.
+    assert "end" not in [e.event_type for e in events]
+
+
+def test_btw_answers_without_changing_history(server, agent, tmp_path):
+    server.add(text_turn("first answer"), text_turn("side answer"))
+    session = agent.session(str(tmp_path))
+    session.send("hello")
+    before = session.history()
+    result = session.btw("what now?")
+    assert result.question == "what now?" and result.answer == "side answer"
+    assert result.total_tokens == 15
+    assert repr(result) == 'BtwResult(question="what now?", answer="side answer", tokens=15)'
+    assert str(result) == "side answer"
+    assert session.history() == before
+    with pytest.raises(RuntimeError, match="^btw query failed: Session error: btw: question cannot be empty$"):
+        session.btw("   ")
+
+
+def test_save_without_store_is_a_no_op(agent, tmp_path):
+    assert agent.session(str(tmp_path)).save() is None
+
+
+def test_two_sessions_in_threads_at_once(server, agent, tmp_path):
+    # Both requests stall until released, so both sends must be waiting at once.
+    server.add([("text", "one"), ("stall",)], [("text", "two"), ("stall",)])
+    results, errors = [], []
+
+    def run(i):
+        try:
+            s = agent.session(str(tmp_path / str(i)))
+            results.append([e.event_type for e in s.stream("go %d" % i)])
+        except Exception as e:  # pragma: no cover
+            errors.append(e)
+
+    (tmp_path / "0").mkdir()
+    (tmp_path / "1").mkdir()
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for _ in range(600):
+        if len(server.requests) == 2:
+            break
+        threading.Event().wait(0.05)
+    assert len(server.requests) == 2
+    server.release()
+    for t in threads:
+        t.join(60)
+    assert not errors and len(results) == 2
