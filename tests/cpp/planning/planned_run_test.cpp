@@ -1,0 +1,176 @@
+#include "planning_fixture.hpp"
+#include "platform/log.hpp"
+#include "support/log_capture.hpp"
+
+namespace zuv::planning::test {
+namespace {
+
+using agent::AgentResult;
+namespace events = agent::events;
+using prompts::PlanningMode;
+
+class PlannedRunTest : public PlanningTest {
+ protected:
+  std::size_t classifier_calls() const { return calls_with_system(prompts::INTENT_CLASSIFICATION_PROMPT).size(); }
+};
+
+TEST_F(PlannedRunTest, PlanningDecision) {
+  struct Case {
+    PlanningMode mode;
+    std::string prompt;
+    std::optional<ScriptedAnswer> classifier;  // absent: no classifier call expected
+    bool planned;
+  };
+  const std::vector<Case> cases = {
+      {PlanningMode::Disabled, "help me plan the release", std::nullopt, false},
+      {PlanningMode::Enabled, "find all files named x", std::nullopt, true},
+      {PlanningMode::Auto, "Where is the config loaded?", std::nullopt, false},
+      {PlanningMode::Auto, "Run the latest build", std::nullopt, false},  // "latest" holds "test"
+      {PlanningMode::Auto, "design the cache", std::nullopt, true},
+      {PlanningMode::Auto, "Add a logout button", ScriptedAnswer::text(" Plan\n"), true},
+      {PlanningMode::Auto, "Add a logout button", ScriptedAnswer::text("explore."), true},
+      {PlanningMode::Auto, "Add a logout button", ScriptedAnswer::text("  EXPLORE \n"), false},
+      {PlanningMode::Auto, "Add a logout button", ScriptedAnswer::text("code review"), false},
+      {PlanningMode::Auto, "Add a logout button", ScriptedAnswer::text("GeneralPurpose"), true},
+  };
+  for (const auto& c : cases) {
+    llm = std::make_shared<testing::ScriptedLlmClient>();
+    if (c.classifier) answer_system(prompts::INTENT_CLASSIFICATION_PROMPT, *c.classifier);
+    config.planning_mode = c.mode;
+    testing::LogCapture logs;
+    EXPECT_EQ(make_loop().decide_planning(c.prompt), c.planned) << c.prompt;
+    EXPECT_EQ(classifier_calls(), c.classifier ? 1u : 0u) << c.prompt;
+    if (c.classifier) {
+      auto calls = llm->calls();
+      EXPECT_EQ(calls[0].kind, testing::LlmCallKind::Complete);
+      EXPECT_EQ(calls[0].messages, std::vector<llm::Message>{llm::Message::user(c.prompt)});
+      EXPECT_TRUE(calls[0].tools.empty());
+      EXPECT_TRUE(logs.contains(platform::log::Level::Debug, "Intent classified via LLM"));
+    }
+  }
+}
+
+TEST_F(PlannedRunTest, AFailingClassifierPlansWithAWarning) {
+  answer_system(prompts::INTENT_CLASSIFICATION_PROMPT, ScriptedAnswer::failure("offline"));
+  testing::LogCapture logs;
+  EXPECT_TRUE(make_loop().decide_planning("Add a logout button"));
+  auto warns = logs.at(platform::log::Level::Warn);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].message, "LLM intent classification failed, using keyword detection");
+  EXPECT_EQ(testing::LogCapture::field_text(warns[0], "error"), "LLM intent classification failed");
+}
+
+TEST_F(PlannedRunTest, GoalPlanStepsAndAchievementWithTheirEvents) {
+  config.goal_tracking = true;
+  answer_system(LlmPlanner::GOAL_SYSTEM_PROMPT,
+                ScriptedAnswer::text(R"({"description":"Ship","success_criteria":["tests pass"]})"));
+  answer_system(LlmPlanner::PLAN_SYSTEM_PROMPT, ScriptedAnswer::text(plan_json({{"one", "first", {}}, {"two", "second", {"one"}}})));
+  answer_system(LlmPlanner::ACHIEVEMENT_SYSTEM_PROMPT, ScriptedAnswer::text(R"({"achieved":true,"progress":1.0})"));
+  answer_step("Execute step 1:", ScriptedAnswer::text("did one"));
+  answer_step("Execute step 2:", ScriptedAnswer::text("did two"));
+
+  EventLog log;
+  const std::vector<llm::Message> history{llm::Message::user("old"), llm::Message::user("reply")};
+  AgentResult r = make_loop().execute_with_planning(history, "ship it", log.sender(), platform::CancellationToken());
+  auto events = log.wait_closed();
+
+  EXPECT_EQ(r.text, "did two");
+  EXPECT_EQ(r.messages.size(), 7u);  // 2 old, plan prompt, 2 x (step prompt, answer)
+  EXPECT_EQ(types_of(events).front(), "planning_start");
+  std::vector<std::string> own;
+  for (const auto& t : types_of(events))
+    if (t == "planning_start" || t == "goal_extracted" || t == "planning_end" || t == "agent_end" ||
+        t == "goal_achieved")
+      own.push_back(t);
+  EXPECT_EQ(own, (std::vector<std::string>{"planning_start", "goal_extracted", "planning_end", "agent_end",
+                                           "goal_achieved"}));
+  EXPECT_EQ(types_of(events).back(), "goal_achieved");
+  EXPECT_EQ(all_of<events::PlanningStart>(events)[0].prompt, "ship it");
+  EXPECT_EQ(all_of<events::GoalExtracted>(events)[0].goal.success_criteria, std::vector<std::string>{"tests pass"});
+  auto plan_end = all_of<events::PlanningEnd>(events)[0];
+  EXPECT_EQ(plan_end.estimated_steps, 2u);
+  EXPECT_EQ(plan_end.plan.steps[1].dependencies, std::vector<std::string>{"one"});
+  auto end = all_of<events::AgentEnd>(events);
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(end[0].text, "did two");
+  EXPECT_FALSE(end[0].meta);
+  auto achieved = all_of<events::GoalAchieved>(events)[0];
+  EXPECT_EQ(achieved.goal, "Ship");
+  EXPECT_EQ(achieved.total_steps, r.messages.size());
+  EXPECT_GE(achieved.duration_ms, 0);
+  EXPECT_EQ(all_of<events::GoalProgress>(events).size(), 2u);
+
+  // Order of the model calls: goal, plan, the steps, the achievement check on the result text.
+  auto calls = llm->calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_TRUE(has_system(calls[0], LlmPlanner::GOAL_SYSTEM_PROMPT));
+  EXPECT_TRUE(has_system(calls[1], LlmPlanner::PLAN_SYSTEM_PROMPT));
+  EXPECT_EQ(calls[1].messages[0].text(), "ship it");
+  EXPECT_TRUE(has_system(calls[4], LlmPlanner::ACHIEVEMENT_SYSTEM_PROMPT));
+  EXPECT_EQ(calls[4].messages[0].text(), "Goal: Ship\nSuccess Criteria: tests pass\nCurrent State: did two");
+}
+
+TEST_F(PlannedRunTest, GarbageAndFailuresFallBackWithWarnings) {
+  config.goal_tracking = true;
+  answer_system(LlmPlanner::GOAL_SYSTEM_PROMPT, ScriptedAnswer::text("I cannot help with goals."));
+  answer_system(LlmPlanner::PLAN_SYSTEM_PROMPT, ScriptedAnswer::text(R"({"goal": "g", "steps": [})"));
+  answer_system(LlmPlanner::ACHIEVEMENT_SYSTEM_PROMPT, ScriptedAnswer::failure("evaluator down"));
+  answer_step("Execute step 1:", ScriptedAnswer::text("half"));
+  answer_step("Execute step 2:", ScriptedAnswer::text("everything is done"));
+
+  testing::LogCapture logs;
+  EventLog log;
+  AgentResult r = make_loop().execute_with_planning({}, "short task", log.sender(), platform::CancellationToken());
+  auto events = log.wait_closed();
+
+  std::vector<std::string> warnings;
+  for (const auto& w : logs.at(platform::log::Level::Warn)) warnings.push_back(w.message);
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "LLM goal extraction failed, using fallback: Failed to parse goal JSON from LLM response",
+                          "LLM plan creation failed, using fallback: Failed to parse plan JSON from LLM response",
+                          "LLM achievement check failed, using fallback: LLM call failed during achievement check"}));
+  auto goal = all_of<events::GoalExtracted>(events).at(0).goal;
+  EXPECT_EQ(goal.description, "short task");
+  EXPECT_EQ(goal.success_criteria.size(), 2u);
+  auto plan = all_of<events::PlanningEnd>(events).at(0).plan;
+  EXPECT_EQ(plan.complexity, Complexity::Simple);
+  ASSERT_EQ(plan.steps.size(), 2u);
+  EXPECT_EQ(plan.steps[0].id, "step-1");
+  // The fallback steps have no dependencies, so they ran side by side.
+  EXPECT_EQ(r.text,
+            "The following steps were executed in parallel:\n- Step 1 (step-1): half\n- Step 2 (step-2): everything is "
+            "done\n\nContinue with the next steps.\n");
+  // The fallback verdict read "done" in the result text.
+  EXPECT_EQ(all_of<events::GoalAchieved>(events).size(), 1u);
+  bool asked = false;
+  for (const auto& c : llm->calls()) asked = asked || last_user_text(c) == "Execute step 1: Execute step 1 of the plan\n\n";
+  EXPECT_TRUE(asked);
+}
+
+TEST_F(PlannedRunTest, WithoutGoalTrackingOnlyThePlanIsAsked) {
+  answer_system(LlmPlanner::PLAN_SYSTEM_PROMPT, ScriptedAnswer::text(plan_json({{"x", "only", {}}})));
+  answer_step("Execute step 1:", ScriptedAnswer::text("finished"));
+  AgentResult r = make_loop().execute_with_planning({}, "p", std::nullopt, platform::CancellationToken());
+  EXPECT_EQ(r.text, "finished");
+  auto calls = llm->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(has_system(calls[0], LlmPlanner::PLAN_SYSTEM_PROMPT));
+  EXPECT_EQ(calls[1].kind, testing::LlmCallKind::Complete);  // nobody listens: no streaming
+}
+
+TEST_F(PlannedRunTest, AFailingPlanSendsNoEndEvents) {
+  config.goal_tracking = true;
+  config.circuit_breaker_threshold = 1;
+  answer_system(LlmPlanner::GOAL_SYSTEM_PROMPT, ScriptedAnswer::text(R"({"description":"G","success_criteria":[]})"));
+  answer_system(LlmPlanner::PLAN_SYSTEM_PROMPT, ScriptedAnswer::text(plan_json({{"x", "only", {}}})));
+  answer_step("Execute step 1:", ScriptedAnswer::failure("no"));
+  EventLog log;
+  EXPECT_THROW(make_loop().execute_with_planning({}, "p", log.sender(), platform::CancellationToken()), Error);
+  auto events = log.wait_closed();
+  EXPECT_TRUE(all_of<events::AgentEnd>(events).empty());
+  EXPECT_TRUE(all_of<events::GoalAchieved>(events).empty());
+  EXPECT_TRUE(calls_with_system(LlmPlanner::ACHIEVEMENT_SYSTEM_PROMPT).empty());
+}
+
+}  // namespace
+}  // namespace zuv::planning::test
