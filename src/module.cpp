@@ -15,6 +15,7 @@ PYBIND11_MODULE(zuv_code, m) {
   zuv::py_module::register_agent(m);
   zuv::py_module::register_session(m);
   zuv::py_module::register_result_classes(m);
+  zuv::py_module::register_tool_result(m);
   zuv::py_module::register_stream_classes(m);
   zuv::py_module::register_skill_info(m);
   zuv::py_module::register_session_queue_config(m);

@@ -121,6 +121,7 @@ void register_session(py::module_& m) {
       "If an operation is in progress, this will trigger cancellation of the LLM streaming\n"
       "and tool execution. The operation will terminate as soon as possible.\n\n"
       ":returns: ``True`` if an operation was cancelled, ``False`` if no operation was in progress.");
+  register_session_tools(cls);
   cls.def("__repr__", [](const PySession& s) {
     return "Session(id='" + s.inner->session_id() + "', workspace='" + lossy_utf8(s.inner->workspace().string()) +
            "')";

@@ -160,3 +160,29 @@ def test_two_sessions_in_threads_at_once(server, agent, tmp_path):
     for t in threads:
         t.join(60)
     assert not errors and len(results) == 2
+
+
+def test_direct_tool_calls(agent, tmp_path):
+    (tmp_path / "notes.txt").write_text("alpha\nbeta needle\n")
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "sub" / "x.py").write_text("print(1)\n")
+    session = agent.session(str(tmp_path), permissive=True)
+    assert "beta needle" in session.read_file("notes.txt")
+    assert session.bash("echo direct-ok").strip().endswith("direct-ok")
+    paths = session.glob("**/*.py")
+    assert isinstance(paths, list) and all(isinstance(p, str) and p and "\n" not in p for p in paths)
+
+    result = session.tool("write", {"file_path": "made.txt", "content": "made"})
+    assert (result.name, result.exit_code) == ("write", 0)
+    assert repr(result) == "ToolResult(name='write', exit_code=0)"
+    assert (tmp_path / "made.txt").read_text() == "made"
+    if result.metadata_json is not None:
+        import json
+        assert result.metadata == json.loads(result.metadata_json)
+
+    unknown = session.tool("no_such_tool", {})
+    assert (unknown.exit_code, unknown.output, unknown.metadata_json) == (1, "Unknown tool: no_such_tool", None)
+    with pytest.raises(TypeError, match="args"):
+        session.tool("read", ["notes.txt"])
+    with pytest.raises(ValueError, match="^Invalid JSON args: "):
+        session.tool("read", {"file_path": float("nan")})

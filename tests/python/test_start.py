@@ -21,7 +21,7 @@ providers {
 
 def test_module_attributes_are_classes_in_order_then_builtin_skills():
     names = [n for n in vars(zuv_code) if not n.startswith("__")]
-    assert names == ["Agent", "Session", "AgentResult", "AgentEvent", "BtwResult", "EventStream", "SkillInfo",
+    assert names == ["Agent", "Session", "AgentResult", "AgentEvent", "ToolResult", "BtwResult", "EventStream", "SkillInfo",
                      "SessionQueueConfig", "EventType", "builtin_skills"]
 
 
@@ -50,8 +50,8 @@ def test_skill_info_repr_shortens_long_descriptions_on_character_boundaries():
         assert desc.startswith(kept) and len(kept.encode()) <= 60 and len(kept.encode()) > 56
 
 
-@pytest.mark.parametrize("cls", ["Agent", "Session", "AgentResult", "AgentEvent", "BtwResult", "EventStream", "SkillInfo",
-                                 "EventType"])
+@pytest.mark.parametrize("cls", ["Agent", "Session", "AgentResult", "AgentEvent", "ToolResult", "BtwResult", "EventStream",
+                                 "SkillInfo", "EventType"])
 def test_classes_without_constructor_refuse_calls(cls):
     with pytest.raises(TypeError, match="^No constructor defined for %s$" % cls):
         getattr(zuv_code, cls)()

@@ -1,0 +1,105 @@
+// ToolResult and the Session's direct tool calls (no model involved).
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <pybind11/stl.h>
+
+#include "classes.hpp"
+#include "convert.hpp"
+#include "error.hpp"
+#include "platform/json/json.hpp"
+#include "runtime.hpp"
+#include "session_handle.hpp"
+
+namespace zuv::py_module {
+
+namespace {
+
+struct PyToolResult {
+  std::string name;
+  std::string output;
+  std::int32_t exit_code = 0;
+  std::optional<std::string> metadata_json;
+};
+
+// Runs a direct call with the lock released; a failure becomes RuntimeError
+// "Tool execution failed: {}".
+template <class F>
+auto run_tool(F&& fn) -> decltype(fn()) {
+  std::optional<decltype(fn())> out;
+  std::optional<std::string> failure;
+  wait_released([&] {
+    try {
+      out.emplace(fn());
+    } catch (const std::exception&) {
+      failure = CodeError::from_current().display();
+    }
+  });
+  if (failure) throw std::runtime_error("Tool execution failed: " + *failure);
+  return std::move(*out);
+}
+
+}  // namespace
+
+void register_tool_result(py::module_& m) {
+  py::class_<PyToolResult> cls(m, "ToolResult", "Result of a direct tool execution (no LLM).");
+  no_constructor(cls, "ToolResult");
+  cls.def_readonly("name", &PyToolResult::name)
+      .def_readonly("output", &PyToolResult::output)
+      .def_readonly("exit_code", &PyToolResult::exit_code)
+      .def_readonly("metadata_json", &PyToolResult::metadata_json,
+                    "Raw JSON-encoded tool metadata returned by the core, or None.")
+      .def_property_readonly("metadata",
+                             [](const PyToolResult& r) -> py::object {
+                               if (!r.metadata_json) return py::none();
+                               return json_to_py(*r.metadata_json);
+                             })
+      .def("__repr__",
+           [](const PyToolResult& r) { return fmt::format("ToolResult(name='{}', exit_code={})", r.name, r.exit_code); });
+}
+
+void register_session_tools(py::class_<PySession>& cls) {
+  cls.def(
+      "tool",
+      [](const PySession& s, const std::string& name, py::object args) {
+        if (!py::isinstance<py::dict>(args)) {
+          throw py::type_error(std::string("argument 'args': '") + Py_TYPE(args.ptr())->tp_name +
+                               "' object cannot be converted to 'PyDict'");
+        }
+        std::string text = py_to_json(args);
+        Value value;
+        try {
+          value = json::from_str<Value>(text);
+        } catch (const std::exception& e) {
+          throw py::value_error(std::string("Invalid JSON args: ") + e.what());
+        }
+        auto result = run_tool([&] { return s.inner->tool(name, std::move(value)); });
+        std::optional<std::string> metadata;
+        if (result.metadata) metadata = json::to_string(*result.metadata);
+        return PyToolResult{result.name, result.output, result.exit_code, metadata};
+      },
+      py::arg("name"), py::arg("args"),
+      "tool($self, name, args)\n--\n\nExecute a tool by name, bypassing the LLM.\n\nArgs:\n"
+      "    name: The tool's registry name (e.g. \"read\", \"bash\", \"glob\")\n"
+      "    args: The tool's arguments as a dict");
+  cls.def(
+      "read_file",
+      [](const PySession& s, const std::string& path) { return run_tool([&] { return s.inner->read_file(path); }); },
+      py::arg("path"), "read_file($self, path)\n--\n\nRead a file from the workspace.");
+  cls.def(
+      "bash",
+      [](const PySession& s, const std::string& command) { return run_tool([&] { return s.inner->bash(command); }); },
+      py::arg("command"), "bash($self, command)\n--\n\nRun a shell command in the workspace.");
+  cls.def(
+      "glob",
+      [](const PySession& s, const std::string& pattern) { return run_tool([&] { return s.inner->glob(pattern); }); },
+      py::arg("pattern"), "glob($self, pattern)\n--\n\nFind files matching a glob pattern.");
+  cls.def(
+      "grep",
+      [](const PySession& s, const std::string& pattern) { return run_tool([&] { return s.inner->grep(pattern); }); },
+      py::arg("pattern"), "grep($self, pattern)\n--\n\nSearch file contents with a regex pattern.");
+}
+
+}  // namespace zuv::py_module
