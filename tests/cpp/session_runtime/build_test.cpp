@@ -1,0 +1,295 @@
+// The build sequence and its traps: the tool-name snapshot without "Skill",
+// AGENTS.md joining (and refusing a link out of the workspace), start-up
+// warnings, model resolution errors, resuming errors, saving, direct tool
+// calls, registries and the one-line JSON rendering.
+#include <filesystem>
+
+#include "error.hpp"
+#include "platform/log.hpp"
+#include "session_fixture.hpp"
+#include "store.hpp"
+#include "support/log_capture.hpp"
+
+namespace zuv::session::test {
+namespace {
+
+using platform::log::Level;
+using testing::LogCapture;
+
+bool has(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+TEST_F(SessionTest, ToolSnapshotLeavesOutSkillButRegistryHasIt) {
+  auto s = open(agent(), agent_api::SessionOptions().with_session_store(store::MemorySessionStore::create()));
+  std::vector<std::string> snapshot;
+  for (const auto& d : s->config().tools) snapshot.push_back(d.name);
+  EXPECT_TRUE(has(snapshot, "bash"));
+  EXPECT_FALSE(has(snapshot, "Skill"));
+  EXPECT_TRUE(has(s->tool_names(), "Skill"));
+  EXPECT_EQ(s->build_command_context().tool_names, snapshot);
+
+  // Saving records the snapshot's names, and the fixed values.
+  s->save();
+  auto stored = s->session_store()->load(s->session_id());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->tool_names, snapshot);
+  EXPECT_EQ(stored->config.storage_type, config::StorageBackend::File);
+  EXPECT_EQ(stored->config.max_context_length, 200000u);
+  EXPECT_FLOAT_EQ(stored->config.auto_compact_threshold, 0.8f);
+  EXPECT_EQ(stored->config.name, "");
+  EXPECT_EQ(stored->created_at, stored->updated_at);
+  EXPECT_TRUE(stored->messages.empty());
+  EXPECT_EQ(stored->config.system_prompt, s->config().prompt_slots.build());
+}
+
+TEST_F(SessionTest, AgentsMdJoinsExtraAfterCallerText) {
+  ws.write("AGENTS.md", "Use tabs.\n");
+  prompts::SystemPromptSlots slots;
+  slots.extra = "Caller text";
+  LogCapture logs;
+  auto s = open(agent(), agent_api::SessionOptions().with_prompt_slots(slots));
+  const std::string expected = "Caller text\n\n# Project Instructions (AGENTS.md)\n\nUse tabs.\n";
+  ASSERT_TRUE(s->config().prompt_slots.extra);
+  EXPECT_EQ(s->config().prompt_slots.extra->substr(0, expected.size()), expected);
+  EXPECT_TRUE(logs.contains(Level::Info, "Auto-loaded AGENTS.md from workspace root"));
+}
+
+TEST_F(SessionTest, AgentsMdEdgeCases) {
+  TempWorkspace outside{"zuv-outside"};
+  auto secret = outside.write("secret.md", "Do not read me.");
+  struct Case {
+    std::string name;
+    std::function<void(const TempWorkspace&)> setup;
+    Level level;
+    std::string log;  // "" for no AGENTS.md event
+  };
+  const std::vector<Case> cases = {
+      {"white space only", [](const TempWorkspace& w) { w.write("AGENTS.md", " \n\t\n"); }, Level::Debug,
+       "AGENTS.md exists but is empty \u2014 skipping"},
+      {"link out of the workspace", [&](const TempWorkspace& w) { w.symlink("AGENTS.md", secret); }, Level::Warn,
+       "AGENTS.md resolves outside the workspace \u2014 skipping"},
+      {"a directory", [](const TempWorkspace& w) { w.mkdir("AGENTS.md"); }, Level::Info, ""},
+  };
+  auto a = agent();
+  for (const auto& c : cases) {
+    TempWorkspace w{"zuv-agents-md"};
+    c.setup(w);
+    LogCapture logs;
+    auto s = open(a, {}, w.str());
+    std::string extra = s->config().prompt_slots.extra.value_or("");
+    EXPECT_EQ(extra.find("Project Instructions"), std::string::npos) << c.name;
+    EXPECT_EQ(extra.find("Do not read me"), std::string::npos) << c.name;
+    if (!c.log.empty()) EXPECT_TRUE(logs.contains(c.level, c.log)) << c.name;
+    else EXPECT_FALSE(logs.contains("AGENTS.md")) << c.name;
+  }
+  // A workspace that does not exist is used as given.
+  auto s = open(a, {}, "/nonexistent/zuv/ws");
+  EXPECT_EQ(s->workspace(), std::filesystem::path("/nonexistent/zuv/ws"));
+}
+
+TEST_F(SessionTest, InitWarningIsLoggedAtEverySendButNotForCommands) {
+  server.set_handler([](const testing::RecordedRequest&) { return Reply::sse({text_stream("ok")}); });
+  auto blocker = ws.write("not-a-dir", "file");
+  agent_api::SessionOptions options = permissive();
+  options.file_memory_dir = (blocker / "memory").string();
+  LogCapture logs;
+  auto s = open(agent(), std::move(options));
+  ASSERT_TRUE(s->init_warning());
+  EXPECT_EQ(s->init_warning()->rfind("Failed to create file memory store: ", 0), 0u) << *s->init_warning();
+  EXPECT_FALSE(s->memory());
+
+  auto count = [&] {
+    std::size_t n = 0;
+    for (const auto& r : logs.at(Level::Warn))
+      if (r.message == "Session init warning: " + *s->init_warning()) ++n;
+    return n;
+  };
+  platform::block_on([&] { s->send("one"); });
+  platform::block_on([&] { s->send("/help"); });
+  platform::block_on([&] { s->send("two"); });
+  EXPECT_EQ(count(), 2u);
+
+  // Outside the runtime the file memory store is skipped with its own warning.
+  agent_api::SessionOptions plain;
+  plain.file_memory_dir = (ws.path() / "mem").string();
+  auto off = agent()->session(ws.str(), std::move(plain));
+  EXPECT_EQ(off->init_warning().value_or(""), "No async runtime available for file memory store \u2014 memory disabled");
+}
+
+TEST_F(SessionTest, ModelResolutionErrors) {
+  auto a = agent();
+  struct Case {
+    std::optional<std::string> model;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"claude-test", "model format must be 'provider/model' (e.g., 'openai/gpt-4o')"},
+      {"anthropic/", "provider 'anthropic' or model '' not found in config"},
+      {"openai/gpt-4o", "provider 'openai' or model 'gpt-4o' not found in config"},
+  };
+  for (const auto& c : cases) {
+    agent_api::SessionOptions o;
+    o.model = c.model;
+    try {
+      open(a, std::move(o));
+      ADD_FAILURE() << "opened with " << *c.model;
+    } catch (const CodeError& e) {
+      EXPECT_EQ(e.kind(), CodeError::Kind::Internal);
+      EXPECT_EQ(e.display(), c.message);
+    }
+  }
+  // A model whose own name holds "/" splits at the first one.
+  agent_api::SessionOptions o;
+  o.model = "anthropic/other/model";
+  EXPECT_EQ(open(a, std::move(o))->model_name(), "anthropic/other/model");
+
+  a->code_config.default_model.reset();
+  try {
+    open(a, {});
+    ADD_FAILURE() << "opened without a default model";
+  } catch (const CodeError& e) {
+    EXPECT_EQ(e.display(), "default_model must be set in 'provider/model' format");
+  }
+}
+
+TEST_F(SessionTest, EntryPointsSettleIdsAndDefinitions) {
+  auto a = agent();
+  auto s1 = open(a, {});
+  auto s2 = open(a, {});
+  EXPECT_NE(s1->session_id(), s2->session_id());
+  EXPECT_NE(s1->llm_client(), s2->llm_client());
+  agent_api::SessionOptions named;
+  named.session_id = "my-id";
+  EXPECT_EQ(open(a, std::move(named))->session_id(), "my-id");
+
+  AgentShape shape;
+  shape.model = "claude-test";
+  shape.max_steps = 4;
+  shape.prompt = "You explore.";
+  shape.permissions.ask.push_back(permissions::PermissionRule("bash"));
+  prompts::SystemPromptSlots slots;
+  slots.role = "Explorer";
+  auto s = platform::block_on(
+      [&] { return a->session_for_agent(ws.str(), shape, agent_api::SessionOptions().with_prompt_slots(slots)); });
+  EXPECT_EQ(s->model_name(), "anthropic/claude-test");
+  EXPECT_EQ(s->config().max_tool_rounds, 4u);
+  EXPECT_FALSE(s->config().permission_checker);  // ask rules alone install nothing
+  EXPECT_EQ(s->config().prompt_slots.role.value_or(""), "Explorer");
+  EXPECT_EQ(s->config().prompt_slots.extra.value_or("").rfind("You explore.", 0), 0u);
+}
+
+TEST_F(SessionTest, ResumeErrors) {
+  auto a = agent();
+  try {
+    platform::block_on([&] { a->resume_session("x", {}); });
+    FAIL();
+  } catch (const CodeError& e) {
+    EXPECT_EQ(e.display(), "Session error: resume_session requires a session_store in SessionOptions");
+  }
+  agent_api::SessionOptions o;
+  o.session_store = store::MemorySessionStore::create();
+  try {
+    a->resume_session("x", o);  // this thread is not inside the runtime
+    FAIL();
+  } catch (const CodeError& e) {
+    EXPECT_EQ(e.display(), "Session error: No async runtime available for session resume");
+  }
+  try {
+    platform::block_on([&] { a->resume_session("missing", o); });
+    FAIL();
+  } catch (const CodeError& e) {
+    EXPECT_EQ(e.display(), "Session error: Session not found: missing");
+  }
+  sessions.write("broken.json", "{not json");
+  o.session_store = store::FileSessionStore::create(sessions.path());
+  try {
+    platform::block_on([&] { a->resume_session("broken", o); });
+    FAIL();
+  } catch (const CodeError& e) {
+    EXPECT_EQ(e.message().rfind("Failed to load session broken: ", 0), 0u) << e.message();
+  }
+}
+
+TEST_F(SessionTest, DirectToolCallsUseTheWorkspaceBoundary) {
+  ws.write("a.txt", "alpha\n");
+  ws.write("sub/b.txt", "beta\n");
+  auto s = open(agent(), {});
+  EXPECT_NE(s->read_file("a.txt").find("alpha"), std::string::npos);
+  EXPECT_THROW(s->read_file("/etc/hostname"), CodeError);  // outside the workspace
+  auto files = s->glob("**/*.txt");
+  // The lines of the tool's output, line ends and empty lines dropped.
+  ASSERT_GE(files.size(), 2u) << ::testing::PrintToString(files);
+  EXPECT_EQ(files[0], "a.txt");
+  EXPECT_EQ(files[1], "sub/b.txt");
+  EXPECT_NE(s->grep("beta").find("b.txt"), std::string::npos) << s->grep("beta");
+  EXPECT_NE(s->bash("echo direct-ok").find("direct-ok"), std::string::npos);
+  auto unknown = s->tool("nope", Value::object());
+  EXPECT_EQ(unknown.name, "nope");
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.output, "Unknown tool: nope");
+  auto written = s->tool("write", Value{{"file_path", "c.txt"}, {"content", "gamma"}});
+  EXPECT_EQ(written.exit_code, 0);
+  EXPECT_EQ(ws.read("c.txt"), "gamma");
+  ASSERT_TRUE(written.metadata);
+  EXPECT_TRUE(written.metadata->contains("file_path"));
+  EXPECT_TRUE(s->history().empty());
+}
+
+TEST_F(SessionTest, SandboxConfigWithoutHandleRefusesBash) {
+  agent_api::SessionOptions o;
+  o.sandbox_config = agent_api::SandboxConfig{};
+  LogCapture logs;
+  auto s = open(agent(), std::move(o));
+  std::string out = s->bash("touch ran-on-host");
+  EXPECT_NE(out.find("no sandbox handle"), std::string::npos) << out;
+  EXPECT_FALSE(ws.exists("ran-on-host"));
+  EXPECT_TRUE(logs.contains(Level::Warn, "sandbox_config is set but no sandbox_handle was provided"));
+}
+
+TEST_F(SessionTest, RegistriesAndCommandContext) {
+  auto s = open(agent(), {});
+  EXPECT_EQ(s->hook_count(), 0u);
+  s->register_hook(hooks::Hook("h1", hooks::HookEventType::PreToolUse));
+  s->register_hook(hooks::Hook("h1", hooks::HookEventType::PostToolUse));
+  EXPECT_EQ(s->hook_count(), 1u);
+  EXPECT_FALSE(s->unregister_hook("unknown"));
+  EXPECT_TRUE(s->unregister_hook("h1"));
+  EXPECT_EQ(s->hook_count(), 0u);
+
+  s->replace_history({llm::Message::user("x")});
+  auto ctx = s->build_command_context();
+  EXPECT_EQ(ctx.history_len, 1u);
+  EXPECT_EQ(ctx.session_id, s->session_id());
+  EXPECT_EQ(ctx.workspace, ws.str());
+  EXPECT_EQ(ctx.model, "anthropic/claude-test");
+  EXPECT_TRUE(ctx.mcp_servers.empty());
+  EXPECT_TRUE(ctx.host);
+  {
+    auto guard = s->command_registry();
+    EXPECT_TRUE(guard->find("loop"));
+    EXPECT_TRUE(guard->find("cron-cancel"));
+  }
+}
+
+TEST(CompactJsonValue, Renderings) {
+  const std::string letters(200, 'a');
+  // "é" is two bytes: put its first byte at index 179 so the cut falls inside it.
+  const std::string accented = std::string(179, 'b') + "\xc3\xa9" + "tail";
+  struct Case {
+    Value value;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {Value(nullptr), ""},
+      {Value("  two\nwords  "), "two words"},
+      {Value{{"k", "v"}}, R"({"k":"v"})"},
+      {Value(letters), std::string(180, 'a') + "..."},
+      {Value(accented), std::string(179, 'b') + "..."},
+      {Value("a\u3000\u3000b"), "a b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AgentSession::compact_json_value(c.value), c.expected) << c.value.dump();
+}
+
+}  // namespace
+}  // namespace zuv::session::test

@@ -1,0 +1,193 @@
+// Slash commands through send and stream, side questions, and cancelling a
+// stalled stream.
+#include <thread>
+
+#include "error.hpp"
+#include "session_fixture.hpp"
+
+namespace zuv::session::test {
+namespace {
+
+TEST_F(SessionTest, SlashCommandsThroughSendAndStream) {
+  auto s = open(agent(), permissive());
+  s->replace_history({llm::Message::user("a"), llm::Message::user("b")});
+
+  struct Case {
+    std::string prompt;
+    std::string expected;  // a prefix of the answer
+  };
+  const std::vector<Case> cases = {
+      {"  /nope", "Unknown command: /nope\nType /help for available commands."},
+      {"/", "Unknown command: /\nType /help for available commands."},
+      {"/model", "Current model: anthropic/claude-test"},
+      {"/btw", "Usage: /btw <question>"},
+  };
+  for (const auto& c : cases) {
+    auto r = platform::block_on([&] { return s->send(c.prompt); });
+    EXPECT_EQ(r.text.substr(0, c.expected.size()), c.expected) << c.prompt;
+    EXPECT_EQ(r.messages.size(), 2u);
+    EXPECT_EQ(r.usage, llm::TokenUsage{});
+    EXPECT_EQ(r.tool_calls_count, 0u);
+
+    auto st = platform::block_on([&] { return s->stream(c.prompt); });
+    auto events = drain(st);
+    ASSERT_EQ(types(events), (std::vector<std::string>{"text_delta", "agent_end"})) << c.prompt;
+    EXPECT_EQ(events[0].get<agent::events::TextDelta>()->text, r.text);
+    EXPECT_EQ(events[1].get<agent::events::AgentEnd>()->text, r.text);
+  }
+  EXPECT_EQ(server.request_count(), 0u);  // no command reached the model
+  EXPECT_EQ(s->history().size(), 2u);
+  EXPECT_TRUE(s->cron_started());
+
+  // A caller's history comes back in a command's result.
+  auto with_history = platform::block_on([&] { return s->send("/nope", std::vector{llm::Message::user("x")}); });
+  ASSERT_EQ(with_history.messages.size(), 1u);
+
+  // /clear empties the history, through stream as through send.
+  auto st = platform::block_on([&] { return s->stream("/clear"); });
+  auto events = drain(st);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].get<agent::events::TextDelta>()->text, "Cleared 2 messages.");
+  EXPECT_TRUE(s->history().empty());
+  auto cleared = platform::block_on([&] { return s->send("/clear"); });
+  EXPECT_EQ(cleared.text, "Cleared 0 messages.");
+  EXPECT_TRUE(cleared.messages.empty());
+}
+
+TEST_F(SessionTest, RegisteredCommandReplacesBuiltinForThisSessionOnly) {
+  class Help final : public commands::SlashCommand {
+   public:
+    std::string name() const override { return "help"; }
+    std::string description() const override { return "custom"; }
+    commands::CommandOutput execute(const std::string&, const commands::CommandContext& ctx) override {
+      return commands::CommandOutput::text_only("custom help for " + ctx.session_id);
+    }
+  };
+  auto a = agent();
+  auto s = open(a, permissive());
+  auto other = open(a, permissive());
+  s->register_command(std::make_shared<Help>());
+  EXPECT_EQ(platform::block_on([&] { return s->send("/help"); }).text, "custom help for " + s->session_id());
+  EXPECT_EQ(platform::block_on([&] { return other->send("/help"); }).text.find("custom help"), std::string::npos);
+}
+
+TEST_F(SessionTest, SideQuestionsLeaveHistoryUnchanged) {
+  auto s = open(agent(), permissive());
+  s->replace_history({llm::Message::user("which file failed?"), llm::Message::user("src/main.rs")});
+
+  // btw: history, one context message (a tool in flight), the question; no tools.
+  AgentSession::apply_runtime_event(s->active_tools(), agent::events::ToolStart{"tc-2", "grep"});
+  server.enqueue(json_answer("It was src/main.rs."));
+  auto r = platform::block_on([&] { return s->btw_with_context("  which file?  ", std::string("  Editor open  ")); });
+  EXPECT_EQ(r.question, "which file?");
+  EXPECT_EQ(r.answer, "It was src/main.rs.");
+  EXPECT_EQ(r.usage.prompt_tokens, 7u);
+  Value req = body(0);
+  EXPECT_FALSE(req.contains("tools"));
+  EXPECT_NE(req["messages"].dump().find("which file failed?"), std::string::npos);  // the history went along
+  EXPECT_NE(req["messages"].back().dump().find("which file?"), std::string::npos);  // the question comes last
+  EXPECT_NE(req["system"].dump().find("You are answering a transient side question from the user."), std::string::npos);
+  const std::string sent = server.request(0).body;
+  EXPECT_NE(sent.find("[session runtime context]\\n[active tools]\\n- grep [tc-2] running_for="), std::string::npos);
+  EXPECT_NE(sent.find("[host runtime context]\\nEditor open"), std::string::npos);
+  EXPECT_EQ(s->history().size(), 2u);
+  s->clear_runtime_tracking();
+
+  // "/btw" through send answers with the side question's usage.
+  server.enqueue(json_answer("Answer two."));
+  auto via_send = platform::block_on([&] { return s->send("/btw what now?"); });
+  EXPECT_EQ(via_send.text, "Answer two.");
+  EXPECT_EQ(via_send.usage.completion_tokens, 3u);
+
+  // "/btw" through stream: btw_answer then agent_end with zero usage.
+  server.enqueue(json_answer("Answer three."));
+  auto st = platform::block_on([&] { return s->stream("/btw and then?"); });
+  auto events = drain(st);
+  ASSERT_EQ(types(events), (std::vector<std::string>{"btw_answer", "agent_end"}));
+  EXPECT_EQ(events[0].get<agent::events::BtwAnswer>()->question, "and then?");
+  EXPECT_EQ(events[0].get<agent::events::BtwAnswer>()->answer, "Answer three.");
+  EXPECT_EQ(events[1].get<agent::events::AgentEnd>()->usage, llm::TokenUsage{});
+  EXPECT_EQ(s->history().size(), 2u);
+
+  // An empty question fails before any model call.
+  std::size_t before = server.request_count();
+  try {
+    s->btw(" \t\n");
+    FAIL() << "an empty question was accepted";
+  } catch (const CodeError& e) {
+    EXPECT_EQ(e.display(), "Session error: btw: question cannot be empty");
+  }
+  EXPECT_EQ(server.request_count(), before);
+
+  // A failing model call is an Llm error; streamed, an error event.
+  server.set_handler([](const testing::RecordedRequest&) {
+    return Reply::json(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"nope"}})");
+  });
+  try {
+    s->btw("q");
+    FAIL() << "btw succeeded";
+  } catch (const CodeError& e) {
+    EXPECT_EQ(e.kind(), CodeError::Kind::Llm);
+    EXPECT_EQ(e.message().rfind("btw: ephemeral LLM call failed: ", 0), 0u) << e.message();
+  }
+  auto failed = platform::block_on([&] { return s->stream("/btw q"); });
+  auto fe = drain(failed);
+  ASSERT_EQ(types(fe), std::vector<std::string>{"error"});
+  EXPECT_EQ(fe[0].get<agent::events::Error>()->message.rfind("btw failed: ", 0), 0u);
+  EXPECT_EQ(s->history().size(), 2u);
+}
+
+TEST_F(SessionTest, CancelEndsStalledStream) {
+  server.enqueue(Reply::sse({message_start("stall")}).stall());
+  auto s = open(agent(), permissive());
+  EXPECT_FALSE(s->cancel());
+
+  auto st = platform::block_on([&] { return s->stream("hang"); });
+  ASSERT_TRUE(server.wait_for_requests(1));
+  EXPECT_TRUE(s->cancel());
+  EXPECT_TRUE(s->cancel());  // the token stays recorded until its run ends
+  auto events = drain(st);
+  st.done.join();
+  for (const auto& t : types(events)) EXPECT_NE(t, "agent_end");
+  EXPECT_FALSE(s->has_cancel_token());
+  EXPECT_FALSE(s->cancel());
+  EXPECT_TRUE(s->history().empty());
+}
+
+TEST_F(SessionTest, CancelDuringSendFailsTheSend) {
+  server.enqueue(Reply::sse({message_start("stall")}).stall());
+  auto s = open(agent(), permissive());
+  std::thread canceller([&] {
+    server.wait_for_requests(1);
+    while (!s->has_cancel_token()) std::this_thread::yield();
+    s->cancel();
+  });
+  EXPECT_THROW(platform::block_on([&] { s->send("hang"); }), CodeError);
+  canceller.join();
+  EXPECT_TRUE(s->history().empty());
+  EXPECT_FALSE(s->has_cancel_token());
+}
+
+TEST_F(SessionTest, EndingRunLeavesLaterRunsTokenInPlace) {
+  // The first run answers slowly; the second stalls. The first one's end must
+  // not clear the second one's token, which cancel then reaches.
+  server.enqueue(Reply::sse({message_start("a"), text_body("first")}, std::chrono::milliseconds(400)));
+  server.enqueue(Reply::sse({message_start("stall")}).stall());
+  auto s = open(agent(), permissive());
+
+  auto first = platform::block_on([&] { return s->stream("one"); });
+  ASSERT_TRUE(server.wait_for_requests(1));
+  auto second = platform::block_on([&] { return s->stream("two"); });
+  ASSERT_TRUE(server.wait_for_requests(2));
+  auto first_events = drain(first);
+  first.done.join();
+  EXPECT_EQ(types(first_events).back(), "agent_end");
+  EXPECT_TRUE(s->has_cancel_token());
+  EXPECT_TRUE(s->cancel());
+  drain(second);
+  second.done.join();
+  EXPECT_FALSE(s->has_cancel_token());
+}
+
+}  // namespace
+}  // namespace zuv::session::test

@@ -1,0 +1,134 @@
+// A session built from HCL text, driven through the real Anthropic client
+// against the loopback server: a sent prompt whose answer writes a file and
+// runs bash, the history, the auto-save file and resuming; a streamed run's
+// events; runs that write the history back one after another.
+#include <filesystem>
+#include <thread>
+
+#include "error.hpp"
+#include "platform/runtime.hpp"
+#include "session_fixture.hpp"
+#include "store.hpp"
+
+namespace zuv::session::test {
+namespace {
+
+TEST_F(SessionTest, SendWritesAndRunsBashThenSavesAndResumes) {
+  server.enqueue(Reply::sse({tool_stream("toolu_w", "write", Value{{"file_path", "notes.txt"}, {"content", "hello\n"}})}));
+  server.enqueue(Reply::sse({tool_stream("toolu_b", "bash", Value{{"command", "cat notes.txt > copy.txt && echo copied"}})}));
+  server.enqueue(Reply::sse({text_stream("All done.")}));
+
+  auto a = agent();
+  auto options = permissive();
+  options.auto_save = true;
+  auto s = open(a, std::move(options));
+  ASSERT_EQ(s->session_id().size(), 36u);
+  EXPECT_EQ(s->workspace(), ws.path());
+
+  auto result = platform::block_on([&] { return s->send("make notes and copy them"); });
+  EXPECT_EQ(result.text, "All done.");
+  EXPECT_EQ(result.tool_calls_count, 2u);
+  EXPECT_EQ(ws.read("notes.txt"), "hello\n");
+  EXPECT_EQ(ws.read("copy.txt"), "hello\n");
+
+  // user, assistant(write), result, assistant(bash), result, assistant(text)
+  auto history = s->history();
+  ASSERT_EQ(history.size(), 6u);
+  EXPECT_EQ(history[0].text(), "make notes and copy them");
+  EXPECT_EQ(history[5].text(), "All done.");
+  EXPECT_EQ(history, result.messages);
+  ASSERT_EQ(server.request_count(), 3u);
+  EXPECT_EQ(server.request(0).path(), "/v1/messages");
+  EXPECT_NE(server.request(2).body.find("copied"), std::string::npos);  // bash's output went back to the model
+  EXPECT_TRUE(platform::read_or_recover(*s->active_tools())->empty());
+  EXPECT_FALSE(s->has_cancel_token());
+
+  // Auto-save went to the configured sessions directory.
+  auto file = sessions.path() / (s->session_id() + ".json");
+  ASSERT_TRUE(std::filesystem::exists(file));
+  auto stored = store::FileSessionStore(sessions.path()).load(s->session_id());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->messages, history);
+  EXPECT_EQ(stored->config.workspace, ws.str());
+  EXPECT_EQ(stored->state, SessionState::Active);
+
+  // Resume from the store: the stored history and id, a fresh client.
+  agent_api::SessionOptions resume_opts;
+  resume_opts.session_store = store::FileSessionStore::create(sessions.path());
+  auto resumed = platform::block_on([&] { return a->resume_session(s->session_id(), resume_opts); });
+  EXPECT_EQ(resumed->session_id(), s->session_id());
+  EXPECT_EQ(resumed->history(), history);
+  EXPECT_EQ(resumed->workspace(), ws.path());
+  EXPECT_NE(resumed->llm_client(), s->llm_client());
+}
+
+TEST_F(SessionTest, StreamDeliversEventsAndLeavesHistoryAlone) {
+  server.enqueue(Reply::sse({tool_stream("toolu_1", "bash", Value{{"command", "echo streamed-ok"}})}));
+  server.enqueue(Reply::sse({text_stream("It printed streamed-ok.")}));
+  auto s = open(agent(), permissive());
+
+  auto stream = platform::block_on([&] { return s->stream("run echo"); });
+  auto events = drain(stream);
+  stream.done.join();
+
+  auto kinds = types(events);
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.front(), "agent_start");
+  EXPECT_EQ(kinds.back(), "agent_end");
+  const agent::events::ToolStart* start = nullptr;
+  const agent::events::ToolEnd* end = nullptr;
+  for (const auto& e : events) {
+    if (auto* p = e.get<agent::events::ToolStart>()) start = p;
+    if (auto* p = e.get<agent::events::ToolEnd>()) end = p;
+  }
+  ASSERT_TRUE(start && end);
+  EXPECT_EQ(start->id, "toolu_1");
+  EXPECT_EQ(start->name, "bash");
+  EXPECT_NE(end->output.find("streamed-ok"), std::string::npos);
+  EXPECT_EQ(events.back().get<agent::events::AgentEnd>()->text, "It printed streamed-ok.");
+
+  // Nothing of a streamed run is written back; its holders are empty again.
+  EXPECT_TRUE(s->history().empty());
+  EXPECT_TRUE(platform::read_or_recover(*s->active_tools())->empty());
+  EXPECT_FALSE(s->has_cancel_token());
+  EXPECT_FALSE(std::filesystem::exists(sessions.path() / (s->session_id() + ".json")));
+}
+
+TEST_F(SessionTest, ConcurrentSendsKeepBothExchanges) {
+  // Each answer arrives slowly, so that the two runs overlap unless they wait for each other.
+  server.set_handler([](const testing::RecordedRequest&) {
+    return Reply::sse({message_start("m"), text_body("answer")}, std::chrono::milliseconds(300));
+  });
+  auto s = open(agent(), permissive());
+
+  std::thread other([&] { platform::block_on([&] { s->send("first"); }); });
+  server.wait_for_requests(1);
+  platform::block_on([&] { s->send("second"); });
+  other.join();
+
+  auto history = s->history();
+  ASSERT_EQ(history.size(), 4u);  // both exchanges, one after the other
+  EXPECT_EQ(history[0].text(), "first");
+  EXPECT_EQ(history[2].text(), "second");
+  // The second run started from the first one's conversation.
+  EXPECT_EQ(body(1)["messages"].size(), 3u);
+}
+
+TEST_F(SessionTest, FailedRunKeepsHistoryAndReportsInternalError) {
+  server.set_handler([](const testing::RecordedRequest&) {
+    return Reply::json(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"bad request"}})");
+  });
+  auto s = open(agent(), permissive());
+  s->replace_history({llm::Message::user("earlier")});
+  try {
+    platform::block_on([&] { s->send("hello"); });
+    FAIL() << "send succeeded";
+  } catch (const CodeError& e) {
+    EXPECT_EQ(e.kind(), CodeError::Kind::Internal);
+  }
+  EXPECT_EQ(s->history().size(), 1u);
+  EXPECT_FALSE(s->has_cancel_token());
+}
+
+}  // namespace
+}  // namespace zuv::session::test
