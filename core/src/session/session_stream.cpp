@@ -1,6 +1,8 @@
 // Streaming a prompt: the runner, forwarder and finalizer tasks behind two
 // bounded channels; slash commands and "/btw" answered on a channel of their
 // own; attachment streams; cancellation.
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
