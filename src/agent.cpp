@@ -11,6 +11,7 @@
 #include "classes.hpp"
 #include "error.hpp"
 #include "prompts.hpp"
+#include "py_options.hpp"
 #include "py_queue_config.hpp"
 #include "runtime.hpp"
 #include "session/session.hpp"
@@ -59,17 +60,20 @@ void register_agent(py::module_& m) {
       "existing sessions are unaffected.");
   cls.def(
       "session",
-      [](const PyAgent& a, const std::string& workspace, std::optional<std::string> model,
-         std::optional<bool> builtin_skills, std::optional<std::vector<std::string>> skill_dirs,
-         std::optional<std::vector<std::string>> agent_dirs, std::optional<PySessionQueueConfig> queue_config,
-         std::optional<bool> permissive,
+      [](const PyAgent& a, const std::string& workspace, std::optional<PySessionOptions*> options,
+         std::optional<std::string> model, std::optional<bool> builtin_skills,
+         std::optional<std::vector<std::string>> skill_dirs, std::optional<std::vector<std::string>> agent_dirs,
+         std::optional<PySessionQueueConfig> queue_config, std::optional<bool> permissive,
          std::optional<bool> planning, std::optional<bool> goal_tracking, std::optional<std::uint32_t> max_parse_retries,
          std::optional<std::uint64_t> tool_timeout_ms, std::optional<std::uint32_t> circuit_breaker_threshold) {
-        std::optional<agent_api::SessionOptions> opts;
-        bool any = model || builtin_skills || skill_dirs || agent_dirs || queue_config || permissive || planning || goal_tracking ||
-                   max_parse_retries || tool_timeout_ms || circuit_breaker_threshold;
-        if (any) {
-          agent_api::SessionOptions o;
+        std::optional<OptionsSnapshot> snap;
+        if (options && *options) snap = snapshot_options(**options);
+        bool any = model || builtin_skills || skill_dirs || agent_dirs || queue_config || permissive || planning ||
+                   goal_tracking || max_parse_retries || tool_timeout_ms || circuit_breaker_threshold;
+        // Keywords apply on top of the options when both are given.
+        auto build = [&]() -> std::optional<agent_api::SessionOptions> {
+          if (!snap && !any) return std::nullopt;
+          agent_api::SessionOptions o = snap ? to_core(*snap) : agent_api::SessionOptions{};
           if (model) o.model = *model;
           if (builtin_skills.value_or(false)) o = std::move(o).with_builtin_skills();
           for (const auto& d : skill_dirs.value_or(std::vector<std::string>{})) o = std::move(o).with_skills_from_dir(d);
@@ -81,13 +85,13 @@ void register_agent(py::module_& m) {
           if (max_parse_retries) o.max_parse_retries = max_parse_retries;
           if (tool_timeout_ms) o.tool_timeout_ms = tool_timeout_ms;
           if (circuit_breaker_threshold) o.circuit_breaker_threshold = circuit_breaker_threshold;
-          opts = std::move(o);
-        }
+          return o;
+        };
         std::shared_ptr<session::AgentSession> s;
         std::optional<std::string> failure;
         wait_released([&] {
           try {
-            s = a.inner->session(workspace, std::move(opts));
+            s = a.inner->session(workspace, build());
           } catch (const std::exception&) {
             failure = CodeError::from_current().display();
           }
@@ -95,16 +99,17 @@ void register_agent(py::module_& m) {
         if (failure) throw std::runtime_error(*failure);
         return make_session(std::move(s));
       },
-      py::arg("workspace"), py::kw_only(), py::arg("model") = py::none(), py::arg("builtin_skills") = py::none(),
+      py::arg("workspace"), py::arg("options") = py::none(), py::arg("model") = py::none(), py::arg("builtin_skills") = py::none(),
       py::arg("skill_dirs") = py::none(), py::arg("agent_dirs") = py::none(), py::arg("queue_config") = py::none(), py::arg("permissive") = py::none(),
       py::arg("planning") = py::none(), py::arg("goal_tracking") = py::none(),
       py::arg("max_parse_retries") = py::none(), py::arg("tool_timeout_ms") = py::none(),
       py::arg("circuit_breaker_threshold") = py::none(),
-      "session($self, workspace, *, model=None, builtin_skills=None, skill_dirs=None, agent_dirs=None, "
+      "session($self, workspace, options=None, model=None, builtin_skills=None, skill_dirs=None, agent_dirs=None, "
       "queue_config=None, permissive=None, planning=None, goal_tracking=None, max_parse_retries=None, "
       "tool_timeout_ms=None, circuit_breaker_threshold=None)\n--\n\n"
       "Bind the agent to a workspace directory and return a Session.\n\n"
       "Args:\n    workspace: Path of the workspace directory\n"
+      "    options: Optional SessionOptions\n"
       "    model: Optional model override, \"provider/model\"\n"
       "    builtin_skills: Enable the built-in skills (default False)\n"
       "    skill_dirs: Directories to scan for skill files\n"
@@ -115,6 +120,25 @@ void register_agent(py::module_& m) {
       "    max_parse_retries: Maximum consecutive parse errors before abort\n"
       "    tool_timeout_ms: Per-tool execution timeout in milliseconds\n"
       "    circuit_breaker_threshold: Maximum LLM API failures before abort");
+  cls.def(
+      "resume_session",
+      [](const PyAgent& a, const std::string& session_id, const PySessionOptions& options) {
+        OptionsSnapshot snap = snapshot_options(options);
+        std::shared_ptr<session::AgentSession> s;
+        std::optional<std::string> failure;
+        wait_released([&] {
+          try {
+            s = a.inner->resume_session(session_id, to_core(snap));
+          } catch (const std::exception&) {
+            failure = CodeError::from_current().display();
+          }
+        });
+        if (failure) throw std::runtime_error("Failed to resume session: " + *failure);
+        return make_session(std::move(s));
+      },
+      py::arg("session_id"), py::arg("options"),
+      "resume_session($self, session_id, options)\n--\n\nResume a previously saved session by id.\n\n"
+      "`options.session_store` must point to the store where the session was saved.");
   cls.def("__repr__", [](const PyAgent&) { return std::string("Agent(...)"); });
 }
 

@@ -3,6 +3,7 @@
 
 #include "classes.hpp"
 #include "events.hpp"
+#include "py_options.hpp"
 #include "py_queue_config.hpp"
 #include "session_handle.hpp"
 #include "runtime.hpp"
@@ -18,6 +19,8 @@ PYBIND11_MODULE(zuv_code, m) {
   zuv::py_module::register_tool_result(m);
   zuv::py_module::register_stream_classes(m);
   zuv::py_module::register_skill_info(m);
+  zuv::py_module::register_stores(m);
+  zuv::py_module::register_session_options(m);
   zuv::py_module::register_session_queue_config(m);
   zuv::py_module::register_event_type(m);
   zuv::py_module::register_builtin_skills(m);

@@ -186,3 +186,33 @@ def test_direct_tool_calls(agent, tmp_path):
         session.tool("read", ["notes.txt"])
     with pytest.raises(ValueError, match="^Invalid JSON args: "):
         session.tool("read", {"file_path": float("nan")})
+
+
+@pytest.mark.parametrize("make_store", [lambda d: zuv_code.FileSessionStore(str(d / "sessions")),
+                                        lambda d: zuv_code.MemorySessionStore()])
+def test_save_and_resume_through_a_store(server, agent, tmp_path, make_store):
+    server.add(text_turn("remembered"))
+    opts = zuv_code.SessionOptions()
+    opts.session_store = make_store(tmp_path)
+    opts.session_id = "resume-me"
+    session = agent.session(str(tmp_path), opts)
+    assert session.session_id == "resume-me"
+    session.send("keep this")
+    session.save()
+    resumed = agent.resume_session("resume-me", opts)
+    assert resumed.session_id == "resume-me"
+    assert resumed.history() == session.history()
+    with pytest.raises(RuntimeError, match="^Failed to resume session: "):
+        agent.resume_session("no-such-session", opts)
+    with pytest.raises(RuntimeError, match="^Failed to resume session: "):
+        agent.resume_session("resume-me", zuv_code.SessionOptions())
+
+
+def test_keywords_apply_on_top_of_options(server, agent, tmp_path):
+    server.add(tool_turn("write", {"file_path": "k.txt", "content": "k"}), text_turn("ok"))
+    opts = zuv_code.SessionOptions()
+    opts.session_id = "kw"
+    session = agent.session(str(tmp_path), opts, permissive=True)
+    assert session.session_id == "kw"
+    assert session.send("write k").tool_calls_count == 1
+    assert (tmp_path / "k.txt").read_text() == "k"

@@ -22,7 +22,7 @@ providers {
 def test_module_attributes_are_classes_in_order_then_builtin_skills():
     names = [n for n in vars(zuv_code) if not n.startswith("__")]
     assert names == ["Agent", "Session", "AgentResult", "AgentEvent", "ToolResult", "BtwResult", "EventStream", "SkillInfo",
-                     "SessionQueueConfig", "EventType", "builtin_skills"]
+                     "FileSessionStore", "MemorySessionStore", "SessionOptions", "SessionQueueConfig", "EventType", "builtin_skills"]
 
 
 def test_builtin_skills_lists_nine_skills_with_known_kinds():
@@ -148,3 +148,28 @@ def test_session_queue_config_refusals(call, exc, text):
     if text:
         assert str(info.value).startswith(text)
     assert repr(c) == "SessionQueueConfig(query=4, execute=2, generate=1, dlq=false, metrics=false)"
+
+
+def test_session_options_setters_and_refusals():
+    o = zuv_code.SessionOptions()
+    assert o.model is None and o.builtin_skills is False and o.skill_dirs == []
+    o.model = "openai/x"
+    o.skill_dirs = ("a", "b")
+    assert o.skill_dirs == ["a", "b"]
+    store = zuv_code.MemorySessionStore()
+    o.session_store = store
+    assert o.session_store is store
+    q = zuv_code.SessionQueueConfig()
+    o.queue_config = q
+    q.set_query_concurrency(9)
+    assert "query=4" in repr(o.queue_config)
+    with pytest.raises(TypeError, match="^argument 'value': "):
+        o.builtin_skills = None
+    with pytest.raises(TypeError, match="^argument 'value': Can't extract `str` to `Vec`$"):
+        o.skill_dirs = "a"
+    with pytest.raises(OverflowError):
+        o.max_tool_rounds = -1
+    with pytest.raises(AttributeError, match="^can't delete attribute$"):
+        del o.model
+    assert repr(zuv_code.FileSessionStore('d"x')) == 'FileSessionStore(dir="d\\"x")'
+    assert repr(zuv_code.MemorySessionStore()) == "MemorySessionStore()"
