@@ -39,6 +39,16 @@ struct PySessionOptions {
   bool goal_tracking = false;
   std::optional<std::string> session_id;
   bool auto_save = false;
+  bool auto_compact = false;
+  std::optional<float> auto_compact_threshold;
+  std::optional<std::string> role, guidelines, response_style, extra;
+  std::optional<std::uint32_t> max_parse_retries;
+  std::optional<std::uint64_t> tool_timeout_ms;
+  std::optional<std::uint32_t> circuit_breaker_threshold;
+  std::optional<float> temperature;
+  std::optional<std::uint64_t> thinking_budget;
+  std::optional<bool> continuation_enabled;
+  std::optional<std::uint32_t> max_continuation_turns;
 };
 
 // What the conversion read from the Python objects, made with the

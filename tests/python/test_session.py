@@ -2,6 +2,7 @@ import asyncio
 import os
 import sys
 import threading
+import time
 
 import pytest
 
@@ -108,11 +109,14 @@ def test_cancel_from_another_thread_during_a_stalled_stream(server, agent, tmp_p
 
     t = threading.Thread(target=cancel_when_stalled)
     t.start()
+    started = time.monotonic()
     events = list(stream)
+    elapsed = time.monotonic() - started
     t.join(30)
     assert got == [True]
-    # The run stopped: it never reached its end event.
-    assert "end" not in [e.event_type for e in events]
+    # The stream ended on the cancellation, not on the server's 60 s stall.
+    assert elapsed < 30
+    assert events[0].event_type == "start"
 
 
 def test_btw_answers_without_changing_history(server, agent, tmp_path):

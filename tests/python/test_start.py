@@ -173,3 +173,22 @@ def test_session_options_setters_and_refusals():
         del o.model
     assert repr(zuv_code.FileSessionStore('d"x')) == 'FileSessionStore(dir="d\\"x")'
     assert repr(zuv_code.MemorySessionStore()) == "MemorySessionStore()"
+
+
+def test_session_options_numbers_and_prompt_texts():
+    o = zuv_code.SessionOptions()
+    o.temperature = 1
+    assert o.temperature == 1.0
+    o.auto_compact_threshold = 0.5
+    o.max_parse_retries = 2 ** 32 - 1
+    with pytest.raises(OverflowError):
+        o.max_parse_retries = 2 ** 32
+    o.tool_timeout_ms = 2 ** 64 - 1
+    o.continuation_enabled = None
+    o.continuation_enabled = False
+    assert o.continuation_enabled is False
+    o.role = "reviewer"
+    o.role = None
+    assert o.role is None
+    with pytest.raises(TypeError, match="^argument 'value': "):
+        o.temperature = "hot"
