@@ -59,6 +59,55 @@ std::optional<std::vector<llm::Message>> history_arg(const py::object& history) 
   return history_from_python(history);
 }
 
+// The attachments argument: a sequence of dicts (a str refused).
+std::vector<py::dict> attachment_dicts(const py::object& attachments) {
+  if (PyUnicode_Check(attachments.ptr())) throw py::type_error("argument 'attachments': Can't extract `str` to `Vec`");
+  if (!PySequence_Check(attachments.ptr())) {
+    throw py::type_error(std::string("argument 'attachments': '") + Py_TYPE(attachments.ptr())->tp_name +
+                         "' object cannot be converted to 'Sequence'");
+  }
+  std::vector<py::dict> out;
+  for (auto item : attachments) {
+    if (!py::isinstance<py::dict>(item)) {
+      throw py::type_error(std::string("argument 'attachments': '") + Py_TYPE(item.ptr())->tp_name +
+                           "' object cannot be converted to 'PyDict'");
+    }
+    out.push_back(py::reinterpret_borrow<py::dict>(item));
+  }
+  return out;
+}
+
+llm::Attachment to_attachment(const py::dict& d) {
+  if (!d.contains("data")) throw py::value_error("Attachment missing 'data' field");
+  py::object data = d["data"];
+  if (PyUnicode_Check(data.ptr())) throw py::type_error("Can't extract `str` to `Vec`");
+  std::string bytes;
+  if (PyBytes_Check(data.ptr())) {
+    bytes = std::string(PyBytes_AsString(data.ptr()), static_cast<std::size_t>(PyBytes_Size(data.ptr())));
+  } else {
+    for (auto item : py::iter(data)) bytes.push_back(static_cast<char>(unsigned_arg(item, "data", 8)));
+  }
+  if (!d.contains("media_type")) throw py::value_error("Attachment missing 'media_type' field");
+  py::object media = d["media_type"];
+  if (!PyUnicode_Check(media.ptr())) throw py::type_error("Attachment 'media_type' must be a str");
+  return llm::Attachment{std::move(bytes), media.cast<std::string>()};
+}
+
+// Checks in order: attachments' types, history, attachment contents, history conversion.
+std::pair<std::vector<llm::Attachment>, std::optional<std::vector<llm::Message>>> attachment_args(
+    const py::object& attachments, const py::object& history) {
+  auto dicts = attachment_dicts(attachments);
+  if (!history.is_none() && !py::isinstance<py::list>(history)) history_arg(history);
+  std::vector<llm::Attachment> out;
+  for (const auto& d : dicts) out.push_back(to_attachment(d));
+  return {std::move(out), history_arg(history)};
+}
+
+constexpr const char* kAttachmentArgs =
+    "Args:\n    prompt: The prompt to send\n"
+    "    attachments: List of dicts with \"data\" (bytes) and \"media_type\" (str) keys\n"
+    "    history: Optional conversation history";
+
 }  // namespace
 
 py::object make_session(std::shared_ptr<session::AgentSession> s) { return py::cast(PySession{std::move(s)}); }
@@ -99,6 +148,35 @@ void register_session(py::module_& m) {
       py::arg("prompt"), py::arg("history") = py::none(),
       "stream($self, prompt, history=None)\n--\n\nSend a prompt and get a streaming iterator of events.\n\nArgs:\n"
       "    prompt: The prompt to send\n    history: Optional conversation history (same format as send)");
+  cls.def(
+      "send_with_attachments",
+      [](const PySession& s, const std::string& prompt, py::object attachments, py::object history) {
+        auto [files, messages] = attachment_args(attachments, history);
+        auto result = run_core("Agent execution failed",
+                               [&] { return s.inner->send_with_attachments(prompt, files, messages); });
+        return make_agent_result(result);
+      },
+      py::arg("prompt"), py::arg("attachments"), py::arg("history") = py::none(),
+      (std::string("send_with_attachments($self, prompt, attachments, history=None)\n--\n\n"
+                   "Send a prompt with image attachments and wait for the complete response.\n\n") +
+       kAttachmentArgs)
+          .c_str());
+  cls.def(
+      "stream_with_attachments",
+      [](const PySession& s, const std::string& prompt, py::object attachments, py::object history) {
+        auto [files, messages] = attachment_args(attachments, history);
+        auto rx = run_core("Failed to start stream", [&] {
+          auto started = s.inner->stream_with_attachments(prompt, files, messages);
+          started.done.detach();
+          return std::move(started.events);
+        });
+        return make_event_stream(std::move(rx));
+      },
+      py::arg("prompt"), py::arg("attachments"), py::arg("history") = py::none(),
+      (std::string("stream_with_attachments($self, prompt, attachments, history=None)\n--\n\n"
+                   "Stream a prompt with image attachments.\n\n") +
+       kAttachmentArgs)
+          .c_str());
   cls.def(
       "btw",
       [](const PySession& s, const std::string& question) {

@@ -220,3 +220,27 @@ def test_keywords_apply_on_top_of_options(server, agent, tmp_path):
     assert session.session_id == "kw"
     assert session.send("write k").tool_calls_count == 1
     assert (tmp_path / "k.txt").read_text() == "k"
+
+
+def test_send_with_attachments_sends_the_image(server, agent, tmp_path):
+    server.add(text_turn("a red pixel"))
+    session = agent.session(str(tmp_path))
+    result = session.send_with_attachments("what is this?", [{"data": b"\x89PNG", "media_type": "image/png"}])
+    assert result.text == "a red pixel"
+    assert "image/png" in str(server.requests[0][1]["messages"])
+
+
+@pytest.mark.parametrize("attachments, exc, text", [
+    ("abc", TypeError, "argument 'attachments': Can't extract `str` to `Vec`"),
+    ([1], TypeError, "argument 'attachments': "),
+    ([{"media_type": "image/png"}], ValueError, "Attachment missing 'data' field"),
+    ([{"data": "text"}], TypeError, "Can't extract `str` to `Vec`"),
+    ([{"data": b"x"}], ValueError, "Attachment missing 'media_type' field"),
+    ([{"data": [1, 300], "media_type": "image/png"}], (TypeError, OverflowError), None),
+])
+def test_attachment_refusals(agent, tmp_path, attachments, exc, text):
+    session = agent.session(str(tmp_path))
+    with pytest.raises(exc) as info:
+        session.stream_with_attachments("p", attachments)
+    if text:
+        assert str(info.value).startswith(text)
