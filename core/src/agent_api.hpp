@@ -57,8 +57,9 @@ class Agent {
   // variable, unchanged.
   static std::string expand_home(std::string_view source);
 
-  // Takes the manager's current tool list as the agent-level list; without a
-  // manager nothing happens. Never fails.
+  // Takes the manager's current tool list as the agent-level list. Without a
+  // manager (always, until MCP servers join agent creation) nothing happens.
+  // Never fails.
   void refresh_mcp_tools();
   // A copy of the agent-level MCP tools; sessions register exactly these.
   McpToolList mcp_tools() const;

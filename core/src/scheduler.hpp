@@ -37,7 +37,7 @@ struct ScheduledTask {
   bool recurring = true;
   Clock::time_point created_at;
   Clock::time_point next_fire;
-  std::uint64_t fire_count = 0;
+  std::uint64_t fire_count = 0;  // fires posted; passes merged into a waiting fire add none
   // Set while a fire of this task waits in the channel; shared with that fire.
   std::shared_ptr<std::atomic<bool>> waiting = std::make_shared<std::atomic<bool>>(false);
 };
