@@ -9,6 +9,7 @@
 #include "platform/log.hpp"
 #include "tools/atomic_write.hpp"
 #include "tools/builtin/builtins.hpp"
+#include "tools/builtin/glob.hpp"
 
 namespace fs = std::filesystem;
 
@@ -29,6 +30,10 @@ std::string compact(const Value& v) { return v.dump(-1, ' ', false, Value::error
 }  // namespace
 
 void check_workspace_boundary(std::string_view name, const Value& arguments, const ToolContext& context) {
+  // A glob pattern may not climb out of the workspace or start from an absolute path.
+  if (name == "glob") {
+    if (auto violation = builtin::glob_pattern_boundary_violation(arguments, context)) throw Error(*violation);
+  }
   const char* key = boundary_argument(name);
   if (!key || !arguments.is_object()) return;
   auto it = arguments.find(key);
