@@ -316,27 +316,7 @@ platform::Receiver<StreamEvent> OpenAiClient::complete_streaming(const std::vect
   body["stream_options"] = Value{{"include_usage", true}};
   const std::string url = chat_url();
   const HeaderList headers = request_headers();
-  using Outcome = retry::AttemptOutcome<StreamingHttpResponse>;
-
-  StreamingHttpResponse resp = retry::with_retry(
-      retry_config,
-      [&]() -> Outcome {
-        StreamingHttpResponse r;
-        try {
-          r = http->post_streaming(url, headers, body, cancel);
-        } catch (const Error& e) {
-          return Outcome::fatal(Error(fmt::format("Failed to send streaming request: {}", e.message()), e));
-        }
-        std::uint16_t status = effective_status(r.status);
-        if (status >= 200 && status <= 299) return Outcome::success(std::move(r));
-        r.stream = ByteStream();
-        auto delay = retry::RetryConfig::parse_retry_after(r.retry_after);
-        if (retry_config.is_retryable_status(status))
-          return Outcome::retryable(status, std::move(r.error_body), delay);
-        return Outcome::fatal(
-            Error(fmt::format("OpenAI API error at {} ({}): {}", url, detail::status_text(status), r.error_body)));
-      },
-      cancel);
+  StreamingHttpResponse resp = detail::open_stream(*http, retry_config, url, headers, body, "OpenAI", cancel);
 
   auto [tx, rx] = platform::channel<StreamEvent>(kStreamChannelCapacity);
   auto stream = std::make_shared<ByteStream>(std::move(resp.stream));

@@ -52,4 +52,29 @@ StreamEnd pump_stream(ByteStream& stream, ChannelSink& sink, std::string_view lo
   }
 }
 
+StreamingHttpResponse open_stream(HttpClient& http, const retry::RetryConfig& retry_config,
+                                  const std::string& url, const HeaderList& headers, const Value& body,
+                                  std::string_view api_name, const platform::CancellationToken* cancel) {
+  using Outcome = retry::AttemptOutcome<StreamingHttpResponse>;
+  return retry::with_retry(
+      retry_config,
+      [&]() -> Outcome {
+        StreamingHttpResponse r;
+        try {
+          r = http.post_streaming(url, headers, body, cancel);
+        } catch (const Error& e) {
+          return Outcome::fatal(Error(fmt::format("Failed to send streaming request: {}", e.message()), e));
+        }
+        std::uint16_t status = effective_status(r.status);
+        if (status >= 200 && status <= 299) return Outcome::success(std::move(r));
+        r.stream = ByteStream();
+        auto delay = retry::RetryConfig::parse_retry_after(r.retry_after);
+        if (retry_config.is_retryable_status(status))
+          return Outcome::retryable(status, std::move(r.error_body), delay);
+        return Outcome::fatal(
+            Error(fmt::format("{} API error at {} ({}): {}", api_name, url, status_text(status), r.error_body)));
+      },
+      cancel);
+}
+
 }  // namespace zuv::llm::detail

@@ -13,6 +13,7 @@
 #include "llm/http_client.hpp"
 #include "platform/cancel.hpp"
 #include "platform/json/value.hpp"
+#include "retry.hpp"
 
 namespace zuv::llm::detail {
 
@@ -64,5 +65,13 @@ enum class StreamEnd { Finished, Failed, ReceiverGone };
 // consumer that went away ends the transfer promptly.
 StreamEnd pump_stream(ByteStream& stream, ChannelSink& sink, std::string_view log_target,
                       const std::function<bool(std::string_view)>& on_chunk);
+
+// Opens a streamed POST under the retry policy. A 2xx answer is returned with
+// its byte stream; a retryable status is retried; anything else fails with
+// "{api_name} API error at {url} ({status}): {body}", and a transport error
+// with "Failed to send streaming request: {}" keeping its cause.
+StreamingHttpResponse open_stream(HttpClient& http, const retry::RetryConfig& retry_config,
+                                  const std::string& url, const HeaderList& headers, const Value& body,
+                                  std::string_view api_name, const platform::CancellationToken* cancel);
 
 }  // namespace zuv::llm::detail
