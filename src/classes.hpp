@@ -13,6 +13,10 @@ void register_agent(py::module_& m);
 void register_skill_info(py::module_& m);
 void register_event_type(py::module_& m);
 void register_builtin_skills(py::module_& m);
+void register_agentic_views(py::module_& m);
+void register_transports(py::module_& m);
+void register_qlx_data(py::module_& m);
+void register_search_config(py::module_& m);
 
 // Gives a class without a Python constructor the TypeError
 // "No constructor defined for {Name}".
