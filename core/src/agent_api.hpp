@@ -21,8 +21,10 @@ struct McpTool;
 }  // namespace zuv::mcp
 namespace zuv::session {
 class AgentSession;
-struct AgentShape;
 }  // namespace zuv::session
+namespace zuv::subagent {
+struct AgentDefinition;
+}  // namespace zuv::subagent
 
 namespace zuv::agent_api {
 
@@ -70,8 +72,12 @@ class Agent {
   // store failure and an unknown id.
   std::shared_ptr<session::AgentSession> session(const std::string& workspace,
                                                  std::optional<SessionOptions> options = std::nullopt) const;
+  // The definition fills what the options leave unset: its policy becomes the
+  // permission checker when it has deny or allow rules, max_steps the round
+  // limit, its model "{provider or anthropic}/{model}", its prompt the extra
+  // prompt slot (a caller's extra is kept).
   std::shared_ptr<session::AgentSession> session_for_agent(const std::string& workspace,
-                                                           const session::AgentShape& definition,
+                                                           const subagent::AgentDefinition& definition,
                                                            std::optional<SessionOptions> options = std::nullopt) const;
   std::shared_ptr<session::AgentSession> resume_session(const std::string& session_id, SessionOptions options) const;
   std::shared_ptr<llm::LlmClient> resolve_session_llm_client(const SessionOptions& options,

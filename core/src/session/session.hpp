@@ -91,16 +91,6 @@ struct EventStream {
   platform::Task<void> done;
 };
 
-// The fields of an agent definition that shape a session opened for it
-// (Agent::session_for_agent); filled from the definition by its caller.
-struct AgentShape {
-  permissions::PermissionPolicy permissions;
-  std::optional<std::uint64_t> max_steps;
-  std::optional<std::string> model;     // the model name
-  std::optional<std::string> provider;  // "anthropic" when absent
-  std::optional<std::string> prompt;
-};
-
 // A pending confirmation as the side-question report shows it.
 struct PendingConfirmationInfo {
   std::string tool_id;

@@ -26,6 +26,7 @@
 #include "session/session_internal.hpp"
 #include "skills/registry.hpp"
 #include "store.hpp"
+#include "subagent.hpp"
 #include "task/manager.hpp"
 #include "tools/builtin/batch.hpp"
 #include "tools/builtin/glob.hpp"
@@ -390,7 +391,7 @@ std::shared_ptr<session::AgentSession> Agent::session(const std::string& workspa
 }
 
 std::shared_ptr<session::AgentSession> Agent::session_for_agent(const std::string& workspace,
-                                                                const session::AgentShape& definition,
+                                                                const subagent::AgentDefinition& definition,
                                                                 std::optional<SessionOptions> options) const {
   SessionOptions opts = options ? std::move(*options) : SessionOptions{};
   const auto& policy = definition.permissions;
@@ -398,7 +399,7 @@ std::shared_ptr<session::AgentSession> Agent::session_for_agent(const std::strin
     opts.permission_checker = std::make_shared<const permissions::PermissionPolicy>(policy);
   if (!opts.max_tool_rounds && definition.max_steps) opts.max_tool_rounds = definition.max_steps;
   if (!opts.model && definition.model)
-    opts.model = fmt::format("{}/{}", definition.provider ? *definition.provider : "anthropic", *definition.model);
+    opts.model = fmt::format("{}/{}", definition.model->provider.value_or("anthropic"), definition.model->model);
   if (definition.prompt) {
     if (!opts.prompt_slots) opts.prompt_slots = prompts::SystemPromptSlots{};
     if (!opts.prompt_slots->extra) opts.prompt_slots->extra = definition.prompt;

@@ -8,6 +8,7 @@
 #include "platform/log.hpp"
 #include "session_fixture.hpp"
 #include "store.hpp"
+#include "subagent.hpp"
 #include "support/log_capture.hpp"
 
 namespace zuv::session::test {
@@ -163,8 +164,8 @@ TEST_F(SessionTest, EntryPointsSettleIdsAndDefinitions) {
   named.session_id = "my-id";
   EXPECT_EQ(open(a, std::move(named))->session_id(), "my-id");
 
-  AgentShape shape;
-  shape.model = "claude-test";
+  subagent::AgentDefinition shape("shape", "A shaped agent");
+  shape.model = subagent::ModelConfig{"claude-test", std::nullopt};
   shape.max_steps = 4;
   shape.prompt = "You explore.";
   shape.permissions.ask.push_back(permissions::PermissionRule("bash"));
