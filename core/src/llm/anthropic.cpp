@@ -191,23 +191,8 @@ LlmResponse AnthropicClient::complete(const std::vector<Message>& messages, cons
   const std::string url = messages_url();
   const HeaderList headers = request_headers();
 
-  std::string text = retry::with_retry(
-      retry_config,
-      [&]() -> retry::AttemptOutcome<std::string> {
-        HttpResponse r;
-        try {
-          r = http->post(url, headers, body, cancel);
-        } catch (const Error& e) {
-          return retry::AttemptOutcome<std::string>::fatal(e);
-        }
-        std::uint16_t status = effective_status(r.status);
-        if (status >= 200 && status <= 299) return retry::AttemptOutcome<std::string>::success(std::move(r.body));
-        if (retry_config.is_retryable_status(status))
-          return retry::AttemptOutcome<std::string>::retryable(status, std::move(r.body));
-        return retry::AttemptOutcome<std::string>::fatal(
-            Error(fmt::format("Anthropic API error at {} ({}): {}", url, detail::status_text(status), r.body)));
-      },
-      cancel);
+  std::string text = detail::post_with_retry(*http, retry_config, url, headers, body, "Anthropic",
+                                             /*echo_transport_errors=*/false, cancel);
 
   AnthropicResponse reply;
   try {
@@ -234,15 +219,8 @@ LlmResponse AnthropicClient::complete(const std::vector<Message>& messages, cons
   out.usage.cache_read_tokens = reply.usage.cache_read_input_tokens;
   out.usage.cache_write_tokens = reply.usage.cache_creation_input_tokens;
   out.stop_reason = reply.stop_reason;
-  LlmResponseMeta meta;
-  meta.provider = provider_name;
-  meta.request_model = model;
-  meta.request_url = url;
-  meta.response_id = reply.id;
-  meta.response_model = reply.model;
-  meta.response_object = reply.response_type;
-  meta.duration_ms = detail::elapsed_ms(start);
-  out.meta = std::move(meta);
+  out.meta = detail::response_meta(provider_name, model, url, std::move(reply.id), std::move(reply.model),
+                                   std::move(reply.response_type), start);
   detail::record_usage(out.usage, out.stop_reason);
   return out;
 }

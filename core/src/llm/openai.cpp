@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -260,24 +258,8 @@ LlmResponse OpenAiClient::complete(const std::vector<Message>& messages, const s
   const std::string url = chat_url();
   const HeaderList headers = request_headers();
 
-  std::string text = retry::with_retry(
-      retry_config,
-      [&]() -> retry::AttemptOutcome<std::string> {
-        HttpResponse r;
-        try {
-          r = http->post(url, headers, body, cancel);
-        } catch (const Error& e) {
-          std::fprintf(stderr, "[DEBUG] HTTP error: %s\n", e.long_form().c_str());
-          return retry::AttemptOutcome<std::string>::fatal(e);
-        }
-        std::uint16_t status = effective_status(r.status);
-        if (status >= 200 && status <= 299) return retry::AttemptOutcome<std::string>::success(std::move(r.body));
-        if (retry_config.is_retryable_status(status))
-          return retry::AttemptOutcome<std::string>::retryable(status, std::move(r.body));
-        return retry::AttemptOutcome<std::string>::fatal(
-            Error(fmt::format("OpenAI API error at {} ({}): {}", url, detail::status_text(status), r.body)));
-      },
-      cancel);
+  std::string text = detail::post_with_retry(*http, retry_config, url, headers, body, "OpenAI",
+                                             /*echo_transport_errors=*/true, cancel);
 
   OpenAiResponse reply;
   try {
@@ -302,15 +284,8 @@ LlmResponse OpenAiClient::complete(const std::vector<Message>& messages, const s
   out.message.reasoning_content = std::move(choice.message.reasoning_content);
   out.usage = reply.usage.to_token_usage();
   out.stop_reason = choice.finish_reason;
-  LlmResponseMeta meta;
-  meta.provider = provider_name;
-  meta.request_model = model;
-  meta.request_url = url;
-  meta.response_id = reply.id;
-  meta.response_model = reply.model;
-  meta.response_object = reply.object;
-  meta.duration_ms = detail::elapsed_ms(start);
-  out.meta = std::move(meta);
+  out.meta = detail::response_meta(provider_name, model, url, std::move(reply.id), std::move(reply.model),
+                                   std::move(reply.object), start);
   detail::record_usage(out.usage, out.stop_reason);
   return out;
 }

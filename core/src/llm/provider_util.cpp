@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include "platform/http.hpp"
 #include "platform/log.hpp"
@@ -31,6 +32,46 @@ Value malformed_arguments(std::string_view reader_message, std::string_view raw)
 }
 
 std::string status_text(std::uint16_t status) { return platform::http::status_display(status); }
+
+LlmResponseMeta response_meta(const std::string& provider, const std::string& request_model,
+                              const std::string& request_url, std::optional<std::string> response_id,
+                              std::optional<std::string> response_model,
+                              std::optional<std::string> response_object, Clock::time_point start,
+                              std::optional<std::uint64_t> first_token_ms) {
+  LlmResponseMeta meta;
+  meta.provider = provider;
+  meta.request_model = request_model;
+  meta.request_url = request_url;
+  meta.response_id = std::move(response_id);
+  meta.response_model = std::move(response_model);
+  meta.response_object = std::move(response_object);
+  meta.first_token_ms = first_token_ms;
+  meta.duration_ms = elapsed_ms(start);
+  return meta;
+}
+
+std::string post_with_retry(HttpClient& http, const retry::RetryConfig& retry_config, const std::string& url,
+                            const HeaderList& headers, const Value& body, std::string_view api_name,
+                            bool echo_transport_errors, const platform::CancellationToken* cancel) {
+  using Outcome = retry::AttemptOutcome<std::string>;
+  return retry::with_retry(
+      retry_config,
+      [&]() -> Outcome {
+        HttpResponse r;
+        try {
+          r = http.post(url, headers, body, cancel);
+        } catch (const Error& e) {
+          if (echo_transport_errors) std::fprintf(stderr, "[DEBUG] HTTP error: %s\n", e.long_form().c_str());
+          return Outcome::fatal(e);
+        }
+        std::uint16_t status = effective_status(r.status);
+        if (status >= 200 && status <= 299) return Outcome::success(std::move(r.body));
+        if (retry_config.is_retryable_status(status)) return Outcome::retryable(status, std::move(r.body));
+        return Outcome::fatal(
+            Error(fmt::format("{} API error at {} ({}): {}", api_name, url, status_text(status), r.body)));
+      },
+      cancel);
+}
 
 StreamEnd pump_stream(ByteStream& stream, ChannelSink& sink, std::string_view log_target,
                       const std::function<bool(std::string_view)>& on_chunk) {

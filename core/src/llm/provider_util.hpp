@@ -1,7 +1,8 @@
 #pragma once
 // Pieces shared by the provider clients: durations, temperatures, usage
-// recording, the malformed-arguments object, status errors and the loop
-// that feeds a response byte stream to a stream parser.
+// recording, the malformed-arguments object, status errors, response meta,
+// the retried request attempts and the loop that feeds a response byte
+// stream to a stream parser.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,22 @@ Value malformed_arguments(std::string_view reader_message, std::string_view raw)
 
 // "{code} {reason phrase}" with "<unknown status code>" when there is none.
 std::string status_text(std::uint16_t status);
+
+// What a finished call says about itself; duration_ms runs from `start` to now.
+LlmResponseMeta response_meta(const std::string& provider, const std::string& request_model,
+                              const std::string& request_url, std::optional<std::string> response_id,
+                              std::optional<std::string> response_model,
+                              std::optional<std::string> response_object, Clock::time_point start,
+                              std::optional<std::uint64_t> first_token_ms = std::nullopt);
+
+// Sends a POST under the retry policy and gives the body of the 2xx answer. A
+// retryable status is retried; anything else fails with "{api_name} API error
+// at {url} ({status}): {body}". A transport error fails as it is; with
+// `echo_transport_errors` it is first written to standard error as
+// "[DEBUG] HTTP error: {}" (its long form).
+std::string post_with_retry(HttpClient& http, const retry::RetryConfig& retry_config, const std::string& url,
+                            const HeaderList& headers, const Value& body, std::string_view api_name,
+                            bool echo_transport_errors, const platform::CancellationToken* cancel);
 
 // Where a stream parser puts its events: false once the receiver is gone.
 using EventSink = std::function<bool(StreamEvent&&)>;
