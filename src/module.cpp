@@ -1,17 +1,45 @@
-// The module body: the classes in their fixed order, then builtin_skills.
+// The module's entry point and body: the classes in their fixed order, then
+// builtin_skills.
+//
+// The module is made once per process. A repeated initialisation in the same
+// interpreter (a re-import after the module left sys.modules, or importlib
+// creating it anew) hands back that first object without running the body
+// again; the classes live in one interpreter's type registry, so another
+// interpreter of the process is refused.
 #include <pybind11/pybind11.h>
+
+#include <exception>
 
 #include "classes.hpp"
 #include "events.hpp"
 #include "py_options.hpp"
 #include "py_queue_config.hpp"
-#include "session_handle.hpp"
 #include "runtime.hpp"
+#include "session_handle.hpp"
+#include "views.hpp"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(zuv_code, m) {
-  m.doc() = "ZUV Code - Native AI coding agent library for Python.";
+namespace {
+
+// m_size 0 (not -1) makes the interpreter call the entry point again on a
+// re-import instead of copying the first module's dict into a new module.
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT,
+    "zuv_code",
+    "ZUV Code - Native AI coding agent library for Python.",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+PyObject* g_module = nullptr;                 // a strong reference, kept for the process
+PyInterpreterState* g_interpreter = nullptr;  // the interpreter of the first initialisation
+
+void module_body(py::module_& m) {
   zuv::py_module::register_panic_exception();
   zuv::py_module::register_agent(m);             // Agent
   zuv::py_module::register_session(m);           // Session
@@ -28,4 +56,40 @@ PYBIND11_MODULE(zuv_code, m) {
   zuv::py_module::register_event_type(m);        // EventType
   zuv::py_module::register_qlx_data(m);          // QlxEventType .. QlxEventContext
   zuv::py_module::register_builtin_skills(m);
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_zuv_code() {
+  PYBIND11_CHECK_PYTHON_VERSION
+  PyInterpreterState* interpreter = PyInterpreterState_Get();
+  if (!g_interpreter) g_interpreter = interpreter;
+  if (interpreter != g_interpreter) {
+    PyErr_SetString(PyExc_ImportError,
+                    "zuv_code is already loaded in another interpreter of this process and cannot be imported "
+                    "in a second one");
+    return nullptr;
+  }
+  if (g_module) {
+    Py_INCREF(g_module);
+    return g_module;
+  }
+  PYBIND11_ENSURE_INTERNALS_READY
+  PyObject* raw = PyModule_Create(&g_module_def);
+  if (!raw) return nullptr;
+  auto m = py::reinterpret_steal<py::module_>(raw);
+  try {
+    module_body(m);
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  } catch (const py::builtin_exception& e) {
+    e.set_error();
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+    return nullptr;
+  }
+  g_module = m.inc_ref().ptr();
+  return m.release().ptr();
 }

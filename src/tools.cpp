@@ -1,4 +1,5 @@
 // ToolResult and the Session's direct tool calls (no model involved).
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/json/json.hpp"
 #include "runtime.hpp"
 #include "session_handle.hpp"
+#include "views.hpp"
 
 namespace zuv::py_module {
 
@@ -43,9 +45,24 @@ auto run_tool(F&& fn) -> decltype(fn()) {
 
 }  // namespace
 
+// Test seam: with ZUV_CODE_TEST_SEAMS=1 in the environment at the call,
+// ToolResult(name, output, exit_code, metadata_json) builds a result directly,
+// so the metadata views can be exercised with payloads no built-in tool
+// writes. Without it the class refuses construction like every record class.
+static bool test_seams_enabled() {
+  const char* flag = std::getenv("ZUV_CODE_TEST_SEAMS");
+  return flag && std::string(flag) == "1";
+}
+
 void register_tool_result(py::module_& m) {
   py::class_<PyToolResult> cls(m, "ToolResult", "Result of a direct tool execution (no LLM).");
-  no_constructor(cls, "ToolResult");
+  cls.def(py::init([](py::args args, py::kwargs) {
+            if (!test_seams_enabled() || args.size() != 4) throw py::type_error("No constructor defined for ToolResult");
+            std::optional<std::string> metadata;
+            if (!args[3].is_none()) metadata = args[3].cast<std::string>();
+            return PyToolResult{args[0].cast<std::string>(), args[1].cast<std::string>(),
+                                args[2].cast<std::int32_t>(), metadata};
+          }));
   cls.def_readonly("name", &PyToolResult::name)
       .def_readonly("output", &PyToolResult::output)
       .def_readonly("exit_code", &PyToolResult::exit_code)
@@ -56,6 +73,14 @@ void register_tool_result(py::module_& m) {
                                if (!r.metadata_json) return py::none();
                                return json_to_py(*r.metadata_json);
                              })
+      .def_property_readonly("agentic_search_results",
+                             [](const PyToolResult& r) { return agentic_search_results(r.metadata_json); })
+      .def_property_readonly("agentic_search_results_info",
+                             [](const PyToolResult& r) { return agentic_search_results_info(r.metadata_json); })
+      .def_property_readonly("agentic_parse_llm_blocks",
+                             [](const PyToolResult& r) { return agentic_parse_llm_blocks(r.metadata_json); })
+      .def_property_readonly("agentic_parse_llm_blocks_info",
+                             [](const PyToolResult& r) { return agentic_parse_llm_blocks_info(r.metadata_json); })
       .def("__repr__",
            [](const PyToolResult& r) { return fmt::format("ToolResult(name='{}', exit_code={})", r.name, r.exit_code); });
 }
