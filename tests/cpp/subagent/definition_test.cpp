@@ -1,0 +1,224 @@
+// Reading agent definitions from YAML and Markdown: every key, the defaults,
+// the accepted spellings and each error text.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "platform/error.hpp"
+#include "subagent.hpp"
+
+namespace zuv::subagent {
+namespace {
+
+using permissions::PermissionDecision;
+
+std::vector<std::string> rule_texts(const std::vector<permissions::PermissionRule>& rules) {
+  std::vector<std::string> out;
+  for (const auto& r : rules) out.push_back(r.rule);
+  return out;
+}
+
+std::string error_of(std::string_view yaml) {
+  try {
+    definition_from_yaml(yaml);
+  } catch (const Error& e) {
+    return e.message();
+  }
+  return "(no error)";
+}
+
+TEST(DefinitionYaml, EveryKeyIsRead) {
+  auto d = definition_from_yaml(R"Y(
+name: reviewer
+description: Reviews changes
+mode: subagent
+native: true
+hidden: True
+permissions:
+  deny: ["write", {rule: "Bash(rm:*)"}]
+  allow: [read]
+  ask: [bash]
+  default_decision: deny
+  enabled: false
+model:
+  model: gpt-4o
+  provider: openai
+  extra: ignored
+prompt: "Review carefully."
+max_steps: 12
+can_spawn_subagents: TRUE
+)Y");
+  EXPECT_EQ(d.name, "reviewer");
+  EXPECT_EQ(d.description, "Reviews changes");
+  EXPECT_EQ(d.mode, AgentMode::Subagent);
+  EXPECT_TRUE(d.native);
+  EXPECT_TRUE(d.hidden);
+  EXPECT_EQ(rule_texts(d.permissions.deny), (std::vector<std::string>{"write", "Bash(rm:*)"}));
+  EXPECT_EQ(rule_texts(d.permissions.allow), std::vector<std::string>{"read"});
+  EXPECT_EQ(rule_texts(d.permissions.ask), std::vector<std::string>{"bash"});
+  EXPECT_EQ(d.permissions.default_decision, PermissionDecision::Deny);
+  EXPECT_FALSE(d.permissions.enabled);
+  EXPECT_EQ(d.model, (ModelConfig{"gpt-4o", "openai"}));
+  EXPECT_EQ(d.prompt, "Review carefully.");
+  EXPECT_EQ(d.max_steps, 12u);
+  EXPECT_TRUE(d.can_spawn_subagents);
+}
+
+TEST(DefinitionYaml, AbsentKeysTakeDefaultsButCodeMadeDefinitionsAreSubagents) {
+  auto d = definition_from_yaml("name: a\ndescription: b\n");
+  EXPECT_EQ(d.mode, AgentMode::Primary);
+  EXPECT_FALSE(d.native || d.hidden || d.can_spawn_subagents);
+  EXPECT_TRUE(d.permissions.deny.empty() && d.permissions.allow.empty() && d.permissions.ask.empty());
+  EXPECT_EQ(d.permissions.default_decision, PermissionDecision::Ask);
+  EXPECT_TRUE(d.permissions.enabled);
+  EXPECT_FALSE(d.model || d.prompt || d.max_steps);
+
+  AgentDefinition made("a", "b");
+  EXPECT_EQ(made.mode, AgentMode::Subagent);
+  EXPECT_FALSE(made.native || made.hidden || made.can_spawn_subagents || made.model || made.prompt || made.max_steps);
+  EXPECT_TRUE(made.permissions.enabled);
+  EXPECT_EQ(std::string(mode_text(AgentMode::Primary)) + mode_text(AgentMode::Subagent), "primarysubagent");
+}
+
+TEST(DefinitionYaml, AcceptedSpellingsAndNulls) {
+  const std::string head = "name: a\ndescription: b\n";
+  struct Case {
+    std::string extra;
+    std::function<void(const AgentDefinition&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"mode: primary", [](const auto& d) { EXPECT_EQ(d.mode, AgentMode::Primary); }},
+      {"mode: \"subagent\"", [](const auto& d) { EXPECT_EQ(d.mode, AgentMode::Subagent); }},
+      {"model:", [](const auto& d) { EXPECT_FALSE(d.model); }},
+      {"model: ~", [](const auto& d) { EXPECT_FALSE(d.model); }},
+      {"model: {model: m}", [](const auto& d) { EXPECT_EQ(d.model, (ModelConfig{"m", std::nullopt})); }},
+      {"model: {model: m, provider: Null}", [](const auto& d) { EXPECT_EQ(d.model, (ModelConfig{"m", std::nullopt})); }},
+      {"prompt: NULL", [](const auto& d) { EXPECT_FALSE(d.prompt); }},
+      {"max_steps: null", [](const auto& d) { EXPECT_FALSE(d.max_steps); }},
+      {"max_steps: 0", [](const auto& d) { EXPECT_EQ(d.max_steps, 0u); }},
+      {"max_steps: 18446744073709551615", [](const auto& d) { EXPECT_EQ(d.max_steps, 18446744073709551615u); }},
+      {"native: False\nhidden: FALSE", [](const auto& d) { EXPECT_FALSE(d.native || d.hidden); }},
+      {"permissions:", [](const auto& d) { EXPECT_TRUE(d.permissions.enabled && d.permissions.allow.empty()); }},
+      {"permissions: {}", [](const auto& d) { EXPECT_TRUE(d.permissions.enabled && d.permissions.deny.empty()); }},
+      {"permissions: {allow: [{rule: \"Bash(ls:*)\"}, \"Bash(ls:*)\"]}",
+       [](const auto& d) {
+         ASSERT_EQ(d.permissions.allow.size(), 2u);
+         EXPECT_EQ(d.permissions.allow[0].rule, d.permissions.allow[1].rule);
+         EXPECT_EQ(d.permissions.allow[0].tool_pattern, "Bash");
+         EXPECT_EQ(d.permissions.allow[0].argument_pattern, d.permissions.allow[1].argument_pattern);
+       }},
+      // Keys in another case or style are unknown, and unknown keys may repeat.
+      {"maxSteps: 3\nMode: bogus\nx: {deep: [1, {y: 2}]}\nx: again", [](const auto& d) {
+         EXPECT_FALSE(d.max_steps);
+         EXPECT_EQ(d.mode, AgentMode::Primary);
+       }},
+      {"name2: z", [](const auto& d) { EXPECT_EQ(d.name, "a"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    c.check(definition_from_yaml(head + c.extra + "\n"));
+  }
+  EXPECT_EQ(definition_from_yaml("name: \"\"\ndescription: d").name, "");  // the loader refuses it later
+}
+
+TEST(DefinitionYaml, ErrorTexts) {
+  const std::string head = "name: a\ndescription: b\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "missing field `name`"},
+      {"description: b", "missing field `name`"},
+      {"name: a", "missing field `description`"},
+      {"other: 1", "missing field `name`"},
+      {head + "name: a", "duplicate field `name`"},
+      {head + "mode: primary\nmode: primary", "duplicate field `mode`"},
+      {head + "mode: Primary", "unknown variant `Primary`, expected `primary` or `subagent`"},
+      {head + "mode: sub-agent", "unknown variant `sub-agent`, expected `primary` or `subagent`"},
+      {head + "mode:", "unknown variant ``, expected `primary` or `subagent`"},
+      {head + "mode: ~", "unknown variant `~`, expected `primary` or `subagent`"},
+      {head + "mode: null", "unknown variant `null`, expected `primary` or `subagent`"},
+      {head + "model: claude-3", "invalid type: string \"claude-3\", expected struct ModelConfig"},
+      {head + "model: [a]", "invalid type: sequence, expected struct ModelConfig"},
+      {head + "model: {}", "missing field `model`"},
+      {head + "model: {provider: p}", "missing field `model`"},
+      {head + "model: {model: a, model: a}", "duplicate field `model`"},
+      {head + "model: {model: a, provider: p, provider: q}", "duplicate field `provider`"},
+      {head + "max_steps: -3", "invalid value: integer `-3`, expected an unsigned integer"},
+      {head + "max_steps: 1.5", "invalid type: floating point `1.5`, expected an unsigned integer"},
+      {head + "max_steps: ten", "invalid type: string \"ten\", expected an unsigned integer"},
+      {head + "max_steps: \"5\"", "invalid type: string \"5\", expected an unsigned integer"},
+      {head + "max_steps: 18446744073709551616",
+       "invalid value: integer `18446744073709551616`, expected an unsigned integer"},
+      {head + "native: yes", "invalid type: string \"yes\", expected a boolean"},
+      {head + "hidden: [true]", "invalid type: sequence, expected a boolean"},
+      {head + "can_spawn_subagents: 1", "invalid type: integer `1`, expected a boolean"},
+      {head + "prompt: {a: b}", "invalid type: map, expected a string"},
+      {"name: [a]\ndescription: b", "invalid type: sequence, expected a string"},
+      {"name: a\ndescription:", "invalid type: unit value, expected a string"},
+      {"- a\n- b", "invalid type: sequence, expected struct AgentDefinition"},
+      {"just text", "invalid type: string \"just text\", expected struct AgentDefinition"},
+      {"~", "invalid type: unit value, expected struct AgentDefinition"},
+      {head + "permissions: [deny]", "invalid type: sequence, expected struct PermissionPolicy"},
+      {head + "permissions: {default_decision: never}",
+       "unknown variant `never`, expected one of `allow`, `deny`, `ask`"},
+  };
+  for (const auto& [yaml, message] : cases) {
+    SCOPED_TRACE(yaml);
+    EXPECT_EQ(error_of(yaml), message);
+  }
+  // Malformed YAML carries the parser's own words; it is still an error.
+  EXPECT_NE(error_of("name: [unclosed\ndescription: b"), "(no error)");
+}
+
+TEST(DefinitionMarkdown, BodyBecomesPromptUnlessFrontMatterHasOne) {
+  auto d = parse_agent_md("---\nname: helper\ndescription: Helps\n---\n\n  Be helpful.\nAlways.  \n\n");
+  EXPECT_EQ(d.name, "helper");
+  EXPECT_EQ(d.prompt, "Be helpful.\nAlways.");
+  EXPECT_EQ(d.mode, AgentMode::Primary);
+  EXPECT_FALSE(d.native || d.hidden || d.can_spawn_subagents);
+  EXPECT_TRUE(d.permissions.enabled && d.permissions.allow.empty());
+
+  EXPECT_EQ(parse_agent_md("---\nname: h\ndescription: d\nprompt: From front matter\n---\nBody text\n").prompt,
+            "From front matter");
+  EXPECT_FALSE(parse_agent_md("---\nname: h\ndescription: d\n---\n \n\t\n").prompt);
+  // Text before the first separator is ignored; a later "---" belongs to the body.
+  EXPECT_EQ(parse_agent_md("preamble ignored\n---\nname: h\ndescription: d\n---\nPart one\n---\nPart two\n").prompt,
+            "Part one\n---\nPart two");
+}
+
+TEST(DefinitionMarkdown, ErrorTexts) {
+  const std::vector<std::pair<std::string, std::string>> md = {
+      {"no front matter at all", "Invalid markdown format: missing YAML frontmatter"},
+      {"---\nname: a\ndescription: b\n", "Invalid markdown format: missing YAML frontmatter"},
+      {"---\n---\nbody", "Failed to parse agent frontmatter: missing field `name`"},
+      {"---\nname: a\n---\nbody", "Failed to parse agent frontmatter: missing field `description`"},
+      {"---\nname: \"\"\ndescription: b\n---\nbody", "Agent name is required"},
+  };
+  for (const auto& [text, message] : md) {
+    SCOPED_TRACE(text);
+    try {
+      parse_agent_md(text);
+      ADD_FAILURE() << "parsed";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), message);
+    }
+  }
+  const std::vector<std::pair<std::string, std::string>> yaml = {
+      {"name: a", "Failed to parse agent YAML: missing field `description`"},
+      {"name: ''\ndescription: b", "Agent name is required"},
+  };
+  for (const auto& [text, message] : yaml) {
+    SCOPED_TRACE(text);
+    try {
+      parse_agent_yaml(text);
+      ADD_FAILURE() << "parsed";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), message);
+    }
+  }
+  // A YAML file has no body: a "prompt" only comes from its key.
+  EXPECT_EQ(parse_agent_yaml("name: y\ndescription: d\nprompt: |\n  Line one\n  Line two\n").prompt,
+            "Line one\nLine two\n");
+}
+
+}  // namespace
+}  // namespace zuv::subagent
