@@ -3,11 +3,8 @@
 #include <fmt/format.h>
 
 #include "llm/anthropic.hpp"
-#include "llm/sse.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
-#include "platform/runtime.hpp"
-#include "platform/text.hpp"
 
 namespace zuv::llm {
 
@@ -136,46 +133,19 @@ const json::Schema<StreamEventRec>& json_schema(const StreamEventRec*) {
 
 }  // namespace
 
-struct AnthropicStreamParser::State {
-  std::string provider, model, url;
-  detail::Clock::time_point start;
-  detail::EventSink sink;
-  SseFramer framer;
+struct AnthropicStreamParser::State : detail::StreamState {
+  using StreamState::StreamState;
 
   std::vector<ContentBlock> blocks;
   std::string text;
   std::string tool_id, tool_name, tool_input;
   std::uint64_t prompt_tokens = 0, completion_tokens = 0, total_tokens = 0;
   std::optional<std::string> stop_reason;
-  std::optional<std::string> response_id, response_model;
-  std::optional<std::string> response_object = std::string("message");
-  std::optional<std::uint64_t> first_token_ms;
-  bool done = false;
-  bool gone = false;
-
-  void send(StreamEvent&& ev) {
-    if (!gone && !sink(std::move(ev))) gone = true;
-  }
-
-  void mark_first_token() {
-    if (!first_token_ms) first_token_ms = detail::elapsed_ms(start);
-  }
 
   void flush_text() {
     if (text.empty()) return;
     blocks.push_back(ContentBlock::text(std::move(text)));
     text.clear();
-  }
-
-  Value finished_tool_input() {
-    if (platform::trim(tool_input).empty()) return Value::object();
-    try {
-      return json::from_str<Value>(tool_input);
-    } catch (const json::JsonError& e) {
-      platform::log::warn(kTarget,
-                          fmt::format("Failed to parse tool input JSON for tool '{}': {}", tool_name, e.message()));
-      return detail::malformed_arguments(e.message(), tool_input);
-    }
   }
 
   void on_payload(std::string_view payload) {
@@ -232,7 +202,7 @@ struct AnthropicStreamParser::State {
 
   void apply(StreamEventRec::ContentBlockStop&) {
     if (tool_id.empty()) return;
-    Value input = finished_tool_input();
+    Value input = detail::parse_tool_json(kTarget, "input", tool_name, tool_input);
     blocks.push_back(ContentBlock::tool_use(std::move(tool_id), std::move(tool_name), std::move(input)));
     tool_id.clear();
     tool_name.clear();
@@ -257,16 +227,7 @@ struct AnthropicStreamParser::State {
     r.message.content = std::move(blocks);
     blocks.clear();
     r.stop_reason = stop_reason;
-    LlmResponseMeta meta;
-    meta.provider = provider;
-    meta.request_model = model;
-    meta.request_url = url;
-    meta.response_id = response_id;
-    meta.response_model = response_model;
-    meta.response_object = response_object;
-    meta.first_token_ms = first_token_ms;
-    meta.duration_ms = detail::elapsed_ms(start);
-    r.meta = std::move(meta);
+    r.meta = meta();
     send(StreamEvent::done(std::move(r)));
   }
 
@@ -280,12 +241,8 @@ struct AnthropicStreamParser::State {
 
 AnthropicStreamParser::AnthropicStreamParser(std::string provider, std::string model, std::string url,
                                              detail::Clock::time_point start, detail::EventSink sink)
-    : st_(std::make_unique<State>()) {
-  st_->provider = std::move(provider);
-  st_->model = std::move(model);
-  st_->url = std::move(url);
-  st_->start = start;
-  st_->sink = std::move(sink);
+    : st_(std::make_unique<State>(std::move(provider), std::move(model), std::move(url), start, std::move(sink))) {
+  st_->response_object = "message";  // until message_start names it
 }
 
 AnthropicStreamParser::~AnthropicStreamParser() = default;
@@ -307,18 +264,8 @@ platform::Receiver<StreamEvent> AnthropicClient::complete_streaming(const std::v
   const std::string url = messages_url();
   const HeaderList headers = request_headers();
   StreamingHttpResponse resp = detail::open_stream(*http, retry_config, url, headers, body, "Anthropic", cancel);
-
-  auto [tx, rx] = platform::channel<StreamEvent>(kStreamChannelCapacity);
-  auto stream = std::make_shared<ByteStream>(std::move(resp.stream));
-  platform::spawn_detached([stream, tx = std::move(tx), provider = provider_name, model = model, url, start]() mutable {
-    // Owned here, so both end (closing the channel, aborting the transfer) when the task does.
-    ByteStream body_stream = std::move(*stream);
-    stream.reset();
-    detail::ChannelSink sink(std::move(tx));
-    AnthropicStreamParser parser(std::move(provider), std::move(model), std::move(url), start, sink.sink());
-    detail::pump_stream(body_stream, sink, kTarget, [&](std::string_view bytes) { return parser.feed(bytes); });
-  });
-  return std::move(rx);
+  return detail::read_stream_in_background<AnthropicStreamParser>(std::move(resp.stream), provider_name, model, url,
+                                                                  start, kTarget);
 }
 
 }  // namespace zuv::llm

@@ -240,14 +240,7 @@ Value OpenAiClient::build_request(const std::vector<Message>& messages, const st
 }
 
 Value OpenAiClient::parse_tool_arguments(std::string_view tool_name, std::string_view arguments) {
-  if (platform::trim(arguments).empty()) return Value::object();
-  try {
-    return json::from_str<Value>(arguments);
-  } catch (const json::JsonError& e) {
-    platform::log::warn(kTarget,
-                        fmt::format("Failed to parse tool arguments JSON for tool '{}': {}", tool_name, e.message()));
-    return detail::malformed_arguments(e.message(), arguments);
-  }
+  return detail::parse_tool_json(kTarget, "arguments", tool_name, arguments);
 }
 
 LlmResponse OpenAiClient::complete(const std::vector<Message>& messages, const std::optional<std::string>& system,

@@ -5,10 +5,8 @@
 #include <map>
 
 #include "llm/openai.hpp"
-#include "llm/sse.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
-#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
 namespace zuv::llm {
@@ -103,32 +101,19 @@ std::optional<std::string> OpenAiClient::merge_stream_text(std::string& accumula
   return std::string(incoming);
 }
 
-struct OpenAiStreamParser::State {
+struct OpenAiStreamParser::State : detail::StreamState {
+  using StreamState::StreamState;
+
   struct Entry {
     std::string id, name, arguments;
   };
-
-  std::string provider, model, url;
-  detail::Clock::time_point start;
-  detail::EventSink sink;
-  SseFramer framer;
 
   std::string text, reasoning;
   std::map<std::uint64_t, Entry> tools;
   TokenUsage usage;
   std::optional<std::string> stop_reason;
-  std::optional<std::string> response_id, response_model, response_object;
-  std::optional<std::uint64_t> first_token_ms;
-  bool done = false;
   bool record = false;
-  bool gone = false;
 
-  void send(StreamEvent&& ev) {
-    if (!gone && !sink(std::move(ev))) gone = true;
-  }
-  void mark_first_token() {
-    if (!first_token_ms) first_token_ms = detail::elapsed_ms(start);
-  }
   void merge_text(std::string_view incoming, bool emit) {
     auto added = OpenAiClient::merge_stream_text(text, incoming);
     if (added && emit) send(StreamEvent::text_delta(std::move(*added)));
@@ -234,16 +219,7 @@ struct OpenAiStreamParser::State {
     r.usage = usage;
     r.stop_reason = std::move(stop_reason);
     stop_reason.reset();
-    LlmResponseMeta meta;
-    meta.provider = provider;
-    meta.request_model = model;
-    meta.request_url = url;
-    meta.response_id = response_id;
-    meta.response_model = response_model;
-    meta.response_object = response_object;
-    meta.first_token_ms = first_token_ms;
-    meta.duration_ms = detail::elapsed_ms(start);
-    r.meta = std::move(meta);
+    r.meta = meta();
     send(StreamEvent::done(std::move(r)));
   }
 
@@ -285,13 +261,7 @@ struct OpenAiStreamParser::State {
 
 OpenAiStreamParser::OpenAiStreamParser(std::string provider, std::string model, std::string url,
                                        detail::Clock::time_point start, detail::EventSink sink)
-    : st_(std::make_unique<State>()) {
-  st_->provider = std::move(provider);
-  st_->model = std::move(model);
-  st_->url = std::move(url);
-  st_->start = start;
-  st_->sink = std::move(sink);
-}
+    : st_(std::make_unique<State>(std::move(provider), std::move(model), std::move(url), start, std::move(sink))) {}
 
 OpenAiStreamParser::~OpenAiStreamParser() = default;
 
@@ -317,19 +287,8 @@ platform::Receiver<StreamEvent> OpenAiClient::complete_streaming(const std::vect
   const std::string url = chat_url();
   const HeaderList headers = request_headers();
   StreamingHttpResponse resp = detail::open_stream(*http, retry_config, url, headers, body, "OpenAI", cancel);
-
-  auto [tx, rx] = platform::channel<StreamEvent>(kStreamChannelCapacity);
-  auto stream = std::make_shared<ByteStream>(std::move(resp.stream));
-  platform::spawn_detached([stream, tx = std::move(tx), provider = provider_name, model = model, url, start]() mutable {
-    // Owned here, so both end (closing the channel, aborting the transfer) when the task does.
-    ByteStream body_stream = std::move(*stream);
-    stream.reset();
-    detail::ChannelSink sink(std::move(tx));
-    OpenAiStreamParser parser(std::move(provider), std::move(model), std::move(url), start, sink.sink());
-    auto end = detail::pump_stream(body_stream, sink, kTarget, [&](std::string_view bytes) { return parser.feed(bytes); });
-    if (end != detail::StreamEnd::ReceiverGone) parser.finish();
-  });
-  return std::move(rx);
+  return detail::read_stream_in_background<OpenAiStreamParser>(std::move(resp.stream), provider_name, model, url,
+                                                               start, kTarget);
 }
 
 }  // namespace zuv::llm

@@ -6,7 +6,9 @@
 #include <cstdio>
 
 #include "platform/http.hpp"
+#include "platform/json/json.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "platform/time.hpp"
 #include "telemetry.hpp"
 
@@ -29,6 +31,18 @@ void record_usage(const TokenUsage& usage, const std::optional<std::string>& sto
 
 Value malformed_arguments(std::string_view reader_message, std::string_view raw) {
   return Value{{"__parse_error", fmt::format("Malformed tool arguments: {}. Raw input: {}", reader_message, raw)}};
+}
+
+Value parse_tool_json(std::string_view log_target, std::string_view what, std::string_view tool_name,
+                      std::string_view text) {
+  if (platform::trim(text).empty()) return Value::object();
+  try {
+    return json::from_str<Value>(text);
+  } catch (const json::JsonError& e) {
+    platform::log::warn(log_target,
+                        fmt::format("Failed to parse tool {} JSON for tool '{}': {}", what, tool_name, e.message()));
+    return malformed_arguments(e.message(), text);
+  }
 }
 
 std::string status_text(std::uint16_t status) { return platform::http::status_display(status); }

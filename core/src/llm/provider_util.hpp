@@ -1,19 +1,22 @@
 #pragma once
 // Pieces shared by the provider clients: durations, temperatures, usage
-// recording, the malformed-arguments object, status errors, response meta,
-// the retried request attempts and the loop that feeds a response byte
-// stream to a stream parser.
+// recording, tool-argument reading, status errors, response meta, the
+// retried request attempts, the state every stream parser keeps and the task
+// that feeds a response byte stream to a stream parser.
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "llm/client.hpp"
 #include "llm/http_client.hpp"
+#include "llm/sse.hpp"
 #include "platform/cancel.hpp"
 #include "platform/json/value.hpp"
+#include "platform/runtime.hpp"
 #include "retry.hpp"
 
 namespace zuv::llm::detail {
@@ -31,6 +34,12 @@ void record_usage(const TokenUsage& usage, const std::optional<std::string>& sto
 
 // {"__parse_error": "Malformed tool arguments: {}. Raw input: {}"}
 Value malformed_arguments(std::string_view reader_message, std::string_view raw);
+
+// A tool call's argument text as a value: blank text gives {}, JSON text its
+// value, anything else the malformed-arguments object after the warning
+// "Failed to parse tool {what} JSON for tool '{tool_name}': {}" under `log_target`.
+Value parse_tool_json(std::string_view log_target, std::string_view what, std::string_view tool_name,
+                      std::string_view text);
 
 // "{code} {reason phrase}" with "<unknown status code>" when there is none.
 std::string status_text(std::uint16_t status);
@@ -73,6 +82,36 @@ class ChannelSink {
   bool gone_ = false;
 };
 
+// What every stream parser keeps besides its own assembly: the request it
+// answers, where its events go, the framing, and what the answer says about itself.
+struct StreamState {
+  StreamState(std::string provider_, std::string model_, std::string url_, Clock::time_point start_, EventSink sink_)
+      : provider(std::move(provider_)),
+        model(std::move(model_)),
+        url(std::move(url_)),
+        start(start_),
+        sink(std::move(sink_)) {}
+
+  std::string provider, model, url;
+  Clock::time_point start;
+  EventSink sink;
+  SseFramer framer;
+  std::optional<std::string> response_id, response_model, response_object;
+  std::optional<std::uint64_t> first_token_ms;
+  bool done = false;
+  bool gone = false;  // the receiver went away; nothing more is sent
+
+  void send(StreamEvent&& ev) {
+    if (!gone && !sink(std::move(ev))) gone = true;
+  }
+  void mark_first_token() {
+    if (!first_token_ms) first_token_ms = elapsed_ms(start);
+  }
+  LlmResponseMeta meta() const {
+    return response_meta(provider, model, url, response_id, response_model, response_object, start, first_token_ms);
+  }
+};
+
 enum class StreamEnd { Finished, Failed, ReceiverGone };
 
 // Reads the byte stream until it ends. Each chunk goes to on_chunk (false:
@@ -82,6 +121,32 @@ enum class StreamEnd { Finished, Failed, ReceiverGone };
 // consumer that went away ends the transfer promptly.
 StreamEnd pump_stream(ByteStream& stream, ChannelSink& sink, std::string_view log_target,
                       const std::function<bool(std::string_view)>& on_chunk);
+
+// Reads `stream` on a task of its own into a new channel, through a `Parser`
+// built as Parser(provider, model, url, start, sink). A parser that has
+// finish() is told when the stream ended, unless its receiver went away first.
+// The task owns the stream and the sender, so when it ends the channel closes
+// and the transfer is aborted.
+template <class Parser>
+platform::Receiver<StreamEvent> read_stream_in_background(ByteStream stream, std::string provider,
+                                                          std::string model, std::string url,
+                                                          Clock::time_point start, std::string_view log_target) {
+  auto [tx, rx] = platform::channel<StreamEvent>(kStreamChannelCapacity);
+  auto held = std::make_shared<ByteStream>(std::move(stream));
+  platform::spawn_detached([held, tx = std::move(tx), provider = std::move(provider), model = std::move(model),
+                            url = std::move(url), start, log_target]() mutable {
+    ByteStream body_stream = std::move(*held);
+    held.reset();
+    ChannelSink sink(std::move(tx));
+    Parser parser(std::move(provider), std::move(model), std::move(url), start, sink.sink());
+    StreamEnd end =
+        pump_stream(body_stream, sink, log_target, [&](std::string_view bytes) { return parser.feed(bytes); });
+    if constexpr (requires { parser.finish(); }) {
+      if (end != StreamEnd::ReceiverGone) parser.finish();
+    }
+  });
+  return std::move(rx);
+}
 
 // Opens a streamed POST under the retry policy. A 2xx answer is returned with
 // its byte stream; a retryable status is retried; anything else fails with
