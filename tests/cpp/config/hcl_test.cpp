@@ -153,6 +153,11 @@ TEST(Hcl, NumbersAtTheEdgesOfTheIntegerRange) {
   EXPECT_TRUE(v["d"].is_number_float());
 }
 
+TEST(Hcl, UnicodeEscapesOfEveryLength) {
+  EXPECT_EQ(convert("a = \"\\u0041\\u00E9\\u20ac\\U0001F600\"\n")["a"], "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+  EXPECT_EQ(parse_error("a = 1\nb = \"\\u12\""), "invalid unicode escape at line 2, column 10");
+}
+
 TEST(Hcl, SyntaxErrorsNameThePlace) {
   struct Case {
     const char* in;

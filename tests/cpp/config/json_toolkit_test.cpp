@@ -123,6 +123,9 @@ TEST(JsonParse, FreeValues) {
   EXPECT_EQ(syntax("tru e"), "expected ident at line 1 column 4");
   EXPECT_EQ(syntax(""), "EOF while parsing a value at line 1 column 0");
   EXPECT_EQ(syntax("\"abc"), "EOF while parsing a string at line 1 column 4");
+  EXPECT_EQ(syntax("[1,\n  x]"), "expected value at line 2 column 3");
+  // escapes giving one to four bytes of UTF-8, with hex digits of either case
+  EXPECT_EQ(parse(R"("\u0041\u00e9\u20AC\ud83d\uDE00")").get<std::string>(), "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
 }
 
 enum class Color { Red, Dark_Blue };
