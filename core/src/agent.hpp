@@ -139,10 +139,13 @@ class AgentLoop {
 
   // ---- planning ----
   // Whether the run plans first: planning_mode, then keyword style detection
-  // and, for prompts no keyword classifies, one intent classifier call.
-  bool decide_planning(const std::string& prompt);
+  // and, for prompts no keyword classifies, one intent classifier call, which
+  // `cancel` ends.
+  bool decide_planning(const std::string& prompt, const platform::CancellationToken* cancel = nullptr);
   // Goal (with goal_tracking), plan, plan execution and achievement check.
-  // Its steps run under child tokens of `cancel`. Throws what execute_plan throws.
+  // `cancel` reaches the planner calls and the steps, which run under child
+  // tokens of it. Throws what execute_plan throws, and "Operation cancelled
+  // by user" when `cancel` fired during a planner call.
   AgentResult execute_with_planning(const std::vector<llm::Message>& history, const std::string& prompt,
                                     OptEventSender event_tx, const platform::CancellationToken& cancel);
   // Runs the steps in dependency order, steps ready together side by side in
@@ -151,11 +154,12 @@ class AgentLoop {
   // failed, and "Operation cancelled by user" once `cancel` fired.
   AgentResult execute_plan(const std::vector<llm::Message>& history, const planning::ExecutionPlan& plan,
                            OptEventSender event_tx, const platform::CancellationToken& cancel);
-  // The planner calls; a failing call or an unreadable answer gives the
-  // fallback with a warning. None throws.
-  planning::AgentGoal extract_goal(const std::string& prompt);
-  planning::ExecutionPlan plan(const std::string& prompt);
-  bool check_goal_achievement(const planning::AgentGoal& goal, const std::string& state);
+  // The planner calls; a failing call (a cancelled one too) or an
+  // unreadable answer gives the fallback with a warning. None throws.
+  planning::AgentGoal extract_goal(const std::string& prompt, const platform::CancellationToken* cancel = nullptr);
+  planning::ExecutionPlan plan(const std::string& prompt, const platform::CancellationToken* cancel = nullptr);
+  bool check_goal_achievement(const planning::AgentGoal& goal, const std::string& state,
+                              const platform::CancellationToken* cancel = nullptr);
 
   // ---- turn cycle ----
   AgentResult execute_loop(const std::vector<llm::Message>& history, const std::string& prompt,

@@ -46,7 +46,7 @@ std::size_t count_status(const planning::ExecutionPlan& plan, planning::TaskStat
 
 }  // namespace
 
-bool AgentLoop::decide_planning(const std::string& prompt) {
+bool AgentLoop::decide_planning(const std::string& prompt, const platform::CancellationToken* cancel) {
   switch (config.planning_mode) {
     case prompts::PlanningMode::Disabled: return false;
     case prompts::PlanningMode::Enabled: return true;
@@ -57,7 +57,7 @@ bool AgentLoop::decide_planning(const std::string& prompt) {
   if (detected.confidence == prompts::DetectionConfidence::Low) {
     try {
       try {
-        style = prompts::detect_with_llm(*llm_client, prompt);
+        style = prompts::detect_with_llm(*llm_client, prompt, cancel);
       } catch (const std::exception& e) {
         throw Error::wrap("LLM intent classification failed", e);
       }
@@ -72,27 +72,28 @@ bool AgentLoop::decide_planning(const std::string& prompt) {
   return style == prompts::AgentStyle::GeneralPurpose || style == prompts::AgentStyle::Plan;
 }
 
-planning::AgentGoal AgentLoop::extract_goal(const std::string& prompt) {
+planning::AgentGoal AgentLoop::extract_goal(const std::string& prompt, const platform::CancellationToken* cancel) {
   try {
-    return planning::LlmPlanner::extract_goal(*llm_client, prompt);
+    return planning::LlmPlanner::extract_goal(*llm_client, prompt, cancel);
   } catch (const std::exception& e) {
     log::warn(LOG_TARGET, fmt::format("LLM goal extraction failed, using fallback: {}", e.what()));
     return planning::LlmPlanner::fallback_goal(prompt);
   }
 }
 
-planning::ExecutionPlan AgentLoop::plan(const std::string& prompt) {
+planning::ExecutionPlan AgentLoop::plan(const std::string& prompt, const platform::CancellationToken* cancel) {
   try {
-    return planning::LlmPlanner::create_plan(*llm_client, prompt);
+    return planning::LlmPlanner::create_plan(*llm_client, prompt, cancel);
   } catch (const std::exception& e) {
     log::warn(LOG_TARGET, fmt::format("LLM plan creation failed, using fallback: {}", e.what()));
     return planning::LlmPlanner::fallback_plan(prompt);
   }
 }
 
-bool AgentLoop::check_goal_achievement(const planning::AgentGoal& goal, const std::string& state) {
+bool AgentLoop::check_goal_achievement(const planning::AgentGoal& goal, const std::string& state,
+                                       const platform::CancellationToken* cancel) {
   try {
-    return planning::LlmPlanner::check_achievement(*llm_client, goal, state).achieved;
+    return planning::LlmPlanner::check_achievement(*llm_client, goal, state, cancel).achieved;
   } catch (const std::exception& e) {
     log::warn(LOG_TARGET, fmt::format("LLM achievement check failed, using fallback: {}", e.what()));
     return planning::LlmPlanner::fallback_check_achievement(goal, state).achieved;
@@ -103,13 +104,23 @@ AgentResult AgentLoop::execute_with_planning(const std::vector<llm::Message>& hi
                                              OptEventSender event_tx, const platform::CancellationToken& cancel) {
   emit(event_tx, events::PlanningStart{prompt});
 
+  // A planner call that the token ended leaves only a fallback, which is of
+  // no use to a cancelled run.
+  auto stop_if_cancelled = [&] {
+    if (cancel.is_cancelled()) throw Error("Operation cancelled by user");
+  };
+
   std::optional<planning::AgentGoal> goal;
   if (config.goal_tracking) {
-    goal = extract_goal(prompt);
+    stop_if_cancelled();
+    goal = extract_goal(prompt, &cancel);
+    stop_if_cancelled();
     emit(event_tx, events::GoalExtracted{*goal});
   }
 
-  planning::ExecutionPlan the_plan = plan(prompt);
+  stop_if_cancelled();
+  planning::ExecutionPlan the_plan = plan(prompt, &cancel);
+  stop_if_cancelled();
   const std::uint64_t estimated = the_plan.estimated_steps;
   emit(event_tx, events::PlanningEnd{the_plan, estimated});
 
@@ -118,7 +129,7 @@ AgentResult AgentLoop::execute_with_planning(const std::vector<llm::Message>& hi
 
   emit(event_tx, events::AgentEnd{result.text, result.usage, std::nullopt});
 
-  if (goal && check_goal_achievement(*goal, result.text)) {
+  if (goal && check_goal_achievement(*goal, result.text, &cancel)) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     emit(event_tx, events::GoalAchieved{goal->description, result.messages.size(),
                                         static_cast<std::int64_t>(elapsed.count())});

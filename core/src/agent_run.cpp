@@ -43,7 +43,8 @@ AgentResult AgentLoop::execute_with_session(const std::vector<llm::Message>& his
   log::info(LOG_TARGET, "zuv.agent.execute started",
             {{"zuv.session.id", session_id.value_or("none")}, {"zuv.agent.max_turns", config.max_tool_rounds}});
 
-  // Planned runs are not taken yet: every run goes straight to the turn cycle.
+  const bool planned = decide_planning(prompt, &token);
+
   std::optional<task::TaskId> task_id;
   if (task_manager) {
     try {
@@ -56,7 +57,8 @@ AgentResult AgentLoop::execute_with_session(const std::vector<llm::Message>& his
 
   AgentResult result;
   try {
-    result = execute_loop(history, prompt, session_id, std::move(event_tx), token, true);
+    result = planned ? execute_with_planning(history, prompt, std::move(event_tx), token)
+                     : execute_loop(history, prompt, session_id, std::move(event_tx), token, true);
   } catch (const std::exception& e) {
     const std::string text = e.what();
     if (task_id) {

@@ -392,9 +392,10 @@ AgentStyle style_from_classifier_answer(std::string_view answer) {
   return AgentStyle::GeneralPurpose;
 }
 
-AgentStyle detect_with_llm(llm::LlmClient& client, std::string_view message) {
+AgentStyle detect_with_llm(llm::LlmClient& client, std::string_view message,
+                           const platform::CancellationToken* cancel) {
   const std::vector<llm::Message> messages{llm::Message::user(std::string(message))};
-  llm::LlmResponse r = client.complete(messages, std::string(INTENT_CLASSIFICATION_PROMPT), {});
+  llm::LlmResponse r = client.complete(messages, std::string(INTENT_CLASSIFICATION_PROMPT), {}, cancel);
   return style_from_classifier_answer(r.message.text());
 }
 

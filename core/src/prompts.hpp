@@ -14,6 +14,9 @@
 namespace zuv::llm {
 class LlmClient;
 }
+namespace zuv::platform {
+class CancellationToken;
+}
 
 namespace zuv::prompts {
 
@@ -57,8 +60,10 @@ struct StyleDetection {
 StyleDetection detect_with_confidence(std::string_view message);
 
 // One model call that classifies the message; throws the client's error when
-// the call fails. An unexpected answer gives GeneralPurpose.
-AgentStyle detect_with_llm(llm::LlmClient& client, std::string_view message);
+// the call fails (a cancelled token ends a pending call). An unexpected
+// answer gives GeneralPurpose.
+AgentStyle detect_with_llm(llm::LlmClient& client, std::string_view message,
+                           const platform::CancellationToken* cancel = nullptr);
 
 // The model's one-word answer mapped to a style (trimmed, lower-cased, exact).
 AgentStyle style_from_classifier_answer(std::string_view answer);

@@ -90,10 +90,11 @@ const json::Schema<AchievementResponse>& json_schema(const AchievementResponse*)
 
 namespace {
 
-std::string ask(llm::LlmClient& client, std::string user_text, std::string_view system, const char* context) {
+std::string ask(llm::LlmClient& client, std::string user_text, std::string_view system, const char* context,
+                const platform::CancellationToken* cancel) {
   const std::vector<llm::Message> messages{llm::Message::user(std::move(user_text))};
   try {
-    return client.complete(messages, std::string(system), {}).message.text();
+    return client.complete(messages, std::string(system), {}, cancel).message.text();
   } catch (const std::exception& e) {
     throw Error::wrap(context, e);
   }
@@ -139,16 +140,19 @@ bool is_negation(const std::string& w) { return w == "not" || w == "never" || w.
 
 }  // namespace
 
-ExecutionPlan LlmPlanner::create_plan(llm::LlmClient& client, const std::string& task) {
-  return parse_plan_response(ask(client, task, PLAN_SYSTEM_PROMPT, "LLM call failed during plan creation"));
+ExecutionPlan LlmPlanner::create_plan(llm::LlmClient& client, const std::string& task,
+                                      const platform::CancellationToken* cancel) {
+  return parse_plan_response(ask(client, task, PLAN_SYSTEM_PROMPT, "LLM call failed during plan creation", cancel));
 }
 
-AgentGoal LlmPlanner::extract_goal(llm::LlmClient& client, const std::string& task) {
-  return parse_goal_response(ask(client, task, GOAL_SYSTEM_PROMPT, "LLM call failed during goal extraction"));
+AgentGoal LlmPlanner::extract_goal(llm::LlmClient& client, const std::string& task,
+                                   const platform::CancellationToken* cancel) {
+  return parse_goal_response(ask(client, task, GOAL_SYSTEM_PROMPT, "LLM call failed during goal extraction", cancel));
 }
 
 AchievementResponse LlmPlanner::check_achievement(llm::LlmClient& client, const AgentGoal& goal,
-                                                  const std::string& current_state) {
+                                                  const std::string& current_state,
+                                                  const platform::CancellationToken* cancel) {
   std::string criteria;
   for (std::size_t i = 0; i < goal.success_criteria.size(); ++i) {
     if (i) criteria += "; ";
@@ -157,7 +161,7 @@ AchievementResponse LlmPlanner::check_achievement(llm::LlmClient& client, const 
   std::string text = fmt::format("Goal: {}\nSuccess Criteria: {}\nCurrent State: {}", goal.description, criteria,
                                  current_state);
   return parse_achievement_response(
-      ask(client, std::move(text), ACHIEVEMENT_SYSTEM_PROMPT, "LLM call failed during achievement check"));
+      ask(client, std::move(text), ACHIEVEMENT_SYSTEM_PROMPT, "LLM call failed during achievement check", cancel));
 }
 
 std::string LlmPlanner::extract_json(std::string_view text) {

@@ -10,6 +10,9 @@
 namespace zuv::llm {
 class LlmClient;
 }
+namespace zuv::platform {
+class CancellationToken;
+}
 
 namespace zuv::planning {
 
@@ -33,11 +36,14 @@ class LlmPlanner {
 
   // Throw zuv::Error: "LLM call failed during plan creation" (goal
   // extraction, achievement check) around the client's error, or the parse
-  // error below.
-  static ExecutionPlan create_plan(llm::LlmClient& client, const std::string& task);
-  static AgentGoal extract_goal(llm::LlmClient& client, const std::string& task);
+  // error below. A cancelled token ends a pending call.
+  static ExecutionPlan create_plan(llm::LlmClient& client, const std::string& task,
+                                   const platform::CancellationToken* cancel = nullptr);
+  static AgentGoal extract_goal(llm::LlmClient& client, const std::string& task,
+                                const platform::CancellationToken* cancel = nullptr);
   static AchievementResponse check_achievement(llm::LlmClient& client, const AgentGoal& goal,
-                                               const std::string& current_state);
+                                               const std::string& current_state,
+                                               const platform::CancellationToken* cancel = nullptr);
 
   // The text from the first "{" to the last "}" of the trimmed answer, or the
   // whole trimmed answer when there is no such span.

@@ -118,7 +118,12 @@ class SessionTest : public ::testing::Test {
         [&] { return a->session(workspace ? *workspace : ws.str(), std::move(options)); });
   }
 
-  static agent_api::SessionOptions permissive() { return agent_api::SessionOptions().with_permissive_policy(); }
+  // The scripted replies of these tests are the turns themselves: no planning.
+  static agent_api::SessionOptions permissive() {
+    agent_api::SessionOptions o = agent_api::SessionOptions().with_permissive_policy();
+    o.planning_mode = prompts::PlanningMode::Disabled;
+    return o;
+  }
 
   // The JSON body of the i-th request.
   Value body(std::size_t i) const { return json::from_str<Value>(server.request(i).body); }
