@@ -412,7 +412,7 @@ void register_qlx_data(py::module_& m) {
                                if (!c.capabilities) return py::none();
                                py::dict out;
                                for (const auto& [k, v] : *c.capabilities) out[py::str(k)] = py::str(v);
-                               return std::move(out);
+                               return out;
                              })
       .def("__repr__", [](const PyQlxEventContext& c) {
         return fmt::format("QlxEventContext(facts={}, memory={}, stats={}, task={})",
