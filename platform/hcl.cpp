@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text_cursor.hpp"
+
 namespace zuv::platform::hcl {
 
 namespace {
@@ -18,31 +20,6 @@ bool is_ident_start(char c) {
 }
 bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9') || c == '-'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_val(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 std::string_view trim_right(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -71,14 +48,8 @@ class Parser {
 
   [[noreturn]] void error(const std::string& what) const { error_at(what, pos_); }
   [[noreturn]] void error_at(const std::string& what, std::size_t at) const {
-    std::size_t line = 1, line_start = 0;
-    for (std::size_t i = 0; i < at && i < s_.size(); ++i) {
-      if (s_[i] == '\n') {
-        ++line;
-        line_start = i + 1;
-      }
-    }
-    throw ParseError(fmt::format("{} at line {}, column {}", what, line, at - line_start + 1));
+    LineColumn where = line_column(s_, at);
+    throw ParseError(fmt::format("{} at line {}, column {}", what, where.line, where.column + 1));
   }
 
   std::string describe_here() const {
@@ -615,7 +586,7 @@ class Parser {
             int n = d == 'u' ? 4 : 8;
             char32_t cp = 0;
             for (int k = 0; k < n; ++k) {
-              int h = hex_val(peek());
+              int h = hex_digit_value(peek());
               if (h < 0) error("invalid unicode escape");
               cp = (cp << 4) | static_cast<char32_t>(h);
               ++pos_;

@@ -7,6 +7,7 @@
 
 #include "platform/json/source.hpp"
 #include "platform/json/utf8.hpp"
+#include "platform/text_cursor.hpp"
 
 namespace zuv::json {
 
@@ -16,30 +17,6 @@ constexpr int kDepthLimit = 128;  // this many levels are refused
 inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_val(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 }  // namespace
 
 // ---- shared helpers of Source -------------------------------------------------
@@ -70,15 +47,8 @@ void Source::fail_invalid_type(std::string_view expected) {
 
 void TextSource::fail_at(const std::string& message, std::size_t pos) {
   if (pos > text_.size()) pos = text_.size();
-  std::size_t line = 1, line_start = 0;
-  for (std::size_t i = 0; i < pos && i < text_.size(); ++i) {
-    if (text_[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  std::size_t column = pos - line_start;
-  throw JsonError(fmt::format("{} at line {} column {}", message, line, column));
+  platform::LineColumn where = platform::line_column(text_, pos);
+  throw JsonError(fmt::format("{} at line {} column {}", message, where.line, where.column));
 }
 
 void TextSource::fail(const std::string& message) { fail_at(message, pos_); }
@@ -302,7 +272,7 @@ std::string_view TextSource::parse_string(std::string& scratch) {
           if (pos_ + 4 > n) fail_at("EOF while parsing a string", n);
           char32_t v = 0;
           for (int k = 0; k < 4; ++k) {
-            int h = hex_val(text_[pos_ + static_cast<std::size_t>(k)]);
+            int h = platform::hex_digit_value(text_[pos_ + static_cast<std::size_t>(k)]);
             if (h < 0) fail_at("invalid escape", pos_ + static_cast<std::size_t>(k) + 1);
             v = (v << 4) | static_cast<char32_t>(h);
           }
@@ -320,7 +290,7 @@ std::string_view TextSource::parse_string(std::string& scratch) {
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
           fail_at("invalid unicode code point", pos_);
         }
-        append_utf8(scratch, cp);
+        platform::append_utf8(scratch, cp);
         break;
       }
       default: fail_at("invalid escape", pos_);
