@@ -16,6 +16,7 @@
 #include "runtime.hpp"
 #include "session/session.hpp"
 #include "session_handle.hpp"
+#include "subagent.hpp"
 
 namespace zuv::py_module {
 
@@ -28,6 +29,9 @@ struct PyAgent {
 }  // namespace
 
 void register_agent(py::module_& m) {
+  // The docs below carry their own text signatures.
+  py::options doc_options;
+  doc_options.disable_function_signatures();
   py::class_<PyAgent> cls(m, "Agent",
                           "AI coding agent. Create with `Agent.create()`, then call `agent.session()`.");
   no_constructor(cls, "Agent");
@@ -139,6 +143,46 @@ void register_agent(py::module_& m) {
       py::arg("session_id"), py::arg("options"),
       "resume_session($self, session_id, options)\n--\n\nResume a previously saved session by id.\n\n"
       "`options.session_store` must point to the store where the session was saved.");
+  cls.def(
+      "session_for_agent",
+      [](const PyAgent& a, const std::string& workspace, const std::string& agent_name,
+         std::optional<std::vector<std::string>> agent_dirs, std::optional<PySessionOptions*> options) {
+        std::optional<subagent::AgentDefinition> definition;
+        {
+          // Reading the directories is file work only; other Python threads run meanwhile.
+          py::gil_scoped_release release;
+          subagent::AgentRegistry registry;
+          for (const auto& dir : agent_dirs.value_or(std::vector<std::string>{}))
+            for (auto& d : subagent::load_agents_from_dir(dir)) registry.register_agent(std::move(d));
+          definition = registry.get(agent_name);
+        }
+        if (!definition) throw std::runtime_error("agent '" + agent_name + "' not found");
+        std::optional<OptionsSnapshot> snap;
+        if (options && *options) snap = snapshot_options(**options);
+        std::shared_ptr<session::AgentSession> s;
+        std::optional<std::string> failure;
+        wait_released([&] {
+          try {
+            std::optional<agent_api::SessionOptions> core;
+            if (snap) core = to_core(*snap);
+            s = a.inner->session_for_agent(workspace, *definition, std::move(core));
+          } catch (const std::exception&) {
+            failure = CodeError::from_current().display();
+          }
+        });
+        if (failure) throw std::runtime_error(*failure);
+        return make_session(std::move(s));
+      },
+      py::arg("workspace"), py::arg("agent_name"), py::arg("agent_dirs") = py::none(), py::arg("options") = py::none(),
+      "session_for_agent($self, workspace, agent_name, agent_dirs=None, options=None)\n--\n\n"
+      "Create a session pre-configured from a named agent definition.\n\n"
+      "The definition is looked up among the built-in agents and those loaded from\n"
+      "`agent_dirs`; its permissions, system prompt, model and step limit are applied,\n"
+      "and `options` are layered on top of the definition.\n\n"
+      "Args:\n    workspace: Path of the workspace directory\n"
+      "    agent_name: Name of the agent definition (e.g. \"explore\")\n"
+      "    agent_dirs: Extra directories to load agent definition files from\n"
+      "    options: Optional SessionOptions applied on top of the definition");
   cls.def("__repr__", [](const PyAgent&) { return std::string("Agent(...)"); });
 }
 
