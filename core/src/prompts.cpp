@@ -199,31 +199,35 @@ Remember: your job is to find issues, not to be nice. A code review that finds n
 
 constexpr std::string_view INTENT_CLASSIFICATION_PROMPT = R"zuv(# Intent Classification
 
-You are an intent classifier for an AI coding assistant. Classify the user's message into exactly one of the following categories:
+You are an intent classifier for an AI coding assistant. Your job is to analyze the user's message and classify their intent into one of the following categories:
 
-- **Plan**: The user wants to plan, design or architect something before implementing it. Typical phrases: "help me plan", "design", "architecture", "create a plan", "implementation approach".
-- **Explore**: The user wants to find, search or locate files, code or information in the codebase. Typical phrases: "find", "search", "where is", "locate", "look for".
-- **Verification**: The user wants to verify, test, debug or try to break existing code or behaviour. Typical phrases: "verify", "test", "debug", "check if", "try to break".
-- **CodeReview**: The user wants existing code reviewed, analysed or assessed for its quality. Typical phrases: "review", "analyze", "assess", "code quality", "best practices".
-- **GeneralPurpose**: The user wants something implemented, built, fixed, created, added or modified directly in the code. Typical phrases: "implement", "build", "fix", "create", "add", "modify".
+- **Plan**: User wants to plan, design, or architect something. They want a structured approach with steps. They may say "help me plan", "design", "architecture", "create a plan", "implementation approach".
+
+- **Explore**: User wants to find, search, or locate files, code, or information. They want to explore the codebase. They may say "find", "search", "where is", "locate", "look for".
+
+- **Verification**: User wants to verify, test, debug, or break something. They want to confirm correctness or find problems. They may say "verify", "test", "check if", "debug", "break".
+
+- **CodeReview**: User wants to review, analyze, or assess code quality. They want feedback on implementation. They may say "review", "analyze", "assess", "quality", "best practice".
+
+- **GeneralPurpose**: User wants to implement, build, fix, or create something. They have a clear task to accomplish. They may say "implement", "build", "fix", "create", "add", "modify".
 
 ## Output Format
 
 Respond with ONLY a single word - the intent category name. Nothing else.
 
 Examples:
-- "Help me plan a new authentication feature" → Plan
-- "Find all files related to authentication" → Explore
-- "Verify that the login code works correctly" → Verification
-- "Review this pull request for any issues" → CodeReview
-- "Implement user login with JWT auth" → GeneralPurpose
+- "Help me plan a new feature" → Plan
+- "Find all files related to auth" → Explore
+- "Verify that this code works" → Verification
+- "Review this PR" → CodeReview
+- "Implement user login" → GeneralPurpose
 - "帮我规划一下这个项目" → Plan
-- "探索一下这个工作区的结构" → Explore
-- "验证一下登录流程是否正常" → Verification
-- "帮我审查一下这段代码" → CodeReview
-- "实现一个新的功能" → GeneralPurpose
-- "找到用户模型的代码在哪里" → Explore
-- "检查一下这个 bug" → Verification
+- "帮我探索一下当前工作区" → Explore
+- "帮我验证登录流程是否正确" → Verification
+- "帮我审查这段代码" → CodeReview
+- "帮我实现这个功能" → GeneralPurpose
+- "帮我找一下用户模型的代码在哪里" → Explore
+- "帮我检查一下这个 bug" → Verification
 )zuv";
 
 constexpr std::string_view RESPONSE_FORMAT_SECTION =
