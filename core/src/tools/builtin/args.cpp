@@ -1,5 +1,10 @@
 #include "tools/builtin/args.hpp"
 
+#include <fmt/format.h>
+
+#include "platform/error.hpp"
+#include "tools/atomic_write.hpp"
+
 namespace zuv::tools::builtin {
 
 namespace {
@@ -42,6 +47,22 @@ std::string required_message(std::string_view key) {
 
 Value property(std::string_view type, std::string_view description) {
   return Value{{"type", type}, {"description", description}};
+}
+
+ArgFile read_file_arg(const ToolContext& context, const std::string& file_path) {
+  ArgFile out;
+  try {
+    out.path = context.resolve_path(file_path);
+  } catch (const Error& e) {
+    out.failure = ToolOutput::error("Failed to resolve path: " + e.message());
+    return out;
+  }
+  try {
+    out.text = read_file_text(out.path);
+  } catch (const Error& e) {
+    out.failure = ToolOutput::error(fmt::format("Failed to read file {}: {}", out.path.string(), e.message()));
+  }
+  return out;
 }
 
 }  // namespace zuv::tools::builtin

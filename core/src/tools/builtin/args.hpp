@@ -1,12 +1,15 @@
 #pragma once
 // Lenient argument reading shared by the built-in tools: a key of the wrong
-// JSON type counts as absent, so its default applies.
+// JSON type counts as absent, so its default applies. Also the reading of the
+// file that a path argument names, for the tools that change a file in place.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/json/value.hpp"
+#include "tools/tool.hpp"
 
 namespace zuv::tools::builtin {
 
@@ -23,5 +26,15 @@ std::string required_message(std::string_view key);
 
 // A schema property: {"type": type, "description": description}.
 Value property(std::string_view type, std::string_view description);
+
+// The file named by a path argument: resolved in the workspace and read as
+// UTF-8 text. On failure `failure` holds the tool's failed output,
+// "Failed to resolve path: {}" or "Failed to read file {path}: {}".
+struct ArgFile {
+  std::filesystem::path path;
+  std::string text;
+  std::optional<ToolOutput> failure;
+};
+ArgFile read_file_arg(const ToolContext& context, const std::string& file_path);
 
 }  // namespace zuv::tools::builtin

@@ -82,18 +82,10 @@ ToolOutput EditTool::execute(const Value& arguments, const ToolContext& context)
   if (!new_string) return ToolOutput::error(required_message("new_string"));
   const bool replace_all = true_arg(arguments, "replace_all");
 
-  fs::path path;
-  try {
-    path = context.resolve_path(*file_path);
-  } catch (const Error& e) {
-    return ToolOutput::error("Failed to resolve path: " + e.message());
-  }
-  std::string text;
-  try {
-    text = read_file_text(path);
-  } catch (const Error& e) {
-    return ToolOutput::error(fmt::format("Failed to read file {}: {}", path.string(), e.message()));
-  }
+  ArgFile file = read_file_arg(context, *file_path);
+  if (file.failure) return std::move(*file.failure);
+  const fs::path& path = file.path;
+  const std::string& text = file.text;
 
   auto at = occurrences(text, *old_string);
   if (at.empty()) return ToolOutput::error(fmt::format("old_string not found in {}", path.string()));

@@ -272,18 +272,10 @@ ToolOutput PatchTool::execute(const Value& arguments, const ToolContext& context
   const std::string* diff = string_arg(arguments, "diff");
   if (!diff) return ToolOutput::error(required_message("diff"));
 
-  std::filesystem::path path;
-  try {
-    path = context.resolve_path(*file_path);
-  } catch (const Error& e) {
-    return ToolOutput::error("Failed to resolve path: " + e.message());
-  }
-  std::string text;
-  try {
-    text = read_file_text(path);
-  } catch (const Error& e) {
-    return ToolOutput::error(fmt::format("Failed to read file {}: {}", path.string(), e.message()));
-  }
+  ArgFile file = read_file_arg(context, *file_path);
+  if (file.failure) return std::move(*file.failure);
+  const std::filesystem::path& path = file.path;
+  const std::string& text = file.text;
   std::vector<Hunk> hunks;
   try {
     hunks = parse_diff(*diff);
