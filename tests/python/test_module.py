@@ -106,8 +106,6 @@ def test_import_starts_no_thread():
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="nm is not installed")
-@pytest.mark.xfail(strict=True, reason="the module's link needs an export list "
-                                       "(-Wl,--version-script with only PyInit_zuv_code global)")
 def test_only_the_entry_point_is_exported():
     out = subprocess.run(["nm", "-D", "--defined-only", zuv_code.__file__], capture_output=True, text=True,
                          check=True).stdout
