@@ -422,17 +422,23 @@ class Parser {
     error(fmt::format("expected `{}`, found the end of the text", close));
   }
 
-  Expression parse_tuple() {
+  // At the bracket that opens a tuple or an object: steps inside. A for
+  // expression there is skipped whole instead (true), to be kept as text.
+  bool enter_collection(char open, char close) {
     std::size_t start = pos_;
-    ++pos_;  // '['
+    ++pos_;
     enter();
     skip_trivia(true);
-    if (at_keyword("for")) {
-      pos_ = start;
-      skip_balanced('[', ']');
-      leave();
-      return other(start);
-    }
+    if (!at_keyword("for")) return false;
+    pos_ = start;
+    skip_balanced(open, close);
+    leave();
+    return true;
+  }
+
+  Expression parse_tuple() {
+    std::size_t start = pos_;
+    if (enter_collection('[', ']')) return other(start);
     Expression e;
     e.kind = Expression::Kind::Tuple;
     while (peek() != ']') {
@@ -454,15 +460,7 @@ class Parser {
 
   Expression parse_object() {
     std::size_t start = pos_;
-    ++pos_;  // '{'
-    enter();
-    skip_trivia(true);
-    if (at_keyword("for")) {
-      pos_ = start;
-      skip_balanced('{', '}');
-      leave();
-      return other(start);
-    }
+    if (enter_collection('{', '}')) return other(start);
     Expression e;
     e.kind = Expression::Kind::Object;
     while (peek() != '}') {
