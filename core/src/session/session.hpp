@@ -32,6 +32,10 @@
 #include "task/progress.hpp"
 #include "tools/tool.hpp"
 
+namespace zuv::subagent {
+class AgentRegistry;
+}
+
 namespace zuv::mcp {
 class McpManager;
 }
@@ -116,6 +120,8 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   struct Fields {
     std::shared_ptr<llm::LlmClient> llm_client;
     std::shared_ptr<tools::ToolExecutor> tool_executor;
+    // The agent definitions the session knows; shared with the task tools.
+    std::shared_ptr<subagent::AgentRegistry> agent_registry;
     tools::ToolContext tool_context;
     agent::AgentConfig config;
     std::filesystem::path workspace;
@@ -250,6 +256,7 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   std::shared_ptr<llm::LlmClient> llm_client() const;
   const std::shared_ptr<tools::ToolExecutor>& tool_executor() const { return f_.tool_executor; }
   const tools::ToolContext& tool_context() const { return f_.tool_context; }
+  const std::shared_ptr<subagent::AgentRegistry>& agent_registry() const { return f_.agent_registry; }
   const std::shared_ptr<memory::AgentMemory>& memory() const { return f_.memory; }
   const std::shared_ptr<store::SessionStore>& session_store() const { return f_.session_store; }
   const std::shared_ptr<hooks::HookEngine>& hook_engine() const { return f_.hook_engine; }

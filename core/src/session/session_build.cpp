@@ -234,8 +234,15 @@ std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& w
     registry->set_search_config(search);
   }
 
-  // 3-5. Agent definitions, the task tools and MCP tools join here once
-  // agent definitions and the MCP client are part of the library.
+  // 3. Agent definitions: the built-ins, then the configuration's directories,
+  // then the options' ones; a later definition replaces an earlier namesake.
+  f.agent_registry = std::make_shared<subagent::AgentRegistry>();
+  for (const auto* dirs : {&code_config.agent_dirs, &options.agent_dirs})
+    for (const auto& dir : *dirs)
+      for (auto& definition : subagent::load_agents_from_dir(dir)) f.agent_registry->register_agent(std::move(definition));
+
+  // 4-5. The task tools and MCP tools join here once sub-agent runs and the
+  // MCP client are part of the library.
 
   // 6. The tool list the loop settings carry (the skill tool comes later).
   std::vector<llm::ToolDefinition> tool_list = registry->definitions();

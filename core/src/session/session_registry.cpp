@@ -4,8 +4,10 @@
 
 #include "hooks/engine.hpp"
 #include "platform/json/value.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "session/session.hpp"
+#include "subagent.hpp"
 #include "tools/executor.hpp"
 
 namespace zuv::session {
@@ -39,9 +41,14 @@ void AgentSession::register_command(std::shared_ptr<commands::SlashCommand> comm
   f_.command_registry->register_command(std::move(command));
 }
 
-std::size_t AgentSession::register_agent_dir(const std::filesystem::path&) {
-  // Agent definitions are not yet part of the library: nothing to load.
-  return 0;
+std::size_t AgentSession::register_agent_dir(const std::filesystem::path& dir) {
+  auto definitions = subagent::load_agents_from_dir(dir);
+  for (auto& definition : definitions) {
+    platform::log::info("zuv.session", "Dynamically registered agent",
+              {{"session_id", f_.session_id}, {"agent", definition.name}, {"dir", dir.string()}});
+    f_.agent_registry->register_agent(std::move(definition));
+  }
+  return definitions.size();
 }
 
 commands::CommandContext AgentSession::build_command_context() {

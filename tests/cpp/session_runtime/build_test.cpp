@@ -273,6 +273,30 @@ TEST_F(SessionTest, RegistriesAndCommandContext) {
   }
 }
 
+TEST_F(SessionTest, AgentDefinitionsFromDirectoriesAndLaterRegistration) {
+  testing::TempWorkspace first("zuv-agents-a"), second("zuv-agents-b"), late("zuv-agents-c"), empty("zuv-agents-d");
+  first.write("reviewer.md", "---\nname: reviewer\ndescription: first\n---\nReview from A.\n");
+  second.write("reviewer.md", "---\nname: reviewer\ndescription: second\n---\nReview from B.\n");
+  late.write("fixer.yaml", "name: fixer\ndescription: fixes\n");
+  late.write("notes.txt", "not a definition\n");
+  auto s = open(agent(), agent_api::SessionOptions().with_agent_dir(first.path()).with_agent_dir(second.path()));
+  ASSERT_TRUE(s->agent_registry());
+  EXPECT_TRUE(s->agent_registry()->get("explore"));  // built-ins stay
+  auto reviewer = s->agent_registry()->get("reviewer");
+  ASSERT_TRUE(reviewer);
+  EXPECT_EQ(reviewer->description, "second");  // the later directory wins
+  EXPECT_FALSE(s->agent_registry()->get("fixer"));
+
+  LogCapture logs;
+  EXPECT_EQ(s->register_agent_dir(late.path()), 1u);
+  EXPECT_TRUE(s->agent_registry()->get("fixer"));
+  auto infos = logs.at(Level::Info);
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].message, "Dynamically registered agent");
+  EXPECT_EQ(s->register_agent_dir(empty.path()), 0u);
+  EXPECT_EQ(logs.at(Level::Info).size(), 1u);
+}
+
 TEST(CompactJsonValue, Renderings) {
   const std::string letters(200, 'a');
   // "é" is two bytes: put its first byte at index 179 so the cut falls inside it.
