@@ -46,11 +46,15 @@ def test_full_run_writes_and_runs_a_program(server, agent, tmp_path):
     assert str(result) == result.text
     assert result.tool_calls_count == 2
     assert (tmp_path / "hello.py").read_text() == "print('hello from zuv')\n"
-    # The bash output went back to the model in the third request.
+    # The prompt was classified and planned first (one step: the prompt itself).
+    assert server.planning_kinds() == ["intent", "plan"]
+    assert server.planning_requests[0][2]["messages"][-1]["content"] == "Write hello.py and run it"
+    # The bash output went back to the model in the third turn.
     assert "hello from zuv" in str(server.requests[2][1]["messages"])
     history = session.history()
-    assert history[0]["role"] == "user"
-    assert history[0]["content"][0] == {"type": "text", "text": "Write hello.py and run it"}
+    assert [m["role"] for m in history[:2]] == ["user", "user"]
+    assert history[0]["content"][0]["text"].startswith("Goal: Write hello.py and run it\n\n")
+    assert history[1]["content"][0] == {"type": "text", "text": "Execute step 1: Write hello.py and run it\n"}
     assert history[-1]["role"] == "assistant"
 
 
@@ -69,12 +73,20 @@ def test_stream_sync_yields_events_up_to_end(server, agent, tmp_path):
     assert iter(stream) is stream
     events = list(stream)
     kinds = [e.event_type for e in events]
-    assert kinds[0] == zuv_code.EventType.START and kinds[-1] == zuv_code.EventType.END
+    # planning_start, planning_end and step_start come before the step's turn;
+    # they have no Python event type of their own.
+    assert kinds[:4] == ["unknown", "unknown", "unknown", zuv_code.EventType.START]
+    assert kinds[-2:] == ["unknown", zuv_code.EventType.END]  # step_end, then the planned run's end
     assert "".join(e.text for e in events if e.event_type == "text_delta") == "streamed answer"
     assert events[-1].text == "streamed answer"
     assert repr(events[-1]) == "AgentEvent(type='end', tokens=%d)" % events[-1].total_tokens
     with pytest.raises(StopIteration, match="stream exhausted"):
         next(stream)
+
+
+def sync_events(server, session):
+    server.add(text_turn("async answer"))
+    return list(session.stream("go"))
 
 
 def test_stream_async_matches_sync(server, agent, tmp_path):
@@ -85,7 +97,8 @@ def test_stream_async_matches_sync(server, agent, tmp_path):
         return [e async for e in session.stream("go")]
 
     events = asyncio.run(collect())
-    assert events[0].event_type == "start" and events[-1].event_type == "end"
+    assert [e.event_type for e in events] == [e.event_type for e in sync_events(server, session)]
+    assert events[-1].event_type == "end"
     assert events[-1].text == "async answer"
 
 
@@ -116,7 +129,8 @@ def test_cancel_from_another_thread_during_a_stalled_stream(server, agent, tmp_p
     assert got == [True]
     # The stream ended on the cancellation, not on the server's 60 s stall.
     assert elapsed < 30
-    assert events[0].event_type == "start"
+    kinds = [e.event_type for e in events]
+    assert "start" in kinds and "end" not in kinds
 
 
 def test_btw_answers_without_changing_history(server, agent, tmp_path):
