@@ -1,6 +1,10 @@
+#include <atomic>
+#include <thread>
+
 #include "planning_fixture.hpp"
 #include "platform/log.hpp"
 #include "support/log_capture.hpp"
+#include "task/manager.hpp"
 
 namespace zuv::planning::test {
 namespace {
@@ -170,6 +174,164 @@ TEST_F(PlannedRunTest, AFailingPlanSendsNoEndEvents) {
   EXPECT_TRUE(all_of<events::AgentEnd>(events).empty());
   EXPECT_TRUE(all_of<events::GoalAchieved>(events).empty());
   EXPECT_TRUE(calls_with_system(LlmPlanner::ACHIEVEMENT_SYSTEM_PROMPT).empty());
+}
+
+
+// The result of the task a run recorded: its id comes with the manager's
+// Spawned event.
+std::optional<task::TaskResult> finished_task(const task::TaskManager& manager,
+                                              platform::BroadcastReceiver<task::TaskEvent>& rx) {
+  auto ev = rx.recv(platform::deadline_after(std::chrono::seconds(5)));
+  if (!ev.has_value()) return std::nullopt;
+  auto* spawned = std::get_if<task::TaskEvent::Spawned>(&ev.value->value);
+  return spawned ? manager.result(spawned->task_id) : std::nullopt;
+}
+
+TEST_F(PlannedRunTest, ARunWithSessionOnAutoClassifiesPlansAndReportsEveryStep) {
+  config.goal_tracking = true;
+  answer_system(prompts::INTENT_CLASSIFICATION_PROMPT, ScriptedAnswer::text("GeneralPurpose"));
+  answer_system(LlmPlanner::GOAL_SYSTEM_PROMPT,
+                ScriptedAnswer::text(R"({"description":"Logout","success_criteria":["button works"]})"));
+  answer_system(LlmPlanner::PLAN_SYSTEM_PROMPT,
+                ScriptedAnswer::text(plan_json({{"a", "markup", {}}, {"b", "handler", {}}, {"c", "wire", {"a", "b"}}})));
+  answer_system(LlmPlanner::ACHIEVEMENT_SYSTEM_PROMPT, ScriptedAnswer::text(R"({"achieved":true,"progress":1.0})"));
+  answer_step("Execute step 1:", ScriptedAnswer::text("did a"));
+  answer_step("Execute step 2:", ScriptedAnswer::text("did b"));
+  answer_step("Execute step 3:", ScriptedAnswer::text("did c"));
+
+  auto manager = std::make_shared<task::TaskManager>();
+  auto task_events = manager->subscribe();
+  EventLog log;
+  agent::AgentLoop loop = make_loop();
+  loop.with_task_manager(manager);
+  AgentResult r = loop.execute_with_session({}, "Add a logout button", "sess", log.sender());
+  auto events = log.wait_closed();
+
+  EXPECT_EQ(r.text, "did c");
+  // Plan prompt, summary of the side-by-side pass, then step 3's prompt and answer.
+  EXPECT_EQ(r.messages.size(), 4u);
+  EXPECT_EQ(r.usage.total_tokens, 45u);  // the three steps; the side calls are not counted
+
+  std::vector<std::string> own;  // the events of the planned run and its plan, without the steps' turns
+  for (const auto& t : types_of(events))
+    if (t != "agent_start" && t != "turn_start" && t != "text_delta" && t != "turn_end") own.push_back(t);
+  EXPECT_EQ(own, (std::vector<std::string>{"planning_start", "goal_extracted", "planning_end", "step_start",
+                                           "step_start", "step_end", "step_end", "goal_progress", "step_start",
+                                           "step_end", "goal_progress", "agent_end", "goal_achieved"}));
+  auto starts = all_of<events::StepStart>(events);
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(starts[2].step_id, "c");
+  EXPECT_EQ(starts[2].step_number, 3u);
+  EXPECT_EQ(starts[2].total_steps, 3u);
+  for (const auto& e : all_of<events::StepEnd>(events)) EXPECT_EQ(e.status, TaskStatus::Completed) << e.step_id;
+  auto progress = all_of<events::GoalProgress>(events);
+  EXPECT_EQ(progress[0].completed_steps, 2u);
+  EXPECT_EQ(progress[1].completed_steps, 3u);
+  EXPECT_FLOAT_EQ(progress[1].progress, 1.0f);
+  EXPECT_EQ(all_of<events::AgentStart>(events).size(), 3u);  // one turn cycle per step
+  EXPECT_EQ(all_of<events::AgentEnd>(events).at(0).text, "did c");
+
+  // Classifier, goal and plan come first, the achievement check last; the
+  // steps stream, the side calls do not.
+  auto calls = llm->calls();
+  ASSERT_EQ(calls.size(), 7u);
+  EXPECT_TRUE(has_system(calls[0], prompts::INTENT_CLASSIFICATION_PROMPT));
+  EXPECT_TRUE(has_system(calls[1], LlmPlanner::GOAL_SYSTEM_PROMPT));
+  EXPECT_TRUE(has_system(calls[2], LlmPlanner::PLAN_SYSTEM_PROMPT));
+  EXPECT_TRUE(has_system(calls[6], LlmPlanner::ACHIEVEMENT_SYSTEM_PROMPT));
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    EXPECT_EQ(calls[i].kind, i >= 3 && i <= 5 ? testing::LlmCallKind::Streaming : testing::LlmCallKind::Complete) << i;
+
+  auto recorded = finished_task(*manager, task_events);
+  ASSERT_TRUE(recorded);
+  EXPECT_TRUE(recorded->success);
+  EXPECT_EQ(recorded->output["text"], "did c");
+}
+
+TEST_F(PlannedRunTest, APlannedRunWhoseStepsAllFailedFailsWithTheLastStepError) {
+  config.planning_mode = PlanningMode::Enabled;
+  config.circuit_breaker_threshold = 1;
+  answer_system(LlmPlanner::PLAN_SYSTEM_PROMPT,
+                ScriptedAnswer::text(plan_json({{"a", "first", {}}, {"b", "second", {"a"}}})));
+  answer_step("Execute step 1:", ScriptedAnswer::failure("model down"));
+
+  auto manager = std::make_shared<task::TaskManager>();
+  auto task_events = manager->subscribe();
+  EventLog log;
+  agent::AgentLoop loop = make_loop();
+  loop.with_task_manager(manager);
+  std::string error;
+  try {
+    loop.execute_with_session({}, "p", std::nullopt, log.sender());
+    FAIL() << "the run succeeded";
+  } catch (const Error& e) {
+    error = e.what();
+  }
+  auto events = log.wait_closed();
+  EXPECT_EQ(error.rfind("LLM call failed", 0), 0u) << error;
+  auto ends = all_of<events::StepEnd>(events);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].status, TaskStatus::Failed);
+  EXPECT_TRUE(all_of<events::AgentEnd>(events).empty());
+  auto recorded = finished_task(*manager, task_events);
+  ASSERT_TRUE(recorded);
+  EXPECT_FALSE(recorded->success);
+  EXPECT_EQ(recorded->output, (Value{{"error", error}}));
+}
+
+TEST_F(PlannedRunTest, CancellingDuringAPlannerCallEndsTheRunPromptly) {
+  struct Case {
+    const char* name;
+    PlanningMode mode;
+    bool goal_tracking;
+    std::string_view stalled_system;  // the call that never answers by itself
+    std::size_t calls_before_cancel;
+  };
+  const std::vector<Case> cases = {
+      {"classifier", PlanningMode::Auto, false, prompts::INTENT_CLASSIFICATION_PROMPT, 1},
+      {"goal", PlanningMode::Enabled, true, LlmPlanner::GOAL_SYSTEM_PROMPT, 1},
+      {"plan", PlanningMode::Auto, true, LlmPlanner::PLAN_SYSTEM_PROMPT, 3},
+  };
+  for (const auto& c : cases) {
+    llm = std::make_shared<testing::ScriptedLlmClient>();
+    config.planning_mode = c.mode;
+    config.goal_tracking = c.goal_tracking;
+    ScriptedAnswer stall = ScriptedAnswer::text("never");
+    stall.stall = true;
+    answer_system(c.stalled_system, stall);
+    answer_system(prompts::INTENT_CLASSIFICATION_PROMPT, ScriptedAnswer::text("plan"));
+    answer_system(LlmPlanner::GOAL_SYSTEM_PROMPT, ScriptedAnswer::text(R"({"description":"G","success_criteria":[]})"));
+    llm->set_default(ScriptedAnswer::text("a step ran"));
+
+    platform::CancellationToken token;
+    std::atomic<bool> done{false};
+    std::thread canceller([&] {
+      if (llm->wait_for_calls(c.calls_before_cancel)) token.cancel();
+      // Should the token not reach the call, free it so that the test fails
+      // on its time check instead of hanging.
+      for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      llm->release_stalls();
+    });
+    testing::LogCapture logs;
+    EventLog log;
+    std::optional<std::string> error;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      make_loop().execute_with_session({}, "Add a logout button", std::nullopt, log.sender(), token);
+    } catch (const Error& e) {
+      error = e.what();
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    done = true;
+    canceller.join();
+    auto events = log.wait_closed();
+
+    EXPECT_LT(elapsed, std::chrono::seconds(8)) << c.name;
+    EXPECT_EQ(error, "Operation cancelled by user") << c.name;
+    EXPECT_EQ(llm->call_count(), c.calls_before_cancel) << c.name;  // nothing asked after the cancel
+    EXPECT_TRUE(all_of<events::StepStart>(events).empty()) << c.name;
+    EXPECT_TRUE(all_of<events::AgentEnd>(events).empty()) << c.name;
+  }
 }
 
 }  // namespace

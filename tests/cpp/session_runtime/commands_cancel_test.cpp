@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "error.hpp"
+#include "prompts.hpp"
 #include "session_fixture.hpp"
 
 namespace zuv::session::test {
@@ -151,6 +152,27 @@ TEST_F(SessionTest, CancelEndsStalledStream) {
   for (const auto& t : types(events)) EXPECT_NE(t, "agent_end");
   EXPECT_FALSE(s->has_cancel_token());
   EXPECT_FALSE(s->cancel());
+  EXPECT_TRUE(s->history().empty());
+}
+
+TEST_F(SessionTest, CancelDuringTheIntentClassifierEndsTheStream) {
+  // Planning on Auto: a prompt no keyword classifies is first sent to the
+  // classifier, whose answer never comes.
+  server.enqueue(Reply::sse({message_start("stall")}).stall());
+  auto s = open(agent(), agent_api::SessionOptions().with_permissive_policy());
+  auto st = platform::block_on([&] { return s->stream("hang"); });
+  ASSERT_TRUE(server.wait_for_requests(1));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(s->cancel());
+  auto events = drain(st);
+  st.done.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  const Value first = body(0);
+  EXPECT_EQ(first["system"][0]["text"], std::string(prompts::INTENT_CLASSIFICATION_PROMPT));
+  EXPECT_FALSE(first.contains("stream") && first["stream"] == true);
+  EXPECT_EQ(server.request_count(), 1u);  // neither a plan nor a step was asked for
+  for (const auto& t : types(events)) EXPECT_NE(t, "agent_end");
+  EXPECT_FALSE(s->has_cancel_token());
   EXPECT_TRUE(s->history().empty());
 }
 
