@@ -26,17 +26,19 @@ std::string found(const YAML::Node& n) {
 
 [[noreturn]] void fail(const std::string& message) { throw Error(message); }
 
+// A rule is its text, or a map holding the text under `rule`; any other
+// shape matches neither form.
 PermissionRule read_rule(const YAML::Node& n) {
   if (n.IsScalar()) return PermissionRule(n.Scalar());
-  if (!n.IsMap()) fail(json::invalid_type(found(n), "a string or a map with a `rule` key"));
+  const char* const mismatch = "data did not match any variant of untagged enum RuleRepr";
+  if (!n.IsMap()) fail(mismatch);
   std::optional<std::string> text;
   for (const auto& kv : n) {
     if (!kv.first.IsScalar() || kv.first.Scalar() != "rule") continue;
-    if (text) fail(json::duplicate_field("rule"));
-    if (!kv.second.IsScalar()) fail(json::invalid_type(found(kv.second), "a string"));
+    if (text || !kv.second.IsScalar()) fail(mismatch);
     text = kv.second.Scalar();
   }
-  if (!text) fail(json::missing_field("rule"));
+  if (!text) fail(mismatch);
   return PermissionRule(std::move(*text));
 }
 
@@ -54,11 +56,14 @@ PermissionDecision read_decision(const YAML::Node& n) {
   return *d;
 }
 
-// Only the plain words true and false: YAML 1.1's yes/on would turn ordinary
-// words into switches.
+// The words true and false in lower case, capitalised or upper case; YAML
+// 1.1's yes/on would turn ordinary words into switches.
 bool read_bool(const YAML::Node& n) {
-  if (plain_scalar(n) && n.Scalar() == "true") return true;
-  if (plain_scalar(n) && n.Scalar() == "false") return false;
+  if (plain_scalar(n)) {
+    const std::string& w = n.Scalar();
+    if (w == "true" || w == "True" || w == "TRUE") return true;
+    if (w == "false" || w == "False" || w == "FALSE") return false;
+  }
   fail(json::invalid_type(found(n), "a boolean"));
 }
 

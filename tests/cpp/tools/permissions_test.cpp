@@ -278,6 +278,8 @@ TEST(PermissionPolicyYaml, ReadsAndRefuses) {
   EXPECT_EQ(p.allow[1].rule, "Bash(git *)");
   EXPECT_EQ(p.default_decision, PermissionDecision::Deny);
   EXPECT_FALSE(p.enabled);
+  for (const char* word : {"True", "TRUE"}) EXPECT_TRUE(policy_from_yaml_text(std::string("enabled: ") + word).enabled);
+  EXPECT_FALSE(policy_from_yaml_text("enabled: FALSE").enabled);
 
   auto empty = policy_from_yaml_text("{}");
   EXPECT_EQ(empty.default_decision, PermissionDecision::Ask);
@@ -291,9 +293,10 @@ TEST(PermissionPolicyYaml, ReadsAndRefuses) {
       {"default_decision: Allow\n", "unknown variant `Allow`, expected one of `allow`, `deny`, `ask`"},
       {"enabled: yes\n", "invalid type: string \"yes\", expected a boolean"},
       {"enabled: 'true'\n", "invalid type: string \"true\", expected a boolean"},
-      {"allow:\n  - note: x\n", "missing field `rule`"},
-      {"allow:\n  - rule: a\n    rule: b\n", "duplicate field `rule`"},
-      {"allow:\n  - [a]\n", "invalid type: sequence, expected a string or a map with a `rule` key"},
+      {"allow:\n  - note: x\n", "data did not match any variant of untagged enum RuleRepr"},
+      {"allow:\n  - rule: a\n    rule: b\n", "data did not match any variant of untagged enum RuleRepr"},
+      {"allow:\n  - [a]\n", "data did not match any variant of untagged enum RuleRepr"},
+      {"allow:\n  - rule: [a]\n", "data did not match any variant of untagged enum RuleRepr"},
       {"allow: read\n", "invalid type: string \"read\", expected a sequence"},
       {"- a\n", "invalid type: sequence, expected struct PermissionPolicy"},
   };
