@@ -21,8 +21,14 @@ providers {
 
 def test_module_attributes_are_classes_in_order_then_builtin_skills():
     names = [n for n in vars(zuv_code) if not n.startswith("__")]
-    assert names == ["Agent", "Session", "AgentResult", "AgentEvent", "ToolResult", "BtwResult", "EventStream", "SkillInfo",
-                     "FileSessionStore", "MemorySessionStore", "SessionOptions", "SessionQueueConfig", "EventType", "builtin_skills"]
+    assert names == ["Agent", "Session", "AgentResult", "AgentEvent", "ToolResult", "AgenticSearchScore",
+                     "AgenticSearchMatch", "AgenticSearchSampledLine", "AgenticParseLlmBlockLocation",
+                     "AgenticParseLlmBlock", "AgenticSearchResult", "BtwResult", "EventStream", "SkillInfo",
+                     "FileMemoryStore", "FileSessionStore", "MemorySessionStore", "DefaultSecurityProvider",
+                     "SkillPlugin", "StdioTransport", "HttpTransport", "WebSocketTransport", "UnixSocketTransport",
+                     "SessionOptions", "SessionQueueConfig", "SearchConfig", "SearchEngineConfig",
+                     "SearchHealthConfig", "EventType", "QlxEventType", "Fact", "MemorySummary", "SessionStats",
+                     "IdleDecision", "QlxEventContext", "builtin_skills"]
 
 
 def test_builtin_skills_lists_nine_skills_with_known_kinds():

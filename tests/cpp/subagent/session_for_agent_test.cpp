@@ -52,7 +52,10 @@ class SessionForAgentTest : public ::testing::Test {
 
   std::shared_ptr<session::AgentSession> open(const AgentDefinition& d,
                                               std::optional<agent_api::SessionOptions> options = std::nullopt) {
-    return platform::block_on([&] { return agent->session_for_agent(ws.str(), d, std::move(options)); });
+    // The scripted replies are the turns themselves, so no prompt is planned.
+    agent_api::SessionOptions o = options ? std::move(*options) : agent_api::SessionOptions{};
+    o.planning_mode = prompts::PlanningMode::Disabled;
+    return platform::block_on([&] { return agent->session_for_agent(ws.str(), d, std::move(o)); });
   }
 
   // Sends one prompt and returns the request body the model server received.
