@@ -219,8 +219,7 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   CommandRegistryGuard command_registry();
   void register_command(std::shared_ptr<commands::SlashCommand> command);
   // Loads the directory's agent definitions into the session's agent
-  // registry; returns how many were loaded. Agent definitions are not yet part
-  // of the library, so nothing is loaded and the answer is 0.
+  // registry, replacing namesakes; returns how many were loaded.
   std::size_t register_agent_dir(const std::filesystem::path& dir);
   commands::CommandContext build_command_context();
   // The one-line form of a JSON value: "" for null, a string bare, anything
