@@ -9,6 +9,7 @@
 
 #include "agent_api.hpp"
 #include "classes.hpp"
+#include "convert.hpp"
 #include "error.hpp"
 #include "prompts.hpp"
 #include "py_options.hpp"
@@ -26,6 +27,24 @@ struct PyAgent {
   std::shared_ptr<agent_api::Agent> inner;
 };
 
+std::optional<bool> opt_bool(const py::handle& value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  return bool_arg(value, name);
+}
+
+template <class T>
+std::optional<T> opt_unsigned(const py::handle& value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  return static_cast<T>(unsigned_arg(value, name, sizeof(T) * 8));
+}
+
+// None, or the SessionOptions object (copied by the caller's snapshot).
+const PySessionOptions* options_arg_of(const py::handle& value, const char* name) {
+  if (value.is_none()) return nullptr;
+  if (!py::isinstance<PySessionOptions>(value)) refuse_arg(value, name, "SessionOptions");
+  return &value.cast<const PySessionOptions&>();
+}
+
 }  // namespace
 
 void register_agent(py::module_& m) {
@@ -37,7 +56,8 @@ void register_agent(py::module_& m) {
   no_constructor(cls, "Agent");
   cls.def_static(
       "create",
-      [](const std::string& config_source) {
+      [](const py::object& config_source_arg) {
+        std::string config_source = str_arg(config_source_arg, "config_source");
         std::shared_ptr<agent_api::Agent> agent;
         std::string failure;
         wait_released([&] {
@@ -64,14 +84,35 @@ void register_agent(py::module_& m) {
       "existing sessions are unaffected.");
   cls.def(
       "session",
-      [](const PyAgent& a, const std::string& workspace, std::optional<PySessionOptions*> options,
-         std::optional<std::string> model, std::optional<bool> builtin_skills,
-         std::optional<std::vector<std::string>> skill_dirs, std::optional<std::vector<std::string>> agent_dirs,
-         std::optional<PySessionQueueConfig> queue_config, std::optional<bool> permissive,
-         std::optional<bool> planning, std::optional<bool> goal_tracking, std::optional<std::uint32_t> max_parse_retries,
-         std::optional<std::uint64_t> tool_timeout_ms, std::optional<std::uint32_t> circuit_breaker_threshold) {
+      [](const PyAgent& a, const py::object& workspace_arg, const py::object& options_arg, const py::object& model_arg,
+         const py::object& builtin_skills_arg, const py::object& skill_dirs_arg, const py::object& agent_dirs_arg,
+         const py::object& queue_config_arg, const py::object& permissive_arg, const py::object& planning_arg,
+         const py::object& goal_tracking_arg, const py::object& max_parse_retries_arg,
+         const py::object& tool_timeout_ms_arg, const py::object& circuit_breaker_threshold_arg) {
+        // Converted in signature order with the module's own argument errors
+        // (an out-of-range unsigned number is an OverflowError).
+        std::string workspace = str_arg(workspace_arg, "workspace");
+        const PySessionOptions* options = options_arg_of(options_arg, "options");
+        std::optional<std::string> model = opt_str_arg(model_arg, "model");
+        std::optional<bool> builtin_skills = opt_bool(builtin_skills_arg, "builtin_skills");
+        std::optional<std::vector<std::string>> skill_dirs, agent_dirs;
+        if (!skill_dirs_arg.is_none()) skill_dirs = str_list_arg(skill_dirs_arg, "skill_dirs");
+        if (!agent_dirs_arg.is_none()) agent_dirs = str_list_arg(agent_dirs_arg, "agent_dirs");
+        std::optional<PySessionQueueConfig> queue_config;
+        if (!queue_config_arg.is_none()) {
+          if (!py::isinstance<PySessionQueueConfig>(queue_config_arg))
+            refuse_arg(queue_config_arg, "queue_config", "SessionQueueConfig");
+          queue_config = queue_config_arg.cast<const PySessionQueueConfig&>();
+        }
+        std::optional<bool> permissive = opt_bool(permissive_arg, "permissive");
+        std::optional<bool> planning = opt_bool(planning_arg, "planning");
+        std::optional<bool> goal_tracking = opt_bool(goal_tracking_arg, "goal_tracking");
+        auto max_parse_retries = opt_unsigned<std::uint32_t>(max_parse_retries_arg, "max_parse_retries");
+        auto tool_timeout_ms = opt_unsigned<std::uint64_t>(tool_timeout_ms_arg, "tool_timeout_ms");
+        auto circuit_breaker_threshold =
+            opt_unsigned<std::uint32_t>(circuit_breaker_threshold_arg, "circuit_breaker_threshold");
         std::optional<OptionsSnapshot> snap;
-        if (options && *options) snap = snapshot_options(**options);
+        if (options) snap = snapshot_options(*options);
         bool any = model || builtin_skills || skill_dirs || agent_dirs || queue_config || permissive || planning ||
                    goal_tracking || max_parse_retries || tool_timeout_ms || circuit_breaker_threshold;
         // Keywords apply on top of the options when both are given.
@@ -126,8 +167,10 @@ void register_agent(py::module_& m) {
       "    circuit_breaker_threshold: Maximum LLM API failures before abort");
   cls.def(
       "resume_session",
-      [](const PyAgent& a, const std::string& session_id, const PySessionOptions& options) {
-        OptionsSnapshot snap = snapshot_options(options);
+      [](const PyAgent& a, const py::object& session_id_arg, const py::object& options_arg) {
+        std::string session_id = str_arg(session_id_arg, "session_id");
+        if (!py::isinstance<PySessionOptions>(options_arg)) refuse_arg(options_arg, "options", "SessionOptions");
+        OptionsSnapshot snap = snapshot_options(options_arg.cast<const PySessionOptions&>());
         std::shared_ptr<session::AgentSession> s;
         std::optional<std::string> failure;
         wait_released([&] {
@@ -145,8 +188,13 @@ void register_agent(py::module_& m) {
       "`options.session_store` must point to the store where the session was saved.");
   cls.def(
       "session_for_agent",
-      [](const PyAgent& a, const std::string& workspace, const std::string& agent_name,
-         std::optional<std::vector<std::string>> agent_dirs, std::optional<PySessionOptions*> options) {
+      [](const PyAgent& a, const py::object& workspace_arg, const py::object& agent_name_arg,
+         const py::object& agent_dirs_arg, const py::object& options_arg) {
+        std::string workspace = str_arg(workspace_arg, "workspace");
+        std::string agent_name = str_arg(agent_name_arg, "agent_name");
+        std::optional<std::vector<std::string>> agent_dirs;
+        if (!agent_dirs_arg.is_none()) agent_dirs = str_list_arg(agent_dirs_arg, "agent_dirs");
+        const PySessionOptions* options = options_arg_of(options_arg, "options");
         std::optional<subagent::AgentDefinition> definition;
         {
           // Reading the directories is file work only; other Python threads run meanwhile.
@@ -158,7 +206,7 @@ void register_agent(py::module_& m) {
         }
         if (!definition) throw std::runtime_error("agent '" + agent_name + "' not found");
         std::optional<OptionsSnapshot> snap;
-        if (options && *options) snap = snapshot_options(**options);
+        if (options) snap = snapshot_options(*options);
         std::shared_ptr<session::AgentSession> s;
         std::optional<std::string> failure;
         wait_released([&] {

@@ -14,6 +14,7 @@
 #include "error.hpp"
 #include "events.hpp"
 #include "runtime.hpp"
+#include "value_classes.hpp"
 #include "session/session.hpp"
 #include "session_handle.hpp"
 
@@ -113,6 +114,9 @@ constexpr const char* kAttachmentArgs =
 py::object make_session(std::shared_ptr<session::AgentSession> s) { return py::cast(PySession{std::move(s)}); }
 
 void register_session(py::module_& m) {
+  // The docs below carry their own text signatures.
+  py::options doc_options;
+  doc_options.disable_function_signatures();
   py::class_<PySession> cls(m, "Session", "Workspace-bound session. All LLM and tool operations happen here.");
   no_constructor(cls, "Session");
   cls.def_property_readonly(
@@ -125,7 +129,8 @@ void register_session(py::module_& m) {
           "Return any deferred init warning (e.g. memory store failed to initialize).");
   cls.def(
       "send",
-      [](const PySession& s, const std::string& prompt, py::object history) {
+      [](const PySession& s, const py::object& prompt_arg, py::object history) {
+        std::string prompt = str_arg(prompt_arg, "prompt");
         auto messages = history_arg(history);
         auto result = run_core("Agent execution failed", [&] { return s.inner->send(prompt, messages); });
         return make_agent_result(result);
@@ -136,7 +141,8 @@ void register_session(py::module_& m) {
       "             `[{\"role\": \"user\", \"content\": [{\"type\": \"text\", \"text\": \"...\"}]}]`");
   cls.def(
       "stream",
-      [](const PySession& s, const std::string& prompt, py::object history) {
+      [](const PySession& s, const py::object& prompt_arg, py::object history) {
+        std::string prompt = str_arg(prompt_arg, "prompt");
         auto messages = history_arg(history);
         auto rx = run_core("Failed to start stream", [&] {
           auto started = s.inner->stream(prompt, messages);
@@ -150,7 +156,8 @@ void register_session(py::module_& m) {
       "    prompt: The prompt to send\n    history: Optional conversation history (same format as send)");
   cls.def(
       "send_with_attachments",
-      [](const PySession& s, const std::string& prompt, py::object attachments, py::object history) {
+      [](const PySession& s, const py::object& prompt_arg, py::object attachments, py::object history) {
+        std::string prompt = str_arg(prompt_arg, "prompt");
         auto [files, messages] = attachment_args(attachments, history);
         auto result = run_core("Agent execution failed",
                                [&] { return s.inner->send_with_attachments(prompt, files, messages); });
@@ -163,7 +170,8 @@ void register_session(py::module_& m) {
           .c_str());
   cls.def(
       "stream_with_attachments",
-      [](const PySession& s, const std::string& prompt, py::object attachments, py::object history) {
+      [](const PySession& s, const py::object& prompt_arg, py::object attachments, py::object history) {
+        std::string prompt = str_arg(prompt_arg, "prompt");
         auto [files, messages] = attachment_args(attachments, history);
         auto rx = run_core("Failed to start stream", [&] {
           auto started = s.inner->stream_with_attachments(prompt, files, messages);
@@ -179,7 +187,8 @@ void register_session(py::module_& m) {
           .c_str());
   cls.def(
       "btw",
-      [](const PySession& s, const std::string& question) {
+      [](const PySession& s, const py::object& question_arg) {
+        std::string question = str_arg(question_arg, "question");
         auto result = run_core("btw query failed", [&] { return s.inner->btw(question); });
         return make_btw_result(result);
       },

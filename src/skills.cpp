@@ -31,6 +31,9 @@ void register_skill_info(py::module_& m) {
 }
 
 void register_builtin_skills(py::module_& m) {
+  // The doc carries its own text signature.
+  py::options doc_options;
+  doc_options.disable_function_signatures();
   m.def(
       "builtin_skills",
       [] {

@@ -10,7 +10,8 @@ namespace zuv::py_module {
 std::string shorten_utf8(const std::string& text, std::size_t limit);
 
 // `text` inside double quotes: '"' and '\' escaped, NUL, LF, CR and TAB as
-// \0 \n \r \t, other control characters as \u{hex}; the single quote stays.
+// \0 \n \r \t, other non-printable and combining characters as \u{hex};
+// the single quote stays.
 std::string quoted_literal(const std::string& text);
 
 }  // namespace zuv::py_module

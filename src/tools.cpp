@@ -12,6 +12,7 @@
 #include "error.hpp"
 #include "platform/json/json.hpp"
 #include "runtime.hpp"
+#include "value_classes.hpp"
 #include "session_handle.hpp"
 #include "views.hpp"
 
@@ -27,9 +28,10 @@ struct PyToolResult {
 };
 
 // Runs a direct call with the lock released; a failure becomes RuntimeError
-// "Tool execution failed: {}".
+// with the core error's display text after `prefix` (nothing before it when
+// `prefix` is empty).
 template <class F>
-auto run_tool(F&& fn) -> decltype(fn()) {
+auto run_tool(const std::string& prefix, F&& fn) -> decltype(fn()) {
   std::optional<decltype(fn())> out;
   std::optional<std::string> failure;
   wait_released([&] {
@@ -39,7 +41,7 @@ auto run_tool(F&& fn) -> decltype(fn()) {
       failure = CodeError::from_current().display();
     }
   });
-  if (failure) throw std::runtime_error("Tool execution failed: " + *failure);
+  if (failure) throw std::runtime_error(prefix + *failure);
   return std::move(*out);
 }
 
@@ -88,7 +90,8 @@ void register_tool_result(py::module_& m) {
 void register_session_tools(py::class_<PySession>& cls) {
   cls.def(
       "tool",
-      [](const PySession& s, const std::string& name, py::object args) {
+      [](const PySession& s, const py::object& name_arg, py::object args) {
+        std::string name = str_arg(name_arg, "name");
         if (!py::isinstance<py::dict>(args)) {
           throw py::type_error(std::string("argument 'args': '") + Py_TYPE(args.ptr())->tp_name +
                                "' object cannot be converted to 'PyDict'");
@@ -100,7 +103,7 @@ void register_session_tools(py::class_<PySession>& cls) {
         } catch (const std::exception& e) {
           throw py::value_error(std::string("Invalid JSON args: ") + e.what());
         }
-        auto result = run_tool([&] { return s.inner->tool(name, std::move(value)); });
+        auto result = run_tool("Tool execution failed: ", [&] { return s.inner->tool(name, std::move(value)); });
         std::optional<std::string> metadata;
         if (result.metadata) metadata = json::to_string(*result.metadata);
         return PyToolResult{result.name, result.output, result.exit_code, metadata};
@@ -111,19 +114,31 @@ void register_session_tools(py::class_<PySession>& cls) {
       "    args: The tool's arguments as a dict");
   cls.def(
       "read_file",
-      [](const PySession& s, const std::string& path) { return run_tool([&] { return s.inner->read_file(path); }); },
+      [](const PySession& s, const py::object& path_arg) {
+        std::string path = str_arg(path_arg, "path");
+        return run_tool("", [&] { return s.inner->read_file(path); });
+      },
       py::arg("path"), "read_file($self, path)\n--\n\nRead a file from the workspace.");
   cls.def(
       "bash",
-      [](const PySession& s, const std::string& command) { return run_tool([&] { return s.inner->bash(command); }); },
-      py::arg("command"), "bash($self, command)\n--\n\nRun a shell command in the workspace.");
+      [](const PySession& s, const py::object& command_arg) {
+        std::string command = str_arg(command_arg, "command");
+        return run_tool("", [&] { return s.inner->bash(command); });
+      },
+      py::arg("command"), "bash($self, command)\n--\n\nExecute a bash command in the workspace.");
   cls.def(
       "glob",
-      [](const PySession& s, const std::string& pattern) { return run_tool([&] { return s.inner->glob(pattern); }); },
-      py::arg("pattern"), "glob($self, pattern)\n--\n\nFind files matching a glob pattern.");
+      [](const PySession& s, const py::object& pattern_arg) {
+        std::string pattern = str_arg(pattern_arg, "pattern");
+        return run_tool("", [&] { return s.inner->glob(pattern); });
+      },
+      py::arg("pattern"), "glob($self, pattern)\n--\n\nSearch for files matching a glob pattern.");
   cls.def(
       "grep",
-      [](const PySession& s, const std::string& pattern) { return run_tool([&] { return s.inner->grep(pattern); }); },
+      [](const PySession& s, const py::object& pattern_arg) {
+        std::string pattern = str_arg(pattern_arg, "pattern");
+        return run_tool("", [&] { return s.inner->grep(pattern); });
+      },
       py::arg("pattern"), "grep($self, pattern)\n--\n\nSearch file contents with a regex pattern.");
 }
 
