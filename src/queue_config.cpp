@@ -32,11 +32,15 @@ queue::TaskHandlerMode parse_mode(const std::string& mode) {
 
 void register_session_queue_config(py::module_& m) {
   using C = PySessionQueueConfig;
+  // The docs below carry their own text signatures.
+  py::options doc_options;
+  doc_options.disable_function_signatures();
   py::class_<C> cls(m, "SessionQueueConfig",
+                    "SessionQueueConfig()\n--\n\n"
                     "Configuration for the session lane queue.\n\n"
                     "Enables priority-based tool scheduling with parallel execution\n"
                     "of read-only tools, DLQ, metrics, and external task handling.");
-  cls.def(py::init<>(), "__init__()\n--\n\n");
+  cls.def(py::init<>());
   cls.def(
       "with_lane_features",
       [](C& c) {

@@ -27,6 +27,7 @@ def agent():
 
 
 S = zuv_code.Session
+Q = zuv_code.SessionQueueConfig
 SIGNATURES = [
     (zuv_code.builtin_skills, "()", "Return the list of built-in skills"),
     (S.send, "($self, prompt, history=None)", "Send a prompt and wait for the complete response."),
@@ -43,6 +44,12 @@ SIGNATURES = [
     (S.bash, "($self, command)", "Execute a bash command in the workspace."),
     (S.glob, "($self, pattern)", "Search for files matching a glob pattern."),
     (S.grep, "($self, pattern)", "Search file contents with a regex pattern."),
+    (Q, "()", "Configuration for the session lane queue."),
+    (Q.with_lane_features, "($self)", "Enable all lane features (DLQ, metrics, alerts) with sensible defaults."),
+    (Q.set_query_concurrency, "($self, n)", "Set max concurrency for Query lane (default: 4)."),
+    (Q.enable_dlq, "($self, max_size=None)", None),
+    (Q.set_timeout, "($self, timeout_ms)", None),
+    (Q.set_lane_handler, "($self, lane, mode, timeout_ms=60000)", None),
 ]
 
 
@@ -50,7 +57,9 @@ SIGNATURES = [
 def test_text_signature_is_part_of_the_doc(fn, signature, first_line):
     assert fn.__text_signature__ == signature
     # The doc proper starts right after the signature, with no generated header.
-    assert fn.__doc__.startswith(first_line)
+    assert not fn.__doc__.startswith(fn.__name__ + "(")
+    if first_line:
+        assert fn.__doc__.startswith(first_line)
 
 
 @pytest.mark.parametrize("kwargs, exc, text", [
