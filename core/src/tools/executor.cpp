@@ -71,7 +71,9 @@ void attach_diff_metadata(std::string_view name, const Value& arguments, ToolRes
 
 std::shared_ptr<ToolExecutor> ToolExecutor::new_with_command_env_opt(std::string workspace,
                                                                      std::shared_ptr<const CommandEnv> command_env) {
-  return std::make_shared<ToolExecutor>(std::move(workspace), std::move(command_env));
+  auto executor = std::make_shared<ToolExecutor>(std::move(workspace), std::move(command_env));
+  register_batch(executor);
+  return executor;
 }
 
 ToolExecutor::ToolExecutor(std::string workspace, std::shared_ptr<const CommandEnv> command_env)

@@ -95,7 +95,7 @@ TEST(ToolRegistry, ProtectedBuiltinNames) {
 
   std::set<std::string> names;
   for (const auto& d : reg.definitions()) names.insert(d.name);
-  EXPECT_EQ(names, (std::set<std::string>{"write", "edit", "bash", "mcp__srv2__c"}));
+  EXPECT_EQ(names, (std::set<std::string>{"write", "edit", "patch", "bash", "grep", "glob", "ls", "mcp__srv2__c"}));
   reg.unregister_by_prefix("");
   EXPECT_TRUE(reg.definitions().empty());
 }
@@ -173,7 +173,19 @@ class ExecutorTest : public ::testing::Test {
 TEST_F(ExecutorTest, BuiltinsAreRegistered) {
   std::set<std::string> names;
   for (const auto& d : exec->registry()->definitions()) names.insert(d.name);
-  EXPECT_EQ(names, (std::set<std::string>{"read", "write", "edit", "bash"}));
+  EXPECT_EQ(names, (std::set<std::string>{"read", "write", "edit", "patch", "bash", "grep", "glob", "ls", "batch"}));
+  // The batch tool is bound to this executor: its inner calls go through the
+  // executor's checks, and its name is protected like the others.
+  exec->register_dynamic_tool(std::make_shared<FakeTool>("batch", "shadow"));
+  ws.write("a.txt", "alpha\n");
+  auto batch = exec->execute_with_context(
+      "batch",
+      {{"invocations", Value::array({Value{{"tool", "read"}, {"args", {{"file_path", "a.txt"}}}},
+                                     Value{{"tool", "ls"}, {"args", {{"path", "/"}}}}})}},
+      ctx);
+  EXPECT_EQ(batch.exit_code, 1);
+  EXPECT_EQ(batch.output, "--- [1: read] ---\n     1\talpha\n\n--- [2: ls] ---\nERROR: Workspace boundary violation: "
+                          "tool 'ls' path '/' escapes workspace '" + ws.str() + "'\n\n");
   exec->register_dynamic_tool(std::make_shared<FakeTool>("write", "shadow"));
   EXPECT_EQ(exec->registry()->get("write")->description(),
             "Write content to a file. Creates the file and parent directories if they don't exist.");
