@@ -8,6 +8,7 @@
 #include "classes.hpp"
 #include "convert.hpp"
 #include "py_queue_config.hpp"
+#include "value_classes.hpp"
 
 namespace zuv::py_module {
 
@@ -84,7 +85,9 @@ void register_session_queue_config(py::module_& m) {
       py::arg("timeout_ms"), "set_timeout($self, timeout_ms)\n--\n\nSet default timeout for commands (ms).");
   cls.def(
       "set_lane_handler",
-      [](C& c, const std::string& lane, const std::string& mode, py::object timeout_ms) {
+      [](C& c, const py::object& lane_arg, const py::object& mode_arg, py::object timeout_ms) {
+        std::string lane = str_arg(lane_arg, "lane");
+        std::string mode = str_arg(mode_arg, "mode");
         std::uint64_t timeout = unsigned_arg(timeout_ms, "timeout_ms", 64);
         auto parsed_lane = parse_lane(lane);
         auto parsed_mode = parse_mode(mode);

@@ -144,6 +144,8 @@ def test_session_queue_config_settings_and_repr():
     (lambda c: c.set_query_concurrency(-1), OverflowError, None),
     (lambda c: c.set_timeout(2 ** 64), OverflowError, None),
     (lambda c: c.set_query_concurrency("4"), TypeError, "argument 'n': "),
+    (lambda c: c.set_lane_handler(1, "internal"), TypeError, "argument 'lane': "),
+    (lambda c: c.set_lane_handler("query", None), TypeError, "argument 'mode': "),
     (lambda c: setattr(c, "query_max_concurrency", 1.5), TypeError, "argument 'value': "),
     (lambda c: delattr(c, "query_max_concurrency"), AttributeError, "can't delete attribute"),
 ])
