@@ -121,10 +121,17 @@ bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '\'' || c == '_';
 }
 
+// A typographic apostrophe (U+2019), common in model answers, counts as "'"
+// so that "isn’t done" stays one negated word.
 std::vector<std::string> words_of(const std::string& lower) {
   std::vector<std::string> out;
   std::string cur;
-  for (char c : lower) {
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    char c = lower[i];
+    if (lower.compare(i, 3, "\xE2\x80\x99") == 0) {
+      c = '\'';
+      i += 2;
+    }
     if (is_word_char(c)) {
       cur += c;
     } else if (!cur.empty()) {

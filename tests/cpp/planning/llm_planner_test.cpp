@@ -134,6 +134,7 @@ TEST(LlmPlannerFallback, GoalAndVerdict) {
            {"unfinished business", false},
            {"It is not finished", false},
            {"isn't complete", false},
+           {"It isn\xE2\x80\x99t done", false},
            {"not yet done", false},
            {"abandoned halfway", false},
        }) {
