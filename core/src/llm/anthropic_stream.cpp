@@ -265,7 +265,7 @@ platform::Receiver<StreamEvent> AnthropicClient::complete_streaming(const std::v
   const HeaderList headers = request_headers();
   StreamingHttpResponse resp = detail::open_stream(*http, retry_config, url, headers, body, "Anthropic", cancel);
   return detail::read_stream_in_background<AnthropicStreamParser>(std::move(resp.stream), provider_name, model, url,
-                                                                  start, kTarget);
+                                                                  start, kTarget, cancel);
 }
 
 }  // namespace zuv::llm

@@ -288,7 +288,7 @@ platform::Receiver<StreamEvent> OpenAiClient::complete_streaming(const std::vect
   const HeaderList headers = request_headers();
   StreamingHttpResponse resp = detail::open_stream(*http, retry_config, url, headers, body, "OpenAI", cancel);
   return detail::read_stream_in_background<OpenAiStreamParser>(std::move(resp.stream), provider_name, model, url,
-                                                               start, kTarget);
+                                                               start, kTarget, cancel);
 }
 
 }  // namespace zuv::llm

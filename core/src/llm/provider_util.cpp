@@ -88,7 +88,8 @@ std::string post_with_retry(HttpClient& http, const retry::RetryConfig& retry_co
 }
 
 StreamEnd pump_stream(ByteStream& stream, ChannelSink& sink, std::string_view log_target,
-                      const std::function<bool(std::string_view)>& on_chunk) {
+                      const std::function<bool(std::string_view)>& on_chunk,
+                      const std::optional<platform::CancellationToken>& cancel) {
   using namespace std::chrono_literals;
   for (;;) {
     ByteStream::Item item;
@@ -101,6 +102,10 @@ StreamEnd pump_stream(ByteStream& stream, ChannelSink& sink, std::string_view lo
     if (auto* bytes = std::get_if<std::string>(&item)) {
       if (!on_chunk(*bytes)) return StreamEnd::ReceiverGone;
       continue;
+    }
+    if (cancel && cancel->is_cancelled()) {
+      platform::log::debug(log_target, "Stream cancelled");
+      return StreamEnd::Cancelled;
     }
     platform::log::error(log_target, fmt::format("Stream error: {}", std::get<Error>(item).message()));
     return StreamEnd::Failed;

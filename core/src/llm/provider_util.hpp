@@ -112,37 +112,44 @@ struct StreamState {
   }
 };
 
-enum class StreamEnd { Finished, Failed, ReceiverGone };
+enum class StreamEnd { Finished, Failed, ReceiverGone, Cancelled };
 
 // Reads the byte stream until it ends. Each chunk goes to on_chunk (false:
 // the receiver is gone); an error item is logged at error level as
-// "Stream error: {}" under `log_target` and ends the reading. While the
-// stream is silent the receiver is checked every half second, so a
-// consumer that went away ends the transfer promptly.
+// "Stream error: {}" under `log_target` and ends the reading, unless the
+// call's token was cancelled: the transfer was then aborted on purpose, and
+// the reading ends as Cancelled without that error line. While the stream
+// is silent the receiver is checked every half second, so a consumer that
+// went away ends the transfer promptly.
 StreamEnd pump_stream(ByteStream& stream, ChannelSink& sink, std::string_view log_target,
-                      const std::function<bool(std::string_view)>& on_chunk);
+                      const std::function<bool(std::string_view)>& on_chunk,
+                      const std::optional<platform::CancellationToken>& cancel = std::nullopt);
 
 // Reads `stream` on a task of its own into a new channel, through a `Parser`
 // built as Parser(provider, model, url, start, sink). A parser that has
-// finish() is told when the stream ended, unless its receiver went away first.
-// The task owns the stream and the sender, so when it ends the channel closes
-// and the transfer is aborted.
+// finish() is told when the stream ended, unless its receiver went away
+// first or the call was cancelled (a cancelled call never yields a `Done`
+// made of what had arrived so far). The task owns the stream and the sender,
+// so when it ends the channel closes and the transfer is aborted.
 template <class Parser>
 platform::Receiver<StreamEvent> read_stream_in_background(ByteStream stream, std::string provider,
                                                           std::string model, std::string url,
-                                                          Clock::time_point start, std::string_view log_target) {
+                                                          Clock::time_point start, std::string_view log_target,
+                                                          const platform::CancellationToken* cancel = nullptr) {
   auto [tx, rx] = platform::channel<StreamEvent>(kStreamChannelCapacity);
   auto held = std::make_shared<ByteStream>(std::move(stream));
+  std::optional<platform::CancellationToken> token;
+  if (cancel) token = *cancel;  // a handle of its own: the caller's may be gone before the stream ends
   platform::spawn_detached([held, tx = std::move(tx), provider = std::move(provider), model = std::move(model),
-                            url = std::move(url), start, log_target]() mutable {
+                            url = std::move(url), start, log_target, token = std::move(token)]() mutable {
     ByteStream body_stream = std::move(*held);
     held.reset();
     ChannelSink sink(std::move(tx));
     Parser parser(std::move(provider), std::move(model), std::move(url), start, sink.sink());
-    StreamEnd end =
-        pump_stream(body_stream, sink, log_target, [&](std::string_view bytes) { return parser.feed(bytes); });
+    StreamEnd end = pump_stream(
+        body_stream, sink, log_target, [&](std::string_view bytes) { return parser.feed(bytes); }, token);
     if constexpr (requires { parser.finish(); }) {
-      if (end != StreamEnd::ReceiverGone) parser.finish();
+      if (end != StreamEnd::ReceiverGone && end != StreamEnd::Cancelled) parser.finish();
     }
   });
   return std::move(rx);

@@ -280,6 +280,29 @@ TEST(OpenAiStream, ErrorItemAfterTextStillGivesDone) {
   EXPECT_TRUE(logs.contains(Level::Warn, "ended without [DONE]"));
 }
 
+// A cancelled call is no answer: what arrived before the cancellation is not
+// finalised into a Done, and the abort is not reported as a stream error.
+TEST(OpenAiStream, CancelledStreamEndsWithoutDone) {
+  HttpServer server;
+  server.enqueue(Reply::chunked_head(200, {{"Content-Type", "text/event-stream"}})
+                     .chunk(delta(R"({"content":"so far"})"))
+                     .stall());
+  auto c = client_for(server);
+  testing::LogCapture logs(Level::Debug);
+  platform::CancellationToken token;
+  auto rx = c.complete_streaming({Message::user("x")}, std::nullopt, {}, &token);
+  auto first = rx.recv(platform::deadline_after(10s));
+  ASSERT_TRUE(first.has_value());
+  token.cancel();
+  auto rest = collect(rx, 10s);
+  EXPECT_TRUE(rest.closed);
+  EXPECT_FALSE(rest.done);
+  EXPECT_TRUE(rest.trace.empty());
+  EXPECT_TRUE(server.wait_for_client_aborts(1, 10s));
+  EXPECT_FALSE(logs.contains(Level::Error, "Stream error: "));
+  EXPECT_FALSE(logs.contains(Level::Warn, "ended without [DONE]"));
+}
+
 TEST(OpenAiStream, FailingStatusesAndSendFailures) {
   HttpServer server;
   server.enqueue(Reply::json(429, "wait", {{"Retry-After", "0.05"}}));
