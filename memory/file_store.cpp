@@ -456,13 +456,12 @@ std::uint64_t FileMemoryStore::count() { return read_or_recover(index_)->entries
 std::uint64_t FileMemoryStore::prune(const PrunePolicy& policy) {
   const auto now = zuv::platform::now_utc();
   // A cutoff before the earliest representable time leaves nothing old enough.
-  const std::int64_t age_secs = static_cast<std::int64_t>(policy.max_age_days) * 86400;
-  const std::int64_t now_secs =
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  const std::int64_t min_secs =
-      std::chrono::duration_cast<std::chrono::seconds>(Timestamp::min().time_since_epoch()).count() + 1;
+  // Computed in 128 bits: the age alone may not fit a nanosecond count.
+  const __int128 cutoff_ns = static_cast<__int128>(now.time_since_epoch().count()) -
+                             static_cast<__int128>(policy.max_age_days) * 86400 * 1'000'000'000;
   std::optional<Timestamp> cutoff;
-  if (now_secs - age_secs >= min_secs) cutoff = now - std::chrono::seconds(age_secs);
+  if (cutoff_ns > static_cast<__int128>(Timestamp::min().time_since_epoch().count()))
+    cutoff = Timestamp(std::chrono::nanoseconds(static_cast<std::int64_t>(cutoff_ns)));
 
   std::vector<std::string> old_ids;
   if (cutoff) {

@@ -23,8 +23,12 @@ std::optional<MemoryType> parse_memory_type(std::string_view text) {
 }
 
 float relevance_score(Timestamp timestamp, float importance, Timestamp now, const RelevanceConfig& config) {
-  // duration_cast truncates toward zero, so a future timestamp gives a negative age.
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - timestamp).count();
+  // Whole seconds of age, truncated toward zero (a future timestamp gives a
+  // negative age). The difference is taken in 128 bits: two valid timestamps
+  // can lie further apart than one nanosecond count holds.
+  const __int128 diff_ns = static_cast<__int128>(now.time_since_epoch().count()) -
+                           static_cast<__int128>(timestamp.time_since_epoch().count());
+  const auto secs = static_cast<std::int64_t>(diff_ns / 1'000'000'000);
   const float exponent = static_cast<float>(secs) / -86400.0f / config.decay_days;
   const float recency = std::exp(exponent);
   return config.importance_weight * importance + config.recency_weight * recency;

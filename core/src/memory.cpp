@@ -26,7 +26,11 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 void start_prune_task(std::shared_ptr<MemoryStore> store, zuv_memory::PrunePolicy policy, std::uint64_t secs) {
   // A zero period would spin; one second is the shortest interval honoured.
-  const auto period = std::chrono::seconds(std::max<std::uint64_t>(secs, 1));
+  // The timer counts in nanoseconds, so a period beyond a century (which no
+  // process outlives) is held at one: larger values would overflow the clock
+  // arithmetic and tick without pause.
+  constexpr std::uint64_t kLongestSecs = 100ull * 365 * 24 * 3600;
+  const auto period = std::chrono::seconds(static_cast<std::int64_t>(std::clamp<std::uint64_t>(secs, 1, kLongestSecs)));
   platform::spawn_detached([store = std::move(store), policy, period] {
     platform::Interval interval(period);
     for (;;) {

@@ -31,8 +31,8 @@ const json::Schema<MemoryStats>& json_schema(const MemoryStats*);
 class AgentMemory {
  public:
   // Starts the prune task when the config carries a prune policy: it prunes the
-  // store at once and then every prune_interval_secs (at least one second), for
-  // the life of the process, logging failures as warnings.
+  // store at once and then every prune_interval_secs (held between one second
+  // and a century), for the life of the process, logging failures as warnings.
   static std::shared_ptr<AgentMemory> with_config(std::shared_ptr<MemoryStore> store, const MemoryConfig& config);
 
   // Stores the item, then appends it to the short-term queue, dropping the

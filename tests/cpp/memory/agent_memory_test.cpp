@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -153,6 +154,22 @@ TEST(AgentMemory, PruneTaskRunsAtOnceAndLogsFailures) {
   std::lock_guard lk(mu);
   ASSERT_FALSE(warnings.empty());
   EXPECT_EQ(warnings[0], "memory prune failed: prune broke");
+}
+
+// Periods too long to count in nanoseconds (any u64 the configuration
+// accepts) mean "not again in this process", never a busy loop.
+TEST(AgentMemory, PruneIntervalBeyondTheClockRangeWaits) {
+  for (std::uint64_t secs : {std::uint64_t{10'000'000'000}, std::numeric_limits<std::uint64_t>::max()}) {
+    SCOPED_TRACE(secs);
+    auto store = std::make_shared<FailingStore>();
+    MemoryConfig cfg;
+    cfg.prune_policy = PrunePolicy{};
+    cfg.prune_interval_secs = secs;
+    auto memory = AgentMemory::with_config(store, cfg);
+    EXPECT_TRUE(eventually([&] { return store->prunes.load() >= 1; }));  // the first tick comes at once
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(store->prunes.load(), 1);
+  }
 }
 
 TEST(MemoryConfigReading, DefaultsAndPrunePolicy) {

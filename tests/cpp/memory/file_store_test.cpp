@@ -228,6 +228,22 @@ TEST(FileMemoryStore, PruneByAgeImportanceAndCap) {
   EXPECT_EQ(store->prune(PrunePolicy{90, 0.0f, 0}), 0u);  // 0: no cap
 }
 
+// An item file may carry any time the format can express, such as 1700:
+// more than a nanosecond count apart from now.
+TEST(FileMemoryStore, RankingAndPruningOfCenturiesOldItems) {
+  TempDir dir;
+  auto store = FileMemoryStore::open(dir.path());
+  auto ancient = item("ancient", "x", 0.2f);
+  ancient.timestamp = zuv::platform::parse_rfc3339("1700-01-01T00:00:00Z");
+  store->store(ancient);
+  store->store(item("new", "x", 0.1f));
+  // Nothing of recency is left after three centuries: 0.14 against 0.37.
+  EXPECT_EQ(ids(store->search("", 10)), (Ids{"new", "ancient"}));
+  // About 301 years: the cutoff lies around 1725, after the old item.
+  EXPECT_EQ(store->prune(PrunePolicy{110000u, 0.5f, 0}), 1u);
+  EXPECT_EQ(ids(store->get_recent(10)), (Ids{"new"}));
+}
+
 TEST(FileMemoryStore, ClearRemovesOnlyJsonFiles) {
   TempDir dir;
   auto store = FileMemoryStore::open(dir.path());

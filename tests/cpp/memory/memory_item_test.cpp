@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 #include "memory/memory_item.hpp"
 #include "memory/memory_json.hpp"
@@ -40,6 +41,23 @@ TEST(RelevanceScore, AtTheAgesOfTheDecayCurve) {
   EXPECT_EQ(relevance_score(now - 7 * kDay, 0.5f, now, RelevanceConfig{}),
             relevance_score(now - 7 * kDay, 0.5f, now));
   EXPECT_FLOAT_EQ(relevance_score(now, 0.5f, now, RelevanceConfig{10.0f, 0.5f, 0.5f}), 0.75f);
+}
+
+// Timestamps the item format accepts can lie further apart than a single
+// nanosecond difference holds (about 292 years); the age must still come out
+// right: an ancient memory has no recency left, a far-future one a huge one.
+TEST(RelevanceScore, AgesBeyondTheNanosecondRange) {
+  const auto now = zuv::platform::parse_rfc3339("2026-01-01T00:00:00Z");
+  const auto ancient = zuv::platform::parse_rfc3339("1700-01-01T00:00:00.5Z");
+  EXPECT_FLOAT_EQ(relevance_score(ancient, 0.5f, now), 0.35f);
+  EXPECT_FLOAT_EQ(relevance_score(now, 0.5f, ancient), std::numeric_limits<float>::infinity());
+  // Whole seconds truncated toward zero on both sides of the epoch.
+  const auto t0 = zuv::platform::parse_rfc3339("1969-12-31T23:59:59.75Z");
+  const auto t1 = zuv::platform::parse_rfc3339("1970-01-01T00:00:00.5Z");
+  EXPECT_EQ(relevance_score(t0, 1.0f, t1), 1.0f);  // 0.75 s: age 0
+  EXPECT_EQ(relevance_score(t1, 1.0f, t0), 1.0f);  // -0.75 s: age 0
+  EXPECT_EQ(relevance_score(t0, 0.0f, t1 + std::chrono::milliseconds(300)),
+            0.3f * std::exp(1.0f / -86400.0f / 30.0f));  // 1.05 s: one whole second
 }
 
 TEST(MemoryItemBuilders, NewItemAndChainedBuilders) {
