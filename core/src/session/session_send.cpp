@@ -160,7 +160,10 @@ agent::AgentResult AgentSession::command_result(const std::string& text,
 
 std::optional<commands::CommandOutput> AgentSession::dispatch_command(const std::string& prompt) {
   commands::CommandContext ctx = build_command_context();
-  std::lock_guard lk(command_mu_);
+  // A holder of the registry guard is waited for, but the lock is not kept
+  // while the command runs: the registry looks the command up under its own
+  // lock, and a command may register commands on this session itself.
+  { std::lock_guard lk(command_mu_); }
   return f_.command_registry->dispatch(prompt, ctx);
 }
 

@@ -1,5 +1,8 @@
 // Slash commands through send and stream, side questions, and cancelling a
 // stalled stream.
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "error.hpp"
@@ -70,6 +73,58 @@ TEST_F(SessionTest, RegisteredCommandReplacesBuiltinForThisSessionOnly) {
   s->register_command(std::make_shared<Help>());
   EXPECT_EQ(platform::block_on([&] { return s->send("/help"); }).text, "custom help for " + s->session_id());
   EXPECT_EQ(platform::block_on([&] { return other->send("/help"); }).text.find("custom help"), std::string::npos);
+}
+
+TEST_F(SessionTest, CommandMayRegisterCommandsOnItsOwnSession) {
+  // A host command that adds another command to the session it runs in.
+  class Adder final : public commands::SlashCommand {
+   public:
+    explicit Adder(std::weak_ptr<AgentSession> session) : session_(std::move(session)) {}
+    std::string name() const override { return "add"; }
+    std::string description() const override { return "adds a command"; }
+    commands::CommandOutput execute(const std::string& args, const commands::CommandContext&) override {
+      class Named final : public commands::SlashCommand {
+       public:
+        explicit Named(std::string n) : n_(std::move(n)) {}
+        std::string name() const override { return n_; }
+        std::string description() const override { return "added"; }
+        commands::CommandOutput execute(const std::string&, const commands::CommandContext&) override {
+          return commands::CommandOutput::text_only("I am /" + n_);
+        }
+
+       private:
+        std::string n_;
+      };
+      if (auto s = session_.lock()) s->register_command(std::make_shared<Named>(args));
+      return commands::CommandOutput::text_only("added /" + args);
+    }
+
+   private:
+    std::weak_ptr<AgentSession> session_;
+  };
+
+  auto s = open(agent(), permissive());
+  s->register_command(std::make_shared<Adder>(s));
+
+  // Run on a thread of its own so that a lock kept across the command fails
+  // the test instead of hanging it.
+  auto done = std::make_shared<std::promise<std::vector<std::string>>>();
+  auto result = done->get_future();
+  std::thread([s, done] {
+    std::vector<std::string> texts;
+    texts.push_back(platform::block_on([&] { return s->send("/add one"); }).text);
+    texts.push_back(platform::block_on([&] { return s->send("/one"); }).text);
+    auto st = platform::block_on([&] { return s->stream("/add two"); });
+    auto events = drain(st);
+    texts.push_back(events.empty() ? "" : events.back().get<agent::events::AgentEnd>()->text);
+    texts.push_back(platform::block_on([&] { return s->send("/two"); }).text);
+    done->set_value(std::move(texts));
+  }).detach();
+  if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    std::fprintf(stderr, "a command registering a command on its session never returned\n");
+    std::_Exit(1);
+  }
+  EXPECT_EQ(result.get(), (std::vector<std::string>{"added /one", "I am /one", "added /two", "I am /two"}));
 }
 
 TEST_F(SessionTest, SideQuestionsLeaveHistoryUnchanged) {
