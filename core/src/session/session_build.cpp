@@ -122,6 +122,13 @@ memory::MemoryConfig session_memory_config() {
   return c;
 }
 
+// Session ids reach file names, log fields and HTTP headers, where a NUL, CR
+// or LF would cut or split them.
+void check_session_id(std::string_view id) {
+  if (id.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos)
+    throw CodeError::session("session_id must not contain NUL, CR or LF characters");
+}
+
 bool inside(const fs::path& path, const fs::path& root) {
   auto p = path.begin();
   for (auto r = root.begin(); r != root.end(); ++r, ++p) {
@@ -289,14 +296,6 @@ std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& w
       }
     }
   }
-  // A file session store the options could not create is kept as a start-up
-  // warning too, so that persistence is never silently off.
-  if (memory_warning && options.session_store_warning)
-    f.init_warning = fmt::format("{}; {}", *memory_warning, *options.session_store_warning);
-  else if (memory_warning)
-    f.init_warning = memory_warning;
-  else
-    f.init_warning = options.session_store_warning;
 
   // 13. Effective loop settings, then the skill tool.
   agent::AgentConfig cfg = config;
@@ -344,20 +343,34 @@ std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& w
   // 18. Session id.
   f.session_id = options.session_id ? *options.session_id : platform::uuid_v4();
 
-  // 19. Session store.
+  // 19. Session store. A store that could not be created (the options' file
+  // store or the sessions_dir one) joins the start-up warning, so that
+  // persistence is never silently off.
+  std::vector<std::string> warnings;
+  if (memory_warning) warnings.push_back(*memory_warning);
   if (options.session_store) {
     f.session_store = options.session_store;
-  } else if (code_config.sessions_dir) {
-    if (!platform::Runtime::inside()) {
-      log::warn(kLogTarget, "No async runtime for sessions_dir store \u2014 persistence disabled");
-    } else {
-      try {
-        f.session_store = store::FileSessionStore::create(*code_config.sessions_dir);
-      } catch (const std::exception& e) {
-        log::warn(kLogTarget, fmt::format("Failed to create session store from sessions_dir: {}",
-                                          session::detail::error_text(e)));
+  } else {
+    if (options.session_store_warning) warnings.push_back(*options.session_store_warning);
+    if (code_config.sessions_dir) {
+      if (!platform::Runtime::inside()) {
+        warnings.emplace_back("No async runtime for sessions_dir store \u2014 persistence disabled");
+        log::warn(kLogTarget, warnings.back());
+      } else {
+        try {
+          f.session_store = store::FileSessionStore::create(*code_config.sessions_dir);
+        } catch (const std::exception& e) {
+          warnings.push_back(fmt::format("Failed to create session store from sessions_dir: {}",
+                                         session::detail::error_text(e)));
+          log::warn(kLogTarget, warnings.back());
+        }
       }
     }
+  }
+  if (!warnings.empty()) {
+    std::string joined = warnings.front();
+    for (std::size_t i = 1; i < warnings.size(); ++i) joined += "; " + warnings[i];
+    f.init_warning = std::move(joined);
   }
 
   // 20. Scheduler and slash commands; the first prompt starts the ticker.
@@ -392,6 +405,7 @@ std::shared_ptr<session::AgentSession> Agent::session(const std::string& workspa
   // the MCP client is part of the library; until then global_mcp is absent.
   if (global_mcp) opts.mcp_manager = global_mcp;
   std::string id = opts.session_id ? *opts.session_id : platform::uuid_v4();
+  session::check_session_id(id);
   opts.session_id = id;
   auto client = resolve_session_llm_client(opts, id);
   return build_session(workspace, std::move(client), opts);
@@ -419,6 +433,7 @@ std::shared_ptr<session::AgentSession> Agent::resume_session(const std::string& 
   if (!options.session_store)
     throw CodeError::session("resume_session requires a session_store in SessionOptions");
   if (!platform::Runtime::inside()) throw CodeError::session("No async runtime available for session resume");
+  session::check_session_id(session_id);
   std::optional<store::SessionData> stored;
   try {
     stored = options.session_store->load(session_id);
@@ -427,6 +442,7 @@ std::shared_ptr<session::AgentSession> Agent::resume_session(const std::string& 
         fmt::format("Failed to load session {}: {}", session_id, session::detail::error_message(e)));
   }
   if (!stored) throw CodeError::session(fmt::format("Session not found: {}", session_id));
+  session::check_session_id(stored->id);
   options.session_id = stored->id;
   auto client = resolve_session_llm_client(options, stored->id);
   auto s = build_session(stored->config.workspace, std::move(client), options);

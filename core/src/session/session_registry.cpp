@@ -7,6 +7,7 @@
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "session/session.hpp"
+#include "session/session_internal.hpp"
 #include "subagent.hpp"
 #include "tools/executor.hpp"
 
@@ -44,7 +45,7 @@ void AgentSession::register_command(std::shared_ptr<commands::SlashCommand> comm
 std::size_t AgentSession::register_agent_dir(const std::filesystem::path& dir) {
   auto definitions = subagent::load_agents_from_dir(dir);
   for (auto& definition : definitions) {
-    platform::log::info("zuv.session", "Dynamically registered agent",
+    platform::log::info(detail::kLogTarget, "Dynamically registered agent",
               {{"session_id", f_.session_id}, {"agent", definition.name}, {"dir", dir.string()}});
     f_.agent_registry->register_agent(std::move(definition));
   }

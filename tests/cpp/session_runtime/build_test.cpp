@@ -114,8 +114,86 @@ TEST_F(SessionTest, InitWarningIsLoggedAtEverySendButNotForCommands) {
   // Outside the runtime the file memory store is skipped with its own warning.
   agent_api::SessionOptions plain;
   plain.file_memory_dir = (ws.path() / "mem").string();
-  auto off = agent()->session(ws.str(), std::move(plain));
+  auto off = agent_api::Agent::create(hcl(false))->session(ws.str(), std::move(plain));
   EXPECT_EQ(off->init_warning().value_or(""), "No async runtime available for file memory store \u2014 memory disabled");
+}
+
+TEST_F(SessionTest, StoresThatCannotBeCreatedLeaveAnInitWarning) {
+  auto blocker = ws.write("blocker", "file");
+  const std::string hcl_text = "default_model = \"anthropic/claude-test\"\nsessions_dir = \"" +
+                               (blocker / "sessions").string() + "\"\nproviders {\n  name = \"anthropic\"\n" +
+                               "  api_key = \"sk-test\"\n  base_url = \"" + server.url() +
+                               "\"\n  models { id = \"claude-test\" }\n}\n";
+  auto a = agent_api::Agent::create(hcl_text);
+
+  auto s = open(a, permissive());
+  EXPECT_FALSE(s->session_store());
+  ASSERT_TRUE(s->init_warning());
+  EXPECT_EQ(s->init_warning()->rfind("Failed to create session store from sessions_dir: ", 0), 0u)
+      << *s->init_warning();
+
+  // Outside the runtime the sessions_dir store is skipped, and says so.
+  auto off = a->session(ws.str(), permissive());
+  EXPECT_EQ(off->init_warning().value_or(""), "No async runtime for sessions_dir store \u2014 persistence disabled");
+
+  // The options' file store that failed is reported together with the fallback's failure.
+  agent_api::SessionOptions failed = permissive().with_file_session_store(blocker / "mine");
+  auto both = open(a, std::move(failed));
+  ASSERT_TRUE(both->init_warning());
+  EXPECT_EQ(both->init_warning()->rfind("No async runtime available for file session store", 0), 0u)
+      << *both->init_warning();
+  EXPECT_NE(both->init_warning()->find("; Failed to create session store from sessions_dir: "), std::string::npos);
+
+  // A store given in the options leaves no warning.
+  agent_api::SessionOptions given = permissive().with_session_store(store::MemorySessionStore::create());
+  EXPECT_FALSE(open(a, std::move(given))->init_warning());
+}
+
+TEST_F(SessionTest, SessionIdsWithLineBreaksOrNulAreRefused) {
+  auto a = agent();
+  agent_api::SessionOptions with_store = permissive();
+  auto memory = store::MemorySessionStore::create();
+  with_store.session_store = memory;
+  const std::string kRefused = "Session error: session_id must not contain NUL, CR or LF characters";
+  for (const std::string& id : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) {
+    agent_api::SessionOptions o = permissive();
+    o.session_id = id;
+    try {
+      open(a, std::move(o));
+      ADD_FAILURE() << "created a session with a hostile id";
+    } catch (const CodeError& e) {
+      EXPECT_EQ(e.display(), kRefused);
+    }
+    store::SessionData data;
+    data.id = id;
+    memory->save(data);
+    try {
+      platform::block_on([&] { a->resume_session(id, with_store); });
+      ADD_FAILURE() << "resumed a session with a hostile id";
+    } catch (const CodeError& e) {
+      EXPECT_EQ(e.display(), kRefused);
+    }
+  }
+
+  // A stored record whose own id carries a line break is refused too.
+  auto file_store = store::FileSessionStore::create(sessions.path());
+  store::SessionData data;
+  data.id = "plain";
+  file_store->save(data);
+  std::string text = sessions.read("plain.json");
+  const std::string needle = "\"id\": \"plain\"";
+  auto at = text.find(needle);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, needle.size(), "\"id\": \"pl\\nain\"");
+  sessions.write("plain.json", text);
+  agent_api::SessionOptions from_file = permissive();
+  from_file.session_store = file_store;
+  try {
+    platform::block_on([&] { a->resume_session("plain", from_file); });
+    ADD_FAILURE() << "resumed a record whose id has a line break";
+  } catch (const CodeError& e) {
+    EXPECT_EQ(e.display(), kRefused);
+  }
 }
 
 TEST_F(SessionTest, ModelResolutionErrors) {
