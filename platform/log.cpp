@@ -81,9 +81,18 @@ Span::Span(std::string name, std::initializer_list<std::string_view> declared)
 }
 
 Span::~Span() {
-  // Spans live on the stack of the thread that opened them, so they close in
-  // reverse order; a span closed out of order leaves the stack as it is.
-  if (t_current == this) t_current = parent_;
+  if (t_current == this) {
+    t_current = parent_;
+    return;
+  }
+  // Closed out of order (a span held in an optional or on the heap): unlink it,
+  // so that no span still open on this thread is left pointing at it.
+  for (Span* s = t_current; s; s = s->parent_) {
+    if (s->parent_ == this) {
+      s->parent_ = parent_;
+      return;
+    }
+  }
 }
 
 Span* Span::current() { return t_current; }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,23 @@ TEST(Span, OnlyDeclaredFieldsAreRecordedOnTheInnermostSpan) {
       EXPECT_EQ(other.join(), nullptr);
     }
     EXPECT_EQ(Span::current(), &outer);
+  }
+  EXPECT_EQ(Span::current(), nullptr);
+}
+
+TEST(Span, ASpanClosedOutOfOrderLeavesNoDanglingCurrentSpan) {
+  EXPECT_EQ(Span::current(), nullptr);
+  {
+    Span base("base", {"zuv.tool.success"});
+    auto outer = std::make_unique<Span>("outer", std::initializer_list<std::string_view>{"zuv.tool.exit_code"});
+    {
+      Span inner("inner", {"zuv.tool.duration_ms"});
+      outer.reset();  // closed while the inner span is still open
+      EXPECT_EQ(Span::current(), &inner);
+    }
+    // The closed outer span is skipped: the base span is current again.
+    ASSERT_EQ(Span::current(), &base);
+    EXPECT_EQ(Span::current()->name(), "base");
   }
   EXPECT_EQ(Span::current(), nullptr);
 }
