@@ -280,6 +280,10 @@ agent::AgentResult AgentSession::send_with_attachments(const std::string& prompt
 }
 
 void AgentSession::compact() {
+  // Compacting writes the history like a run's write-back does, so it waits
+  // for such a run and holds the next one back: an exchange that ended during
+  // the summary call would otherwise be replaced by the older history.
+  std::lock_guard serial(write_back_mu_);
   std::vector<llm::Message> messages = history();
   auto client = llm_client();
   auto compacted = compact_messages(f_.session_id, messages, *client);

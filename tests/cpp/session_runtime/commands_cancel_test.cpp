@@ -2,7 +2,9 @@
 // stalled stream.
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "error.hpp"
@@ -125,6 +127,45 @@ TEST_F(SessionTest, CommandMayRegisterCommandsOnItsOwnSession) {
     std::_Exit(1);
   }
   EXPECT_EQ(result.get(), (std::vector<std::string>{"added /one", "I am /one", "added /two", "I am /two"}));
+}
+
+TEST_F(SessionTest, CompactionKeepsAnExchangeThatEndsDuringIt) {
+  // The summary call (not streamed) waits until the test lets it answer;
+  // prompts (streamed) are answered at once.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  server.set_handler([&](const testing::RecordedRequest& r) {
+    if (json::from_str<Value>(r.body).value("stream", false)) return Reply::sse({text_stream("fresh answer")});
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(30), [&] { return release; });
+    return json_answer("the summary");
+  });
+  auto s = open(agent(), permissive());
+  std::vector<llm::Message> long_history;
+  for (int i = 0; i < 20; ++i) {
+    long_history.push_back(llm::Message::user("question " + std::to_string(i)));
+    long_history.push_back(llm::Message::user("note " + std::to_string(i)));
+  }
+  s->replace_history(long_history);
+
+  auto compacting = std::async(std::launch::async, [&] { return platform::block_on([&] { return s->send("/compact"); }); });
+  ASSERT_TRUE(server.wait_for_requests(1));
+  auto prompt = std::async(std::launch::async, [&] { return platform::block_on([&] { return s->send("newest"); }); });
+  prompt.wait_for(std::chrono::seconds(2));  // held back until the summary is in
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(compacting.get().text.rfind("Compacting context... (40 messages", 0), 0u);
+  EXPECT_EQ(prompt.get().text, "fresh answer");
+
+  auto history = s->history();
+  ASSERT_GE(history.size(), 2u);
+  EXPECT_LT(history.size(), long_history.size());  // compacted
+  EXPECT_EQ(history[history.size() - 2].text(), "newest");
+  EXPECT_EQ(history.back().text(), "fresh answer");
 }
 
 TEST_F(SessionTest, SideQuestionsLeaveHistoryUnchanged) {
