@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -132,14 +131,26 @@ std::optional<SessionData> FileSessionStore::load(const std::string& id) {
   const fs::path path = session_path(id);
   if (!entry_exists(path)) return std::nullopt;
 
+  // Read with the system calls, so that every failure (a directory under the
+  // name included) is a read error with its reason, never an empty text.
   std::string text;
   {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error(fmt::format("Failed to read session file: {}", path.string()), os_error(errno));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) throw Error(fmt::format("Failed to read session file: {}", path.string()), os_error(errno));
-    text = std::move(ss).str();
+    auto read_error = [&](int err) {
+      return Error(fmt::format("Failed to read session file: {}", path.string()), os_error(err));
+    };
+    Fd file;
+    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0) throw read_error(errno);
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(file.fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw read_error(errno);
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
   }
   if (!platform::is_valid_utf8(text))
     throw Error(fmt::format("Failed to read session file: {}", path.string()),

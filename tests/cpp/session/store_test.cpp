@@ -136,6 +136,11 @@ TEST(FileStore, LoadOutcomes) {
   e = error_of([&] { store->load("latin"); });
   EXPECT_TRUE(e.starts_with("Failed to read session file: " + latin.string() + ": ")) << e;
 
+  // a directory under the session's file name cannot be read
+  fs::create_directory(root.path() / "dir.json");
+  e = error_of([&] { store->load("dir"); });
+  EXPECT_TRUE(e.starts_with("Failed to read session file: " + (root.path() / "dir.json").string() + ": ")) << e;
+
   // the record's own id is not compared with the requested one
   root.write("other.json", session::to_json_pretty(record("inner")));
   EXPECT_EQ(store->load("other")->id, "inner");
