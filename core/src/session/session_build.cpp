@@ -28,11 +28,6 @@
 #include "store.hpp"
 #include "subagent.hpp"
 #include "task/manager.hpp"
-#include "tools/builtin/batch.hpp"
-#include "tools/builtin/glob.hpp"
-#include "tools/builtin/grep.hpp"
-#include "tools/builtin/ls.hpp"
-#include "tools/builtin/patch.hpp"
 #include "tools/executor.hpp"
 #include "tools/skill.hpp"
 
@@ -189,20 +184,6 @@ class SandboxRequiredBash final : public tools::Tool {
   std::shared_ptr<tools::Tool> bash_;
 };
 
-// The built-in tools that the executor's own registration does not hold yet
-// (search, listing, patch and batch), added as built-ins where missing.
-void complete_builtins(const std::shared_ptr<tools::ToolExecutor>& executor) {
-  auto& registry = *executor->registry();
-  auto add = [&](std::shared_ptr<tools::Tool> tool) {
-    if (!registry.get(tool->name())) registry.register_builtin(std::move(tool));
-  };
-  add(std::make_shared<tools::builtin::PatchTool>());
-  add(std::make_shared<tools::builtin::GrepTool>());
-  add(std::make_shared<tools::builtin::GlobTool>());
-  add(std::make_shared<tools::builtin::LsTool>());
-  add(std::make_shared<tools::builtin::BatchTool>(tools::builtin::checked_execute_of(executor)));
-}
-
 }  // namespace
 
 }  // namespace zuv::session
@@ -233,7 +214,6 @@ std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& w
 
   // 2. Tool executor with the built-in tools.
   f.tool_executor = tools::ToolExecutor::new_with_command_env_opt(ws, nullptr);
-  session::complete_builtins(f.tool_executor);
   auto registry = f.tool_executor->registry();
   std::shared_ptr<const config::SearchConfig> search;
   if (code_config.search) {
