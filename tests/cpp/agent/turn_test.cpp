@@ -191,8 +191,10 @@ TEST_F(LoopTest, StreamEndingEarlyIsRetriedAndFailedSetupFallsBack) {
 
 TEST_F(LoopTest, CancellingWhileStreamingEndsTheRunAtOnce) {
   ScriptedAnswer a = ScriptedAnswer::text("never");
-  a.fragments = {llm::StreamEvent::text_delta("thinking")};
-  a.stall_stream = true;
+  // The stream stays open after its first fragment until the token ends the
+  // (cancellable) pause before the second.
+  a.fragments = {llm::StreamEvent::text_delta("thinking"), llm::StreamEvent::text_delta("never")};
+  a.fragment_gap = std::chrono::seconds(30);
   llm->push(a);
   platform::CancellationToken token;
   std::thread canceller([&] {

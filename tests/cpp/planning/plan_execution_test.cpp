@@ -182,8 +182,9 @@ TEST_F(PlanExecutionTest, CancellingThePlannedRunStopsItsSteps) {
   config.planning_mode = prompts::PlanningMode::Enabled;
   answer_system(LlmPlanner::PLAN_SYSTEM_PROMPT,
                 ScriptedAnswer::text(plan_json({{"s1", "slow", {}}, {"s2", "later", {"s1"}}})));
+  // Answers only after a pause that the token ends.
   ScriptedAnswer stall = ScriptedAnswer::text("never");
-  stall.stall = true;
+  stall.delay = std::chrono::seconds(30);
   answer_step("Execute step 1:", stall);
   answer_step("Execute step 2:", ScriptedAnswer::text("should not run"));
 

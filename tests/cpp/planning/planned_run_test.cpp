@@ -1,4 +1,3 @@
-#include <atomic>
 #include <thread>
 
 #include "planning_fixture.hpp"
@@ -296,21 +295,18 @@ TEST_F(PlannedRunTest, CancellingDuringAPlannerCallEndsTheRunPromptly) {
     llm = std::make_shared<testing::ScriptedLlmClient>();
     config.planning_mode = c.mode;
     config.goal_tracking = c.goal_tracking;
+    // Answers only after a pause that the token ends; should the token not
+    // reach the call, the test fails on its time check.
     ScriptedAnswer stall = ScriptedAnswer::text("never");
-    stall.stall = true;
+    stall.delay = std::chrono::seconds(30);
     answer_system(c.stalled_system, stall);
     answer_system(prompts::INTENT_CLASSIFICATION_PROMPT, ScriptedAnswer::text("plan"));
     answer_system(LlmPlanner::GOAL_SYSTEM_PROMPT, ScriptedAnswer::text(R"({"description":"G","success_criteria":[]})"));
     llm->set_default(ScriptedAnswer::text("a step ran"));
 
     platform::CancellationToken token;
-    std::atomic<bool> done{false};
     std::thread canceller([&] {
       if (llm->wait_for_calls(c.calls_before_cancel)) token.cancel();
-      // Should the token not reach the call, free it so that the test fails
-      // on its time check instead of hanging.
-      for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      llm->release_stalls();
     });
     testing::LogCapture logs;
     EventLog log;
@@ -322,7 +318,6 @@ TEST_F(PlannedRunTest, CancellingDuringAPlannerCallEndsTheRunPromptly) {
       error = e.what();
     }
     const auto elapsed = std::chrono::steady_clock::now() - started;
-    done = true;
     canceller.join();
     auto events = log.wait_closed();
 
