@@ -132,16 +132,16 @@ std::size_t ScriptedLlmClient::State::epoch() {
 }
 
 bool ScriptedLlmClient::State::wait_stall(const platform::CancellationToken* cancel, std::size_t since) {
-  std::unique_lock lk(mu);
+  // The registration outlives the lock: dropping it waits for a running
+  // callback, which itself takes the lock.
   platform::CancelRegistration reg;
   if (cancel) {
-    lk.unlock();
     reg = cancel->on_cancel([this] {
       std::lock_guard l(mu);
       cv.notify_all();
     });
-    lk.lock();
   }
+  std::unique_lock lk(mu);
   cv.wait(lk, [&] { return release_epoch != since || (cancel && cancel->is_cancelled()); });
   return release_epoch != since;
 }
