@@ -1,6 +1,36 @@
 import os
 import sys
 
+import pytest
+
 # The module is built into <build>/python; ctest passes the build directory.
 _build = os.environ.get("ZUV_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 sys.path.insert(0, os.path.join(_build, "python"))
+sys.path.insert(0, os.path.dirname(__file__))
+
+from fixtures.model_server import ModelServer  # noqa: E402
+
+
+def config_for(server):
+    """An OpenAI-compatible provider served by the loopback model server."""
+    return """
+default_model = "openai/demo"
+providers {
+  name = "openai"
+  api_key = "sk-test"
+  base_url = "%s"
+  models { id = "demo" }
+}
+""" % server.url
+
+
+@pytest.fixture
+def server():
+    with ModelServer() as s:
+        yield s
+
+
+@pytest.fixture
+def agent(server):
+    import zuv_code
+    return zuv_code.Agent.create(config_for(server))

@@ -9,22 +9,6 @@ import zuv_code
 sys.path.insert(0, os.path.dirname(__file__))
 from fixtures.model_server import ModelServer  # noqa: E402
 
-CONFIG = """
-default_model = "openai/demo"
-providers {
-  name = "openai"
-  api_key = "sk-test"
-  base_url = "%s"
-  models { id = "demo" }
-}
-"""
-
-
-@pytest.fixture
-def agent():
-    with ModelServer() as server:
-        yield zuv_code.Agent.create(CONFIG % server.url)
-
 
 S = zuv_code.Session
 Q = zuv_code.SessionQueueConfig

@@ -160,29 +160,6 @@ def test_inline_skill_methods():
 
 # ---- the conversion, seen through real sessions ----
 
-def config_for(server):
-    return """
-default_model = "openai/demo"
-providers {
-  name = "openai"
-  api_key = "sk-test"
-  base_url = "%s"
-  models { id = "demo" }
-}
-""" % server.url
-
-
-@pytest.fixture
-def server():
-    with ModelServer() as s:
-        yield s
-
-
-@pytest.fixture
-def agent(server):
-    return zuv_code.Agent.create(config_for(server))
-
-
 # Prompts name a review so that the automatic planning mode neither plans nor
 # asks the model to classify them: every request the server sees is a turn.
 def system_prompt(request):

@@ -12,29 +12,6 @@ sys.path.insert(0, os.path.dirname(__file__))
 from fixtures.model_server import ModelServer, text_turn, tool_turn  # noqa: E402
 
 
-def config_for(server):
-    return """
-default_model = "openai/demo"
-providers {
-  name = "openai"
-  api_key = "sk-test"
-  base_url = "%s"
-  models { id = "demo" }
-}
-""" % server.url
-
-
-@pytest.fixture
-def server():
-    with ModelServer() as s:
-        yield s
-
-
-@pytest.fixture
-def agent(server):
-    return zuv_code.Agent.create(config_for(server))
-
-
 def test_full_run_writes_and_runs_a_program(server, agent, tmp_path):
     server.add(tool_turn("write", {"file_path": "hello.py", "content": "print('hello from zuv')\n"}),
                tool_turn("bash", {"command": "python3 hello.py"}),

@@ -23,12 +23,6 @@ providers {
 
 
 @pytest.fixture
-def server():
-    with ModelServer() as s:
-        yield s
-
-
-@pytest.fixture
 def agent(server):
     return zuv_code.Agent.create(config_for(server))
 
