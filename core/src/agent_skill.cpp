@@ -1,11 +1,18 @@
 #include "agent_skill.hpp"
 
+#include "platform/error.hpp"
+
 namespace zuv::agent {
 
 tools::SkillChildRunner skill_child_runner(std::shared_ptr<llm::LlmClient> llm_client,
                                            std::shared_ptr<tools::ToolExecutor> tool_executor, AgentConfig config) {
-  return [llm_client = std::move(llm_client), tool_executor = std::move(tool_executor),
+  // The runner lives in the executor's own registry (inside the skill tool),
+  // so it holds the executor weakly: a strong handle would keep both alive.
+  std::weak_ptr<tools::ToolExecutor> weak_executor = tool_executor;
+  return [llm_client = std::move(llm_client), weak_executor = std::move(weak_executor),
           config = std::move(config)](const tools::SkillChildRun& run) {
+    auto tool_executor = weak_executor.lock();
+    if (!tool_executor) throw zuv::Error("tool executor is gone");
     AgentConfig child = config.clone();
     child.prompt_slots.role = run.role;
     child.permission_checker = run.permission_checker;

@@ -10,6 +10,7 @@
 #include "store.hpp"
 #include "subagent.hpp"
 #include "support/log_capture.hpp"
+#include "tools/executor.hpp"
 
 namespace zuv::session::test {
 namespace {
@@ -373,6 +374,18 @@ TEST_F(SessionTest, AgentDefinitionsFromDirectoriesAndLaterRegistration) {
   EXPECT_EQ(infos[0].message, "Dynamically registered agent");
   EXPECT_EQ(s->register_agent_dir(empty.path()), 0u);
   EXPECT_EQ(logs.at(Level::Info).size(), 1u);
+}
+
+TEST_F(SessionTest, DroppingTheSessionFreesItsExecutorAndClient) {
+  // The skill tool's child runner sits in the executor's own registry; it
+  // must not keep the executor (and with it the session's parts) alive.
+  auto s = open(agent(), {});
+  std::weak_ptr<tools::ToolExecutor> executor = s->tool_executor();
+  std::weak_ptr<llm::LlmClient> client = s->llm_client();
+  ASSERT_TRUE(s->tool_executor()->registry()->get("Skill"));
+  s.reset();
+  EXPECT_TRUE(executor.expired());
+  EXPECT_TRUE(client.expired());
 }
 
 TEST(CompactJsonValue, Renderings) {
