@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
+
 #include "agent.hpp"
 #include "permissions.hpp"
 #include "platform/runtime.hpp"
@@ -21,27 +23,8 @@ using namespace zuv;
 
 namespace {
 
-class NoopTool : public tools::Tool {
- public:
-  std::string name() const override { return "noop"; }
-  std::string description() const override { return "does nothing"; }
-  Value parameters() const override { return Value{{"type", "object"}}; }
-  tools::ToolOutput execute(const Value&, const tools::ToolContext&) const override {
-    return tools::ToolOutput::ok("");
-  }
-};
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "zuv-bench-XXXXXX").string();
-    path = fs::canonical(::mkdtemp(templ.data()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using zuv::bench::TempDir;
+using zuv::bench::NoopTool;
 
 llm::LlmResponse text_response(std::string text) {
   llm::LlmResponse r;
@@ -101,6 +84,7 @@ struct Setup {
     allow->enabled = false;  // a disabled policy allows every call
     config.permission_checker = allow;
     config.continuation_enabled = false;
+    config.planning_mode = prompts::PlanningMode::Disabled;  // the loop alone is measured
     config.max_tool_rounds = 1000000;
   }
 };
