@@ -15,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
+
 #include "agent_api.hpp"
 #include "platform/runtime.hpp"
 #include "session/session.hpp"
@@ -24,19 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kSessions = 100;
+using zuv::bench::TempDir;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "zuv-bench-XXXXXX").string();
-    path = fs::canonical(::mkdtemp(templ.data()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+constexpr int kSessions = 100;
 
 // Resident set size in bytes, from /proc/self/statm.
 double rss_bytes() {

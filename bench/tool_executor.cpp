@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
+
 #include "permissions.hpp"
 #include "tools/executor.hpp"
 
@@ -19,25 +21,8 @@ using namespace zuv::tools;
 
 namespace {
 
-class NoopTool : public Tool {
- public:
-  std::string name() const override { return "noop"; }
-  std::string description() const override { return "does nothing"; }
-  Value parameters() const override { return Value{{"type", "object"}}; }
-  ToolOutput execute(const Value&, const ToolContext&) const override { return ToolOutput::ok(""); }
-};
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "zuv-bench-XXXXXX").string();
-    path = fs::canonical(::mkdtemp(templ.data()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using zuv::bench::TempDir;
+using zuv::bench::NoopTool;
 
 void BM_ExecutorNoopCall(benchmark::State& state) {
   TempDir dir;

@@ -210,23 +210,7 @@ void FileMemoryStore::rebuild_index(const std::string& reason) {
   save_index();
 }
 
-std::string FileMemoryStore::safe_id(std::string_view id) {
-  std::string slashes(id);
-  for (char& c : slashes) {
-    if (c == '/' || c == '\\') c = '_';
-  }
-  std::string out;
-  out.reserve(slashes.size());
-  for (std::size_t i = 0; i < slashes.size();) {
-    if (slashes.compare(i, 2, "..") == 0) {
-      out += '_';
-      i += 2;
-    } else {
-      out += slashes[i++];
-    }
-  }
-  return out;
-}
+std::string FileMemoryStore::safe_id(std::string_view id) { return zuv::platform::file_safe_id(id); }
 
 fs::path FileMemoryStore::item_path(std::string_view id) const { return items_dir_ / (safe_id(id) + ".json"); }
 

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/text.hpp"
+
 namespace zuv::platform {
 
 namespace {
@@ -31,17 +33,6 @@ std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // A git config value: quotes removed, escapes applied, comments cut.
@@ -79,7 +70,7 @@ std::optional<std::string> excludes_from_config(const std::filesystem::path& fil
       auto close = l.find(']');
       std::string_view section = l.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
       section = trim_ascii(section);
-      in_core = iequals(section, "core");
+      in_core = ascii_iequal(section, "core");
       if (close != std::string_view::npos) l = trim_ascii(l.substr(close + 1));
       else l = {};
       if (l.empty()) continue;
@@ -87,7 +78,7 @@ std::optional<std::string> excludes_from_config(const std::filesystem::path& fil
     if (!in_core) continue;
     auto eq = l.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!iequals(trim_ascii(l.substr(0, eq)), "excludesfile")) continue;
+    if (!ascii_iequal(trim_ascii(l.substr(0, eq)), "excludesfile")) continue;
     found = config_value(trim_ascii(l.substr(eq + 1)));
   }
   return found;

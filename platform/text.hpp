@@ -48,6 +48,13 @@ std::string_view trim_end(std::string_view s);
 // ASCII-only helpers.
 std::string ascii_lower(std::string_view s);
 bool starts_with_ci(std::string_view s, std::string_view prefix);
+bool ascii_iequal(std::string_view a, std::string_view b);
+// The text in double quotes, debug style: quote, backslash, \n \r \t \0
+// escaped, other control bytes as \u{hex}.
+std::string debug_quoted(std::string_view s);
+// An id usable as a file name stem: '/' and '\\' become '_', and so does
+// every "..".
+std::string file_safe_id(std::string_view id);
 
 // Shortest text that reads back to the same value ("0.1", "1e+21" style of std::to_chars).
 std::string format_f64(double v);

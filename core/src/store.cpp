@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -66,19 +67,8 @@ std::shared_ptr<FileSessionStore> FileSessionStore::create(const fs::path& dir) 
 }
 
 std::string FileSessionStore::safe_id(std::string_view id) {
-  std::string slashes(id);
-  for (char& c : slashes)
-    if (c == '/' || c == '\\' || c == '\0') c = '_';
-  std::string out;
-  out.reserve(slashes.size());
-  for (std::size_t i = 0; i < slashes.size();) {
-    if (slashes.compare(i, 2, "..") == 0) {
-      out += '_';
-      i += 2;
-    } else {
-      out += slashes[i++];
-    }
-  }
+  std::string out = platform::file_safe_id(id);
+  std::replace(out.begin(), out.end(), '\0', '_');  // a NUL cannot stand in a file name
   return out;
 }
 

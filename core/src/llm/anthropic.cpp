@@ -4,6 +4,7 @@
 
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 
 namespace zuv::llm {
 
@@ -56,24 +57,7 @@ struct KnownBlocks {
   }
 };
 
-std::string debug_str(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-std::string debug_opt(const std::optional<std::string>& s) { return s ? "Some(" + debug_str(*s) + ")" : "None"; }
+std::string debug_opt(const std::optional<std::string>& s) { return s ? "Some(" + platform::debug_quoted(*s) + ")" : "None"; }
 std::string debug_opt(const std::optional<std::uint64_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
 }
@@ -118,10 +102,10 @@ std::string AnthropicResponse::debug() const {
   for (const auto& b : content) {
     if (!blocks.empty()) blocks += ", ";
     if (auto* t = std::get_if<AnthropicContentBlock::Text>(&b.value)) {
-      blocks += "Text { text: " + debug_str(t->text) + " }";
+      blocks += "Text { text: " + platform::debug_quoted(t->text) + " }";
     } else {
       const auto& u = std::get<AnthropicContentBlock::ToolUse>(b.value);
-      blocks += "ToolUse { id: " + debug_str(u.id) + ", name: " + debug_str(u.name) + ", input: " + json::dump(u.input) +
+      blocks += "ToolUse { id: " + platform::debug_quoted(u.id) + ", name: " + platform::debug_quoted(u.name) + ", input: " + json::dump(u.input) +
                 " }";
     }
   }
@@ -129,7 +113,7 @@ std::string AnthropicResponse::debug() const {
       "AnthropicResponse {{ id: {}, model: {}, response_type: {}, content: [{}], stop_reason: {}, usage: "
       "AnthropicUsage {{ input_tokens: {}, output_tokens: {}, cache_read_input_tokens: {}, "
       "cache_creation_input_tokens: {} }} }}",
-      debug_opt(id), debug_opt(model), debug_opt(response_type), blocks, debug_str(stop_reason), usage.input_tokens,
+      debug_opt(id), debug_opt(model), debug_opt(response_type), blocks, platform::debug_quoted(stop_reason), usage.input_tokens,
       usage.output_tokens, debug_opt(usage.cache_read_input_tokens), debug_opt(usage.cache_creation_input_tokens));
 }
 

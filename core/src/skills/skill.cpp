@@ -132,17 +132,6 @@ std::string read_whole_file(const std::filesystem::path& path) {
   return out;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 const char* skill_kind_text(SkillKind kind) { return kKindTexts[static_cast<int>(kind)]; }
@@ -202,7 +191,7 @@ bool Skill::is_tool_allowed(std::string_view tool_name) const {
   const auto perms = parse_allowed_tools();
   if (perms.empty()) return true;
   for (const auto& p : perms) {
-    if (p.pattern == "*" && ascii_iequal(p.tool, tool_name)) return true;
+    if (p.pattern == "*" && platform::ascii_iequal(p.tool, tool_name)) return true;
   }
   return false;
 }

@@ -65,26 +65,6 @@ std::size_t parse_old_start(std::string_view header) {
   return value;
 }
 
-// The text in double quotes with quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
 struct FileLine {
   std::string text;
   enum class End { None, Lf, CrLf } end = End::None;
@@ -122,7 +102,7 @@ void apply_one(std::vector<FileLine>& lines, const Hunk& h) {
       std::size_t at = start + offset;
       if (at < lines.size() && !same_trimmed(lines[at].text, l.text)) {
         platform::log::warn(kLogTarget, fmt::format("Context mismatch at line {}: expected {}, found {}", at + 1,
-                                                    debug_quoted(l.text), debug_quoted(lines[at].text)));
+                                                    platform::debug_quoted(l.text), platform::debug_quoted(lines[at].text)));
       }
     }
     ++offset;
@@ -135,7 +115,7 @@ void apply_one(std::vector<FileLine>& lines, const Hunk& h) {
     std::size_t i = search;
     while (i < lines.size() && !same_trimmed(lines[i].text, l.text)) ++i;
     if (i >= lines.size()) {
-      throw PatchError(fmt::format("Could not find line to remove: {} near line {}", debug_quoted(l.text), start + 1));
+      throw PatchError(fmt::format("Could not find line to remove: {} near line {}", platform::debug_quoted(l.text), start + 1));
     }
     found.push_back(i);
     search = i + 1;
