@@ -13,7 +13,7 @@
 
 #include "bench_support.hpp"
 
-#include "agent.hpp"
+#include "agent/loop.hpp"
 #include "permissions.hpp"
 #include "platform/runtime.hpp"
 #include "tools/executor.hpp"

@@ -58,19 +58,8 @@ void register_agent(py::module_& m) {
       "create",
       [](const py::object& config_source_arg) {
         std::string config_source = str_arg(config_source_arg, "config_source");
-        std::shared_ptr<agent_api::Agent> agent;
-        std::string failure;
-        wait_released([&] {
-          try {
-            agent = agent_api::Agent::create(config_source);
-          } catch (const std::exception&) {
-            failure = CodeError::from_current().display();
-          }
-        });
-        if (!failure.empty() || !agent) {
-          PyErr_SetString(PyExc_RuntimeError, ("Failed to create agent: " + failure).c_str());
-          throw py::error_already_set();
-        }
+        std::shared_ptr<agent_api::Agent> agent =
+            run_core("Failed to create agent: ", [&] { return agent_api::Agent::create(config_source); });
         return PyAgent{std::move(agent)};
       },
       py::arg("config_source"),
@@ -132,16 +121,9 @@ void register_agent(py::module_& m) {
           if (circuit_breaker_threshold) o.circuit_breaker_threshold = circuit_breaker_threshold;
           return o;
         };
-        std::shared_ptr<session::AgentSession> s;
-        std::optional<std::string> failure;
-        wait_released([&] {
-          try {
-            s = a.inner->session(workspace, build());
-          } catch (const std::exception&) {
-            failure = CodeError::from_current().display();
-          }
+        std::shared_ptr<session::AgentSession> s = run_core("", [&] {
+          return a.inner->session(workspace, build());
         });
-        if (failure) throw std::runtime_error(*failure);
         return make_session(std::move(s));
       },
       py::arg("workspace"), py::arg("options") = py::none(), py::arg("model") = py::none(), py::arg("builtin_skills") = py::none(),
@@ -171,16 +153,9 @@ void register_agent(py::module_& m) {
         std::string session_id = str_arg(session_id_arg, "session_id");
         if (!py::isinstance<PySessionOptions>(options_arg)) refuse_arg(options_arg, "options", "SessionOptions");
         OptionsSnapshot snap = snapshot_options(options_arg.cast<const PySessionOptions&>());
-        std::shared_ptr<session::AgentSession> s;
-        std::optional<std::string> failure;
-        wait_released([&] {
-          try {
-            s = a.inner->resume_session(session_id, to_core(snap));
-          } catch (const std::exception&) {
-            failure = CodeError::from_current().display();
-          }
+        std::shared_ptr<session::AgentSession> s = run_core("Failed to resume session: ", [&] {
+          return a.inner->resume_session(session_id, to_core(snap));
         });
-        if (failure) throw std::runtime_error("Failed to resume session: " + *failure);
         return make_session(std::move(s));
       },
       py::arg("session_id"), py::arg("options"),
@@ -207,18 +182,11 @@ void register_agent(py::module_& m) {
         if (!definition) throw std::runtime_error("agent '" + agent_name + "' not found");
         std::optional<OptionsSnapshot> snap;
         if (options) snap = snapshot_options(*options);
-        std::shared_ptr<session::AgentSession> s;
-        std::optional<std::string> failure;
-        wait_released([&] {
-          try {
-            std::optional<agent_api::SessionOptions> core;
-            if (snap) core = to_core(*snap);
-            s = a.inner->session_for_agent(workspace, *definition, std::move(core));
-          } catch (const std::exception&) {
-            failure = CodeError::from_current().display();
-          }
+        std::shared_ptr<session::AgentSession> s = run_core("", [&] {
+          std::optional<agent_api::SessionOptions> core;
+          if (snap) core = to_core(*snap);
+          return a.inner->session_for_agent(workspace, *definition, std::move(core));
         });
-        if (failure) throw std::runtime_error(*failure);
         return make_session(std::move(s));
       },
       py::arg("workspace"), py::arg("agent_name"), py::arg("agent_dirs") = py::none(), py::arg("options") = py::none(),

@@ -3,7 +3,7 @@
 // BtwResult and EventStream, with the conversions from the core records.
 #include <pybind11/pybind11.h>
 
-#include "agent_event.hpp"
+#include "agent/event.hpp"
 #include "session/session.hpp"
 
 namespace zuv::py_module {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "queue_config.hpp"
-#include "session/options.hpp"
+#include "agent_api/options.hpp"
 #include "store.hpp"
 #include "value_classes.hpp"
 

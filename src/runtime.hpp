@@ -3,9 +3,14 @@
 // the helper that runs a core call with the interpreter lock released.
 #include <pybind11/pybind11.h>
 
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
+#include "error.hpp"
 #include "platform/runtime.hpp"
 
 namespace zuv::py_module {
@@ -38,6 +43,39 @@ auto wait_released(F&& fn) -> decltype(fn()) {
   get_runtime();
   py::gil_scoped_release release;
   return platform::block_on(std::forward<F>(fn));
+}
+
+// The one translation of core errors into Python: runs a core call through
+// wait_released, and a failure becomes RuntimeError with the core error's
+// display text after `prefix` (taken as it is; "" for none).
+template <class F>
+auto run_core(std::string_view prefix, F&& fn) -> decltype(fn()) {
+  using R = decltype(fn());
+  std::optional<std::string> failure;
+  auto fail = [&] {
+    if (failure) throw std::runtime_error(std::string(prefix) + *failure);
+  };
+  if constexpr (std::is_void_v<R>) {
+    wait_released([&] {
+      try {
+        fn();
+      } catch (const std::exception&) {
+        failure = CodeError::from_current().display();
+      }
+    });
+    fail();
+  } else {
+    std::optional<R> out;
+    wait_released([&] {
+      try {
+        out.emplace(fn());
+      } catch (const std::exception&) {
+        failure = CodeError::from_current().display();
+      }
+    });
+    fail();
+    return std::move(*out);
+  }
 }
 
 }  // namespace zuv::py_module

@@ -22,35 +22,6 @@ namespace zuv::py_module {
 
 namespace {
 
-// Runs a core call with the lock released; a failure becomes RuntimeError
-// "{prefix}: {display}".
-template <class F>
-auto run_core(const char* prefix, F&& fn) -> decltype(fn()) {
-  std::optional<std::string> failure;
-  using R = decltype(fn());
-  if constexpr (std::is_void_v<R>) {
-    wait_released([&] {
-      try {
-        fn();
-      } catch (const std::exception&) {
-        failure = CodeError::from_current().display();
-      }
-    });
-    if (failure) throw std::runtime_error(std::string(prefix) + ": " + *failure);
-  } else {
-    std::optional<R> out;
-    wait_released([&] {
-      try {
-        out.emplace(fn());
-      } catch (const std::exception&) {
-        failure = CodeError::from_current().display();
-      }
-    });
-    if (failure) throw std::runtime_error(std::string(prefix) + ": " + *failure);
-    return std::move(*out);
-  }
-}
-
 std::optional<std::vector<llm::Message>> history_arg(const py::object& history) {
   if (history.is_none()) return std::nullopt;
   if (!py::isinstance<py::list>(history)) {
@@ -132,7 +103,7 @@ void register_session(py::module_& m) {
       [](const PySession& s, const py::object& prompt_arg, py::object history) {
         std::string prompt = str_arg(prompt_arg, "prompt");
         auto messages = history_arg(history);
-        auto result = run_core("Agent execution failed", [&] { return s.inner->send(prompt, messages); });
+        auto result = run_core("Agent execution failed: ", [&] { return s.inner->send(prompt, messages); });
         return make_agent_result(result);
       },
       py::arg("prompt"), py::arg("history") = py::none(),
@@ -144,7 +115,7 @@ void register_session(py::module_& m) {
       [](const PySession& s, const py::object& prompt_arg, py::object history) {
         std::string prompt = str_arg(prompt_arg, "prompt");
         auto messages = history_arg(history);
-        auto rx = run_core("Failed to start stream", [&] {
+        auto rx = run_core("Failed to start stream: ", [&] {
           auto started = s.inner->stream(prompt, messages);
           started.done.detach();
           return std::move(started.events);
@@ -159,7 +130,7 @@ void register_session(py::module_& m) {
       [](const PySession& s, const py::object& prompt_arg, py::object attachments, py::object history) {
         std::string prompt = str_arg(prompt_arg, "prompt");
         auto [files, messages] = attachment_args(attachments, history);
-        auto result = run_core("Agent execution failed",
+        auto result = run_core("Agent execution failed: ",
                                [&] { return s.inner->send_with_attachments(prompt, files, messages); });
         return make_agent_result(result);
       },
@@ -173,7 +144,7 @@ void register_session(py::module_& m) {
       [](const PySession& s, const py::object& prompt_arg, py::object attachments, py::object history) {
         std::string prompt = str_arg(prompt_arg, "prompt");
         auto [files, messages] = attachment_args(attachments, history);
-        auto rx = run_core("Failed to start stream", [&] {
+        auto rx = run_core("Failed to start stream: ", [&] {
           auto started = s.inner->stream_with_attachments(prompt, files, messages);
           started.done.detach();
           return std::move(started.events);
@@ -189,7 +160,7 @@ void register_session(py::module_& m) {
       "btw",
       [](const PySession& s, const py::object& question_arg) {
         std::string question = str_arg(question_arg, "question");
-        auto result = run_core("btw query failed", [&] { return s.inner->btw(question); });
+        auto result = run_core("btw query failed: ", [&] { return s.inner->btw(question); });
         return make_btw_result(result);
       },
       py::arg("question"),
@@ -200,7 +171,7 @@ void register_session(py::module_& m) {
       "history($self)\n--\n\nReturn the session's conversation history as a list of dicts.\n\n"
       "`[{\"role\": str, \"content\": [{\"type\": \"text\", \"text\": str}]}]`");
   cls.def(
-      "save", [](const PySession& s) { run_core("Save failed", [&] { s.inner->save(); }); },
+      "save", [](const PySession& s) { run_core("Save failed: ", [&] { s.inner->save(); }); },
       "save($self)\n--\n\nSave the session to the configured store.\n\nReturns None if no store is configured (no-op).");
   cls.def(
       "cancel", [](const PySession& s) { return wait_released([&] { return s.inner->cancel(); }); },

@@ -27,24 +27,6 @@ struct PyToolResult {
   std::optional<std::string> metadata_json;
 };
 
-// Runs a direct call with the lock released; a failure becomes RuntimeError
-// with the core error's display text after `prefix` (nothing before it when
-// `prefix` is empty).
-template <class F>
-auto run_tool(const std::string& prefix, F&& fn) -> decltype(fn()) {
-  std::optional<decltype(fn())> out;
-  std::optional<std::string> failure;
-  wait_released([&] {
-    try {
-      out.emplace(fn());
-    } catch (const std::exception&) {
-      failure = CodeError::from_current().display();
-    }
-  });
-  if (failure) throw std::runtime_error(prefix + *failure);
-  return std::move(*out);
-}
-
 }  // namespace
 
 // Test seam: with ZUV_CODE_TEST_SEAMS=1 in the environment at the call,
@@ -103,7 +85,7 @@ void register_session_tools(py::class_<PySession>& cls) {
         } catch (const std::exception& e) {
           throw py::value_error(std::string("Invalid JSON args: ") + e.what());
         }
-        auto result = run_tool("Tool execution failed: ", [&] { return s.inner->tool(name, std::move(value)); });
+        auto result = run_core("Tool execution failed: ", [&] { return s.inner->tool(name, std::move(value)); });
         std::optional<std::string> metadata;
         if (result.metadata) metadata = json::to_string(*result.metadata);
         return PyToolResult{result.name, result.output, result.exit_code, metadata};
@@ -116,28 +98,28 @@ void register_session_tools(py::class_<PySession>& cls) {
       "read_file",
       [](const PySession& s, const py::object& path_arg) {
         std::string path = str_arg(path_arg, "path");
-        return run_tool("", [&] { return s.inner->read_file(path); });
+        return run_core("", [&] { return s.inner->read_file(path); });
       },
       py::arg("path"), "read_file($self, path)\n--\n\nRead a file from the workspace.");
   cls.def(
       "bash",
       [](const PySession& s, const py::object& command_arg) {
         std::string command = str_arg(command_arg, "command");
-        return run_tool("", [&] { return s.inner->bash(command); });
+        return run_core("", [&] { return s.inner->bash(command); });
       },
       py::arg("command"), "bash($self, command)\n--\n\nExecute a bash command in the workspace.");
   cls.def(
       "glob",
       [](const PySession& s, const py::object& pattern_arg) {
         std::string pattern = str_arg(pattern_arg, "pattern");
-        return run_tool("", [&] { return s.inner->glob(pattern); });
+        return run_core("", [&] { return s.inner->glob(pattern); });
       },
       py::arg("pattern"), "glob($self, pattern)\n--\n\nSearch for files matching a glob pattern.");
   cls.def(
       "grep",
       [](const PySession& s, const py::object& pattern_arg) {
         std::string pattern = str_arg(pattern_arg, "pattern");
-        return run_tool("", [&] { return s.inner->grep(pattern); });
+        return run_core("", [&] { return s.inner->grep(pattern); });
       },
       py::arg("pattern"), "grep($self, pattern)\n--\n\nSearch file contents with a regex pattern.");
 }

@@ -33,11 +33,6 @@ bool names_config_file(std::string_view path) {
   return platform::is_valid_utf8(ext) && (ext == "hcl" || ext == "json");
 }
 
-std::string error_text(const std::exception& e) {
-  if (auto* z = dynamic_cast<const Error*>(&e)) return z->long_form();
-  if (auto* c = dynamic_cast<const CodeError*>(&e)) return c->display();
-  return e.what();
-}
 
 }  // namespace
 

@@ -10,23 +10,24 @@
 #include <utility>
 #include <vector>
 
-#include "agent.hpp"
+#include "agent/loop.hpp"
+#include "agent_api/options.hpp"
 #include "config.hpp"
 #include "llm/client.hpp"
-#include "session/options.hpp"
+#include "session/session.hpp"
 
 namespace zuv::mcp {
 class McpManager;
 struct McpTool;
 }  // namespace zuv::mcp
-namespace zuv::session {
-class AgentSession;
-}  // namespace zuv::session
 namespace zuv::subagent {
 struct AgentDefinition;
 }  // namespace zuv::subagent
 
 namespace zuv::agent_api {
+
+// The answer of a direct tool call on a session.
+using ToolCallResult = session::ToolCallResult;
 
 // (server name, tool) pairs of the connected MCP servers.
 using McpToolList = std::vector<std::pair<std::string, std::shared_ptr<const mcp::McpTool>>>;
@@ -66,7 +67,7 @@ class Agent {
   // A copy of the agent-level MCP tools; sessions register exactly these.
   McpToolList mcp_tools() const;
 
-  // Session entry points (session/session_build.cpp). Each gives the session
+  // Session entry points (agent_api/session_factory.cpp). Each gives the session
   // a client of its own; they throw CodeError from model resolution, and
   // resume_session also CodeError::Session for a missing store or runtime, a
   // store failure and an unknown id.

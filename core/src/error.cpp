@@ -112,4 +112,31 @@ std::string CodeError::debug() const {
   return fmt::format("{}({})", kind_name(kind_), quoted_debug(message_));
 }
 
+std::string error_text(const std::exception& e) {
+  if (auto* z = dynamic_cast<const Error*>(&e)) return z->long_form();
+  if (auto* c = dynamic_cast<const CodeError*>(&e)) return c->display();
+  return e.what();
+}
+
+std::string error_message(const std::exception& e) {
+  if (auto* z = dynamic_cast<const Error*>(&e)) return z->message();
+  if (auto* c = dynamic_cast<const CodeError*>(&e)) return c->message();
+  return e.what();
+}
+
+Error current_as_error() {
+  try {
+    throw;
+  } catch (const Error& e) {
+    return e;
+  } catch (const CodeError& e) {
+    if (e.source()) return *e.source();
+    return Error(e.display());
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  } catch (...) {
+    return Error("unknown error");
+  }
+}
+
 }  // namespace zuv

@@ -55,4 +55,13 @@ class CodeError : public std::exception {
   std::string display_;
 };
 
+// The text of an exception for logs and wrapped messages: a zuv::Error with
+// its causes, a CodeError's display, otherwise what().
+std::string error_text(const std::exception& e);
+// The outermost message only: a zuv::Error's or CodeError's own message.
+std::string error_message(const std::exception& e);
+// The exception being handled as a zuv::Error: a zuv::Error as it is, a
+// CodeError's source or display, anything else by its what() text.
+Error current_as_error();
+
 }  // namespace zuv

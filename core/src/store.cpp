@@ -80,7 +80,7 @@ void FileSessionStore::save(const SessionData& data) {
   const fs::path path = session_path(data.id);
   std::string text;
   try {
-    text = session::to_json_pretty(data);
+    text = conversation::to_json_pretty(data);
   } catch (const std::exception& e) {
     throw Error::wrap(fmt::format("Failed to serialize session: {}", data.id), e);
   }
@@ -148,7 +148,7 @@ std::optional<SessionData> FileSessionStore::load(const std::string& id) {
 
   SessionData data;
   try {
-    data = session::from_json(text);
+    data = conversation::from_json(text);
   } catch (const std::exception& e) {
     throw Error::wrap(fmt::format("Failed to parse session file: {}", path.string()), e);
   }

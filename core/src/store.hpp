@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "platform/rwlock.hpp"
-#include "session/data.hpp"
+#include "conversation/data.hpp"
 
 namespace zuv::store {
 
-using session::SessionData;
+using conversation::SessionData;
 
 // Every failing operation throws zuv::Error: a message naming what failed,
 // with the file-system or JSON error as its cause.

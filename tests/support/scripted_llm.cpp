@@ -102,6 +102,23 @@ void ScriptedLlmClient::release_stalls() {
   st_->cv.notify_all();
 }
 
+void ScriptedLlmClient::on_call(std::function<void(const RecordedLlmCall&)> observer) {
+  std::lock_guard lk(st_->mu);
+  st_->observer = std::move(observer);
+}
+
+ScriptedAnswer ScriptedLlmClient::take_observed(RecordedLlmCall call) {
+  call.at = std::chrono::steady_clock::now();
+  std::function<void(const RecordedLlmCall&)> observer;
+  {
+    std::lock_guard lk(st_->mu);
+    observer = st_->observer;
+  }
+  ScriptedAnswer a = take(call);
+  if (observer) observer(call);
+  return a;
+}
+
 ScriptedAnswer ScriptedLlmClient::take(RecordedLlmCall call) {
   std::unique_lock lk(st_->mu);
   call.number = st_->calls.size() + 1;
@@ -162,7 +179,7 @@ llm::LlmResponse ScriptedLlmClient::complete(const std::vector<llm::Message>& me
                                              const std::vector<llm::ToolDefinition>& tools,
                                              const platform::CancellationToken* cancel) {
   std::size_t epoch = st_->epoch();
-  ScriptedAnswer a = take({LlmCallKind::Complete, messages, system, tools, 0});
+  ScriptedAnswer a = take_observed({LlmCallKind::Complete, messages, system, tools, 0, {}});
   before_answer(a, cancel, epoch);
   return a.response;
 }
@@ -171,7 +188,7 @@ platform::Receiver<llm::StreamEvent> ScriptedLlmClient::complete_streaming(
     const std::vector<llm::Message>& messages, const std::optional<std::string>& system,
     const std::vector<llm::ToolDefinition>& tools, const platform::CancellationToken* cancel) {
   std::size_t epoch = st_->epoch();
-  auto a = std::make_shared<ScriptedAnswer>(take({LlmCallKind::Streaming, messages, system, tools, 0}));
+  auto a = std::make_shared<ScriptedAnswer>(take_observed({LlmCallKind::Streaming, messages, system, tools, 0, {}}));
   before_answer(*a, cancel, epoch);
   if (a->fragments.empty()) a->fragments = derived_fragments(a->response);
   auto [tx, rx] = platform::channel<llm::StreamEvent>(llm::kStreamChannelCapacity);

@@ -40,6 +40,7 @@ struct RecordedLlmCall {
   std::optional<std::string> system;
   std::vector<llm::ToolDefinition> tools;
   std::size_t number = 0;  // 1-based, in arrival order
+  std::chrono::steady_clock::time_point at;  // when the call arrived
 };
 
 struct ScriptedAnswer {
@@ -76,6 +77,9 @@ class ScriptedLlmClient : public llm::LlmClient {
   void push_streaming(ScriptedAnswer a);
   void when(std::function<bool(const RecordedLlmCall&)> predicate, ScriptedAnswer a, bool once = false);
   void set_default(ScriptedAnswer a);
+  // Runs on the calling thread after a call is recorded and before it is
+  // answered, outside the client's lock; what it throws fails the call.
+  void on_call(std::function<void(const RecordedLlmCall&)> observer);
 
   std::vector<RecordedLlmCall> calls() const;
   std::size_t call_count() const;
@@ -106,6 +110,7 @@ class ScriptedLlmClient : public llm::LlmClient {
     std::vector<Rule> rules;
     std::vector<ScriptedAnswer> shared, complete, streaming;
     std::optional<ScriptedAnswer> fallback;
+    std::function<void(const RecordedLlmCall&)> observer;
     std::vector<RecordedLlmCall> calls;
     std::size_t release_epoch = 0;
     std::size_t epoch();
@@ -114,6 +119,8 @@ class ScriptedLlmClient : public llm::LlmClient {
   };
 
   ScriptedAnswer take(RecordedLlmCall call);
+  // take() followed by the observer.
+  ScriptedAnswer take_observed(RecordedLlmCall call);
   // Waits per the answer; throws zuv::Error when it fails or is cancelled.
   void before_answer(const ScriptedAnswer& a, const platform::CancellationToken* cancel, std::size_t epoch);
 

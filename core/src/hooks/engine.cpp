@@ -25,6 +25,7 @@ HookResponse call_with_timeout(const std::shared_ptr<HookHandler>& handler, cons
     auto answer = task.join_until(deadline);
     if (answer) return std::move(*answer);
   } catch (...) {
+    // A failing handler is treated like one that did not answer in time.
   }
   return HookResponse{};
 }

@@ -3,10 +3,12 @@
 // the history, the session's own tools, loop settings and collaborators, and
 // runs prompts (sent or streamed), side questions, slash commands, scheduled
 // prompts, saves and direct tool calls. Built only by Agent::build_session
-// (session_build.cpp) and always used through a shared handle.
+// (agent_api/session_factory.cpp) and always used through a shared handle.
 #include <atomic>
+#include <exception>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent.hpp"
-#include "agent_event.hpp"
+#include "agent/loop.hpp"
+#include "agent/event.hpp"
 #include "commands.hpp"
 #include "config.hpp"
 #include "hooks/engine.hpp"
@@ -52,19 +54,16 @@ namespace zuv::tools {
 class ToolExecutor;
 }
 
-namespace zuv::agent_api {
+namespace zuv::session {
 
 // The answer of AgentSession::tool: a direct call of one tool by name.
+// ToolCallResult names it for the public API.
 struct ToolCallResult {
   std::string name;  // the name the caller asked for
   std::string output;
   std::int32_t exit_code = 0;  // 0 success, 1 failure
   std::optional<Value> metadata;
 };
-
-}  // namespace zuv::agent_api
-
-namespace zuv::session {
 
 // The result of one side question.
 struct BtwResult {
@@ -81,6 +80,34 @@ struct ActiveTool {
 };
 using ActiveToolMap = std::map<std::string, ActiveTool>;  // by tool-call id
 using SharedActiveTools = std::shared_ptr<platform::RwLock<ActiveToolMap>>;
+
+// One run of the session's agent loop, however it was asked for.
+struct RunRequest {
+  std::string prompt;
+  // Not empty: the prompt and these images become one user message, and the
+  // run goes from the messages (no session id, no planning, no task record).
+  std::vector<llm::Attachment> attachments;
+  // Absent: the session history, read when the run starts.
+  std::optional<std::vector<llm::Message>> history;
+  // The run's conversation becomes the session history (then auto-save).
+  // Such runs wait for one another and must be joined before the session goes.
+  bool write_back = false;
+};
+
+// What one run ends with.
+struct RunOutcome {
+  std::optional<agent::AgentResult> result;
+  std::exception_ptr error;
+};
+
+// A started run. `done` finishes after the run, its event forwarder and the
+// clean-up of its token and tools in flight; it never throws.
+struct RunHandle {
+  platform::Task<void> done;
+  std::shared_ptr<RunOutcome> outcome;
+  // Waits for the run: its result, or its error rethrown.
+  agent::AgentResult join();
+};
 
 // The slot holding the cancellation token of the latest send or stream run.
 struct CancelSlot {
@@ -139,8 +166,9 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
     std::shared_ptr<task::TaskManager> task_manager;
     task::SharedProgressTracker progress_tracker;
     bool auto_save = false;
-    // For /model: the configuration that resolves "provider/model".
-    std::shared_ptr<const config::CodeConfig> code_config;
+    // For /model: resolves "provider/model" to a client as session set-up
+    // does; throws CodeError as model resolution does.
+    std::function<std::shared_ptr<llm::LlmClient>(const std::string& model)> model_resolver;
   };
 
   struct Private {};
@@ -160,7 +188,7 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   agent::AgentResult send(const std::string& prompt,
                           const std::optional<std::vector<llm::Message>>& history = std::nullopt);
   // A user message carrying the images, run from the messages (no commands,
-  // no session id, not cancellable). Throws CodeError::Internal for a failed run.
+  // no session id). Throws CodeError::Internal for a failed run.
   agent::AgentResult send_with_attachments(const std::string& prompt, const std::vector<llm::Attachment>& attachments,
                                            const std::optional<std::vector<llm::Message>>& history = std::nullopt);
 
@@ -192,7 +220,7 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   std::string bash(const std::string& command);
   std::vector<std::string> glob(const std::string& pattern);
   std::string grep(const std::string& pattern);
-  agent_api::ToolCallResult tool(const std::string& name, Value arguments);
+  ToolCallResult tool(const std::string& name, Value arguments);
 
   // ---- registries (session_registry.cpp) ----
   std::size_t hook_count() const;
@@ -225,6 +253,12 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   // The one-line form of a JSON value: "" for null, a string bare, anything
   // else compact; white space collapsed; cut to 180 bytes plus "...".
   static std::string compact_json_value(const Value& value);
+
+  // ---- runs (session_run.cpp) ----
+  // Starts one run with a token of its own (recorded for cancel()); its events
+  // go to `out` while that receiver listens. Never throws; the handle carries
+  // the run's error.
+  RunHandle start_run(RunRequest request, std::optional<platform::Sender<agent::AgentEvent>> out = std::nullopt);
 
   // ---- run helpers (session_send.cpp) ----
   // A fresh loop over the session's current tools, hook executor and trackers.
@@ -273,11 +307,19 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   agent::AgentResult command_result(const std::string& text, const std::optional<std::vector<llm::Message>>& history,
                                     const llm::TokenUsage& usage) const;
   std::optional<commands::CommandOutput> dispatch_command(const std::string& prompt);
+  // start_run with its events handed out.
+  EventStream start_stream(RunRequest request);
+  // start_run + join; the run's error becomes CodeError::Internal.
+  agent::AgentResult run_and_join(RunRequest request);
+  // Runs the scheduled prompts that fell due, each as a write-back run.
   void drain_scheduled();
+  // A slash command's answer as a run result, or nothing for any other prompt.
+  std::optional<agent::AgentResult> answer_command(const std::string& prompt,
+                                                   const std::optional<std::vector<llm::Message>>& history);
   void record_token(const platform::CancellationToken& token);
   void release_token(const platform::CancellationToken& token);
   void write_back(const std::vector<llm::Message>& messages);
-  agent_api::ToolCallResult run_tool(const std::string& name, const Value& arguments) const;
+  ToolCallResult run_tool(const std::string& name, const Value& arguments) const;
 
   Fields f_;
   platform::RwLock<std::vector<llm::Message>> history_;

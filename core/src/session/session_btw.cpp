@@ -76,7 +76,7 @@ std::string AgentSession::build_btw_runtime_context() {
   // the library; a session without a queue has none.
 
   if (f_.session_store) {
-    std::optional<SessionData> stored;
+    std::optional<conversation::SessionData> stored;
     try {
       stored = f_.session_store->load(f_.session_id);
     } catch (...) {
@@ -125,7 +125,7 @@ BtwResult AgentSession::btw_with_context(const std::string& question, const std:
   try {
     response = llm_client()->complete(messages, std::string(BTW_SYSTEM_PROMPT), {});
   } catch (const std::exception& e) {
-    throw CodeError::llm(fmt::format("btw: ephemeral LLM call failed: {}", detail::error_message(e)));
+    throw CodeError::llm(fmt::format("btw: ephemeral LLM call failed: {}", error_message(e)));
   }
   return BtwResult{std::move(q), response.text(), response.usage};
 }

@@ -1,6 +1,6 @@
-// Sending a prompt: slash commands, the run with its event forwarder, the
-// write-back of the conversation, auto-save and the scheduled prompts that
-// fell due; the shared run helpers and the session's command host.
+// Sending a prompt: slash commands, the run (start + join), auto-save and the
+// scheduled prompts that fell due; the shared run helpers and the session's
+// command host.
 #include <chrono>
 #include <set>
 
@@ -10,7 +10,7 @@
 #include "hooks/engine.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
-#include "session/compaction.hpp"
+#include "conversation/compaction.hpp"
 #include "session/session.hpp"
 #include "session/session_internal.hpp"
 #include "task/manager.hpp"
@@ -61,7 +61,7 @@ void AgentSession::write_back(const std::vector<llm::Message>& messages) {
   try {
     save();
   } catch (const std::exception& e) {
-    log::warn(kLogTarget, fmt::format("Auto-save failed for session {}: {}", f_.session_id, detail::error_text(e)));
+    log::warn(kLogTarget, fmt::format("Auto-save failed for session {}: {}", f_.session_id, error_text(e)));
   }
 }
 
@@ -89,40 +89,6 @@ void AgentSession::apply_runtime_event(const SharedActiveTools& active_tools, co
   if (!remove) return;
   platform::write_or_recover(*active_tools)->erase(*remove);
 }
-
-namespace detail {
-
-// Applies a run's events to the tools in flight, forwards them to `out` while
-// that receiver listens, and returns the ids of the calls the run started so
-// that the run can take exactly its own entries out at its end.
-std::vector<std::string> forward_events(platform::Receiver<agent::AgentEvent> rx, SharedActiveTools active_tools,
-                                        std::optional<platform::Sender<agent::AgentEvent>> out) {
-  std::vector<std::string> started;
-  bool forwarding = out.has_value();
-  while (auto event = rx.recv()) {
-    AgentSession::apply_runtime_event(active_tools, *event);
-    if (auto* s = event->get<agent::events::ToolStart>()) started.push_back(s->id);
-    if (forwarding && !out->send(std::move(*event))) forwarding = false;
-  }
-  return started;
-}
-
-void remove_entries(const SharedActiveTools& active_tools, const std::vector<std::string>& ids) {
-  if (ids.empty()) return;
-  auto guard = platform::write_or_recover(*active_tools);
-  for (const auto& id : ids) guard->erase(id);
-}
-
-// Waits for a forwarder and removes the entries of its run; a failed
-// forwarder counts as ended.
-void finish_forwarder(platform::Task<std::vector<std::string>>& forwarder, const SharedActiveTools& active_tools) {
-  try {
-    remove_entries(active_tools, forwarder.join());
-  } catch (...) {
-  }
-}
-
-}  // namespace detail
 
 void AgentSession::record_token(const platform::CancellationToken& token) {
   std::lock_guard lk(cancel_slot_->mu);
@@ -167,61 +133,39 @@ std::optional<commands::CommandOutput> AgentSession::dispatch_command(const std:
   return f_.command_registry->dispatch(prompt, ctx);
 }
 
+std::optional<agent::AgentResult> AgentSession::answer_command(
+    const std::string& prompt, const std::optional<std::vector<llm::Message>>& history) {
+  if (!commands::CommandRegistry::is_command(prompt)) return std::nullopt;
+  auto out = dispatch_command(prompt);
+  if (!out) return std::nullopt;
+  using Kind = commands::CommandAction::Kind;
+  if (out->action && out->action->kind == Kind::BtwQuery) {
+    BtwResult answer = btw(out->action->argument);
+    return command_result(answer.answer, history, answer.usage);
+  }
+  if (out->action && out->action->kind == Kind::ClearHistory) platform::write_or_recover(history_)->clear();
+  return command_result(out->text, history, llm::TokenUsage{});
+}
+
 agent::AgentResult AgentSession::send(const std::string& prompt,
                                       const std::optional<std::vector<llm::Message>>& history) {
   ensure_cron_started();
-
-  if (commands::CommandRegistry::is_command(prompt)) {
-    if (auto out = dispatch_command(prompt)) {
-      using Kind = commands::CommandAction::Kind;
-      if (out->action && out->action->kind == Kind::BtwQuery) {
-        BtwResult answer = btw(out->action->argument);
-        return command_result(answer.answer, history, answer.usage);
-      }
-      if (out->action && out->action->kind == Kind::ClearHistory) platform::write_or_recover(history_)->clear();
-      return command_result(out->text, history, llm::TokenUsage{});
-    }
-  }
+  if (auto answered = answer_command(prompt, history)) return std::move(*answered);
 
   if (f_.init_warning)
     log::warn(kLogTarget, fmt::format("Session init warning: {}", *f_.init_warning), {{"session_id", f_.session_id}});
 
-  agent::AgentLoop loop = build_agent_loop();
-  auto [tx, rx] = platform::channel<agent::AgentEvent>(256);
-  auto forwarder = platform::spawn([rx = std::move(rx), tools = active_tools_]() mutable {
-    return detail::forward_events(std::move(rx), tools, std::nullopt);
-  });
-
-  // Runs that continue the session history wait for one another, so that no
-  // write-back replaces the exchange of a run that finished just before.
-  std::unique_lock<std::mutex> serial;
-  if (!history) serial = std::unique_lock(write_back_mu_);
-  std::vector<llm::Message> start = history ? *history : this->history();
-
-  platform::CancellationToken token;
-  record_token(token);
-  agent::AgentResult result;
-  try {
-    result = loop.execute_with_session(start, prompt, f_.session_id, std::optional(std::move(tx)), token);
-  } catch (...) {
-    Error error = detail::current_as_error();
-    release_token(token);
-    detail::finish_forwarder(forwarder, active_tools_);
-    throw CodeError::internal(std::move(error));
-  }
-  release_token(token);
-  std::vector<std::string> started;
-  try {
-    started = forwarder.join();
-  } catch (...) {
-  }
-
-  if (!history) write_back(result.messages);
-  if (serial.owns_lock()) serial.unlock();
-
+  agent::AgentResult result = run_and_join(RunRequest{prompt, {}, history, !history});
   drain_scheduled();
-  detail::remove_entries(active_tools_, started);
   return result;
+}
+
+agent::AgentResult AgentSession::run_and_join(RunRequest request) {
+  try {
+    return start_run(std::move(request)).join();
+  } catch (...) {
+    throw CodeError::internal(current_as_error());
+  }
 }
 
 void AgentSession::drain_scheduled() {
@@ -236,13 +180,18 @@ void AgentSession::drain_scheduled() {
     std::lock_guard lk(cron_rx_mu_);
     while (auto fire = f_.cron_rx.try_recv()) fires.push_back(std::move(*fire));
   }
+  // Each fire runs as a prompt sent with the session history would, without
+  // draining again: fires that fall due meanwhile wait for the next send.
   for (const auto& fire : fires) {
     log::debug(kLogTarget, "Firing scheduled cron task", {{"task_id", fire.task_id}});
     try {
-      send(fire.prompt);
+      if (answer_command(fire.prompt, std::nullopt)) continue;
+      if (f_.init_warning)
+        log::warn(kLogTarget, fmt::format("Session init warning: {}", *f_.init_warning),
+                  {{"session_id", f_.session_id}});
+      run_and_join(RunRequest{fire.prompt, {}, std::nullopt, true});
     } catch (const std::exception& e) {
-      log::warn(kLogTarget, fmt::format("Scheduled task failed: {}", detail::error_text(e)),
-                {{"task_id", fire.task_id}});
+      log::warn(kLogTarget, fmt::format("Scheduled task failed: {}", error_text(e)), {{"task_id", fire.task_id}});
     }
   }
 }
@@ -250,33 +199,7 @@ void AgentSession::drain_scheduled() {
 agent::AgentResult AgentSession::send_with_attachments(const std::string& prompt,
                                                        const std::vector<llm::Attachment>& attachments,
                                                        const std::optional<std::vector<llm::Message>>& history) {
-  std::unique_lock<std::mutex> serial;
-  if (!history) serial = std::unique_lock(write_back_mu_);
-  std::vector<llm::Message> conversation = history ? *history : this->history();
-  conversation.push_back(llm::Message::user_with_attachments(prompt, attachments));
-
-  agent::AgentLoop loop = build_agent_loop();
-  auto [tx, rx] = platform::channel<agent::AgentEvent>(256);
-  auto forwarder = platform::spawn([rx = std::move(rx), tools = active_tools_]() mutable {
-    return detail::forward_events(std::move(rx), tools, std::nullopt);
-  });
-
-  agent::AgentResult result;
-  try {
-    result = loop.execute_from_messages(std::move(conversation), std::nullopt, std::optional(std::move(tx)));
-  } catch (...) {
-    Error error = detail::current_as_error();
-    detail::finish_forwarder(forwarder, active_tools_);
-    throw CodeError::internal(std::move(error));
-  }
-  std::vector<std::string> started;
-  try {
-    started = forwarder.join();
-  } catch (...) {
-  }
-  if (!history) write_back(result.messages);
-  detail::remove_entries(active_tools_, started);
-  return result;
+  return run_and_join(RunRequest{prompt, attachments, history, !history});
 }
 
 void AgentSession::compact() {
@@ -286,14 +209,12 @@ void AgentSession::compact() {
   std::lock_guard serial(write_back_mu_);
   std::vector<llm::Message> messages = history();
   auto client = llm_client();
-  auto compacted = compact_messages(f_.session_id, messages, *client);
+  auto compacted = conversation::compact_messages(f_.session_id, messages, *client);
   if (compacted) replace_history(std::move(*compacted));
 }
 
 void AgentSession::switch_model(const std::string& model) {
-  agent_api::SessionOptions options;
-  options.model = model;
-  auto client = detail::resolve_llm_client(*f_.code_config, options, f_.session_id);
+  auto client = f_.model_resolver(model);
   std::lock_guard lk(model_mu_);
   f_.llm_client = std::move(client);
   f_.model_name = model;

@@ -21,7 +21,7 @@ void AgentSession::save() {
   const auto now = static_cast<std::int64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 
-  SessionData data;
+  conversation::SessionData data;
   data.id = f_.session_id;
   data.config.name = "";
   data.config.workspace = f_.workspace.string();
@@ -32,12 +32,12 @@ void AgentSession::save() {
   data.config.storage_type = config::StorageBackend::File;
   data.config.planning_mode = f_.config.planning_mode;
   data.config.goal_tracking = f_.config.goal_tracking;
-  data.state = SessionState::Active;
+  data.state = conversation::SessionState::Active;
   data.messages = std::move(messages);
-  data.context_usage = ContextUsage{0, 200000, 0.0f, 0};
+  data.context_usage = conversation::ContextUsage{0, 200000, 0.0f, 0};
   data.total_usage = llm::TokenUsage{};
   data.total_cost = 0.0;
-  data.tool_names = SessionData::tool_names_from_definitions(f_.config.tools);
+  data.tool_names = conversation::SessionData::tool_names_from_definitions(f_.config.tools);
   data.thinking_enabled = false;
   data.created_at = now;
   data.updated_at = now;
@@ -45,19 +45,19 @@ void AgentSession::save() {
   try {
     f_.session_store->save(data);
   } catch (...) {
-    throw CodeError::internal(detail::current_as_error());
+    throw CodeError::internal(current_as_error());
   }
   log::debug(kLogTarget, fmt::format("Session {} saved", f_.session_id));
 }
 
-agent_api::ToolCallResult AgentSession::run_tool(const std::string& name, const Value& arguments) const {
+ToolCallResult AgentSession::run_tool(const std::string& name, const Value& arguments) const {
   tools::ToolResult r;
   try {
     r = f_.tool_executor->execute_with_context(name, arguments, f_.tool_context);
   } catch (...) {
-    throw CodeError::internal(detail::current_as_error());
+    throw CodeError::internal(current_as_error());
   }
-  return agent_api::ToolCallResult{name, std::move(r.output), r.exit_code, std::move(r.metadata)};
+  return ToolCallResult{name, std::move(r.output), r.exit_code, std::move(r.metadata)};
 }
 
 std::string AgentSession::read_file(const std::string& path) {
@@ -87,7 +87,7 @@ std::string AgentSession::grep(const std::string& pattern) {
   return run_tool("grep", Value{{"pattern", pattern}}).output;
 }
 
-agent_api::ToolCallResult AgentSession::tool(const std::string& name, Value arguments) {
+ToolCallResult AgentSession::tool(const std::string& name, Value arguments) {
   return run_tool(name, arguments);
 }
 

@@ -72,6 +72,7 @@ void attach_diff_metadata(std::string_view name, const Value& arguments, ToolRes
 std::shared_ptr<ToolExecutor> ToolExecutor::new_with_command_env_opt(std::string workspace,
                                                                      std::shared_ptr<const CommandEnv> command_env) {
   auto executor = std::make_shared<ToolExecutor>(std::move(workspace), std::move(command_env));
+  register_builtins(*executor->registry_);
   register_batch(executor);
   return executor;
 }
@@ -80,9 +81,7 @@ ToolExecutor::ToolExecutor(std::string workspace, std::shared_ptr<const CommandE
     : workspace_(std::move(workspace)),
       registry_(std::make_shared<ToolRegistry>(fs::path(workspace_))),
       file_history_(std::make_shared<file_history::FileHistory>(kMaxSnapshots)),
-      command_env_(std::move(command_env)) {
-  register_builtins(*registry_);
-}
+      command_env_(std::move(command_env)) {}
 
 void ToolExecutor::check_guard(std::string_view name, const Value& arguments, const fs::path& workspace) const {
   if (!guard_policy_) return;

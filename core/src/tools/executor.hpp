@@ -18,13 +18,13 @@ class ToolExecutor {
  public:
   static constexpr std::size_t kMaxSnapshots = 500;
 
-  // A registry for `workspace` filled with the built-in tools and the batch
-  // tool bound to the new executor, an empty file history and no guard. `command_env`, when given, reaches every call's
-  // context that carries no environment of its own.
+  // A registry for `workspace` filled with the built-in tools
+  // (tools/builtin's registration) and the batch tool bound to the new
+  // executor, an empty file history and no guard. `command_env`, when given,
+  // reaches every call's context that carries no environment of its own.
   static std::shared_ptr<ToolExecutor> new_with_command_env_opt(std::string workspace,
                                                                 std::shared_ptr<const CommandEnv> command_env);
-  // The same without the batch tool, which needs a shared handle of the
-  // executor (register_batch adds it).
+  // An executor with an empty registry: no built-ins, no batch tool.
   ToolExecutor(std::string workspace, std::shared_ptr<const CommandEnv> command_env);
 
   // Guard, boundary check, snapshot, run, metadata. Throws zuv::Error for a

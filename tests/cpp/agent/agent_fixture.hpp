@@ -13,9 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent.hpp"
+#include "agent/loop.hpp"
 #include "platform/channel.hpp"
 #include "support/agent_fakes.hpp"
+#include "support/event_log.hpp"
 #include "support/scripted_llm.hpp"
 #include "support/temp_workspace.hpp"
 #include "tools/executor.hpp"
@@ -24,76 +25,9 @@ namespace zuv::agent::test {
 
 using testing::ScriptedAnswer;
 
-// Drains a run's event channel on its own thread.
-class EventLog {
- public:
-  explicit EventLog(std::size_t capacity = 64) {
-    auto [tx, rx] = platform::channel<AgentEvent>(capacity);
-    tx_ = std::move(tx);
-    thread_ = std::thread([this, rx = std::move(rx)]() mutable {
-      while (auto ev = rx.recv()) {
-        std::lock_guard lk(mu_);
-        events_.push_back(std::move(*ev));
-        cv_.notify_all();
-      }
-      std::lock_guard lk(mu_);
-      closed_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~EventLog() {
-    tx_.reset();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // The sender for one run; the log closes once every copy is gone.
-  EventSender sender() {
-    EventSender s = *tx_;
-    tx_.reset();
-    return s;
-  }
-
-  // Waits (up to 10 s) until the channel closed, then returns every event.
-  std::vector<AgentEvent> wait_closed() {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, std::chrono::seconds(10), [&] { return closed_; });
-    return events_;
-  }
-  std::vector<AgentEvent> snapshot() {
-    std::lock_guard lk(mu_);
-    return events_;
-  }
-  bool wait_for(std::string_view type, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] {
-      for (const auto& e : events_)
-        if (e.type() == type) return true;
-      return false;
-    });
-  }
-
- private:
-  std::optional<EventSender> tx_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<AgentEvent> events_;
-  bool closed_ = false;
-  std::thread thread_;
-};
-
-inline std::vector<std::string> types_of(const std::vector<AgentEvent>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.emplace_back(e.type());
-  return out;
-}
-
-template <class K>
-std::vector<K> all_of(const std::vector<AgentEvent>& events) {
-  std::vector<K> out;
-  for (const auto& e : events)
-    if (auto* k = e.get<K>()) out.push_back(*k);
-  return out;
-}
+using testing::EventLog;
+using testing::all_of;
+using testing::types_of;
 
 struct Call {
   std::string id;

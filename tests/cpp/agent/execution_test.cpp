@@ -1,5 +1,6 @@
 // Direct tool execution: time limits, live output, task and progress records,
 // the outcome conversion and cancellation reaching a running tool.
+#include "agent/tool_pipeline.hpp"
 #include "agent_fixture.hpp"
 #include "task/manager.hpp"
 #include "test_tools.hpp"
@@ -21,13 +22,13 @@ TEST(ToolTuple, ResultsPassUnchanged) {
   tools::ToolResult r = result(2, "boom");
   r.metadata = Value{{"k", 1}};
   r.images.push_back(llm::Attachment{"x", "image/png"});
-  auto t = AgentLoop::tool_result_to_tuple(r);
+  auto t = tool_result_to_tuple(r);
   EXPECT_EQ(t.output, "boom");
   EXPECT_EQ(t.exit_code, 2);
   EXPECT_TRUE(t.is_error);
   EXPECT_EQ(t.metadata, (Value{{"k", 1}}));
   EXPECT_EQ(t.images.size(), 1u);
-  auto ok = AgentLoop::tool_result_to_tuple(result(0, "fine"));
+  auto ok = tool_result_to_tuple(result(0, "fine"));
   EXPECT_FALSE(ok.is_error);
 }
 
@@ -43,7 +44,7 @@ TEST(ToolTuple, ErrorsGetARetryHint) {
       {"invalid path", false},             {"Permission denied", false},
   };
   for (const auto& [message, is_transient] : cases) {
-    auto t = AgentLoop::tool_result_to_tuple(ToolError{message});
+    auto t = tool_result_to_tuple(ToolError{message});
     EXPECT_EQ(t.output, "Tool execution error: " + message + (is_transient ? transient : permanent)) << message;
     EXPECT_EQ(t.exit_code, 1);
     EXPECT_TRUE(t.is_error);
@@ -52,14 +53,14 @@ TEST(ToolTuple, ErrorsGetARetryHint) {
 }
 
 TEST(ArgumentSummary, CompactCollapsedAndBounded) {
-  EXPECT_EQ(AgentLoop::summarize_args(Value{{"command", "echo   hi"}}), "{\"command\":\"echo hi\"}");
-  EXPECT_EQ(AgentLoop::summarize_args(nullptr), "");
-  EXPECT_EQ(AgentLoop::summarize_args(Value("  line one\n\tline\xE2\x80\x83two  ")), "line one line two");
-  EXPECT_EQ(AgentLoop::summarize_args(Value(std::string(180, 'a'))), std::string(180, 'a'));
-  EXPECT_EQ(AgentLoop::summarize_args(Value(std::string(200, 'a'))), std::string(180, 'a') + "...");
+  EXPECT_EQ(summarize_args(Value{{"command", "echo   hi"}}), "{\"command\":\"echo hi\"}");
+  EXPECT_EQ(summarize_args(nullptr), "");
+  EXPECT_EQ(summarize_args(Value("  line one\n\tline\xE2\x80\x83two  ")), "line one line two");
+  EXPECT_EQ(summarize_args(Value(std::string(180, 'a'))), std::string(180, 'a'));
+  EXPECT_EQ(summarize_args(Value(std::string(200, 'a'))), std::string(180, 'a') + "...");
   // Byte 180 inside a two-byte character: cut back to its start.
   std::string mixed = std::string(179, 'a') + "\xC3\xA9" + "zzz";
-  EXPECT_EQ(AgentLoop::summarize_args(Value(mixed)), std::string(179, 'a') + "...");
+  EXPECT_EQ(summarize_args(Value(mixed)), std::string(179, 'a') + "...");
 }
 
 class ExecutionTest : public LoopTest {};
@@ -117,15 +118,15 @@ TEST_F(ExecutionTest, LiveOutputReachesTheRunAsDeltas) {
 
 TEST_F(ExecutionTest, StreamingContextWithoutSenderIsAPlainCopy) {
   AgentLoop loop = make_loop();
-  auto ctx = loop.streaming_tool_context(std::nullopt, "id", "name");
+  auto ctx = streaming_tool_context(loop.parts().tool_context, std::nullopt, "id", "name");
   EXPECT_FALSE(ctx.event_tx.has_value());
-  EXPECT_EQ(ctx.workspace, loop.tool_context.workspace);
+  EXPECT_EQ(ctx.workspace, loop.parts().tool_context.workspace);
 
   // A forwarder whose run receiver is gone keeps draining and ends with the call.
   std::optional<tools::ToolContext> live;
   {
     auto [tx, rx] = platform::channel<AgentEvent>(1);
-    live = loop.streaming_tool_context(tx, "id", "name");
+    live = streaming_tool_context(loop.parts().tool_context, tx, "id", "name");
   }
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(live->event_tx->send(tools::ToolStreamEvent{"x"}));
   live.reset();
@@ -177,10 +178,10 @@ TEST_F(ExecutionTest, ProgressRecordsAreSkippedWhileTheLockIsHeld) {
   auto tracker = std::make_shared<platform::RwLock<task::ProgressTracker>>(task::ProgressTracker(30));
   AgentLoop loop = make_loop();
   loop.with_progress_tracker(tracker);
-  loop.track_tool_result("bash", Value{{"command", "ls   -la"}}, 0);
+  track_tool_result(loop.parts().progress_tracker, "bash", Value{{"command", "ls   -la"}}, 0);
   {
     auto held = platform::read_or_recover(*tracker);
-    std::thread t([&] { loop.track_tool_result("bash", Value{{"command", "pwd"}}, 1); });
+    std::thread t([&] { track_tool_result(loop.parts().progress_tracker, "bash", Value{{"command", "pwd"}}, 1); });
     t.join();
   }
   auto g = platform::read_or_recover(*tracker);

@@ -1,4 +1,5 @@
 // System prompt augmentation: MCP tools, project markers and context results.
+#include "agent/system_prompt.hpp"
 #include "agent_fixture.hpp"
 #include "test_tools.hpp"
 
@@ -9,7 +10,7 @@ class SystemPromptTest : public LoopTest {
  protected:
   std::string base() { return config.prompt_slots.build(); }
   std::string augmented(const std::vector<context::ContextResult>& results = {}) {
-    return make_loop().build_augmented_system_prompt(results);
+    return build_augmented_system_prompt(make_loop().parts(), results);
   }
 };
 
@@ -26,7 +27,7 @@ context::ContextResult result_with(std::vector<std::pair<std::optional<std::stri
 
 TEST_F(SystemPromptTest, NothingToAddGivesTheBasePrompt) {
   EXPECT_EQ(augmented(), base());
-  EXPECT_EQ(make_loop().system_prompt(), base());
+  EXPECT_EQ(system_prompt(make_loop().parts()), base());
 }
 
 TEST_F(SystemPromptTest, ProjectMarkers) {

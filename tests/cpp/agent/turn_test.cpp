@@ -1,5 +1,6 @@
 // The turn cycle: events, limits, the circuit breaker, continuation,
 // streaming fall-back and cancellation.
+#include "agent/run_state.hpp"
 #include "agent_fixture.hpp"
 #include "hooks/engine.hpp"
 #include "platform/log.hpp"
@@ -13,36 +14,12 @@ using Clock = std::chrono::steady_clock;
 using hooks::HookEventType;
 using testing::LlmCallKind;
 
-// Wraps a client and notes when each call arrived.
-class TimedLlm : public llm::LlmClient {
- public:
-  explicit TimedLlm(std::shared_ptr<llm::LlmClient> inner) : inner_(std::move(inner)) {}
-  llm::LlmResponse complete(const std::vector<llm::Message>& m, const std::optional<std::string>& s,
-                            const std::vector<llm::ToolDefinition>& t, const platform::CancellationToken* c) override {
-    note();
-    return inner_->complete(m, s, t, c);
-  }
-  platform::Receiver<llm::StreamEvent> complete_streaming(const std::vector<llm::Message>& m,
-                                                          const std::optional<std::string>& s,
-                                                          const std::vector<llm::ToolDefinition>& t,
-                                                          const platform::CancellationToken* c) override {
-    note();
-    return inner_->complete_streaming(m, s, t, c);
-  }
-  std::vector<Clock::time_point> times() {
-    std::lock_guard lk(mu_);
-    return times_;
-  }
-
- private:
-  void note() {
-    std::lock_guard lk(mu_);
-    times_.push_back(Clock::now());
-  }
-  std::shared_ptr<llm::LlmClient> inner_;
-  std::mutex mu_;
-  std::vector<Clock::time_point> times_;
-};
+// When each call of the client arrived.
+std::vector<Clock::time_point> call_times(const testing::ScriptedLlmClient& llm) {
+  std::vector<Clock::time_point> out;
+  for (const auto& c : llm.calls()) out.push_back(c.at);
+  return out;
+}
 
 ScriptedAnswer stream_without_done() {
   ScriptedAnswer a = ScriptedAnswer::text("partial");
@@ -122,17 +99,16 @@ TEST_F(LoopTest, TurnLimit) {
 TEST_F(LoopTest, BreakerWithListenerTriesTwiceAndFiresOnError) {
   auto hooks = std::make_shared<testing::RecordingHooks>();
   config.hook_executor = hooks;
-  auto timed = std::make_shared<TimedLlm>(llm);
   llm->push(stream_without_done());
   llm->push(stream_without_done());
   llm->push(ScriptedAnswer::text("never reached"));
-  AgentLoop loop(timed, exec, tools::ToolContext(ws.path()), config);
+  AgentLoop loop(llm, exec, tools::ToolContext(ws.path()), config);
   auto out = run_on(loop, "hi");
   const std::string expected =
       "LLM circuit breaker triggered: failed after 2 attempt(s): Stream ended without final response";
   EXPECT_EQ(out.error, expected);
   EXPECT_EQ(llm->call_count(), 2u);
-  auto gaps = gaps_ms(timed->times());
+  auto gaps = gaps_ms(call_times(*llm));
   ASSERT_EQ(gaps.size(), 1u);
   EXPECT_GE(gaps[0], 100u);
   EXPECT_EQ(all_of<events::Error>(out.events).at(0).message, expected);
@@ -144,12 +120,11 @@ TEST_F(LoopTest, BreakerWithListenerTriesTwiceAndFiresOnError) {
 }
 
 TEST_F(LoopTest, BreakerWithoutListenerUsesEveryAttemptWithGrowingWaits) {
-  auto timed = std::make_shared<TimedLlm>(llm);
   for (int i = 0; i < 3; ++i) llm->push(ScriptedAnswer::failure("upstream 503"));
-  AgentLoop loop(timed, exec, tools::ToolContext(ws.path()), config);
+  AgentLoop loop(llm, exec, tools::ToolContext(ws.path()), config);
   auto out = run_on(loop, "hi", false);
   EXPECT_EQ(out.error, "LLM circuit breaker triggered: failed after 3 attempt(s): LLM call failed");
-  auto gaps = gaps_ms(timed->times());
+  auto gaps = gaps_ms(call_times(*llm));
   ASSERT_EQ(gaps.size(), 2u);
   EXPECT_GE(gaps[0], 100u);
   EXPECT_GE(gaps[1], 200u);
@@ -227,7 +202,7 @@ TEST_F(LoopTest, LooksIncomplete) {
       {"Finished. Now I am done", true},
       {"..", false},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(AgentLoop::looks_incomplete(text), expected) << text;
+  for (const auto& [text, expected] : cases) EXPECT_EQ(looks_incomplete(text), expected) << text;
 }
 
 TEST_F(LoopTest, ContinuationIsInjectedAtMostMaxTimes) {

@@ -3,12 +3,12 @@
 #include <set>
 
 #include "platform/log.hpp"
-#include "session/compaction.hpp"
+#include "conversation/compaction.hpp"
 #include "support/log_capture.hpp"
 #include "platform/error.hpp"
 #include "support/scripted_llm.hpp"
 
-namespace zuv::session {
+namespace zuv::conversation {
 namespace {
 
 using llm::ContentBlock;
@@ -187,4 +187,4 @@ TEST(CompactMessages, FailingSummaryIsAnError) {
 }
 
 }  // namespace
-}  // namespace zuv::session
+}  // namespace zuv::conversation

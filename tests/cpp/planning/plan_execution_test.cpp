@@ -13,31 +13,13 @@ namespace events = agent::events;
 
 // Holds the calls of the named steps until all of them have arrived, so a
 // plan that ran them one after the other fails them at the time-out.
-class BarrierLlm : public llm::LlmClient {
+class Barrier {
  public:
-  BarrierLlm(std::shared_ptr<testing::ScriptedLlmClient> inner, std::vector<std::string> prefixes)
-      : inner_(std::move(inner)), prefixes_(std::move(prefixes)) {}
+  explicit Barrier(std::vector<std::string> prefixes) : prefixes_(std::move(prefixes)) {}
 
-  llm::LlmResponse complete(const std::vector<llm::Message>& m, const std::optional<std::string>& s,
-                            const std::vector<llm::ToolDefinition>& t, const platform::CancellationToken* c) override {
-    gate(m);
-    return inner_->complete(m, s, t, c);
-  }
-  platform::Receiver<llm::StreamEvent> complete_streaming(const std::vector<llm::Message>& m,
-                                                          const std::optional<std::string>& s,
-                                                          const std::vector<llm::ToolDefinition>& t,
-                                                          const platform::CancellationToken* c) override {
-    gate(m);
-    return inner_->complete_streaming(m, s, t, c);
-  }
-  int max_waiting() const { return max_waiting_; }
-
- private:
-  void gate(const std::vector<llm::Message>& m) {
-    RecordedLlmCall probe;
-    probe.messages = m;
+  void gate(const RecordedLlmCall& call) {
     bool gated = false;
-    for (const auto& p : prefixes_) gated = gated || is_step_call(probe, p);
+    for (const auto& p : prefixes_) gated = gated || is_step_call(call, p);
     if (!gated) return;
     std::unique_lock lk(mu_);
     ++arrived_;
@@ -46,8 +28,12 @@ class BarrierLlm : public llm::LlmClient {
     if (!cv_.wait_for(lk, std::chrono::seconds(10), [&] { return arrived_ >= static_cast<int>(prefixes_.size()); }))
       throw Error("barrier timed out: the steps did not run side by side");
   }
+  int max_waiting() {
+    std::lock_guard lk(mu_);
+    return max_waiting_;
+  }
 
-  std::shared_ptr<testing::ScriptedLlmClient> inner_;
+ private:
   std::vector<std::string> prefixes_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -78,8 +64,9 @@ TEST_F(PlanExecutionTest, IndependentStepsRunSideBySideThenTheDependentOne) {
   answer_step("Execute step 1:", ScriptedAnswer::text("A done", {10, 1, 11, std::nullopt, std::nullopt}));
   answer_step("Execute step 2:", ScriptedAnswer::text("B done", {20, 2, 22, std::nullopt, std::nullopt}));
   answer_step("Execute step 3:", ScriptedAnswer::text("C done", {30, 3, 33, std::nullopt, std::nullopt}));
-  auto barrier = std::make_shared<BarrierLlm>(llm, std::vector<std::string>{"Execute step 1:", "Execute step 2:"});
-  agent::AgentLoop loop(barrier, exec, tools::ToolContext(ws.path()), config);
+  auto barrier = std::make_shared<Barrier>(std::vector<std::string>{"Execute step 1:", "Execute step 2:"});
+  llm->on_call([barrier](const RecordedLlmCall& call) { barrier->gate(call); });
+  agent::AgentLoop loop(llm, exec, tools::ToolContext(ws.path()), config);
 
   EventLog log;
   const std::vector<llm::Message> history{llm::Message::user("earlier")};

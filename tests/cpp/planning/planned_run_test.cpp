@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "agent/planned_run.hpp"
 #include "planning_fixture.hpp"
 #include "platform/log.hpp"
 #include "support/log_capture.hpp"
@@ -41,7 +42,7 @@ TEST_F(PlannedRunTest, PlanningDecision) {
     if (c.classifier) answer_system(prompts::INTENT_CLASSIFICATION_PROMPT, *c.classifier);
     config.planning_mode = c.mode;
     testing::LogCapture logs;
-    EXPECT_EQ(make_loop().decide_planning(c.prompt), c.planned) << c.prompt;
+    EXPECT_EQ(agent::decide_planning(config, *llm, c.prompt), c.planned) << c.prompt;
     EXPECT_EQ(classifier_calls(), c.classifier ? 1u : 0u) << c.prompt;
     if (c.classifier) {
       auto calls = llm->calls();
@@ -56,7 +57,7 @@ TEST_F(PlannedRunTest, PlanningDecision) {
 TEST_F(PlannedRunTest, AFailingClassifierPlansWithAWarning) {
   answer_system(prompts::INTENT_CLASSIFICATION_PROMPT, ScriptedAnswer::failure("offline"));
   testing::LogCapture logs;
-  EXPECT_TRUE(make_loop().decide_planning("Add a logout button"));
+  EXPECT_TRUE(agent::decide_planning(config, *llm, "Add a logout button"));
   auto warns = logs.at(platform::log::Level::Warn);
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0].message, "LLM intent classification failed, using keyword detection");

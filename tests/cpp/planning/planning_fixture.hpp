@@ -13,11 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "agent.hpp"
+#include "agent/loop.hpp"
 #include "planning/llm_planner.hpp"
 #include "platform/channel.hpp"
 #include "prompts.hpp"
 #include "platform/error.hpp"
+#include "support/event_log.hpp"
 #include "support/scripted_llm.hpp"
 #include "support/temp_workspace.hpp"
 #include "tools/executor.hpp"
@@ -27,61 +28,9 @@ namespace zuv::planning::test {
 using testing::RecordedLlmCall;
 using testing::ScriptedAnswer;
 
-// Drains a run's event channel on its own thread.
-class EventLog {
- public:
-  EventLog() {
-    auto [tx, rx] = platform::channel<agent::AgentEvent>(64);
-    tx_ = std::move(tx);
-    thread_ = std::thread([this, rx = std::move(rx)]() mutable {
-      while (auto ev = rx.recv()) {
-        std::lock_guard lk(mu_);
-        events_.push_back(std::move(*ev));
-      }
-      std::lock_guard lk(mu_);
-      closed_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~EventLog() {
-    tx_.reset();
-    if (thread_.joinable()) thread_.join();
-  }
-  // The one sender; the log closes once every copy of it is gone.
-  agent::EventSender sender() {
-    agent::EventSender s = *tx_;
-    tx_.reset();
-    return s;
-  }
-  std::vector<agent::AgentEvent> wait_closed() {
-    tx_.reset();
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, std::chrono::seconds(20), [&] { return closed_; });
-    return events_;
-  }
-
- private:
-  std::optional<agent::EventSender> tx_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<agent::AgentEvent> events_;
-  bool closed_ = false;
-  std::thread thread_;
-};
-
-inline std::vector<std::string> types_of(const std::vector<agent::AgentEvent>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.emplace_back(e.type());
-  return out;
-}
-
-template <class K>
-std::vector<K> all_of(const std::vector<agent::AgentEvent>& events) {
-  std::vector<K> out;
-  for (const auto& e : events)
-    if (auto* k = e.get<K>()) out.push_back(*k);
-  return out;
-}
+using testing::EventLog;
+using testing::all_of;
+using testing::types_of;
 
 // The text of the last user message of a call.
 inline std::string last_user_text(const RecordedLlmCall& c) {

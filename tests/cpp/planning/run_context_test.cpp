@@ -1,11 +1,12 @@
 #include <atomic>
 
+#include "agent/system_prompt.hpp"
 #include "context.hpp"
 #include "memory.hpp"
 #include "memory/file_store.hpp"
 #include "planning_fixture.hpp"
 #include "platform/log.hpp"
-#include "session/compaction.hpp"
+#include "conversation/compaction.hpp"
 #include "support/log_capture.hpp"
 
 namespace zuv::planning::test {
@@ -64,7 +65,7 @@ class RunContextTest : public PlanningTest {
 
   std::string system_of_first_turn() const {
     for (const auto& c : llm->calls())
-      if (c.system && *c.system != session::SUMMARY_TEMPLATE) return *c.system;
+      if (c.system && *c.system != conversation::SUMMARY_TEMPLATE) return *c.system;
     return {};
   }
 };
@@ -106,7 +107,7 @@ TEST_F(RunContextTest, RecalledMemoriesJoinTheSystemPrompt) {
   EXPECT_EQ(searched[0].query, "deploy");
   EXPECT_TRUE(searched[0].tags.empty());
   EXPECT_EQ(searched[0].result_count, 2u);
-  EXPECT_EQ(system_of_first_turn(), make_loop().system_prompt() +
+  EXPECT_EQ(system_of_first_turn(), agent::system_prompt(make_loop().parts()) +
                                         "\n\n## Relevant past experience\n- deploy with care A\n- deploy on fridays B");
 }
 
@@ -118,7 +119,7 @@ TEST_F(RunContextTest, NothingRecalledLeavesTheBasePrompt) {
   auto events = log.wait_closed();
   EXPECT_TRUE(all_of<events::MemoryRecalled>(events).empty());
   EXPECT_TRUE(all_of<events::MemoriesSearched>(events).empty());
-  EXPECT_EQ(system_of_first_turn(), make_loop().system_prompt());
+  EXPECT_EQ(system_of_first_turn(), agent::system_prompt(make_loop().parts()));
 }
 
 TEST_F(RunContextTest, TwoProvidersOneFailing) {
@@ -144,7 +145,7 @@ TEST_F(RunContextTest, TwoProvidersOneFailing) {
   EXPECT_FALSE(logs.contains("Context provider 'docs' failed"));
 
   const std::string system = system_of_first_turn();
-  EXPECT_EQ(system, make_loop().build_augmented_system_prompt({docs_result()}));
+  EXPECT_EQ(system, agent::build_augmented_system_prompt(make_loop().parts(), {docs_result()}));
   EXPECT_NE(system.find(docs_result().to_xml()), std::string::npos);
 
   ASSERT_EQ(good->queries.size(), 1u);
@@ -177,8 +178,8 @@ TEST_F(RunContextTest, MemoriesAndProvidersTogether) {
   config.context_providers = {std::make_shared<FakeProvider>("docs", docs_result())};
   llm->set_default(ScriptedAnswer::text("ok"));
   make_loop().execute_loop({}, "deploy", std::nullopt, std::nullopt, platform::CancellationToken(), true);
-  const std::string base = make_loop().system_prompt();
-  const std::string augmented = make_loop().build_augmented_system_prompt({docs_result()});
+  const std::string base = agent::system_prompt(make_loop().parts());
+  const std::string augmented = agent::build_augmented_system_prompt(make_loop().parts(), {docs_result()});
   std::string expected = augmented;
   expected.replace(0, base.size(), base + "\n\n## Relevant past experience\n- deploy lesson");
   EXPECT_EQ(system_of_first_turn(), expected);
@@ -226,7 +227,7 @@ TEST_F(RunContextTest, AutoCompactionAtTheThreshold) {
     EXPECT_FLOAT_EQ(compacted[0].percent_before, static_cast<float>(c.prompt_tokens) / 200000.0f);
     EXPECT_EQ(r.messages.size(), *c.after);
     EXPECT_TRUE(logs.contains(platform::log::Level::Info, "Auto-compact triggered"));
-    if (!c.summary_fails) { EXPECT_EQ(r.messages[2].text(), std::string(session::SUMMARY_PREFIX) + "SUM"); }
+    if (!c.summary_fails) { EXPECT_EQ(r.messages[2].text(), std::string(conversation::SUMMARY_PREFIX) + "SUM"); }
     // The event follows the turn's end and precedes the run's end.
     auto types = types_of(events);
     const auto at = std::find(types.begin(), types.end(), "context_compacted");

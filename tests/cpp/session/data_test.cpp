@@ -4,9 +4,9 @@
 #include <string>
 
 #include "platform/json/json.hpp"
-#include "session/data.hpp"
+#include "conversation/data.hpp"
 
-namespace zuv::session {
+namespace zuv::conversation {
 namespace {
 
 SessionData sample() {
@@ -280,4 +280,4 @@ TEST(SessionFile, ToolNamesFromDefinitions) {
 }
 
 }  // namespace
-}  // namespace zuv::session
+}  // namespace zuv::conversation

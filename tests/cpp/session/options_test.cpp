@@ -7,7 +7,7 @@
 #include "platform/runtime.hpp"
 #include "plugin.hpp"
 #include "security/provider.hpp"
-#include "session/options.hpp"
+#include "agent_api/options.hpp"
 #include "skills/registry.hpp"
 #include "store.hpp"
 #include "support/log_capture.hpp"

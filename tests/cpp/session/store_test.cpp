@@ -23,7 +23,7 @@ SessionData record(const std::string& id) {
   d.id = id;
   d.config.name = "n";
   d.config.workspace = "/w";
-  d.state = session::SessionState::Active;
+  d.state = conversation::SessionState::Active;
   d.messages.push_back(llm::Message::user("hello " + id));
   return d;
 }
@@ -87,7 +87,7 @@ TEST(FileStore, SaveWritesThePrettyTextAtomically) {
   d.messages.push_back(llm::Message::user("second"));
   store->save(d);
   EXPECT_EQ(files_in(root.path()), std::vector<std::string>{"s1.json"});
-  EXPECT_EQ(root.read("s1.json"), session::to_json_pretty(d));
+  EXPECT_EQ(root.read("s1.json"), conversation::to_json_pretty(d));
   auto back = store->load("s1");
   ASSERT_TRUE(back);
   EXPECT_EQ(back->messages, d.messages);
@@ -142,7 +142,7 @@ TEST(FileStore, LoadOutcomes) {
   EXPECT_TRUE(e.starts_with("Failed to read session file: " + (root.path() / "dir.json").string() + ": ")) << e;
 
   // the record's own id is not compared with the requested one
-  root.write("other.json", session::to_json_pretty(record("inner")));
+  root.write("other.json", conversation::to_json_pretty(record("inner")));
   EXPECT_EQ(store->load("other")->id, "inner");
 }
 

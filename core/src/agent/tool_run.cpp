@@ -1,11 +1,13 @@
-// Direct tool execution: the task record around a call, the time limit, the
+// The run of one call: the task record around it, the time limit, the
 // live-output forwarder, the conversion of an outcome into what the model
 // reads, and the progress record.
 #include <array>
+#include <cerrno>
+#include <system_error>
 
 #include <fmt/format.h>
 
-#include "agent_run_state.hpp"
+#include "agent/tool_pipeline.hpp"
 #include "platform/json/json.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -18,6 +20,8 @@ namespace {
 
 constexpr std::size_t SUMMARY_LIMIT = 180;
 
+// Errors that carry no transient flag (a tool's own exception text) are
+// judged by these phrases.
 constexpr std::array<std::string_view, 13> TRANSIENT_PHRASES = {
     "timeout",           "timed out",           "connection refused",
     "connection reset",  "broken pipe",         "temporarily unavailable",
@@ -28,58 +32,54 @@ constexpr std::array<std::string_view, 13> TRANSIENT_PHRASES = {
 constexpr std::string_view TRANSIENT_HINT = " [transient \xE2\x80\x94 you may retry this tool call]";
 constexpr std::string_view PERMANENT_HINT = " [permanent \xE2\x80\x94 do not retry without changing the arguments]";
 
+bool transient_errno(int code) {
+  switch (code) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ETIMEDOUT:
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case EPIPE:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool phrase_says_transient(const std::string& message) {
+  const std::string lower = platform::to_lower(message);
+  for (auto p : TRANSIENT_PHRASES)
+    if (lower.find(p) != std::string::npos) return true;
+  return false;
+}
+
 ToolOutcome run_tool(tools::ToolExecutor& exec, const std::string& name, const Value& args,
                      const tools::ToolContext& ctx) {
   try {
     return exec.execute_with_context(name, args, ctx);
   } catch (const std::exception& e) {
-    return ToolError{e.what()};
+    return tool_error_of(e);
   }
 }
 
-}  // namespace
+// Direct execution under tool_timeout_ms; at the deadline the call's
+// cancellation is triggered and it is abandoned.
+ToolOutcome run_timed(const LoopParts& parts, const std::string& tool_name, const Value& args,
+                      const tools::ToolContext& ctx) {
+  if (!parts.config.tool_timeout_ms) return run_tool(*parts.tool_executor, tool_name, args, ctx);
 
-ToolOutcome AgentLoop::execute_tool_queued_or_direct(const std::string& tool_name, const Value& args,
-                                                     const tools::ToolContext& ctx) {
-  std::optional<task::TaskId> task_id;
-  if (task_manager) {
-    try {
-      task_id = task_manager->spawn(task::Task::tool(tool_name, args));
-      task_manager->start(*task_id);
-    } catch (const std::exception&) {
-      // The record is a side note; the call runs regardless.
-    }
-  }
-  ToolOutcome outcome = execute_tool_queued_or_direct_inner(tool_name, args, ctx);
-  if (task_id) {
-    try {
-      if (const auto* r = std::get_if<tools::ToolResult>(&outcome))
-        task_manager->complete(*task_id, Value{{"output", r->output}, {"exit_code", r->exit_code}});
-      else
-        task_manager->fail(*task_id, std::get<ToolError>(outcome).message);
-    } catch (const std::exception&) {
-    }
-  }
-  return outcome;
-}
-
-ToolOutcome AgentLoop::execute_tool_queued_or_direct_inner(const std::string& tool_name, const Value& args,
-                                                           const tools::ToolContext& ctx) {
-  return execute_tool_timed(tool_name, args, ctx);
-}
-
-ToolOutcome AgentLoop::execute_tool_timed(const std::string& tool_name, const Value& args,
-                                          const tools::ToolContext& ctx) {
-  if (!config.tool_timeout_ms) return run_tool(*tool_executor, tool_name, args, ctx);
-
-  const std::uint64_t ms = *config.tool_timeout_ms;
+  const std::uint64_t ms = *parts.config.tool_timeout_ms;
   // The call gets a token of its own so the deadline can stop it without
   // touching the run's token.
   platform::CancellationToken call_token = ctx.cancel ? ctx.cancel->child_token() : platform::CancellationToken();
   tools::ToolContext timed = ctx;
   timed.cancel = call_token;
 
-  auto task = platform::spawn([exec = tool_executor, name = tool_name, a = args, c = std::move(timed)]() {
+  auto task = platform::spawn([exec = parts.tool_executor, name = tool_name, a = args, c = std::move(timed)]() {
     return run_tool(*exec, name, a, c);
   });
   platform::Deadline deadline;
@@ -89,12 +89,49 @@ ToolOutcome AgentLoop::execute_tool_timed(const std::string& tool_name, const Va
   if (auto done = task.join_until(deadline)) return std::move(*done);
   call_token.cancel();
   task.detach();
-  return ToolError{fmt::format("Tool '{}' timed out after {}ms", tool_name, ms)};
+  return ToolError{fmt::format("Tool '{}' timed out after {}ms", tool_name, ms), true};
 }
 
-tools::ToolContext AgentLoop::streaming_tool_context(const OptEventSender& event_tx, const std::string& tool_id,
-                                                     const std::string& tool_name) const {
-  tools::ToolContext ctx = tool_context;
+}  // namespace
+
+ToolError tool_error_of(const std::exception& e) {
+  ToolError out{e.what(), std::nullopt};
+  if (const auto* s = dynamic_cast<const std::system_error*>(&e)) {
+    if (s->code().category() == std::generic_category() || s->code().category() == std::system_category())
+      out.transient = transient_errno(s->code().value());
+  }
+  return out;
+}
+
+ToolOutcome run_tool_call(const LoopParts& parts, const std::string& tool_name, const Value& args,
+                          const tools::ToolContext& ctx) {
+  const auto& task_manager = parts.task_manager;
+  std::optional<task::TaskId> task_id;
+  if (task_manager) {
+    try {
+      task_id = task_manager->spawn(task::Task::tool(tool_name, args));
+      task_manager->start(*task_id);
+    } catch (const std::exception&) {
+      // The record is a side note; the call runs regardless.
+    }
+  }
+  ToolOutcome outcome = run_timed(parts, tool_name, args, ctx);
+  if (task_id) {
+    try {
+      if (const auto* r = std::get_if<tools::ToolResult>(&outcome))
+        task_manager->complete(*task_id, Value{{"output", r->output}, {"exit_code", r->exit_code}});
+      else
+        task_manager->fail(*task_id, std::get<ToolError>(outcome).message);
+    } catch (const std::exception&) {
+      // As above: a record that cannot be closed leaves the outcome as it is.
+    }
+  }
+  return outcome;
+}
+
+tools::ToolContext streaming_tool_context(const tools::ToolContext& base, const OptEventSender& event_tx,
+                                          const std::string& tool_id, const std::string& tool_name) {
+  tools::ToolContext ctx = base;
   if (!event_tx) return ctx;
   auto [tx, rx] = platform::channel<tools::ToolStreamEvent>(TOOL_STREAM_CAPACITY);
   ctx.event_tx = std::move(tx);
@@ -105,7 +142,7 @@ tools::ToolContext AgentLoop::streaming_tool_context(const OptEventSender& event
   return ctx;
 }
 
-ToolTuple AgentLoop::tool_result_to_tuple(ToolOutcome outcome) {
+ToolTuple tool_result_to_tuple(ToolOutcome outcome) {
   ToolTuple t;
   if (auto* r = std::get_if<tools::ToolResult>(&outcome)) {
     t.output = std::move(r->output);
@@ -115,21 +152,16 @@ ToolTuple AgentLoop::tool_result_to_tuple(ToolOutcome outcome) {
     t.images = std::move(r->images);
     return t;
   }
-  const std::string& m = std::get<ToolError>(outcome).message;
-  const std::string lower = platform::to_lower(m);
-  bool transient = false;
-  for (auto p : TRANSIENT_PHRASES)
-    if (lower.find(p) != std::string::npos) {
-      transient = true;
-      break;
-    }
+  const ToolError& error = std::get<ToolError>(outcome);
+  const std::string& m = error.message;
+  const bool transient = error.transient ? *error.transient : phrase_says_transient(m);
   t.output = fmt::format("Tool execution error: {}{}", m, transient ? TRANSIENT_HINT : PERMANENT_HINT);
   t.exit_code = 1;
   t.is_error = true;
   return t;
 }
 
-std::string AgentLoop::summarize_args(const Value& args) {
+std::string summarize_args(const Value& args) {
   std::string raw;
   if (args.is_string()) {
     raw = args.get<std::string>();
@@ -137,7 +169,7 @@ std::string AgentLoop::summarize_args(const Value& args) {
     try {
       raw = json::dump(args);
     } catch (const std::exception&) {
-      raw.clear();
+      raw.clear();  // arguments that cannot be written give an empty summary
     }
   }
   // Collapse every run of white space (Unicode) into one blank.
@@ -172,10 +204,11 @@ std::string AgentLoop::summarize_args(const Value& args) {
   return out;
 }
 
-void AgentLoop::track_tool_result(const std::string& tool_name, const Value& args, std::int32_t exit_code) const {
-  if (!progress_tracker) return;
+void track_tool_result(const task::SharedProgressTracker& tracker, const std::string& tool_name, const Value& args,
+                       std::int32_t exit_code) {
+  if (!tracker) return;
   std::string summary = summarize_args(args);
-  if (auto guard = platform::try_write_or_recover(*progress_tracker))
+  if (auto guard = platform::try_write_or_recover(*tracker))
     (*guard)->track_tool_call(tool_name, std::move(summary), exit_code == 0);
 }
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "agent_api.hpp"
-#include "agent_skill.hpp"
+#include "agent/skill_runner.hpp"
 #include "error.hpp"
 #include "hooks/engine.hpp"
 #include "llm/factory.hpp"
@@ -23,7 +23,6 @@
 #include "plugin.hpp"
 #include "scheduler.hpp"
 #include "session/session.hpp"
-#include "session/session_internal.hpp"
 #include "skills/registry.hpp"
 #include "store.hpp"
 #include "subagent.hpp"
@@ -31,43 +30,17 @@
 #include "tools/executor.hpp"
 #include "tools/skill.hpp"
 
-namespace zuv::session {
+namespace zuv::agent_api {
 
 namespace fs = std::filesystem;
 namespace log = platform::log;
-using detail::kLogTarget;
 
-namespace detail {
+constexpr std::string_view kLogTarget = "zuv::session";
 
-std::string error_text(const std::exception& e) {
-  if (auto* z = dynamic_cast<const Error*>(&e)) return z->long_form();
-  if (auto* c = dynamic_cast<const CodeError*>(&e)) return c->display();
-  return e.what();
-}
-
-std::string error_message(const std::exception& e) {
-  if (auto* z = dynamic_cast<const Error*>(&e)) return z->message();
-  if (auto* c = dynamic_cast<const CodeError*>(&e)) return c->message();
-  return e.what();
-}
-
-Error current_as_error() {
-  try {
-    throw;
-  } catch (const Error& e) {
-    return e;
-  } catch (const CodeError& e) {
-    if (e.source()) return *e.source();
-    return Error(e.display());
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  } catch (...) {
-    return Error("unknown error");
-  }
-}
+namespace {
 
 std::shared_ptr<llm::LlmClient> resolve_llm_client(const config::CodeConfig& code_config,
-                                                   const agent_api::SessionOptions& options,
+                                                   const SessionOptions& options,
                                                    const std::string& session_id) {
   std::string model_text;
   if (options.model) {
@@ -99,10 +72,6 @@ std::shared_ptr<llm::LlmClient> resolve_llm_client(const config::CodeConfig& cod
     throw CodeError::from_current();
   }
 }
-
-}  // namespace detail
-
-namespace {
 
 // The fixed settings of every session memory: no prune policy, so no pruning task.
 memory::MemoryConfig session_memory_config() {
@@ -186,17 +155,9 @@ class SandboxRequiredBash final : public tools::Tool {
 
 }  // namespace
 
-}  // namespace zuv::session
-
-namespace zuv::agent_api {
-
-namespace fs = std::filesystem;
-namespace log = platform::log;
-using session::detail::kLogTarget;
-
 std::shared_ptr<llm::LlmClient> Agent::resolve_session_llm_client(const SessionOptions& options,
                                                                    const std::string& session_id) const {
-  return session::detail::resolve_llm_client(code_config, options, session_id);
+  return resolve_llm_client(code_config, options, session_id);
 }
 
 std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& workspace_text,
@@ -236,7 +197,7 @@ std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& w
 
   // 7-8. Prompt parts with the workspace's AGENTS.md.
   prompts::SystemPromptSlots slots = options.prompt_slots ? *options.prompt_slots : config.prompt_slots;
-  session::join_agents_md(workspace, slots.extra);
+  join_agents_md(workspace, slots.extra);
 
   // 9. The session's skill registry, forked from the agent's.
   auto skill_registry = config.skill_registry ? config.skill_registry->fork() : skills::SkillRegistry::with_builtins();
@@ -247,7 +208,7 @@ std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& w
       skill_registry->load_from_dir(dir);
     } catch (const std::exception& e) {
       log::warn(kLogTarget, "Failed to load session skill dir \u2014 skipping",
-                {{"dir", dir.string()}, {"error", session::detail::error_text(e)}});
+                {{"dir", dir.string()}, {"error", error_text(e)}});
     }
   }
 
@@ -261,7 +222,7 @@ std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& w
   // 12. Memory.
   std::optional<std::string> memory_warning;
   if (options.memory_store) {
-    f.memory = memory::AgentMemory::with_config(options.memory_store, session::session_memory_config());
+    f.memory = memory::AgentMemory::with_config(options.memory_store, session_memory_config());
   } else if (options.file_memory_dir) {
     if (!platform::Runtime::inside()) {
       memory_warning = "No async runtime available for file memory store \u2014 memory disabled";
@@ -269,9 +230,9 @@ std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& w
     } else {
       try {
         std::shared_ptr<zuv_memory::MemoryStore> store = zuv_memory::FileMemoryStore::open(*options.file_memory_dir);
-        f.memory = memory::AgentMemory::with_config(std::move(store), session::session_memory_config());
+        f.memory = memory::AgentMemory::with_config(std::move(store), session_memory_config());
       } catch (const std::exception& e) {
-        memory_warning = fmt::format("Failed to create file memory store: {}", session::detail::error_text(e));
+        memory_warning = fmt::format("Failed to create file memory store: {}", error_text(e));
         log::warn(kLogTarget, *memory_warning);
       }
     }
@@ -317,7 +278,7 @@ std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& w
   } else if (options.sandbox_config) {
     log::warn(kLogTarget,
               "sandbox_config is set but no sandbox_handle was provided \u2014 bash commands are refused");
-    if (auto bash = registry->get("bash")) registry->register_builtin(std::make_shared<session::SandboxRequiredBash>(bash));
+    if (auto bash = registry->get("bash")) registry->register_builtin(std::make_shared<SandboxRequiredBash>(bash));
   }
 
   // 18. Session id.
@@ -341,7 +302,7 @@ std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& w
           f.session_store = store::FileSessionStore::create(*code_config.sessions_dir);
         } catch (const std::exception& e) {
           warnings.push_back(fmt::format("Failed to create session store from sessions_dir: {}",
-                                         session::detail::error_text(e)));
+                                         error_text(e)));
           log::warn(kLogTarget, warnings.back());
         }
       }
@@ -374,7 +335,12 @@ std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& w
   f.task_manager = std::make_shared<task::TaskManager>();
   f.progress_tracker = std::make_shared<platform::RwLock<task::ProgressTracker>>(task::ProgressTracker(30));
   f.auto_save = options.auto_save;
-  f.code_config = std::make_shared<const config::CodeConfig>(code_config);
+  f.model_resolver = [config = std::make_shared<const config::CodeConfig>(code_config),
+                      session_id = f.session_id](const std::string& model) {
+    SessionOptions model_options;
+    model_options.model = model;
+    return resolve_llm_client(*config, model_options, session_id);
+  };
   return session::AgentSession::create(std::move(f));
 }
 
@@ -385,7 +351,7 @@ std::shared_ptr<session::AgentSession> Agent::session(const std::string& workspa
   // the MCP client is part of the library; until then global_mcp is absent.
   if (global_mcp) opts.mcp_manager = global_mcp;
   std::string id = opts.session_id ? *opts.session_id : platform::uuid_v4();
-  session::check_session_id(id);
+  check_session_id(id);
   opts.session_id = id;
   auto client = resolve_session_llm_client(opts, id);
   return build_session(workspace, std::move(client), opts);
@@ -413,16 +379,16 @@ std::shared_ptr<session::AgentSession> Agent::resume_session(const std::string& 
   if (!options.session_store)
     throw CodeError::session("resume_session requires a session_store in SessionOptions");
   if (!platform::Runtime::inside()) throw CodeError::session("No async runtime available for session resume");
-  session::check_session_id(session_id);
+  check_session_id(session_id);
   std::optional<store::SessionData> stored;
   try {
     stored = options.session_store->load(session_id);
   } catch (const std::exception& e) {
     throw CodeError::session(
-        fmt::format("Failed to load session {}: {}", session_id, session::detail::error_message(e)));
+        fmt::format("Failed to load session {}: {}", session_id, error_message(e)));
   }
   if (!stored) throw CodeError::session(fmt::format("Session not found: {}", session_id));
-  session::check_session_id(stored->id);
+  check_session_id(stored->id);
   options.session_id = stored->id;
   auto client = resolve_session_llm_client(options, stored->id);
   auto s = build_session(stored->config.workspace, std::move(client), options);

@@ -1,4 +1,4 @@
-#include "agent_skill.hpp"
+#include "agent/skill_runner.hpp"
 
 #include "platform/error.hpp"
 

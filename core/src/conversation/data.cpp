@@ -1,10 +1,10 @@
-#include "session/data.hpp"
+#include "conversation/data.hpp"
 
 #include <cmath>
 
 #include "platform/json/json.hpp"
 
-namespace zuv::session {
+namespace zuv::conversation {
 
 std::vector<std::string> SessionData::tool_names_from_definitions(
     const std::vector<llm::ToolDefinition>& definitions) {
@@ -133,4 +133,4 @@ std::string to_json_pretty(const SessionData& data) {
 
 SessionData from_json(std::string_view text) { return json::from_str<SessionData>(text); }
 
-}  // namespace zuv::session
+}  // namespace zuv::conversation

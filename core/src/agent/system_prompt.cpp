@@ -1,11 +1,8 @@
-// The system prompt: the base text from the prompt slots, the MCP tools now
-// registered, a project-context block chosen from marker files in the
-// workspace, and the context providers' results.
 #include <array>
 #include <filesystem>
 #include <system_error>
 
-#include "agent_run_state.hpp"
+#include "agent/system_prompt.hpp"
 #include "platform/text.hpp"
 #include "tools/executor.hpp"
 #include "tools/registry.hpp"
@@ -84,11 +81,12 @@ std::string project_context(const fs::path& ws) {
 
 }  // namespace
 
-std::string AgentLoop::system_prompt() const { return config.prompt_slots.build(); }
+std::string system_prompt(const LoopParts& parts) { return parts.config.prompt_slots.build(); }
 
-std::string AgentLoop::build_augmented_system_prompt(
-    const std::vector<context::ContextResult>& context_results) const {
-  const std::string base = system_prompt();
+std::string build_augmented_system_prompt(const LoopParts& parts,
+                                          const std::vector<context::ContextResult>& context_results) {
+  const auto& tool_executor = parts.tool_executor;
+  const std::string base = system_prompt(parts);
 
   std::string mcp_section;
   if (tool_executor) {
@@ -110,7 +108,8 @@ std::string AgentLoop::build_augmented_system_prompt(
     prompt_parts += mcp_section;
   }
 
-  const std::string project = config.prompt_slots.guidelines ? std::string() : project_context(tool_context.workspace);
+  const std::string project =
+      parts.config.prompt_slots.guidelines ? std::string() : project_context(parts.tool_context.workspace);
 
   std::string context_text;
   for (std::size_t i = 0; i < context_results.size(); ++i) {

@@ -1,12 +1,10 @@
-// Planned runs: the planning decision, the planner calls with their
-// fallbacks, and plan execution in dependency order, with the steps that
-// become ready together running side by side in child loops.
 #include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
 
-#include "agent_run_state.hpp"
+#include "agent/planned_run.hpp"
+#include "agent/run_state.hpp"
 #include "planning/llm_planner.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -46,7 +44,8 @@ std::size_t count_status(const planning::ExecutionPlan& plan, planning::TaskStat
 
 }  // namespace
 
-bool AgentLoop::decide_planning(const std::string& prompt, const platform::CancellationToken* cancel) {
+bool decide_planning(const AgentConfig& config, llm::LlmClient& client, const std::string& prompt,
+                     const platform::CancellationToken* cancel) {
   switch (config.planning_mode) {
     case prompts::PlanningMode::Disabled: return false;
     case prompts::PlanningMode::Enabled: return true;
@@ -57,7 +56,7 @@ bool AgentLoop::decide_planning(const std::string& prompt, const platform::Cance
   if (detected.confidence == prompts::DetectionConfidence::Low) {
     try {
       try {
-        style = prompts::detect_with_llm(*llm_client, prompt, cancel);
+        style = prompts::detect_with_llm(client, prompt, cancel);
       } catch (const std::exception& e) {
         throw Error::wrap("LLM intent classification failed", e);
       }
@@ -72,28 +71,30 @@ bool AgentLoop::decide_planning(const std::string& prompt, const platform::Cance
   return style == prompts::AgentStyle::GeneralPurpose || style == prompts::AgentStyle::Plan;
 }
 
-planning::AgentGoal AgentLoop::extract_goal(const std::string& prompt, const platform::CancellationToken* cancel) {
+planning::AgentGoal extract_goal(llm::LlmClient& client, const std::string& prompt,
+                                 const platform::CancellationToken* cancel) {
   try {
-    return planning::LlmPlanner::extract_goal(*llm_client, prompt, cancel);
+    return planning::LlmPlanner::extract_goal(client, prompt, cancel);
   } catch (const std::exception& e) {
     log::warn(LOG_TARGET, fmt::format("LLM goal extraction failed, using fallback: {}", e.what()));
     return planning::LlmPlanner::fallback_goal(prompt);
   }
 }
 
-planning::ExecutionPlan AgentLoop::plan(const std::string& prompt, const platform::CancellationToken* cancel) {
+planning::ExecutionPlan make_plan(llm::LlmClient& client, const std::string& prompt,
+                                  const platform::CancellationToken* cancel) {
   try {
-    return planning::LlmPlanner::create_plan(*llm_client, prompt, cancel);
+    return planning::LlmPlanner::create_plan(client, prompt, cancel);
   } catch (const std::exception& e) {
     log::warn(LOG_TARGET, fmt::format("LLM plan creation failed, using fallback: {}", e.what()));
     return planning::LlmPlanner::fallback_plan(prompt);
   }
 }
 
-bool AgentLoop::check_goal_achievement(const planning::AgentGoal& goal, const std::string& state,
-                                       const platform::CancellationToken* cancel) {
+bool check_goal_achievement(llm::LlmClient& client, const planning::AgentGoal& goal, const std::string& state,
+                            const platform::CancellationToken* cancel) {
   try {
-    return planning::LlmPlanner::check_achievement(*llm_client, goal, state, cancel).achieved;
+    return planning::LlmPlanner::check_achievement(client, goal, state, cancel).achieved;
   } catch (const std::exception& e) {
     log::warn(LOG_TARGET, fmt::format("LLM achievement check failed, using fallback: {}", e.what()));
     return planning::LlmPlanner::fallback_check_achievement(goal, state).achieved;
@@ -102,6 +103,8 @@ bool AgentLoop::check_goal_achievement(const planning::AgentGoal& goal, const st
 
 AgentResult AgentLoop::execute_with_planning(const std::vector<llm::Message>& history, const std::string& prompt,
                                              OptEventSender event_tx, const platform::CancellationToken& cancel) {
+  const AgentConfig& config = parts_.config;
+  llm::LlmClient& client = *parts_.llm_client;
   emit(event_tx, events::PlanningStart{prompt});
 
   // A planner call that the token ended leaves only a fallback, which is of
@@ -113,13 +116,13 @@ AgentResult AgentLoop::execute_with_planning(const std::vector<llm::Message>& hi
   std::optional<planning::AgentGoal> goal;
   if (config.goal_tracking) {
     stop_if_cancelled();
-    goal = extract_goal(prompt, &cancel);
+    goal = extract_goal(client, prompt, &cancel);
     stop_if_cancelled();
     emit(event_tx, events::GoalExtracted{*goal});
   }
 
   stop_if_cancelled();
-  planning::ExecutionPlan the_plan = plan(prompt, &cancel);
+  planning::ExecutionPlan the_plan = make_plan(client, prompt, &cancel);
   stop_if_cancelled();
   const std::uint64_t estimated = the_plan.estimated_steps;
   emit(event_tx, events::PlanningEnd{the_plan, estimated});
@@ -129,7 +132,7 @@ AgentResult AgentLoop::execute_with_planning(const std::vector<llm::Message>& hi
 
   emit(event_tx, events::AgentEnd{result.text, result.usage, std::nullopt});
 
-  if (goal && check_goal_achievement(*goal, result.text, &cancel)) {
+  if (goal && check_goal_achievement(client, *goal, result.text, &cancel)) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     emit(event_tx, events::GoalAchieved{goal->description, result.messages.size(),
                                         static_cast<std::int64_t>(elapsed.count())});
@@ -139,6 +142,7 @@ AgentResult AgentLoop::execute_with_planning(const std::vector<llm::Message>& hi
 
 AgentResult AgentLoop::execute_plan(const std::vector<llm::Message>& history, const planning::ExecutionPlan& plan_in,
                                     OptEventSender event_tx, const platform::CancellationToken& cancel) {
+  const AgentConfig& config = parts_.config;
   planning::ExecutionPlan plan = plan_in;
   std::vector<llm::Message> conversation = history;
   const std::uint64_t total_steps = plan.steps.size();
@@ -190,8 +194,8 @@ AgentResult AgentLoop::execute_plan(const std::vector<llm::Message>& history, co
       step->status = planning::TaskStatus::InProgress;
       const platform::CancellationToken step_token = cancel.child_token();
       try {
-        AgentResult r = execute_loop(conversation, step_prompt(number, content), std::nullopt, event_tx, step_token,
-                                     false);
+        const std::string text = step_prompt(number, content);
+        AgentResult r = run_turns(conversation, text, text, std::nullopt, event_tx, step_token, false);
         conversation = std::move(r.messages);
         add_usage(r);
         plan.mark_status(id, planning::TaskStatus::Completed);
@@ -212,8 +216,8 @@ AgentResult AgentLoop::execute_plan(const std::vector<llm::Message>& history, co
           out.step_id = id;
           out.step_number = number;
           try {
-            out.result = child.execute_loop(history, step_prompt(number, content), std::nullopt, std::move(tx), token,
-                                            false);
+            const std::string text = step_prompt(number, content);
+            out.result = child.run_turns(history, text, text, std::nullopt, std::move(tx), token, false);
           } catch (const Error& e) {
             out.error = e.what();
           } catch (const std::runtime_error& e) {

@@ -15,7 +15,7 @@ namespace zuv::llm {
 class LlmClient;
 }
 
-namespace zuv::session {
+namespace zuv::conversation {
 
 inline constexpr std::size_t CHARS_PER_TOKEN = 4;
 inline constexpr std::size_t PRUNE_PROTECT_TOKENS = 40000;
@@ -44,4 +44,4 @@ std::optional<std::vector<llm::Message>> compact_messages(const std::string& ses
                                                           const std::vector<llm::Message>& messages,
                                                           llm::LlmClient& client);
 
-}  // namespace zuv::session
+}  // namespace zuv::conversation

@@ -1,10 +1,11 @@
-#include "session/options.hpp"
+#include "agent_api/options.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
+#include "error.hpp"
 #include "permissions.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -19,11 +20,6 @@ namespace log = platform::log;
 namespace {
 
 constexpr std::string_view kLogTarget = "zuv::session";
-
-std::string error_text(const std::exception& e) {
-  if (auto* z = dynamic_cast<const Error*>(&e)) return z->long_form();
-  return e.what();
-}
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-#include "session/compaction.hpp"
+#include "conversation/compaction.hpp"
 
 #include <set>
 
@@ -9,7 +9,7 @@
 #include "platform/log.hpp"
 #include "prompts.hpp"
 
-namespace zuv::session {
+namespace zuv::conversation {
 
 namespace log = platform::log;
 
@@ -188,4 +188,4 @@ std::optional<std::vector<llm::Message>> compact_messages(const std::string& ses
   return out;
 }
 
-}  // namespace zuv::session
+}  // namespace zuv::conversation

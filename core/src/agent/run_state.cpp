@@ -1,6 +1,4 @@
-// Hook events that only report what happened: each is handed to the hook
-// executor in a detached task, so a slow or failing hook never touches the run.
-#include "agent_run_state.hpp"
+#include "agent/run_state.hpp"
 #include "hooks/engine.hpp"
 #include "platform/runtime.hpp"
 
@@ -19,8 +17,12 @@ std::int32_t low32(std::uint64_t v) { return static_cast<std::int32_t>(static_ca
 
 }  // namespace
 
-void AgentLoop::fire_post_tool_use(const std::string& session_id, const std::string& tool_name, const Value& args,
-                                   const std::string& output, bool success, std::uint64_t duration_ms) const {
+void send(const RunState& run, AgentEvent event) {
+  if (run.event_tx) run.event_tx->send(std::move(event));
+}
+
+void fire_post_tool_use(const AgentConfig& config, const std::string& session_id, const std::string& tool_name,
+                        const Value& args, const std::string& output, bool success, std::uint64_t duration_ms) {
   if (!config.hook_executor) return;
   hooks::PostToolUseEvent ev;
   ev.session_id = session_id;
@@ -33,9 +35,8 @@ void AgentLoop::fire_post_tool_use(const std::string& session_id, const std::str
   fire_detached(config.hook_executor, hooks::HookEvent(std::move(ev)));
 }
 
-void AgentLoop::fire_post_response(const std::string& session_id, const std::string& response_text,
-                                   std::uint64_t tool_calls_count, const llm::TokenUsage& usage,
-                                   std::uint64_t duration_ms) const {
+void fire_post_response(const AgentConfig& config, const std::string& session_id, const std::string& response_text,
+                        std::uint64_t tool_calls_count, const llm::TokenUsage& usage, std::uint64_t duration_ms) {
   if (!config.hook_executor) return;
   hooks::PostResponseEvent ev;
   ev.session_id = session_id;
@@ -48,8 +49,8 @@ void AgentLoop::fire_post_response(const std::string& session_id, const std::str
   fire_detached(config.hook_executor, hooks::HookEvent(std::move(ev)));
 }
 
-void AgentLoop::fire_on_error(const std::string& session_id, hooks::ErrorType error_type,
-                              const std::string& error_message, Value context) const {
+void fire_on_error(const AgentConfig& config, const std::string& session_id, hooks::ErrorType error_type,
+                   const std::string& error_message, Value context) {
   if (!config.hook_executor) return;
   hooks::OnErrorEvent ev;
   ev.session_id = session_id;

@@ -20,7 +20,7 @@
 #include "security/config.hpp"
 #include "telemetry.hpp"
 
-namespace zuv::session {
+namespace zuv::conversation {
 
 struct SessionConfig {
   std::string name;
@@ -102,4 +102,4 @@ const json::Schema<ContextUsage>& json_schema(const ContextUsage*);
 const json::Schema<LlmConfigData>& json_schema(const LlmConfigData*);
 const json::Schema<SessionData>& json_schema(const SessionData*);
 
-}  // namespace zuv::session
+}  // namespace zuv::conversation

@@ -1,13 +1,15 @@
 // The turn cycle: run start, then turns of one model call (streamed when
 // someone listens) with retries behind a per-turn circuit breaker, followed
-// by tool handling, a continuation request or the end of the run.
+// by the tool pipeline, a continuation request or the end of the run.
 #include <algorithm>
 #include <array>
 #include <set>
 
 #include <fmt/format.h>
 
-#include "agent_run_state.hpp"
+#include "agent/run_context.hpp"
+#include "agent/run_state.hpp"
+#include "agent/tool_pipeline.hpp"
 #include "hooks/engine.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -41,21 +43,16 @@ hooks::TokenUsageInfo usage_info(const llm::TokenUsage& u) {
 
 }  // namespace
 
-void AgentLoop::send(const RunState& run, AgentEvent event) const {
-  // A receiver that is gone loses the event; the run goes on.
-  if (run.event_tx) run.event_tx->send(std::move(event));
-}
-
 AgentResult AgentLoop::execute_loop(const std::vector<llm::Message>& history, const std::string& prompt,
                                     const std::optional<std::string>& session_id, OptEventSender event_tx,
                                     const platform::CancellationToken& cancel, bool emit_end) {
-  return execute_loop_inner(history, prompt, prompt, session_id, std::move(event_tx), cancel, emit_end);
+  return run_turns(history, prompt, prompt, session_id, std::move(event_tx), cancel, emit_end);
 }
 
-AgentResult AgentLoop::execute_loop_inner(const std::vector<llm::Message>& history, const std::string& text_to_add,
-                                          const std::string& prompt, const std::optional<std::string>& session_id,
-                                          OptEventSender event_tx, const platform::CancellationToken& cancel,
-                                          bool emit_end) {
+AgentResult AgentLoop::run_turns(const std::vector<llm::Message>& history, const std::string& text_to_add,
+                                 const std::string& prompt, const std::optional<std::string>& session_id,
+                                 OptEventSender event_tx, const platform::CancellationToken& cancel, bool emit_end) {
+  const AgentConfig& config = parts_.config;
   RunState run;
   run.conversation = history;
   run.prompt = prompt;
@@ -84,7 +81,7 @@ AgentResult AgentLoop::execute_loop_inner(const std::vector<llm::Message>& histo
 
   if (config.security_provider) config.security_provider->taint_input(run.effective_prompt);
 
-  prepare_system_prompt(run);
+  prepare_system_prompt(parts_, run);
 
   if (!text_to_add.empty()) run.conversation.push_back(llm::Message::user(text_to_add));
 
@@ -114,8 +111,8 @@ AgentResult AgentLoop::execute_loop_inner(const std::vector<llm::Message>& histo
     run.totals.prompt_tokens += response.usage.prompt_tokens;
     run.totals.completion_tokens += response.usage.completion_tokens;
     run.totals.total_tokens += response.usage.total_tokens;
-    if (progress_tracker) {
-      if (auto guard = platform::try_write_or_recover(*progress_tracker))
+    if (parts_.progress_tracker) {
+      if (auto guard = platform::try_write_or_recover(*parts_.progress_tracker))
         (*guard)->add_token_usage(response.usage.prompt_tokens, response.usage.completion_tokens,
                                   response.usage.cache_read_tokens, response.usage.cache_write_tokens);
     }
@@ -146,10 +143,10 @@ AgentResult AgentLoop::execute_loop_inner(const std::vector<llm::Message>& histo
 
     run.conversation.push_back(response.message);
     send(run, events::TurnEnd{run.turn, response.usage});
-    auto_compact(run, response.usage);
+    auto_compact(parts_, run, response.usage);
 
     if (!calls.empty()) {
-      handle_tool_calls(run, calls);
+      handle_tool_calls(parts_, run, calls);
       continue;
     }
 
@@ -173,7 +170,7 @@ AgentResult AgentLoop::execute_loop_inner(const std::vector<llm::Message>& histo
                {"total_tokens", run.totals.total_tokens},
                {"turns", run.turn}});
     if (emit_end) send(run, events::AgentEnd{final_text, run.totals, response.meta});
-    notify_turn_complete(run, final_text);
+    notify_turn_complete(parts_, run, final_text);
 
     AgentResult result;
     result.text = std::move(final_text);
@@ -185,6 +182,7 @@ AgentResult AgentLoop::execute_loop_inner(const std::vector<llm::Message>& histo
 }
 
 llm::LlmResponse AgentLoop::call_model(RunState& run, std::uint64_t turn) {
+  const AgentConfig& config = parts_.config;
   const std::uint32_t attempts = std::max<std::uint32_t>(config.circuit_breaker_threshold, 1);
   std::uint32_t attempt = 0;
   for (;;) {
@@ -201,7 +199,7 @@ llm::LlmResponse AgentLoop::call_model(RunState& run, std::uint64_t turn) {
                                      : fmt::format("LLM circuit breaker triggered: failed after {} attempt(s): {}",
                                                    attempt, error_text);
       log::error(LOG_TARGET, msg, {{"turn", turn}, {"attempt", std::uint64_t{attempt}}});
-      fire_on_error(run.session_text, hooks::ErrorType::LlmFailure, msg,
+      fire_on_error(config, run.session_text, hooks::ErrorType::LlmFailure, msg,
                     Value{{"turn", turn}, {"attempt", attempt}});
       send(run, events::Error{msg});
       throw Error(std::move(msg));
@@ -216,6 +214,7 @@ llm::LlmResponse AgentLoop::call_model(RunState& run, std::uint64_t turn) {
 }
 
 std::vector<llm::ToolDefinition> AgentLoop::offered_tools(const RunState& run) const {
+  const AgentConfig& config = parts_.config;
   if (!config.tool_index) return config.tools;
   // Only the last user message is looked at; a tool-result message has no
   // text block, so the query is then empty.
@@ -238,6 +237,7 @@ std::vector<llm::ToolDefinition> AgentLoop::offered_tools(const RunState& run) c
 }
 
 llm::LlmResponse AgentLoop::attempt_model(RunState& run) {
+  const auto& llm_client = parts_.llm_client;
   const std::vector<llm::ToolDefinition> tools = offered_tools(run);
   const std::optional<std::string> system = run.system_prompt;
 
@@ -286,7 +286,7 @@ llm::LlmResponse AgentLoop::attempt_model(RunState& run) {
   }
 }
 
-bool AgentLoop::looks_incomplete(std::string_view text) {
+bool looks_incomplete(std::string_view text) {
   const std::string_view t = platform::trim(text);
   if (t.empty()) return true;
   if (t.size() < 80 && t.find('\n') == std::string_view::npos) {

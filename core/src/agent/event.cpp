@@ -1,4 +1,4 @@
-#include "agent_event.hpp"
+#include "agent/event.hpp"
 
 #include <array>
 

@@ -1,6 +1,7 @@
-// The public ways into a run: the task record, the start and end logs and the
-// run-level hooks around the turn cycle.
-#include "agent_run_state.hpp"
+// The run entries of the loop: the task record, the start and end logs and
+// the run-level hooks around the turn cycle or the planned run.
+#include "agent/planned_run.hpp"
+#include "agent/run_state.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -15,18 +16,16 @@ AgentConfig::AgentConfig() : skill_registry(skills::SkillRegistry::with_builtins
 
 AgentLoop::AgentLoop(std::shared_ptr<llm::LlmClient> llm_client, std::shared_ptr<tools::ToolExecutor> tool_executor,
                      tools::ToolContext tool_context, AgentConfig config)
-    : llm_client(std::move(llm_client)),
-      tool_executor(std::move(tool_executor)),
-      tool_context(std::move(tool_context)),
-      config(std::move(config)) {}
+    : parts_{std::move(llm_client), std::move(tool_executor), std::move(tool_context), std::move(config), nullptr,
+             nullptr} {}
 
 AgentLoop& AgentLoop::with_progress_tracker(task::SharedProgressTracker tracker) {
-  progress_tracker = std::move(tracker);
+  parts_.progress_tracker = std::move(tracker);
   return *this;
 }
 
 AgentLoop& AgentLoop::with_task_manager(std::shared_ptr<task::TaskManager> manager) {
-  task_manager = std::move(manager);
+  parts_.task_manager = std::move(manager);
   return *this;
 }
 
@@ -38,37 +37,41 @@ AgentResult AgentLoop::execute(const std::vector<llm::Message>& history, const s
 AgentResult AgentLoop::execute_with_session(const std::vector<llm::Message>& history, const std::string& prompt,
                                             const std::optional<std::string>& session_id, OptEventSender event_tx,
                                             std::optional<platform::CancellationToken> cancel) {
+  const AgentConfig& config = parts_.config;
+  const auto& task_manager = parts_.task_manager;
   const platform::CancellationToken token = cancel ? *cancel : platform::CancellationToken();
   const std::string session_text = session_id.value_or("");
   log::info(LOG_TARGET, "zuv.agent.execute started",
             {{"zuv.session.id", session_id.value_or("none")}, {"zuv.agent.max_turns", config.max_tool_rounds}});
 
-  const bool planned = decide_planning(prompt, &token);
+  const bool planned = decide_planning(config, *parts_.llm_client, prompt, &token);
 
   std::optional<task::TaskId> task_id;
   if (task_manager) {
     try {
       task_id = task_manager->spawn(
-          task::Task::agent("agent", platform::utf8_lossy(tool_context.workspace.native()), prompt));
+          task::Task::agent("agent", platform::utf8_lossy(parts_.tool_context.workspace.native()), prompt));
       task_manager->start(*task_id);
     } catch (const std::exception&) {
+      // The record is a side note; the run goes on without it.
     }
   }
 
   AgentResult result;
   try {
     result = planned ? execute_with_planning(history, prompt, std::move(event_tx), token)
-                     : execute_loop(history, prompt, session_id, std::move(event_tx), token, true);
+                     : run_turns(history, prompt, prompt, session_id, std::move(event_tx), token, true);
   } catch (const std::exception& e) {
     const std::string text = e.what();
     if (task_id) {
       try {
         task_manager->fail(*task_id, text);
       } catch (const std::exception&) {
+        // The run's own error is what the caller gets.
       }
     }
     log::warn(LOG_TARGET, "zuv.agent.execute failed", {{"error", text}});
-    fire_on_error(session_text, hooks::ErrorType::Other, text, Value{{"phase", "execute"}});
+    fire_on_error(config, session_text, hooks::ErrorType::Other, text, Value{{"phase", "execute"}});
     throw;
   }
 
@@ -78,13 +81,14 @@ AgentResult AgentLoop::execute_with_session(const std::vector<llm::Message>& his
                                              {"tool_calls_count", result.tool_calls_count},
                                              {"usage", json::to_value(result.usage)}});
     } catch (const std::exception&) {
+      // A record that cannot be closed leaves the result as it is.
     }
   }
   log::info(LOG_TARGET, "zuv.agent.execute completed",
             {{"zuv.agent.tool_calls_count", result.tool_calls_count},
              {"zuv.llm.total_tokens", result.usage.total_tokens}});
   // No start time is kept at this level, so the hook sees 0 ms.
-  fire_post_response(session_text, result.text, result.tool_calls_count, result.usage, 0);
+  fire_post_response(config, session_text, result.text, result.tool_calls_count, result.usage, 0);
   return result;
 }
 
@@ -93,7 +97,7 @@ AgentResult AgentLoop::execute_from_messages(std::vector<llm::Message> messages,
                                              std::optional<platform::CancellationToken> cancel) {
   const platform::CancellationToken token = cancel ? *cancel : platform::CancellationToken();
   log::info(LOG_TARGET, "zuv.agent.execute_from_messages started",
-            {{"zuv.session.id", session_id.value_or("none")}, {"zuv.agent.max_turns", config.max_tool_rounds}});
+            {{"zuv.session.id", session_id.value_or("none")}, {"zuv.agent.max_turns", parts_.config.max_tool_rounds}});
   std::string prompt;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->role == "user") {
@@ -102,7 +106,7 @@ AgentResult AgentLoop::execute_from_messages(std::vector<llm::Message> messages,
     }
   }
   try {
-    AgentResult result = execute_loop_inner(messages, "", prompt, session_id, std::move(event_tx), token, true);
+    AgentResult result = run_turns(messages, "", prompt, session_id, std::move(event_tx), token, true);
     log::info(LOG_TARGET, "zuv.agent.execute_from_messages completed",
               {{"zuv.agent.tool_calls_count", result.tool_calls_count},
                {"zuv.llm.total_tokens", result.usage.total_tokens}});

@@ -1,14 +1,11 @@
-// What a run draws from the agent's knowledge around its turns: recalled
-// memories and context-provider results in the system prompt, compaction of a
-// conversation that nears the context window, and the providers' end-of-turn
-// notification.
 #include <fmt/format.h>
 
-#include "agent_run_state.hpp"
+#include "agent/run_context.hpp"
+#include "agent/system_prompt.hpp"
 #include "memory.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
-#include "session/compaction.hpp"
+#include "conversation/compaction.hpp"
 
 namespace zuv::agent {
 
@@ -18,10 +15,9 @@ namespace {
 
 constexpr std::size_t MEMORY_RECALL_LIMIT = 5;
 
-}  // namespace
-
-std::string AgentLoop::recall_memory(RunState& run) {
-  const std::string base = system_prompt();
+std::string recall_memory(const LoopParts& parts, RunState& run) {
+  const AgentConfig& config = parts.config;
+  const std::string base = system_prompt(parts);
   if (!config.memory) return base;
   std::vector<memory::MemoryItem> items;
   try {
@@ -40,9 +36,9 @@ std::string AgentLoop::recall_memory(RunState& run) {
   return fmt::format("{}\n\n## Relevant past experience\n{}", base, lines);
 }
 
-std::vector<context::ContextResult> AgentLoop::resolve_context(RunState& run, bool& resolved) {
+std::vector<context::ContextResult> resolve_context(const LoopParts& parts, RunState& run, bool& resolved) {
   resolved = false;
-  const auto& providers = config.context_providers;
+  const auto& providers = parts.config.context_providers;
   if (providers.empty()) return {};
   resolved = true;
 
@@ -77,23 +73,26 @@ std::vector<context::ContextResult> AgentLoop::resolve_context(RunState& run, bo
   return results;
 }
 
-void AgentLoop::prepare_system_prompt(RunState& run) {
-  const std::string memory_prompt = recall_memory(run);
+}  // namespace
+
+void prepare_system_prompt(const LoopParts& parts, RunState& run) {
+  const std::string memory_prompt = recall_memory(parts, run);
   bool resolved = false;
-  const std::vector<context::ContextResult> results = resolve_context(run, resolved);
-  const std::string context_prompt = resolved ? build_augmented_system_prompt(results) : system_prompt();
+  const std::vector<context::ContextResult> results = resolve_context(parts, run, resolved);
+  const std::string context_prompt = resolved ? build_augmented_system_prompt(parts, results) : system_prompt(parts);
   if (context_prompt == memory_prompt) {
     run.system_prompt = context_prompt;
     return;
   }
   // The memories go where the base prompt stands inside the augmented one.
-  const std::string base = system_prompt();
+  const std::string base = system_prompt(parts);
   std::string out = context_prompt;
   if (const auto at = out.find(base); at != std::string::npos) out.replace(at, base.size(), memory_prompt);
   run.system_prompt = std::move(out);
 }
 
-void AgentLoop::auto_compact(RunState& run, const llm::TokenUsage& usage) {
+void auto_compact(const LoopParts& parts, RunState& run, const llm::TokenUsage& usage) {
+  const AgentConfig& config = parts.config;
   if (!config.auto_compact || config.max_context_tokens == 0) return;
   const float ratio = static_cast<float>(usage.prompt_tokens) / static_cast<float>(config.max_context_tokens);
   if (!(ratio >= config.auto_compact_threshold)) return;
@@ -104,12 +103,12 @@ void AgentLoop::auto_compact(RunState& run, const llm::TokenUsage& usage) {
              {"max_tokens", config.max_context_tokens},
              {"percent", static_cast<double>(ratio)},
              {"threshold", static_cast<double>(config.auto_compact_threshold)}});
-  if (auto pruned = session::prune_tool_outputs(run.conversation)) {
+  if (auto pruned = conversation::prune_tool_outputs(run.conversation)) {
     run.conversation = std::move(*pruned);
     log::info(LOG_TARGET, "Tool output pruning applied");
   }
   try {
-    if (auto compacted = session::compact_messages(run.session_text, run.conversation, *llm_client))
+    if (auto compacted = conversation::compact_messages(run.session_text, run.conversation, *parts.llm_client))
       run.conversation = std::move(*compacted);
   } catch (const std::exception&) {
     // The history stays as pruning left it.
@@ -117,8 +116,8 @@ void AgentLoop::auto_compact(RunState& run, const llm::TokenUsage& usage) {
   send(run, events::ContextCompacted{run.session_text, before, run.conversation.size(), ratio});
 }
 
-void AgentLoop::notify_turn_complete(const RunState& run, const std::string& answer) const {
-  const auto& providers = config.context_providers;
+void notify_turn_complete(const LoopParts& parts, const RunState& run, const std::string& answer) {
+  const auto& providers = parts.config.context_providers;
   if (!run.session_id || providers.empty()) return;
   std::vector<platform::Task<void>> tasks;
   tasks.reserve(providers.size());

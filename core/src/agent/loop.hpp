@@ -1,0 +1,161 @@
+#pragma once
+// The agent loop: the configuration that shapes a run, the parts a loop binds
+// together (model client, tool executor, tool context, trackers) and its run
+// entries. The rest of a run lives in this folder: the turn cycle
+// (loop.cpp, run_entry.cpp), the tool pipeline (tool_pipeline.hpp), the planned
+// run (planned_run.hpp), the run context (run_context.hpp) and the system
+// prompt (system_prompt.hpp). Nothing outside the folder reaches past the run
+// entries.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/event.hpp"
+#include "context.hpp"
+#include "hooks/events.hpp"
+#include "llm/client.hpp"
+#include "planning/types.hpp"
+#include "platform/cancel.hpp"
+#include "platform/channel.hpp"
+#include "prompts.hpp"
+#include "task/progress.hpp"
+#include "tool_search.hpp"
+#include "tools/tool.hpp"
+
+namespace zuv::hitl {
+class ConfirmationProvider;
+}
+namespace zuv::hooks {
+class HookExecutor;
+}
+namespace zuv::memory {
+class AgentMemory;
+}
+namespace zuv::permissions {
+class PermissionChecker;
+}
+namespace zuv::security {
+class SecurityProvider;
+}
+namespace zuv::skills {
+class SkillRegistry;
+}
+namespace zuv::task {
+class TaskManager;
+}
+namespace zuv::tools {
+class ToolExecutor;
+}
+
+namespace zuv::agent {
+
+// Everything that shapes a run apart from the conversation. Copies are
+// independent: lists and the prompt slots are copied, collaborators shared.
+struct AgentConfig {
+  prompts::SystemPromptSlots prompt_slots;
+  std::vector<llm::ToolDefinition> tools;
+  std::uint64_t max_tool_rounds = 50;
+  std::shared_ptr<security::SecurityProvider> security_provider;
+  // Absent: every call asks for confirmation.
+  std::shared_ptr<const permissions::PermissionChecker> permission_checker;
+  // Absent: a call that needs confirmation is refused.
+  std::shared_ptr<hitl::ConfirmationProvider> confirmation_manager;
+  std::vector<std::shared_ptr<context::ContextProvider>> context_providers;
+  bool goal_tracking = false;
+  prompts::PlanningMode planning_mode = prompts::PlanningMode::Auto;
+  std::shared_ptr<hooks::HookExecutor> hook_executor;
+  std::shared_ptr<skills::SkillRegistry> skill_registry;  // the built-in skills by default
+  std::optional<std::uint64_t> tool_timeout_ms;
+  std::uint32_t max_parse_retries = 2;
+  std::uint32_t circuit_breaker_threshold = 3;  // 0 counts as 1
+  bool auto_compact = false;
+  float auto_compact_threshold = 0.8f;
+  std::uint64_t max_context_tokens = 200000;
+  std::shared_ptr<memory::AgentMemory> memory;
+  bool continuation_enabled = true;
+  std::uint32_t max_continuation_turns = 3;
+  // Present: picks the tools offered to the model for each call.
+  std::optional<tool_search::ToolIndex> tool_index;
+
+  // The defaults above; builds the built-in skill registry.
+  AgentConfig();
+  AgentConfig clone() const { return *this; }
+};
+
+using EventSender = platform::Sender<AgentEvent>;
+using OptEventSender = std::optional<EventSender>;
+
+struct RunState;
+
+// What a loop binds together; copied into every child loop of a plan.
+struct LoopParts {
+  std::shared_ptr<llm::LlmClient> llm_client;
+  std::shared_ptr<tools::ToolExecutor> tool_executor;
+  tools::ToolContext tool_context;
+  AgentConfig config;
+  task::SharedProgressTracker progress_tracker;
+  std::shared_ptr<task::TaskManager> task_manager;
+};
+
+// Bound to one prompt (or one child run); dropped when the run ends.
+class AgentLoop {
+ public:
+  AgentLoop(std::shared_ptr<llm::LlmClient> llm_client, std::shared_ptr<tools::ToolExecutor> tool_executor,
+            tools::ToolContext tool_context, AgentConfig config);
+
+  AgentLoop& with_progress_tracker(task::SharedProgressTracker tracker);
+  AgentLoop& with_task_manager(std::shared_ptr<task::TaskManager> manager);
+
+  const LoopParts& parts() const { return parts_; }
+
+  // ---- run entries ----
+  // Every run throws zuv::Error when it fails: the turn limit, the model's
+  // circuit breaker, cancellation and repeated malformed tool
+  // arguments. Refused or failed tool calls never fail a run.
+
+  // A run without session id and without a cancellation token from outside.
+  AgentResult execute(const std::vector<llm::Message>& history, const std::string& prompt,
+                      OptEventSender event_tx = std::nullopt);
+  // The full run: the planning decision, task record, start and end logs,
+  // run-level hooks around the turn cycle or the planned run.
+  AgentResult execute_with_session(const std::vector<llm::Message>& history, const std::string& prompt,
+                                   const std::optional<std::string>& session_id, OptEventSender event_tx,
+                                   std::optional<platform::CancellationToken> cancel = std::nullopt);
+  // The turn cycle on a whole message list whose last entry is the new user
+  // message; no task record, no run-level hooks.
+  AgentResult execute_from_messages(std::vector<llm::Message> messages, const std::optional<std::string>& session_id,
+                                    OptEventSender event_tx,
+                                    std::optional<platform::CancellationToken> cancel = std::nullopt);
+  // The planned run (planned_run.cpp): goal (with goal_tracking), plan, plan
+  // execution and achievement check. Throws what execute_plan throws, and
+  // "Operation cancelled by user" when `cancel` fired during a planner call.
+  AgentResult execute_with_planning(const std::vector<llm::Message>& history, const std::string& prompt,
+                                    OptEventSender event_tx, const platform::CancellationToken& cancel);
+  // The turn cycle alone on `history` plus the prompt as new user message: no
+  // planning, task record or run-level hooks; AgentEnd only with `emit_end`.
+  AgentResult execute_loop(const std::vector<llm::Message>& history, const std::string& prompt,
+                           const std::optional<std::string>& session_id, OptEventSender event_tx,
+                           const platform::CancellationToken& cancel, bool emit_end);
+  // Runs a plan's steps in dependency order (planned_run.cpp), steps ready
+  // together side by side in child loops. Failing steps and deadlocks end the
+  // plan quietly, except that it throws the last step error when no step
+  // completed and one failed, and a Cancelled error once `cancel` fired.
+  AgentResult execute_plan(const std::vector<llm::Message>& history, const planning::ExecutionPlan& plan,
+                           OptEventSender event_tx, const platform::CancellationToken& cancel);
+
+ private:
+  // The turn cycle. `text_to_add`, when not empty, becomes the new user message.
+  AgentResult run_turns(const std::vector<llm::Message>& history, const std::string& text_to_add,
+                        const std::string& prompt, const std::optional<std::string>& session_id,
+                        OptEventSender event_tx, const platform::CancellationToken& cancel, bool emit_end);
+  llm::LlmResponse call_model(RunState& run, std::uint64_t turn);
+  llm::LlmResponse attempt_model(RunState& run);
+  std::vector<llm::ToolDefinition> offered_tools(const RunState& run) const;
+
+  LoopParts parts_;
+};
+
+}  // namespace zuv::agent

@@ -1,0 +1,21 @@
+#pragma once
+// The run context: what a run draws from the agent's knowledge around its
+// turns. Recalled memories and context-provider results go into the run's
+// system prompt; a conversation that nears the context window is pruned and
+// compacted after a model answer; the providers hear of a finished turn. It
+// touches the run's system prompt and conversation and reports through the
+// run's events; failing providers and memories are logged, never fatal.
+#include <string>
+
+#include "agent/run_state.hpp"
+
+namespace zuv::agent {
+
+// Memories and context results into run.system_prompt.
+void prepare_system_prompt(const LoopParts& parts, RunState& run);
+// Compacts the conversation once the answer's prompt tokens reach the threshold.
+void auto_compact(const LoopParts& parts, RunState& run, const llm::TokenUsage& usage);
+// The providers' end-of-turn notification (runs with a session id only).
+void notify_turn_complete(const LoopParts& parts, const RunState& run, const std::string& answer);
+
+}  // namespace zuv::agent

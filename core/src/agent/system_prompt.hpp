@@ -1,0 +1,19 @@
+#pragma once
+// The system prompt of a run: the base text from the prompt slots, the MCP
+// tools now registered with the executor, a project-context block chosen from
+// marker files in the workspace, and the context providers' results. Reads
+// the workspace's top-level entries; changes nothing.
+#include <string>
+#include <vector>
+
+#include "agent/loop.hpp"
+
+namespace zuv::agent {
+
+// The base text: the prompt slots built.
+std::string system_prompt(const LoopParts& parts);
+// The base text with the MCP section, project context and context results.
+std::string build_augmented_system_prompt(const LoopParts& parts,
+                                          const std::vector<context::ContextResult>& context_results);
+
+}  // namespace zuv::agent

@@ -1,0 +1,392 @@
+// The tool calls of one answer: gate, decision, run and one commit for every
+// call, whether it ran alone or in a parallel write batch.
+#include <set>
+
+#include <fmt/format.h>
+
+#include "agent/tool_pipeline.hpp"
+#include "hitl.hpp"
+#include "hooks/engine.hpp"
+#include "memory.hpp"
+#include "permissions.hpp"
+#include "platform/ids.hpp"
+#include "platform/json/json.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+#include "security/provider.hpp"
+#include "skills/registry.hpp"
+#include "telemetry.hpp"
+#include "tools/executor.hpp"
+
+namespace zuv::agent {
+
+namespace log = platform::log;
+using permissions::PermissionDecision;
+
+namespace {
+
+std::uint64_t elapsed_ms(platform::Clock::time_point since) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::now() - since).count());
+}
+
+ToolTuple refusal(std::string text) {
+  ToolTuple t;
+  t.output = std::move(text);
+  t.exit_code = 1;
+  t.is_error = true;
+  return t;
+}
+
+std::string compact_args(const Value& args) {
+  try {
+    return json::dump(args);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// A "batch" call's inner invocations: (tool name, arguments) pairs.
+std::vector<std::pair<std::string, Value>> batch_invocations(const Value& args) {
+  std::vector<std::pair<std::string, Value>> out;
+  if (!args.is_object()) return out;
+  auto it = args.find("invocations");
+  if (it == args.end() || !it->is_array()) return out;
+  for (const auto& inv : *it) {
+    std::string name;
+    Value inner = Value::object();
+    if (inv.is_object()) {
+      if (auto t = inv.find("tool"); t != inv.end() && t->is_string()) name = t->get<std::string>();
+      if (auto a = inv.find("args"); a != inv.end()) inner = *a;
+    }
+    out.emplace_back(std::move(name), std::move(inner));
+  }
+  return out;
+}
+
+int strictness(PermissionDecision d) {
+  switch (d) {
+    case PermissionDecision::Deny: return 2;
+    case PermissionDecision::Ask: return 1;
+    case PermissionDecision::Allow: return 0;
+  }
+  return 1;
+}
+
+const char* decision_word(PermissionDecision d) {
+  switch (d) {
+    case PermissionDecision::Deny: return "deny";
+    case PermissionDecision::Ask: return "ask";
+    case PermissionDecision::Allow: return "allow";
+  }
+  return "ask";
+}
+
+
+bool is_parallel_safe_write(std::string_view tool_name) {
+  return tool_name == "write_file" || tool_name == "edit_file" || tool_name == "create_file" ||
+         tool_name == "append_to_file" || tool_name == "replace_in_file";
+}
+
+std::optional<std::string> extract_write_path(const Value& args) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find("path");
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+struct Decision {
+  PermissionDecision decision = PermissionDecision::Ask;
+  std::string tool;  // the tool the decision is about (an inner tool of a batch)
+};
+
+// How a call is committed: the short way (a call the confirmation provider
+// let through without asking) leaves no recent-tools entry and no memory.
+enum class Commit { Full, Short };
+
+class Pipeline {
+ public:
+  Pipeline(const LoopParts& parts, RunState& run) : parts_(parts), config_(parts.config), run_(run) {}
+
+  void handle(const std::vector<llm::ToolCall>& calls) {
+    if (run_parallel_writes(calls)) return;
+    for (const auto& call : calls) handle_one(call);
+  }
+
+ private:
+  std::optional<std::string> skill_gate(const llm::ToolCall& call) const;
+  bool gate(const llm::ToolCall& call);
+  Decision decide(const llm::ToolCall& call) const;
+  ToolTuple execute(const llm::ToolCall& call);
+  // The outcome of an Ask decision; `way` says how it is committed.
+  ToolTuple confirm(const llm::ToolCall& call, Commit& way);
+  bool run_parallel_writes(const std::vector<llm::ToolCall>& calls);
+  void handle_one(const llm::ToolCall& call);
+  void commit(const llm::ToolCall& call, ToolTuple t, platform::Clock::time_point started, Commit way);
+
+  const LoopParts& parts_;
+  const AgentConfig& config_;
+  RunState& run_;
+};
+
+// The text that blocks a call at the skill gate, or nothing. A "batch" call
+// is gated on each of its inner tools as well.
+std::optional<std::string> Pipeline::skill_gate(const llm::ToolCall& call) const {
+  if (!config_.skill_registry) return std::nullopt;
+  const auto skills = config_.skill_registry->by_kind(skills::SkillKind::Instruction);
+  bool any_restricts = false;
+  for (const auto& s : skills)
+    if (s->allowed_tools) any_restricts = true;
+  if (!any_restricts) return std::nullopt;
+  auto allowed = [&](std::string_view name) {
+    for (const auto& s : skills)
+      if (s->is_tool_allowed(name)) return true;
+    return false;
+  };
+  std::vector<std::string> names{call.name};
+  if (call.name == "batch")
+    for (auto& [inner, _] : batch_invocations(call.args)) names.push_back(inner);
+  for (const auto& n : names)
+    if (!allowed(n)) return fmt::format("Tool '{}' is not allowed by any active skill.", n);
+  return std::nullopt;
+}
+
+// The strictest decision (Deny over Ask over Allow) among a call and, for
+// "batch", each inner invocation.
+Decision Pipeline::decide(const llm::ToolCall& call) const {
+  const auto* checker = config_.permission_checker.get();
+  if (!checker) return {PermissionDecision::Ask, call.name};
+  const auto& ws = parts_.tool_context.workspace;
+  Decision d{checker->check(call.name, call.args, ws), call.name};
+  if (call.name == "batch") {
+    for (auto& [inner, inner_args] : batch_invocations(call.args)) {
+      PermissionDecision id = checker->check(inner, inner_args, ws);
+      if (strictness(id) > strictness(d.decision)) d = {id, inner};
+    }
+  }
+  return d;
+}
+
+bool Pipeline::run_parallel_writes(const std::vector<llm::ToolCall>& calls) {
+  if (config_.hook_executor || config_.confirmation_manager) return false;
+  if (calls.size() < 2) return false;
+  std::set<std::string> paths;
+  for (const auto& c : calls) {
+    if (!is_parallel_safe_write(c.name)) return false;
+    auto p = extract_write_path(c.args);
+    if (!p || !paths.insert(*p).second) return false;
+  }
+  if (!config_.permission_checker) return false;
+  for (const auto& c : calls) {
+    if (skill_gate(c)) return false;
+    if (config_.permission_checker->check(c.name, c.args, parts_.tool_context.workspace) != PermissionDecision::Allow)
+      return false;
+  }
+
+  log::info(LOG_TARGET,
+            fmt::format("Parallel write batch: executing {} independent file writes concurrently", calls.size()),
+            {{"count", std::uint64_t{calls.size()}}});
+  const auto started = platform::Clock::now();
+  std::vector<platform::Task<ToolOutcome>> running;
+  running.reserve(calls.size());
+  tools::ToolContext batch_ctx = parts_.tool_context;
+  batch_ctx.cancel = run_.cancel->child_token();
+  // Batched calls bypass the task record, the time limit and the live output.
+  for (const auto& c : calls) {
+    running.push_back(platform::spawn([exec = parts_.tool_executor, name = c.name, args = c.args, ctx = batch_ctx]() {
+      try {
+        return ToolOutcome(exec->execute_with_context(name, args, ctx));
+      } catch (const std::exception& e) {
+        return ToolOutcome(tool_error_of(e));
+      }
+    }));
+  }
+  std::vector<ToolOutcome> outcomes;
+  outcomes.reserve(calls.size());
+  for (auto& t : running) outcomes.push_back(t.join());
+
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const auto& c = calls[i];
+    ++run_.tool_calls_count;
+    ToolTuple t = tool_result_to_tuple(std::move(outcomes[i]));
+    track_tool_result(parts_.progress_tracker, c.name, c.args, t.exit_code);
+    commit(c, std::move(t), started, Commit::Full);
+  }
+  return true;
+}
+
+ToolTuple Pipeline::execute(const llm::ToolCall& call) {
+  tools::ToolContext ctx = streaming_tool_context(parts_.tool_context, run_.event_tx, call.id, call.name);
+  // Cancelling the run reaches the tool: bash kills its process group.
+  ctx.cancel = run_.cancel->child_token();
+  ToolTuple t = tool_result_to_tuple(run_tool_call(parts_, call.name, call.args, ctx));
+  track_tool_result(parts_.progress_tracker, call.name, call.args, t.exit_code);
+  return t;
+}
+
+// Malformed arguments, the skill gate and the pre-tool-use hook; true when
+// the call is settled (answered with a refusal, or the run fails).
+bool Pipeline::gate(const llm::ToolCall& call) {
+  if (call.args.is_object()) {
+    auto pe = call.args.find("__parse_error");
+    if (pe != call.args.end() && pe->is_string()) {
+      ++run_.parse_error_count;
+      std::string output = "Error: " + pe->get<std::string>();
+      log::warn(LOG_TARGET, "Malformed tool arguments from LLM",
+                {{"tool", call.name},
+                 {"parse_error_count", std::uint64_t{run_.parse_error_count}},
+                 {"max_parse_retries", std::uint64_t{config_.max_parse_retries}}});
+      send(run_, events::ToolEnd{call.id, call.name, output, 1, std::nullopt});
+      run_.conversation.push_back(llm::Message::tool_result(call.id, output, true));
+      if (run_.parse_error_count > config_.max_parse_retries) {
+        std::string msg = fmt::format(
+            "LLM produced malformed tool arguments {} time(s) in a row (max_parse_retries={}); giving up",
+            run_.parse_error_count, config_.max_parse_retries);
+        log::error(LOG_TARGET, msg);
+        send(run_, events::Error{msg});
+        throw Error(std::move(msg));
+      }
+      return true;
+    }
+  }
+  run_.parse_error_count = 0;
+
+  if (auto blocked = skill_gate(call)) {
+    log::info(LOG_TARGET, "Tool blocked by skill registry", {{"tool_name", call.name}});
+    send(run_, events::PermissionDenied{call.id, call.name, call.args, *blocked});
+    run_.conversation.push_back(llm::Message::tool_result(call.id, *blocked, true));
+    return true;
+  }
+
+  if (config_.hook_executor) {
+    hooks::PreToolUseEvent ev;
+    ev.session_id = run_.session_text;
+    ev.tool = call.name;
+    ev.args = call.args;
+    ev.working_directory = platform::utf8_lossy(parts_.tool_context.workspace.native());
+    ev.recent_tools.assign(run_.recent_tools.begin(), run_.recent_tools.end());
+    hooks::HookResult r = config_.hook_executor->fire(hooks::HookEvent(std::move(ev)));
+    if (const auto* b = r.get<hooks::HookResult::Block>()) {
+      std::string text = fmt::format("Tool '{}' blocked by hook: {}", call.name, b->reason);
+      log::info(LOG_TARGET, "Tool blocked by PreToolUse hook", {{"tool_name", call.name}});
+      send(run_, events::PermissionDenied{call.id, call.name, call.args, b->reason});
+      run_.conversation.push_back(llm::Message::tool_result(call.id, text, true));
+      return true;
+    }
+  }
+  return false;
+}
+
+ToolTuple Pipeline::confirm(const llm::ToolCall& call, Commit& way) {
+  auto* hitl = config_.confirmation_manager.get();
+  if (!hitl) {
+    log::warn(LOG_TARGET, "Tool requires confirmation but no HITL manager configured", {{"tool_name", call.name}});
+    return refusal(fmt::format(
+        "Tool '{}' requires confirmation but no HITL confirmation manager is configured. Configure a "
+        "confirmation policy to enable tool execution.",
+        call.name));
+  }
+  if (!hitl->requires_confirmation(call.name)) {
+    way = Commit::Short;
+    return execute(call);
+  }
+  const hitl::ConfirmationPolicy policy = hitl->policy();
+  auto answer_rx = hitl->request_confirmation(call.id, call.name, call.args);
+  send(run_, events::ConfirmationRequired{call.id, call.name, call.args, policy.default_timeout_ms});
+  // A time-out too large for the clock means no limit.
+  platform::Deadline deadline;
+  const auto now = platform::Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::time_point::max() - now);
+  if (policy.default_timeout_ms < static_cast<std::uint64_t>(room.count()))
+    deadline = now + std::chrono::milliseconds(policy.default_timeout_ms);
+  auto answer = answer_rx.recv(deadline);
+  if (answer.has_value()) {
+    send(run_, events::ConfirmationReceived{call.id, answer->approved, answer->reason});
+    if (answer->approved) return execute(call);
+    return refusal(fmt::format(
+        "Tool '{}' execution was REJECTED by the user. Reason: {}. DO NOT retry this tool call unless the user "
+        "explicitly asks you to.",
+        call.name, answer->reason.value_or("No reason provided")));
+  }
+  if (answer.status == platform::RecvStatus::Timeout) {
+    hitl->check_timeouts();
+    const bool approve = policy.timeout_action == hitl::TimeoutAction::AutoApprove;
+    send(run_, events::ConfirmationTimeout{call.id, approve ? "auto_approved" : "rejected"});
+    if (approve) return execute(call);
+    return refusal(fmt::format(
+        "Tool '{}' execution was REJECTED: user confirmation timed out after {}ms. DO NOT retry this tool call "
+        "\xE2\x80\x94 the user did not approve it. Inform the user that the operation requires their approval "
+        "and ask them to try again.",
+        call.name, policy.default_timeout_ms));
+  }
+  send(run_, events::ConfirmationTimeout{call.id, "rejected"});
+  return refusal(fmt::format("Tool '{}' confirmation failed: confirmation channel closed", call.name));
+}
+
+void Pipeline::handle_one(const llm::ToolCall& call) {
+  ++run_.tool_calls_count;
+  const auto started = platform::Clock::now();
+  log::info(LOG_TARGET, "Tool execution started", {{"tool_name", call.name}, {"tool_id", call.id}});
+  if (gate(call)) return;
+
+  const Decision d = decide(call);
+  const std::vector<log::Field> perm_fields = {{"tool_name", call.name}, {"permission", decision_word(d.decision)}};
+  Commit way = Commit::Full;
+  ToolTuple outcome;
+  switch (d.decision) {
+    case PermissionDecision::Deny:
+      log::info(LOG_TARGET, "Tool permission denied", perm_fields);
+      send(run_, events::PermissionDenied{call.id, call.name, call.args, "Blocked by deny rule in permission policy"});
+      outcome = refusal(fmt::format("Permission denied: Tool '{}' is blocked by permission policy.", d.tool));
+      break;
+    case PermissionDecision::Allow:
+      log::info(LOG_TARGET, "Tool permission: allow", perm_fields);
+      outcome = execute(call);
+      break;
+    case PermissionDecision::Ask:
+      log::info(LOG_TARGET, "Tool permission: ask", perm_fields);
+      outcome = confirm(call, way);
+      break;
+  }
+  commit(call, std::move(outcome), started, way);
+}
+
+void Pipeline::commit(const llm::ToolCall& call, ToolTuple t, platform::Clock::time_point started, Commit way) {
+  telemetry::record_tool_result(t.exit_code, std::chrono::milliseconds(elapsed_ms(started)));
+  if (config_.security_provider) t.output = config_.security_provider->sanitize_output(t.output);
+
+  if (way == Commit::Full) {
+    run_.recent_tools.push_back(
+        fmt::format("{}:{} => {}", call.name, compact_args(call.args), t.is_error ? "error" : "ok"));
+    while (run_.recent_tools.size() > RECENT_TOOLS_LIMIT) run_.recent_tools.pop_front();
+  }
+
+  fire_post_tool_use(config_, run_.session_text, call.name, call.args, t.output, t.exit_code == 0,
+                     elapsed_ms(started));
+
+  if (config_.memory && way == Commit::Full) {
+    const bool success = t.exit_code == 0;
+    try {
+      if (success) config_.memory->remember_success(run_.effective_prompt, {call.name}, t.output);
+      else config_.memory->remember_failure(run_.effective_prompt, t.output, {call.name});
+      send(run_, events::MemoryStored{platform::uuid_v4(), success ? "success" : "failure", success ? 0.8f : 0.9f,
+                                      {success ? "success" : "failure", call.name}});
+    } catch (const std::exception& e) {
+      log::warn(LOG_TARGET, fmt::format("Failed to store memory after tool execution: {}", e.what()));
+    }
+  }
+
+  send(run_, events::ToolEnd{call.id, call.name, t.output, t.exit_code, t.metadata});
+  run_.conversation.push_back(t.images.empty()
+                                  ? llm::Message::tool_result(call.id, t.output, t.is_error)
+                                  : llm::Message::tool_result_with_images(call.id, t.output, t.images, t.is_error));
+}
+
+}  // namespace
+
+void handle_tool_calls(const LoopParts& parts, RunState& run, const std::vector<llm::ToolCall>& calls) {
+  Pipeline(parts, run).handle(calls);
+}
+
+}  // namespace zuv::agent

@@ -1,0 +1,66 @@
+#pragma once
+// The tool pipeline of a run: every tool call of an answer goes through the
+// gate (malformed arguments, skill gate, pre-tool-use hook), the decision
+// (permission, confirmation), the run (task record, time limit, live output)
+// and one commit (telemetry, sanitising, recent tools, post-tool-use hook,
+// memory, tool_end, the tool result message). Writes to distinct files may
+// run as one parallel batch; they are committed the same way. It touches the
+// run's state (conversation, counters, recent tools) and reports through the
+// run's events; a tool's failure is its outcome, never the run's.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "agent/run_state.hpp"
+
+namespace zuv::agent {
+
+// The outcome of one tool run: the tool's result, or an error message with
+// whether retrying may help (absent: judged from the message of an error
+// that carried no flag).
+struct ToolError {
+  std::string message;
+  std::optional<bool> transient;
+};
+using ToolOutcome = std::variant<tools::ToolResult, ToolError>;
+
+// What the model is told about one call.
+struct ToolTuple {
+  std::string output;
+  std::int32_t exit_code = 0;
+  bool is_error = false;
+  std::optional<Value> metadata;
+  std::vector<llm::Attachment> images;
+};
+
+inline constexpr std::size_t TOOL_STREAM_CAPACITY = 64;
+inline constexpr std::size_t RECENT_TOOLS_LIMIT = 8;
+
+// Handles the calls of one answer. Throws zuv::Error when malformed
+// arguments came more than max_parse_retries times in a row.
+void handle_tool_calls(const LoopParts& parts, RunState& run, const std::vector<llm::ToolCall>& calls);
+
+// ---- the run of one call (tool_run.cpp) ----
+// The outcome of a tool that threw: an OS error (std::system_error) is
+// transient exactly for EAGAIN, ETIMEDOUT, ECONNREFUSED, ECONNRESET, EPIPE,
+// ENETUNREACH and EHOSTUNREACH; other errors are judged later from their text.
+ToolError tool_error_of(const std::exception& e);
+// Runs one call; records a task around it when the parts have a task manager.
+ToolOutcome run_tool_call(const LoopParts& parts, const std::string& tool_name, const Value& args,
+                          const tools::ToolContext& ctx);
+// A copy of `base`; with an event sender its live output reaches the run as
+// tool_output_delta events through a forwarder task.
+tools::ToolContext streaming_tool_context(const tools::ToolContext& base, const OptEventSender& event_tx,
+                                          const std::string& tool_id, const std::string& tool_name);
+// The result as it is, or the error text with a retry hint.
+ToolTuple tool_result_to_tuple(ToolOutcome outcome);
+// Records the call in the progress tracker when its lock is free.
+void track_tool_result(const task::SharedProgressTracker& tracker, const std::string& tool_name, const Value& args,
+                       std::int32_t exit_code);
+// The compact, white-space-collapsed argument text of a progress record.
+std::string summarize_args(const Value& args);
+
+}  // namespace zuv::agent

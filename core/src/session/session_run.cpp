@@ -1,0 +1,109 @@
+// One way into a run for every entry point: the loop built from the session,
+// the run's own token, the forwarder that keeps the tools in flight and hands
+// out events, the write-back of the conversation, and the clean-up at the end.
+#include <fmt/format.h>
+
+#include "error.hpp"
+#include "platform/log.hpp"
+#include "session/session.hpp"
+#include "session/session_internal.hpp"
+
+namespace zuv::session {
+
+namespace {
+
+constexpr std::size_t kRunChannelCapacity = 256;
+
+// Applies a run's events to the tools in flight, forwards them to `out` while
+// that receiver listens, and returns the ids of the calls the run started so
+// that the run can take exactly its own entries out at its end.
+std::vector<std::string> forward_events(platform::Receiver<agent::AgentEvent> rx, SharedActiveTools active_tools,
+                                        std::optional<platform::Sender<agent::AgentEvent>> out) {
+  std::vector<std::string> started;
+  bool forwarding = out.has_value();
+  while (auto event = rx.recv()) {
+    AgentSession::apply_runtime_event(active_tools, *event);
+    if (auto* s = event->get<agent::events::ToolStart>()) started.push_back(s->id);
+    if (forwarding && !out->send(std::move(*event))) forwarding = false;
+  }
+  return started;
+}
+
+void remove_entries(const SharedActiveTools& active_tools, const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  auto guard = platform::write_or_recover(*active_tools);
+  for (const auto& id : ids) guard->erase(id);
+}
+
+}  // namespace
+
+agent::AgentResult RunHandle::join() {
+  done.join();
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  return std::move(*outcome->result);
+}
+
+RunHandle AgentSession::start_run(RunRequest request, std::optional<platform::Sender<agent::AgentEvent>> out) {
+  agent::AgentLoop loop = build_agent_loop();
+  // A run that does not write back sees the history as it is now; one that
+  // does reads it once it holds the write-back lock.
+  if (!request.history && !request.write_back) request.history = history();
+
+  platform::CancellationToken token;
+  // A write-back run records its token once it holds the lock, so that a
+  // cancel() meanwhile still reaches the run that is going.
+  if (!request.write_back) record_token(token);
+
+  auto [run_tx, run_rx] = platform::channel<agent::AgentEvent>(kRunChannelCapacity);
+  auto forwarder = platform::spawn([rx = std::move(run_rx), tools = active_tools_, out = std::move(out)]() mutable {
+    return forward_events(std::move(rx), tools, std::move(out));
+  });
+
+  // Only a write-back run touches the session itself, and its caller joins it
+  // while holding the session; other runs keep no handle of the session, so a
+  // dropped session is freed while they finish.
+  AgentSession* self = request.write_back ? this : nullptr;
+  auto runner = platform::spawn([loop = std::move(loop), request = std::move(request), tx = std::move(run_tx),
+                                 token, self, session_id = f_.session_id]() mutable -> agent::AgentResult {
+    std::unique_lock<std::mutex> serial;
+    // Runs that continue the session history wait for one another, so that
+    // no write-back replaces the exchange of a run that finished just before.
+    if (self && !request.history) serial = std::unique_lock(self->write_back_mu_);
+    if (self) self->record_token(token);
+    std::vector<llm::Message> start = request.history ? std::move(*request.history) : self->history();
+    agent::OptEventSender events(std::move(tx));
+    agent::AgentResult result;
+    if (request.attachments.empty()) {
+      result = loop.execute_with_session(start, request.prompt, session_id, std::move(events), token);
+    } else {
+      start.push_back(llm::Message::user_with_attachments(request.prompt, request.attachments));
+      result = loop.execute_from_messages(std::move(start), std::nullopt, std::move(events), token);
+    }
+    if (self) self->write_back(result.messages);
+    return result;
+  });
+
+  auto outcome = std::make_shared<RunOutcome>();
+  auto done = platform::spawn([runner = std::move(runner), forwarder = std::move(forwarder), outcome,
+                               tools = active_tools_, slot = cancel_slot_, token]() mutable {
+    try {
+      outcome->result = runner.join();
+    } catch (...) {
+      outcome->error = std::current_exception();
+    }
+    std::vector<std::string> started;
+    try {
+      started = forwarder.join();
+    } catch (...) {
+      // A failed forwarder counts as ended; it started no tools we know of.
+    }
+    {
+      std::lock_guard lk(slot->mu);
+      if (slot->token && slot->token->same_as(token)) slot->token.reset();
+    }
+    remove_entries(tools, started);
+  });
+  return RunHandle{std::move(done), std::move(outcome)};
+}
+
+}  // namespace zuv::session
