@@ -30,9 +30,10 @@ agent::events::AgentEnd zero_usage_end(std::string text) {
   return end;  // usage all zero, cache counts and meta absent
 }
 
-// The tasks of one streamed run. The finalizer waits for the runner, then
-// the forwarder, then takes the run's token (when it is still the recorded
-// one) and the run's own tools in flight out of the session's holders.
+// The tasks of one streamed run, all three ending with it. The finalizer
+// waits for the runner, then the forwarder, then takes the run's token (when
+// it is still the recorded one) and the run's own tools in flight out of the
+// session's holders.
 EventStream start_run(agent::AgentLoop loop, std::function<void(agent::AgentLoop&, agent::OptEventSender)> run,
                       SharedActiveTools active_tools, std::shared_ptr<CancelSlot> slot,
                       std::optional<platform::CancellationToken> token) {
