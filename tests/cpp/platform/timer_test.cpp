@@ -144,15 +144,20 @@ TEST(Timer, HandlesDroppedFromInsideCallbacks) {
 
   // A periodic registration that drops its own handle on its second run.
   struct Self {
+    std::mutex mu;  // the handle is set here while the timer may already run
     TimerHandle handle;
     std::atomic<int> runs{0};
   };
   auto self = std::make_shared<Self>();
   std::weak_ptr<Self> weak = self;
-  self->handle = timer.every(5ms, [self] {
-    if (++self->runs == 2) self->handle = TimerHandle();  // cancels itself, and the cycle
-    return true;
-  });
+  {
+    std::lock_guard lk(self->mu);
+    self->handle = timer.every(5ms, [self] {
+      std::lock_guard lk(self->mu);
+      if (++self->runs == 2) self->handle = TimerHandle();  // cancels itself, and the cycle
+      return true;
+    });
+  }
   self.reset();
   ASSERT_TRUE(eventually([&] { return weak.expired(); })) << "the self-owning registration leaked";
 
