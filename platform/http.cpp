@@ -630,6 +630,8 @@ StreamingResponse Client::send_streaming(const Request& request) const {
   auto t = make_transfer(*impl_, request, true);
   auto [tx, rx] = channel<std::string>(kChunkQueue);
   t->tx = std::move(tx);
+  // The transfer holds a pooled thread for as long as the body runs; it ends
+  // with the body, an error, or the abort that dropping the response sends.
   spawn_detached([impl = impl_, t] { run_transfer(*impl, t); });
   std::unique_lock lk(t->mu);
   t->cv.wait(lk, [&] { return t->head_ready || t->finished; });

@@ -105,23 +105,6 @@ bool Runtime::inside() { return t_inside; }
 InsideRuntimeMark::InsideRuntimeMark() : previous_(t_inside) { t_inside = true; }
 InsideRuntimeMark::~InsideRuntimeMark() { t_inside = previous_; }
 
-bool Interval::tick(const CancellationToken* token) {
-  auto now = Clock::now();
-  if (next_ > now) {
-    if (token) {
-      if (token->wait(next_)) return false;
-    } else {
-      std::this_thread::sleep_until(next_);
-    }
-  } else if (token && token->is_cancelled()) {
-    return false;
-  }
-  now = Clock::now();
-  next_ += period_;
-  if (next_ < now) next_ = now + period_;
-  return true;
-}
-
 const char* recv_status_text(RecvStatus s) {
   switch (s) {
     case RecvStatus::Value: return "value";

@@ -231,16 +231,4 @@ class JoinSet {
   std::size_t pending_ = 0;
 };
 
-// Periodic ticks; the first tick is immediate, missed ticks are skipped.
-class Interval {
- public:
-  explicit Interval(std::chrono::nanoseconds period) : period_(period), next_(Clock::now()) {}
-  // Waits for the next tick; false when the token was cancelled first.
-  bool tick(const CancellationToken* token = nullptr);
-
- private:
-  std::chrono::nanoseconds period_;
-  Clock::time_point next_;
-};
-
 }  // namespace zuv::platform

@@ -21,14 +21,17 @@
 #include <system_error>
 
 #include "platform/error.hpp"
-#include "platform/runtime.hpp"
 #include "platform/text.hpp"
+#include "platform/timer.hpp"
 
 extern char** environ;
 
 namespace zuv::platform {
 
 namespace {
+
+// How often the end of a child left running is checked for.
+constexpr auto kReapPoll = std::chrono::milliseconds(200);
 
 // A write to a pipe whose reader is gone must fail with EPIPE, not kill the
 // host. A handler the host installed itself is left alone.
@@ -340,12 +343,18 @@ Subprocess::~Subprocess() {
       }
     } else if (!try_wait()) {
       // Left running: reap it whenever it ends, so no zombie stays behind.
+      // The child may outlive any task, so the timer polls for its end
+      // rather than a pooled thread waiting on it.
       pid_t pid = pid_;
-      spawn_detached([pid] {
-        int st;
-        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-      });
+      Timer::get()
+          .every(kReapPoll, [pid] {
+            int st;
+            pid_t r;
+            while ((r = waitpid(pid, &st, WNOHANG)) < 0 && errno == EINTR) {
+            }
+            return r == 0;  // still running; reaped or not ours any more ends the polling
+          })
+          .detach();
     }
   }
   close_fds();

@@ -1,6 +1,7 @@
 #include "memory.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/timer.hpp"
 
 namespace zuv::memory {
 
@@ -27,21 +29,30 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 void start_prune_task(std::shared_ptr<MemoryStore> store, zuv_memory::PrunePolicy policy, std::uint64_t secs) {
   // A zero period would spin; one second is the shortest interval honoured.
   // The timer counts in nanoseconds, so a period beyond a century (which no
-  // process outlives) is held at one: larger values would overflow the clock
-  // arithmetic and tick without pause.
+  // process outlives) is held at one.
   constexpr std::uint64_t kLongestSecs = 100ull * 365 * 24 * 3600;
   const auto period = std::chrono::seconds(static_cast<std::int64_t>(std::clamp<std::uint64_t>(secs, 1, kLongestSecs)));
-  platform::spawn_detached([store = std::move(store), policy, period] {
-    platform::Interval interval(period);
-    for (;;) {
-      interval.tick();
-      try {
-        store->prune(policy);
-      } catch (const std::exception& e) {
-        platform::log::warn(kLogTarget, fmt::format("memory prune failed: {}", e.what()));
-      }
-    }
-  });
+  // Each tick hands one prune to the pool; a tick that finds the last prune
+  // still running is skipped.
+  auto busy = std::make_shared<std::atomic<bool>>(false);
+  platform::Timer::get()
+      .every(period,
+             [store = std::move(store), policy, busy] {
+               if (busy->exchange(true)) return true;
+               platform::spawn_detached([store, policy, busy] {
+                 struct Done {
+                   std::atomic<bool>& flag;
+                   ~Done() { flag.store(false); }
+                 } done{*busy};
+                 try {
+                   store->prune(policy);
+                 } catch (const std::exception& e) {
+                   platform::log::warn(kLogTarget, fmt::format("memory prune failed: {}", e.what()));
+                 }
+               });
+               return true;
+             })
+      .detach();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "platform/error.hpp"
 #include "platform/ids.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
 namespace zuv::scheduler {
@@ -231,17 +232,30 @@ void CronScheduler::tick_at(Clock::time_point now) {
     if (d.remove) tasks_.erase(d.id);
 }
 
-platform::Task<void> CronScheduler::start() {
-  std::weak_ptr<CronScheduler> weak = weak_from_this();
-  return platform::spawn([weak] {
-    platform::Interval ticker(std::chrono::seconds(1));
-    ticker.tick();  // the first tick is immediate
-    for (;;) {
-      ticker.tick();
-      auto strong = weak.lock();
-      if (!strong) return;
-      strong->tick();
-    }
+bool CronScheduler::any_due(Clock::time_point now) const {
+  std::lock_guard lk(mu_);
+  return std::any_of(tasks_.begin(), tasks_.end(), [&](const auto& kv) { return now >= kv.second.next_fire; });
+}
+
+void CronScheduler::start() {
+  std::call_once(started_, [this] {
+    std::weak_ptr<CronScheduler> weak = weak_from_this();
+    ticker_ = platform::Timer::get().every(
+        std::chrono::seconds(1),
+        [weak] {
+          auto self = weak.lock();
+          if (!self) return false;
+          if (self->any_due(Clock::now()) && !self->pass_queued_.exchange(true)) {
+            platform::spawn_detached([weak] {
+              if (auto s = weak.lock()) {
+                s->pass_queued_.store(false);
+                s->tick();
+              }
+            });
+          }
+          return true;
+        },
+        Clock::now() + std::chrono::seconds(1));
   });
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The cron scheduler of a session: a table of scheduled prompts that a
-// one-second ticker checks, posting a ScheduledFire for each prompt that
-// falls due. The session runs the fired prompts; the scheduler only posts
-// them. Also the helpers that parse and print intervals.
+// one-second ticker on the process-wide timer checks, posting a ScheduledFire
+// for each prompt that falls due. The session runs the fired prompts; the
+// scheduler only posts them. Also the helpers that parse and print intervals.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,7 +17,7 @@
 
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
-#include "platform/runtime.hpp"
+#include "platform/timer.hpp"
 
 namespace zuv::scheduler {
 
@@ -92,10 +92,11 @@ class CronScheduler : public std::enable_shared_from_this<CronScheduler> {
   std::vector<ScheduledTaskInfo> list_tasks() const { return list_tasks_at(Clock::now()); }
   std::vector<ScheduledTaskInfo> list_tasks_at(Clock::time_point now) const;
 
-  // Spawns the ticker on the runtime and returns at once. The ticker holds the
-  // scheduler weakly and ends at the first tick after the scheduler is gone;
-  // the returned handle may be dropped.
-  platform::Task<void> start();
+  // Registers the one-second ticker on the process-wide timer (once; later
+  // calls do nothing). The first pass comes a second from now. A tick only
+  // checks for due tasks; a pass that has some to post runs on the pool. The
+  // registration holds the scheduler weakly and is cancelled with it.
+  void start();
 
   // One scheduling pass (the ticker's work); `now` for passes at a given time.
   void tick() { tick_at(Clock::now()); }
@@ -104,9 +105,15 @@ class CronScheduler : public std::enable_shared_from_this<CronScheduler> {
   std::size_t task_count() const;
 
  private:
+  // True when a task is due at `now` (the ticker's cheap check).
+  bool any_due(Clock::time_point now) const;
+
   mutable std::mutex mu_;
   std::unordered_map<std::string, ScheduledTask> tasks_;
   platform::Sender<ScheduledFire> tx_;
+  std::atomic<bool> pass_queued_{false};  // a ticker pass waits for or runs on the pool
+  std::once_flag started_;
+  platform::TimerHandle ticker_;  // last member: cancelled before the rest goes
 };
 
 // The per-task delay added to each arming, in whole seconds: SipHash-1-3

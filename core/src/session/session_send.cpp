@@ -101,7 +101,7 @@ void AgentSession::release_token(const platform::CancellationToken& token) {
 }
 
 void AgentSession::ensure_cron_started() {
-  if (!cron_started_.exchange(true)) f_.cron_scheduler->start().detach();
+  if (!cron_started_.exchange(true)) f_.cron_scheduler->start();
 }
 
 agent::AgentLoop AgentSession::build_agent_loop() const {

@@ -133,27 +133,6 @@ TEST(JoinSet, ResultsComeInCompletionOrder) {
   EXPECT_FALSE(set.join_next().has_value());
 }
 
-TEST(Interval, FirstTickIsImmediateAndTheNextWaitsAPeriod) {
-  Interval slow(1h);
-  auto start = Clock::now();
-  EXPECT_TRUE(slow.tick());
-  EXPECT_LT(Clock::now() - start, 30s);
-  CancellationToken token;
-  auto canceller = spawn([token] {
-    std::this_thread::sleep_for(20ms);
-    token.cancel();
-  });
-  EXPECT_FALSE(slow.tick(&token)) << "a cancelled wait for the next tick reports false";
-  canceller.join();
-
-  Interval fast(40ms);
-  start = Clock::now();
-  EXPECT_TRUE(fast.tick());
-  EXPECT_TRUE(fast.tick());
-  EXPECT_TRUE(fast.tick());
-  EXPECT_GE(Clock::now() - start, 80ms);
-}
-
 TEST(RwLock, AThrowingWriterPoisonsTheLockWhichStaysUsable) {
   zuv::testing::LogCapture logs;
   RwLock<std::vector<int>> lock(std::vector<int>{1});

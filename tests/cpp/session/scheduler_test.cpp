@@ -241,18 +241,35 @@ TEST(Scheduler, FiresAfterTheReceiverIsGoneAreDropped) {
 }
 
 TEST(Ticker, PostsDueFiresAndEndsWithTheScheduler) {
+  auto& timer = platform::Timer::get();
+  const auto before = timer.pending();
   auto [s, rx] = CronScheduler::create();
   s->create_task("tick", 0s, true);
-  auto ticker = s->start();
+  s->start();
+  s->start();  // once only
+  EXPECT_EQ(timer.pending(), before + 1);
   auto fire = rx.recv(platform::deadline_after(10s));
   ASSERT_TRUE(fire);
   EXPECT_EQ(fire->prompt, "tick");
 
   std::weak_ptr<CronScheduler> weak = s;
   s.reset();
-  // the ticker held it only weakly: it ends at its next tick, the scheduler gone
-  EXPECT_TRUE(ticker.wait(platform::deadline_after(10s)));
+  // the ticker held it only weakly, and the scheduler took its registration along
   EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(timer.pending(), before);
+}
+
+TEST(Ticker, PostsTasksAddedAfterTheStartAndOnlyDueOnes) {
+  auto [s, rx] = CronScheduler::create();
+  s->create_task("later", 1h, true);
+  s->start();
+  s->create_task("soon", 0s, false);
+  auto fire = rx.recv(platform::deadline_after(10s));
+  ASSERT_TRUE(fire);
+  EXPECT_EQ(fire->prompt, "soon");
+  EXPECT_FALSE(rx.recv(platform::deadline_after(1500ms))) << "the hourly task is not due";
+  ASSERT_EQ(s->task_count(), 1u) << "the one-shot task went with its fire";
+  EXPECT_EQ(s->list_tasks()[0].prompt, "later");
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "platform/error.hpp"
-#include "platform/runtime.hpp"
 #include "platform/text.hpp"
+#include "platform/timer.hpp"
 #include "tools/builtin/args.hpp"
 
 namespace zuv::tools::builtin {
@@ -44,28 +44,24 @@ class OwnedFd {
 };
 
 // Cancels `stop` when the deadline passes, for sends that wait for room in a
-// full live-output channel. Started on the first such wait only; ended (the
-// helper task returns) when the read is over.
+// full live-output channel. Armed on the first such wait only, on the
+// process-wide timer; disarmed when the read is over. Cancelling `stop` only
+// wakes this read's waits, which is short enough for the timer thread.
 class DeadlineWatch {
  public:
   DeadlineWatch(CancellationToken stop, Deadline deadline) : stop_(std::move(stop)), deadline_(deadline) {}
-  ~DeadlineWatch() { done_.cancel(); }
-  DeadlineWatch(const DeadlineWatch&) = delete;
-  DeadlineWatch& operator=(const DeadlineWatch&) = delete;
 
   void arm() {
     if (armed_ || !deadline_) return;
     armed_ = true;
-    platform::spawn_detached([stop = stop_, done = done_, d = deadline_] {
-      if (!done.wait(d)) stop.cancel();
-    });
+    watch_ = platform::Timer::get().at(*deadline_, [stop = stop_] { stop.cancel(); });
   }
 
  private:
   CancellationToken stop_;
-  CancellationToken done_;
   Deadline deadline_;
   bool armed_ = false;
+  platform::TimerHandle watch_;
 };
 
 class LineSink {

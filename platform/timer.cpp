@@ -1,0 +1,224 @@
+#include "platform/timer.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zuv::platform {
+
+namespace detail {
+// Guarded by the timer's mutex.
+struct TimerEntry {
+  enum class State { Queued, Running, Done };
+  State state = State::Queued;
+  bool cancelled = false;  // asked while Running: not re-armed
+  std::chrono::nanoseconds period{0};  // zero: one run only
+  std::function<bool()> fn;            // held by the timer thread while Running
+};
+}  // namespace detail
+
+namespace {
+
+using Entry = detail::TimerEntry;
+
+// A long wait is cut into slices: the condition variable's clock conversion
+// is not trusted with instants near the end of the clock's range.
+constexpr auto kLongestWait = std::chrono::hours(1);
+// Cancelled entries stay in the heap until their deadline; past this many
+// (and half the heap) they are swept out at once.
+constexpr std::size_t kSweepAt = 64;
+
+Clock::time_point saturating_add(Clock::time_point t, std::chrono::nanoseconds d) {
+  Clock::duration::rep sum;
+  const auto step = std::chrono::duration_cast<Clock::duration>(d).count();
+  if (__builtin_add_overflow(t.time_since_epoch().count(), step, &sum)) return Clock::time_point::max();
+  return Clock::time_point(Clock::duration(sum));
+}
+
+struct Slot {
+  Clock::time_point due;
+  std::uint64_t seq;  // equal deadlines run in registration order
+  std::shared_ptr<Entry> entry;
+};
+
+// std::*_heap keep the greatest in front: the greatest is the earliest here.
+bool later(const Slot& a, const Slot& b) { return a.due != b.due ? a.due > b.due : a.seq > b.seq; }
+
+}  // namespace
+
+struct Timer::Impl {
+  std::mutex mu;
+  std::condition_variable wake;     // the heap's front changed
+  std::condition_variable run_end;  // the running entry finished its run
+  std::vector<Slot> heap;
+  std::uint64_t next_seq = 0;
+  std::size_t live = 0;       // entries not Done
+  std::size_t tombstones = 0;  // slots of cancelled entries still in the heap
+  std::shared_ptr<Entry> running;
+  std::thread::id thread_id;
+
+  void push(Clock::time_point due, std::shared_ptr<Entry> e) {
+    heap.push_back(Slot{due, next_seq++, std::move(e)});
+    std::push_heap(heap.begin(), heap.end(), later);
+    if (heap.front().seq == next_seq - 1) wake.notify_one();
+  }
+
+  void sweep() {
+    std::erase_if(heap, [](const Slot& s) { return s.entry->state == Entry::State::Done; });
+    std::make_heap(heap.begin(), heap.end(), later);
+    tombstones = 0;
+  }
+
+  // Marks the entry done; returns its callback for destruction outside the lock.
+  std::function<bool()> cancel(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Entry>& e) {
+    std::function<bool()> drop;
+    if (e->state == Entry::State::Queued) {
+      e->state = Entry::State::Done;
+      --live;
+      drop = std::move(e->fn);
+      if (++tombstones >= kSweepAt && tombstones * 2 >= heap.size()) sweep();
+    } else {
+      if (e->state == Entry::State::Running && !e->cancelled) {
+        e->cancelled = true;
+        --live;
+      }
+      // Also after its last run the entry counts as running until its
+      // captures are destroyed.
+      if (running == e && std::this_thread::get_id() != thread_id) run_end.wait(lk, [&] { return running != e; });
+    }
+    return drop;
+  }
+
+  void loop() {
+    pthread_setname_np(pthread_self(), "zuv-code-timer");
+    std::unique_lock lk(mu);
+    for (;;) {
+      if (heap.empty()) {
+        wake.wait(lk);
+        continue;
+      }
+      if (heap.front().entry->state == Entry::State::Done) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        heap.pop_back();
+        --tombstones;
+        continue;
+      }
+      const auto now = Clock::now();
+      const Clock::time_point due = heap.front().due;
+      if (due > now) {
+        wake.wait_until(lk, std::min(due, saturating_add(now, kLongestWait)));
+        continue;
+      }
+      std::pop_heap(heap.begin(), heap.end(), later);
+      std::shared_ptr<Entry> e = std::move(heap.back().entry);
+      heap.pop_back();
+      e->state = Entry::State::Running;
+      running = e;
+      std::function<bool()> fn = std::move(e->fn);
+      lk.unlock();
+      bool again = false;
+      try {
+        again = fn();
+      } catch (...) {
+        again = e->period.count() > 0;
+      }
+      lk.lock();
+      bool rearm = again && e->period.count() > 0 && !e->cancelled;
+      Clock::time_point next;
+      if (rearm) {
+        next = saturating_add(due, e->period);
+        if (next < Clock::now()) next = saturating_add(Clock::now(), e->period);
+        rearm = next != Clock::time_point::max();  // beyond the clock's range: never again
+      }
+      if (rearm) {
+        e->fn = std::move(fn);
+        e->state = Entry::State::Queued;
+        push(next, e);
+      } else {
+        if (!e->cancelled) --live;
+        e->state = Entry::State::Done;
+        // The captures die before a waiting cancel() returns, and outside the
+        // lock: their destructors may cancel other timers.
+        lk.unlock();
+        fn = nullptr;
+        lk.lock();
+      }
+      running.reset();
+      lk.unlock();
+      run_end.notify_all();
+      e.reset();
+      lk.lock();
+    }
+  }
+};
+
+Timer& Timer::get() {
+  // Leaked on purpose: the timer serves the rest of the process.
+  static Timer* t = new Timer();
+  return *t;
+}
+
+Timer::Timer() : impl_(new Impl) {
+  std::thread th([impl = impl_] { impl->loop(); });
+  std::lock_guard lk(impl_->mu);
+  impl_->thread_id = th.get_id();
+  th.detach();
+}
+
+TimerHandle Timer::add(Clock::time_point when, std::chrono::nanoseconds period, std::function<bool()> fn) {
+  auto e = std::make_shared<Entry>();
+  e->period = period;
+  e->fn = std::move(fn);
+  std::lock_guard lk(impl_->mu);
+  ++impl_->live;
+  impl_->push(when, e);
+  return TimerHandle(std::move(e));
+}
+
+TimerHandle Timer::at(Clock::time_point when, std::function<void()> fn) {
+  return add(when, std::chrono::nanoseconds(0), [fn = std::move(fn)] {
+    fn();
+    return false;
+  });
+}
+
+TimerHandle Timer::every(std::chrono::nanoseconds period, std::function<bool()> fn, Clock::time_point first) {
+  return add(first, std::max<std::chrono::nanoseconds>(period, std::chrono::milliseconds(1)), std::move(fn));
+}
+
+std::size_t Timer::pending() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->live;
+}
+
+TimerHandle& TimerHandle::operator=(TimerHandle&& o) noexcept {
+  if (this != &o) {
+    cancel();
+    entry_ = std::move(o.entry_);
+  }
+  return *this;
+}
+
+void TimerHandle::cancel() {
+  if (!entry_) return;
+  auto& impl = *Timer::get().impl_;
+  std::function<bool()> drop;
+  {
+    std::unique_lock lk(impl.mu);
+    drop = impl.cancel(lk, entry_);
+  }
+  entry_.reset();
+}
+
+bool TimerHandle::active() const {
+  if (!entry_) return false;
+  std::lock_guard lk(Timer::get().impl_->mu);
+  return entry_->state != detail::TimerEntry::State::Done && !entry_->cancelled;
+}
+
+}  // namespace zuv::platform
