@@ -92,6 +92,8 @@ struct RunRequest {
   // The run's conversation becomes the session history (then auto-save).
   // Such runs wait for one another and must be joined before the session goes.
   bool write_back = false;
+  // The run's token is recorded for cancel(); otherwise it stays private.
+  bool cancellable = true;
 };
 
 // What one run ends with.
@@ -188,7 +190,8 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   agent::AgentResult send(const std::string& prompt,
                           const std::optional<std::vector<llm::Message>>& history = std::nullopt);
   // A user message carrying the images, run from the messages (no commands,
-  // no session id). Throws CodeError::Internal for a failed run.
+  // no session id, a token cancel() does not reach). Throws
+  // CodeError::Internal for a failed run.
   agent::AgentResult send_with_attachments(const std::string& prompt, const std::vector<llm::Attachment>& attachments,
                                            const std::optional<std::vector<llm::Message>>& history = std::nullopt);
 

@@ -50,7 +50,7 @@ TEST_F(SessionTest, SendWritesAndRunsBashThenSavesAndResumes) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->messages, history);
   EXPECT_EQ(stored->config.workspace, ws.str());
-  EXPECT_EQ(stored->state, SessionState::Active);
+  EXPECT_EQ(stored->state, conversation::SessionState::Active);
 
   // Resume from the store: the stored history and id, a fresh client.
   agent_api::SessionOptions resume_opts;
