@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/atomic_file.hpp"
+
 extern char** environ;
 
 namespace zuv::testing {
@@ -28,7 +30,7 @@ bool run_as_child_loop(const char* name, const std::function<void(const std::fil
   std::_Exit(0);
 }
 
-bool kill_child_loop(const char* name, const std::filesystem::path& dir, const std::function<bool()>& ready,
+bool kill_child_loop(const char* name, const std::filesystem::path& dir, const std::function<bool(long)>& ready,
                      int run_ms) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
@@ -44,7 +46,7 @@ bool kill_child_loop(const char* name, const std::filesystem::path& dir, const s
   if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) return false;
   bool alive = true;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!ready() && std::chrono::steady_clock::now() < until) {
+  while (!ready(pid) && std::chrono::steady_clock::now() < until) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       alive = false;
@@ -53,7 +55,7 @@ bool kill_child_loop(const char* name, const std::filesystem::path& dir, const s
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (!alive) return false;  // reaped already: the pid may belong to someone else now
-  bool ok = ready();
+  bool ok = ready(pid);
   std::this_thread::sleep_for(std::chrono::milliseconds(run_ms));
   ::kill(pid, SIGKILL);
   int status = 0;
@@ -66,6 +68,15 @@ long ended_pid() {
   if (pid == 0) ::_exit(0);  // nothing else in the child of a threaded process
   ::waitpid(pid, nullptr, 0);
   return static_cast<long>(pid);
+}
+
+bool writing_temp_file(const std::filesystem::path& dir, long pid) {
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    long writer = 0;
+    if (platform::parse_temp_file_name(it->path().filename().string(), writer) && writer == pid) return true;
+  }
+  return false;
 }
 
 std::size_t temp_files_below(const std::filesystem::path& dir) {

@@ -14,11 +14,14 @@ namespace zuv::testing {
 // `body` with the directory and exits.
 bool run_as_child_loop(const char* name, const std::function<void(const std::filesystem::path&)>& body);
 
-// Starts child `name` on `dir`, waits until `ready()` holds (at most 10 s),
-// lets it run for `run_ms` more and kills it with SIGKILL. Returns false when
-// the child died or never got ready.
-bool kill_child_loop(const char* name, const std::filesystem::path& dir, const std::function<bool()>& ready,
+// Starts child `name` on `dir`, waits until `ready(child pid)` holds (at most
+// 10 s), lets it run for `run_ms` more and kills it with SIGKILL. Returns
+// false when the child died or never got ready.
+bool kill_child_loop(const char* name, const std::filesystem::path& dir, const std::function<bool(long)>& ready,
                      int run_ms);
+// True once `dir` (or a directory below it) holds a temporary file of the
+// atomic write made by process `pid`: that writer is inside a save.
+bool writing_temp_file(const std::filesystem::path& dir, long pid);
 
 // The pid of a child process that has ended and been reaped: a writer that is gone.
 long ended_pid();

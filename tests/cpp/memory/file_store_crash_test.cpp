@@ -40,7 +40,10 @@ TEST(FileStoreCrash, NextOpenRemovesLeftoversOfKilledWriters) {
   std::size_t leftovers_seen = 0;
   for (int round = 0; round < 20; ++round) {
     const bool killed = zuv::testing::kill_child_loop(
-        "memory-stores", dir.path(), [&] { return fs::exists(dir.path() / "index.json"); },
+        "memory-stores", dir.path(), [&](long pid) {
+          // After a first whole store, inside a later one.
+          return fs::exists(dir.path() / "index.json") && zuv::testing::writing_temp_file(dir.path(), pid);
+        },
         static_cast<int>(rng() % 40));
     ASSERT_TRUE(killed) << "round " << round;
     leftovers_seen += zuv::testing::temp_files_below(dir.path()) > 0;

@@ -44,7 +44,7 @@ TEST(FileStoreCrash, NextOpenRemovesLeftoversOfKilledWritersAndTheSessionStaysWh
   std::size_t leftovers_seen = 0;
   for (int round = 0; round < 20; ++round) {
     const bool killed = testing::kill_child_loop(
-        "session-saves", root.path(), [&] { return fs::exists(root.path() / "crash.json"); },
+        "session-saves", root.path(), [&](long pid) { return testing::writing_temp_file(root.path(), pid); },
         static_cast<int>(rng() % 40));
     ASSERT_TRUE(killed) << "round " << round;
     leftovers_seen += zuv::testing::temp_files_below(root.path()) > 0;
