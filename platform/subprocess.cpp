@@ -209,6 +209,11 @@ Subprocess Subprocess::spawn(const SubprocessOptions& opts) {
   auto fail = [&](int err) -> Error {
     return Error(fmt::format("Failed to spawn {}: {}", opts.program, errno_text(err)));
   };
+  // The system would cut each of these at a NUL and run something else.
+  bool nul = opts.program.find('\0') != std::string::npos || (opts.cwd && opts.cwd->find('\0') != std::string::npos);
+  for (const auto& a : opts.args) nul = nul || a.find('\0') != std::string::npos;
+  for (const auto& [k, v] : opts.env) nul = nul || k.find('\0') != std::string::npos || v.find('\0') != std::string::npos;
+  if (nul) throw Error(fmt::format("Failed to spawn {}: arguments must not contain NUL characters", opts.program));
 
   ChildEnv env;
   build_env(opts, env);

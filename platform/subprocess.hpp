@@ -39,7 +39,9 @@ struct ExitStatus {
 
 class Subprocess {
  public:
-  // Throws zuv::Error ("Failed to spawn {program}: {strerror}") when the child cannot start.
+  // Throws zuv::Error ("Failed to spawn {program}: {strerror}") when the child
+  // cannot start, "Failed to spawn {program}: arguments must not contain NUL
+  // characters" when the program, an argument, the directory or a variable does.
   static Subprocess spawn(const SubprocessOptions& opts);
 
   Subprocess(Subprocess&&) noexcept;

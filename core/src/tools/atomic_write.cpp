@@ -8,8 +8,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/atomic_file.hpp"
 #include "platform/error.hpp"
-#include "platform/ids.hpp"
 #include "platform/text.hpp"
 
 namespace zuv::tools {
@@ -18,105 +18,28 @@ namespace {
 
 [[noreturn]] void throw_errno(int err) { throw Error(std::generic_category().message(err)); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
+// Closes the descriptor on every path out of a read.
+struct Fd {
+  int fd;
+  ~Fd() { ::close(fd); }
 };
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string hex_suffix() {
-  static const char* digits = "0123456789abcdef";
-  std::string raw = platform::random_bytes(6);
-  std::string out;
-  for (unsigned char c : raw) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 }  // namespace
 
 void atomic_write(const std::filesystem::path& target, std::string_view content) {
   struct stat old {};
-  bool existed = ::stat(target.c_str(), &old) == 0;
-  if (existed && S_ISDIR(old.st_mode)) throw_errno(EISDIR);
-
-  std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::filesystem::path tmp;
-  int fd = -1;
-  // Hidden, beside the target; a very long name is not repeated, so the
-  // temporary name stays within the file system's limit.
-  std::string base = "." + target.filename().string();
-  if (base.size() > 200) base = ".zuv";
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    tmp = dir / (base + ".tmp-" + hex_suffix());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) throw_errno(errno);
-  }
-  if (fd < 0) throw_errno(EEXIST);
-  Fd file(fd);
-
-  auto fail = [&](int err) {
-    ::close(file.release());
-    ::unlink(tmp.c_str());
-    throw_errno(err);
-  };
-  if (existed) {
-    if (::fchmod(file.get(), old.st_mode & 07777) != 0) fail(errno);
-    // Keeping the owner needs privileges we usually lack; the mode is what matters.
-    (void)!::fchown(file.get(), old.st_uid, old.st_gid);
-  }
-  if (!write_all(file.get(), content)) fail(errno);
-  if (::fsync(file.get()) != 0) fail(errno);
-  if (::close(file.release()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw_errno(err);
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw_errno(err);
-  }
-  // Make the rename itself durable; a failure here leaves the new content in place.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  if (::stat(target.c_str(), &old) == 0 && S_ISDIR(old.st_mode)) throw_errno(EISDIR);
+  platform::AtomicWriteOptions options;
+  options.new_mode = 0666;
+  options.keep_mode = true;
+  options.hidden = true;
+  if (auto failure = platform::write_file_atomically(target, content, options)) throw_errno(failure->error);
 }
 
 std::string read_file_bytes(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_errno(errno);
-  Fd file(fd);
+  Fd file{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw_errno(errno);
   if (S_ISDIR(st.st_mode)) throw_errno(EISDIR);

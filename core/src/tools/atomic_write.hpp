@@ -1,7 +1,7 @@
 #pragma once
-// Replacing a file's content without ever leaving it half written: the text
-// goes to a temporary file in the same directory, is flushed to disk and then
-// renamed over the target.
+// Replacing a workspace file's content without ever leaving it half written
+// (the platform's atomic write, through a hidden temporary file), and reading
+// files whole.
 #include <filesystem>
 #include <string>
 #include <string_view>

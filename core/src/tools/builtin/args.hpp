@@ -24,6 +24,11 @@ bool true_arg(const Value& arguments, std::string_view key);
 // "{key} parameter is required"
 std::string required_message(std::string_view key);
 
+// A path or command argument holding a NUL: the system would act on the text
+// before it. Then the failed output "{key} must not contain NUL characters";
+// none for a clean or absent (null) value.
+std::optional<ToolOutput> refuse_nul(std::string_view key, const std::string* value);
+
 // A schema property: {"type": type, "description": description}.
 Value property(std::string_view type, std::string_view description);
 
