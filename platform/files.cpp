@@ -1,4 +1,4 @@
-#include "tools/atomic_write.hpp"
+#include "platform/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "platform/ids.hpp"
 #include "platform/text.hpp"
 
-namespace zuv::tools {
+namespace zuv::platform {
 
 namespace {
 
@@ -51,7 +51,7 @@ bool write_all(int fd, std::string_view data) {
 
 std::string hex_suffix() {
   static const char* digits = "0123456789abcdef";
-  std::string raw = platform::random_bytes(6);
+  std::string raw = random_bytes(6);
   std::string out;
   for (unsigned char c : raw) {
     out += digits[c >> 4];
@@ -149,8 +149,8 @@ std::string read_file_bytes(const std::filesystem::path& path) {
 
 std::string read_file_text(const std::filesystem::path& path) {
   std::string bytes = read_file_bytes(path);
-  if (!platform::is_valid_utf8(bytes)) throw Error("file is not valid UTF-8");
+  if (!is_valid_utf8(bytes)) throw Error("file is not valid UTF-8");
   return bytes;
 }
 
-}  // namespace zuv::tools
+}  // namespace zuv::platform
