@@ -56,7 +56,7 @@ QueueManagerBuilder& QueueManagerBuilder::with_alerts(std::shared_ptr<AlertManag
   return *this;
 }
 
-std::shared_ptr<QueueManager> QueueManagerBuilder::build() && {
+std::shared_ptr<QueueManager> QueueManagerBuilder::build() {
   auto queue = CommandQueue::create(std::move(events_), dlq_size_, storage_);
   for (auto& [id, entry] : lanes_) queue->register_lane(Lane::create(id, std::move(entry.first), entry.second, storage_));
   return std::make_shared<QueueManager>(std::move(queue), std::move(metrics_), std::move(alerts_));

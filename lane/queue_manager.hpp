@@ -55,9 +55,9 @@ class QueueManagerBuilder {
   QueueManagerBuilder& with_metrics(QueueMetrics metrics);
   QueueManagerBuilder& with_alerts(std::shared_ptr<AlertManager> alerts);
 
-  // The manager with its lanes registered; nothing is loaded from the store
+  // The manager with its lanes registered (the builder is used up); nothing is loaded from the store
   // and the scheduler is not started.
-  std::shared_ptr<QueueManager> build() &&;
+  std::shared_ptr<QueueManager> build();
 
  private:
   EventEmitter events_;

@@ -52,8 +52,8 @@ struct Gate {
 inline std::string describe(const LaneEvent& e) {
   std::string out = e.event_type;
   if (const auto* m = std::get_if<EventMap>(&e.payload)) {
-    if (auto it = m->find("lane_id"); it != m->end()) out += " " + it->get<std::string>();
-    if (auto it = m->find("attempt"); it != m->end()) out += " " + std::to_string(it->get<std::uint64_t>());
+    if (auto it = m->find("lane_id"); it != m->end()) out += " " + it->second.get<std::string>();
+    if (auto it = m->find("attempt"); it != m->end()) out += " " + std::to_string(it->second.get<std::uint64_t>());
   }
   return out;
 }

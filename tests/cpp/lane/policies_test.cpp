@@ -90,9 +90,9 @@ TEST(SlidingWindow, CountsOnlyAcquisitionsInsideTheWindow) {
   EXPECT_TRUE(w.try_acquire_at(t0));
   EXPECT_TRUE(w.try_acquire_at(t0 + 1s));
   EXPECT_FALSE(w.try_acquire_at(t0 + 2s));
-  EXPECT_FALSE(w.try_acquire_at(t0 + 10s));  // the first is exactly at the cut-off: still inside
-  EXPECT_TRUE(w.try_acquire_at(t0 + 10s + 1ns));
-  EXPECT_FALSE(w.try_acquire_at(t0 + 10s + 2ns));
+  EXPECT_FALSE(w.try_acquire_at(t0 + 10s - 1ns));
+  EXPECT_TRUE(w.try_acquire_at(t0 + 10s));  // an instant exactly at the cut-off has left
+  EXPECT_FALSE(w.try_acquire_at(t0 + 10s + 1ns));
   EXPECT_EQ(w.bucket(), nullptr);
 }
 

@@ -6,7 +6,7 @@
 #include "lane/queue_manager.hpp"
 #include "lane/telemetry.hpp"
 #include "lane_fixtures.hpp"
-#include "testing/temp_workspace.hpp"
+#include "support/temp_workspace.hpp"
 
 namespace {
 
@@ -106,10 +106,12 @@ TEST(LocalMetrics, HistogramsCountersAndGauges) {
   }
   m.record_histogram("nan", 2);
   m.record_histogram("nan", std::nan(""));
+  m.record_histogram("nan", 1);
   auto nan_stats = *m.get_histogram_stats("nan");
-  EXPECT_EQ(nan_stats.min, 2);
+  EXPECT_EQ(nan_stats.min, 1);  // NaN moves neither bound
   EXPECT_EQ(nan_stats.max, 2);
   EXPECT_EQ(nan_stats.p50, 2);  // NaN sorts last
+  EXPECT_TRUE(std::isnan(nan_stats.p90));
 
   EXPECT_EQ(m.get_counter("never"), std::nullopt);
   m.increment_counter("c", 2);

@@ -1,14 +1,12 @@
 // The lane store over real directories: its files, what it loads back, and
 // what the queue records in it.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "lane/command_queue.hpp"
 #include "lane/storage.hpp"
 #include "lane_fixtures.hpp"
 #include "platform/json/json.hpp"
-#include "testing/temp_workspace.hpp"
+#include "support/temp_workspace.hpp"
 
 namespace {
 
@@ -151,19 +149,23 @@ TEST(LocalStorage, ReportsWhatCannotBeCreatedOrWritten) {
     EXPECT_EQ(e.message().rfind("Failed to create storage directory: ", 0), 0u) << e.message();
   }
 
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
-  auto dir = ws.mkdir("ro");
+  // A directory in the file's place makes every rewrite fail, even for root.
+  auto dir = ws.mkdir("blocked");
   auto store = LocalStorage::open(dir);
-  ::chmod(dir.c_str(), 0555);
+  std::filesystem::create_directory(dir / "commands.json");
   try {
     store->save_command(stored("kept"));
     FAIL() << "no error";
   } catch (const LaneError& e) {
-    EXPECT_EQ(e.message(), "Failed to write commands file: Permission denied");
+    EXPECT_EQ(e.kind(), LaneError::Kind::Other);
+    EXPECT_EQ(e.message(), "Failed to write commands file: Is a directory");
   }
-  ::chmod(dir.c_str(), 0755);
   ASSERT_EQ(store->load_commands().size(), 1u);
   EXPECT_EQ(store->load_commands()[0].id, "kept");
+  // Once the file can be written again, the next rewrite brings it up to date.
+  std::filesystem::remove(dir / "commands.json");
+  store->remove_command("none");
+  EXPECT_EQ(zuv::json::from_str<std::vector<StoredCommand>>(ws.read("blocked/commands.json")).size(), 1u);
 }
 
 TEST(LocalStorage, ConcurrentChangesEndWithTheFileHoldingTheCollection) {
