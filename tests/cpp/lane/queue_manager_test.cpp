@@ -147,9 +147,19 @@ struct CountingInstruments : telemetry::Instruments {
 };
 
 TEST(LaneTelemetry, InstalledOnceAndFedByTheQueue) {
-  auto counts = std::make_shared<CountingInstruments>();
-  ASSERT_TRUE(telemetry::install(counts));
+  // The group is process-wide and installed once, also when the test repeats.
+  static const auto counts = [] {
+    auto c = std::make_shared<CountingInstruments>();
+    EXPECT_TRUE(telemetry::install(c));
+    return c;
+  }();
   EXPECT_FALSE(telemetry::install(std::make_shared<CountingInstruments>()));
+  {
+    std::lock_guard lk(counts->mu);
+    counts->submitted_by_lane.clear();
+    counts->completed_by_lane.clear();
+    counts->failed_by_lane.clear();
+  }
   LaneConfig cfg;
   cfg.retry_policy.max_retries = 1;
   cfg.retry_policy.initial_delay = 1ms;
