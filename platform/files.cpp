@@ -1,4 +1,4 @@
-#include "tools/atomic_write.hpp"
+#include "platform/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "platform/error.hpp"
 #include "platform/text.hpp"
 
-namespace zuv::tools {
+namespace zuv::platform {
 
 namespace {
 
@@ -29,11 +29,11 @@ struct Fd {
 void atomic_write(const std::filesystem::path& target, std::string_view content) {
   struct stat old {};
   if (::stat(target.c_str(), &old) == 0 && S_ISDIR(old.st_mode)) throw_errno(EISDIR);
-  platform::AtomicWriteOptions options;
+  AtomicWriteOptions options;
   options.new_mode = 0666;
   options.keep_mode = true;
   options.hidden = true;
-  if (auto failure = platform::write_file_atomically(target, content, options)) throw_errno(failure->error);
+  if (auto failure = write_file_atomically(target, content, options)) throw_errno(failure->error);
 }
 
 std::string read_file_bytes(const std::filesystem::path& path) {
@@ -72,8 +72,8 @@ std::string read_file_bytes(const std::filesystem::path& path) {
 
 std::string read_file_text(const std::filesystem::path& path) {
   std::string bytes = read_file_bytes(path);
-  if (!platform::is_valid_utf8(bytes)) throw Error("file is not valid UTF-8");
+  if (!is_valid_utf8(bytes)) throw Error("file is not valid UTF-8");
   return bytes;
 }
 
-}  // namespace zuv::tools
+}  // namespace zuv::platform
