@@ -45,6 +45,8 @@ auto run_tool(const std::string& prefix, F&& fn) -> decltype(fn()) {
   return std::move(*out);
 }
 
+}  // namespace
+
 // Test seam: with ZUV_CODE_TEST_SEAMS=1 in the environment at the call,
 // ToolResult(name, output, exit_code, metadata_json) builds a result directly,
 // so the metadata views can be exercised with payloads no built-in tool
@@ -84,6 +86,8 @@ void register_tool_result(py::module_& m) {
       .def("__repr__",
            [](const PyToolResult& r) { return fmt::format("ToolResult(name='{}', exit_code={})", r.name, r.exit_code); });
 }
+
+namespace {
 
 PyToolResult to_py_result(agent_api::ToolCallResult result) {
   std::optional<std::string> metadata;

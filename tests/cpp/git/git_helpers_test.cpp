@@ -179,8 +179,9 @@ TEST(GitHelpers, WorktreesLinkedDetachedAndRemoved) {
   EXPECT_EQ(by_name["detached"].branch, "");
   EXPECT_FALSE(by_name["linked"].is_detached || by_name["linked"].is_bare);
 
-  EXPECT_TRUE(error_of([&] { create_worktree(repo.dir(), "feature", repo.root() / "again", true); })
-                  .starts_with("Failed to create worktree: fatal: "));
+  std::string again = error_of([&] { create_worktree(repo.dir(), "feature", repo.root() / "again", true); });
+  EXPECT_TRUE(again.starts_with("Failed to create worktree: ")) << again;
+  EXPECT_NE(again.find("fatal: a branch named 'feature' already exists"), std::string::npos) << again;
   EXPECT_EQ(error_of([&] { create_worktree(repo.dir(), "--detach", repo.root() / "x", false); }),
             "branch must not begin with '-': --detach");
 

@@ -159,13 +159,14 @@ class GitInstaller : public ::testing::Test {
 
 TEST_F(GitInstaller, InstallsAVerifiedArchiveThatTheHelpersThenRun) {
   EXPECT_FALSE(is_git_available());
-  TempWorkspace repo;
+  const fs::path repo = root_.path() / "repo";
+  fs::create_directories(repo);
   ensure_git_installed();
   ASSERT_TRUE(fs::exists(installed()));
   EXPECT_EQ(git_program(), installed().string());
   EXPECT_TRUE(is_git_available());
-  GitOutput out = run_git(repo.path(), {"status"});
-  EXPECT_EQ(out.stdout_text, "stub-git -C " + repo.str() + " status\n");
+  GitOutput out = run_git(repo, {"status"});
+  EXPECT_EQ(out.stdout_text, "stub-git -C " + repo.string() + " status\n");
 
   // https only, downloaded into a private directory that is gone afterwards.
   std::string c = calls();

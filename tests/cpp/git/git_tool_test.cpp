@@ -161,7 +161,9 @@ TEST(GitTool, DiffAndStash) {
   expect_ok(none, "No stashes found.");
   EXPECT_EQ(*none.metadata, (Value{{"count", 0}}));
   expect_ok(git(Value{{"command", "stash"}, {"message", "WIP"}}), "Created stash");
-  EXPECT_EQ(repo.git({"show", "HEAD:a.txt"}), "1\n");
+  std::string text;
+  std::getline(std::ifstream(repo.dir() / "a.txt"), text);
+  EXPECT_EQ(text, "1");  // the change went into the stash
   repo.write("u.txt", "u");
   expect_ok(git(Value{{"command", "stash"}, {"include_untracked", true}}), "Created stash");
   EXPECT_FALSE(fs::exists(repo.dir() / "u.txt"));
@@ -225,8 +227,10 @@ TEST(GitTool, Worktrees) {
                       {"path", "../kept-wt"},
                       {"new_branch", false}}),
             "Created worktree at: " + (repo.dir() / "../kept-wt").string() + "\nBranch: kept");
-  EXPECT_TRUE(git(Value{{"command", "worktree"}, {"subcommand", "create"}, {"name", "kept"}, {"path", "../again"}})
-                  .content.starts_with("Failed to create worktree: Failed to create worktree: fatal: "));
+  ToolOutput again = git(Value{{"command", "worktree"}, {"subcommand", "create"}, {"name", "kept"}, {"path", "../again"}});
+  EXPECT_FALSE(again.success);
+  EXPECT_TRUE(again.content.starts_with("Failed to create worktree: Failed to create worktree: ")) << again.content;
+  EXPECT_NE(again.content.find("fatal: a branch named 'kept' already exists"), std::string::npos) << again.content;
 
   ToolOutput all = git(Value{{"command", "worktree"}});
   EXPECT_TRUE(all.content.starts_with("Worktrees (3):\n")) << all.content;

@@ -221,7 +221,7 @@ TEST_F(ExecutorTest, BoundaryCheck) {
   }
   // Not checked: bash, git, a missing or non-string argument.
   EXPECT_EQ(exec->execute_with_context("bash", {{"command", "cat " + abs}, {"file_path", abs}}, ctx).output, "s\n");
-  EXPECT_EQ(exec->execute_with_context("git", {{"path", abs}}, ctx).output, "Unknown tool: git");
+  EXPECT_EQ(exec->execute_with_context("git", {{"path", abs}}, ctx).output, "command parameter is required");
   r = exec->execute_with_context("read", Value::object(), ctx);
   EXPECT_EQ(r.output, "file_path parameter is required");
   r = exec->execute_with_context("read", {{"file_path", 3}}, ctx);
