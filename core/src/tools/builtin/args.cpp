@@ -40,6 +40,11 @@ bool true_arg(const Value& arguments, std::string_view key) {
   return v && v->is_boolean() && v->get<bool>();
 }
 
+bool bool_arg(const Value& arguments, std::string_view key, bool fallback) {
+  const Value* v = find(arguments, key);
+  return v && v->is_boolean() ? v->get<bool>() : fallback;
+}
+
 std::string required_message(std::string_view key) {
   std::string out(key);
   out += " parameter is required";

@@ -20,6 +20,8 @@ const std::string* string_arg(const Value& arguments, std::string_view key);
 std::optional<std::uint64_t> unsigned_arg(const Value& arguments, std::string_view key);
 // True only for the JSON value true.
 bool true_arg(const Value& arguments, std::string_view key);
+// The argument when it is a JSON boolean, else the fallback.
+bool bool_arg(const Value& arguments, std::string_view key, bool fallback);
 
 // "{key} parameter is required"
 std::string required_message(std::string_view key);
