@@ -199,6 +199,7 @@ class Renderer {
         out_ += "](";
         out_ += src;
         out_ += ')';
+        line_has_text_ = true;
         return;
       }
       default:

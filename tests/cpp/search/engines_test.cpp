@@ -3,8 +3,6 @@
 // API's JSON, and the fetcher's charsets, compressions, statuses and proxies.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "fixtures.hpp"
 #include "search/engines/brave.hpp"
 #include "search/engines/duckduckgo.hpp"
@@ -12,6 +10,7 @@
 #include "search/engines/sogou.hpp"
 #include "search/engines/wikipedia.hpp"
 #include "search/proxy.hpp"
+#include "proxy_env.hpp"
 #include "support/http_server.hpp"
 
 using namespace zuv_search;
@@ -31,28 +30,6 @@ std::vector<SearchResult> run(const std::shared_ptr<const HtmlParser>& parser, H
   HtmlEngine engine(parser, nullptr, server.url());
   return engine.search(q, token());
 }
-
-// Sets environment variables for the scope of a test.
-class EnvGuard {
- public:
-  EnvGuard(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                          "no_proxy", "NO_PROXY"}) {
-      if (const char* v = std::getenv(n)) saved_.emplace_back(n, v);
-      unsetenv(n);
-      names_.push_back(n);
-    }
-    for (auto [n, v] : vars) setenv(n, v, 1);
-  }
-  ~EnvGuard() {
-    for (const char* n : names_) unsetenv(n);
-    for (auto& [n, v] : saved_) setenv(n.c_str(), v.c_str(), 1);
-  }
-
- private:
-  std::vector<const char*> names_;
-  std::vector<std::pair<std::string, std::string>> saved_;
-};
 
 }  // namespace
 
@@ -253,7 +230,7 @@ TEST(HttpFetcher, FollowsRedirects) {
 TEST(HttpFetcher, UsesTheProxyFromTheEnvironment) {
   HttpServer proxy;
   proxy.enqueue(html_page(fixtures::kBravePage));
-  EnvGuard env({{"HTTP_PROXY", proxy.url().c_str()}});
+  zuv::testing::ProxyEnv env({{"HTTP_PROXY", proxy.url()}});
   HtmlEngine engine(std::make_shared<BraveParser>(), nullptr, "http://engine.invalid");
   EXPECT_EQ(engine.search(SearchQuery("x y"), token()).size(), 2u);
   EXPECT_EQ(proxy.request(0).target, "http://engine.invalid/search?q=x%20y");
@@ -262,7 +239,7 @@ TEST(HttpFetcher, UsesTheProxyFromTheEnvironment) {
 TEST(HttpFetcher, NoProxyHostsGoDirect) {
   HttpServer proxy, direct;
   direct.enqueue(html_page(fixtures::kBravePage));
-  EnvGuard env({{"all_proxy", proxy.url().c_str()}, {"no_proxy", "127.0.0.1"}});
+  zuv::testing::ProxyEnv env({{"all_proxy", proxy.url()}, {"no_proxy", "127.0.0.1"}});
   EXPECT_EQ(run(std::make_shared<BraveParser>(), direct).size(), 2u);
   EXPECT_EQ(proxy.request_count(), 0u);
 }

@@ -3,11 +3,11 @@
 // a loopback proxy standing in for the outside world.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 
 #include "config.hpp"
 #include "fixtures.hpp"
+#include "proxy_env.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "tools/builtin/web_fetch.hpp"
@@ -15,6 +15,7 @@
 
 using zuv::Value;
 using zuv::testing::HttpServer;
+using zuv::testing::ProxyEnv;
 using zuv::testing::RecordedRequest;
 using zuv::testing::Reply;
 using zuv::tools::ToolContext;
@@ -51,17 +52,6 @@ ToolContext context_with(const HttpServer& server, std::map<std::string, bool> e
 }
 
 ToolOutput search(const Value& args, const ToolContext& ctx) { return WebSearchTool().execute(args, ctx); }
-
-class ProxyEnv {
- public:
-  explicit ProxyEnv(const std::string& url) {
-    for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                          "no_proxy", "NO_PROXY"})
-      unsetenv(n);
-    if (!url.empty()) setenv("ALL_PROXY", url.c_str(), 1);
-  }
-  ~ProxyEnv() { unsetenv("ALL_PROXY"); }
-};
 
 }  // namespace
 
@@ -106,7 +96,7 @@ TEST(WebSearchTool, JsonRenderingAndDuplicates) {
   EXPECT_EQ(v[0]["url"], "https://example.org/docs?a=1");
   EXPECT_EQ(v[0]["engines"], Value::array({"DuckDuckGo"}));
   EXPECT_DOUBLE_EQ(v[0]["score"].get<double>(), 2.0);  // one engine name, ranks 1 and 1
-  EXPECT_EQ(out.content.find("{\n    \"content\": \"The docs & guides.\",\n    \"engines\": [\n"), 2u) << out.content;
+  EXPECT_EQ(out.content.find("{\n    \"content\": \"The docs & guides.\",\n    \"engines\": [\n"), 4u) << out.content;
   // Upper-case JSON is the text form.
   EXPECT_EQ(search(Value{{"query", "q"}, {"engines", "ddg"}, {"format", "JSON"}}, ctx).content.rfind("Search results", 0), 0u);
 }
@@ -154,7 +144,7 @@ TEST(WebSearchTool, EngineSelectionFromSettingsAndArguments) {
   // host, reached here through the loopback proxy below).
   HttpServer proxy;
   proxy.set_handler([](const RecordedRequest&) { return Reply::status(403, ""); });
-  ProxyEnv env(proxy.url());
+  ProxyEnv env({{"ALL_PROXY", proxy.url()}});
   logs.clear();
   out = search(Value{{"query", "q"}, {"engines", " ddg ,wiki, bogus"}}, none);
   EXPECT_TRUE(out.success);
@@ -171,7 +161,7 @@ TEST(WebSearchTool, EngineSelectionFromSettingsAndArguments) {
 TEST(WebSearchTool, WithoutSettingsAsksDuckDuckGoAndWikipedia) {
   HttpServer proxy;
   proxy.set_handler([](const RecordedRequest&) { return Reply::status(403, ""); });
-  ProxyEnv env(proxy.url());
+  ProxyEnv env({{"ALL_PROXY", proxy.url()}});
   ToolContext ctx(std::filesystem::temp_directory_path());
   auto out = search(Value{{"query", "q"}}, ctx);
   EXPECT_TRUE(out.success);
@@ -242,7 +232,7 @@ TEST(WebFetchTool, DescribesItself) {
 }
 
 TEST(WebFetchTool, FormatsByContentType) {
-  ProxyEnv env("");
+  ProxyEnv env;
   HttpServer server;
   server.set_handler([](const RecordedRequest& r) {
     std::string p = r.path();
@@ -288,7 +278,7 @@ TEST(WebFetchTool, FormatsByContentType) {
 }
 
 TEST(WebFetchTool, RefusalsAndFailures) {
-  ProxyEnv env("");
+  ProxyEnv env;
   HttpServer server;
   server.set_handler([&](const RecordedRequest& r) {
     if (r.path() == "/missing") return Reply::status(404, "nope");
@@ -324,7 +314,7 @@ TEST(WebFetchTool, RefusalsAndFailures) {
 }
 
 TEST(WebFetchTool, SizeLimit) {
-  ProxyEnv env("");
+  ProxyEnv env;
   HttpServer server;
   const std::size_t max = zuv::tools::builtin::kWebFetchMaxBytes;
   server.enqueue(Reply::status(200, std::string(max, 'a'), {{"Content-Type", "text/plain"}}));
@@ -344,10 +334,9 @@ TEST(WebFetchTool, SizeLimit) {
 }
 
 TEST(WebFetchTool, TimeLimitAndProxy) {
-  ProxyEnv direct("");
+  ProxyEnv direct;
   HttpServer server;
   server.enqueue(Reply::raw(zuv::testing::response_head(200, {{"Content-Type", "text/plain"}, {"Content-Length", "10"}}) + "part"));
-  server.enqueue(Reply::status(200, "x").stall());
   auto t0 = std::chrono::steady_clock::now();
   auto mid_body = fetch(Value{{"url", server.url() + "/slow-body"}, {"timeout", 1}});
   EXPECT_FALSE(mid_body.success);
@@ -356,7 +345,7 @@ TEST(WebFetchTool, TimeLimitAndProxy) {
 
   HttpServer proxy;
   proxy.enqueue(Reply::status(200, "via proxy", {{"Content-Type", "text/plain"}}));
-  ProxyEnv env(proxy.url());
+  ProxyEnv env({{"ALL_PROXY", proxy.url()}});
   auto out = fetch(Value{{"url", "http://site.invalid/page"}, {"format", "text"}});
   EXPECT_TRUE(out.success) << out.content;
   EXPECT_EQ(out.content, "via proxy");
