@@ -35,13 +35,15 @@ const char* attr_value(const GumboNode* n, std::string_view name) {
   return nullptr;
 }
 
-// Pre-order walk over the element descendants of `root`, without recursion so
-// deeply nested pages cannot exhaust the stack.
+// Pre-order walk over the children of `root` and below, without recursion so
+// deeply nested pages cannot exhaust the stack. `visit(node, stop)` answers
+// whether to descend into an element; setting `stop` ends the walk.
 template <class F>
-void for_each_descendant(const GumboNode* root, F&& f) {
+void walk(const GumboNode* root, F&& visit) {
   std::vector<std::pair<const GumboNode*, unsigned>> stack;
   stack.emplace_back(root, 0);
-  while (!stack.empty()) {
+  bool stop = false;
+  while (!stack.empty() && !stop) {
     auto& [node, next] = stack.back();
     const GumboVector& kids = node->v.element.children;
     if (next >= kids.length) {
@@ -49,10 +51,18 @@ void for_each_descendant(const GumboNode* root, F&& f) {
       continue;
     }
     auto* child = static_cast<const GumboNode*>(kids.data[next++]);
-    if (!is_element(child)) continue;
-    if (!f(child)) return;
-    stack.emplace_back(child, 0);
+    if (visit(child, stop) && is_element(child)) stack.emplace_back(child, 0);
   }
+}
+
+// Element descendants in document order; f returns false to stop.
+template <class F>
+void for_each_descendant(const GumboNode* root, F&& f) {
+  walk(root, [&](const GumboNode* n, bool& stop) {
+    if (!is_element(n)) return false;
+    stop = !f(n);
+    return !stop;
+  });
 }
 
 // ---- selector parsing ----------------------------------------------------------
@@ -278,30 +288,11 @@ std::optional<std::string_view> Element::attr(std::string_view name) const {
 
 std::string Element::text() const {
   std::string out;
-  std::vector<std::pair<const GumboNode*, unsigned>> stack;
-  stack.emplace_back(node_of(node_), 0);
-  while (!stack.empty()) {
-    auto& [node, next] = stack.back();
-    const GumboVector& kids = node->v.element.children;
-    if (next >= kids.length) {
-      stack.pop_back();
-      continue;
-    }
-    auto* child = static_cast<const GumboNode*>(kids.data[next++]);
-    switch (child->type) {
-      case GUMBO_NODE_TEXT:
-      case GUMBO_NODE_CDATA:
-      case GUMBO_NODE_WHITESPACE:
-        out += child->v.text.text;
-        break;
-      case GUMBO_NODE_ELEMENT:
-      case GUMBO_NODE_TEMPLATE:
-        stack.emplace_back(child, 0);
-        break;
-      default:
-        break;
-    }
-  }
+  walk(node_of(node_), [&](const GumboNode* n, bool&) {
+    if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_CDATA || n->type == GUMBO_NODE_WHITESPACE)
+      out += n->v.text.text;
+    return true;
+  });
   return out;
 }
 
