@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <initializer_list>
 #include <mutex>
 
 #include "platform/runtime.hpp"
@@ -235,6 +237,19 @@ bool credential_name(std::string_view name) {
   return false;
 }
 
+std::optional<std::string> usable_proxy_env(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) continue;
+    try {
+      validate_proxy_url(v);
+      return std::string(v);
+    } catch (const Error&) {
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string redact_url(std::string_view url) {
@@ -275,6 +290,20 @@ std::string redact_url(std::string_view url) {
   }
   if (hash != std::string_view::npos) out += rest.substr(hash);
   return out;
+}
+
+ProxyConfig proxy_config_from_environment() {
+  ProxyConfig c;
+  c.http = usable_proxy_env({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
+  c.https = usable_proxy_env({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) {
+      c.no_proxy = v;
+      break;
+    }
+  }
+  return c;
 }
 
 // ---- the transfer engine -------------------------------------------------------
@@ -347,9 +376,10 @@ namespace detail {
 
 struct Transfer {
   // Request data that curl reads while the transfer runs.
-  std::string method, url, body, proxy;
+  std::string method, url, body, proxy, no_proxy;
   curl_slist* header_list = nullptr;
   bool streaming = false;
+  bool follow = false;
   std::optional<std::chrono::milliseconds> idle_timeout;
 
   CancellationToken abort_token;
@@ -412,7 +442,10 @@ std::size_t on_header(char* p, std::size_t size, std::size_t n, void* ud) {
   if (content.empty()) {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200) t->publish_head(code);
+    // A redirect that curl is about to follow is not the response; if curl
+    // does not follow it after all, the head is published with its body.
+    bool followed = t->follow && code >= 300 && code < 400 && code != 304 && find_header(t->pending, "location");
+    if (code >= 200 && !followed) t->publish_head(code);
     return len;
   }
   if ((content.front() == ' ' || content.front() == '\t') && !t->pending.empty()) {
@@ -481,6 +514,8 @@ std::shared_ptr<Transfer> make_transfer(const Client::Impl& impl, const Request&
   t->streaming = streaming;
   if (streaming) t->idle_timeout = impl.opts.stream_idle_timeout;
   if (req.cancel) t->abort_token = req.cancel->child_token();
+  t->follow = impl.opts.max_redirects > 0;
+  t->no_proxy = impl.opts.proxy.no_proxy.value_or("");
 
   if (istarts_with(req.url, "https://")) {
     t->proxy = impl.opts.proxy.https.value_or("");
@@ -516,7 +551,12 @@ void configure(CURL* e, Client::Impl& impl, Transfer& t) {
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_SHARE, impl.share);
   curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, t.no_proxy.c_str());
+  if (t.follow) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, impl.opts.max_redirects);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -6,7 +6,10 @@
 // concurrent ones each get their own. Copies of a Client share the pool.
 //
 // Proxies are only the ones given in ClientOptions: curl is told explicitly to
-// use them (or none) and never reads a proxy variable or NO_PROXY itself.
+// use them (or none) and never reads a proxy variable or NO_PROXY itself;
+// proxy_config_from_environment() reads the usual variables for callers that
+// want them. Redirects are followed only when asked, and only to http and
+// https URLs.
 // TLS peers and host names are always verified against the system store.
 // Responses are decompressed (gzip, deflate, brotli, zstd) transparently.
 #include <chrono>
@@ -56,7 +59,14 @@ std::string redact_url(std::string_view url);
 struct ProxyConfig {
   std::optional<std::string> http;   // used for http:// URLs only
   std::optional<std::string> https;  // used for https:// URLs only
+  // Hosts reached without a proxy, in curl's NO_PROXY syntax.
+  std::optional<std::string> no_proxy;
 };
+
+// The usual proxy variables, lower case before upper case: http_proxy, then
+// all_proxy, for http URLs; https_proxy, then all_proxy, for https URLs;
+// no_proxy. Empty and unusable values count as unset.
+ProxyConfig proxy_config_from_environment();
 
 struct ClientOptions {
   std::optional<std::chrono::milliseconds> timeout;          // whole transfer, connect to last body byte
@@ -65,6 +75,9 @@ struct ClientOptions {
   std::optional<std::chrono::milliseconds> stream_idle_timeout;
   Headers default_headers;  // sent with every request unless the request names the header itself
   ProxyConfig proxy;
+  // Redirects followed before the response is returned (to http and https
+  // URLs only); 0 returns the redirect response itself.
+  long max_redirects = 0;
 };
 
 struct Request {

@@ -82,6 +82,8 @@ struct SearchEngineConfig {
   bool enabled = true;
   double weight = 1.0;
   std::optional<std::uint64_t> timeout;
+  // Scheme and host the engine's requests go to; absent: the engine's own.
+  std::optional<std::string> base_url;
   bool operator==(const SearchEngineConfig&) const = default;
 };
 

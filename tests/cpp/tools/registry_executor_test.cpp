@@ -95,7 +95,8 @@ TEST(ToolRegistry, ProtectedBuiltinNames) {
 
   std::set<std::string> names;
   for (const auto& d : reg.definitions()) names.insert(d.name);
-  EXPECT_EQ(names, (std::set<std::string>{"write", "edit", "patch", "bash", "grep", "glob", "ls", "git", "mcp__srv2__c"}));
+  EXPECT_EQ(names, (std::set<std::string>{"write", "edit", "patch", "bash", "grep", "glob", "ls", "web_fetch", "web_search", "git",
+                                          "mcp__srv2__c"}));
   reg.unregister_by_prefix("");
   EXPECT_TRUE(reg.definitions().empty());
 }
@@ -173,7 +174,8 @@ class ExecutorTest : public ::testing::Test {
 TEST_F(ExecutorTest, BuiltinsAreRegistered) {
   std::set<std::string> names;
   for (const auto& d : exec->registry()->definitions()) names.insert(d.name);
-  EXPECT_EQ(names, (std::set<std::string>{"read", "write", "edit", "patch", "bash", "grep", "glob", "ls", "git", "batch"}));
+  EXPECT_EQ(names, (std::set<std::string>{"read", "write", "edit", "patch", "bash", "grep", "glob", "ls", "web_fetch",
+                                          "web_search", "git", "batch"}));
   // The batch tool is bound to this executor: its inner calls go through the
   // executor's checks, and its name is protected like the others.
   exec->register_dynamic_tool(std::make_shared<FakeTool>("batch", "shadow"));

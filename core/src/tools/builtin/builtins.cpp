@@ -11,6 +11,8 @@
 #include "tools/builtin/ls.hpp"
 #include "tools/builtin/patch.hpp"
 #include "tools/builtin/read.hpp"
+#include "tools/builtin/web_fetch.hpp"
+#include "tools/builtin/web_search.hpp"
 #include "tools/builtin/write.hpp"
 #include "tools/executor.hpp"
 
@@ -25,7 +27,8 @@ void register_builtins(ToolRegistry& registry) {
   registry.register_builtin(std::make_shared<builtin::GrepTool>());
   registry.register_builtin(std::make_shared<builtin::GlobTool>());
   registry.register_builtin(std::make_shared<builtin::LsTool>());
-  // web_fetch and web_search go here
+  registry.register_builtin(std::make_shared<builtin::WebFetchTool>());
+  registry.register_builtin(std::make_shared<builtin::WebSearchTool>());
   registry.register_builtin(std::make_shared<builtin::GitTool>());
 }
 
