@@ -1,7 +1,7 @@
 // The client over a real stdio harness: what it sends and how it judges answers.
 #include <gtest/gtest.h>
 
-#include "harness/py_harness.hpp"
+#include "cpp/harness/py_harness.hpp"
 #include "harness/src/client.hpp"
 #include "harness/src/error.hpp"
 #include "harness/src/transport/stdio.hpp"
@@ -35,15 +35,7 @@ QlxClient open(const PyHarness& h) {
   return QlxClient(std::move(t));
 }
 
-QlxError error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const QlxError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no QlxError";
-  return QlxError::other("none");
-}
+using zuv::testing::error_of;
 
 TEST(QlxClient, HandshakeAndEventsCarryTheClientsIds) {
   PyHarness h(kScripted);

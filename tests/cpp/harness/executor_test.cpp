@@ -5,7 +5,7 @@
 #include <regex>
 #include <thread>
 
-#include "harness/py_harness.hpp"
+#include "cpp/harness/py_harness.hpp"
 #include "harness/src/error.hpp"
 #include "harness/src/transport/stdio.hpp"
 #include "platform/json/json.hpp"

@@ -1,6 +1,7 @@
 // The HTTP transport against a loopback HTTP server that records each POST.
 #include <gtest/gtest.h>
 
+#include "cpp/harness/py_harness.hpp"
 #include "harness/src/error.hpp"
 #include "harness/src/transport/http.hpp"
 #include "support/http_server.hpp"
@@ -27,15 +28,7 @@ Reply delayed(std::chrono::milliseconds d, const std::string& body) {
   return r;
 }
 
-QlxError error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const QlxError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no QlxError";
-  return QlxError::other("none");
-}
+using zuv::testing::error_of;
 
 TEST(HttpTransport, PostsCompactJsonWithTheCredentialHeaders) {
   HttpServer server;

@@ -1,4 +1,4 @@
-#include "harness/py_harness.hpp"
+#include "cpp/harness/py_harness.hpp"
 
 #include <fstream>
 #include <sstream>

@@ -10,7 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <functional>
+
 #include "harness/src/client.hpp"
+#include "harness/src/error.hpp"
 #include "support/temp_workspace.hpp"
 
 namespace zuv::testing {
@@ -49,6 +54,17 @@ bool eventually(P pred, std::chrono::milliseconds timeout = std::chrono::seconds
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// The QlxError that f throws (a test failure when it throws none).
+inline zuv_qlx::QlxError error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const zuv_qlx::QlxError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no QlxError";
+  return zuv_qlx::QlxError::other("none");
 }
 
 }  // namespace zuv::testing

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "harness/py_harness.hpp"
+#include "cpp/harness/py_harness.hpp"
 #include "harness/src/error.hpp"
 #include "harness/src/transport/stdio.hpp"
 

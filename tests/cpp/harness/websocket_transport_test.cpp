@@ -6,9 +6,10 @@
 #include <future>
 #include <thread>
 
+#include "cpp/harness/py_harness.hpp"
 #include "harness/src/error.hpp"
 #include "harness/src/transport/websocket.hpp"
-#include "harness/ws_server.hpp"
+#include "cpp/harness/ws_server.hpp"
 #include "platform/json/json.hpp"
 #include "support/temp_workspace.hpp"
 
@@ -28,15 +29,7 @@ std::vector<WsAction> echo(const std::string& text) {
   return {WsAction::text(Value{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", msg["params"]}}.dump())};
 }
 
-QlxError error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const QlxError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no QlxError";
-  return QlxError::other("none");
-}
+using zuv::testing::error_of;
 
 TEST(WebSocketAddress, CredentialIsPercentEncodedAndJoinedToAnExistingQuery) {
   EXPECT_EQ(address_with_credential("ws://h/harness", AuthConfig{BearerToken{"t"}}), "ws://h/harness?token=t");

@@ -1,4 +1,4 @@
-#include "harness/ws_server.hpp"
+#include "cpp/harness/ws_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
