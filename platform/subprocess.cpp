@@ -273,7 +273,7 @@ Subprocess Subprocess::spawn(const SubprocessOptions& opts) {
   else check(posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0));
   if (opts.stderr_to_stdout) check(posix_spawn_file_actions_adddup2(&fa, 1, 2));
   else if (want_err_pipe) check(posix_spawn_file_actions_adddup2(&fa, err.w, 2));
-  else check(posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0));
+  else if (!opts.inherit_stderr) check(posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0));
 
   // The child starts with no blocked signals and SIGPIPE at its default,
   // whatever the host (which ignores SIGPIPE) has set.
