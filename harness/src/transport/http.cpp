@@ -34,7 +34,7 @@ std::string HttpTransport::scrub(std::string text) const {
   if (auth_) secrets.push_back(secret_of(*auth_));
   text = redact(std::move(text), secrets);
   // A password in the URL's user part is a credential as well.
-  std::string url = phttp::redact_url_password(url_);
+  std::string url = phttp::redact_url(url_);
   if (url != url_) {
     for (std::size_t pos = text.find(url_); pos != std::string::npos; pos = text.find(url_, pos + url.size()))
       text.replace(pos, url_.size(), url);
