@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <initializer_list>
 #include <mutex>
 
 #include "platform/runtime.hpp"
@@ -226,14 +228,82 @@ void validate_proxy_url(std::string_view url) {
   throw Error(fmt::format("unsupported proxy scheme `{}`", scheme_s));
 }
 
-std::string redact_url_password(std::string_view url) {
-  std::size_t start = url.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  std::size_t at = url.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  std::size_t colon = url.find(':', start);
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(at));
+namespace {
+
+bool credential_name(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  for (std::string_view word : {"token", "key", "secret", "password", "passwd", "auth", "sig", "credential"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+std::optional<std::string> usable_proxy_env(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) continue;
+    try {
+      validate_proxy_url(v);
+      return std::string(v);
+    } catch (const Error&) {
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string redact_url(std::string_view url) {
+  std::string out;
+  std::size_t scheme = url.find("://");
+  std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  std::size_t authority_end = url.find_first_of("/?#", start);
+  if (authority_end == std::string_view::npos) authority_end = url.size();
+  std::size_t at = url.substr(0, authority_end).rfind('@');
+  if (at != std::string_view::npos && at >= start) {
+    std::size_t colon = url.substr(0, at).find(':', start);
+    out = colon != std::string_view::npos ? std::string(url.substr(0, colon + 1)) : std::string(url.substr(0, start));
+    out += "***";
+    out += url.substr(at, authority_end - at);
+  } else {
+    out = std::string(url.substr(0, authority_end));
+  }
+  std::string_view rest = url.substr(authority_end);
+  std::size_t q = rest.find('?');
+  std::size_t hash = rest.find('#');
+  if (q == std::string_view::npos || (hash != std::string_view::npos && hash < q)) return out + std::string(rest);
+  std::string_view query = rest.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos : hash - q - 1);
+  out += rest.substr(0, q + 1);
+  std::size_t pos = 0;
+  while (pos <= query.size()) {
+    std::size_t amp = query.find('&', pos);
+    if (amp == std::string_view::npos) amp = query.size();
+    std::string_view pair = query.substr(pos, amp - pos);
+    std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && credential_name(pair.substr(0, eq))) {
+      out += pair.substr(0, eq + 1);
+      out += "***";
+    } else {
+      out += pair;
+    }
+    if (amp < query.size()) out += '&';
+    pos = amp + 1;
+  }
+  if (hash != std::string_view::npos) out += rest.substr(hash);
+  return out;
+}
+
+ProxyConfig proxy_config_from_environment() {
+  ProxyConfig c;
+  c.http = usable_proxy_env({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
+  c.https = usable_proxy_env({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) {
+      c.no_proxy = v;
+      break;
+    }
+  }
+  return c;
 }
 
 // ---- the transfer engine -------------------------------------------------------
@@ -306,9 +376,10 @@ namespace detail {
 
 struct Transfer {
   // Request data that curl reads while the transfer runs.
-  std::string method, url, body, proxy;
+  std::string method, url, body, proxy, no_proxy;
   curl_slist* header_list = nullptr;
   bool streaming = false;
+  bool follow = false;
   std::optional<std::chrono::milliseconds> idle_timeout;
 
   CancellationToken abort_token;
@@ -371,7 +442,10 @@ std::size_t on_header(char* p, std::size_t size, std::size_t n, void* ud) {
   if (content.empty()) {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200) t->publish_head(code);
+    // A redirect that curl is about to follow is not the response; if curl
+    // does not follow it after all, the head is published with its body.
+    bool followed = t->follow && code >= 300 && code < 400 && code != 304 && find_header(t->pending, "location");
+    if (code >= 200 && !followed) t->publish_head(code);
     return len;
   }
   if ((content.front() == ' ' || content.front() == '\t') && !t->pending.empty()) {
@@ -440,6 +514,8 @@ std::shared_ptr<Transfer> make_transfer(const Client::Impl& impl, const Request&
   t->streaming = streaming;
   if (streaming) t->idle_timeout = impl.opts.stream_idle_timeout;
   if (req.cancel) t->abort_token = req.cancel->child_token();
+  t->follow = impl.opts.max_redirects > 0;
+  t->no_proxy = impl.opts.proxy.no_proxy.value_or("");
 
   if (istarts_with(req.url, "https://")) {
     t->proxy = impl.opts.proxy.https.value_or("");
@@ -475,7 +551,12 @@ void configure(CURL* e, Client::Impl& impl, Transfer& t) {
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_SHARE, impl.share);
   curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, t.no_proxy.c_str());
+  if (t.follow) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, impl.opts.max_redirects);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -6,7 +6,10 @@
 // concurrent ones each get their own. Copies of a Client share the pool.
 //
 // Proxies are only the ones given in ClientOptions: curl is told explicitly to
-// use them (or none) and never reads a proxy variable or NO_PROXY itself.
+// use them (or none) and never reads a proxy variable or NO_PROXY itself;
+// proxy_config_from_environment() reads the usual variables for callers that
+// want them. Redirects are followed only when asked, and only to http and
+// https URLs.
 // TLS peers and host names are always verified against the system store.
 // Responses are decompressed (gzip, deflate, brotli, zstd) transparently.
 #include <chrono>
@@ -47,13 +50,23 @@ std::string decode_text(std::string_view body, std::string_view content_type);
 // socks5 or socks5h; a bare "host:port" means http). Throws zuv::Error with
 // the parser's message otherwise.
 void validate_proxy_url(std::string_view url);
-// The URL with the password of its user part replaced by "***".
-std::string redact_url_password(std::string_view url);
+// The URL as it may be shown in errors and logs: the password of its user
+// part (or a lone user name, commonly a token) and the values of query
+// parameters whose names look like credentials ("token", "key", "secret",
+// "password", "passwd", "auth", "sig", "credential") become "***".
+std::string redact_url(std::string_view url);
 
 struct ProxyConfig {
   std::optional<std::string> http;   // used for http:// URLs only
   std::optional<std::string> https;  // used for https:// URLs only
+  // Hosts reached without a proxy, in curl's NO_PROXY syntax.
+  std::optional<std::string> no_proxy;
 };
+
+// The usual proxy variables, lower case before upper case: http_proxy, then
+// all_proxy, for http URLs; https_proxy, then all_proxy, for https URLs;
+// no_proxy. Empty and unusable values count as unset.
+ProxyConfig proxy_config_from_environment();
 
 struct ClientOptions {
   std::optional<std::chrono::milliseconds> timeout;          // whole transfer, connect to last body byte
@@ -62,6 +75,9 @@ struct ClientOptions {
   std::optional<std::chrono::milliseconds> stream_idle_timeout;
   Headers default_headers;  // sent with every request unless the request names the header itself
   ProxyConfig proxy;
+  // Redirects followed before the response is returned (to http and https
+  // URLs only); 0 returns the redirect response itself.
+  long max_redirects = 0;
 };
 
 struct Request {

@@ -71,7 +71,8 @@ const json::Schema<SearchEngineConfig>& json_schema(const SearchEngineConfig*) {
   static const auto s = json::Record<E>("SearchEngineConfig")
                             .field("enabled", &E::enabled)
                             .field("weight", &E::weight)
-                            .field("timeout", &E::timeout, json::seq_required);
+                            .field("timeout", &E::timeout, json::seq_required)
+                            .field("baseUrl", &E::base_url, json::skip_if_none);
   return s;
 }
 

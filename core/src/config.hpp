@@ -82,6 +82,8 @@ struct SearchEngineConfig {
   bool enabled = true;
   double weight = 1.0;
   std::optional<std::uint64_t> timeout;
+  // Scheme and host the engine's requests go to; absent: the engine's own.
+  std::optional<std::string> base_url;
   bool operator==(const SearchEngineConfig&) const = default;
 };
 
@@ -159,8 +161,9 @@ struct CodeConfig {
   std::vector<mcp::McpServerConfig> mcp_servers;
 
   // Reads a configuration file (HCL; a ".json" file is read as HCL too).
-  // Throws CodeError (Config): "Failed to read config file {}: {}" or
-  // "Failed to parse HCL config {}: {}" around the error of from_hcl.
+  // Throws CodeError (Config): "config file path must not contain NUL
+  // characters", "Failed to read config file {}: {}" or "Failed to parse HCL
+  // config {}: {}" around the error of from_hcl.
   static CodeConfig from_file(const std::filesystem::path& path);
   // Throws CodeError (Config): "Failed to parse HCL: {}" (syntax) or
   // "Failed to deserialize HCL config: {}" (the JSON reader's message).

@@ -152,7 +152,8 @@ class AgentLoop {
                         const std::string& prompt, const std::optional<std::string>& session_id,
                         OptEventSender event_tx, const platform::CancellationToken& cancel, bool emit_end);
   llm::LlmResponse call_model(RunState& run, std::uint64_t turn);
-  llm::LlmResponse attempt_model(RunState& run);
+  // `delivered` is set once the attempt handed a delta to the listener.
+  llm::LlmResponse attempt_model(RunState& run, bool& delivered);
   std::vector<llm::ToolDefinition> offered_tools(const RunState& run) const;
 
   LoopParts parts_;

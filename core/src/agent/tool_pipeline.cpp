@@ -367,9 +367,13 @@ void Pipeline::commit(const llm::ToolCall& call, ToolTuple t, platform::Clock::t
 
   if (config_.memory && way == Commit::Full) {
     const bool success = t.exit_code == 0;
+    // Memory outlives the run and is read back into later prompts: it keeps
+    // the prompt as redacted as the output beside it.
+    const std::string prompt =
+        config_.security_provider ? config_.security_provider->sanitize_output(run_.effective_prompt) : run_.effective_prompt;
     try {
-      if (success) config_.memory->remember_success(run_.effective_prompt, {call.name}, t.output);
-      else config_.memory->remember_failure(run_.effective_prompt, t.output, {call.name});
+      if (success) config_.memory->remember_success(prompt, {call.name}, t.output);
+      else config_.memory->remember_failure(prompt, t.output, {call.name});
       send(run_, events::MemoryStored{platform::uuid_v4(), success ? "success" : "failure", success ? 0.8f : 0.9f,
                                       {success ? "success" : "failure", call.name}});
     } catch (const std::exception& e) {

@@ -9,8 +9,10 @@
 #include "permissions.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 #include "security/provider.hpp"
 #include "skills/registry.hpp"
+#include "session/session_internal.hpp"
 #include "store.hpp"
 
 namespace zuv::agent_api {
@@ -22,6 +24,10 @@ namespace {
 constexpr std::string_view kLogTarget = "zuv::session";
 
 }  // namespace
+
+void refuse_nul(std::string_view what, std::string_view value) {
+  if (auto refusal = platform::nul_refusal(what, value)) throw CodeError::session(std::move(*refusal));
+}
 
 SessionOptions SessionOptions::with_prompt_slots(prompts::SystemPromptSlots slots) && {
   prompt_slots = std::move(slots);
@@ -87,11 +93,13 @@ SessionOptions SessionOptions::with_plugin(std::shared_ptr<plugin::Plugin> p) &&
 }
 
 SessionOptions SessionOptions::with_agent_dir(std::filesystem::path dir) && {
+  refuse_nul("agent_dirs", dir.native());
   agent_dirs.push_back(std::move(dir));
   return std::move(*this);
 }
 
 SessionOptions SessionOptions::with_skills_from_dir(const std::filesystem::path& dir) && {
+  refuse_nul("skill_dirs", dir.native());
   auto registry = skill_registry ? skill_registry : skills::SkillRegistry::create();
   try {
     registry->load_from_dir(dir);
@@ -104,6 +112,7 @@ SessionOptions SessionOptions::with_skills_from_dir(const std::filesystem::path&
 }
 
 SessionOptions SessionOptions::with_file_session_store(const std::filesystem::path& dir) && {
+  refuse_nul("session store directory", dir.native());
   if (!platform::Runtime::inside()) {
     std::string text = "No async runtime available for file session store \u2014 persistence disabled";
     log::warn(kLogTarget, text);

@@ -3,6 +3,7 @@
 // points. Every field is optional; an empty record means the agent's
 // configuration and the defaults. Builders take the record by value and give
 // it back, so calls chain: SessionOptions().with_agent_dir("a").with_plugin(p).
+#include <string_view>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -109,6 +110,8 @@ struct SessionOptions {
   // Clamped into [0, 1]; a NaN leaves the threshold absent (the default 0.8).
   SessionOptions with_auto_compact_threshold(float value) &&;
   SessionOptions with_plugin(std::shared_ptr<plugin::Plugin> plugin) &&;
+  // These three throw CodeError (Session) "{agent_dirs | skill_dirs | session
+  // store directory} must not contain NUL characters" for such a path.
   SessionOptions with_agent_dir(std::filesystem::path dir) &&;
   // Loads the directory's skills into skill_registry (made empty first when
   // absent). A failure is a warning; the registry is present afterwards.
@@ -118,5 +121,9 @@ struct SessionOptions {
   // logged, session_store_warning records it and session_store stays as it was.
   SessionOptions with_file_session_store(const std::filesystem::path& dir) &&;
 };
+
+// A path a session is set up with: throws CodeError (Session) "{what} must
+// not contain NUL characters" when `value` holds a NUL.
+void refuse_nul(std::string_view what, std::string_view value);
 
 }  // namespace zuv::agent_api

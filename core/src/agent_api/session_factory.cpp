@@ -163,6 +163,12 @@ std::shared_ptr<llm::LlmClient> Agent::resolve_session_llm_client(const SessionO
 std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& workspace_text,
                                                             std::shared_ptr<llm::LlmClient> llm_client,
                                                             const SessionOptions& options) const {
+  // Every path the session will open; the system would cut each at a NUL.
+  refuse_nul("workspace", workspace_text);
+  for (const auto& dir : options.agent_dirs) refuse_nul("agent_dirs", dir.native());
+  for (const auto& dir : options.skill_dirs) refuse_nul("skill_dirs", dir.native());
+  if (options.file_memory_dir) refuse_nul("memory store directory", *options.file_memory_dir);
+
   session::AgentSession::Fields f;
   f.llm_client = llm_client;
 

@@ -106,7 +106,7 @@ TEST(CodeConfigJson, ErrorTexts) {
        "invalid length 17, expected fewer elements in array"},
       {R"({"providers":[[]]})", "invalid length 0, expected struct ProviderConfig with 6 elements"},
       {R"({"providers":[["p",null,null,{},null,[[]]]]})", "invalid length 0, expected struct ModelConfig with 15 elements"},
-      {R"({"search":{"engine":{"g":[true,1]}}})", "invalid length 2, expected struct SearchEngineConfig with 3 elements"},
+      {R"({"search":{"engine":{"g":[true,1]}}})", "invalid length 2, expected struct SearchEngineConfig with 4 elements"},
       {R"({"search":{"engine":{"g":[true,1,null]}}})", "<no error>"},
       {R"({"search":{"health":[]}})", "<no error>"},
   };

@@ -5,11 +5,14 @@
 #include "tools/builtin/bash.hpp"
 #include "tools/builtin/batch.hpp"
 #include "tools/builtin/edit.hpp"
+#include "tools/builtin/git.hpp"
 #include "tools/builtin/glob.hpp"
 #include "tools/builtin/grep.hpp"
 #include "tools/builtin/ls.hpp"
 #include "tools/builtin/patch.hpp"
 #include "tools/builtin/read.hpp"
+#include "tools/builtin/web_fetch.hpp"
+#include "tools/builtin/web_search.hpp"
 #include "tools/builtin/write.hpp"
 #include "tools/executor.hpp"
 
@@ -24,7 +27,9 @@ void register_builtins(ToolRegistry& registry) {
   registry.register_builtin(std::make_shared<builtin::GrepTool>());
   registry.register_builtin(std::make_shared<builtin::GlobTool>());
   registry.register_builtin(std::make_shared<builtin::LsTool>());
-  // web_fetch and web_search go here, then git
+  registry.register_builtin(std::make_shared<builtin::WebFetchTool>());
+  registry.register_builtin(std::make_shared<builtin::WebSearchTool>());
+  registry.register_builtin(std::make_shared<builtin::GitTool>());
 }
 
 void register_batch(const std::shared_ptr<ToolExecutor>& executor) {

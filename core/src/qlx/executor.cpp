@@ -1,0 +1,166 @@
+#include "qlx/executor.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "platform/ids.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+
+namespace zuv::qlx {
+
+namespace log = platform::log;
+using zuv_qlx::protocol::Decision;
+using zuv_qlx::protocol::EventType;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zuv::qlx";
+
+Value optional_text(const std::optional<std::string>& s) { return s ? Value(*s) : Value(nullptr); }
+
+Value usage_value(const hooks::TokenUsageInfo& u) {
+  return Value{{"completion_tokens", u.completion_tokens}, {"prompt_tokens", u.prompt_tokens},
+               {"total_tokens", u.total_tokens}};
+}
+
+struct Outgoing {
+  EventType type;
+  bool blocking;
+  Value payload;
+};
+
+// The QLX event for a hook event, or nothing for kinds the harness is not told of.
+std::optional<Outgoing> outgoing(const hooks::HookEvent& event) {
+  struct V {
+    std::optional<Outgoing> operator()(const hooks::PreToolUseEvent& e) const {
+      return Outgoing{EventType::PreAction, true,
+                      Value{{"arguments", e.args},
+                            {"recent_tools", e.recent_tools},
+                            {"tool", e.tool},
+                            {"working_directory", e.working_directory}}};
+    }
+    std::optional<Outgoing> operator()(const hooks::PostToolUseEvent& e) const {
+      Value result{{"duration_ms", e.result.duration_ms},
+                   {"exit_code", e.result.exit_code ? Value(*e.result.exit_code) : Value(nullptr)},
+                   {"output", e.result.output},
+                   {"success", e.result.success}};
+      return Outgoing{EventType::PostAction, false,
+                      Value{{"arguments", e.args}, {"result", std::move(result)}, {"tool", e.tool}}};
+    }
+    std::optional<Outgoing> operator()(const hooks::GenerateStartEvent& e) const {
+      return Outgoing{EventType::PrePrompt, true, Value{{"prompt", e.prompt}, {"session_id", e.session_id}}};
+    }
+    std::optional<Outgoing> operator()(const hooks::SessionStartEvent& e) const {
+      return Outgoing{EventType::SessionStart, false,
+                      Value{{"model_name", e.model_name},
+                            {"model_provider", e.model_provider},
+                            {"session_id", e.session_id},
+                            {"system_prompt", optional_text(e.system_prompt)}}};
+    }
+    std::optional<Outgoing> operator()(const hooks::SessionEndEvent& e) const {
+      return Outgoing{EventType::SessionEnd, false,
+                      Value{{"duration_ms", e.duration_ms}, {"session_id", e.session_id}}};
+    }
+    std::optional<Outgoing> operator()(const hooks::PrePromptEvent& e) const {
+      return Outgoing{EventType::PrePrompt, true,
+                      Value{{"message_count", e.message_count},
+                            {"prompt", e.prompt},
+                            {"system_prompt", optional_text(e.system_prompt)}}};
+    }
+    std::optional<Outgoing> operator()(const hooks::PostResponseEvent& e) const {
+      return Outgoing{EventType::PostAction, false,
+                      Value{{"duration_ms", e.duration_ms},
+                            {"response_text", e.response_text},
+                            {"tool_calls_count", e.tool_calls_count},
+                            {"usage", usage_value(e.usage)}}};
+    }
+    std::optional<Outgoing> operator()(const hooks::OnErrorEvent& e) const {
+      return Outgoing{EventType::Error, false,
+                      Value{{"context", e.context},
+                            {"error_message", e.error_message},
+                            {"error_type", hooks::debug_name(e.error_type)}}};
+    }
+    std::optional<Outgoing> operator()(const hooks::GenerateEndEvent&) const { return std::nullopt; }
+    std::optional<Outgoing> operator()(const hooks::SkillLoadEvent&) const { return std::nullopt; }
+    std::optional<Outgoing> operator()(const hooks::SkillUnloadEvent&) const { return std::nullopt; }
+  };
+  return std::visit(V{}, event.payload());
+}
+
+}  // namespace
+
+QlxHookExecutor::QlxHookExecutor(std::shared_ptr<zuv_qlx::QlxClient> client)
+    : client_(std::move(client)), agent_id_(platform::uuid_v4()) {}
+
+std::shared_ptr<QlxHookExecutor> QlxHookExecutor::create(zuv_qlx::Transport transport) {
+  return create(zuv_qlx::QlxClient::open(std::move(transport)));
+}
+
+std::shared_ptr<QlxHookExecutor> QlxHookExecutor::create(zuv_qlx::QlxClient client) {
+  // The harness's answer configures nothing here.
+  (void)client.handshake();
+  return std::shared_ptr<QlxHookExecutor>(
+      new QlxHookExecutor(std::make_shared<zuv_qlx::QlxClient>(std::move(client))));
+}
+
+std::string QlxHookExecutor::debug() const {
+  return fmt::format("QlxHookExecutor {{ agent_id: \"{}\", depth: {}, idle_threshold_ms: {} }}", agent_id_, depth_,
+                     idle_threshold_ms_);
+}
+
+hooks::HookResult QlxHookExecutor::map_decision(Decision decision) {
+  struct V {
+    hooks::HookResult operator()(Decision::Allow& a) const {
+      return hooks::HookResult::Continue{std::move(a.modified_payload)};
+    }
+    hooks::HookResult operator()(Decision::Block& b) const { return hooks::HookResult::Block{std::move(b.reason)}; }
+    hooks::HookResult operator()(Decision::Modify& m) const {
+      return hooks::HookResult::Continue{std::move(m.modified_payload)};
+    }
+    hooks::HookResult operator()(Decision::Defer& d) const {
+      if (d.reason) log::debug(kLogTarget, fmt::format("QLX defer: {}", *d.reason));
+      return hooks::HookResult::Retry{d.retry_after_ms};
+    }
+    hooks::HookResult operator()(Decision::Escalate& e) const {
+      return hooks::HookResult::Block{std::move(e.reason)};
+    }
+  };
+  return std::visit(V{}, decision.value);
+}
+
+hooks::HookResult QlxHookExecutor::fire(const hooks::HookEvent& event) {
+  std::optional<Outgoing> out;
+  try {
+    out = outgoing(event);
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, fmt::format("QLX error: {}, allowing by default", e.what()));
+    return hooks::HookResult::Continue{};
+  }
+  if (!out) {
+    log::debug(kLogTarget, fmt::format("Event {} not mapped to QLX, allowing", hooks::debug_name(event.event_type())));
+    return hooks::HookResult::Continue{};
+  }
+  if (!out->blocking) {
+    platform::spawn_detached([client = client_, type = out->type, payload = std::move(out->payload)]() mutable {
+      try {
+        (void)client->send_event(type, std::move(payload));
+      } catch (const std::exception& e) {
+        log::warn(kLogTarget, fmt::format("QLX fire-and-forget error: {}", e.what()));
+      }
+    });
+    return hooks::HookResult::Continue{};
+  }
+  try {
+    Decision decision = client_->send_event(out->type, std::move(out->payload));
+    if (log::enabled(log::Level::Debug))
+      log::debug(kLogTarget, fmt::format("QLX decision: {}", zuv_qlx::protocol::debug(decision)));
+    return map_decision(std::move(decision));
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, fmt::format("QLX error: {}, allowing by default", e.what()));
+    return hooks::HookResult::Continue{};
+  }
+}
+
+}  // namespace zuv::qlx

@@ -1,0 +1,42 @@
+#pragma once
+// The hook executor that hands a session's hook events to an external
+// harness over the QLX protocol and turns its decisions into hook outcomes.
+// Pre-tool-use, generate-start and pre-prompt events wait for the harness's
+// decision; post-tool-use, post-response, session and error events are sent
+// in the background; the rest are not sent. It fails open: any failure lets
+// the run continue, with a warning in the log. Touches nothing but its client.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "harness/src/client.hpp"
+#include "hooks/engine.hpp"
+
+namespace zuv::qlx {
+
+class QlxHookExecutor final : public hooks::HookExecutor {
+ public:
+  // Opens the transport and performs the handshake. Throws zuv_qlx::QlxError.
+  static std::shared_ptr<QlxHookExecutor> create(zuv_qlx::Transport transport);
+  // Performs the handshake on a client opened elsewhere. Throws zuv_qlx::QlxError.
+  static std::shared_ptr<QlxHookExecutor> create(zuv_qlx::QlxClient client);
+
+  // "QlxHookExecutor { agent_id: \"...\", depth: 0, idle_threshold_ms: 10000 }"
+  std::string debug() const override;
+  // Never throws; safe to call from several threads at once.
+  hooks::HookResult fire(const hooks::HookEvent& event) override;
+
+  static hooks::HookResult map_decision(zuv_qlx::protocol::Decision decision);
+
+  const zuv_qlx::QlxClient& client() const { return *client_; }
+
+ private:
+  explicit QlxHookExecutor(std::shared_ptr<zuv_qlx::QlxClient> client);
+
+  std::shared_ptr<zuv_qlx::QlxClient> client_;
+  std::string agent_id_;
+  std::uint32_t depth_ = 0;
+  std::uint64_t idle_threshold_ms_ = 10000;
+};
+
+}  // namespace zuv::qlx

@@ -1,0 +1,131 @@
+#include "tools/builtin/web_fetch.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "platform/html_render.hpp"
+#include "platform/http.hpp"
+#include "platform/text.hpp"
+#include "tools/builtin/args.hpp"
+
+namespace zuv::tools::builtin {
+
+namespace http = platform::http;
+
+namespace {
+
+constexpr std::uint64_t kDefaultTimeout = 30;
+constexpr std::uint64_t kMaxTimeout = 120;
+constexpr long kMaxRedirects = 10;
+constexpr const char* kExampleUrl = "https://example.com/docs";
+
+http::Client make_client(std::uint64_t timeout_secs) {
+  http::ClientOptions opts;
+  opts.proxy = http::proxy_config_from_environment();
+  opts.max_redirects = kMaxRedirects;
+  try {
+    http::ClientOptions full = opts;
+    // curl reads a zero limit as none; the shortest real limit keeps "0" meaning zero.
+    full.timeout = timeout_secs ? std::chrono::milliseconds(timeout_secs * 1000) : std::chrono::milliseconds(1);
+    full.default_headers = {{"User-Agent", "zuv-code/0.7"}};
+    return http::Client(std::move(full));
+  } catch (const Error&) {
+    return http::Client(std::move(opts));
+  }
+}
+
+// The content-type header when it is visible ASCII and tabs only, else "".
+std::string content_type_of(const http::StreamingResponse& r) {
+  auto v = r.header("content-type");
+  if (!v) return {};
+  for (unsigned char c : *v)
+    if (!((c >= 0x20 && c < 0x7f) || c == '\t')) return {};
+  return *v;
+}
+
+}  // namespace
+
+std::string html_to_text(std::string_view html) {
+  try {
+    return platform::html::to_text(html, kWebFetchTextWidth);
+  } catch (const Error&) {
+    return "[failed to parse HTML]";
+  }
+}
+
+std::string WebFetchTool::name() const { return "web_fetch"; }
+
+std::string WebFetchTool::description() const {
+  return "Fetch content from a URL and convert to text or markdown. Supports HTML to Markdown conversion. 5MB "
+         "response size limit. Configurable timeout (max 120 seconds).";
+}
+
+Value WebFetchTool::parameters() const {
+  Value format = property("string", "Optional. Output format. Default: markdown.");
+  format["enum"] = Value::array({"markdown", "text", "html"});
+  return Value{
+      {"type", "object"},
+      {"additionalProperties", false},
+      {"properties",
+       {{"url", property("string",
+                         "Required. The URL to fetch content from. Must start with http:// or https://. Always "
+                         "provide this exact field name: 'url'.")},
+        {"format", std::move(format)},
+        {"timeout", property("integer", "Optional. Timeout in seconds. Default: 30. Maximum: 120.")}}},
+      {"required", Value::array({"url"})},
+      {"examples", Value::array({Value{{"url", kExampleUrl}},
+                                 Value{{"url", kExampleUrl}, {"format", "text"}, {"timeout", 15}}})},
+  };
+}
+
+ToolOutput WebFetchTool::execute(const Value& arguments, const ToolContext& context) const {
+  const std::string* url = string_arg(arguments, "url");
+  if (!url) return ToolOutput::error(required_message("url"));
+  if (!url->starts_with("http://") && !url->starts_with("https://"))
+    return ToolOutput::error("URL must start with http:// or https://");
+  const std::string* format_arg = string_arg(arguments, "format");
+  std::string format = format_arg ? *format_arg : "markdown";
+  std::uint64_t timeout = std::min(unsigned_arg(arguments, "timeout").value_or(kDefaultTimeout), kMaxTimeout);
+
+  http::Client client = make_client(timeout);
+  http::Request req;
+  req.url = *url;
+  req.cancel = context.cancel;
+  std::optional<http::StreamingResponse> response;
+  try {
+    response.emplace(client.send_streaming(req));
+  } catch (const Error& e) {
+    return ToolOutput::error(fmt::format("Failed to fetch URL {}: {}", *url, e.message()));
+  }
+  if (response->status() < 200 || response->status() > 299)
+    return ToolOutput::error(fmt::format("HTTP {} for URL: {}", http::status_display(response->status()), *url));
+  std::string content_type = content_type_of(*response);
+
+  std::string body;
+  try {
+    while (auto chunk = response->next_chunk()) {
+      body += *chunk;
+      if (body.size() > kWebFetchMaxBytes) {
+        response->abort();
+        return ToolOutput::error(
+            fmt::format("Response too large: {} bytes (max: {} bytes)", body.size(), kWebFetchMaxBytes));
+      }
+    }
+  } catch (const Error& e) {
+    return ToolOutput::error(fmt::format("Failed to read response body: {}", e.message()));
+  }
+  std::string text = platform::utf8_lossy(body);
+  body.clear();
+
+  bool is_html = content_type.find("text/html") != std::string::npos;
+  if (format == "html" || !is_html) return ToolOutput::ok(std::move(text));
+  if (format == "text") return ToolOutput::ok(html_to_text(text));
+  try {
+    return ToolOutput::ok(platform::html::to_markdown(text));
+  } catch (const Error&) {
+    return ToolOutput::ok(html_to_text(text));
+  }
+}
+
+}  // namespace zuv::tools::builtin

@@ -1,0 +1,215 @@
+#include "tools/builtin/web_search.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <set>
+
+#include "config.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "search/engines/brave.hpp"
+#include "search/engines/duckduckgo.hpp"
+#include "search/engines/so360.hpp"
+#include "search/engines/sogou.hpp"
+#include "search/engines/wikipedia.hpp"
+#include "search/proxy.hpp"
+#include "search/search.hpp"
+#include "tools/builtin/args.hpp"
+
+namespace zuv::tools::builtin {
+
+namespace log = platform::log;
+
+namespace {
+
+constexpr const char* kLogTarget = "zuv::tools::builtin::web_search";
+constexpr std::uint64_t kDefaultLimit = 10;
+constexpr std::uint64_t kMaxLimit = 50;
+constexpr std::uint64_t kMaxTimeout = 60;
+
+// The engine of a shortcut, or null for an unknown one.
+std::shared_ptr<const zuv_search::Engine> engine_for(const std::string& shortcut, const std::string& base_url) {
+  using zuv_search::HtmlEngine;
+  if (shortcut == "ddg") return std::make_shared<HtmlEngine>(std::make_shared<zuv_search::DuckDuckGoParser>(), nullptr, base_url);
+  if (shortcut == "brave") return std::make_shared<HtmlEngine>(std::make_shared<zuv_search::BraveParser>(), nullptr, base_url);
+  if (shortcut == "sogou") return std::make_shared<HtmlEngine>(std::make_shared<zuv_search::SogouParser>(), nullptr, base_url);
+  if (shortcut == "360" || shortcut == "so360")
+    return std::make_shared<HtmlEngine>(std::make_shared<zuv_search::So360Parser>(), nullptr, base_url);
+  if (shortcut == "wiki") return std::make_shared<zuv_search::Wikipedia>(nullptr, base_url);
+  return nullptr;
+}
+
+// Parsed and dropped: searches never go through a proxy.
+void note_proxy(std::string_view text) {
+  using zuv_search::ProxyProtocol;
+  ProxyProtocol protocol = ProxyProtocol::Http;
+  for (auto [prefix, p] : {std::pair{std::string_view("socks5://"), ProxyProtocol::Socks5},
+                           std::pair{std::string_view("https://"), ProxyProtocol::Https},
+                           std::pair{std::string_view("http://"), ProxyProtocol::Http}}) {
+    if (text.starts_with(prefix)) {
+      text.remove_prefix(prefix.size());
+      protocol = p;
+      break;
+    }
+  }
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return;
+  std::string_view port_text = text.substr(colon + 1);
+  if (port_text.starts_with("+")) port_text.remove_prefix(1);
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size()) return;
+  zuv_search::ProxyConfig proxy{std::string(text.substr(0, colon)), std::nullopt, std::nullopt, port, protocol};
+  auto pool = zuv_search::ProxyPool::with_proxies({std::move(proxy)});
+  log::warn(kLogTarget, "Proxy configuration is temporarily disabled due to API changes");
+}
+
+std::string engine_errors(const zuv_search::SearchResults& r) {
+  if (r.errors.empty()) return {};
+  std::string out = "\nEngine errors:\n";
+  for (const auto& [engine, message] : r.errors) out += fmt::format("  - {}: {}\n", engine, message);
+  return out;
+}
+
+std::string join(const std::set<std::string>& names, std::string_view sep) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += sep;
+    out += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string WebSearchTool::name() const { return "web_search"; }
+
+std::string WebSearchTool::description() const {
+  return "Search the web using multiple search engines. Aggregates results from multiple engines (DuckDuckGo, "
+         "Wikipedia, Brave, Sogou, 360, etc.). Supports proxy configuration for anti-crawler protection. Returns "
+         "deduplicated and ranked results.";
+}
+
+Value WebSearchTool::parameters() const {
+  Value format = property("string", "Optional. Output format. Default: text.");
+  format["enum"] = Value::array({"text", "json"});
+  return Value{
+      {"type", "object"},
+      {"additionalProperties", false},
+      {"properties",
+       {{"query", property("string", "Required. The search query. Always provide this exact field name: 'query'.")},
+        {"engines", property("string",
+                             "Optional. Comma-separated list of engines to use. Default: ddg,wiki. Available: ddg, "
+                             "brave, wiki, sogou, 360.")},
+        {"limit", property("integer", "Optional. Maximum number of results to return. Default: 10. Maximum: 50.")},
+        {"timeout", property("integer", "Optional. Search timeout in seconds. Default: 10. Maximum: 60.")},
+        {"proxy", property("string",
+                           "Optional. Proxy URL, for example http://127.0.0.1:8080 or socks5://127.0.0.1:1080.")},
+        {"format", std::move(format)}}},
+      {"required", Value::array({"query"})},
+      {"examples", Value::array({Value{{"query", "open source licenses"}},
+                                 Value{{"query", "ZUV Code GitHub"}, {"engines", "ddg,wiki"}, {"limit", 5},
+                                       {"format", "json"}}})},
+  };
+}
+
+ToolOutput WebSearchTool::execute(const Value& arguments, const ToolContext& context) const {
+  const std::string* query = string_arg(arguments, "query");
+  if (!query) return ToolOutput::error(required_message("query"));
+  if (platform::trim(*query).empty()) return ToolOutput::error("query must not be empty");
+
+  const config::SearchConfig* settings = context.search_config.get();
+  std::string default_engines = "ddg,wiki";
+  std::uint64_t default_timeout = 10;
+  if (settings) {
+    default_engines.clear();
+    for (const auto& [name, entry] : settings->engine) {
+      if (!entry.enabled) continue;
+      if (!default_engines.empty()) default_engines += ',';
+      default_engines += name;
+    }
+    default_timeout = settings->timeout;
+  }
+  const std::string* engines_arg = string_arg(arguments, "engines");
+  const std::string& engine_list = engines_arg ? *engines_arg : default_engines;
+  std::uint64_t limit = std::min(unsigned_arg(arguments, "limit").value_or(kDefaultLimit), kMaxLimit);
+  std::uint64_t timeout = std::min(unsigned_arg(arguments, "timeout").value_or(default_timeout), kMaxTimeout);
+  const std::string* format = string_arg(arguments, "format");
+  const std::string* proxy = string_arg(arguments, "proxy");
+
+  zuv_search::Search search;
+  search.timeout = std::chrono::seconds(timeout);
+  bool added = false;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = engine_list.find(',', start);
+    std::string name(platform::trim(std::string_view(engine_list).substr(start, comma - start)));
+    const config::SearchEngineConfig* entry = nullptr;
+    if (settings) {
+      auto it = settings->engine.find(name);
+      if (it != settings->engine.end()) entry = &it->second;
+    }
+    if (entry && !entry->enabled) {
+      log::debug(kLogTarget, fmt::format("Skipping disabled engine: {}", name));
+    } else {
+      std::shared_ptr<const zuv_search::Engine> engine;
+      try {
+        engine = engine_for(name, entry && entry->base_url ? *entry->base_url : std::string());
+      } catch (const Error&) {
+        // an engine whose HTTP client cannot be built counts as unavailable
+      }
+      if (engine) {
+        search.add_engine(std::move(engine));
+        added = true;
+      } else {
+        log::warn(kLogTarget, fmt::format("Unknown or unavailable search engine: {}", name));
+      }
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (!added) return ToolOutput::error(fmt::format("No valid engines found in: {}", engine_list));
+
+  if (proxy) {
+    std::string_view p = platform::trim(*proxy);
+    if (!p.empty()) note_proxy(p);
+  }
+
+  zuv_search::SearchResults results;
+  try {
+    results = search.search(zuv_search::SearchQuery(*query));
+  } catch (const zuv_search::SearchError& e) {
+    return ToolOutput::error(fmt::format("Search failed: {}", e.what()));
+  }
+  std::size_t shown = std::min<std::size_t>(results.results.size(), limit);
+  if (shown == 0)
+    return ToolOutput::ok(fmt::format("No results found for query: \"{}\"{}", *query, engine_errors(results)));
+
+  if (format && *format == "json") {
+    Value list = Value::array();
+    for (std::size_t i = 0; i < shown; ++i) {
+      const auto& r = results.results[i];
+      Value engines = Value::array();
+      for (const auto& e : r.engines) engines.push_back(e);
+      list.push_back(Value{{"content", r.content},
+                           {"engines", std::move(engines)},
+                           {"score", std::isfinite(r.score) ? Value(r.score) : Value()},
+                           {"title", r.title},
+                           {"url", r.url}});
+    }
+    return ToolOutput::ok(list.dump(2, ' ', false, Value::error_handler_t::replace));
+  }
+  std::string out =
+      fmt::format("Search results for \"{}\" ({} results, {}ms):\n\n", *query, shown, results.elapsed_ms);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const auto& r = results.results[i];
+    out += fmt::format("{}. {}\n   URL: {}\n   {}\n   (via {})\n\n", i + 1, r.title, r.url, r.content,
+                       join(r.engines, ", "));
+  }
+  out += engine_errors(results);
+  return ToolOutput::ok(std::move(out));
+}
+
+}  // namespace zuv::tools::builtin

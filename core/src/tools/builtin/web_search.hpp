@@ -1,0 +1,21 @@
+#pragma once
+// "web_search": one metasearch per call over the engines named by shortcut
+// (ddg, brave, sogou, 360/so360, wiki), rendered as numbered text or JSON.
+// Reads the session's search settings from the context: which engines are
+// enabled, the default time limit, and each engine's base URL.
+#include <string>
+
+#include "tools/tool.hpp"
+
+namespace zuv::tools::builtin {
+
+class WebSearchTool : public Tool {
+ public:
+  std::string name() const override;
+  std::string description() const override;
+  Value parameters() const override;
+  // Never throws: every failure is a failed output. No metadata.
+  ToolOutput execute(const Value& arguments, const ToolContext& context) const override;
+};
+
+}  // namespace zuv::tools::builtin

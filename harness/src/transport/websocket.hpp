@@ -1,0 +1,47 @@
+#pragma once
+// A harness reached over one WebSocket connection (ws, or wss verified
+// against the system store, which honours SSL_CERT_FILE and SSL_CERT_DIR).
+// Each message is one text message; responses are routed to the waiting
+// request by id. The connection runs on an I/O thread of its own; dropping
+// the transport closes it.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "harness/src/transport/transport.hpp"
+
+namespace zuv_qlx::transport::websocket {
+
+// The address connect() opens: the credential percent-encoded as "api_key="
+// or "token=", after "?" or, when the URL has a query already, after "&".
+std::string address_with_credential(const std::string& url, const std::optional<AuthConfig>& auth);
+
+class WebSocketTransport final : public TransportLayer {
+ public:
+  // Throws QlxError::transport "WebSocket connection failed: {}".
+  static std::shared_ptr<WebSocketTransport> connect(const std::string& url, std::optional<AuthConfig> auth,
+                                                     std::chrono::milliseconds response_timeout = kResponseTimeout);
+  ~WebSocketTransport() override;
+
+  // Throws QlxError: Transport "Failed to send: {}", Timeout, ConnectionClosed.
+  QlxResponse send_request(QlxRequest request) override;
+  void send_notification(QlxNotification notification) override;
+  // Sends a close message without code or reason. Throws "Failed to close: {}".
+  void close() override;
+
+  std::size_t pending_count() const { return pending_->size(); }
+
+  class Connection;
+
+ private:
+  WebSocketTransport() = default;
+  std::string scrub(std::string text) const;
+
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<PendingRequests> pending_;
+  std::vector<std::string> secrets_;
+  std::chrono::milliseconds timeout_{kResponseTimeout};
+};
+
+}  // namespace zuv_qlx::transport::websocket

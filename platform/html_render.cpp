@@ -1,0 +1,488 @@
+#include "platform/html_render.hpp"
+
+#include <gumbo.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/html.hpp"
+
+namespace zuv::platform::html {
+
+namespace {
+
+// Deeper than this, a subtree is written as its bare text so the recursion
+// stays bounded on pathological pages.
+constexpr int kMaxDepth = 200;
+
+bool html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+std::size_t columns(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+const char* attr_of(const GumboNode* n, const char* name) {
+  GumboAttribute* a = gumbo_get_attribute(&n->v.element.attributes, name);
+  return a ? a->value : nullptr;
+}
+
+bool is_element(const GumboNode* n) { return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE; }
+
+// Text nodes below `root`, in order, without recursion.
+template <class F>
+void for_each_text(const GumboNode* root, F&& f) {
+  std::vector<std::pair<const GumboNode*, unsigned>> stack;
+  stack.emplace_back(root, 0);
+  while (!stack.empty()) {
+    auto& [node, next] = stack.back();
+    const GumboVector& kids = node->v.element.children;
+    if (next >= kids.length) {
+      stack.pop_back();
+      continue;
+    }
+    auto* child = static_cast<const GumboNode*>(kids.data[next++]);
+    if (is_element(child)) {
+      if (child->v.element.tag == GUMBO_TAG_BR) f(std::string_view("\n"));
+      else stack.emplace_back(child, 0);
+    } else if (child->type != GUMBO_NODE_COMMENT) {
+      f(std::string_view(child->v.text.text));
+    }
+  }
+}
+
+class Renderer {
+ public:
+  Renderer(bool markdown, std::size_t width) : md_(markdown), width_(width) {}
+
+  void render_children(const GumboNode* n, int depth) {
+    const GumboVector& kids = n->v.element.children;
+    for (unsigned i = 0; i < kids.length; ++i) render(static_cast<const GumboNode*>(kids.data[i]), depth + 1);
+  }
+
+  std::string finish() {
+    while (!out_.empty() && html_space(out_.back())) out_.pop_back();
+    if (!out_.empty()) out_ += '\n';
+    return std::move(out_);
+  }
+
+ private:
+  struct Segment {
+    std::string first, rest;
+    bool used = false;
+  };
+
+  void render(const GumboNode* n, int depth) {
+    switch (n->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_CDATA:
+        text(n->v.text.text);
+        return;
+      case GUMBO_NODE_WHITESPACE:
+        space_ = true;
+        return;
+      case GUMBO_NODE_ELEMENT:
+      case GUMBO_NODE_TEMPLATE:
+        break;
+      default:
+        return;
+    }
+    if (depth > kMaxDepth) {
+      for_each_text(n, [&](std::string_view t) { text(t); });
+      return;
+    }
+    switch (n->v.element.tag) {
+      case GUMBO_TAG_HEAD: case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_NOSCRIPT:
+      case GUMBO_TAG_TEMPLATE: case GUMBO_TAG_SVG: case GUMBO_TAG_IFRAME: case GUMBO_TAG_OBJECT:
+      case GUMBO_TAG_EMBED: case GUMBO_TAG_CANVAS: case GUMBO_TAG_SELECT: case GUMBO_TAG_TEXTAREA:
+        return;
+      case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3:
+      case GUMBO_TAG_H4: case GUMBO_TAG_H5: case GUMBO_TAG_H6: {
+        block(2);
+        std::size_t before = pending_.size();
+        if (md_) open_inline(std::string(static_cast<std::size_t>(n->v.element.tag - GUMBO_TAG_H1 + 1), '#') + " ");
+        ++heading_;
+        render_children(n, depth);
+        --heading_;
+        if (pending_.size() > before) pending_.resize(before);
+        block(2);
+        return;
+      }
+      case GUMBO_TAG_P:
+        block(2);
+        render_children(n, depth);
+        block(2);
+        return;
+      case GUMBO_TAG_BR:
+        hard_break();
+        return;
+      case GUMBO_TAG_HR:
+        block(2);
+        begin();
+        out_ += md_ ? "---" : "----------------------------------------";
+        block(2);
+        return;
+      case GUMBO_TAG_PRE:
+        pre(n);
+        return;
+      case GUMBO_TAG_BLOCKQUOTE:
+        block(2);
+        prefixes_.push_back(md_ ? Segment{"> ", "> "} : Segment{"  ", "  "});
+        render_children(n, depth);
+        prefixes_.pop_back();
+        block(2);
+        return;
+      case GUMBO_TAG_UL:
+      case GUMBO_TAG_OL: {
+        block(lists_.empty() ? 2 : 1);
+        long start = 1;
+        if (const char* s = attr_of(n, "start")) start = std::strtol(s, nullptr, 10);
+        lists_.push_back({n->v.element.tag == GUMBO_TAG_OL, start});
+        render_children(n, depth);
+        lists_.pop_back();
+        block(lists_.empty() ? 2 : 1);
+        return;
+      }
+      case GUMBO_TAG_LI: {
+        block(1);
+        std::string marker = md_ ? "- " : "* ";
+        if (!lists_.empty() && lists_.back().ordered) marker = std::to_string(lists_.back().next++) + ". ";
+        prefixes_.push_back({marker, std::string(marker.size(), ' ')});
+        render_children(n, depth);
+        prefixes_.pop_back();
+        block(1);
+        return;
+      }
+      case GUMBO_TAG_TABLE:
+        table(n);
+        return;
+      case GUMBO_TAG_DIV: case GUMBO_TAG_SECTION: case GUMBO_TAG_ARTICLE: case GUMBO_TAG_HEADER:
+      case GUMBO_TAG_FOOTER: case GUMBO_TAG_NAV: case GUMBO_TAG_MAIN: case GUMBO_TAG_ASIDE:
+      case GUMBO_TAG_FORM: case GUMBO_TAG_FIELDSET: case GUMBO_TAG_FIGURE: case GUMBO_TAG_FIGCAPTION:
+      case GUMBO_TAG_ADDRESS: case GUMBO_TAG_DETAILS: case GUMBO_TAG_SUMMARY: case GUMBO_TAG_DL:
+      case GUMBO_TAG_DT: case GUMBO_TAG_DD: case GUMBO_TAG_CAPTION: case GUMBO_TAG_TR:
+      case GUMBO_TAG_CENTER: case GUMBO_TAG_LEGEND:
+        block(1);
+        render_children(n, depth);
+        block(1);
+        return;
+      case GUMBO_TAG_STRONG: case GUMBO_TAG_B:
+        wrap_inline(n, depth, "**", "**");
+        return;
+      case GUMBO_TAG_EM: case GUMBO_TAG_I:
+        wrap_inline(n, depth, "*", "*");
+        return;
+      case GUMBO_TAG_DEL: case GUMBO_TAG_S: case GUMBO_TAG_STRIKE:
+        wrap_inline(n, depth, "~~", "~~");
+        return;
+      case GUMBO_TAG_CODE: case GUMBO_TAG_KBD: case GUMBO_TAG_SAMP: case GUMBO_TAG_TT:
+        wrap_inline(n, depth, "`", "`");
+        return;
+      case GUMBO_TAG_A: {
+        const char* href = attr_of(n, "href");
+        if (!md_ || !href || !*href || std::string_view(href).substr(0, 11) == "javascript:") {
+          render_children(n, depth);
+          return;
+        }
+        wrap_inline(n, depth, "[", std::string("](") + href + ")");
+        return;
+      }
+      case GUMBO_TAG_IMG: {
+        const char* src = attr_of(n, "src");
+        if (!md_ || !src || !*src) return;
+        const char* alt = attr_of(n, "alt");
+        begin_word();
+        out_ += "![";
+        if (alt) out_ += collapse(alt);
+        out_ += "](";
+        out_ += src;
+        out_ += ')';
+        line_has_text_ = true;
+        return;
+      }
+      default:
+        render_children(n, depth);
+        return;
+    }
+  }
+
+  // Emphasis and links: the opening mark waits in `pending_` until text
+  // arrives, so an element without text leaves no empty marks behind.
+  void wrap_inline(const GumboNode* n, int depth, const std::string& open, const std::string& close) {
+    if (!md_) {
+      render_children(n, depth);
+      return;
+    }
+    std::size_t before = pending_.size();
+    open_inline(open);
+    render_children(n, depth);
+    if (pending_.size() > before) {
+      pending_.resize(before);
+    } else {
+      out_ += close;
+    }
+  }
+
+  void open_inline(const std::string& mark) { pending_ += mark; }
+
+  void text(std::string_view t) {
+    std::size_t i = 0;
+    while (i < t.size()) {
+      if (html_space(t[i])) {
+        space_ = true;
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < t.size() && !html_space(t[j])) ++j;
+      word(t.substr(i, j - i));
+      i = j;
+    }
+  }
+
+  void word(std::string_view w) {
+    std::size_t len = columns(w);
+    if (width_ && line_has_text_ && !breaks_ && !at_line_start_ && col_ + (space_ ? 1 : 0) + len > width_) {
+      out_ += '\n';
+      at_line_start_ = true;
+      space_ = false;
+    }
+    begin_word();
+    out_ += w;
+    col_ += len;
+    line_has_text_ = true;
+  }
+
+  // Writes what must come before a word: pending breaks, the line prefix, a
+  // collapsed space and waiting opening marks.
+  void begin_word() {
+    bool fresh = breaks_ || at_line_start_;
+    begin();
+    if (space_ && !fresh && line_has_text_) {
+      out_ += ' ';
+      ++col_;
+    }
+    space_ = false;
+    if (!pending_.empty()) {
+      out_ += pending_;
+      col_ += pending_.size();
+      pending_.clear();
+    }
+  }
+
+  void begin() {
+    if (breaks_) {
+      if (!out_.empty()) {
+        if (!at_line_start_) out_ += '\n';
+        for (int i = 1; i < breaks_; ++i) {
+          blank_prefix();
+          out_ += '\n';
+        }
+      }
+      at_line_start_ = true;
+      breaks_ = 0;
+    }
+    if (at_line_start_) {
+      col_ = 0;
+      for (auto& s : prefixes_) {
+        const std::string& p = s.used ? s.rest : s.first;
+        s.used = true;
+        out_ += p;
+        col_ += p.size();
+      }
+      at_line_start_ = false;
+      line_has_text_ = false;
+      space_ = false;
+    }
+  }
+
+  void blank_prefix() {
+    std::size_t start = out_.size();
+    for (const auto& s : prefixes_) out_ += s.rest;
+    while (out_.size() > start && out_.back() == ' ') out_.pop_back();
+  }
+
+  void block(int n) {
+    if (out_.empty() && prefixes_.empty()) return;
+    breaks_ = std::max(breaks_, n);
+    space_ = false;
+  }
+
+  void hard_break() {
+    if (heading_) {
+      space_ = true;
+      return;
+    }
+    if (breaks_) return;
+    begin();
+    if (md_ && line_has_text_) out_ += "  ";
+    out_ += '\n';
+    at_line_start_ = true;
+    space_ = false;
+  }
+
+  void pre(const GumboNode* n) {
+    std::string body;
+    for_each_text(n, [&](std::string_view t) { body += t; });
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+    block(2);
+    begin();
+    if (md_) {
+      out_ += "```";
+      newline_in_block();
+    }
+    std::size_t i = 0;
+    while (i <= body.size()) {
+      std::size_t j = body.find('\n', i);
+      if (j == std::string::npos) j = body.size();
+      if (j > i) out_.append(body, i, j - i);
+      if (j >= body.size()) break;
+      newline_in_block();
+      i = j + 1;
+    }
+    if (md_) {
+      newline_in_block();
+      out_ += "```";
+    }
+    block(2);
+  }
+
+  void newline_in_block() {
+    out_ += '\n';
+    at_line_start_ = true;
+    begin();
+  }
+
+  void table(const GumboNode* n) {
+    std::vector<std::vector<std::string>> rows;
+    collect_rows(n, rows);
+    if (rows.empty()) return;
+    std::size_t cols = 0;
+    for (const auto& r : rows) cols = std::max(cols, r.size());
+    if (cols == 0) return;
+    block(2);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      begin();
+      std::string line = md_ ? "|" : "";
+      for (std::size_t c = 0; c < cols; ++c) {
+        const std::string cell = c < rows[r].size() ? rows[r][c] : std::string();
+        if (md_) {
+          line += ' ' + cell + " |";
+        } else {
+          if (c) line += " | ";
+          line += cell;
+        }
+      }
+      if (!md_) while (!line.empty() && line.back() == ' ') line.pop_back();
+      out_ += line;
+      if (md_ && r == 0) {
+        newline_in_block();
+        std::string sep = "|";
+        for (std::size_t c = 0; c < cols; ++c) sep += " --- |";
+        out_ += sep;
+      }
+      if (r + 1 < rows.size()) {
+        out_ += '\n';
+        at_line_start_ = true;
+      }
+    }
+    block(2);
+  }
+
+  void collect_rows(const GumboNode* n, std::vector<std::vector<std::string>>& rows) {
+    const GumboVector& kids = n->v.element.children;
+    for (unsigned i = 0; i < kids.length; ++i) {
+      auto* k = static_cast<const GumboNode*>(kids.data[i]);
+      if (!is_element(k)) continue;
+      switch (k->v.element.tag) {
+        case GUMBO_TAG_THEAD: case GUMBO_TAG_TBODY: case GUMBO_TAG_TFOOT:
+          collect_rows(k, rows);
+          break;
+        case GUMBO_TAG_TR: {
+          std::vector<std::string> row;
+          const GumboVector& cells = k->v.element.children;
+          for (unsigned c = 0; c < cells.length; ++c) {
+            auto* cell = static_cast<const GumboNode*>(cells.data[c]);
+            if (!is_element(cell) || (cell->v.element.tag != GUMBO_TAG_TD && cell->v.element.tag != GUMBO_TAG_TH))
+              continue;
+            row.push_back(cell_text(cell));
+          }
+          rows.push_back(std::move(row));
+          break;
+        }
+        default:
+          break;
+      }
+    }
+  }
+
+  std::string cell_text(const GumboNode* cell) {
+    Renderer sub(md_, 0);
+    sub.render_children(cell, kMaxDepth / 2);
+    std::string s = sub.finish();
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+      if (c == '\n') {
+        if (!out.empty() && out.back() != ' ') out += ' ';
+      } else if (c == '|' && md_) {
+        out += "\\|";
+      } else {
+        out += c;
+      }
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+  }
+
+  static std::string collapse(std::string_view s) {
+    std::string out;
+    bool sp = false;
+    for (char c : s) {
+      if (html_space(c)) {
+        sp = !out.empty();
+        continue;
+      }
+      if (sp) out += ' ';
+      sp = false;
+      out += c;
+    }
+    return out;
+  }
+
+  struct List {
+    bool ordered;
+    long next;
+  };
+
+  bool md_;
+  std::size_t width_;
+  std::string out_;
+  std::vector<Segment> prefixes_;
+  std::vector<List> lists_;
+  std::string pending_;  // opening marks waiting for their first word
+  int breaks_ = 0;       // line feeds owed before the next content
+  int heading_ = 0;
+  std::size_t col_ = 0;
+  bool at_line_start_ = true;
+  bool line_has_text_ = false;
+  bool space_ = false;
+};
+
+std::string render(std::string_view html, bool markdown, std::size_t width) {
+  Document doc = Document::parse(html);
+  auto* out = static_cast<const GumboOutput*>(doc.gumbo_output());
+  Renderer r(markdown, width);
+  r.render_children(out->root, 0);
+  return r.finish();
+}
+
+}  // namespace
+
+std::string to_markdown(std::string_view html) { return render(html, true, 0); }
+
+std::string to_text(std::string_view html, std::size_t width) { return render(html, false, width); }
+
+}  // namespace zuv::platform::html

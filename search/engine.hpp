@@ -1,0 +1,109 @@
+#pragma once
+// The web search library's vocabulary: the Engine interface and its settings,
+// the query, hit and answer records, the error type, and the page-download
+// interface the engines use. Nothing here does I/O.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/cancel.hpp"
+#include "platform/error.hpp"
+
+namespace zuv_search {
+
+enum class EngineCategory : std::uint8_t { General = 0 };
+enum class SafeSearch : std::uint8_t { Off = 0, Moderate = 1, Strict = 2 };
+enum class TimeRange : std::uint8_t { Day = 0, Week = 1, Month = 2, Year = 3 };
+
+struct EngineConfig {
+  std::string name;      // display name; the key of weights, health and hits
+  std::string shortcut;  // how callers select the engine
+  std::vector<EngineCategory> categories;
+  double weight = 1.0;
+  std::uint64_t timeout = 5;  // whole seconds per search
+  bool enabled = true;
+  // Scheme and host the engine's requests go to, e.g. "https://html.duckduckgo.com".
+  std::string base_url;
+};
+
+struct SearchQuery {
+  std::string query;
+  std::vector<EngineCategory> categories{EngineCategory::General};
+  std::vector<std::string> engines;  // shortcuts; when set they replace the category test
+  std::uint32_t page = 1;
+  SafeSearch safe_search = SafeSearch::Off;
+  std::optional<TimeRange> time_range;
+
+  SearchQuery() = default;
+  explicit SearchQuery(std::string text) : query(std::move(text)) {}
+};
+
+struct SearchResult {
+  std::string url;
+  std::string title;
+  std::string content;
+  std::set<std::string> engines;
+  std::vector<std::uint32_t> positions;  // 1-based ranks, one per time an engine returned it
+  double score = 0.0;
+};
+
+struct SearchResults {
+  std::vector<SearchResult> results;  // best first
+  std::vector<std::pair<std::string, std::string>> errors;  // (engine name, message)
+  std::size_t count = 0;
+  std::uint64_t elapsed_ms = 0;
+};
+
+// The library's one error type; what() is the display text.
+class SearchError : public zuv::Error {
+ public:
+  enum class Kind { Http, Parse, EngineSuspended, Timeout, NoEngines, InvalidQuery, Url, Browser, Other };
+
+  Kind kind() const { return kind_; }
+
+  static SearchError http(std::string_view client_error);
+  static SearchError parse(std::string_view detail);
+  static SearchError no_engines();
+  static SearchError invalid_query(std::string_view detail);
+
+ private:
+  SearchError(Kind kind, std::string text) : zuv::Error(std::move(text)), kind_(kind) {}
+  Kind kind_;
+};
+
+// One search engine. Immutable after construction; may serve several
+// searches at once.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual const EngineConfig& config() const = 0;
+  // The hits in the engine's rank order. Blocks; throws SearchError. A
+  // cancelled token aborts the download (the search is then abandoned).
+  virtual std::vector<SearchResult> search(const SearchQuery& query,
+                                           const zuv::platform::CancellationToken& cancel) const = 0;
+
+  const std::string& name() const { return config().name; }
+  const std::string& shortcut() const { return config().shortcut; }
+  double weight() const { return config().weight; }
+  bool is_enabled() const { return config().enabled; }
+};
+
+// Downloads one page for the HTML engines.
+class PageFetcher {
+ public:
+  virtual ~PageFetcher() = default;
+  // The body as text in its declared charset, whatever the status. Throws
+  // SearchError (Http) when nothing usable comes back.
+  virtual std::string fetch(const std::string& url, const zuv::platform::CancellationToken& cancel) const = 0;
+};
+
+// Every byte of the UTF-8 text other than ASCII letters, digits, "-", ".",
+// "_" and "~" as "%XX" (upper-case hex).
+std::string percent_encode(std::string_view text);
+
+}  // namespace zuv_search

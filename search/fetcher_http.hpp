@@ -1,0 +1,32 @@
+#pragma once
+// HttpFetcher: the PageFetcher of the system, over the platform HTTP client
+// (browser User-Agent, redirects followed, the usual proxy variables, no time
+// limit of its own: the search run bounds each engine).
+#include <string>
+
+#include "platform/http.hpp"
+#include "search/engine.hpp"
+
+namespace zuv_search {
+
+inline constexpr const char* kBrowserUserAgent =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/131.0.0.0 Safari/537.36";
+
+class HttpFetcher : public PageFetcher {
+ public:
+  // Throws zuv::Error "Failed to create HTTP client" when the client cannot be built.
+  HttpFetcher();
+
+  // One GET; the body in its declared charset whatever the status. Throws
+  // SearchError (Http) with the client's error text.
+  std::string fetch(const std::string& url, const zuv::platform::CancellationToken& cancel) const override;
+
+  // The same GET, answering the raw response (for API engines).
+  zuv::platform::http::Response get(const std::string& url, const zuv::platform::CancellationToken& cancel) const;
+
+ private:
+  zuv::platform::http::Client client_;
+};
+
+}  // namespace zuv_search

@@ -1,0 +1,209 @@
+// The WebSocket transport against a loopback WebSocket server, plain and over
+// TLS with a test CA handed over through SSL_CERT_FILE or SSL_CERT_DIR.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <future>
+#include <thread>
+
+#include "cpp/harness/py_harness.hpp"
+#include "harness/src/error.hpp"
+#include "harness/src/transport/websocket.hpp"
+#include "cpp/harness/ws_server.hpp"
+#include "platform/json/json.hpp"
+#include "support/temp_workspace.hpp"
+
+namespace zuv_qlx::transport::websocket {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::QlxNotification;
+using protocol::QlxRequest;
+using zuv::Value;
+using zuv::testing::WsAction;
+using zuv::testing::WsServer;
+
+std::vector<WsAction> echo(const std::string& text) {
+  Value msg = zuv::json::parse(text);
+  if (!msg.contains("id")) return {};
+  return {WsAction::text(Value{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", msg["params"]}}.dump())};
+}
+
+using zuv::testing::error_of;
+
+TEST(WebSocketAddress, CredentialIsPercentEncodedAndJoinedToAnExistingQuery) {
+  EXPECT_EQ(address_with_credential("ws://h/harness", AuthConfig{BearerToken{"t"}}), "ws://h/harness?token=t");
+  EXPECT_EQ(address_with_credential("ws://h/x?a=1", AuthConfig{ApiKey{"k &=/é"}}),
+            "ws://h/x?a=1&api_key=k%20%26%3D%2F%C3%A9");
+  EXPECT_EQ(address_with_credential("ws://h/x", std::nullopt), "ws://h/x");
+}
+
+TEST(WebSocketTransport, SendsOneTextMessagePerMessageWithTheCredentialOnTheUrl) {
+  WsServer server(echo);
+  auto t = WebSocketTransport::connect(server.url() + "/harness", AuthConfig{BearerToken{"a b"}});
+  auto req = QlxRequest::make("qlx/event", Value{{"k", "v"}});
+  auto resp = t->send_request(req);
+  EXPECT_EQ(resp.id, req.id);
+  EXPECT_EQ((*resp.result)["k"], "v");
+  t->send_notification(QlxNotification::make("qlx/event", Value{{"n", 1}}));
+  ASSERT_TRUE(server.wait_for_messages(2));
+  EXPECT_EQ(server.messages()[0], R"({"jsonrpc":"2.0","id":")" + req.id + R"(","method":"qlx/event","params":{"k":"v"}})");
+  EXPECT_EQ(server.messages()[1], R"({"jsonrpc":"2.0","method":"qlx/event","params":{"n":1}})");
+  EXPECT_EQ(server.targets(), std::vector<std::string>{"/harness?token=a%20b"});
+  EXPECT_EQ(t->pending_count(), 0u);
+}
+
+TEST(WebSocketTransport, ResponsesInReverseOrderAndNoiseAreRoutedById) {
+  std::mutex mu;
+  std::vector<Value> held;
+  WsServer server([&](const std::string& text) {
+    std::lock_guard lk(mu);
+    held.push_back(zuv::json::parse(text));
+    if (held.size() < 2) return std::vector<WsAction>{};
+    std::vector<WsAction> out{WsAction::text("not json"), WsAction::text(R"({"jsonrpc":"2.0","id":"nobody","result":1})"),
+                              WsAction::binary(R"({"jsonrpc":"2.0","id":"x","result":1})")};
+    for (auto it = held.rbegin(); it != held.rend(); ++it)
+      out.push_back(WsAction::text(Value{{"jsonrpc", "2.0"}, {"id", (*it)["id"]}, {"result", (*it)["params"]["n"]}}.dump()));
+    return out;
+  });
+  auto t = WebSocketTransport::connect(server.url(), std::nullopt);
+  std::thread a([&] { EXPECT_EQ(*t->send_request(QlxRequest::make("m", Value{{"n", 1}})).result, 1); });
+  std::thread b([&] { EXPECT_EQ(*t->send_request(QlxRequest::make("m", Value{{"n", 2}})).result, 2); });
+  a.join();
+  b.join();
+}
+
+TEST(WebSocketTransport, BinaryAnswersAndServerCloseLeaveRequestsToTheirTimeLimit) {
+  WsServer server([](const std::string& text) {
+    Value msg = zuv::json::parse(text);
+    std::string answer = Value{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", 1}}.dump();
+    if (msg["params"].contains("binary")) return std::vector<WsAction>{WsAction::binary(answer)};
+    return std::vector<WsAction>{WsAction::close()};
+  });
+  auto t = WebSocketTransport::connect(server.url(), std::nullopt, 300ms);
+  auto e = error_of([&] { t->send_request(QlxRequest::make("m", Value{{"binary", true}})); });
+  EXPECT_EQ(e.kind(), QlxErrorKind::Timeout);
+  EXPECT_EQ(e.message(), "Timeout after 300ms");
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of([&] { t->send_request(QlxRequest::make("m", Value::object())); }).kind(), QlxErrorKind::Timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 290ms);
+  EXPECT_EQ(t->pending_count(), 0u);
+  // The connection is closed now: sending fails at once.
+  auto sent = error_of([&] { t->send_notification(QlxNotification::make("m", Value::object())); });
+  EXPECT_EQ(sent.message().rfind("Transport error: Failed to send: ", 0), 0u) << sent.message();
+}
+
+TEST(WebSocketTransport, CloseDoesNotWaitForARequestInFlight) {
+  WsServer server([](const std::string&) { return std::vector<WsAction>{}; });
+  auto t = WebSocketTransport::connect(server.url(), std::nullopt, 500ms);
+  auto waiting = std::async(std::launch::async, [&] {
+    EXPECT_EQ(error_of([&] { t->send_request(QlxRequest::make("m", Value::object())); }).kind(), QlxErrorKind::Timeout);
+  });
+  ASSERT_TRUE(server.wait_for_messages(1));
+  auto started = std::chrono::steady_clock::now();
+  t->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms);
+  EXPECT_TRUE(server.wait_for_closes(1));
+  waiting.get();
+  EXPECT_EQ(error_of([&] { t->close(); }).message().rfind("Transport error: Failed to close: ", 0), 0u);
+}
+
+TEST(WebSocketTransport, DroppingTheTransportClosesTheConnection) {
+  WsServer server(echo);
+  auto t = WebSocketTransport::connect(server.url(), std::nullopt);
+  t->send_request(QlxRequest::make("m", Value::object()));
+  t.reset();
+  EXPECT_TRUE(server.wait_for_disconnects(1));
+}
+
+TEST(WebSocketTransport, ConnectionFailuresAreTransportErrorsWithoutTheCredential) {
+  int port;
+  {
+    WsServer gone(echo);
+    port = gone.port();
+  }
+  auto e = error_of(
+      [&] { WebSocketTransport::connect("ws://127.0.0.1:" + std::to_string(port), AuthConfig{ApiKey{"sekrit"}}); });
+  EXPECT_EQ(e.kind(), QlxErrorKind::Transport);
+  EXPECT_EQ(e.message().rfind("Transport error: WebSocket connection failed: ", 0), 0u) << e.message();
+  EXPECT_EQ(e.message().find("sekrit"), std::string::npos);
+  EXPECT_EQ(error_of([] { WebSocketTransport::connect("http://127.0.0.1:1", AuthConfig{ApiKey{"sekrit"}}); })
+                .detail()
+                .rfind("WebSocket connection failed: ", 0),
+            0u);
+}
+
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~EnvGuard() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class WebSocketTls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new zuv::testing::TempWorkspace("zuv-qlx-tls");
+    certs_ = zuv::testing::TestCerts::make(dir_->str(), "good");
+    other_ = zuv::testing::TestCerts::make(dir_->mkdir("other").string(), "other");
+    misnamed_ = zuv::testing::TestCerts::make(dir_->mkdir("misnamed").string(), "misnamed", "DNS:example.test");
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static inline zuv::testing::TempWorkspace* dir_ = nullptr;
+  static inline zuv::testing::TestCerts certs_, other_, misnamed_;
+};
+
+TEST_F(WebSocketTls, TrustsTheStoreNamedBySslCertFile) {
+  WsServer server(echo, zuv::testing::WsTls{certs_.cert_file, certs_.key_file});
+  EnvGuard file("SSL_CERT_FILE", certs_.ca_file);
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    auto t = WebSocketTransport::connect(server.url(host) + "/h?x=1", AuthConfig{ApiKey{"k"}});
+    EXPECT_EQ(*t->send_request(QlxRequest::make("m", Value{{"tls", host}})).result, Value({{"tls", host}}));
+  }
+  EXPECT_EQ(server.targets(), (std::vector<std::string>{"/h?x=1&api_key=k", "/h?x=1&api_key=k"}));
+}
+
+TEST_F(WebSocketTls, TrustsTheStoreNamedBySslCertDir) {
+  WsServer server(echo, zuv::testing::WsTls{certs_.cert_file, certs_.key_file});
+  std::string hashed = dir_->mkdir("hashed").string();
+  ASSERT_EQ(std::system(("cp '" + certs_.ca_file + "' '" + hashed + "/ca.pem' && openssl rehash '" + hashed +
+                         "' >/dev/null 2>&1").c_str()),
+            0);
+  EnvGuard file("SSL_CERT_FILE", dir_->str() + "/missing.pem");
+  EnvGuard dir("SSL_CERT_DIR", hashed);
+  auto t = WebSocketTransport::connect(server.url(), std::nullopt);
+  EXPECT_TRUE(t->send_request(QlxRequest::make("m", Value::object())).result);
+}
+
+TEST_F(WebSocketTls, RefusesAnUntrustedServer) {
+  WsServer server(echo, zuv::testing::WsTls{certs_.cert_file, certs_.key_file});
+  EnvGuard file("SSL_CERT_FILE", other_.ca_file);
+  EnvGuard dir("SSL_CERT_DIR", dir_->str() + "/none");
+  auto e = error_of([&] { WebSocketTransport::connect(server.url(), AuthConfig{BearerToken{"tok"}}); });
+  EXPECT_EQ(e.detail().rfind("WebSocket connection failed: ", 0), 0u) << e.message();
+  EXPECT_NE(e.message().find("certificate verify failed"), std::string::npos) << e.message();
+  EXPECT_TRUE(server.messages().empty());
+}
+
+TEST_F(WebSocketTls, RefusesACertificateForAnotherName) {
+  WsServer server(echo, zuv::testing::WsTls{misnamed_.cert_file, misnamed_.key_file});
+  EnvGuard file("SSL_CERT_FILE", misnamed_.ca_file);
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    auto e = error_of([&] { WebSocketTransport::connect(server.url(host), std::nullopt); });
+    EXPECT_EQ(e.kind(), QlxErrorKind::Transport);
+    EXPECT_NE(e.message().find("certificate verify failed"), std::string::npos) << e.message();
+  }
+  EXPECT_TRUE(server.targets().empty());
+}
+
+}  // namespace
+}  // namespace zuv_qlx::transport::websocket
