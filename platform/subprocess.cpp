@@ -236,7 +236,7 @@ Subprocess Subprocess::spawn(const SubprocessOptions& opts) {
   argv.push_back(nullptr);
 
   Pipe in, out, err;
-  bool want_err_pipe = opts.pipe_stderr && !opts.stderr_to_stdout;
+  bool want_err_pipe = opts.pipe_stderr && !opts.stderr_to_stdout && !opts.inherit_stderr;
   if (opts.pipe_stdin)
     if (int e = in.open()) throw fail(e);
   if (opts.pipe_stdout)
@@ -268,7 +268,7 @@ Subprocess Subprocess::spawn(const SubprocessOptions& opts) {
   else check(posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0));
   if (opts.stderr_to_stdout) check(posix_spawn_file_actions_adddup2(&fa, 1, 2));
   else if (want_err_pipe) check(posix_spawn_file_actions_adddup2(&fa, err.w, 2));
-  else check(posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0));
+  else if (!opts.inherit_stderr) check(posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0));
 
   // The child starts with no blocked signals and SIGPIPE at its default,
   // whatever the host (which ignores SIGPIPE) has set.

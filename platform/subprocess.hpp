@@ -27,6 +27,7 @@ struct SubprocessOptions {
   bool pipe_stdout = true;              // otherwise /dev/null
   bool pipe_stderr = true;              // otherwise /dev/null
   bool stderr_to_stdout = false;        // both streams on the stdout pipe
+  bool inherit_stderr = false;          // the host's own stderr (overrides pipe_stderr)
   bool new_process_group = true;
   bool kill_on_drop = true;
 };
