@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "memory/memory_json.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
@@ -53,29 +53,11 @@ std::string read_file(const fs::path& path) {
   return out;
 }
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw os_error(errno);
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw os_error(err);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) throw os_error(errno);
-}
-
-// A temporary name beside `target` that no other writer in this or another
-// process uses at the same time.
-fs::path temp_path_for(const fs::path& target) {
-  static std::atomic<std::uint64_t> counter{0};
-  const auto n = counter.fetch_add(1, std::memory_order_relaxed);
-  return fs::path(target.string() + fmt::format(".{}-{}.tmp", ::getpid(), n));
+// The message of a failed replacement: `write_message` for every step but
+// the rename, which gets `rename_message`.
+Error write_error(const zuv::platform::AtomicWriteFailure& f, std::string write_message, std::string rename_message) {
+  using Step = zuv::platform::AtomicWriteFailure::Step;
+  return Error(f.step == Step::Rename ? std::move(rename_message) : std::move(write_message), os_error(f.error));
 }
 
 std::string index_row_json(const IndexEntry& e) { return zuv::json::to_string(e); }
@@ -133,12 +115,16 @@ FileMemoryStore::FileMemoryStore(Private, fs::path items_dir, fs::path index_pat
     : items_dir_(std::move(items_dir)), index_path_(std::move(index_path)) {}
 
 std::shared_ptr<FileMemoryStore> FileMemoryStore::open(const fs::path& dir) {
+  if (auto refusal = zuv::platform::nul_refusal("memory directory", dir.native())) throw Error(*refusal);
   auto store = std::make_shared<FileMemoryStore>(Private{}, dir / "items", dir / "index.json");
   std::error_code ec;
   fs::create_directories(store->items_dir_, ec);
   if (ec) {
     throw Error(fmt::format("Failed to create memory directory: {}", store->items_dir_.string()), os_error(ec));
   }
+  // Writes that a crash cut short left their temporary files behind.
+  zuv::platform::remove_orphaned_temp_files(dir);
+  zuv::platform::remove_orphaned_temp_files(store->items_dir_);
   store->load_index();
   return store;
 }
@@ -221,21 +207,10 @@ void FileMemoryStore::save_item(const MemoryItem& item) {
   } catch (const std::exception& e) {
     throw Error::wrap(fmt::format("Failed to serialize memory item: {}", item.id), e);
   }
-  const fs::path target = item_path(item.id);
-  const fs::path tmp = temp_path_for(target);
-  try {
-    write_file(tmp, text);
-  } catch (const Error& e) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw Error(fmt::format("Failed to write memory item: {}", item.id), e);
-  }
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw Error(fmt::format("Failed to rename memory item: {}", item.id), os_error(ec));
+  zuv::platform::remove_orphaned_temp_files(items_dir_);
+  if (auto failure = zuv::platform::write_file_atomically(item_path(item.id), text)) {
+    throw write_error(*failure, fmt::format("Failed to write memory item: {}", item.id),
+                      fmt::format("Failed to rename memory item: {}", item.id));
   }
 }
 
@@ -255,20 +230,9 @@ void FileMemoryStore::save_index() {
   } catch (const std::exception& e) {
     throw Error::wrap("Failed to serialize memory index", e);
   }
-  const fs::path tmp = temp_path_for(index_path_);
-  try {
-    write_file(tmp, text);
-  } catch (const Error& e) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw Error("Failed to write memory index temp file", e);
-  }
-  std::error_code ec;
-  fs::rename(tmp, index_path_, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw Error("Failed to rename memory index", os_error(ec));
+  zuv::platform::remove_orphaned_temp_files(index_path_.parent_path());
+  if (auto failure = zuv::platform::write_file_atomically(index_path_, text)) {
+    throw write_error(*failure, "Failed to write memory index temp file", "Failed to rename memory index");
   }
 }
 

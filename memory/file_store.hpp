@@ -1,7 +1,8 @@
 #pragma once
 // A MemoryStore kept in a directory: items/<path-safe id>.json per item (pretty
-// JSON) and index.json (compact array of index rows). Queries run over the
-// in-memory index and read from disk only the items they return.
+// JSON) and index.json (compact array of index rows), each replaced through a
+// synced temporary file. Queries run over the in-memory index and read from
+// disk only the items they return.
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -18,8 +19,10 @@ class FileMemoryStore : public MemoryStore {
  public:
   // Opens the store over `dir`, creating dir/items. An index.json that does not
   // parse is kept as index.json.bak and the index is rebuilt from the item files
-  // (with a warning). Throws zuv::Error "Failed to create memory directory: {}"
-  // or "Failed to read memory index: {}".
+  // (with a warning). Temporary files whose writer died are removed, here and
+  // before each write. Throws zuv::Error "memory directory must not contain
+  // NUL characters", "Failed to create memory directory: {}" or "Failed to read
+  // memory index: {}".
   static std::shared_ptr<FileMemoryStore> open(const std::filesystem::path& dir);
 
   // Every "/" and "\" becomes "_", then every ".." becomes "_" (left to right).

@@ -1,31 +1,12 @@
 #include "memory/memory_json.hpp"
 
-#include "platform/error.hpp"
 #include "platform/json/json.hpp"
+#include "platform/json/rfc3339.hpp"
 #include "platform/time.hpp"
 
 namespace zuv_memory {
 
 namespace json = zuv::json;
-
-namespace {
-
-// RFC 3339 in UTC, with the fewest exact fraction digits.
-struct TimestampCodec {
-  using type = Timestamp;
-  static void write(json::Writer& w, const Timestamp& t) { w.string(zuv::platform::format_rfc3339(t)); }
-  static void read(json::Source& s, Timestamp& out) {
-    std::string text;
-    json::Codec<std::string>::read(s, text);
-    try {
-      out = zuv::platform::parse_rfc3339(text);
-    } catch (const zuv::Error& e) {
-      s.fail(e.message());
-    }
-  }
-};
-
-}  // namespace
 
 const json::EnumNames<MemoryType>& json_enum_names(const MemoryType*) {
   static const json::EnumNames<MemoryType> names{{{MemoryType::Episodic, "episodic"},
@@ -40,13 +21,13 @@ const json::Schema<MemoryItem>& json_schema(const MemoryItem*) {
   static const auto s = json::Record<M>("MemoryItem")
                             .field("id", &M::id, json::required)
                             .field("content", &M::content, json::required)
-                            .field("timestamp", &M::timestamp, json::via<TimestampCodec>, json::required)
+                            .field("timestamp", &M::timestamp, json::via<json::Rfc3339>, json::required)
                             .field("importance", &M::importance, json::required)
                             .field("tags", &M::tags, json::required)
                             .field("memory_type", &M::memory_type, json::required)
                             .field("metadata", &M::metadata, json::required)
                             .field("access_count", &M::access_count, json::required)
-                            .field("last_accessed", &M::last_accessed, json::via<TimestampCodec>);
+                            .field("last_accessed", &M::last_accessed, json::via<json::Rfc3339>);
   return s;
 }
 
@@ -57,7 +38,7 @@ const json::Schema<IndexEntry>& json_schema(const IndexEntry*) {
                             .field("content_lower", &E::content_lower, json::required)
                             .field("tags", &E::tags, json::required)
                             .field("importance", &E::importance, json::required)
-                            .field("timestamp", &E::timestamp, json::via<TimestampCodec>, json::required)
+                            .field("timestamp", &E::timestamp, json::via<json::Rfc3339>, json::required)
                             .field("memory_type", &E::memory_type, json::required);
   return s;
 }

@@ -226,14 +226,55 @@ void validate_proxy_url(std::string_view url) {
   throw Error(fmt::format("unsupported proxy scheme `{}`", scheme_s));
 }
 
-std::string redact_url_password(std::string_view url) {
-  std::size_t start = url.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  std::size_t at = url.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  std::size_t colon = url.find(':', start);
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(at));
+namespace {
+
+bool credential_name(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  for (std::string_view word : {"token", "key", "secret", "password", "passwd", "auth", "sig", "credential"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string redact_url(std::string_view url) {
+  std::string out;
+  std::size_t scheme = url.find("://");
+  std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  std::size_t authority_end = url.find_first_of("/?#", start);
+  if (authority_end == std::string_view::npos) authority_end = url.size();
+  std::size_t at = url.substr(0, authority_end).rfind('@');
+  if (at != std::string_view::npos && at >= start) {
+    std::size_t colon = url.substr(0, at).find(':', start);
+    out = colon != std::string_view::npos ? std::string(url.substr(0, colon + 1)) : std::string(url.substr(0, start));
+    out += "***";
+    out += url.substr(at, authority_end - at);
+  } else {
+    out = std::string(url.substr(0, authority_end));
+  }
+  std::string_view rest = url.substr(authority_end);
+  std::size_t q = rest.find('?');
+  std::size_t hash = rest.find('#');
+  if (q == std::string_view::npos || (hash != std::string_view::npos && hash < q)) return out + std::string(rest);
+  std::string_view query = rest.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos : hash - q - 1);
+  out += rest.substr(0, q + 1);
+  std::size_t pos = 0;
+  while (pos <= query.size()) {
+    std::size_t amp = query.find('&', pos);
+    if (amp == std::string_view::npos) amp = query.size();
+    std::string_view pair = query.substr(pos, amp - pos);
+    std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && credential_name(pair.substr(0, eq))) {
+      out += pair.substr(0, eq + 1);
+      out += "***";
+    } else {
+      out += pair;
+    }
+    if (amp < query.size()) out += '&';
+    pos = amp + 1;
+  }
+  if (hash != std::string_view::npos) out += rest.substr(hash);
+  return out;
 }
 
 // ---- the transfer engine -------------------------------------------------------

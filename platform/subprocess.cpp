@@ -209,6 +209,11 @@ Subprocess Subprocess::spawn(const SubprocessOptions& opts) {
   auto fail = [&](int err) -> Error {
     return Error(fmt::format("Failed to spawn {}: {}", opts.program, errno_text(err)));
   };
+  // The system would cut each of these at a NUL and run something else.
+  bool nul = opts.program.find('\0') != std::string::npos || (opts.cwd && opts.cwd->find('\0') != std::string::npos);
+  for (const auto& a : opts.args) nul = nul || a.find('\0') != std::string::npos;
+  for (const auto& [k, v] : opts.env) nul = nul || k.find('\0') != std::string::npos || v.find('\0') != std::string::npos;
+  if (nul) throw Error(fmt::format("Failed to spawn {}: arguments must not contain NUL characters", opts.program));
 
   ChildEnv env;
   build_env(opts, env);
@@ -556,6 +561,48 @@ bool LineReader::fill(Deadline deadline, const CancellationToken* token, Status&
     pending_.assign(data.substr(data.size() - keep));
     return true;
   }
+}
+
+CompletedProcess run_to_completion(SubprocessOptions opts) {
+  opts.pipe_stdin = false;
+  opts.pipe_stdout = opts.pipe_stderr = true;
+  opts.stderr_to_stdout = false;
+  Subprocess child = Subprocess::spawn(opts);
+  // Both pipes are drained together, so a child that fills one while the
+  // other is being read never blocks.
+  int fds[2] = {child.take_stdout(), child.take_stderr()};
+  std::string raw[2];
+  char chunk[65536];
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    pollfd p[2];
+    int which[2];
+    nfds_t n = 0;
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k] < 0) continue;
+      p[n] = {fds[k], POLLIN, 0};
+      which[n++] = k;
+    }
+    if (::poll(p, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      int& fd = fds[which[i]];
+      ssize_t got = ::read(fd, chunk, sizeof chunk);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) close_fd(fd);
+      else raw[which[i]].append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+  close_fd(fds[0]);
+  close_fd(fds[1]);
+  CompletedProcess done;
+  done.stdout_text = utf8_lossy(raw[0]);
+  done.stderr_text = utf8_lossy(raw[1]);
+  auto status = child.wait();
+  if (status) done.status = *status;
+  return done;
 }
 
 }  // namespace zuv::platform

@@ -40,7 +40,9 @@ struct ExitStatus {
 
 class Subprocess {
  public:
-  // Throws zuv::Error ("Failed to spawn {program}: {strerror}") when the child cannot start.
+  // Throws zuv::Error ("Failed to spawn {program}: {strerror}") when the child
+  // cannot start, "Failed to spawn {program}: arguments must not contain NUL
+  // characters" when the program, an argument, the directory or a variable does.
   static Subprocess spawn(const SubprocessOptions& opts);
 
   Subprocess(Subprocess&&) noexcept;
@@ -82,6 +84,19 @@ class Subprocess {
   bool kill_on_drop_ = true;
   std::optional<ExitStatus> status_;
 };
+
+// What a child wrote and how it ended, each stream read to its end and
+// decoded lossily (invalid UTF-8 becomes U+FFFD).
+struct CompletedProcess {
+  std::string stdout_text;
+  std::string stderr_text;
+  ExitStatus status;
+};
+
+// Spawns with standard output and standard error piped apart (standard input
+// from /dev/null), reads both to their ends and waits for the exit. Throws
+// zuv::Error as spawn does when the child cannot start.
+CompletedProcess run_to_completion(SubprocessOptions opts);
 
 // Reads lines from a descriptor, decoding UTF-8 lossily (invalid bytes become
 // U+FFFD, an incomplete sequence at a chunk end is carried to the next chunk).

@@ -296,4 +296,11 @@ std::string file_safe_id(std::string_view id) {
 std::string format_f64(double v) { return format_float(v); }
 std::string format_f32(float v) { return format_float(v); }
 
+std::optional<std::string> nul_refusal(std::string_view what, std::string_view value) {
+  if (value.find('\0') == std::string_view::npos) return std::nullopt;
+  std::string out(what);
+  out += " must not contain NUL characters";
+  return out;
+}
+
 }  // namespace zuv::platform

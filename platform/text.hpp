@@ -3,6 +3,7 @@
 // space, shortest round-trip float formatting.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,11 @@ std::string debug_quoted(std::string_view s);
 // An id usable as a file name stem: '/' and '\\' become '_', and so does
 // every "..".
 std::string file_safe_id(std::string_view id);
+
+// Paths and command lines reach the operating system as C strings, which end
+// at the first NUL: a value holding one would name something other than it
+// says. "{what} must not contain NUL characters" when `value` holds a NUL.
+std::optional<std::string> nul_refusal(std::string_view what, std::string_view value);
 
 // Shortest text that reads back to the same value ("0.1", "1e+21" style of std::to_chars).
 std::string format_f64(double v);

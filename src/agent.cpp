@@ -11,6 +11,7 @@
 #include "classes.hpp"
 #include "convert.hpp"
 #include "error.hpp"
+#include "platform/text.hpp"
 #include "prompts.hpp"
 #include "py_options.hpp"
 #include "py_queue_config.hpp"
@@ -194,6 +195,8 @@ void register_agent(py::module_& m) {
         std::string agent_name = str_arg(agent_name_arg, "agent_name");
         std::optional<std::vector<std::string>> agent_dirs;
         if (!agent_dirs_arg.is_none()) agent_dirs = str_list_arg(agent_dirs_arg, "agent_dirs");
+        for (const auto& dir : agent_dirs.value_or(std::vector<std::string>{}))
+          if (auto refusal = platform::nul_refusal("agent_dirs", dir)) throw py::value_error(*refusal);
         const PySessionOptions* options = options_arg_of(options_arg, "options");
         std::optional<subagent::AgentDefinition> definition;
         {

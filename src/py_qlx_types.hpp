@@ -27,9 +27,4 @@ struct PyUnixSocketTransport {
   std::string path;
 };
 
-// The URL with the secrets it may carry replaced by "***": the user part's
-// password (or a lone user name, which commonly is a token) and the values
-// of query parameters whose names look like credentials.
-std::string redact_url_secrets(std::string_view url);
-
 }  // namespace zuv::py_module

@@ -1,6 +1,5 @@
 // The harness transport settings and the harness data classes. Everything
 // here runs with the interpreter lock held and never touches the runtime.
-#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include "classes.hpp"
 #include "convert.hpp"
 #include "float_text.hpp"
+#include "platform/http.hpp"
 #include "py_qlx_types.hpp"
 #include "text.hpp"
 
@@ -134,15 +134,6 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-bool credential_name(std::string_view name) {
-  std::string lower;
-  for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* word : {"token", "key", "secret", "password", "passwd", "auth", "sig", "credential"}) {
-    if (lower.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // `prop` with the "can't delete attribute" deleter.
 template <class Cls, class Get, class Set>
 void settable(Cls& cls, const char* name, Get get, Set set) {
@@ -151,48 +142,6 @@ void settable(Cls& cls, const char* name, Get get, Set set) {
 }
 
 }  // namespace
-
-std::string redact_url_secrets(std::string_view url) {
-  std::string out;
-  std::size_t scheme = url.find("://");
-  std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  std::size_t authority_end = url.find_first_of("/?#", start);
-  if (authority_end == std::string_view::npos) authority_end = url.size();
-  std::size_t at = url.substr(0, authority_end).rfind('@');
-  if (at != std::string_view::npos && at >= start) {
-    std::size_t colon = url.substr(0, at).find(':', start);
-    if (colon != std::string_view::npos) {
-      out = std::string(url.substr(0, colon + 1)) + "***";
-    } else {
-      out = std::string(url.substr(0, start)) + "***";
-    }
-    out += url.substr(at, authority_end - at);
-  } else {
-    out = std::string(url.substr(0, authority_end));
-  }
-  std::string_view rest = url.substr(authority_end);
-  std::size_t q = rest.find('?');
-  if (q == std::string_view::npos) return out + std::string(rest);
-  std::size_t hash = rest.find('#', q);
-  std::string_view query = rest.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos : hash - q - 1);
-  out += rest.substr(0, q + 1);
-  std::size_t pos = 0;
-  while (pos <= query.size()) {
-    std::size_t amp = query.find('&', pos);
-    if (amp == std::string_view::npos) amp = query.size();
-    std::string_view pair = query.substr(pos, amp - pos);
-    std::size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && credential_name(pair.substr(0, eq))) {
-      out += std::string(pair.substr(0, eq + 1)) + "***";
-    } else {
-      out += pair;
-    }
-    if (amp < query.size()) out += '&';
-    pos = amp + 1;
-  }
-  if (hash != std::string_view::npos) out += rest.substr(hash);
-  return out;
-}
 
 void register_transports(py::module_& m) {
   py::options options;
@@ -240,7 +189,7 @@ void register_transports(py::module_& m) {
       http, "auth_token", [](const PyHttpTransport& t) { return t.auth_token; },
       [](PyHttpTransport& t, py::object v) { t.auth_token = opt_text_arg(v, "value"); });
   http.def("__repr__", [](const PyHttpTransport& t) {
-    return fmt::format("HttpTransport(url={})", quoted_literal(redact_url_secrets(t.url)));
+    return fmt::format("HttpTransport(url={})", quoted_literal(platform::http::redact_url(t.url)));
   });
 
   py::class_<PyWebSocketTransport> ws(m, "WebSocketTransport",
@@ -262,7 +211,7 @@ void register_transports(py::module_& m) {
       ws, "auth_token", [](const PyWebSocketTransport& t) { return t.auth_token; },
       [](PyWebSocketTransport& t, py::object v) { t.auth_token = opt_text_arg(v, "value"); });
   ws.def("__repr__", [](const PyWebSocketTransport& t) {
-    return fmt::format("WebSocketTransport(url={})", quoted_literal(redact_url_secrets(t.url)));
+    return fmt::format("WebSocketTransport(url={})", quoted_literal(platform::http::redact_url(t.url)));
   });
 
   py::class_<PyUnixSocketTransport> unix_socket(m, "UnixSocketTransport",

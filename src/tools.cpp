@@ -87,6 +87,41 @@ void register_tool_result(py::module_& m) {
            [](const PyToolResult& r) { return fmt::format("ToolResult(name='{}', exit_code={})", r.name, r.exit_code); });
 }
 
+namespace {
+
+PyToolResult to_py_result(agent_api::ToolCallResult result) {
+  std::optional<std::string> metadata;
+  if (result.metadata) metadata = json::to_string(*result.metadata);
+  return PyToolResult{std::move(result.name), std::move(result.output), result.exit_code, std::move(metadata)};
+}
+
+// The git tool's arguments: each key only when its parameter differs from the
+// tool's own default; `reference` travels as "ref".
+Value git_args(const py::object& command, const py::object& subcommand, const py::object& name, const py::object& path,
+               const py::object& new_branch, const py::object& base, const py::object& force,
+               const py::object& max_count, const py::object& message, const py::object& include_untracked,
+               const py::object& target, const py::object& reference) {
+  Value args = Value::object();
+  args["command"] = str_arg(command, "command");
+  auto text = [&](const char* key, const py::object& value, const char* param) {
+    if (auto v = opt_str_arg(value, param)) args[key] = *v;
+  };
+  text("subcommand", subcommand, "subcommand");
+  text("name", name, "name");
+  text("path", path, "path");
+  if (!bool_arg(new_branch, "new_branch")) args["new_branch"] = false;
+  text("base", base, "base");
+  if (bool_arg(force, "force")) args["force"] = true;
+  if (!max_count.is_none()) args["max_count"] = unsigned_arg(max_count, "max_count", 64);
+  text("message", message, "message");
+  if (bool_arg(include_untracked, "include_untracked")) args["include_untracked"] = true;
+  text("target", target, "target");
+  text("ref", reference, "reference");
+  return args;
+}
+
+}  // namespace
+
 void register_session_tools(py::class_<PySession>& cls) {
   cls.def(
       "tool",
@@ -103,10 +138,8 @@ void register_session_tools(py::class_<PySession>& cls) {
         } catch (const std::exception& e) {
           throw py::value_error(std::string("Invalid JSON args: ") + e.what());
         }
-        auto result = run_tool("Tool execution failed: ", [&] { return s.inner->tool(name, std::move(value)); });
-        std::optional<std::string> metadata;
-        if (result.metadata) metadata = json::to_string(*result.metadata);
-        return PyToolResult{result.name, result.output, result.exit_code, metadata};
+        return to_py_result(
+            run_tool("Tool execution failed: ", [&] { return s.inner->tool(name, std::move(value)); }));
       },
       py::arg("name"), py::arg("args"),
       "tool($self, name, args)\n--\n\nExecute a tool by name, bypassing the LLM.\n\nArgs:\n"
@@ -140,6 +173,25 @@ void register_session_tools(py::class_<PySession>& cls) {
         return run_tool("", [&] { return s.inner->grep(pattern); });
       },
       py::arg("pattern"), "grep($self, pattern)\n--\n\nSearch file contents with a regex pattern.");
+  cls.def(
+      "git",
+      [](const PySession& s, const py::object& command, const py::object& subcommand, const py::object& name,
+         const py::object& path, const py::object& new_branch, const py::object& base, const py::object& force,
+         const py::object& max_count, const py::object& message, const py::object& include_untracked,
+         const py::object& target, const py::object& reference) {
+        Value args = git_args(command, subcommand, name, path, new_branch, base, force, max_count, message,
+                              include_untracked, target, reference);
+        return to_py_result(run_tool("git failed: ", [&] { return s.inner->tool("git", std::move(args)); }));
+      },
+      py::arg("command"), py::arg("subcommand") = py::none(), py::arg("name") = py::none(),
+      py::arg("path") = py::none(), py::arg("new_branch") = true, py::arg("base") = py::none(),
+      py::arg("force") = false, py::arg("max_count") = py::none(), py::arg("message") = py::none(),
+      py::arg("include_untracked") = false, py::arg("target") = py::none(), py::arg("reference") = py::none(),
+      "git($self, command, subcommand=None, name=None, path=None, new_branch=True, base=None, force=False, "
+      "max_count=None, message=None, include_untracked=False, target=None, reference=None)\n--\n\n"
+      "Execute a git command (status, log, branch, checkout, diff, stash, remote, worktree).\n\n"
+      "Worktree subcommands use `subcommand` with \"list\", \"create\" or \"remove\", and the related\n"
+      "parameters `name`, `path`, `new_branch`, `base` and `force`.");
 }
 
 }  // namespace zuv::py_module

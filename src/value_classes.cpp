@@ -18,7 +18,15 @@ namespace zuv::py_module {
 
 std::string str_arg(const py::handle& value, const char* name) {
   if (!PyUnicode_Check(value.ptr())) refuse_arg(value, name, "PyString");
-  return value.cast<std::string>();
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (!utf8) {
+    // A lone surrogate has no UTF-8 form.
+    PyErr_Clear();
+    throw py::value_error(
+        fmt::format("argument '{}': str contains a lone surrogate and cannot be encoded as UTF-8", name));
+  }
+  return std::string(utf8, static_cast<std::size_t>(size));
 }
 
 std::optional<std::string> opt_str_arg(const py::handle& value, const char* name) {

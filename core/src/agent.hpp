@@ -212,7 +212,8 @@ class AgentLoop {
   struct CallGate;
 
   llm::LlmResponse call_model(RunState& run, std::uint64_t turn);
-  llm::LlmResponse attempt_model(RunState& run);
+  // `delivered` is set once the attempt handed a delta to the listener.
+  llm::LlmResponse attempt_model(RunState& run, bool& delivered);
   std::vector<llm::ToolDefinition> offered_tools(const RunState& run) const;
   void handle_tool_calls(RunState& run, const std::vector<llm::ToolCall>& calls);
   bool try_parallel_batch(RunState& run, const std::vector<llm::ToolCall>& calls);

@@ -39,6 +39,19 @@ std::string error_text(const std::exception& e) {
   return e.what();
 }
 
+// The configuration's directories are opened later, by sessions too; a NUL
+// would make the system open a shorter path.
+void refuse_nul_paths(const config::CodeConfig& c) {
+  auto check = [](std::string_view what, const fs::path& p) {
+    if (auto refusal = platform::nul_refusal(what, p.native())) throw CodeError::config(*refusal);
+  };
+  if (c.sessions_dir) check("sessions_dir", *c.sessions_dir);
+  for (const auto& d : c.skill_dirs) check("skill_dirs", d);
+  for (const auto& d : c.agent_dirs) check("agent_dirs", d);
+  if (c.document_parser && c.document_parser->cache && c.document_parser->cache->directory)
+    check("document_parser cache directory", *c.document_parser->cache->directory);
+}
+
 }  // namespace
 
 std::string Agent::expand_home(std::string_view source) {
@@ -52,6 +65,7 @@ std::string Agent::expand_home(std::string_view source) {
 config::CodeConfig Agent::resolve_config_source(std::string_view config_source) {
   const std::string expanded = expand_home(config_source);
   if (names_config_file(expanded)) {
+    if (auto refusal = platform::nul_refusal("config file path", expanded)) throw CodeError::config(*refusal);
     std::error_code ec;
     if (!fs::exists(fs::path(expanded), ec)) throw CodeError::config(fmt::format("Config file not found: {}", expanded));
     try {
@@ -72,6 +86,7 @@ std::shared_ptr<Agent> Agent::create(std::string_view config_source) {
 }
 
 std::shared_ptr<Agent> Agent::from_config(config::CodeConfig code_config) {
+  refuse_nul_paths(code_config);
   auto llm_settings = code_config.default_llm_config();
   if (!llm_settings)
     throw CodeError::internal(Error("default_model must be set in 'provider/model' format with a valid API key"));

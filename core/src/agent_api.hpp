@@ -44,13 +44,15 @@ class Agent {
 
   // `config_source` is a path whose extension is exactly "hcl" or "json"
   // (after "~/" expansion from HOME, else USERPROFILE), or HCL text. Throws
-  // CodeError: Config "Config file not found: {}"; Internal "Failed to load
+  // CodeError: Config "Config file not found: {}" or "config file path must
+  // not contain NUL characters"; Internal "Failed to load
   // config: {}" or "Failed to parse config as HCL string" with the
   // configuration's error as cause; or from_config's error.
   static std::shared_ptr<Agent> create(std::string_view config_source);
   // Throws CodeError (Internal) "default_model must be set in 'provider/model'
-  // format with a valid API key" when the default model has no usable settings.
-  // Skill directories that fail to load are warnings.
+  // format with a valid API key" when the default model has no usable settings,
+  // Config "{sessions_dir | skill_dirs | agent_dirs | ...} must not contain NUL
+  // characters". Skill directories that fail to load are warnings.
   static std::shared_ptr<Agent> from_config(config::CodeConfig code_config);
 
   // The configuration of a source, as create() resolves it (same errors).

@@ -359,9 +359,13 @@ void AgentLoop::finish_call(RunState& run, const llm::ToolCall& call, ToolTuple 
 
   if (config.memory) {
     const bool success = t.exit_code == 0;
+    // Memory outlives the run and is read back into later prompts: it keeps
+    // the prompt as redacted as the output beside it.
+    const std::string prompt =
+        config.security_provider ? config.security_provider->sanitize_output(run.effective_prompt) : run.effective_prompt;
     try {
-      if (success) config.memory->remember_success(run.effective_prompt, {call.name}, t.output);
-      else config.memory->remember_failure(run.effective_prompt, t.output, {call.name});
+      if (success) config.memory->remember_success(prompt, {call.name}, t.output);
+      else config.memory->remember_failure(prompt, t.output, {call.name});
       send(run, events::MemoryStored{platform::uuid_v4(), success ? "success" : "failure", success ? 0.8f : 0.9f,
                                      {success ? "success" : "failure", call.name}});
     } catch (const std::exception& e) {

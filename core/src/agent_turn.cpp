@@ -190,13 +190,16 @@ llm::LlmResponse AgentLoop::call_model(RunState& run, std::uint64_t turn) {
   for (;;) {
     ++attempt;
     std::string error_text;
+    bool delivered = false;
     try {
-      return attempt_model(run);
+      return attempt_model(run, delivered);
     } catch (const std::exception& e) {
       if (run.cancel->is_cancelled()) throw;
       error_text = e.what();
     }
-    if (attempt >= attempts || (attempt >= 2 && run.event_tx)) {
+    // A retry after deltas would hand the listener the same text again, with
+    // nothing to tell the two apart: such an attempt ends the run at once.
+    if (attempt >= attempts || (attempt >= 2 && run.event_tx) || delivered) {
       std::string msg = attempt == 1 ? fmt::format("LLM call failed: {}", error_text)
                                      : fmt::format("LLM circuit breaker triggered: failed after {} attempt(s): {}",
                                                    attempt, error_text);
@@ -237,7 +240,7 @@ std::vector<llm::ToolDefinition> AgentLoop::offered_tools(const RunState& run) c
   return out;
 }
 
-llm::LlmResponse AgentLoop::attempt_model(RunState& run) {
+llm::LlmResponse AgentLoop::attempt_model(RunState& run, bool& delivered) {
   const std::vector<llm::ToolDefinition> tools = offered_tools(run);
   const std::optional<std::string> system = run.system_prompt;
 
@@ -275,13 +278,18 @@ llm::LlmResponse AgentLoop::attempt_model(RunState& run) {
     if (!next.has_value()) throw Error("Stream ended without final response");
     auto& ev = next.value->value;
     if (auto* t = std::get_if<llm::StreamEvent::TextDelta>(&ev)) {
+      delivered = true;
       send(run, events::TextDelta{std::move(t->text)});
     } else if (auto* s = std::get_if<llm::StreamEvent::ToolUseStart>(&ev)) {
+      delivered = true;
       send(run, events::ToolStart{std::move(s->id), std::move(s->name)});
     } else if (auto* d = std::get_if<llm::StreamEvent::ToolUseInputDelta>(&ev)) {
+      delivered = true;
       send(run, events::ToolInputDelta{std::move(d->text)});
     } else if (auto* done = std::get_if<llm::StreamEvent::Done>(&ev)) {
       return std::move(done->response);
+    } else if (auto* failed = std::get_if<llm::StreamEvent::Failed>(&ev)) {
+      throw std::move(failed->error);
     }
   }
 }

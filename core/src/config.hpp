@@ -159,8 +159,9 @@ struct CodeConfig {
   std::vector<mcp::McpServerConfig> mcp_servers;
 
   // Reads a configuration file (HCL; a ".json" file is read as HCL too).
-  // Throws CodeError (Config): "Failed to read config file {}: {}" or
-  // "Failed to parse HCL config {}: {}" around the error of from_hcl.
+  // Throws CodeError (Config): "config file path must not contain NUL
+  // characters", "Failed to read config file {}: {}" or "Failed to parse HCL
+  // config {}: {}" around the error of from_hcl.
   static CodeConfig from_file(const std::filesystem::path& path);
   // Throws CodeError (Config): "Failed to parse HCL: {}" (syntax) or
   // "Failed to deserialize HCL config: {}" (the JSON reader's message).

@@ -144,6 +144,7 @@ CodeConfig CodeConfig::from_hcl(std::string_view text) {
 }
 
 CodeConfig CodeConfig::from_file(const std::filesystem::path& path) {
+  if (auto refusal = platform::nul_refusal("config file path", path.native())) throw CodeError::config(*refusal);
   std::string text;
   {
     std::ifstream in(path, std::ios::binary);

@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "platform/atomic_file.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 
@@ -35,11 +35,6 @@ struct Fd {
   }
 };
 
-std::int64_t nanos_since_epoch() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // A file name's extension as Path::extension sees it: the part after the last
 // dot, unless that dot starts the name.
 bool split_json_name(const std::string& name, std::string& stem) {
@@ -60,9 +55,12 @@ bool entry_exists(const fs::path& p) {
 // ---- FileSessionStore --------------------------------------------------------
 
 std::shared_ptr<FileSessionStore> FileSessionStore::create(const fs::path& dir) {
+  if (auto refusal = platform::nul_refusal("session directory", dir.native())) throw Error(*refusal);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw Error(fmt::format("Failed to create session directory: {}", dir.string()), os_error(ec));
+  // Saves that a crash cut short left their temporary files behind.
+  platform::remove_orphaned_temp_files(dir);
   return std::make_shared<FileSessionStore>(dir);
 }
 
@@ -85,35 +83,21 @@ void FileSessionStore::save(const SessionData& data) {
     throw Error::wrap(fmt::format("Failed to serialize session: {}", data.id), e);
   }
 
-  // Temporary name "<safe id>.json.<nanos>.<pid>.tmp"; created exclusively so
-  // that two saves in the same nanosecond cannot share (and mix) one file.
-  const std::string base = path.filename().string();
-  const long pid = static_cast<long>(::getpid());
-  std::int64_t nanos = nanos_since_epoch();
-  fs::path tmp;
-  Fd file;
-  for (int attempt = 0;; ++attempt, ++nanos) {
-    tmp = dir_ / fmt::format("{}.{}.{}.tmp", base, nanos, pid);
-    file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (file.fd >= 0) break;
-    int err = errno;
-    if (err == EEXIST && attempt < 1000) continue;
-    throw Error(fmt::format("Failed to create temp file: {}", tmp.string()), os_error(err));
-  }
-
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(file.fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error(fmt::format("Failed to write session data: {}", data.id), os_error(errno));
+  // Through "<safe id>.json.<nanos>.<pid>.tmp", synced and renamed into place.
+  platform::remove_orphaned_temp_files(dir_);
+  if (auto failure = platform::write_file_atomically(path, text)) {
+    using Step = platform::AtomicWriteFailure::Step;
+    switch (failure->step) {
+      case Step::Create:
+        throw Error(fmt::format("Failed to create temp file: {}", failure->temp.string()), os_error(failure->error));
+      case Step::Write:
+        throw Error(fmt::format("Failed to write session data: {}", data.id), os_error(failure->error));
+      case Step::Sync:
+        throw Error(fmt::format("Failed to sync session file: {}", data.id), os_error(failure->error));
+      case Step::Rename:
+        throw Error(fmt::format("Failed to rename session file: {}", data.id), os_error(failure->error));
     }
-    written += static_cast<std::size_t>(n);
   }
-  if (::fsync(file.fd) != 0)
-    throw Error(fmt::format("Failed to sync session file: {}", data.id), os_error(errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    throw Error(fmt::format("Failed to rename session file: {}", data.id), os_error(errno));
   log::debug(kLogTarget, fmt::format("Saved session {} to {}", data.id, path.string()));
 }
 

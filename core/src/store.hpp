@@ -36,12 +36,15 @@ class SessionStore {
 };
 
 // One pretty-printed "<safe id>.json" per session in the store directory,
-// written through a temporary file, synced and renamed into place. No cache,
-// no lock: every operation goes to the file system.
+// written through "<safe id>.json.<nanos>.<pid>.tmp", synced and renamed into
+// place, the directory synced. No cache, no lock: every operation goes to the
+// file system. Temporary files whose writer died are removed when the store
+// is created and before each save.
 class FileSessionStore final : public SessionStore {
  public:
-  // Creates the directory with its parents. Throws zuv::Error
-  // "Failed to create session directory: {}".
+  // Creates the directory with its parents. Throws zuv::Error "session
+  // directory must not contain NUL characters" or "Failed to create session
+  // directory: {}".
   static std::shared_ptr<FileSessionStore> create(const std::filesystem::path& dir);
 
   // "/" and "\" become "_", then each ".." (left to right, no overlap) "_";

@@ -148,6 +148,10 @@ std::optional<AgentDefinition> AgentRegistry::get(std::string_view name) const {
 
 std::vector<AgentDefinition> load_agents_from_dir(const std::filesystem::path& dir) {
   std::vector<AgentDefinition> out;
+  if (auto refusal = platform::nul_refusal("agent directory", dir.native())) {
+    log::warn(kLogTarget, *refusal);
+    return out;
+  }
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   if (ec) {

@@ -65,8 +65,8 @@ AgentDefinition parse_agent_md(std::string_view text);
 AgentDefinition parse_agent_yaml(std::string_view text);
 
 // The definitions of the files directly inside `dir` ("md", "yaml", "yml"),
-// in listing order. Never throws: an unreadable directory gives an empty list
-// and a warning, an unreadable or invalid file a warning and is skipped.
+// in listing order. Never throws: an unreadable directory (or a path holding
+// a NUL) gives an empty list and a warning, an unreadable or invalid file a warning and is skipped.
 std::vector<AgentDefinition> load_agents_from_dir(const std::filesystem::path& dir);
 
 // Names to definitions, safe to share between threads. No listing: lookups

@@ -1,6 +1,7 @@
 #include "telemetry.hpp"
 
 #include "platform/json/json.hpp"
+#include "platform/json/rfc3339.hpp"
 #include "platform/log.hpp"
 
 namespace zuv::telemetry {
@@ -31,24 +32,6 @@ void record_tool_result(std::int32_t exit_code, std::chrono::nanoseconds duratio
   record_if_declared(*span, kToolDurationMs, platform::whole_millis(duration));
 }
 
-namespace {
-
-struct Rfc3339 {
-  using type = platform::SystemTime;
-  static void write(json::Writer& w, const type& t) { w.string(platform::format_rfc3339(t)); }
-  static void read(json::Source& s, type& out) {
-    std::string text;
-    json::Codec<std::string>::read(s, text);
-    try {
-      out = platform::parse_rfc3339(text);
-    } catch (const Error& e) {
-      s.fail(e.message());
-    }
-  }
-};
-
-}  // namespace
-
 const json::Schema<LlmCostRecord>& json_schema(const LlmCostRecord*) {
   using R = LlmCostRecord;
   static const auto s = json::Record<R>("LlmCostRecord")
@@ -58,7 +41,7 @@ const json::Schema<LlmCostRecord>& json_schema(const LlmCostRecord*) {
                             .field("completion_tokens", &R::completion_tokens, json::required)
                             .field("total_tokens", &R::total_tokens, json::required)
                             .field("cost_usd", &R::cost_usd, json::seq_required)
-                            .field("timestamp", &R::timestamp, json::required, json::via<Rfc3339>)
+                            .field("timestamp", &R::timestamp, json::required, json::via<json::Rfc3339>)
                             .field("session_id", &R::session_id, json::seq_required);
   return s;
 }

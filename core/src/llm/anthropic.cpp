@@ -175,8 +175,7 @@ LlmResponse AnthropicClient::complete(const std::vector<Message>& messages, cons
   const std::string url = messages_url();
   const HeaderList headers = request_headers();
 
-  std::string text = detail::post_with_retry(*http, retry_config, url, headers, body, "Anthropic",
-                                             /*echo_transport_errors=*/false, cancel);
+  std::string text = detail::post_with_retry(*http, retry_config, url, headers, body, "Anthropic", cancel);
 
   AnthropicResponse reply;
   try {

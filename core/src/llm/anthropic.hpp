@@ -83,7 +83,7 @@ class AnthropicClient : public LlmClient {
                                                      const std::vector<ToolDefinition>& tools,
                                                      const platform::CancellationToken* cancel = nullptr) override;
 
-  std::string messages_url() const { return base_url + "/v1/messages"; }
+  std::string messages_url() const { return join_url(base_url, "/v1/messages"); }
   HeaderList request_headers() const;
 
   std::string provider_name = "anthropic";
@@ -98,7 +98,8 @@ class AnthropicClient : public LlmClient {
 };
 
 // Reads an Anthropic event stream and turns it into stream events. Fed with
-// raw chunks; sends `Done` at the first message_stop and ignores what follows.
+// raw chunks; sends `Done` at the first message_stop, or `Failed` at an
+// "error" event, and ignores what follows.
 class AnthropicStreamParser {
  public:
   AnthropicStreamParser(std::string provider, std::string model, std::string url, detail::Clock::time_point start,
@@ -109,7 +110,13 @@ class AnthropicStreamParser {
 
   // false once the receiver is gone.
   bool feed(std::string_view bytes);
-  bool done() const;
+  // At the clean end of the stream: `Failed` (Incomplete, "Stream ended
+  // without final response") unless the last event was sent.
+  void finish();
+  // The transport failed: `Failed` (Transport) with its error unless the last event was sent.
+  void fail(Error error);
+  // `Done` or `Failed` was sent.
+  bool ended() const;
 
  private:
   struct State;

@@ -148,11 +148,11 @@ struct AnthropicStreamParser::State : detail::StreamState {
     text.clear();
   }
 
-  void on_payload(std::string_view payload) {
-    if (done || gone || payload == "[DONE]") return;
+  void on_event(const platform::SseEvent& event) {
+    if (ended || gone || event.data == "[DONE]") return;
     StreamEventRec ev;
     try {
-      ev = json::from_str<StreamEventRec>(payload);
+      ev = json::from_str<StreamEventRec>(event.data);
     } catch (const json::JsonError&) {
       return;  // unreadable events are skipped without a message
     }
@@ -216,7 +216,7 @@ struct AnthropicStreamParser::State : detail::StreamState {
   }
 
   void apply(StreamEventRec::MessageStop&) {
-    done = true;
+    ended = true;
     flush_text();
     LlmResponse r;
     r.usage.prompt_tokens = prompt_tokens;
@@ -233,9 +233,11 @@ struct AnthropicStreamParser::State : detail::StreamState {
 
   void apply(StreamEventRec::Ping&) {}
 
+  // The server gave up on the answer: the call fails with its reason.
   void apply(StreamEventRec::ErrorEvent& e) {
     platform::log::error(kTarget, fmt::format("Anthropic stream error event: {}: {}", e.error.type, e.error.message),
                          {{"error_type", e.error.type}, {"error_message", e.error.message}});
+    fail(StreamFailure::Provider, Error(fmt::format("{}: {}", e.error.type, e.error.message)));
   }
 };
 
@@ -248,11 +250,15 @@ AnthropicStreamParser::AnthropicStreamParser(std::string provider, std::string m
 AnthropicStreamParser::~AnthropicStreamParser() = default;
 
 bool AnthropicStreamParser::feed(std::string_view bytes) {
-  st_->framer.push(bytes, [this](std::string_view payload) { st_->on_payload(payload); });
+  st_->framer.push(bytes, [this](const platform::SseEvent& ev) { st_->on_event(ev); });
   return !st_->gone;
 }
 
-bool AnthropicStreamParser::done() const { return st_->done; }
+void AnthropicStreamParser::finish() { st_->fail(StreamFailure::Incomplete, Error(std::string(detail::kStreamEndedEarly))); }
+
+void AnthropicStreamParser::fail(Error error) { st_->fail(StreamFailure::Transport, std::move(error)); }
+
+bool AnthropicStreamParser::ended() const { return st_->ended; }
 
 platform::Receiver<StreamEvent> AnthropicClient::complete_streaming(const std::vector<Message>& messages,
                                                                     const std::optional<std::string>& system,

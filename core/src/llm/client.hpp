@@ -29,8 +29,9 @@ class LlmClient {
 
   // Returns once the provider accepted the request (after any retries): the
   // receiving end of a channel of kStreamChannelCapacity events that a
-  // detached task fills; `Done` is the last event of a successful stream, and
-  // a channel that closes before it means the call failed.
+  // detached task fills. The last event is `Done` for a complete answer or
+  // `Failed` for a stream that broke, carried an error or ended early; a
+  // channel that closes before either (a cancelled call) gives no answer.
   // Throws zuv::Error when the request cannot be sent or fails with a status.
   virtual platform::Receiver<StreamEvent> complete_streaming(
       const std::vector<Message>& messages, const std::optional<std::string>& system,

@@ -102,14 +102,14 @@ ByteStream::Poll ByteStream::next(Item& out, platform::Deadline deadline) {
 HttpResponse StandardHttpClient::post(const std::string& url, HeaderList headers, const Value& body,
                                       const platform::CancellationToken* cancel) {
   if (platform::log::enabled(platform::log::Level::Debug))
-    platform::log::debug(kTarget, fmt::format("HTTP POST to {}: {}", url,
+    platform::log::debug(kTarget, fmt::format("HTTP POST to {}: {}", platform::http::redact_url(url),
                                               body.dump(2, ' ', false, Value::error_handler_t::replace)));
   auto req = json_post(url, std::move(headers), body, cancel);
   platform::http::Response resp;
   try {
     resp = client_.send(req);
   } catch (const platform::http::SendError& e) {
-    throw Error(fmt::format("Failed to send request to {}", url), Error(e.message()));
+    throw Error(fmt::format("Failed to send request to {}", platform::http::redact_url(url)), Error(e.message()));
   } catch (const platform::http::BodyError& e) {
     throw Error(e.message());
   }
@@ -123,7 +123,8 @@ StreamingHttpResponse StandardHttpClient::post_streaming(const std::string& url,
   try {
     resp.emplace(client_.send_streaming(req));
   } catch (const platform::http::SendError& e) {
-    throw Error(fmt::format("Failed to send streaming request to {}", url), Error(e.message()));
+    throw Error(fmt::format("Failed to send streaming request to {}", platform::http::redact_url(url)),
+                Error(e.message()));
   }
   StreamingHttpResponse out;
   out.status = to_u16(resp->status());
@@ -168,14 +169,14 @@ platform::http::ClientOptions http_client_options(std::optional<std::chrono::mil
     try {
       platform::http::validate_proxy_url(*proxy.http);
     } catch (const Error& e) {
-      throw Error(fmt::format("Invalid HTTP proxy URL: {}", platform::http::redact_url_password(*proxy.http)), e);
+      throw Error(fmt::format("Invalid HTTP proxy URL: {}", platform::http::redact_url(*proxy.http)), e);
     }
   }
   if (proxy.https) {
     try {
       platform::http::validate_proxy_url(*proxy.https);
     } catch (const Error& e) {
-      throw Error(fmt::format("Invalid HTTPS proxy URL: {}", platform::http::redact_url_password(*proxy.https)), e);
+      throw Error(fmt::format("Invalid HTTPS proxy URL: {}", platform::http::redact_url(*proxy.https)), e);
     }
   }
   opts.proxy.http = proxy.http;
@@ -208,11 +209,30 @@ std::shared_ptr<HttpClient> default_http_client() {
   }
 }
 
+namespace {
+// Where the path of a URL ends: at its query or fragment.
+std::size_t path_end(std::string_view url) {
+  std::size_t scheme = url.find("://");
+  std::size_t end = url.find_first_of("?#", scheme == std::string_view::npos ? 0 : scheme + 3);
+  return end == std::string_view::npos ? url.size() : end;
+}
+}  // namespace
+
 std::string normalize_base_url(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  while (url.size() >= 3 && url.substr(url.size() - 3) == "/v1") url.remove_suffix(3);
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return std::string(url);
+  const std::size_t end = path_end(url);
+  std::string_view path = url.substr(0, end);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  while (path.size() >= 3 && path.substr(path.size() - 3) == "/v1") path.remove_suffix(3);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return std::string(path) + std::string(url.substr(end));
+}
+
+std::string join_url(std::string_view base, std::string_view path) {
+  const std::size_t end = path_end(base);
+  std::string out(base.substr(0, end));
+  out += path;
+  out += base.substr(end);
+  return out;
 }
 
 }  // namespace zuv::llm

@@ -66,13 +66,14 @@ struct StreamingHttpResponse {
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
-  // Throws zuv::Error: "Failed to send request to {}" (cause kept), or the
-  // transport's own error when the body read fails. Cancelling the token
+  // Throws zuv::Error: "Failed to send request to {}" (cause kept; the URL
+  // without its secrets), or the transport's own error when the body read fails. Cancelling the token
   // aborts the transfer at once.
   virtual HttpResponse post(const std::string& url, HeaderList headers, const Value& body,
                             const platform::CancellationToken* cancel = nullptr) = 0;
   // Returns once the head has arrived (and, for a non-2xx status, the body).
-  // Throws zuv::Error "Failed to send streaming request to {}" (cause kept).
+  // Throws zuv::Error "Failed to send streaming request to {}" (cause kept;
+  // the URL without its secrets).
   // The token stays attached to the stream: cancelling it later ends the stream.
   virtual StreamingHttpResponse post_streaming(const std::string& url, HeaderList headers, const Value& body,
                                                const platform::CancellationToken* cancel = nullptr) = 0;
@@ -106,7 +107,7 @@ ExplicitProxyConfig proxy_config_from_env();
 // The options of such a client: an optional total timeout, optional default
 // headers and the proxies of the environment (nothing else: no NO_PROXY, no
 // ALL_PROXY). Throws zuv::Error "Invalid HTTP proxy URL: {}" / "Invalid HTTPS
-// proxy URL: {}" (password masked, parse error as cause).
+// proxy URL: {}" (secrets masked, parse error as cause).
 platform::http::ClientOptions http_client_options(std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                                                   const std::optional<platform::http::Headers>& default_headers = std::nullopt);
 // A client built from http_client_options; also throws when the client
@@ -119,8 +120,11 @@ platform::http::Client build_http_client(std::optional<std::chrono::milliseconds
 // default HTTP client" with the cause.
 std::shared_ptr<HttpClient> default_http_client();
 
-// Strips trailing "/", then every trailing "/v1", then trailing "/" again.
+// Strips trailing "/", then every trailing "/v1", then trailing "/" again,
+// from the path; a query or fragment stays as it is.
 std::string normalize_base_url(std::string_view url);
+// The base URL with `path` appended to its path, ahead of any query or fragment.
+std::string join_url(std::string_view base, std::string_view path);
 
 // A status number outside 100 to 999 counts as 500.
 inline std::uint16_t effective_status(std::uint16_t status) {

@@ -251,8 +251,7 @@ LlmResponse OpenAiClient::complete(const std::vector<Message>& messages, const s
   const std::string url = chat_url();
   const HeaderList headers = request_headers();
 
-  std::string text = detail::post_with_retry(*http, retry_config, url, headers, body, "OpenAI",
-                                             /*echo_transport_errors=*/true, cancel);
+  std::string text = detail::post_with_retry(*http, retry_config, url, headers, body, "OpenAI", cancel);
 
   OpenAiResponse reply;
   try {

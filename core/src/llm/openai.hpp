@@ -90,7 +90,7 @@ class OpenAiClient : public LlmClient {
   // ("Authorization", "Bearer {key}") unless a custom header named
   // authorization (any case) replaces it, then the custom headers.
   HeaderList request_headers() const;
-  std::string chat_url() const { return base_url + chat_completions_path; }
+  std::string chat_url() const { return join_url(base_url, chat_completions_path); }
   // The body of complete(); the streamed call adds its keys.
   Value build_request(const std::vector<Message>& messages, const std::optional<std::string>& system,
                       const std::vector<ToolDefinition>& tools) const;
@@ -103,9 +103,9 @@ class OpenAiClient : public LlmClient {
   // the whole text so far; otherwise it is an increment.
   static std::optional<std::string> merge_stream_text(std::string& accumulated, std::string_view incoming);
 
-  // Throws zuv::Error: the transport's error (after "[DEBUG] HTTP error: {}"
-  // on standard error), "OpenAI API error at {} ({}): {}", the retry policy's
-  // final error, "Failed to parse OpenAI response" or "No choices".
+  // Throws zuv::Error: the transport's error, "OpenAI API error at {} ({}):
+  // {}", the retry policy's final error, "Failed to parse OpenAI response" or
+  // "No choices".
   LlmResponse complete(const std::vector<Message>& messages, const std::optional<std::string>& system,
                        const std::vector<ToolDefinition>& tools,
                        const platform::CancellationToken* cancel = nullptr) override;
@@ -129,8 +129,9 @@ class OpenAiClient : public LlmClient {
 };
 
 // Reads a chat-completions event stream (or a plain answer given instead)
-// and turns it into stream events. Sends `Done` at the first "[DONE]" and
-// ignores what follows; finish() handles a stream that ended without it.
+// and turns it into stream events. Sends `Done` at the first "[DONE]", or
+// `Failed` at an {"error": ...} payload, and ignores what follows; finish()
+// handles a stream that ended without either.
 class OpenAiStreamParser {
  public:
   OpenAiStreamParser(std::string provider, std::string model, std::string url, detail::Clock::time_point start,
@@ -141,9 +142,13 @@ class OpenAiStreamParser {
 
   // false once the receiver is gone.
   bool feed(std::string_view bytes);
-  // At the end of the stream (or after an error item).
+  // At the clean end of the stream: `Done` when a finish_reason (or a whole
+  // answer) arrived, else `Failed` (Incomplete, "Stream ended without final response").
   void finish();
-  bool done() const;
+  // The transport failed: `Failed` (Transport) with its error unless the last event was sent.
+  void fail(Error error);
+  // `Done` or `Failed` was sent.
+  bool ended() const;
 
  private:
   struct State;

@@ -88,6 +88,33 @@ const json::Schema<StreamChunk>& json_schema(const StreamChunk*) {
   return s;
 }
 
+// The error of a payload {"error": {...}} (or {"error": "text"}): "{type}:
+// {message}", the code standing in for a missing type; nullopt for any other payload.
+std::optional<Error> error_payload(std::string_view data) {
+  if (data.find("\"error\"") == std::string_view::npos) return std::nullopt;
+  Value v;
+  try {
+    v = json::from_str<Value>(data);
+  } catch (const json::JsonError&) {
+    return std::nullopt;
+  }
+  if (!v.is_object()) return std::nullopt;
+  auto it = v.find("error");
+  if (it == v.end()) return std::nullopt;
+  if (it->is_string()) return Error(it->get<std::string>());
+  if (!it->is_object()) return std::nullopt;
+  auto text_of = [&](const char* key) -> std::string {
+    auto f = it->find(key);
+    if (f == it->end() || f->is_null()) return "";
+    return f->is_string() ? f->get<std::string>() : json::dump(*f);
+  };
+  std::string type = text_of("type");
+  if (type.empty()) type = text_of("code");
+  std::string message = text_of("message");
+  if (type.empty()) return Error(message.empty() ? json::dump(*it) : message);
+  return Error(fmt::format("{}: {}", type, message));
+}
+
 }  // namespace
 
 std::optional<std::string> OpenAiClient::merge_stream_text(std::string& accumulated, std::string_view incoming) {
@@ -124,18 +151,18 @@ struct OpenAiStreamParser::State : detail::StreamState {
                        std::move(calls[n].function.arguments)};
   }
 
-  void on_payload(std::string_view payload) {
-    if (done || gone) return;  // what follows the first "[DONE]" is not applied
-    if (payload == "[DONE]") {
-      done = true;
+  void on_event(const platform::SseEvent& event) {
+    if (ended || gone) return;  // what follows the first "[DONE]" is not applied
+    if (event.data == "[DONE]") {
       finalize();
       return;
     }
     StreamChunk chunk;
     try {
-      chunk = json::from_str<StreamChunk>(payload);
+      chunk = json::from_str<StreamChunk>(event.data);
     } catch (const json::JsonError&) {
-      return;  // unreadable chunks are skipped without a message
+      if (auto err = error_payload(event.data)) fail(StreamFailure::Provider, std::move(*err));
+      return;  // other unreadable chunks are skipped without a message
     }
     record = true;
     apply(chunk, true);
@@ -205,6 +232,7 @@ struct OpenAiStreamParser::State : detail::StreamState {
   }
 
   void finalize() {
+    ended = true;
     LlmResponse r;
     r.message.role = "assistant";
     if (!text.empty()) r.message.content.push_back(ContentBlock::text(text));
@@ -223,26 +251,28 @@ struct OpenAiStreamParser::State : detail::StreamState {
     send(StreamEvent::done(std::move(r)));
   }
 
+  // A stream that ended cleanly without "[DONE]" is an answer only when a
+  // finish_reason (or a whole answer) arrived.
   void end_without_done() {
-    framer.finish();
     std::string trailing(platform::trim(framer.remaining()));
     // A whole answer (it needs "usage") is taken as such, without text events;
     // otherwise the text may be one last bare chunk.
+    bool whole = false;
     if (!trailing.empty()) {
-      bool read = false;
       try {
         OpenAiResponse answer = json::from_str<OpenAiResponse>(trailing);
         record = true;
-        read = true;
+        whole = true;
         apply_answer(answer);
       } catch (const json::JsonError&) {
       }
-      if (!read) {
+      if (!whole) {
         try {
           StreamChunk chunk = json::from_str<StreamChunk>(trailing);
           record = true;
           apply(chunk, false);
         } catch (const json::JsonError&) {
+          if (auto err = error_payload(trailing)) return fail(StreamFailure::Provider, std::move(*err));
         }
       }
     }
@@ -251,8 +281,9 @@ struct OpenAiStreamParser::State : detail::StreamState {
                           {{"provider", provider},
                            {"model", model},
                            {"trailing", std::string(platform::take_chars(trailing, kTrailingShown))}});
-      return;
+      return fail(StreamFailure::Incomplete, Error(std::string(detail::kStreamEndedEarly)));
     }
+    if (!whole && !stop_reason) return fail(StreamFailure::Incomplete, Error(std::string(detail::kStreamEndedEarly)));
     platform::log::warn(kTarget, "OpenAI-compatible stream ended without [DONE]; finalizing buffered response",
                         {{"provider", provider}, {"model", model}});
     finalize();
@@ -266,15 +297,17 @@ OpenAiStreamParser::OpenAiStreamParser(std::string provider, std::string model, 
 OpenAiStreamParser::~OpenAiStreamParser() = default;
 
 bool OpenAiStreamParser::feed(std::string_view bytes) {
-  st_->framer.push(bytes, [this](std::string_view payload) { st_->on_payload(payload); });
+  st_->framer.push(bytes, [this](const platform::SseEvent& ev) { st_->on_event(ev); });
   return !st_->gone;
 }
 
 void OpenAiStreamParser::finish() {
-  if (!st_->done && !st_->gone) st_->end_without_done();
+  if (!st_->ended && !st_->gone) st_->end_without_done();
 }
 
-bool OpenAiStreamParser::done() const { return st_->done; }
+void OpenAiStreamParser::fail(Error error) { st_->fail(StreamFailure::Transport, std::move(error)); }
+
+bool OpenAiStreamParser::ended() const { return st_->ended; }
 
 platform::Receiver<StreamEvent> OpenAiClient::complete_streaming(const std::vector<Message>& messages,
                                                                  const std::optional<std::string>& system,

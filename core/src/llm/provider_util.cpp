@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <cstdio>
 
 #include "platform/http.hpp"
 #include "platform/json/json.hpp"
@@ -55,7 +54,7 @@ LlmResponseMeta response_meta(const std::string& provider, const std::string& re
   LlmResponseMeta meta;
   meta.provider = provider;
   meta.request_model = request_model;
-  meta.request_url = request_url;
+  meta.request_url = platform::http::redact_url(request_url);
   meta.response_id = std::move(response_id);
   meta.response_model = std::move(response_model);
   meta.response_object = std::move(response_object);
@@ -66,7 +65,7 @@ LlmResponseMeta response_meta(const std::string& provider, const std::string& re
 
 std::string post_with_retry(HttpClient& http, const retry::RetryConfig& retry_config, const std::string& url,
                             const HeaderList& headers, const Value& body, std::string_view api_name,
-                            bool echo_transport_errors, const platform::CancellationToken* cancel) {
+                            const platform::CancellationToken* cancel) {
   using Outcome = retry::AttemptOutcome<std::string>;
   return retry::with_retry(
       retry_config,
@@ -75,20 +74,19 @@ std::string post_with_retry(HttpClient& http, const retry::RetryConfig& retry_co
         try {
           r = http.post(url, headers, body, cancel);
         } catch (const Error& e) {
-          if (echo_transport_errors) std::fprintf(stderr, "[DEBUG] HTTP error: %s\n", e.long_form().c_str());
           return Outcome::fatal(e);
         }
         std::uint16_t status = effective_status(r.status);
         if (status >= 200 && status <= 299) return Outcome::success(std::move(r.body));
         if (retry_config.is_retryable_status(status)) return Outcome::retryable(status, std::move(r.body));
-        return Outcome::fatal(
-            Error(fmt::format("{} API error at {} ({}): {}", api_name, url, status_text(status), r.body)));
+        return Outcome::fatal(Error(fmt::format("{} API error at {} ({}): {}", api_name,
+                                                platform::http::redact_url(url), status_text(status), r.body)));
       },
       cancel);
 }
 
 StreamEnd pump_stream(ByteStream& stream, ChannelSink& sink, std::string_view log_target,
-                      const std::function<bool(std::string_view)>& on_chunk,
+                      const std::function<bool(std::string_view)>& on_chunk, std::optional<Error>& error,
                       const std::optional<platform::CancellationToken>& cancel) {
   using namespace std::chrono_literals;
   for (;;) {
@@ -107,7 +105,8 @@ StreamEnd pump_stream(ByteStream& stream, ChannelSink& sink, std::string_view lo
       platform::log::debug(log_target, "Stream cancelled");
       return StreamEnd::Cancelled;
     }
-    platform::log::error(log_target, fmt::format("Stream error: {}", std::get<Error>(item).message()));
+    error = std::move(std::get<Error>(item));
+    platform::log::error(log_target, fmt::format("Stream error: {}", error->message()));
     return StreamEnd::Failed;
   }
 }
@@ -131,8 +130,8 @@ StreamingHttpResponse open_stream(HttpClient& http, const retry::RetryConfig& re
         auto delay = retry::RetryConfig::parse_retry_after(r.retry_after);
         if (retry_config.is_retryable_status(status))
           return Outcome::retryable(status, std::move(r.error_body), delay);
-        return Outcome::fatal(
-            Error(fmt::format("{} API error at {} ({}): {}", api_name, url, status_text(status), r.error_body)));
+        return Outcome::fatal(Error(fmt::format("{} API error at {} ({}): {}", api_name,
+                                                platform::http::redact_url(url), status_text(status), r.error_body)));
       },
       cancel);
 }

@@ -13,9 +13,9 @@
 
 #include "llm/client.hpp"
 #include "llm/http_client.hpp"
-#include "llm/sse.hpp"
 #include "platform/cancel.hpp"
 #include "platform/json/value.hpp"
+#include "platform/sse.hpp"
 #include "platform/runtime.hpp"
 #include "retry.hpp"
 
@@ -44,7 +44,8 @@ Value parse_tool_json(std::string_view log_target, std::string_view what, std::s
 // "{code} {reason phrase}" with "<unknown status code>" when there is none.
 std::string status_text(std::uint16_t status);
 
-// What a finished call says about itself; duration_ms runs from `start` to now.
+// What a finished call says about itself; duration_ms runs from `start` to
+// now; the request URL is kept without its secrets (platform::http::redact_url).
 LlmResponseMeta response_meta(const std::string& provider, const std::string& request_model,
                               const std::string& request_url, std::optional<std::string> response_id,
                               std::optional<std::string> response_model,
@@ -53,12 +54,11 @@ LlmResponseMeta response_meta(const std::string& provider, const std::string& re
 
 // Sends a POST under the retry policy and gives the body of the 2xx answer. A
 // retryable status is retried; anything else fails with "{api_name} API error
-// at {url} ({status}): {body}". A transport error fails as it is; with
-// `echo_transport_errors` it is first written to standard error as
-// "[DEBUG] HTTP error: {}" (its long form).
+// at {url} ({status}): {body}" (the URL without its secrets). A transport
+// error fails as it is.
 std::string post_with_retry(HttpClient& http, const retry::RetryConfig& retry_config, const std::string& url,
                             const HeaderList& headers, const Value& body, std::string_view api_name,
-                            bool echo_transport_errors, const platform::CancellationToken* cancel);
+                            const platform::CancellationToken* cancel);
 
 // Where a stream parser puts its events: false once the receiver is gone.
 using EventSink = std::function<bool(StreamEvent&&)>;
@@ -83,7 +83,8 @@ class ChannelSink {
 };
 
 // What every stream parser keeps besides its own assembly: the request it
-// answers, where its events go, the framing, and what the answer says about itself.
+// answers, where its events go, the framing, and what the answer says about
+// itself. `ended` is set once the last event (`Done` or `Failed`) was sent.
 struct StreamState {
   StreamState(std::string provider_, std::string model_, std::string url_, Clock::time_point start_, EventSink sink_)
       : provider(std::move(provider_)),
@@ -95,10 +96,10 @@ struct StreamState {
   std::string provider, model, url;
   Clock::time_point start;
   EventSink sink;
-  SseFramer framer;
+  platform::SseFramer framer;
   std::optional<std::string> response_id, response_model, response_object;
   std::optional<std::uint64_t> first_token_ms;
-  bool done = false;
+  bool ended = false;
   bool gone = false;  // the receiver went away; nothing more is sent
 
   void send(StreamEvent&& ev) {
@@ -110,27 +111,37 @@ struct StreamState {
   LlmResponseMeta meta() const {
     return response_meta(provider, model, url, response_id, response_model, response_object, start, first_token_ms);
   }
+  // Sends `Failed` as the last event.
+  void fail(StreamFailure kind, Error error) {
+    if (ended) return;
+    ended = true;
+    send(StreamEvent::failed(kind, std::move(error)));
+  }
 };
+
+// The error of a stream that ended cleanly before its answer was complete.
+inline constexpr std::string_view kStreamEndedEarly = "Stream ended without final response";
 
 enum class StreamEnd { Finished, Failed, ReceiverGone, Cancelled };
 
 // Reads the byte stream until it ends. Each chunk goes to on_chunk (false:
 // the receiver is gone); an error item is logged at error level as
-// "Stream error: {}" under `log_target` and ends the reading, unless the
-// call's token was cancelled: the transfer was then aborted on purpose, and
-// the reading ends as Cancelled without that error line. While the stream
-// is silent the receiver is checked every half second, so a consumer that
-// went away ends the transfer promptly.
+// "Stream error: {}" under `log_target`, stored in `error` and ends the
+// reading, unless the call's token was cancelled: the transfer was then
+// aborted on purpose, and the reading ends as Cancelled without that error
+// line. While the stream is silent the receiver is checked every half
+// second, so a consumer that went away ends the transfer promptly.
 StreamEnd pump_stream(ByteStream& stream, ChannelSink& sink, std::string_view log_target,
-                      const std::function<bool(std::string_view)>& on_chunk,
+                      const std::function<bool(std::string_view)>& on_chunk, std::optional<Error>& error,
                       const std::optional<platform::CancellationToken>& cancel = std::nullopt);
 
 // Reads `stream` on a task of its own into a new channel, through a `Parser`
-// built as Parser(provider, model, url, start, sink). A parser that has
-// finish() is told when the stream ended, unless its receiver went away
-// first or the call was cancelled (a cancelled call never yields a `Done`
-// made of what had arrived so far). The task owns the stream and the sender,
-// so when it ends the channel closes and the transfer is aborted.
+// built as Parser(provider, model, url, start, sink). When the stream ends
+// cleanly the parser's finish() decides between `Done` and `Failed`; a
+// transport error sends `Failed` (Transport) unless the parser already sent
+// its last event. A cancelled call or a receiver that went away gets
+// neither. The task owns the stream and the sender, so when it ends the
+// channel closes and the transfer is aborted.
 template <class Parser>
 platform::Receiver<StreamEvent> read_stream_in_background(ByteStream stream, std::string provider,
                                                           std::string model, std::string url,
@@ -146,11 +157,11 @@ platform::Receiver<StreamEvent> read_stream_in_background(ByteStream stream, std
     held.reset();
     ChannelSink sink(std::move(tx));
     Parser parser(std::move(provider), std::move(model), std::move(url), start, sink.sink());
+    std::optional<Error> error;
     StreamEnd end = pump_stream(
-        body_stream, sink, log_target, [&](std::string_view bytes) { return parser.feed(bytes); }, token);
-    if constexpr (requires { parser.finish(); }) {
-      if (end != StreamEnd::ReceiverGone && end != StreamEnd::Cancelled) parser.finish();
-    }
+        body_stream, sink, log_target, [&](std::string_view bytes) { return parser.feed(bytes); }, error, token);
+    if (end == StreamEnd::Finished) parser.finish();
+    if (end == StreamEnd::Failed) parser.fail(std::move(*error));
   });
   return std::move(rx);
 }

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/error.hpp"
 #include "platform/json/fwd.hpp"
 
 namespace zuv::llm {
@@ -192,7 +193,15 @@ struct LlmResponse {
   bool operator==(const LlmResponse&) const = default;
 };
 
-// One step of a streamed answer; `Done` comes last and carries the whole answer.
+// Why a streamed answer failed.
+enum class StreamFailure {
+  Transport,   // the connection broke, timed out or could not be read
+  Provider,    // the server sent an error payload inside the stream
+  Incomplete,  // the stream ended cleanly before the answer was complete
+};
+
+// One step of a streamed answer. The last event is `Done` (the whole answer)
+// or `Failed`; deltas sent before a `Failed` belong to no answer.
 struct StreamEvent {
   struct TextDelta {
     std::string text;
@@ -207,7 +216,11 @@ struct StreamEvent {
   struct Done {
     LlmResponse response;
   };
-  std::variant<TextDelta, ToolUseStart, ToolUseInputDelta, Done> value;
+  struct Failed {
+    StreamFailure kind;
+    Error error;
+  };
+  std::variant<TextDelta, ToolUseStart, ToolUseInputDelta, Done, Failed> value;
 
   static StreamEvent text_delta(std::string t) { return {TextDelta{std::move(t)}}; }
   static StreamEvent tool_use_start(std::string id, std::string name) {
@@ -215,6 +228,7 @@ struct StreamEvent {
   }
   static StreamEvent tool_use_input_delta(std::string t) { return {ToolUseInputDelta{std::move(t)}}; }
   static StreamEvent done(LlmResponse r) { return {Done{std::move(r)}}; }
+  static StreamEvent failed(StreamFailure kind, Error e) { return {Failed{kind, std::move(e)}}; }
 };
 
 // JSON forms (platform/json/json.hpp: json::to_string, json::from_str, ...).

@@ -10,22 +10,15 @@
 #include "platform/runtime.hpp"
 #include "security/provider.hpp"
 #include "skills/registry.hpp"
+#include "session/session_internal.hpp"
 #include "store.hpp"
 
 namespace zuv::agent_api {
 
 namespace log = platform::log;
-
-namespace {
-
-constexpr std::string_view kLogTarget = "zuv::session";
-
-std::string error_text(const std::exception& e) {
-  if (auto* z = dynamic_cast<const Error*>(&e)) return z->long_form();
-  return e.what();
-}
-
-}  // namespace
+using session::detail::error_text;
+using session::detail::kLogTarget;
+using session::detail::refuse_nul;
 
 SessionOptions SessionOptions::with_prompt_slots(prompts::SystemPromptSlots slots) && {
   prompt_slots = std::move(slots);
@@ -91,11 +84,13 @@ SessionOptions SessionOptions::with_plugin(std::shared_ptr<plugin::Plugin> p) &&
 }
 
 SessionOptions SessionOptions::with_agent_dir(std::filesystem::path dir) && {
+  refuse_nul("agent_dirs", dir.native());
   agent_dirs.push_back(std::move(dir));
   return std::move(*this);
 }
 
 SessionOptions SessionOptions::with_skills_from_dir(const std::filesystem::path& dir) && {
+  refuse_nul("skill_dirs", dir.native());
   auto registry = skill_registry ? skill_registry : skills::SkillRegistry::create();
   try {
     registry->load_from_dir(dir);
@@ -108,6 +103,7 @@ SessionOptions SessionOptions::with_skills_from_dir(const std::filesystem::path&
 }
 
 SessionOptions SessionOptions::with_file_session_store(const std::filesystem::path& dir) && {
+  refuse_nul("session store directory", dir.native());
   if (!platform::Runtime::inside()) {
     std::string text = "No async runtime available for file session store \u2014 persistence disabled";
     log::warn(kLogTarget, text);

@@ -109,6 +109,8 @@ struct SessionOptions {
   // Clamped into [0, 1]; a NaN leaves the threshold absent (the default 0.8).
   SessionOptions with_auto_compact_threshold(float value) &&;
   SessionOptions with_plugin(std::shared_ptr<plugin::Plugin> plugin) &&;
+  // These three throw CodeError (Session) "{agent_dirs | skill_dirs | session
+  // store directory} must not contain NUL characters" for such a path.
   SessionOptions with_agent_dir(std::filesystem::path dir) &&;
   // Loads the directory's skills into skill_registry (made empty first when
   // absent). A failure is a warning; the registry is present afterwards.

@@ -45,6 +45,10 @@ std::string error_text(const std::exception& e) {
   return e.what();
 }
 
+void refuse_nul(std::string_view what, std::string_view value) {
+  if (auto refusal = platform::nul_refusal(what, value)) throw CodeError::session(std::move(*refusal));
+}
+
 std::string error_message(const std::exception& e) {
   if (auto* z = dynamic_cast<const Error*>(&e)) return z->message();
   if (auto* c = dynamic_cast<const CodeError*>(&e)) return c->message();
@@ -202,6 +206,12 @@ std::shared_ptr<llm::LlmClient> Agent::resolve_session_llm_client(const SessionO
 std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& workspace_text,
                                                             std::shared_ptr<llm::LlmClient> llm_client,
                                                             const SessionOptions& options) const {
+  // Every path the session will open; the system would cut each at a NUL.
+  session::detail::refuse_nul("workspace", workspace_text);
+  for (const auto& dir : options.agent_dirs) session::detail::refuse_nul("agent_dirs", dir.native());
+  for (const auto& dir : options.skill_dirs) session::detail::refuse_nul("skill_dirs", dir.native());
+  if (options.file_memory_dir) session::detail::refuse_nul("memory store directory", *options.file_memory_dir);
+
   session::AgentSession::Fields f;
   f.llm_client = llm_client;
 

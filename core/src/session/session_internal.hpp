@@ -27,5 +27,8 @@ std::string error_text(const std::exception& e);
 std::string error_message(const std::exception& e);
 // The exception being handled as a zuv::Error (its chain kept when it is one).
 Error current_as_error();
+// A path a session is set up with: throws CodeError (Session) "{what} must
+// not contain NUL characters" when `value` holds a NUL.
+void refuse_nul(std::string_view what, std::string_view value);
 
 }  // namespace zuv::session::detail

@@ -10,6 +10,7 @@
 
 #include "platform/error.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "skills/builtin.hpp"
 
 namespace fs = std::filesystem;
@@ -93,6 +94,7 @@ std::vector<fs::path> SkillRegistry::collect_skill_candidates(const fs::path& di
 }
 
 std::size_t SkillRegistry::load_from_dir(const fs::path& dir) {
+  if (auto refusal = platform::nul_refusal("skill directory", dir.native())) throw Error(*refusal);
   std::error_code ec;
   const auto st = fs::status(dir, ec);
   if (ec || !fs::exists(st)) return 0;

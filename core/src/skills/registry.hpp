@@ -48,7 +48,8 @@ class SkillRegistry {
 
   // Loads every ".md" file below `dir` in ascending path order and returns how
   // many skills it registered. A missing path gives 0. Throws zuv::Error
-  // "Path is not a directory: {}" or "Failed to read directory: {}" (nothing registered then).
+  // "skill directory must not contain NUL characters", "Path is not a
+  // directory: {}" or "Failed to read directory: {}" (nothing registered then).
   std::size_t load_from_dir(const std::filesystem::path& dir);
   // The sorted, de-duplicated candidate files of load_from_dir. Directories are
   // followed through symbolic links, each at most once, so a link cycle ends.

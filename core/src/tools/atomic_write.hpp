@@ -1,25 +1,11 @@
 #pragma once
-// Replacing a file's content without ever leaving it half written: the text
-// goes to a temporary file in the same directory, is flushed to disk and then
-// renamed over the target.
-#include <filesystem>
-#include <string>
-#include <string_view>
+// The tools write and read files through the platform's file helpers.
+#include "platform/files.hpp"
 
 namespace zuv::tools {
 
-// Writes `content` to `target` atomically. An existing target keeps its
-// permission bits (and, where allowed, its owner); a new file gets the mode a
-// plain create would give it (0666 less the umask). A symbolic link at
-// `target` is replaced, not followed: callers pass the path they mean to write.
-// Throws zuv::Error whose message is the operating system's error text.
-void atomic_write(const std::filesystem::path& target, std::string_view content);
-
-// Reads a whole file. Throws zuv::Error with the operating system's error text.
-std::string read_file_bytes(const std::filesystem::path& path);
-
-// Reads a whole file that must be UTF-8 text. Throws zuv::Error with the
-// operating system's error text, or "file is not valid UTF-8".
-std::string read_file_text(const std::filesystem::path& path);
+using platform::atomic_write;
+using platform::read_file_bytes;
+using platform::read_file_text;
 
 }  // namespace zuv::tools

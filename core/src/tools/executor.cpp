@@ -39,6 +39,8 @@ void check_workspace_boundary(std::string_view name, const Value& arguments, con
   auto it = arguments.find(key);
   if (it == arguments.end() || !it->is_string()) return;
   const std::string& arg = it->get_ref<const std::string&>();
+  // The system would resolve only the text before a NUL; the tool refuses such a path.
+  if (arg.find('\0') != std::string::npos) return;
 
   fs::path target = context.workspace / fs::path(arg);  // an absolute argument replaces the workspace
   std::error_code ec;
@@ -93,7 +95,7 @@ void ToolExecutor::check_guard(std::string_view name, const Value& arguments, co
 
 void ToolExecutor::capture_snapshot(std::string_view name, const Value& arguments) const {
   auto file_path = file_history::extract_file_path(name, arguments);
-  if (!file_path) return;
+  if (!file_path || file_path->find('\0') != std::string::npos) return;
   // Only the workspace-joined path is read: a relative path never reaches
   // files relative to the process's working directory.
   fs::path path = fs::path(workspace_) / fs::path(*file_path);

@@ -62,7 +62,8 @@ class ToolExecutor {
 };
 
 // Throws zuv::Error when a file tool's path argument leaves the context's
-// workspace; every other call passes.
+// workspace; every other call passes, and so does a path holding a NUL, which
+// the tool itself refuses.
 void check_workspace_boundary(std::string_view name, const Value& arguments, const ToolContext& context);
 
 // For write, edit and patch with a string "file_path": sets "file_path" in the

@@ -1,9 +1,14 @@
 // Tool-call handling in a turn: the gates, confirmation, the parallel write
 // batch, memory and the reports of every call.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "agent_fixture.hpp"
 #include "memory.hpp"
 #include "memory/file_store.hpp"
 #include "memory_config.hpp"
+#include "security/provider.hpp"
 #include "skills/registry.hpp"
 #include "support/log_capture.hpp"
 #include "test_tools.hpp"
@@ -390,6 +395,34 @@ TEST_F(ToolCallTest, MemoryOfOutcomes) {
   ASSERT_TRUE(out.result);
   EXPECT_TRUE(all_of<events::MemoryStored>(out.events).empty());
   EXPECT_TRUE(logs.contains(platform::log::Level::Warn, "Failed to store memory after tool execution: disk full"));
+}
+
+TEST_F(ToolCallTest, MemoryKeepsThePromptAsRedactedAsTheOutput) {
+  testing::TempWorkspace mem_dir("zuv-mem");
+  auto store = zuv_memory::FileMemoryStore::open(mem_dir.path());
+  config.memory = memory::AgentMemory::with_config(store, memory::MemoryConfig{});
+  config.security_provider = std::make_shared<security::DefaultSecurityProvider>();
+  permissions->set("bash", PermissionDecision::Deny);
+  script({{"t1", "echo", {{"a", 1}}}, {"t2", "bash", {{"command", "ls"}}}});
+  auto out = run("mail ann@example.com, ssn 123-45-6789");
+  ASSERT_TRUE(out.result) << *out.error;
+
+  const std::string redacted = "mail [REDACTED:EMAIL], ssn [REDACTED:SSN]";
+  // Read back from disk: what a later session would recall.
+  auto reopened = zuv_memory::FileMemoryStore::open(mem_dir.path());
+  auto items = reopened->get_recent(10);
+  ASSERT_EQ(items.size(), 2u);
+  for (const auto& item : items) {
+    EXPECT_EQ(item.metadata.at("prompt"), redacted) << item.content;
+    EXPECT_NE(item.content.find(redacted), std::string::npos) << item.content;
+  }
+  for (const auto& e : std::filesystem::recursive_directory_iterator(mem_dir.path())) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("123-45-6789"), std::string::npos) << e.path();
+    EXPECT_EQ(text.find("ann@example.com"), std::string::npos) << e.path();
+  }
 }
 
 }  // namespace

@@ -44,8 +44,18 @@ class TimedLlm : public llm::LlmClient {
   std::vector<Clock::time_point> times_;
 };
 
+// A stream that closes before any delta or final answer.
 ScriptedAnswer stream_without_done() {
-  ScriptedAnswer a = ScriptedAnswer::text("partial");
+  ScriptedAnswer a;
+  a.omit_done = true;
+  return a;
+}
+
+// A stream that hands over text, then fails with this error.
+ScriptedAnswer stream_failing_after_text(std::string error) {
+  ScriptedAnswer a;
+  a.fragments = {llm::StreamEvent::text_delta("Hel"), llm::StreamEvent::text_delta("lo"),
+                 llm::StreamEvent::failed(llm::StreamFailure::Transport, Error(std::move(error)))};
   a.omit_done = true;
   return a;
 }
@@ -163,6 +173,46 @@ TEST_F(LoopTest, BreakerThresholdZeroOrOneFailsOnTheFirstError) {
     EXPECT_EQ(out.error, "LLM call failed: LLM call failed") << threshold;
   }
   EXPECT_EQ(llm->call_count(), 2u);
+}
+
+TEST_F(LoopTest, AStreamThatFailedAfterDeltasIsNotRetried) {
+  auto hooks = std::make_shared<testing::RecordingHooks>();
+  config.hook_executor = hooks;
+  llm->push(stream_failing_after_text("Stream error: connection reset"));
+  auto out = run("hi");
+  const std::string expected = "LLM call failed: Stream error: connection reset";
+  EXPECT_EQ(out.error, expected);
+  EXPECT_EQ(llm->call_count(), 1u);
+  // The listener saw the partial text once, then the error, and no answer.
+  EXPECT_EQ(out.types(), (std::vector<std::string>{"agent_start", "turn_start", "text_delta", "text_delta", "error"}));
+  EXPECT_EQ(all_of<events::Error>(out.events).at(0).message, expected);
+  ASSERT_TRUE(hooks->wait_for(HookEventType::OnError, 1, std::chrono::seconds(10)));
+  EXPECT_EQ(hooks->payloads<hooks::OnErrorEvent>().at(0).context, (Value{{"turn", 1}, {"attempt", 1}}));
+
+  // A tool-call start is a delta too.
+  ScriptedAnswer tool;
+  tool.fragments = {llm::StreamEvent::tool_use_start("t1", "read"),
+                    llm::StreamEvent::failed(llm::StreamFailure::Provider, Error("overloaded_error: Overloaded"))};
+  tool.omit_done = true;
+  llm->push(tool);
+  out = run("hi");
+  EXPECT_EQ(out.error, "LLM call failed: overloaded_error: Overloaded");
+  EXPECT_EQ(llm->call_count(), 2u);
+
+  // A failure before any delta is retried, and its own text reaches the breaker.
+  ScriptedAnswer early;
+  early.fragments = {llm::StreamEvent::failed(llm::StreamFailure::Provider, Error("overloaded_error: Overloaded"))};
+  early.omit_done = true;
+  llm->push(early);
+  llm->push(ScriptedAnswer::text("second"));
+  out = run("hi");
+  ASSERT_TRUE(out.result) << *out.error;
+  EXPECT_EQ(out.result->text, "second");
+  EXPECT_EQ(llm->call_count(), 4u);
+  llm->push(early);
+  llm->push(early);
+  out = run("hi");
+  EXPECT_EQ(out.error, "LLM circuit breaker triggered: failed after 2 attempt(s): overloaded_error: Overloaded");
 }
 
 TEST_F(LoopTest, StreamEndingEarlyIsRetriedAndFailedSetupFallsBack) {

@@ -378,9 +378,11 @@ std::vector<std::string> parse_in_pieces(const std::string& wire, std::size_t pi
       trace.push_back("done");
       if (done) *done = d->response;
     }
+    if (auto* f = std::get_if<llm::StreamEvent::Failed>(&ev.value)) trace.push_back("failed:" + f->error.message());
     return true;
   });
   for (std::size_t i = 0; i < wire.size(); i += piece) p.feed(std::string_view(wire).substr(i, piece));
+  p.finish();
   return trace;
 }
 
@@ -463,7 +465,7 @@ TEST(AnthropicStream, StateRulesOfTheEventReader) {
     EXPECT_EQ(trace, (std::vector<std::string>{"start:/f", "start:t6/f", "done"}));
     EXPECT_TRUE(d->message.content.empty());
   }
-  {  // skipped: thinking blocks and deltas, "data:" without blank, null stop reason, unknown types
+  {  // skipped: thinking blocks and deltas, null stop reason, unknown types; "data:" needs no blank
     std::optional<llm::LlmResponse> d;
     std::string wire =
         ev(R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})") +
@@ -472,26 +474,47 @@ TEST(AnthropicStream, StateRulesOfTheEventReader) {
         ev(R"({"type":"message_delta","delta":{"stop_reason":null},"usage":{"output_tokens":3}})") +
         ev(R"({"type":"mystery"})") + text("kept") + stop + text("after") + stop;
     auto trace = parse_in_pieces(wire, 5, &d);
-    EXPECT_EQ(trace, (std::vector<std::string>{"text:kept", "done"}));
-    EXPECT_EQ(d->text(), "kept");
+    EXPECT_EQ(trace, (std::vector<std::string>{"text:x", "text:kept", "done"}));
+    EXPECT_EQ(d->text(), "xkept");
     EXPECT_EQ(d->usage.completion_tokens, 0u);
   }
-  {  // a final event without its blank line is dropped
+  {  // a final event without its blank line is dropped: the answer is incomplete
     auto trace = parse_in_pieces(text("x") + "data: {\"type\":\"message_stop\"}\n", 3);
-    EXPECT_EQ(trace, (std::vector<std::string>{"text:x"}));
+    EXPECT_EQ(trace, (std::vector<std::string>{"text:x", "failed:Stream ended without final response"}));
+  }
+  {  // one event over two data lines is joined with a line feed, which JSON reads as white space
+    std::optional<llm::LlmResponse> d;
+    auto trace = parse_in_pieces(
+        "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\r\n"
+        "data: \"delta\":{\"type\":\"text_delta\",\"text\":\"two lines\"}}\r\n\r\n" + stop,
+        4, &d);
+    EXPECT_EQ(trace, (std::vector<std::string>{"text:two lines", "done"}));
   }
 }
 
-TEST(AnthropicStream, ErrorEventsAreLoggedWithTypeAndMessage) {
+TEST(AnthropicStream, ErrorEventsFailTheCallWithTypeAndMessage) {
   testing::LogCapture logs(Level::Error);
-  auto trace = parse_in_pieces(
-      ev(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"), 1000);
-  EXPECT_TRUE(trace.empty());
+  const std::string error = "event: error\n" + ev(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})");
+  const std::string text =
+      ev(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"par"}})");
+  // What follows the error is not applied.
+  auto trace = parse_in_pieces(text + error + text + ev(R"({"type":"message_stop"})"), 1000);
+  EXPECT_EQ(trace, (std::vector<std::string>{"text:par", "failed:overloaded_error: Overloaded"}));
   auto errs = logs.at(Level::Error);
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_NE(errs[0].message.find("overloaded_error"), std::string::npos);
   EXPECT_NE(errs[0].message.find("Overloaded"), std::string::npos);
   EXPECT_EQ(testing::LogCapture::field_text(errs[0], "error_type"), "overloaded_error");
+
+  // Over the wire the receiver gets it as the last event.
+  HttpServer server;
+  server.enqueue(Reply::sse({text, error}, 20ms));
+  auto c = client_for(server);
+  auto rx = c.complete_streaming({Message::user("x")}, std::nullopt, {});
+  auto got = collect(rx);
+  EXPECT_TRUE(got.closed);
+  EXPECT_EQ(got.trace, (std::vector<std::string>{"text:par", "failed:overloaded_error: Overloaded"}));
+  EXPECT_EQ(got.failure, llm::StreamFailure::Provider);
 }
 
 TEST(AnthropicStream, FailingStatusesAndRetryAfter) {
@@ -535,18 +558,22 @@ TEST(AnthropicStream, SendFailureKeepsTheTransportErrorAsCause) {
   }
 }
 
-TEST(AnthropicStream, BrokenStreamsCloseWithoutDone) {
+TEST(AnthropicStream, BrokenStreamsFailWithoutDone) {
   const std::string head = ev(R"({"type":"message_start","message":{"usage":{"input_tokens":1,"output_tokens":1}}})") +
                            ev(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"par"}})");
   HttpServer server;
   server.enqueue(Reply::chunked_head(200, {{"Content-Type", "text/event-stream"}}).chunk(head).pause(50ms).reset());
   server.enqueue(Reply::chunked_head(200, {{"Content-Type", "text/event-stream"}}).chunk(head).stall());
+  server.enqueue(Reply::sse({head}));
   testing::LogCapture logs(Level::Error);
   auto c = client_for(server, 400ms);
   auto rx = c.complete_streaming({Message::user("x")}, std::nullopt, {});
   auto reset = collect(rx);
   EXPECT_TRUE(reset.closed);
-  EXPECT_EQ(reset.trace, (std::vector<std::string>{"text:par"}));
+  ASSERT_EQ(reset.trace.size(), 2u);
+  EXPECT_EQ(reset.trace[0], "text:par");
+  EXPECT_EQ(reset.trace[1].rfind("failed:Stream error: ", 0), 0u) << reset.trace[1];
+  EXPECT_EQ(reset.failure, llm::StreamFailure::Transport);
   EXPECT_TRUE(logs.contains(Level::Error, "Stream error: Stream error: "));
 
   // A server that goes silent: the idle time-out ends the stream.
@@ -556,9 +583,16 @@ TEST(AnthropicStream, BrokenStreamsCloseWithoutDone) {
   auto silent = collect(rx2);
   EXPECT_TRUE(silent.closed);
   EXPECT_FALSE(silent.done);
+  EXPECT_EQ(silent.failure, llm::StreamFailure::Transport);
   EXPECT_LT(platform::Clock::now() - started, 15s);
   EXPECT_TRUE(logs.contains(Level::Error, "idle"));
   EXPECT_TRUE(server.wait_for_client_aborts(1));
+
+  // A body that ends cleanly before message_stop.
+  auto rx3 = c.complete_streaming({Message::user("x")}, std::nullopt, {});
+  auto cut = collect(rx3);
+  EXPECT_EQ(cut.trace, (std::vector<std::string>{"text:par", "failed:Stream ended without final response"}));
+  EXPECT_EQ(cut.failure, llm::StreamFailure::Incomplete);
 }
 
 TEST(AnthropicStream, DroppedReceiverOrCancelledTokenAbortsTheTransfer) {

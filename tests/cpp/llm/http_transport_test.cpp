@@ -267,8 +267,20 @@ TEST(HttpTransport, NormalizeBaseUrl) {
       {"https://api.example.com/v10", "https://api.example.com/v10"},
       {"/v1", ""},
       {"", ""},
+      // The path is normalised ahead of a query or fragment, which stay as they are.
+      {"https://api.example.com/v1/?api-version=2024-01", "https://api.example.com?api-version=2024-01"},
+      {"https://api.example.com/proxy/?a=/v1/", "https://api.example.com/proxy?a=/v1/"},
+      {"https://api.example.com/v1#frag", "https://api.example.com#frag"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(llm::normalize_base_url(in), out) << in;
+
+  const std::vector<std::pair<std::string, std::string>> joined = {
+      {"https://h", "https://h/v1/messages"},
+      {"https://h/p?api-version=1&x=2", "https://h/p/v1/messages?api-version=1&x=2"},
+      {"https://h#f", "https://h/v1/messages#f"},
+      {"http://u:p@h:8?k=v", "http://u:p@h:8/v1/messages?k=v"},
+  };
+  for (const auto& [base, url] : joined) EXPECT_EQ(llm::join_url(base, "/v1/messages"), url) << base;
 }
 
 // ---- proxies -----------------------------------------------------------------------
@@ -359,9 +371,33 @@ TEST(HttpTransport, InvalidProxyUrlsFailTheBuildWithThePasswordMasked) {
       EXPECT_EQ(e.message(), "failed to build default HTTP client");
     }
   }
-  EXPECT_EQ(platform::http::redact_url_password("http://u:p@h:1/x"), "http://u:***@h:1/x");
-  EXPECT_EQ(platform::http::redact_url_password("http://u@h:1"), "http://u@h:1");
-  EXPECT_EQ(platform::http::redact_url_password("http://h:1"), "http://h:1");
+  {
+    ProxyEnv env;
+    env.set("HTTP_PROXY", "gopher://user:hunter2@proxy.local:70");
+    try {
+      llm::build_http_client();
+      FAIL() << "built";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "Invalid HTTP proxy URL: gopher://user:***@proxy.local:70");
+    }
+  }
+}
+
+TEST(HttpTransport, RedactUrl) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://u:p@h:1/x", "http://u:***@h:1/x"},
+      {"http://tok@h:1", "http://***@h:1"},
+      {"http://h:1", "http://h:1"},
+      {"http://u:p:q@h/a@b", "http://u:***@h/a@b"},  // an "@" in the path is no user part
+      {"https://h/v1?api-key=s3cret&api-version=1", "https://h/v1?api-key=***&api-version=1"},
+      {"https://h/?Token=a&X-Amz-Signature=b&sig=c&plain=d", "https://h/?Token=***&X-Amz-Signature=***&sig=***&plain=d"},
+      {"https://h/?access_token=a#frag?key=b", "https://h/?access_token=***#frag?key=b"},
+      {"https://h/#x?key=b", "https://h/#x?key=b"},  // a "?" inside the fragment starts no query
+      {"https://h/?flag&password=", "https://h/?flag&password=***"},
+      {"h:1/path", "h:1/path"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(platform::http::redact_url(in), out) << in;
 }
 
 TEST(HttpTransport, OnlyProviderTransportsHaveTheIdleLimit) {

@@ -54,7 +54,10 @@ const std::vector<std::string> kTrace = {"text:Hel",      "text:lo \xE2\x98\x83"
 struct Parsed {
   std::vector<std::string> trace;
   std::optional<llm::LlmResponse> done;
+  std::optional<llm::StreamFailure> failure;
 };
+
+const std::string kEndedEarly = "failed:Stream ended without final response";
 
 Parsed parse(const std::string& wire, std::size_t piece = 100000) {
   Parsed out;
@@ -66,6 +69,10 @@ Parsed parse(const std::string& wire, std::size_t piece = 100000) {
     if (auto* d = std::get_if<llm::StreamEvent::Done>(&ev.value)) {
       out.trace.push_back("done");
       out.done = d->response;
+    }
+    if (auto* f = std::get_if<llm::StreamEvent::Failed>(&ev.value)) {
+      out.trace.push_back("failed:" + f->error.message());
+      out.failure = f->kind;
     }
     return true;
   });
@@ -170,11 +177,11 @@ TEST(OpenAiStream, TextRules) {
   EXPECT_EQ(reasoning.done->message.reasoning_content, "think more");
   EXPECT_EQ(reasoning.done->stop_reason, "stop");
 
-  // Second choices are ignored; comment, event and "data:" lines are skipped.
+  // Second choices are ignored; comment and event lines are skipped, "data:" needs no blank.
   auto two = parse(chunk(R"("delta":{"content":"one"}},{"index":1,"delta":{"content":"two"})") +
                    ": keep-alive\nevent: x\ndata:{\"choices\":[{\"delta\":{\"content\":\"no\"}}]}\n\n" +
                    "data: [DONE]\n\n");
-  EXPECT_EQ(two.done->text(), "one");
+  EXPECT_EQ(two.done->text(), "oneno");
 }
 
 TEST(OpenAiStream, ToolCallFragments) {
@@ -207,13 +214,22 @@ TEST(OpenAiStream, ToolCallFragments) {
 
 TEST(OpenAiStream, StreamsWithoutDone) {
   testing::LogCapture logs(Level::Warn);
-  auto partial = parse(delta(R"({"content":"half"})"));
-  EXPECT_EQ(partial.trace, (std::vector<std::string>{"text:half", "done"}));
+  // A clean end after a finish_reason is a whole answer ...
+  auto finished = parse(delta(R"({"content":"half"})") + delta("{}", R"("stop")"));
+  EXPECT_EQ(finished.trace, (std::vector<std::string>{"text:half", "done"}));
+  EXPECT_EQ(finished.done->stop_reason, "stop");
   auto warns = logs.at(Level::Warn);
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0].message, "OpenAI-compatible stream ended without [DONE]; finalizing buffered response");
   EXPECT_EQ(testing::LogCapture::field_text(warns[0], "provider"), "openai");
   EXPECT_EQ(testing::LogCapture::field_text(warns[0], "model"), "gpt-test");
+  // ... without one it is cut short and fails.
+  logs.clear();
+  auto partial = parse(delta(R"({"content":"half"})"));
+  EXPECT_EQ(partial.trace, (std::vector<std::string>{"text:half", kEndedEarly}));
+  EXPECT_EQ(partial.failure, llm::StreamFailure::Incomplete);
+  EXPECT_FALSE(partial.done);
+  EXPECT_FALSE(logs.contains(Level::Warn, "finalizing buffered response"));
 
   // A plain answer where a stream was expected.
   logs.clear();
@@ -232,25 +248,26 @@ TEST(OpenAiStream, StreamsWithoutDone) {
 
   // A bare last chunk without usage is applied, its tool-call fragments discarded.
   auto bare = parse(delta(R"({"content":"a"})") +
-                    R"({"choices":[{"delta":{"content":"b","tool_calls":[{"index":0,"function":{"name":"f"}}]}}]})");
+                    R"({"choices":[{"delta":{"content":"b","tool_calls":[{"index":0,"function":{"name":"f"}}]},)"
+                    R"("finish_reason":"stop"}]})");
   EXPECT_EQ(bare.trace, (std::vector<std::string>{"text:a", "text:b", "done"}));
   EXPECT_TRUE(bare.done->tool_calls().empty());
 
   // A last event without its blank line: dropped when others were read ...
-  auto last = parse(delta(R"({"content":"a"})") + delta(R"({"content":"b"})").substr(0, 40));
+  auto last = parse(delta(R"({"content":"a"})", R"("stop")") + delta(R"({"content":"b"})").substr(0, 40));
   EXPECT_EQ(last.done->text(), "a");
   // ... and alone it gives nothing.
   logs.clear();
   std::string only = delta(R"({"content":"a"})");
   auto lone = parse(only.substr(0, only.size() - 2));
-  EXPECT_TRUE(lone.trace.empty());
+  EXPECT_EQ(lone.trace, (std::vector<std::string>{kEndedEarly}));
   ASSERT_EQ(logs.at(Level::Warn).size(), 1u);
   EXPECT_EQ(logs.at(Level::Warn)[0].message, "OpenAI-compatible stream ended without any parseable events");
   EXPECT_EQ(testing::LogCapture::field_text(logs.at(Level::Warn)[0], "trailing").substr(0, 6), "data: ");
 
   logs.clear();
   auto empty = parse("");
-  EXPECT_TRUE(empty.trace.empty());
+  EXPECT_EQ(empty.trace, (std::vector<std::string>{kEndedEarly}));
   ASSERT_EQ(logs.at(Level::Warn).size(), 1u);
   EXPECT_EQ(testing::LogCapture::field_text(logs.at(Level::Warn)[0], "trailing"), "");
 
@@ -264,7 +281,7 @@ TEST(OpenAiStream, StreamsWithoutDone) {
   EXPECT_EQ(after.trace, (std::vector<std::string>{"text:a", "done"}));
 }
 
-TEST(OpenAiStream, ErrorItemAfterTextStillGivesDone) {
+TEST(OpenAiStream, ResetAfterTextFailsTheCall) {
   HttpServer server;
   server.enqueue(Reply::chunked_head(200, {{"Content-Type", "text/event-stream"}})
                      .chunk(delta(R"({"content":"so far"})"))
@@ -274,10 +291,68 @@ TEST(OpenAiStream, ErrorItemAfterTextStillGivesDone) {
   testing::LogCapture logs(Level::Warn);
   auto rx = c.complete_streaming({Message::user("x")}, std::nullopt, {});
   auto got = collect(rx);
-  EXPECT_EQ(got.trace, (std::vector<std::string>{"text:so far", "done"}));
-  EXPECT_EQ(got.done->text(), "so far");
+  EXPECT_TRUE(got.closed);
+  ASSERT_EQ(got.trace.size(), 2u);
+  EXPECT_EQ(got.trace[0], "text:so far");
+  EXPECT_EQ(got.trace[1].rfind("failed:Stream error: ", 0), 0u) << got.trace[1];
+  EXPECT_EQ(got.failure, llm::StreamFailure::Transport);
+  EXPECT_FALSE(got.done);
   EXPECT_TRUE(logs.contains(Level::Error, "Stream error: "));
-  EXPECT_TRUE(logs.contains(Level::Warn, "ended without [DONE]"));
+  EXPECT_FALSE(logs.contains(Level::Warn, "ended without [DONE]"));
+}
+
+TEST(OpenAiStream, ErrorPayloadsFailTheCall) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"type and message", R"({"error":{"message":"The server is overloaded","type":"server_error","param":null,"code":null}})",
+       "server_error: The server is overloaded"},
+      {"code for a missing type", R"({"error":{"message":"Rate limited","code":"rate_limit_exceeded"}})",
+       "rate_limit_exceeded: Rate limited"},
+      {"number code", R"({"error":{"message":"Bad gateway","code":502}})", "502: Bad gateway"},
+      {"message alone", R"({"error":{"message":"boom"}})", "boom"},
+      {"plain text", R"({"error":"upstream went away"})", "upstream went away"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Mid-stream, after text: the error ends the call and what follows is not applied.
+    auto mid = parse(delta(R"({"content":"so far"})") + "data: " + c.payload + "\n\n" + delta(R"({"content":"more"})") +
+                     "data: [DONE]\n\n");
+    EXPECT_EQ(mid.trace, (std::vector<std::string>{"text:so far", "failed:" + c.error}));
+    EXPECT_EQ(mid.failure, llm::StreamFailure::Provider);
+    // As the whole body, without event framing.
+    auto bare = parse(c.payload);
+    EXPECT_EQ(bare.trace, (std::vector<std::string>{"failed:" + c.error}));
+  }
+  // Over the wire, the error reaches the receiver as the last event.
+  HttpServer server;
+  server.enqueue(Reply::sse({delta(R"({"content":"a"})"),
+                             "data: {\"error\": {\"message\": \"Overloaded\", \"type\": \"overloaded_error\"}}\n\n"}));
+  auto c = client_for(server);
+  auto rx = c.complete_streaming({Message::user("x")}, std::nullopt, {});
+  auto got = collect(rx);
+  EXPECT_EQ(got.trace, (std::vector<std::string>{"text:a", "failed:overloaded_error: Overloaded"}));
+}
+
+TEST(OpenAiStream, OneChunkOverTwoDataLinesIsJoined) {
+  // The JSON is cut between two "data:" lines (the second without the blank);
+  // joined with a line feed it reads as one chunk.
+  const std::string wire = "data: {\"choices\":[{\"index\":0,\n" R"(data:"delta":{"content":"joined"},"finish_reason":null}]})" "\n\n" +
+                           delta("{}", R"("stop")") + "data: [DONE]\n\n";
+  for (std::size_t piece : {1, 3, 100000}) {
+    auto got = parse(wire, piece);
+    EXPECT_EQ(got.trace, (std::vector<std::string>{"text:joined", "done"})) << piece;
+  }
+  HttpServer server;
+  server.enqueue(Reply::sse({wire.substr(0, 20), wire.substr(20)}, 20ms));
+  auto c = client_for(server);
+  auto rx = c.complete_streaming({Message::user("x")}, std::nullopt, {});
+  auto got = collect(rx);
+  ASSERT_TRUE(got.done);
+  EXPECT_EQ(got.done->text(), "joined");
 }
 
 // A cancelled call is no answer: what arrived before the cancellation is not

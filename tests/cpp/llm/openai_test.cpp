@@ -265,13 +265,82 @@ TEST(OpenAi, StatusesAndTransportFailures) {
     port = gone.port();
   }
   c.base_url = "http://127.0.0.1:" + std::to_string(port);
+  // A transport failure fails the call as it is, and nothing goes to standard error.
   ::testing::internal::CaptureStderr();
-  EXPECT_THROW(c.complete({Message::user("x")}, std::nullopt, {}), Error);
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("[DEBUG] HTTP error: Failed to send request to " + c.base_url + "/v1/chat/completions: ", 0), 0u)
-      << err;
-  EXPECT_EQ(err.back(), '\n');
-  EXPECT_EQ(err.find("sk-oa-secret"), std::string::npos);
+  try {
+    c.complete({Message::user("x")}, std::nullopt, {});
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Failed to send request to " + c.base_url + "/v1/chat/completions");
+    EXPECT_NE(e.cause(), nullptr);
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// A base URL carrying credentials (user part, a key in the query): the
+// request goes to the right path with the query intact, while no error, log
+// line, answer record or standard-error line shows the secrets.
+TEST(OpenAi, CredentialsInTheBaseUrlAreNeverShown) {
+  HttpServer server;
+  std::uint16_t port;
+  {
+    HttpServer gone;
+    port = gone.port();
+  }
+  const std::string host = server.url().substr(7);  // "127.0.0.1:PORT"
+  const std::string plain = "http://" + host;
+  server.enqueue(Reply::json(400, R"({"error":"bad"})"));
+  server.enqueue(Reply::sse({"data: {\"choices\":[{\"delta\":{\"content\":\"ok\"},\"finish_reason\":\"stop\"}]}\n\n"
+                             "data: [DONE]\n\n"}));
+  server.enqueue(Reply::json(404, "gone"));
+  OpenAiClient c = OpenAiClient("sk-oa-secret", "gpt-test").with_base_url(
+      "http://alice:pw-hunter2@" + host + "/v1/?api-key=key-hunter2&api-version=2024");
+  c.http = llm_test::test_transport();
+  c.retry_config.initial_delay_ms = 1;
+  EXPECT_EQ(c.chat_url(), "http://alice:pw-hunter2@" + host + "/v1/chat/completions?api-key=key-hunter2&api-version=2024");
+  const std::string shown = "http://alice:***@" + host + "/v1/chat/completions?api-key=***&api-version=2024";
+
+  testing::LogCapture logs(Level::Trace);
+  ::testing::internal::CaptureStderr();
+  std::vector<std::string> errors;
+  auto expect_error = [&](auto&& call) {
+    try {
+      call();
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      errors.push_back(e.long_form());
+    }
+  };
+  expect_error([&] { c.complete({Message::user("x")}, std::nullopt, {}); });
+  auto rx = c.complete_streaming({Message::user("x")}, std::nullopt, {});
+  auto got = llm_test::collect(rx);
+  ASSERT_TRUE(got.done);
+  EXPECT_EQ(got.done->meta->request_url, shown);
+  expect_error([&] { c.complete_streaming({Message::user("x")}, std::nullopt, {}); });
+  c.base_url = "http://alice:pw-hunter2@127.0.0.1:" + std::to_string(port) + "?api-key=key-hunter2";
+  expect_error([&] { c.complete({Message::user("x")}, std::nullopt, {}); });
+  expect_error([&] { c.complete_streaming({Message::user("x")}, std::nullopt, {}); });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_EQ(errors.size(), 4u);
+  EXPECT_EQ(errors[0], "OpenAI API error at " + shown + " (400 Bad Request): {\"error\":\"bad\"}");
+  EXPECT_EQ(errors[1], "OpenAI API error at " + shown + " (404 Not Found): gone");
+  const std::string gone = "http://alice:***@127.0.0.1:" + std::to_string(port) + "/v1/chat/completions?api-key=***";
+  EXPECT_EQ(errors[2].rfind("Failed to send request to " + gone + ": ", 0), 0u) << errors[2];
+  EXPECT_NE(errors[3].find("Failed to send streaming request to " + gone + ": "), std::string::npos) << errors[3];
+  for (const auto& e : errors) {
+    EXPECT_EQ(e.find("hunter2"), std::string::npos) << e;
+  }
+  EXPECT_EQ(err, "");
+  EXPECT_FALSE(logs.records().empty());
+  for (const auto& r : logs.records()) {
+    EXPECT_EQ(r.message.find("hunter2"), std::string::npos) << r.message;
+    for (const auto& f : r.fields) EXPECT_EQ(testing::LogCapture::field_text(r, f.key).find("hunter2"), std::string::npos);
+  }
+  // The server saw the path ahead of the query, and the credentials as sent.
+  ASSERT_EQ(server.request_count(), 3u);
+  EXPECT_EQ(server.request(0).target, "/v1/chat/completions?api-key=key-hunter2&api-version=2024");
+  EXPECT_EQ(server.request(0).header("authorization"), "Bearer sk-oa-secret");
 }
 
 }  // namespace

@@ -83,8 +83,9 @@ inline Drained drain(llm::ByteStream& s) {
 // Everything a stream delivered until its channel closed: a compact trace
 // ("text:He", "start:id/name", "input:{...", "done") and the final answer.
 struct Collected {
-  std::vector<std::string> trace;
+  std::vector<std::string> trace;  // ... "failed:{error}" for a failed stream
   std::optional<llm::LlmResponse> done;
+  std::optional<llm::StreamFailure> failure;
   bool closed = false;  // the channel closed (false: time-out)
 };
 inline Collected collect(platform::Receiver<llm::StreamEvent>& rx,
@@ -105,7 +106,10 @@ inline Collected collect(platform::Receiver<llm::StreamEvent>& rx,
           else if constexpr (std::is_same_v<E, llm::StreamEvent::ToolUseStart>)
             c.trace.push_back("start:" + e.id + "/" + e.name);
           else if constexpr (std::is_same_v<E, llm::StreamEvent::ToolUseInputDelta>) c.trace.push_back("input:" + e.text);
-          else {
+          else if constexpr (std::is_same_v<E, llm::StreamEvent::Failed>) {
+            c.trace.push_back("failed:" + e.error.message());
+            c.failure = e.kind;
+          } else {
             c.trace.push_back("done");
             c.done = e.response;
           }

@@ -277,5 +277,19 @@ TEST(LineReader, DeadlineAndCancellation) {
   canceller.join();
 }
 
+TEST(RunToCompletion, DrainsBothStreamsApartWithoutBlocking) {
+  // Each stream gets far more than a pipe holds, written in alternation.
+  auto done = run_to_completion(
+      bash("for i in $(seq 2000); do printf '%0100d\\n' $i; printf 'e%0100d\\n' $i >&2; done; printf '\\xff'; exit 3"));
+  EXPECT_EQ(done.status.code, 3);
+  EXPECT_EQ(done.stdout_text.size(), 2000u * 101 + 3);  // the stray byte becomes U+FFFD
+  EXPECT_TRUE(done.stdout_text.ends_with("\xEF\xBF\xBD"));
+  EXPECT_EQ(done.stderr_text.size(), 2000u * 102);
+  EXPECT_TRUE(done.stderr_text.starts_with("e0"));
+  SubprocessOptions missing;
+  missing.program = "/no/such/program";
+  EXPECT_THROW(run_to_completion(missing), Error);
+}
+
 }  // namespace
 }  // namespace zuv::platform

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent_api.hpp"
+#include "config.hpp"
 #include "error.hpp"
 #include "skills/registry.hpp"
 #include "support/log_capture.hpp"
@@ -130,6 +131,34 @@ TEST(AgentSource, UnreadableConfigFileIsWrapped) {
   auto d = dir.mkdir("dir.hcl");
   EXPECT_TRUE(std::string(create_error(d.string()).what())
                   .starts_with("Failed to load config: " + d.string() + ": Config error: Failed to read config file "));
+}
+
+TEST(AgentSource, PathsWithNulAreRefusedBeforeAnythingIsRead) {
+  TempWorkspace dir;
+  // The system would read "a", the text before the NUL.
+  dir.write("a", kConfig);
+  const std::string path = (dir.path() / "a").string() + std::string("\0b.hcl", 6);
+  CodeError e = create_error(path);
+  EXPECT_EQ(e.kind(), CodeError::Kind::Config);
+  EXPECT_STREQ(e.what(), "Config error: config file path must not contain NUL characters");
+  try {
+    config::CodeConfig::from_file(path);
+    ADD_FAILURE() << "read a config file path with a NUL";
+  } catch (const CodeError& c) {
+    EXPECT_EQ(c.message(), "config file path must not contain NUL characters");
+  }
+
+  // The configuration's own directories.
+  const std::pair<std::string, std::string> cases[] = {
+      {"sessions_dir = \"" + dir.str() + "/s\\u0000x\"\n", "sessions_dir"},
+      {"skill_dirs = [\"" + dir.str() + "/k\\u0000x\"]\n", "skill_dirs"},
+      {"agent_dirs = [\"ok\", \"" + dir.str() + "/g\\u0000x\"]\n", "agent_dirs"},
+  };
+  for (const auto& [line, key] : cases) {
+    CodeError c = create_error(line + kConfig);
+    EXPECT_EQ(c.kind(), CodeError::Kind::Config) << line;
+    EXPECT_EQ(c.message(), key + " must not contain NUL characters") << line;
+  }
 }
 
 TEST(AgentSource, HclTextWorksAsSource) {

@@ -108,18 +108,16 @@ TEST(FileStore, RefusedSaveKeepsTheOldFile) {
   EXPECT_EQ(files_in(root.path()), std::vector<std::string>{"s1.json"});
 }
 
-TEST(FileStore, FailedRenameLeavesTheTemporaryFile) {
+TEST(FileStore, FailedRenameRemovesTheTemporaryFile) {
   TempWorkspace root;
   auto store = FileSessionStore::create(root.path());
   // a non-empty directory where the session file belongs cannot be replaced
   root.write("blocked.json/keep", "x");
-  EXPECT_TRUE(error_of([&] { store->save(record("blocked")); }).starts_with("Failed to rename session file: blocked: "));
-  auto names = files_in(root.path());
-  ASSERT_EQ(names.size(), 2u);
-  const std::string tmp = names[1];
-  EXPECT_TRUE(tmp.starts_with("blocked.json.")) << tmp;
-  EXPECT_TRUE(tmp.ends_with("." + std::to_string(::getpid()) + ".tmp")) << tmp;
-  // entries are listed by name alone: the directory counts, the temporary file does not
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(error_of([&] { store->save(record("blocked")); }).starts_with("Failed to rename session file: blocked: "));
+  // A store that keeps failing must not fill the disk with copies.
+  EXPECT_EQ(files_in(root.path()), std::vector<std::string>{"blocked.json"});
+  // entries are listed by name alone: the directory counts
   EXPECT_EQ(store->list(), std::vector<std::string>{"blocked"});
 }
 

@@ -197,6 +197,46 @@ TEST_F(SessionTest, SessionIdsWithLineBreaksOrNulAreRefused) {
   }
 }
 
+TEST_F(SessionTest, PathsWithNulAreRefusedAndNothingIsCreated) {
+  auto a = agent();
+  const auto with_nul = [&](const char* name) { return (ws.path() / name).string() + std::string("\0x", 2); };
+  const std::string refused = " must not contain NUL characters";
+  auto refusal_of = [&](auto make_options, std::optional<std::string> workspace = std::nullopt) -> std::string {
+    try {
+      open(a, make_options(), workspace);
+    } catch (const CodeError& e) {
+      EXPECT_EQ(e.kind(), CodeError::Kind::Session);
+      return e.message();
+    }
+    return "(opened)";
+  };
+  EXPECT_EQ(refusal_of([] { return permissive(); }, with_nul("w")), "workspace" + refused);
+  EXPECT_EQ(refusal_of([&] {
+              auto o = permissive();
+              o.agent_dirs.push_back(with_nul("agents"));
+              return o;
+            }),
+            "agent_dirs" + refused);
+  EXPECT_EQ(refusal_of([&] {
+              auto o = permissive();
+              o.skill_dirs.push_back(with_nul("skills"));
+              return o;
+            }),
+            "skill_dirs" + refused);
+  EXPECT_EQ(refusal_of([&] {
+              auto o = permissive();
+              o.file_memory_dir = with_nul("memory");
+              return o;
+            }),
+            "memory store directory" + refused);
+  // The builders that open their directory at once refuse it there.
+  EXPECT_EQ(refusal_of([&] { return permissive().with_file_session_store(with_nul("store")); }),
+            "session store directory" + refused);
+  EXPECT_EQ(refusal_of([&] { return permissive().with_skills_from_dir(with_nul("skills")); }), "skill_dirs" + refused);
+  EXPECT_EQ(refusal_of([&] { return permissive().with_agent_dir(with_nul("agents")); }), "agent_dirs" + refused);
+  for (const char* name : {"w", "agents", "skills", "memory", "store"}) EXPECT_FALSE(ws.exists(name)) << name;
+}
+
 TEST_F(SessionTest, ModelResolutionErrors) {
   auto a = agent();
   struct Case {

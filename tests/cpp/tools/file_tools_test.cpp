@@ -158,7 +158,7 @@ TEST_F(FileTools, WriteNewAndExistingFiles) {
 
   // No temporary files are left behind.
   for (const auto& e : fs::directory_iterator(ws.path())) {
-    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
   }
 }
 

@@ -95,7 +95,7 @@ TEST(ToolRegistry, ProtectedBuiltinNames) {
 
   std::set<std::string> names;
   for (const auto& d : reg.definitions()) names.insert(d.name);
-  EXPECT_EQ(names, (std::set<std::string>{"write", "edit", "patch", "bash", "grep", "glob", "ls", "mcp__srv2__c"}));
+  EXPECT_EQ(names, (std::set<std::string>{"write", "edit", "patch", "bash", "grep", "glob", "ls", "git", "mcp__srv2__c"}));
   reg.unregister_by_prefix("");
   EXPECT_TRUE(reg.definitions().empty());
 }
@@ -173,7 +173,7 @@ class ExecutorTest : public ::testing::Test {
 TEST_F(ExecutorTest, BuiltinsAreRegistered) {
   std::set<std::string> names;
   for (const auto& d : exec->registry()->definitions()) names.insert(d.name);
-  EXPECT_EQ(names, (std::set<std::string>{"read", "write", "edit", "patch", "bash", "grep", "glob", "ls", "batch"}));
+  EXPECT_EQ(names, (std::set<std::string>{"read", "write", "edit", "patch", "bash", "grep", "glob", "ls", "git", "batch"}));
   // The batch tool is bound to this executor: its inner calls go through the
   // executor's checks, and its name is protected like the others.
   exec->register_dynamic_tool(std::make_shared<FakeTool>("batch", "shadow"));
@@ -221,7 +221,7 @@ TEST_F(ExecutorTest, BoundaryCheck) {
   }
   // Not checked: bash, git, a missing or non-string argument.
   EXPECT_EQ(exec->execute_with_context("bash", {{"command", "cat " + abs}, {"file_path", abs}}, ctx).output, "s\n");
-  EXPECT_EQ(exec->execute_with_context("git", {{"path", abs}}, ctx).output, "Unknown tool: git");
+  EXPECT_EQ(exec->execute_with_context("git", {{"path", abs}}, ctx).output, "command parameter is required");
   r = exec->execute_with_context("read", Value::object(), ctx);
   EXPECT_EQ(r.output, "file_path parameter is required");
   r = exec->execute_with_context("read", {{"file_path", 3}}, ctx);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/error.hpp"
+#include "platform/text.hpp"
 #include "tools/atomic_write.hpp"
 
 namespace zuv::tools::builtin {
@@ -39,10 +40,21 @@ bool true_arg(const Value& arguments, std::string_view key) {
   return v && v->is_boolean() && v->get<bool>();
 }
 
+bool bool_arg(const Value& arguments, std::string_view key, bool fallback) {
+  const Value* v = find(arguments, key);
+  return v && v->is_boolean() ? v->get<bool>() : fallback;
+}
+
 std::string required_message(std::string_view key) {
   std::string out(key);
   out += " parameter is required";
   return out;
+}
+
+std::optional<ToolOutput> refuse_nul(std::string_view key, const std::string* value) {
+  if (!value) return std::nullopt;
+  if (auto refusal = platform::nul_refusal(key, *value)) return ToolOutput::error(std::move(*refusal));
+  return std::nullopt;
 }
 
 Value property(std::string_view type, std::string_view description) {

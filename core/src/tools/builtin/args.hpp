@@ -20,9 +20,16 @@ const std::string* string_arg(const Value& arguments, std::string_view key);
 std::optional<std::uint64_t> unsigned_arg(const Value& arguments, std::string_view key);
 // True only for the JSON value true.
 bool true_arg(const Value& arguments, std::string_view key);
+// The argument when it is a JSON boolean, else the fallback.
+bool bool_arg(const Value& arguments, std::string_view key, bool fallback);
 
 // "{key} parameter is required"
 std::string required_message(std::string_view key);
+
+// A path or command argument holding a NUL: the system would act on the text
+// before it. Then the failed output "{key} must not contain NUL characters";
+// none for a clean or absent (null) value.
+std::optional<ToolOutput> refuse_nul(std::string_view key, const std::string* value);
 
 // A schema property: {"type": type, "description": description}.
 Value property(std::string_view type, std::string_view description);

@@ -260,6 +260,7 @@ Value BashTool::parameters() const {
 ToolOutput BashTool::execute(const Value& arguments, const ToolContext& context) const {
   const std::string* command = string_arg(arguments, "command");
   if (!command) return ToolOutput::error(required_message("command"));
+  if (auto refused = refuse_nul("command", command)) return *refused;
   if (context.sandbox) return run_in_sandbox(*context.sandbox, *command);
 
   const std::uint64_t timeout_ms = unsigned_arg(arguments, "timeout").value_or(kDefaultTimeoutMs);

@@ -5,6 +5,7 @@
 #include "tools/builtin/bash.hpp"
 #include "tools/builtin/batch.hpp"
 #include "tools/builtin/edit.hpp"
+#include "tools/builtin/git.hpp"
 #include "tools/builtin/glob.hpp"
 #include "tools/builtin/grep.hpp"
 #include "tools/builtin/ls.hpp"
@@ -24,7 +25,8 @@ void register_builtins(ToolRegistry& registry) {
   registry.register_builtin(std::make_shared<builtin::GrepTool>());
   registry.register_builtin(std::make_shared<builtin::GlobTool>());
   registry.register_builtin(std::make_shared<builtin::LsTool>());
-  // web_fetch and web_search go here, then git
+  // web_fetch and web_search go here
+  registry.register_builtin(std::make_shared<builtin::GitTool>());
 }
 
 void register_batch(const std::shared_ptr<ToolExecutor>& executor) {

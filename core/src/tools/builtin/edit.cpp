@@ -76,6 +76,7 @@ Value EditTool::parameters() const {
 ToolOutput EditTool::execute(const Value& arguments, const ToolContext& context) const {
   const std::string* file_path = string_arg(arguments, "file_path");
   if (!file_path) return ToolOutput::error(required_message("file_path"));
+  if (auto refused = refuse_nul("file_path", file_path)) return *refused;
   const std::string* old_string = string_arg(arguments, "old_string");
   if (!old_string) return ToolOutput::error(required_message("old_string"));
   const std::string* new_string = string_arg(arguments, "new_string");

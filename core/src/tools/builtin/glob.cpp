@@ -238,6 +238,9 @@ ToolOutput GlobTool::execute(const Value& arguments, const ToolContext& context)
   const std::string* pattern = string_arg(arguments, "pattern");
   if (!pattern) return ToolOutput::error(required_message("pattern"));
   const std::string* path = string_arg(arguments, "path");
+  // The pattern's fixed leading part becomes a directory to open.
+  if (auto refused = refuse_nul("pattern", pattern)) return *refused;
+  if (auto refused = refuse_nul("path", path)) return *refused;
 
   const std::string full = slashes(*pattern);
   const platform::GlobSyntax syntax = tool_syntax();

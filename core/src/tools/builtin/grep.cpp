@@ -405,7 +405,10 @@ ToolOutput GrepTool::execute(const Value& arguments, const ToolContext& context)
   LineSearch lines(line_re, buffer_re.get(), expr.find('$') != std::string::npos, required_literal(expr));
 
   std::filesystem::path root = context.workspace;
-  if (const std::string* p = string_arg(arguments, "path")) root = context.workspace / std::filesystem::path(*p);
+  if (const std::string* p = string_arg(arguments, "path")) {
+    if (auto refused = refuse_nul("path", p)) return *refused;
+    root = context.workspace / std::filesystem::path(*p);
+  }
 
   std::optional<platform::Glob> filter;
   if (const std::string* g = string_arg(arguments, "glob")) {

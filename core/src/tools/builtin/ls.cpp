@@ -57,6 +57,7 @@ Value LsTool::parameters() const {
 
 ToolOutput LsTool::execute(const Value& arguments, const ToolContext& context) const {
   const std::string* arg = string_arg(arguments, "path");
+  if (auto refused = refuse_nul("path", arg)) return *refused;
   std::filesystem::path path = context.workspace / std::filesystem::path(arg ? *arg : std::string("."));
   const std::string shown = path.string();
 

@@ -249,6 +249,7 @@ Value PatchTool::parameters() const {
 ToolOutput PatchTool::execute(const Value& arguments, const ToolContext& context) const {
   const std::string* file_path = string_arg(arguments, "file_path");
   if (!file_path) return ToolOutput::error(required_message("file_path"));
+  if (auto refused = refuse_nul("file_path", file_path)) return *refused;
   const std::string* diff = string_arg(arguments, "diff");
   if (!diff) return ToolOutput::error(required_message("diff"));
 

@@ -39,6 +39,7 @@ Value ReadTool::parameters() const {
 ToolOutput ReadTool::execute(const Value& arguments, const ToolContext& context) const {
   const std::string* file_path = string_arg(arguments, "file_path");
   if (!file_path) return ToolOutput::error(required_message("file_path"));
+  if (auto refused = refuse_nul("file_path", file_path)) return *refused;
   const std::uint64_t offset = unsigned_arg(arguments, "offset").value_or(0);
   const std::uint64_t limit = unsigned_arg(arguments, "limit").value_or(kDefaultLimit);
 

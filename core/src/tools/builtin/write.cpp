@@ -79,6 +79,7 @@ Value WriteTool::parameters() const {
 ToolOutput WriteTool::execute(const Value& arguments, const ToolContext& context) const {
   const std::string* file_path = string_arg(arguments, "file_path");
   if (!file_path) return ToolOutput::error(required_message("file_path"));
+  if (auto refused = refuse_nul("file_path", file_path)) return *refused;
   const std::string* content = string_arg(arguments, "content");
   if (!content) return ToolOutput::error(required_message("content"));
   const std::string escapes = "Failed to resolve path: Path escapes workspace: " + *file_path;

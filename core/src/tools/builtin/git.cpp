@@ -1,0 +1,284 @@
+#include "tools/builtin/git.hpp"
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+// Angle brackets: the quoted form would find this folder's git.hpp first.
+#include <git.hpp>
+
+#include "platform/error.hpp"
+#include "platform/text.hpp"
+#include "tools/builtin/args.hpp"
+
+namespace zuv::tools::builtin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The first of the arguments git would read as an option, as a refusal.
+std::optional<ToolOutput> refuse_option_like(std::initializer_list<std::pair<std::string_view, const std::string*>> args) {
+  for (const auto& [key, value] : args) {
+    if (!value) continue;
+    if (auto refusal = git::option_like(key, *value)) return ToolOutput::error(std::move(*refusal));
+  }
+  return std::nullopt;
+}
+
+template <class T>
+std::string join_lines(const std::vector<T>& items, std::string_view separator, std::string (*line)(const T&)) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += separator;
+    out += line(item);
+  }
+  return out;
+}
+
+std::string log_entry(const git::CommitInfo& c) {
+  return fmt::format("{} - {} ({})\n  {}", c.hash.substr(0, 7), c.author, c.date, c.message);
+}
+
+std::string branch_line(const git::BranchInfo& b) { return (b.is_current ? "* " : "  ") + b.name; }
+
+std::string stash_line(const git::StashInfo& s) { return fmt::format("{}: {}", s.index, s.message); }
+
+std::string worktree_line(const git::WorktreeInfo& w) {
+  std::string suffix = w.is_bare ? " (bare)" : w.is_detached ? " (detached)" : fmt::format(" [{}]", w.branch);
+  return fmt::format("  {}{}", w.path, suffix);
+}
+
+ToolOutput status_command(const fs::path& workspace) {
+  git::RepoStatus s;
+  try {
+    s = git::get_status(workspace);
+  } catch (const Error& e) {
+    return ToolOutput::error("Failed to get status: " + e.message());
+  }
+  std::string word = s.is_dirty ? fmt::format("{} uncommitted change(s)", s.dirty_count) : "clean";
+  return ToolOutput::ok(fmt::format("Workspace: {}\nBranch:    {}\nCommit:    {}\nStatus:    {}\nWorktree:  {}",
+                                    workspace.string(), s.branch, s.commit, word,
+                                    s.is_worktree ? "yes (linked)" : "no (main)"))
+      .with_metadata(Value{{"branch", s.branch},
+                           {"dirty_count", s.dirty_count},
+                           {"is_dirty", s.is_dirty},
+                           {"is_worktree", s.is_worktree}});
+}
+
+ToolOutput log_command(const Value& arguments, const fs::path& workspace) {
+  std::vector<git::CommitInfo> commits;
+  try {
+    commits = git::get_log(workspace, unsigned_arg(arguments, "max_count").value_or(10));
+  } catch (const Error& e) {
+    return ToolOutput::error("Failed to get log: " + e.message());
+  }
+  if (commits.empty()) return ToolOutput::ok("No commits found.");
+  return ToolOutput::ok(fmt::format("Commit log ({} entries):\n\n{}", commits.size(), join_lines(commits, "\n\n", log_entry)))
+      .with_metadata(Value{{"count", commits.size()}});
+}
+
+ToolOutput branch_command(const Value& arguments, const fs::path& workspace) {
+  const std::string* name = string_arg(arguments, "name");
+  if (name) {
+    const std::string* base_arg = string_arg(arguments, "base");
+    if (auto refused = refuse_option_like({{"name", name}, {"base", base_arg}})) return std::move(*refused);
+    const std::string base = base_arg ? *base_arg : "HEAD";
+    try {
+      git::create_branch(workspace, *name, base);
+    } catch (const Error& e) {
+      return ToolOutput::error("Failed to create branch: " + e.message());
+    }
+    return ToolOutput::ok(fmt::format("Created branch: {} (based on {})", *name, base))
+        .with_metadata(Value{{"branch", *name}, {"base", base}});
+  }
+  std::vector<git::BranchInfo> branches;
+  try {
+    branches = git::list_branches(workspace);
+  } catch (const Error& e) {
+    return ToolOutput::error("Failed to list branches: " + e.message());
+  }
+  std::string text = branches.empty() ? "No branches found." : "Branches:\n" + join_lines(branches, "\n", branch_line);
+  return ToolOutput::ok(std::move(text)).with_metadata(Value{{"count", branches.size()}});
+}
+
+ToolOutput diff_command(const Value& arguments, const fs::path& workspace) {
+  const std::string* target = string_arg(arguments, "target");
+  if (auto refused = refuse_option_like({{"target", target}})) return std::move(*refused);
+  std::string text;
+  try {
+    text = git::get_diff(workspace, target ? std::optional<std::string>(*target) : std::nullopt);
+  } catch (const Error& e) {
+    return ToolOutput::error("Failed to get diff: " + e.message());
+  }
+  if (platform::trim(text).empty()) return ToolOutput::ok("No changes.");
+  return ToolOutput::ok(std::move(text));
+}
+
+ToolOutput stash_command(const Value& arguments, const fs::path& workspace) {
+  const std::string* message = string_arg(arguments, "message");
+  const bool include_untracked = true_arg(arguments, "include_untracked");
+  if (message || include_untracked) {
+    try {
+      git::stash(workspace, message ? std::optional<std::string>(*message) : std::nullopt, include_untracked);
+    } catch (const Error& e) {
+      return ToolOutput::error("Failed to stash: " + e.message());
+    }
+    return ToolOutput::ok("Created stash");
+  }
+  std::vector<git::StashInfo> stashes;
+  try {
+    stashes = git::list_stashes(workspace);
+  } catch (const Error& e) {
+    return ToolOutput::error("Failed to list stashes: " + e.message());
+  }
+  std::string text = stashes.empty() ? "No stashes found." : "Stashes:\n" + join_lines(stashes, "\n", stash_line);
+  return ToolOutput::ok(std::move(text)).with_metadata(Value{{"count", stashes.size()}});
+}
+
+// <parent of the workspace>/<workspace name>-<branch>
+fs::path default_worktree_path(const fs::path& workspace, const std::string& branch) {
+  fs::path parent = workspace.has_parent_path() ? workspace.parent_path() : workspace;
+  std::string name = platform::utf8_lossy(workspace.filename().string());
+  if (name.empty()) name = "repo";
+  return parent / fmt::format("{}-{}", name, branch);
+}
+
+ToolOutput worktree_command(const Value& arguments, const fs::path& workspace) {
+  const std::string* sub_arg = string_arg(arguments, "subcommand");
+  const std::string sub = sub_arg ? *sub_arg : "list";
+  const std::string* path_arg = string_arg(arguments, "path");
+
+  if (sub == "list") {
+    std::vector<git::WorktreeInfo> worktrees;
+    try {
+      worktrees = git::list_worktrees(workspace);
+    } catch (const Error& e) {
+      return ToolOutput::error("Failed to list worktrees: " + e.message());
+    }
+    if (worktrees.empty()) return ToolOutput::ok("No worktrees found.");
+    return ToolOutput::ok(fmt::format("Worktrees ({}):\n{}", worktrees.size(), join_lines(worktrees, "\n", worktree_line)))
+        .with_metadata(Value{{"count", worktrees.size()}});
+  }
+
+  if (sub == "create") {
+    // "branch" stands in only for an absent "name", not for one of another type.
+    const bool has_name = arguments.is_object() && arguments.contains("name");
+    const char* key = has_name ? "name" : "branch";
+    const std::string* branch = string_arg(arguments, key);
+    if (!branch) return ToolOutput::error("branch name is required for worktree create");
+    if (auto refused = refuse_option_like({{key, branch}, {"path", path_arg}})) return std::move(*refused);
+    const bool new_branch = bool_arg(arguments, "new_branch", true);
+    const fs::path path = path_arg ? workspace / *path_arg : default_worktree_path(workspace, *branch);
+    try {
+      git::create_worktree(workspace, *branch, path, new_branch);
+    } catch (const Error& e) {
+      return ToolOutput::error("Failed to create worktree: " + e.message());
+    }
+    return ToolOutput::ok(fmt::format("Created worktree at: {}\nBranch: {}", path.string(), *branch))
+        .with_metadata(Value{{"path", path.string()}, {"branch", *branch}});
+  }
+
+  if (sub == "remove") {
+    if (!path_arg) return ToolOutput::error("path parameter is required for worktree remove");
+    if (auto refused = refuse_option_like({{"path", path_arg}})) return std::move(*refused);
+    try {
+      git::remove_worktree(workspace, *path_arg, true_arg(arguments, "force"));
+    } catch (const Error& e) {
+      return ToolOutput::error("Failed to remove worktree: " + e.message());
+    }
+    return ToolOutput::ok("Removed worktree at: " + *path_arg);
+  }
+
+  return ToolOutput::error(fmt::format("Unknown worktree subcommand: {}. Use: list, create, remove", sub));
+}
+
+Value string_property(std::string_view description) { return property("string", description); }
+
+}  // namespace
+
+std::string GitTool::name() const { return "git"; }
+
+std::string GitTool::description() const {
+  return "Execute Git operations using the system git command. Supports: status, log, branch, checkout, diff, stash, "
+         "remote, and worktree management. Auto-installs git if not available.";
+}
+
+Value GitTool::parameters() const {
+  Value command = string_property("Required. Git command to execute.");
+  command["enum"] = Value::array({"status", "log", "branch", "checkout", "diff", "stash", "remote", "worktree"});
+  return Value{
+      {"type", "object"},
+      {"additionalProperties", false},
+      {"properties",
+       {{"command", std::move(command)},
+        {"name", string_property("Branch name for branch/checkout/worktree operations.")},
+        {"path", string_property("Path for worktree operations.")},
+        {"ref", string_property("Reference (branch, tag, commit) for checkout.")},
+        {"force", property("boolean", "Force checkout/create even if it loses changes.")},
+        {"target", string_property("Target ref for diff (e.g., HEAD~1, main). If omitted, diffs working tree.")},
+        {"max_count", property("integer", "Maximum number of log entries to show (default 10).")},
+        {"message", string_property("Message for stash.")},
+        {"include_untracked", property("boolean", "Include untracked files in stash (default false).")},
+        {"remote_name", string_property("Remote name (default 'origin').")},
+        {"new_branch", property("boolean", "Create a new branch for worktree (default true).")},
+        {"base", string_property("Base ref for new branch (default HEAD).")}}},
+      {"required", Value::array({"command"})},
+      {"examples", Value::array({
+                       Value{{"command", "status"}},
+                       Value{{"command", "log"}, {"max_count", 5}},
+                       Value{{"command", "branch"}},
+                       Value{{"command", "branch"}, {"name", "feature-x"}},
+                       Value{{"command", "checkout"}, {"ref", "feature-x"}},
+                       Value{{"command", "diff"}},
+                       Value{{"command", "diff"}, {"target", "HEAD~1"}},
+                       Value{{"command", "stash"}},
+                       Value{{"command", "stash"}, {"message", "WIP: work in progress"}},
+                       Value{{"command", "remote"}},
+                       Value{{"command", "worktree"}, {"subcommand", "list"}},
+                   })},
+  };
+}
+
+ToolOutput GitTool::execute(const Value& arguments, const ToolContext& context) const {
+  const std::string* command = string_arg(arguments, "command");
+  if (!command) return ToolOutput::error(required_message("command"));
+  const fs::path& workspace = context.workspace;
+  if (!git::is_git_repo(workspace)) return ToolOutput::error("Not a git repository: " + workspace.string());
+
+  if (*command == "status") return status_command(workspace);
+  if (*command == "log") return log_command(arguments, workspace);
+  if (*command == "branch") return branch_command(arguments, workspace);
+  if (*command == "checkout") return checkout(arguments, context);
+  if (*command == "diff") return diff_command(arguments, workspace);
+  if (*command == "stash") return stash_command(arguments, workspace);
+  if (*command == "remote") return remote(context);
+  if (*command == "worktree") return worktree_command(arguments, workspace);
+  return ToolOutput::error(fmt::format(
+      "Unknown command: {}. Use: status, log, branch, checkout, diff, stash, remote, worktree", *command));
+}
+
+ToolOutput GitTool::checkout(const Value& arguments, const ToolContext& context) const {
+  const std::string* ref = string_arg(arguments, "ref");
+  if (!ref) return ToolOutput::error("ref parameter is required for checkout");
+  if (auto refused = refuse_option_like({{"ref", ref}})) return std::move(*refused);
+  std::vector<std::string> args = {"checkout"};
+  if (true_arg(arguments, "force")) args.push_back("--force");
+  args.push_back(*ref);
+  git::GitOutput out = git::start_git(context.workspace, args);
+  if (!out.success) return ToolOutput::error("Failed to checkout: " + out.stderr_text);
+  std::string extra = platform::trim(out.stdout_text).empty() ? "" : "\n" + out.stdout_text;
+  return ToolOutput::ok(fmt::format("Checked out: {}{}", *ref, extra));
+}
+
+ToolOutput GitTool::remote(const ToolContext& context) const {
+  git::GitOutput out = git::start_git(context.workspace, {"remote", "-v"});
+  // A failing git is reported as such, not mistaken for an empty list.
+  if (!out.success) return ToolOutput::error("Failed to list remotes: " + out.stderr_text);
+  if (platform::trim(out.stdout_text).empty()) return ToolOutput::ok("No remotes configured.");
+  return ToolOutput::ok("Remotes:\n" + out.stdout_text);
+}
+
+}  // namespace zuv::tools::builtin

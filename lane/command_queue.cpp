@@ -1,0 +1,255 @@
+#include "lane/command_queue.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "lane/telemetry.hpp"
+#include "lane/timers.hpp"
+#include "platform/ids.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+
+namespace zuv_lane {
+
+namespace zp = zuv::platform;
+using zuv::Value;
+
+namespace {
+
+constexpr const char* kLogTarget = "zuv_lane";
+
+// Events are built only when someone listens.
+template <class F>
+void emit_heard(const EventEmitter& events, const char* type, F&& payload) {
+  if (events.has_receivers()) events.emit(LaneEvent::with_map(type, payload()));
+}
+
+CommandResult run_once(Command& command, const zp::CancellationToken& cancel) {
+  try {
+    return CommandResult(std::in_place_index<0>, command.execute(cancel));
+  } catch (const LaneError& e) {
+    return CommandResult(std::in_place_index<1>, e);
+  } catch (const std::exception& e) {
+    return CommandResult(std::in_place_index<1>, LaneError::command_error(e.what()));
+  } catch (...) {
+    return CommandResult(std::in_place_index<1>, LaneError::command_error("unknown failure"));
+  }
+}
+
+void forget_stored(const std::shared_ptr<Storage>& storage, const std::string& id) {
+  if (!storage) return;
+  try {
+    storage->remove_command(id);
+  } catch (...) {
+    // the store's answer does not change the command's outcome
+  }
+}
+
+}  // namespace
+
+// One dispatched command: its run, and the outcome whichever comes first,
+// the run's end or its time limit, settles.
+struct CommandRun {
+  CommandRun(std::shared_ptr<Lane> l, std::shared_ptr<Timers> t, EventEmitter e, std::optional<DeadLetterQueue> d,
+             CommandWrapper w)
+      : lane(std::move(l)), timers(std::move(t)), events(std::move(e)), dlq(std::move(d)), wrapper(std::move(w)) {}
+
+  std::shared_ptr<Lane> lane;
+  std::shared_ptr<Timers> timers;
+  EventEmitter events;
+  std::optional<DeadLetterQueue> dlq;
+  CommandWrapper wrapper;
+  zp::CancellationToken token;
+  std::atomic<bool> settled{false};
+  zp::Clock::time_point started;
+
+  static void run(const std::shared_ptr<CommandRun>& self);
+  void finish(CommandResult outcome);
+};
+
+void CommandRun::run(const std::shared_ptr<CommandRun>& self) {
+  self->started = zp::Clock::now();
+  // The run keeps its own handle: a time-out may drop the wrapper's meanwhile.
+  std::shared_ptr<Command> command = self->wrapper.command;
+  if (auto limit = self->wrapper.timeout) {
+    std::weak_ptr<CommandRun> weak = self;
+    self->timers->at(self->started + *limit, [weak, limit = *limit] {
+      auto r = weak.lock();
+      if (!r || r->settled.exchange(true)) return;
+      // Cancelling runs the command's callbacks (killing a process, aborting a
+      // transfer); that work leaves the scheduler thread.
+      zp::spawn_detached([r, limit] {
+        r->token.cancel();
+        r->finish(LaneError::timeout(limit));
+      });
+    });
+  }
+  CommandResult outcome = run_once(*command, self->token);
+  if (self->settled.exchange(true)) return;  // timed out: the late outcome is dropped
+  self->finish(std::move(outcome));
+}
+
+void CommandRun::finish(CommandResult outcome) {
+  CommandWrapper& w = wrapper;
+  const std::string& lane_id = lane->id();
+  if (auto* value = std::get_if<Value>(&outcome)) {
+    forget_stored(lane->storage_, w.id);
+    telemetry::record_complete(lane_id, std::chrono::duration<double>(zp::Clock::now() - started).count());
+    emit_heard(events, "queue.command.completed",
+               [&] { return EventMap{{"lane_id", lane_id}, {"command_id", w.id}}; });
+    w.result_sender.send(CommandResult(std::in_place_index<0>, std::move(*value)));
+  } else if (w.attempts < w.retry_policy.max_retries) {
+    std::uint32_t attempt = w.attempts + 1;
+    auto delay = w.retry_policy.delay_for_attempt(attempt);
+    zp::log::info(kLogTarget, "zuv.lane.retry: retrying command",
+                  {{"command_id", w.id}, {"retry_attempt", static_cast<std::uint64_t>(attempt)}});
+    emit_heard(events, "queue.command.retry", [&] {
+      return EventMap{{"lane_id", lane_id}, {"command_id", w.id}, {"attempt", attempt}};
+    });
+    w.attempts = attempt;
+    // The retry waits out its delay outside the lane, then queues at the back.
+    auto held = std::make_shared<CommandWrapper>(std::move(w));
+    auto requeue = [lane = lane, held] { lane->push_back(std::move(*held)); };
+    if (delay <= std::chrono::nanoseconds::zero()) requeue();
+    else timers->at(zp::Clock::now() + delay, std::move(requeue));
+  } else {
+    LaneError& error = std::get<LaneError>(outcome);
+    telemetry::record_failure(lane_id);
+    forget_stored(lane->storage_, w.id);
+    const std::string& message = error.message();
+    if (dlq) {
+      dlq->push(DeadLetter{w.id, w.command_type, lane_id, message, w.attempts + 1, zp::now_utc()});
+      emit_heard(events, "queue.command.dead_lettered", [&] {
+        return EventMap{{"lane_id", lane_id}, {"command_id", w.id}, {"command_type", w.command_type}};
+      });
+    }
+    const char* type = error.kind() == LaneError::Kind::Timeout ? "queue.command.timeout" : "queue.command.failed";
+    emit_heard(events, type,
+               [&] { return EventMap{{"lane_id", lane_id}, {"command_id", w.id}, {"error", message}}; });
+    w.result_sender.send(std::move(outcome));
+  }
+  lane->mark_completed();
+}
+
+struct CommandQueue::Private {};
+
+CommandQueue::CommandQueue(Private, EventEmitter events, std::optional<std::size_t> dlq_capacity,
+                           std::shared_ptr<Storage> storage)
+    : events_(std::move(events)), storage_(std::move(storage)), timers_(std::make_shared<Timers>()) {
+  if (dlq_capacity) dlq_.emplace(*dlq_capacity);
+}
+
+std::shared_ptr<CommandQueue> CommandQueue::create(EventEmitter events, std::optional<std::size_t> dlq_capacity,
+                                                   std::shared_ptr<Storage> storage) {
+  return std::make_shared<CommandQueue>(Private{}, std::move(events), dlq_capacity, std::move(storage));
+}
+
+// Wakes the scheduler so it ends now rather than at its next tick.
+CommandQueue::~CommandQueue() { timers_->stop(); }
+
+void CommandQueue::register_lane(std::shared_ptr<Lane> lane) {
+  std::lock_guard lk(lanes_mu_);
+  std::string id = lane->id();
+  lanes_.insert_or_assign(std::move(id), std::move(lane));
+}
+
+zp::OneshotReceiver<CommandResult> CommandQueue::submit(const std::string& lane_id,
+                                                        std::unique_ptr<Command> command) {
+  if (shutting_down_.load()) throw LaneError::shutdown_in_progress();
+  // Held through the store write: submissions, registrations and ticks take turns.
+  std::lock_guard lk(lanes_mu_);
+  auto it = lanes_.find(lane_id);
+  if (it == lanes_.end()) throw LaneError::lane_not_found(lane_id);
+  Lane& lane = *it->second;
+  auto settings = lane.settings();
+
+  auto [tx, rx] = zp::oneshot<CommandResult>();
+  CommandWrapper w;
+  w.result_sender = std::move(tx);
+  w.id = zp::uuid_v4();
+  w.lane_id = lane.id();
+  w.command_type = command->command_type();
+  w.retry_policy = settings.retry_policy;
+  w.timeout = settings.timeout;
+  w.command = std::move(command);
+  w.created_at = zp::now_utc();
+  if (lane.storage_) {
+    try {
+      lane.storage_->save_command(
+          StoredCommand{w.id, w.command_type, lane.id(), Value::object(), 0, w.created_at, std::nullopt});
+    } catch (...) {
+      // queued whatever the store answered
+    }
+  }
+  lane.push_back(std::move(w));
+  emit_heard(events_, "queue.command.submitted", [&] { return EventMap{{"lane_id", lane.id()}}; });
+  return std::move(rx);
+}
+
+void CommandQueue::schedule_next() {
+  std::lock_guard lk(lanes_mu_);
+  for (const auto& [id, lane] : lanes_) {
+    switch (lane->check_pressure()) {
+      case Lane::Pressure::Began:
+        emit_heard(events_, "queue.lane.pressure", [&] { return EventMap{{"lane_id", id}}; });
+        break;
+      case Lane::Pressure::Ended:
+        emit_heard(events_, "queue.lane.idle", [&] { return EventMap{{"lane_id", id}}; });
+        break;
+      case Lane::Pressure::None:
+        break;
+    }
+  }
+  std::vector<std::pair<std::uint8_t, const std::shared_ptr<Lane>*>> order;
+  order.reserve(lanes_.size());
+  for (const auto& [id, lane] : lanes_) order.emplace_back(lane->effective_priority(), &lane);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  for (const auto& [priority, lane_ptr] : order) {
+    const std::shared_ptr<Lane>& lane = *lane_ptr;
+    // A permit taken here is spent even when the lane then has nothing to start.
+    if (lane->rate_limiter_ && !lane->rate_limiter_->try_acquire()) continue;
+    auto w = lane->try_dequeue();
+    if (!w) continue;
+    emit_heard(events_, "queue.command.started", [&] {
+      return EventMap{{"lane_id", lane->id()}, {"command_id", w->id}, {"command_type", w->command_type}};
+    });
+    auto run = std::make_shared<CommandRun>(lane, timers_, events_, dlq_, std::move(*w));
+    zp::spawn_detached([run] { CommandRun::run(run); });
+    return;  // at most one start per tick
+  }
+}
+
+void CommandQueue::start_scheduler() {
+  std::weak_ptr<CommandQueue> weak = weak_from_this();
+  std::thread([weak, timers = timers_] {
+    pthread_setname_np(pthread_self(), "zuv-lane-sched");
+    for (;;) {
+      {
+        // Held only for the tick, so the queue can go away while we wait.
+        auto queue = weak.lock();
+        if (!queue || queue->is_shutting_down()) break;
+        queue->schedule_next();
+      }
+      if (!timers->run_until(zp::Clock::now() + kSchedulerTick)) break;
+    }
+    timers->stop();
+  }).detach();
+}
+
+void CommandQueue::shutdown() {
+  shutting_down_.store(true);
+  timers_->stop();
+}
+
+std::map<std::string, LaneStats> CommandQueue::status() const {
+  std::lock_guard lk(lanes_mu_);
+  std::map<std::string, LaneStats> out;
+  for (const auto& [id, lane] : lanes_) out.emplace(id, lane->status());
+  return out;
+}
+
+}  // namespace zuv_lane

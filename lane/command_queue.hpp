@@ -1,0 +1,80 @@
+#pragma once
+// The lane queue: named lanes of waiting commands and one scheduler that,
+// every 10 ms, reports lane pressure, orders the lanes by their (boosted)
+// priority and starts at most one command, on a pooled thread of its own.
+// That run applies the lane's time limit (firing the command's cancellation
+// token), retries with back-off, dead-letters what fails for good and reports
+// every step as a LaneEvent. The submitter gets a one-shot receiver of the
+// final outcome. The scheduler runs on a thread it owns and waits only there
+// (see timers.hpp); it ends once the queue is shut down or no longer held.
+//
+// Locks: `lanes` first, then one lane's state or one rate limiter at a time;
+// the dead-letter queue's lock alone. Command runs take only their lane's state.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "lane/command.hpp"
+#include "lane/dead_letter.hpp"
+#include "lane/events.hpp"
+#include "lane/lane.hpp"
+#include "lane/storage.hpp"
+#include "platform/channel.hpp"
+
+namespace zuv_lane {
+
+class Timers;
+
+inline constexpr std::chrono::milliseconds kSchedulerTick{10};
+
+class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
+ public:
+  // A queue with a dead-letter queue of that capacity when given, and a store when given.
+  static std::shared_ptr<CommandQueue> create(EventEmitter events, std::optional<std::size_t> dlq_capacity = {},
+                                              std::shared_ptr<Storage> storage = nullptr);
+  ~CommandQueue();
+
+  // Adds the lane under its id, replacing a lane with that id.
+  void register_lane(std::shared_ptr<Lane> lane);
+
+  // Queues the command on the lane and returns the receiver of its outcome at
+  // once. Throws LaneError::ShutdownInProgress or LaneError::LaneNotFound (the
+  // command is dropped). A refused store write is ignored.
+  zuv::platform::OneshotReceiver<CommandResult> submit(const std::string& lane_id, std::unique_ptr<Command> command);
+
+  // Starts a scheduler thread and returns at once; each call starts one.
+  void start_scheduler();
+
+  // Refuses further submissions; the scheduler stops at its next tick and
+  // commands still waiting (or waiting out a retry delay) are dropped, their
+  // receivers closing without a result. Running commands finish on their own.
+  void shutdown();
+  bool is_shutting_down() const { return shutting_down_.load(); }
+
+  std::map<std::string, LaneStats> status() const;
+  const std::optional<DeadLetterQueue>& dead_letters() const { return dlq_; }
+  const std::shared_ptr<Storage>& storage() const { return storage_; }
+  const EventEmitter& events() const { return events_; }
+
+  // One scheduler tick; the scheduler calls it, tests may too.
+  void schedule_next();
+
+  struct Private;
+  CommandQueue(Private, EventEmitter events, std::optional<std::size_t> dlq_capacity, std::shared_ptr<Storage> storage);
+
+ private:
+  mutable std::mutex lanes_mu_;
+  std::map<std::string, std::shared_ptr<Lane>> lanes_;
+  EventEmitter events_;
+  std::optional<DeadLetterQueue> dlq_;
+  std::shared_ptr<Storage> storage_;
+  std::atomic<bool> shutting_down_{false};
+  std::shared_ptr<Timers> timers_;
+};
+
+}  // namespace zuv_lane

@@ -1,0 +1,79 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "platform/atomic_file.hpp"
+#include "platform/error.hpp"
+#include "platform/text.hpp"
+
+namespace zuv::platform {
+
+namespace {
+
+[[noreturn]] void throw_errno(int err) { throw Error(std::generic_category().message(err)); }
+
+// Closes the descriptor on every path out of a read.
+struct Fd {
+  int fd;
+  ~Fd() { ::close(fd); }
+};
+
+}  // namespace
+
+void atomic_write(const std::filesystem::path& target, std::string_view content) {
+  struct stat old {};
+  if (::stat(target.c_str(), &old) == 0 && S_ISDIR(old.st_mode)) throw_errno(EISDIR);
+  AtomicWriteOptions options;
+  options.new_mode = 0666;
+  options.keep_mode = true;
+  options.hidden = true;
+  if (auto failure = write_file_atomically(target, content, options)) throw_errno(failure->error);
+}
+
+std::string read_file_bytes(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_errno(errno);
+  Fd file{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_errno(errno);
+  if (S_ISDIR(st.st_mode)) throw_errno(EISDIR);
+  // Read straight into the string, sized from fstat; files that grow meanwhile
+  // (or report no size, like /proc files) are read on in chunks.
+  std::string out;
+  std::size_t len = 0;
+  out.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
+  char probe[4096];
+  for (;;) {
+    const bool full = len == out.size();
+    char* dst = full ? probe : out.data() + len;
+    std::size_t room = full ? sizeof probe : out.size() - len;
+    ssize_t n = ::read(fd, dst, room);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno);
+    }
+    if (n == 0) break;
+    if (full) {
+      out.append(probe, static_cast<std::size_t>(n));
+      len = out.size();
+    } else {
+      len += static_cast<std::size_t>(n);
+    }
+  }
+  out.resize(len);
+  return out;
+}
+
+std::string read_file_text(const std::filesystem::path& path) {
+  std::string bytes = read_file_bytes(path);
+  if (!is_valid_utf8(bytes)) throw Error("file is not valid UTF-8");
+  return bytes;
+}
+
+}  // namespace zuv::platform
