@@ -9,6 +9,8 @@
 #include "mcp/client.hpp"
 #include "mcp/oauth.hpp"
 #include "mcp/transport/stdio.hpp"
+#include "mcp/transport/streamable_http.hpp"
+#include "mcp/url.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
 
@@ -17,6 +19,17 @@ namespace zuv::mcp {
 namespace {
 constexpr const char* kLogTarget = "zuv::mcp::manager";
 constexpr std::string_view kPrefix = "mcp__";
+
+// The configured headers with the bearer token, which travels only over https or to loopback.
+std::map<std::string, std::string> with_bearer(const std::string& server_url, std::map<std::string, std::string> headers,
+                                               const std::optional<std::string>& bearer) {
+  if (!bearer) return headers;
+  if (!url::credentials_allowed(server_url))
+    throw Error(fmt::format("The OAuth bearer token is sent only over https or to a loopback host, not to {}",
+                            url::without_userinfo(server_url)));
+  headers["Authorization"] = *bearer;
+  return headers;
+}
 }  // namespace
 
 McpManager::McpManager() = default;
@@ -54,8 +67,11 @@ std::shared_ptr<McpClient> McpManager::do_connect(const std::string& name) const
   if (const auto* stdio = std::get_if<McpTransportConfig::Stdio>(&config.transport.value)) {
     transport = transport::stdio::StdioTransport::spawn_with_timeout(stdio->command, stdio->args, config.env,
                                                                      config.tool_timeout_secs);
+  } else if (const auto* sh = std::get_if<McpTransportConfig::StreamableHttp>(&config.transport.value)) {
+    transport = transport::streamable_http::StreamableHttpTransport::connect_with_timeout(
+        sh->url, with_bearer(sh->url, sh->headers, bearer), config.tool_timeout_secs);
   } else {
-    throw Error(fmt::format("MCP server '{}': HTTP transports are not available in this build", name));
+    throw Error(fmt::format("MCP server '{}': the HTTP with server-sent events transport is not available", name));
   }
 
   auto client = std::make_shared<McpClient>(name, std::move(transport));
