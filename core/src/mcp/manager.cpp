@@ -8,6 +8,7 @@
 
 #include "mcp/client.hpp"
 #include "mcp/oauth.hpp"
+#include "mcp/transport/http_sse.hpp"
 #include "mcp/transport/stdio.hpp"
 #include "mcp/transport/streamable_http.hpp"
 #include "mcp/url.hpp"
@@ -71,7 +72,9 @@ std::shared_ptr<McpClient> McpManager::do_connect(const std::string& name) const
     transport = transport::streamable_http::StreamableHttpTransport::connect_with_timeout(
         sh->url, with_bearer(sh->url, sh->headers, bearer), config.tool_timeout_secs);
   } else {
-    throw Error(fmt::format("MCP server '{}': the HTTP with server-sent events transport is not available", name));
+    const auto& h = std::get<McpTransportConfig::Http>(config.transport.value);
+    transport = transport::http_sse::HttpSseTransport::connect_with_timeout(
+        h.url, with_bearer(h.url, h.headers, bearer), config.tool_timeout_secs);
   }
 
   auto client = std::make_shared<McpClient>(name, std::move(transport));

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "llm/http_client.hpp"
+#include "mcp/transport/listener.hpp"
 #include "mcp/url.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
@@ -26,8 +26,6 @@ bool visible_ascii(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
 }
 
-bool ok_status(int s) { return s >= 200 && s <= 299; }
-
 std::optional<JsonRpcResponse> reply_in(const std::string& data) {
   if (data.empty()) return std::nullopt;
   try {
@@ -38,62 +36,6 @@ std::optional<JsonRpcResponse> reply_in(const std::string& data) {
   return std::nullopt;
 }
 
-std::optional<McpNotification> notification_in(const std::string& data) {
-  if (data.empty()) return std::nullopt;
-  try {
-    return McpNotification::from_json_rpc(read_notification(data));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-// Keeps a GET event stream open for the server's own notifications,
-// reconnecting with a doubling delay, until stopped or refused.
-void run_listener(std::string endpoint, std::shared_ptr<http::Client> client,
-                  platform::Sender<McpNotification> tx, std::shared_ptr<std::atomic<bool>> connected,
-                  platform::CancellationToken stop) {
-  std::uint64_t delay_ms = 500;
-  while (connected->load() && !stop.is_cancelled()) {
-    http::Request req;
-    req.url = endpoint;
-    req.headers = {{"Accept", "text/event-stream"}};
-    req.cancel = stop;
-    try {
-      auto resp = client->send_streaming(req);
-      if (!ok_status(resp.status())) {
-        log::debug(kLogTarget,
-                   fmt::format("Streamable HTTP GET SSE not supported by server (status {}), skipping",
-                               http::status_display(resp.status())),
-                   {{"status", http::status_display(resp.status())}});
-        return;
-      }
-      delay_ms = 500;
-      platform::SseFramer framer;
-      try {
-        while (auto chunk = resp.next_chunk()) {
-          if (!connected->load()) return;
-          bool gone = false;
-          framer.push(*chunk, [&](platform::SseEvent ev) {
-            // Unread notifications are dropped when the channel is full.
-            if (auto n = notification_in(ev.data); n && tx.try_send(std::move(*n)) == platform::Sender<McpNotification>::TrySend::Closed)
-              gone = true;
-          });
-          if (gone) return;
-        }
-      } catch (const std::exception& e) {
-        if (stop.is_cancelled()) return;
-        log::warn(kLogTarget, "Streamable HTTP SSE stream error", {{"error", std::string(e.what())}});
-      }
-    } catch (const std::exception& e) {
-      if (stop.is_cancelled()) return;
-      log::debug(kLogTarget, "Streamable HTTP SSE GET failed", {{"error", std::string(e.what())}});
-    }
-    if (!connected->load()) return;
-    if (stop.wait(platform::deadline_after(std::chrono::milliseconds(delay_ms)))) return;
-    delay_ms = std::min<std::uint64_t>(delay_ms * 2, 30000);
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<StreamableHttpTransport> StreamableHttpTransport::connect_with_timeout(
@@ -102,18 +44,13 @@ std::shared_ptr<StreamableHttpTransport> StreamableHttpTransport::connect_with_t
   t->endpoint_ = url;
   while (!t->endpoint_.empty() && t->endpoint_.back() == '/') t->endpoint_.pop_back();
   t->shown_endpoint_ = url::without_userinfo(t->endpoint_);
-  try {
-    http::Headers defaults(headers.begin(), headers.end());
-    const auto secs = std::min<std::uint64_t>(timeout_secs, 365ULL * 24 * 3600);
-    t->client_ = std::make_shared<http::Client>(llm::build_http_client(std::chrono::seconds(secs), defaults));
-  } catch (const std::exception& e) {
-    throw Error::wrap("Failed to build HTTP client", e);
-  }
+  t->client_ = std::make_shared<http::Client>(build_client(headers, timeout_secs));
   auto [tx, rx] = platform::channel<McpNotification>(kNotificationCapacity);
   t->notifications_.emplace(std::move(rx));
   platform::spawn_detached([endpoint = t->endpoint_, client = t->client_, tx = std::move(tx),
                             connected = t->connected_, stop = t->listener_stop_]() mutable {
-    run_listener(std::move(endpoint), std::move(client), std::move(tx), std::move(connected), std::move(stop));
+    run_notification_listener(ListenerKind::Streamable, std::move(endpoint), std::move(client), std::move(tx),
+                              std::move(connected), std::move(stop));
   });
   return t;
 }
