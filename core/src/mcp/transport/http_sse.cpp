@@ -36,7 +36,7 @@ std::shared_ptr<HttpSseTransport> HttpSseTransport::connect_with_timeout(
   }
 
   auto [tx, rx] = platform::channel<McpNotification>(kNotificationCapacity);
-  t->notifications_.emplace(std::move(rx));
+  t->notifications_.fill(std::move(rx));
   platform::spawn_detached([url = t->base_ + "/sse", client = t->client_, tx = std::move(tx), connected = t->connected_,
                             stop = t->listener_stop_]() mutable {
     run_notification_listener(ListenerKind::Sse, std::move(url), std::move(client), std::move(tx), std::move(connected),
@@ -93,18 +93,7 @@ void HttpSseTransport::notify(JsonRpcNotification notification) {
     log::warn(kLogTarget, "MCP notification returned non-success status", {{"status", http::status_display(resp.status)}});
 }
 
-platform::Receiver<McpNotification> HttpSseTransport::notifications() {
-  {
-    std::lock_guard lock(notif_mu_);
-    if (notifications_) {
-      auto rx = std::move(*notifications_);
-      notifications_.reset();
-      return rx;
-    }
-  }
-  auto [tx, rx] = platform::channel<McpNotification>(1);
-  return std::move(rx);
-}
+platform::Receiver<McpNotification> HttpSseTransport::notifications() { return notifications_.take(); }
 
 void HttpSseTransport::close() {
   connected_->exchange(false);

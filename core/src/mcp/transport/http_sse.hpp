@@ -39,8 +39,7 @@ class HttpSseTransport final : public McpTransport {
   std::string shown_base_;  // without user-info
   std::shared_ptr<platform::http::Client> client_;
   std::shared_ptr<std::atomic<bool>> connected_ = std::make_shared<std::atomic<bool>>(true);
-  std::mutex notif_mu_;
-  std::optional<platform::Receiver<McpNotification>> notifications_;
+  NotificationSlot notifications_;
   platform::CancellationToken listener_stop_;
 };
 

@@ -127,7 +127,7 @@ std::shared_ptr<StdioTransport> StdioTransport::spawn_with_timeout(const std::st
   t->child_ = std::move(child);
   t->writer_ = std::move(line_tx);
   t->pending_ = std::make_shared<Pending>();
-  t->notifications_.emplace(std::move(notif_rx));
+  t->notifications_.fill(std::move(notif_rx));
   t->timeout_secs_ = timeout_secs;
   platform::spawn_detached([in, rx = std::move(line_rx)]() mutable { run_writer(in, std::move(rx)); });
   platform::spawn_detached([out, p = t->pending_, tx = std::move(notif_tx)]() mutable {
@@ -175,18 +175,7 @@ void StdioTransport::notify(JsonRpcNotification notification) {
   if (!writer_.send(std::move(line))) throw Error("Failed to send notification");
 }
 
-platform::Receiver<McpNotification> StdioTransport::notifications() {
-  {
-    std::lock_guard lock(notif_mu_);
-    if (notifications_) {
-      auto rx = std::move(*notifications_);
-      notifications_.reset();
-      return rx;
-    }
-  }
-  auto [tx, rx] = platform::channel<McpNotification>(1);
-  return std::move(rx);  // its sender is gone: the stream has ended
-}
+platform::Receiver<McpNotification> StdioTransport::notifications() { return notifications_.take(); }
 
 void StdioTransport::close() {
   connected_.exchange(false);

@@ -45,8 +45,7 @@ class StdioTransport final : public McpTransport {
   std::optional<platform::Subprocess> child_;
   platform::Sender<std::string> writer_;
   std::shared_ptr<Pending> pending_;
-  std::mutex notif_mu_;
-  std::optional<platform::Receiver<McpNotification>> notifications_;
+  NotificationSlot notifications_;
   std::atomic<bool> connected_{true};
   std::uint64_t timeout_secs_ = 60;
 };

@@ -46,7 +46,7 @@ std::shared_ptr<StreamableHttpTransport> StreamableHttpTransport::connect_with_t
   t->shown_endpoint_ = url::without_userinfo(t->endpoint_);
   t->client_ = std::make_shared<http::Client>(build_client(headers, timeout_secs));
   auto [tx, rx] = platform::channel<McpNotification>(kNotificationCapacity);
-  t->notifications_.emplace(std::move(rx));
+  t->notifications_.fill(std::move(rx));
   platform::spawn_detached([endpoint = t->endpoint_, client = t->client_, tx = std::move(tx),
                             connected = t->connected_, stop = t->listener_stop_]() mutable {
     run_notification_listener(ListenerKind::Streamable, std::move(endpoint), std::move(client), std::move(tx),
@@ -143,18 +143,7 @@ void StreamableHttpTransport::notify(JsonRpcNotification notification) {
               {{"status", http::status_display(resp.status)}});
 }
 
-platform::Receiver<McpNotification> StreamableHttpTransport::notifications() {
-  {
-    std::lock_guard lock(notif_mu_);
-    if (notifications_) {
-      auto rx = std::move(*notifications_);
-      notifications_.reset();
-      return rx;
-    }
-  }
-  auto [tx, rx] = platform::channel<McpNotification>(1);
-  return std::move(rx);
-}
+platform::Receiver<McpNotification> StreamableHttpTransport::notifications() { return notifications_.take(); }
 
 void StreamableHttpTransport::close() {
   connected_->exchange(false);

@@ -44,8 +44,7 @@ class StreamableHttpTransport final : public McpTransport {
   mutable std::mutex session_mu_;
   std::optional<std::string> session_id_;
   std::shared_ptr<std::atomic<bool>> connected_ = std::make_shared<std::atomic<bool>>(true);
-  std::mutex notif_mu_;
-  std::optional<platform::Receiver<McpNotification>> notifications_;
+  NotificationSlot notifications_;
   platform::CancellationToken listener_stop_;
 };
 
