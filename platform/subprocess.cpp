@@ -241,7 +241,7 @@ Subprocess Subprocess::spawn(const SubprocessOptions& opts) {
   argv.push_back(nullptr);
 
   Pipe in, out, err;
-  bool want_err_pipe = opts.pipe_stderr && !opts.stderr_to_stdout;
+  bool want_err_pipe = opts.pipe_stderr && !opts.stderr_to_stdout && !opts.inherit_stderr;
   if (opts.pipe_stdin)
     if (int e = in.open()) throw fail(e);
   if (opts.pipe_stdout)

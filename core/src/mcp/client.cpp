@@ -1,0 +1,75 @@
+#include "mcp/client.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/error.hpp"
+#include "platform/json/json.hpp"
+#include "platform/log.hpp"
+
+namespace zuv::mcp {
+
+namespace {
+constexpr const char* kLogTarget = "zuv::mcp::client";
+constexpr const char* kClientName = "zuv-code";
+constexpr const char* kClientVersion = "0.1.0";
+}  // namespace
+
+McpClient::McpClient(std::string name, std::shared_ptr<McpTransport> transport)
+    : name_(std::move(name)), transport_(std::move(transport)) {}
+
+Value McpClient::call(const char* method, std::optional<Value> params, const char* what, const char* no_result) {
+  const std::uint64_t id = next_request_id_.fetch_add(1);
+  JsonRpcResponse response = transport_->request(JsonRpcRequest::make(id, method, std::move(params)));
+  if (response.error)
+    throw Error(fmt::format("{} error: {} ({})", what, response.error->message, response.error->code));
+  if (!response.result) throw Error(no_result);
+  return std::move(*response.result);
+}
+
+InitializeResult McpClient::initialize() {
+  InitializeParams params{kProtocolVersion, ClientCapabilities{}, ClientInfo{kClientName, kClientVersion}};
+  Value result = call("initialize", json::to_value(params), "MCP initialize", "No result in response");
+  auto init = json::from_value<InitializeResult>(result);
+  {
+    std::lock_guard lock(mu_);
+    capabilities_ = init.capabilities;
+  }
+  transport_->notify(JsonRpcNotification::make("notifications/initialized"));
+  {
+    std::lock_guard lock(mu_);
+    initialized_ = true;
+  }
+  platform::log::info(kLogTarget, fmt::format("MCP client '{}' initialized with server '{}' v{}", name_,
+                                              init.serverInfo.name, init.serverInfo.version));
+  return init;
+}
+
+std::vector<McpTool> McpClient::list_tools() {
+  Value result = call("tools/list", std::nullopt, "MCP list_tools", "No result");
+  auto list = json::from_value<ListToolsResult>(result);
+  std::lock_guard lock(mu_);
+  tools_ = list.tools;
+  return std::move(list.tools);
+}
+
+CallToolResult McpClient::call_tool(const std::string& tool, std::optional<Value> arguments) {
+  Value params = json::to_value(CallToolParams{tool, std::move(arguments)});
+  return json::from_value<CallToolResult>(call("tools/call", std::move(params), "MCP call_tool", "No result"));
+}
+
+std::vector<McpTool> McpClient::get_cached_tools() const {
+  std::lock_guard lock(mu_);
+  return tools_;
+}
+
+ServerCapabilities McpClient::capabilities() const {
+  std::lock_guard lock(mu_);
+  return capabilities_;
+}
+
+bool McpClient::initialized() const {
+  std::lock_guard lock(mu_);
+  return initialized_;
+}
+
+}  // namespace zuv::mcp

@@ -1,0 +1,48 @@
+#pragma once
+// The conversation with one connected MCP server through its transport: the
+// "initialize" handshake, the tool list (fetched once and cached) and tool
+// calls. Request ids come from one counter per client, starting at 1.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mcp/transport/transport.hpp"
+#include "mcp/types.hpp"
+
+namespace zuv::mcp {
+
+class McpClient {
+ public:
+  McpClient(std::string name, std::shared_ptr<McpTransport> transport);
+
+  const std::string& name() const { return name_; }
+  // Each throws zuv::Error: the transport's own, or the operation's text.
+  InitializeResult initialize();
+  std::vector<McpTool> list_tools();
+  CallToolResult call_tool(const std::string& tool, std::optional<Value> arguments);
+
+  std::vector<McpTool> get_cached_tools() const;
+  ServerCapabilities capabilities() const;
+  bool initialized() const;
+  bool is_connected() const { return transport_->is_connected(); }
+  void close() { transport_->close(); }
+
+ private:
+  // Sends one request and returns its result, or throws "{what} error: {message} ({code})"
+  // / `no_result` for an answer without one.
+  Value call(const char* method, std::optional<Value> params, const char* what, const char* no_result);
+
+  std::string name_;
+  std::shared_ptr<McpTransport> transport_;
+  mutable std::mutex mu_;  // guards the three fields below, each for one copy or assignment
+  ServerCapabilities capabilities_;
+  std::vector<McpTool> tools_;
+  bool initialized_ = false;
+  std::atomic<std::uint64_t> next_request_id_{1};
+};
+
+}  // namespace zuv::mcp

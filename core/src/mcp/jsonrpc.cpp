@@ -1,0 +1,109 @@
+#include "mcp/jsonrpc.hpp"
+
+#include "platform/json/json.hpp"
+
+namespace zuv::mcp {
+
+JsonRpcRequest JsonRpcRequest::make(std::uint64_t id, std::string method, std::optional<Value> params) {
+  return {"2.0", id, std::move(method), std::move(params)};
+}
+
+JsonRpcNotification JsonRpcNotification::make(std::string method, std::optional<Value> params) {
+  return {"2.0", std::move(method), std::move(params)};
+}
+
+const json::Schema<JsonRpcRequest>& json_schema(const JsonRpcRequest*) {
+  using R = JsonRpcRequest;
+  static const auto s = json::Record<R>("JsonRpcRequest")
+                            .field("jsonrpc", &R::jsonrpc, json::required)
+                            .field("id", &R::id, json::required)
+                            .field("method", &R::method, json::required)
+                            .field("params", &R::params, json::skip_if_none);
+  return s;
+}
+
+const json::Schema<JsonRpcNotification>& json_schema(const JsonRpcNotification*) {
+  using N = JsonRpcNotification;
+  static const auto s = json::Record<N>("JsonRpcNotification")
+                            .field("jsonrpc", &N::jsonrpc, json::required)
+                            .field("method", &N::method, json::required)
+                            .field("params", &N::params, json::skip_if_none);
+  return s;
+}
+
+const json::Schema<JsonRpcError>& json_schema(const JsonRpcError*) {
+  using E = JsonRpcError;
+  static const auto s = json::Record<E>("JsonRpcError")
+                            .field("code", &E::code, json::required)
+                            .field("message", &E::message, json::required)
+                            .field("data", &E::data, json::skip_if_none);
+  return s;
+}
+
+const json::Schema<JsonRpcResponse>& json_schema(const JsonRpcResponse*) {
+  using R = JsonRpcResponse;
+  static const auto s = json::Record<R>("JsonRpcResponse")
+                            .field("jsonrpc", &R::jsonrpc, json::required)
+                            .field("id", &R::id, json::skip_if_none)
+                            .field("result", &R::result, json::skip_if_none)
+                            .field("error", &R::error, json::skip_if_none);
+  return s;
+}
+
+std::string write_request(const JsonRpcRequest& r) { return json::to_string(r); }
+std::string write_notification(const JsonRpcNotification& n) { return json::to_string(n); }
+
+namespace {
+// The array form of a record is not a JSON-RPC message.
+void require_object(std::string_view text) {
+  std::size_t i = text.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos || text[i] != '{') throw json::JsonError("expected a JSON-RPC message object");
+}
+}  // namespace
+
+JsonRpcResponse read_response(std::string_view text) {
+  require_object(text);
+  return json::from_str<JsonRpcResponse>(text);
+}
+
+JsonRpcNotification read_notification(std::string_view text) {
+  require_object(text);
+  return json::from_str<JsonRpcNotification>(text);
+}
+
+namespace {
+std::optional<double> number(const Value& params, const char* key) {
+  if (!params.is_object()) return std::nullopt;
+  auto it = params.find(key);
+  if (it == params.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+std::optional<std::string> text(const Value& params, const char* key) {
+  if (!params.is_object()) return std::nullopt;
+  auto it = params.find(key);
+  if (it == params.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+}  // namespace
+
+McpNotification McpNotification::from_json_rpc(const JsonRpcNotification& n) {
+  const std::string& m = n.method;
+  if (m == "notifications/tools/list_changed") return {ToolsListChanged{}};
+  if (m == "notifications/resources/list_changed") return {ResourcesListChanged{}};
+  if (m == "notifications/prompts/list_changed") return {PromptsListChanged{}};
+  const bool has_params = n.params && !n.params->is_null();
+  if (m == "notifications/progress" && has_params) {
+    const Value& p = *n.params;
+    return {Progress{text(p, "progressToken").value_or(""), number(p, "progress").value_or(0.0), number(p, "total")}};
+  }
+  if (m == "notifications/message" && has_params) {
+    const Value& p = *n.params;
+    Value data = nullptr;
+    if (p.is_object())
+      if (auto it = p.find("data"); it != p.end()) data = *it;
+    return {Message{text(p, "level").value_or("info"), text(p, "logger"), std::move(data)}};
+  }
+  return {Unknown{m, n.params}};
+}
+
+}  // namespace zuv::mcp

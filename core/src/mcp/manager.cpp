@@ -1,0 +1,183 @@
+#include "mcp/manager.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "mcp/client.hpp"
+#include "mcp/oauth.hpp"
+#include "mcp/transport/http_sse.hpp"
+#include "mcp/transport/stdio.hpp"
+#include "mcp/transport/streamable_http.hpp"
+#include "mcp/url.hpp"
+#include "platform/error.hpp"
+#include "platform/log.hpp"
+
+namespace zuv::mcp {
+
+namespace {
+constexpr const char* kLogTarget = "zuv::mcp::manager";
+constexpr std::string_view kPrefix = "mcp__";
+
+// The configured headers with the bearer token, which travels only over https or to loopback.
+std::map<std::string, std::string> with_bearer(const std::string& server_url, std::map<std::string, std::string> headers,
+                                               const std::optional<std::string>& bearer) {
+  if (!bearer) return headers;
+  if (!url::credentials_allowed(server_url))
+    throw Error(fmt::format("The OAuth bearer token is sent only over https or to a loopback host, not to {}",
+                            url::without_userinfo(server_url)));
+  headers["Authorization"] = *bearer;
+  return headers;
+}
+}  // namespace
+
+McpManager::McpManager() = default;
+McpManager::~McpManager() = default;
+
+void McpManager::register_server(McpServerConfig config) {
+  std::unique_lock lock(configs_mu_);
+  std::string name = config.name;
+  configs_.insert_or_assign(name, std::move(config));
+  platform::log::info(kLogTarget, fmt::format("Registered MCP server: {}", name));
+}
+
+std::shared_ptr<McpClient> McpManager::do_connect(const std::string& name) const {
+  McpServerConfig config;
+  {
+    std::shared_lock lock(configs_mu_);
+    auto it = configs_.find(name);
+    if (it == configs_.end()) throw Error(fmt::format("MCP server not found: {}", name));
+    config = it->second;
+  }
+  if (!config.enabled) throw Error(fmt::format("MCP server is disabled: {}", name));
+
+  // The bearer value is prepared for every kind; only the HTTP transports send it.
+  std::optional<std::string> bearer;
+  if (config.oauth) {
+    const std::string token =
+        config.oauth->access_token
+            ? *config.oauth->access_token
+            : exchange_client_credentials(*config.oauth, std::chrono::seconds(std::min<std::uint64_t>(
+                                                           config.tool_timeout_secs, 365ULL * 24 * 3600)));
+    bearer = "Bearer " + token;
+  }
+
+  std::shared_ptr<McpTransport> transport;
+  if (const auto* stdio = std::get_if<McpTransportConfig::Stdio>(&config.transport.value)) {
+    transport = transport::stdio::StdioTransport::spawn_with_timeout(stdio->command, stdio->args, config.env,
+                                                                     config.tool_timeout_secs);
+  } else if (const auto* sh = std::get_if<McpTransportConfig::StreamableHttp>(&config.transport.value)) {
+    transport = transport::streamable_http::StreamableHttpTransport::connect_with_timeout(
+        sh->url, with_bearer(sh->url, sh->headers, bearer), config.tool_timeout_secs);
+  } else {
+    const auto& h = std::get<McpTransportConfig::Http>(config.transport.value);
+    transport = transport::http_sse::HttpSseTransport::connect_with_timeout(
+        h.url, with_bearer(h.url, h.headers, bearer), config.tool_timeout_secs);
+  }
+
+  auto client = std::make_shared<McpClient>(name, std::move(transport));
+  client->initialize();
+  const auto tools = client->list_tools();
+  platform::log::info(kLogTarget, fmt::format("MCP server '{}' connected with {} tools", name, tools.size()));
+  return client;
+}
+
+void McpManager::connect(const std::string& name) {
+  std::shared_ptr<McpClient> client;
+  try {
+    client = do_connect(name);
+  } catch (const Error& e) {
+    std::unique_lock lock(errors_mu_);
+    errors_.insert_or_assign(name, e.message());
+    throw;
+  } catch (const std::exception& e) {
+    std::unique_lock lock(errors_mu_);
+    errors_.insert_or_assign(name, e.what());
+    throw Error(e.what());
+  }
+  {
+    std::unique_lock lock(clients_mu_);
+    clients_.insert_or_assign(name, std::move(client));  // an earlier client goes with its last holder
+  }
+  std::unique_lock lock(errors_mu_);
+  errors_.erase(name);
+}
+
+void McpManager::disconnect(const std::string& name) {
+  std::shared_ptr<McpClient> client;
+  {
+    std::unique_lock lock(clients_mu_);
+    auto it = clients_.find(name);
+    if (it == clients_.end()) return;
+    client = std::move(it->second);
+    clients_.erase(it);
+  }
+  client->close();
+  platform::log::info(kLogTarget, fmt::format("MCP server '{}' disconnected", name));
+}
+
+std::vector<McpServerConfig> McpManager::all_configs() const {
+  std::shared_lock lock(configs_mu_);
+  std::vector<McpServerConfig> out;
+  out.reserve(configs_.size());
+  for (const auto& [_, c] : configs_) out.push_back(c);
+  return out;
+}
+
+std::vector<std::pair<std::string, McpTool>> McpManager::get_all_tools() const {
+  std::shared_lock lock(clients_mu_);
+  std::vector<std::pair<std::string, McpTool>> out;
+  for (const auto& [name, client] : clients_)
+    for (auto& tool : client->get_cached_tools()) out.emplace_back(name, std::move(tool));
+  return out;
+}
+
+std::vector<McpTool> McpManager::get_server_tools(const std::string& name) const {
+  std::shared_lock lock(clients_mu_);
+  auto it = clients_.find(name);
+  return it == clients_.end() ? std::vector<McpTool>{} : it->second->get_cached_tools();
+}
+
+std::map<std::string, McpServerStatus> McpManager::get_status() const {
+  std::shared_lock configs(configs_mu_);
+  std::shared_lock clients(clients_mu_);
+  std::shared_lock errors(errors_mu_);
+  std::map<std::string, McpServerStatus> out;
+  for (const auto& [name, config] : configs_) {
+    McpServerStatus s;
+    s.name = name;
+    s.enabled = config.enabled;
+    if (auto it = clients_.find(name); it != clients_.end()) {
+      s.connected = it->second->is_connected();
+      s.tool_count = it->second->get_cached_tools().size();
+    }
+    if (auto it = errors_.find(name); it != errors_.end()) s.error = it->second;
+    out.emplace(name, std::move(s));
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> McpManager::parse_tool_name(const std::string& full_name) {
+  if (full_name.size() < kPrefix.size() || full_name.compare(0, kPrefix.size(), kPrefix) != 0)
+    throw Error(fmt::format("Invalid MCP tool name: {}", full_name));
+  const std::string_view rest = std::string_view(full_name).substr(kPrefix.size());
+  const auto sep = rest.find("__");
+  if (sep == std::string_view::npos) throw Error(fmt::format("Invalid MCP tool name format: {}", full_name));
+  return {std::string(rest.substr(0, sep)), std::string(rest.substr(sep + 2))};
+}
+
+CallToolResult McpManager::call_tool(const std::string& full_name, std::optional<Value> arguments) const {
+  auto [server, tool] = parse_tool_name(full_name);
+  std::shared_ptr<McpClient> client;
+  {
+    std::shared_lock lock(clients_mu_);
+    auto it = clients_.find(server);
+    if (it == clients_.end()) throw Error(fmt::format("MCP server not connected: {}", server));
+    client = it->second;
+  }
+  return client->call_tool(tool, std::move(arguments));
+}
+
+}  // namespace zuv::mcp

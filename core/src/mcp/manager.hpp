@@ -1,0 +1,61 @@
+#pragma once
+// The registry of MCP server entries and of the clients connected to them:
+// connects a server (token, transport, handshake, tool list), keeps the last
+// connection error per server, hands out cached tools, routes a call named
+// "mcp__{server}__{tool}" to its client and reports per-server status.
+// Each of its three maps has its own lock, never held while talking to a server.
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mcp/server_config.hpp"
+#include "mcp/types.hpp"
+
+namespace zuv::mcp {
+
+class McpClient;
+class McpTransport;
+
+struct McpServerStatus {
+  std::string name;
+  bool connected = false;
+  bool enabled = true;
+  std::size_t tool_count = 0;
+  std::optional<std::string> error;
+};
+
+class McpManager {
+ public:
+  McpManager();
+  ~McpManager();
+
+  void register_server(McpServerConfig config);
+  // Throws zuv::Error; the failure's message is kept for get_status.
+  void connect(const std::string& name);
+  void disconnect(const std::string& name);
+
+  std::vector<McpServerConfig> all_configs() const;
+  std::vector<std::pair<std::string, McpTool>> get_all_tools() const;
+  std::vector<McpTool> get_server_tools(const std::string& name) const;
+  std::map<std::string, McpServerStatus> get_status() const;
+
+  CallToolResult call_tool(const std::string& full_name, std::optional<Value> arguments) const;
+  // "mcp__{server}__{tool}" split at the first "__" after the prefix.
+  static std::pair<std::string, std::string> parse_tool_name(const std::string& full_name);
+
+ private:
+  std::shared_ptr<McpClient> do_connect(const std::string& name) const;
+
+  mutable std::shared_mutex clients_mu_;
+  std::map<std::string, std::shared_ptr<McpClient>> clients_;
+  mutable std::shared_mutex configs_mu_;
+  std::map<std::string, McpServerConfig> configs_;
+  mutable std::shared_mutex errors_mu_;
+  std::map<std::string, std::string> errors_;
+};
+
+}  // namespace zuv::mcp

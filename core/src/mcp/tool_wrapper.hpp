@@ -1,0 +1,40 @@
+#pragma once
+// Offers each tool of a connected MCP server to the model as an ordinary tool
+// named "mcp__{server}__{tool}"; a call goes through the manager, which finds
+// the server's client by name at the moment of the call.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mcp/types.hpp"
+#include "tools/tool.hpp"
+
+namespace zuv::mcp {
+
+class McpManager;
+
+class McpToolWrapper final : public tools::Tool {
+ public:
+  McpToolWrapper(std::string full_name, McpTool tool, std::shared_ptr<McpManager> manager);
+
+  std::string name() const override { return full_name_; }
+  std::string description() const override;
+  Value parameters() const override { return tool_.inputSchema; }
+  // Never throws: failures are outputs "MCP tool error: {message}" with success false.
+  tools::ToolOutput execute(const Value& arguments, const tools::ToolContext& context) const override;
+
+ private:
+  std::string full_name_;
+  McpTool tool_;
+  std::shared_ptr<McpManager> manager_;
+};
+
+// One wrapper per tool, in order; nothing filtered or renamed.
+std::vector<std::shared_ptr<tools::Tool>> create_mcp_tools(const std::string& server_name, std::vector<McpTool> tools,
+                                                           std::shared_ptr<McpManager> manager);
+
+// The text the model sees: text parts and resource texts line by line, images
+// and binary resources as placeholders, trailing white space removed.
+std::string tool_result_to_string(const CallToolResult& result);
+
+}  // namespace zuv::mcp

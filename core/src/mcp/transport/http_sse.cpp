@@ -1,0 +1,103 @@
+#include "mcp/transport/http_sse.hpp"
+
+#include <fmt/format.h>
+
+#include "mcp/transport/listener.hpp"
+#include "mcp/url.hpp"
+#include "platform/error.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+
+namespace zuv::mcp::transport::http_sse {
+
+namespace http = platform::http;
+namespace log = platform::log;
+
+namespace {
+constexpr const char* kLogTarget = "zuv::mcp::transport::http_sse";
+constexpr std::size_t kNotificationCapacity = 256;
+}  // namespace
+
+std::shared_ptr<HttpSseTransport> HttpSseTransport::connect_with_timeout(
+    const std::string& url, const std::map<std::string, std::string>& headers, std::uint64_t timeout_secs) {
+  auto t = std::shared_ptr<HttpSseTransport>(new HttpSseTransport());
+  t->base_ = url;
+  while (!t->base_.empty() && t->base_.back() == '/') t->base_.pop_back();
+  t->shown_base_ = url::without_userinfo(t->base_);
+  t->client_ = std::make_shared<http::Client>(build_client(headers, timeout_secs, {{"Content-Type", "application/json"}}));
+
+  http::Request probe;
+  probe.url = t->base_ + "/health";
+  try {
+    (void)t->client_->send(probe);  // any answer will do
+  } catch (const std::exception&) {
+    log::debug(kLogTarget, "MCP server health check failed (non-fatal, will attempt SSE connection)",
+               {{"url", t->shown_base_}});
+  }
+
+  auto [tx, rx] = platform::channel<McpNotification>(kNotificationCapacity);
+  t->notifications_.fill(std::move(rx));
+  platform::spawn_detached([url = t->base_ + "/sse", client = t->client_, tx = std::move(tx), connected = t->connected_,
+                            stop = t->listener_stop_]() mutable {
+    run_notification_listener(ListenerKind::Sse, std::move(url), std::move(client), std::move(tx), std::move(connected),
+                              std::move(stop));
+  });
+  return t;
+}
+
+HttpSseTransport::~HttpSseTransport() {
+  connected_->store(false);
+  listener_stop_.cancel();
+}
+
+http::Response HttpSseTransport::post(std::string body, const char* failure) const {
+  http::Request req;
+  req.method = "POST";
+  req.url = base_ + "/message";
+  req.body = std::move(body);
+  try {
+    return client_->send(req);
+  } catch (const http::BodyError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw Error::wrap(fmt::format("{} to {}/message failed", failure, shown_base_), e);
+  }
+}
+
+JsonRpcResponse HttpSseTransport::request(JsonRpcRequest request) {
+  if (!connected_->load()) throw Error("Transport not connected");
+  http::Response resp;
+  try {
+    resp = post(write_request(request), "HTTP request");
+  } catch (const http::BodyError& e) {
+    throw Error::wrap("Failed to parse JSON-RPC response", e);
+  }
+  if (!ok_status(resp.status))
+    throw Error(fmt::format("MCP server returned HTTP {}: {}", http::status_display(resp.status), resp.text()));
+  try {
+    return read_response(resp.body);
+  } catch (const std::exception& e) {
+    throw Error::wrap("Failed to parse JSON-RPC response", e);
+  }
+}
+
+void HttpSseTransport::notify(JsonRpcNotification notification) {
+  if (!connected_->load()) throw Error("Transport not connected");
+  http::Response resp;
+  try {
+    resp = post(write_notification(notification), "HTTP notification");
+  } catch (const http::BodyError&) {
+    return;  // the body is never read
+  }
+  if (!ok_status(resp.status))
+    log::warn(kLogTarget, "MCP notification returned non-success status", {{"status", http::status_display(resp.status)}});
+}
+
+platform::Receiver<McpNotification> HttpSseTransport::notifications() { return notifications_.take(); }
+
+void HttpSseTransport::close() {
+  connected_->exchange(false);
+  listener_stop_.cancel();
+}
+
+}  // namespace zuv::mcp::transport::http_sse

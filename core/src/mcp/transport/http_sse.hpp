@@ -1,0 +1,46 @@
+#pragma once
+// MCP over HTTP with server-sent events: every message POSTed to
+// "{url}/message" with the reply in the POST's body, notifications from a GET
+// event stream on "{url}/sse" read by a listener thread, one "{url}/health"
+// probe at construction. URLs in errors and logs lose their user-info.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "mcp/transport/transport.hpp"
+#include "platform/cancel.hpp"
+#include "platform/http.hpp"
+
+namespace zuv::mcp::transport::http_sse {
+
+class HttpSseTransport final : public McpTransport {
+ public:
+  // Throws zuv::Error "Failed to build HTTP client".
+  static std::shared_ptr<HttpSseTransport> connect_with_timeout(const std::string& url,
+                                                                const std::map<std::string, std::string>& headers,
+                                                                std::uint64_t timeout_secs);
+  ~HttpSseTransport() override;
+
+  JsonRpcResponse request(JsonRpcRequest request) override;
+  void notify(JsonRpcNotification notification) override;
+  platform::Receiver<McpNotification> notifications() override;
+  void close() override;
+  bool is_connected() const override { return connected_->load(); }
+
+ private:
+  HttpSseTransport() = default;
+  platform::http::Response post(std::string body, const char* failure) const;
+
+  std::string base_;
+  std::string shown_base_;  // without user-info
+  std::shared_ptr<platform::http::Client> client_;
+  std::shared_ptr<std::atomic<bool>> connected_ = std::make_shared<std::atomic<bool>>(true);
+  NotificationSlot notifications_;
+  platform::CancellationToken listener_stop_;
+};
+
+}  // namespace zuv::mcp::transport::http_sse

@@ -1,0 +1,101 @@
+#include "mcp/transport/listener.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "llm/http_client.hpp"
+#include "platform/error.hpp"
+#include "platform/log.hpp"
+#include "platform/sse.hpp"
+#include "platform/text.hpp"
+
+namespace zuv::mcp::transport {
+
+namespace http = platform::http;
+namespace log = platform::log;
+
+namespace {
+constexpr const char* kLogTarget = "zuv::mcp::transport";
+}
+
+bool ok_status(int s) { return s >= 200 && s <= 299; }
+
+std::optional<McpNotification> notification_in(const std::string& data) {
+  if (data.empty()) return std::nullopt;
+  try {
+    return McpNotification::from_json_rpc(read_notification(data));
+  } catch (const std::exception& e) {
+    log::debug(kLogTarget, "Failed to parse SSE data as JSON-RPC notification", {{"error", std::string(e.what())}});
+    return std::nullopt;
+  }
+}
+
+http::Client build_client(const std::map<std::string, std::string>& headers, std::uint64_t timeout_secs,
+                          http::Headers first) {
+  for (const auto& [name, value] : headers) {
+    if (!http::valid_header_name(name) || !http::valid_header_value(value)) continue;  // left out silently
+    std::erase_if(first, [&](const auto& h) { return platform::ascii_lower(h.first) == platform::ascii_lower(name); });
+    first.emplace_back(name, value);
+  }
+  try {
+    const auto secs = std::min<std::uint64_t>(timeout_secs, 365ULL * 24 * 3600);
+    return llm::build_http_client(std::chrono::seconds(secs), first);
+  } catch (const std::exception& e) {
+    throw Error::wrap("Failed to build HTTP client", e);
+  }
+}
+
+void run_notification_listener(ListenerKind kind, std::string stream_url, std::shared_ptr<http::Client> client,
+                               platform::Sender<McpNotification> tx, std::shared_ptr<std::atomic<bool>> connected,
+                               platform::CancellationToken stop) {
+  const bool sse = kind == ListenerKind::Sse;
+  std::uint64_t delay_ms = 500;
+  while (connected->load() && !stop.is_cancelled()) {
+    http::Request req;
+    req.url = stream_url;
+    req.headers = {{"Accept", "text/event-stream"}};
+    req.cancel = stop;
+    try {
+      auto resp = client->send_streaming(req);
+      if (!ok_status(resp.status())) {
+        const std::string status = http::status_display(resp.status());
+        if (!sse) {
+          log::debug(kLogTarget,
+                     fmt::format("Streamable HTTP GET SSE not supported by server (status {}), skipping", status),
+                     {{"status", status}});
+          return;
+        }
+        log::warn(kLogTarget, "SSE connection failed with status", {{"status", status}});
+      } else {
+        delay_ms = 500;
+        platform::SseFramer framer;
+        try {
+          while (auto chunk = resp.next_chunk()) {
+            if (!connected->load()) return;
+            bool gone = false;
+            framer.push(*chunk, [&](platform::SseEvent ev) {
+              auto n = notification_in(ev.data);
+              if (n && tx.try_send(std::move(*n)) == platform::Sender<McpNotification>::TrySend::Closed) gone = true;
+            });
+            if (gone) return;
+          }
+        } catch (const std::exception& e) {
+          if (stop.is_cancelled()) return;
+          log::warn(kLogTarget, sse ? "SSE stream error" : "Streamable HTTP SSE stream error",
+                    {{"error", std::string(e.what())}});
+        }
+      }
+    } catch (const std::exception& e) {
+      if (stop.is_cancelled()) return;
+      if (sse) log::warn(kLogTarget, "SSE connection failed", {{"error", std::string(e.what())}});
+      else log::debug(kLogTarget, "Streamable HTTP SSE GET failed", {{"error", std::string(e.what())}});
+    }
+    if (!connected->load()) return;
+    if (stop.wait(platform::deadline_after(std::chrono::milliseconds(delay_ms)))) return;
+    delay_ms = std::min<std::uint64_t>(delay_ms * 2, 30000);
+  }
+}
+
+}  // namespace zuv::mcp::transport

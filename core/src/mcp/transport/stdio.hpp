@@ -1,0 +1,53 @@
+#pragma once
+// MCP over a child process's standard input and output: one compact JSON
+// message per line, replies matched to requests by id, every request bounded
+// by the server's time limit. A writer thread and a reader thread serve the
+// pipes; the child is killed and reaped at close or when the transport goes.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mcp/transport/transport.hpp"
+#include "platform/subprocess.hpp"
+
+namespace zuv::mcp::transport::stdio {
+
+class StdioTransport final : public McpTransport {
+ public:
+  // Starts the server (host environment plus `env`, host working directory,
+  // standard error inherited). Throws zuv::Error "Failed to spawn MCP server: {command} {args}".
+  static std::shared_ptr<StdioTransport> spawn_with_timeout(const std::string& command,
+                                                            const std::vector<std::string>& args,
+                                                            const std::map<std::string, std::string>& env,
+                                                            std::uint64_t timeout_secs);
+  ~StdioTransport() override;
+
+  JsonRpcResponse request(JsonRpcRequest request) override;
+  void notify(JsonRpcNotification notification) override;
+  platform::Receiver<McpNotification> notifications() override;
+  void close() override;
+  bool is_connected() const override { return connected_.load(); }
+
+  // Requests waiting for their reply (for tests: no entry outlives its request).
+  std::size_t pending_count() const;
+
+  struct Pending;  // shared with the reader thread
+
+ private:
+  StdioTransport() = default;
+
+  std::mutex child_mu_;
+  std::optional<platform::Subprocess> child_;
+  platform::Sender<std::string> writer_;
+  std::shared_ptr<Pending> pending_;
+  NotificationSlot notifications_;
+  std::atomic<bool> connected_{true};
+  std::uint64_t timeout_secs_ = 60;
+};
+
+}  // namespace zuv::mcp::transport::stdio

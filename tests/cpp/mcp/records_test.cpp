@@ -1,0 +1,164 @@
+// JSON-RPC messages and MCP records: exact bytes written, strict reading.
+#include <gtest/gtest.h>
+
+#include "mcp/jsonrpc.hpp"
+#include "mcp/server_config.hpp"
+#include "mcp/types.hpp"
+#include "platform/json/json.hpp"
+
+using namespace zuv;
+using namespace zuv::mcp;
+
+TEST(McpJsonRpc, WritesCompactMessagesInFieldOrderWithSortedParams) {
+  EXPECT_EQ(write_request(JsonRpcRequest::make(1, "tools/list")), R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  Value params = Value::object();
+  params["b"] = 1;
+  params["a"] = Value{{"z", 1}, {"y", nullptr}};
+  EXPECT_EQ(write_request(JsonRpcRequest::make(7, "m", params)),
+            R"({"jsonrpc":"2.0","id":7,"method":"m","params":{"a":{"y":null,"z":1},"b":1}})");
+  EXPECT_EQ(write_notification(JsonRpcNotification::make("notifications/initialized")),
+            R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+}
+
+TEST(McpJsonRpc, ReadsResponsesStrictly) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::optional<std::uint64_t> id;
+    bool has_result;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0"})", true, std::nullopt, false},
+      {R"({"jsonrpc":"2.0","id":"1"})", false, {}, false},
+      {R"({"jsonrpc":"2.0","id":null})", true, std::nullopt, false},
+      {R"({"jsonrpc":"2.0","id":-1})", false, {}, false},
+      {R"({"jsonrpc":"2.0","id":1.5})", false, {}, false},
+      {R"({"jsonrpc":"2.0","id":18446744073709551615})", true, 18446744073709551615ULL, false},
+      {R"({"jsonrpc":"2.0","id":1,"result":null})", true, 1, false},
+      {R"({"jsonrpc":"2.0","id":1,"result":false})", true, 1, true},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":1}})", false, {}, false},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":2147483648,"message":"m"}})", false, {}, false},
+      {R"({"jsonrpc":"2.0","ID":1})", true, std::nullopt, false},
+      {R"({"jsonrpc":"2.0","id":3,"method":"ping"})", true, 3, false},
+      {R"({"jsonrpc":"2.0","id":1,"id":1})", false, {}, false},
+      {R"({"jsonrpc":"2.0","id":1} x)", false, {}, false},
+      {"{\"jsonrpc\":\"2.0\",\"id\":2}  \r", true, 2, false},
+      {R"({"id":1})", false, {}, false},
+      {R"([1])", false, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (!c.ok) {
+      EXPECT_THROW(read_response(c.text), json::JsonError);
+      continue;
+    }
+    auto r = read_response(c.text);
+    EXPECT_EQ(r.id, c.id);
+    EXPECT_EQ(r.result.has_value(), c.has_result);
+  }
+  auto e = read_response(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"nope","data":null}})");
+  ASSERT_TRUE(e.error);
+  EXPECT_EQ(e.error->code, -32601);
+  EXPECT_FALSE(e.error->data);
+  try {
+    read_response(R"({"jsonrpc":"2.0","id":1,"id":2})");
+  } catch (const json::JsonError& err) {
+    EXPECT_NE(std::string(err.what()).find("duplicate field `id`"), std::string::npos) << err.what();
+  }
+}
+
+TEST(McpJsonRpc, TypesServerNotifications) {
+  auto typed = [](const char* text) { return McpNotification::from_json_rpc(read_notification(text)).value; };
+  auto p = typed(R"({"jsonrpc":"1.0","method":"notifications/progress","params":{"progressToken":7,"progress":3}})");
+  ASSERT_TRUE(std::holds_alternative<McpNotification::Progress>(p));
+  EXPECT_EQ(std::get<McpNotification::Progress>(p).progress_token, "");
+  EXPECT_EQ(std::get<McpNotification::Progress>(p).progress, 3.0);
+  EXPECT_FALSE(std::get<McpNotification::Progress>(p).total);
+  auto arr = typed(R"({"jsonrpc":"2.0","method":"notifications/progress","params":[1]})");
+  EXPECT_EQ(std::get<McpNotification::Progress>(arr).progress, 0.0);
+  auto m = typed(R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})");
+  ASSERT_TRUE(std::holds_alternative<McpNotification::Message>(m));
+  EXPECT_EQ(std::get<McpNotification::Message>(m).level, "info");
+  EXPECT_TRUE(std::get<McpNotification::Message>(m).data.is_null());
+  EXPECT_TRUE(std::holds_alternative<McpNotification::Unknown>(
+      typed(R"({"jsonrpc":"2.0","method":"notifications/message","params":null})")));
+  EXPECT_TRUE(std::holds_alternative<McpNotification::ToolsListChanged>(
+      typed(R"({"jsonrpc":"2.0","id":4,"method":"notifications/tools/list_changed","params":5})")));
+  EXPECT_TRUE(std::holds_alternative<McpNotification::Unknown>(
+      typed(R"({"jsonrpc":"2.0","method":"notifications/Tools/list_changed"})")));
+  EXPECT_THROW(read_notification(R"({"method":"x"})"), json::JsonError);
+}
+
+TEST(McpHandshake, InitializeParamsAndResult) {
+  InitializeParams params{kProtocolVersion, {}, {"c", "1"}};
+  EXPECT_EQ(json::to_string(json::to_value(params)),
+            R"({"capabilities":{},"clientInfo":{"name":"c","version":"1"},"protocolVersion":"2024-11-05"})");
+  ClientCapabilities caps{RootsCapability{true}, SamplingCapability{}};
+  EXPECT_EQ(json::to_string(json::to_value(caps)), R"({"roots":{"listChanged":true},"sampling":{}})");
+
+  auto ok = json::from_str<InitializeResult>(
+      R"({"protocolVersion":"x","capabilities":{"tools":{},"resources":{"subscribe":true},"logging":{"a":1},"prompts":null,"extra":1},"serverInfo":{"name":"n","version":"v"},"more":2})");
+  ASSERT_TRUE(ok.capabilities.tools);
+  EXPECT_FALSE(ok.capabilities.tools->listChanged);
+  EXPECT_TRUE(ok.capabilities.resources->subscribe);
+  EXPECT_FALSE(ok.capabilities.resources->listChanged);
+  EXPECT_TRUE(ok.capabilities.logging);
+  EXPECT_FALSE(ok.capabilities.prompts);
+  for (const char* bad : {
+           R"({"protocolVersion":"x","capabilities":{}})",
+           R"({"protocolVersion":"x","capabilities":{},"serverInfo":{"name":"n"}})",
+           R"({"protocolVersion":"x","capabilities":null,"serverInfo":{"name":"n","version":"v"}})",
+           R"({"protocolVersion":1,"capabilities":{},"serverInfo":{"name":"n","version":"v"}})",
+           R"({"protocolVersion":"x","capabilities":{"tools":{"listChanged":null}},"serverInfo":{"name":"n","version":"v"}})",
+           R"({"protocolVersion":"x","capabilities":{"tools":true},"serverInfo":{"name":"n","version":"v"}})",
+       }) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(json::from_str<InitializeResult>(bad), json::JsonError);
+  }
+}
+
+TEST(McpToolRecords, ReadsToolListsAndCallResults) {
+  auto list = json::from_str<ListToolsResult>(
+      R"({"tools":[{"name":"a","description":null,"inputSchema":null,"title":"t"},{"name":"b","description":"","inputSchema":{"type":"object"}}],"nextCursor":"c"})");
+  ASSERT_EQ(list.tools.size(), 2u);
+  EXPECT_FALSE(list.tools[0].description);
+  EXPECT_TRUE(list.tools[0].inputSchema.is_null());
+  EXPECT_EQ(list.tools[1].description, "");
+
+  auto result = json::from_str<CallToolResult>(
+      R"({"content":[{"type":"text","text":"t"},{"mimeType":"image/png","type":"image","data":"AA"},{"type":"resource","resource":{"uri":"u","text":"x","blob":"b"}}],"structuredContent":{}})");
+  EXPECT_FALSE(result.isError);
+  ASSERT_EQ(result.content.size(), 3u);
+  EXPECT_EQ(std::get<ToolContent::Image>(result.content[1].value).mimeType, "image/png");
+  const auto& res = std::get<ToolContent::Resource>(result.content[2].value).resource;
+  EXPECT_EQ(res.text, "x");
+  EXPECT_EQ(res.blob, "b");
+
+  struct Bad {
+    const char* text;
+    const char* message;
+  };
+  const Bad bad[] = {
+      {R"({"tools":[{"name":"a"}]})", "missing field `inputSchema`"},
+      {R"({})", "missing field `tools`"},
+      {R"({"content":[],"isError":null})", "invalid type"},
+      {R"({"content":[],"isError":"yes"})", "invalid type"},
+      {R"({"content":[{"type":"audio","data":"x"}]})", "unknown variant `audio`"},
+      {R"({"content":[{"type":"image","data":"x"}]})", "missing field `mimeType`"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.text);
+    try {
+      if (std::string_view(b.text).find("tools") != std::string_view::npos || std::string_view(b.text) == "{}")
+        json::from_str<ListToolsResult>(b.text);
+      else
+        json::from_str<CallToolResult>(b.text);
+      ADD_FAILURE() << "read succeeded";
+    } catch (const json::JsonError& e) {
+      EXPECT_NE(std::string(e.what()).find(b.message), std::string::npos) << e.what();
+    }
+  }
+
+  EXPECT_EQ(json::to_string(json::to_value(CallToolParams{"t", std::nullopt})), R"({"name":"t"})");
+  EXPECT_EQ(json::to_string(json::to_value(CallToolParams{"t", Value(nullptr)})), R"({"arguments":null,"name":"t"})");
+}

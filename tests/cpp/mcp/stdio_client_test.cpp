@@ -1,0 +1,291 @@
+// The stdio transport, the client and the manager against a real child
+// process speaking MCP over its pipes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "fake_server.hpp"
+#include "mcp/client.hpp"
+#include "mcp/manager.hpp"
+#include "mcp/tool_wrapper.hpp"
+#include "mcp/transport/stdio.hpp"
+#include "platform/error.hpp"
+#include "platform/json/json.hpp"
+#include "support/log_capture.hpp"
+
+using namespace zuv;
+using namespace zuv::mcp;
+using zuv::mcp::transport::stdio::StdioTransport;
+using zuv::testing::FakeMcpServer;
+
+namespace {
+
+std::shared_ptr<StdioTransport> start(const FakeMcpServer& server, std::uint64_t timeout = 10,
+                                      std::map<std::string, std::string> env = {}) {
+  return StdioTransport::spawn_with_timeout("/usr/bin/python3", {"-u", server.script()}, env, timeout);
+}
+
+pid_t server_pid(const FakeMcpServer& server) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream in(server.dir() / "pid");
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+// True once the pid is gone: killed and reaped, not a zombie.
+bool gone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string text_of(const CallToolResult& r) { return tool_result_to_string(r); }
+
+}  // namespace
+
+TEST(McpStdio, HandshakeBytesIdsAndToolListing) {
+  FakeMcpServer server;
+  zuv::testing::LogCapture logs;
+  McpClient client("fake", start(server));
+  auto init = client.initialize();
+  EXPECT_EQ(init.protocolVersion, "2025-01-01");  // accepted though it differs
+  EXPECT_EQ(init.serverInfo.name, "fake");
+  EXPECT_TRUE(client.initialized());
+  EXPECT_TRUE(client.get_cached_tools().empty());
+  auto tools = client.list_tools();
+  ASSERT_EQ(tools.size(), 6u);
+  EXPECT_EQ(tools[0].name, "echo");
+  EXPECT_EQ(tools[0].description, "Echoes its text");
+  EXPECT_EQ(client.get_cached_tools().size(), 6u);
+  auto r = client.call_tool("echo", Value{{"text", "hi"}});
+  EXPECT_EQ(text_of(r), R"({"text": "hi"})");
+
+  const std::string expected =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"zuv-code","version":"0.1.0"},"protocolVersion":"2024-11-05"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"arguments":{"text":"hi"},"name":"echo"}})"
+      "\n";
+  EXPECT_EQ(server.received(), expected);
+  // The stray text line is reported; the blank lines are not.
+  EXPECT_TRUE(logs.contains(platform::log::Level::Warn, "Unknown MCP message: server log text"));
+  EXPECT_FALSE(logs.contains("Unknown MCP message: \n"));
+  EXPECT_TRUE(logs.contains("MCP client 'fake' initialized with server 'fake' v1.2"));
+}
+
+TEST(McpStdio, ErrorsAndNotificationsAndArguments) {
+  FakeMcpServer server;
+  auto transport = start(server);
+  McpClient client("fake", transport);
+  client.initialize();
+  try {
+    client.call_tool("fails", Value::object());
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "MCP call_tool error: no such tool (-32601)");  // error wins over result
+  }
+  try {
+    transport->request(JsonRpcRequest::make(99, "bogus"));
+  } catch (...) {
+    ADD_FAILURE();
+  }
+  EXPECT_EQ(text_of(client.call_tool("echo", Value(nullptr))), "null");
+  EXPECT_EQ(text_of(client.call_tool("echo", std::nullopt)), "\"<absent>\"");
+  // Server notifications reach the channel; a second taker gets an ended stream.
+  auto rx = transport->notifications();
+  auto n = rx.recv(platform::deadline_after(std::chrono::seconds(5)));
+  ASSERT_TRUE(n.has_value());
+  EXPECT_TRUE(std::holds_alternative<McpNotification::Message>(n->value));
+  auto again = transport->notifications();
+  EXPECT_EQ(again.recv(platform::deadline_after(std::chrono::seconds(1))).status, platform::RecvStatus::Closed);
+}
+
+TEST(McpStdio, TimeoutRemovesThePendingRequestAndLateRepliesAreDropped) {
+  FakeMcpServer server;
+  auto transport = start(server, 1);
+  McpClient client("fake", transport);
+  client.initialize();
+  const auto t0 = std::chrono::steady_clock::now();
+  try {
+    client.call_tool("slow", Value{{"secs", 2}});
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "MCP request timed out after 1s");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));
+  EXPECT_EQ(transport->pending_count(), 0u);
+  // The late reply (id 2) is dropped; the next request (id 3) gets its own answer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(text_of(client.call_tool("echo", Value(1))), "1");
+  EXPECT_NE(server.received().find(R"("id":3,"method":"tools/call")"), std::string::npos);
+  EXPECT_EQ(transport->pending_count(), 0u);
+}
+
+TEST(McpStdio, EnvIsAddedToTheHostEnvironment) {
+  FakeMcpServer server;
+  ::setenv("ZUV_MCP_HOST_VAR", "from-host", 1);
+  McpClient client("fake", start(server, 10, {{"ZUV_MCP_SECRET", "s3cret"}, {"HOME", "/tmp/other-home"}}));
+  client.initialize();
+  auto env = [&](const char* name) { return text_of(client.call_tool("env", Value{{"name", name}})); };
+  EXPECT_EQ(env("ZUV_MCP_SECRET"), "s3cret");
+  EXPECT_EQ(env("HOME"), "/tmp/other-home");
+  EXPECT_EQ(env("ZUV_MCP_HOST_VAR"), "from-host");
+}
+
+TEST(McpStdio, CloseAndDropKillAndReapTheServer) {
+  {
+    FakeMcpServer server;
+    auto transport = start(server);
+    const pid_t pid = server_pid(server);
+    ASSERT_GT(pid, 0);
+    transport->close();
+    EXPECT_TRUE(gone(pid));
+    EXPECT_FALSE(transport->is_connected());
+    try {
+      transport->request(JsonRpcRequest::make(1, "tools/list"));
+      ADD_FAILURE();
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "Transport not connected");
+    }
+    transport->close();  // a second close is harmless
+  }
+  {
+    FakeMcpServer server;
+    auto transport = start(server);
+    const pid_t pid = server_pid(server);
+    ASSERT_GT(pid, 0);
+    transport.reset();
+    EXPECT_TRUE(gone(pid));
+  }
+}
+
+TEST(McpStdio, SpawnFailureNamesCommandAndArgs) {
+  try {
+    StdioTransport::spawn_with_timeout("/nonexistent/zuv-mcp", {"a b", "q\"x"}, {}, 5);
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), R"(Failed to spawn MCP server: /nonexistent/zuv-mcp ["a b", "q\"x"])");
+    EXPECT_NE(e.cause(), nullptr);
+  }
+}
+
+TEST(McpManager, ParseToolName) {
+  struct Case {
+    const char* name;
+    const char* server;
+    const char* tool;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"mcp__files__read_file", "files", "read_file", nullptr},
+      {"mcp__a__b__c", "a", "b__c", nullptr},
+      {"mcp____x", "", "x", nullptr},
+      {"mcp__files", nullptr, nullptr, "Invalid MCP tool name format: mcp__files"},
+      {"mcp_files__x", nullptr, nullptr, "Invalid MCP tool name: mcp_files__x"},
+      {"mcp_", nullptr, nullptr, "Invalid MCP tool name: mcp_"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.error) {
+      try {
+        McpManager::parse_tool_name(c.name);
+        ADD_FAILURE();
+      } catch (const Error& e) {
+        EXPECT_EQ(e.message(), c.error);
+      }
+    } else {
+      auto [s, t] = McpManager::parse_tool_name(c.name);
+      EXPECT_EQ(s, c.server);
+      EXPECT_EQ(t, c.tool);
+    }
+  }
+}
+
+TEST(McpManager, ConnectWrapCallDisconnectAndReconnect) {
+  FakeMcpServer server;
+  auto manager = std::make_shared<McpManager>();
+  EXPECT_TRUE(manager->get_status().empty());
+  manager->register_server(server.config("fake"));
+  auto disabled = server.config("off");
+  disabled.enabled = false;
+  manager->register_server(disabled);
+  manager->connect("fake");
+  EXPECT_THROW(manager->connect("off"), Error);
+  EXPECT_THROW(manager->connect("ghost"), Error);
+
+  auto status = manager->get_status();
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_TRUE(status["fake"].connected);
+  EXPECT_EQ(status["fake"].tool_count, 6u);
+  EXPECT_FALSE(status["fake"].error);
+  EXPECT_EQ(status["off"].error, "MCP server is disabled: off");
+  EXPECT_FALSE(status["off"].enabled);
+
+  auto tools = create_mcp_tools("fake", manager->get_server_tools("fake"), manager);
+  ASSERT_EQ(tools.size(), 6u);
+  EXPECT_EQ(tools[0]->name(), "mcp__fake__echo");
+  EXPECT_EQ(tools[0]->description(), "Echoes its text");
+  EXPECT_EQ(tools[1]->description(), "MCP tool");
+  EXPECT_EQ(tools[2]->description(), "");
+  EXPECT_TRUE(tools[2]->parameters().is_null());
+  EXPECT_EQ(tools[5]->name(), "mcp__fake__a__b");
+
+  tools::ToolContext ctx;
+  auto out = tools[0]->execute(Value{{"text", "x"}}, ctx);
+  EXPECT_TRUE(out.success);
+  EXPECT_EQ(out.content, R"({"text": "x"})");
+  auto mixed = tools[3]->execute(Value::object(), ctx);
+  EXPECT_FALSE(mixed.success);  // isError: flattened as usual, marked failed
+  EXPECT_EQ(mixed.content, "one\n[Image: image/png]\nres text\n[Resource: file:///b]\ntail");
+  EXPECT_EQ(tools[5]->execute(Value::object(), ctx).content, "a__b ran");
+  auto failed = tools[4]->execute(Value::object(), ctx);
+  EXPECT_FALSE(failed.success);
+  EXPECT_EQ(failed.content, "MCP tool error: MCP call_tool error: no such tool (-32601)");
+
+  manager->disconnect("fake");
+  manager->disconnect("fake");  // no client: silent success
+  auto after = tools[0]->execute(Value::object(), ctx);
+  EXPECT_EQ(after.content, "MCP tool error: MCP server not connected: fake");
+  EXPECT_FALSE(manager->get_status()["fake"].connected);
+  EXPECT_TRUE(manager->get_all_tools().empty());
+
+  manager->connect("fake");  // the same wrapper works again
+  EXPECT_TRUE(tools[0]->execute(Value(2), ctx).success);
+  EXPECT_EQ(manager->get_all_tools().size(), 6u);
+}
+
+TEST(McpManager, ServerNamesWithDoubleUnderscoreRouteByTheShorterName) {
+  FakeMcpServer server;
+  auto manager = std::make_shared<McpManager>();
+  manager->register_server(server.config("my__srv"));
+  manager->connect("my__srv");
+  auto tools = create_mcp_tools("my__srv", manager->get_server_tools("my__srv"), manager);
+  EXPECT_EQ(tools[0]->execute(Value::object(), {}).content, "MCP tool error: MCP server not connected: my");
+}
+
+TEST(McpManager, FailedReconnectKeepsTheOldClient) {
+  FakeMcpServer server;
+  auto manager = std::make_shared<McpManager>();
+  manager->register_server(server.config("fake"));
+  manager->connect("fake");
+  auto broken = server.config("fake");
+  broken.transport.value = McpTransportConfig::Stdio{"/nonexistent/server", {}};
+  manager->register_server(broken);
+  EXPECT_THROW(manager->connect("fake"), Error);
+  auto st = manager->get_status()["fake"];
+  EXPECT_TRUE(st.connected);
+  EXPECT_EQ(st.error, "Failed to spawn MCP server: /nonexistent/server []");
+  EXPECT_TRUE(manager->call_tool("mcp__fake__echo", Value(1)).content.size() == 1);
+}

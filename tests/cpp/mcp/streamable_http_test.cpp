@@ -1,0 +1,138 @@
+// The streamable HTTP transport against a loopback server speaking the real
+// wire format: JSON and event-stream replies, the session id, the DELETE at
+// close and a refused notification stream.
+#include <gtest/gtest.h>
+
+#include "mcp/client.hpp"
+#include "mcp/manager.hpp"
+#include "mcp/transport/streamable_http.hpp"
+#include "platform/error.hpp"
+#include "support/http_server.hpp"
+
+using namespace zuv;
+using namespace zuv::mcp;
+using zuv::mcp::transport::streamable_http::StreamableHttpTransport;
+using zuv::testing::HttpServer;
+using zuv::testing::RecordedRequest;
+using zuv::testing::Reply;
+
+namespace {
+
+Reply script(const RecordedRequest& r) {
+  if (r.method == "GET") return Reply::status(405, "");
+  if (r.method == "DELETE") return Reply::status(405, "");
+  if (r.body.find("\"initialize\"") != std::string::npos)
+    return Reply::json(
+        200,
+        R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05","capabilities":{},"serverInfo":{"name":"h","version":"1"}}})",
+        {{"Mcp-Session-Id", "sess-42"}, {"Content-Type", "application/json; charset=utf-8"}});
+  if (r.body.find("notifications/initialized") != std::string::npos) return Reply::status(202, "");
+  if (r.body.find("tools/list") != std::string::npos)
+    return Reply::sse({": comment\n\n", "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{}}\n\n",
+                       "data: {\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"roots/list\"}\r\n\r\n",
+                       "data: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"tools\":[{\"name\":\"t\",\"inputSchema\":{}}]}}\n",
+                       "\n"},
+                      std::chrono::milliseconds(5), {{"Mcp-Session-Id", "\x80bad"}});
+  if (r.body.find("\"boom\"") != std::string::npos) return Reply::status(500, "server broke");
+  if (r.body.find("\"comments\"") != std::string::npos) return Reply::sse({": only a comment\n\n"});
+  return Reply::status(202, "");
+}
+
+}  // namespace
+
+TEST(McpStreamableHttp, HandshakeSessionIdStreamedRepliesAndDelete) {
+  HttpServer server;
+  server.set_handler(script);
+  auto transport = StreamableHttpTransport::connect_with_timeout(server.url() + "/mcp//", {{"X-Key", "k"}}, 10);
+  McpClient client("h", transport);
+  client.initialize();
+  EXPECT_EQ(transport->session_id(), "sess-42");
+  auto tools = client.list_tools();
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_EQ(transport->session_id(), "sess-42");  // a value with a byte above 0x7E is not taken
+
+  try {
+    transport->request(JsonRpcRequest::make(5, "boom"));
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "MCP server returned HTTP 500 Internal Server Error: server broke");
+  }
+  try {
+    transport->request(JsonRpcRequest::make(6, "comments"));
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "SSE stream ended without a JSON-RPC response");
+  }
+  try {
+    transport->request(JsonRpcRequest::make(7, "other"));  // 202 with an empty body
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Failed to parse JSON-RPC response");
+  }
+  transport->close();
+  EXPECT_FALSE(transport->is_connected());
+
+  std::vector<RecordedRequest> posts;
+  std::size_t gets = 0, deletes = 0;
+  for (auto& r : server.requests()) {
+    EXPECT_EQ(r.path(), "/mcp");
+    if (r.method == "POST") posts.push_back(r);
+    if (r.method == "GET") ++gets;
+    if (r.method == "DELETE") {
+      ++deletes;
+      EXPECT_EQ(r.header("Mcp-Session-Id"), "sess-42");
+    }
+  }
+  EXPECT_EQ(gets, 1u);  // refused once: never asked again
+  EXPECT_EQ(deletes, 1u);
+  ASSERT_GE(posts.size(), 3u);
+  EXPECT_FALSE(posts[0].header("Mcp-Session-Id"));
+  EXPECT_EQ(posts[0].header("Accept"), "application/json, text/event-stream");
+  EXPECT_EQ(posts[0].header("X-Key"), "k");
+  EXPECT_EQ(posts[1].header("Mcp-Session-Id"), "sess-42");  // the notification carries it too
+  EXPECT_EQ(posts[2].header("Mcp-Session-Id"), "sess-42");
+  EXPECT_EQ(posts[0].body,
+            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"zuv-code","version":"0.1.0"},"protocolVersion":"2024-11-05"}})");
+}
+
+TEST(McpStreamableHttp, CloseWithoutSessionSendsNothingAndUnreachableFailsWithTheUrl) {
+  HttpServer server;
+  server.set_handler(script);
+  auto t = StreamableHttpTransport::connect_with_timeout(server.url(), {}, 5);
+  t->close();
+  try {
+    t->request(JsonRpcRequest::make(1, "x"));
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Transport not connected");
+  }
+  for (auto& r : server.requests()) EXPECT_NE(r.method, "DELETE");
+
+  const std::string dead = "http://user:pw@127.0.0.1:" + std::to_string(server.port()) + "/m";
+  server.stop();
+  auto d = StreamableHttpTransport::connect_with_timeout(dead, {}, 5);
+  try {
+    d->request(JsonRpcRequest::make(1, "x"));
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Streamable HTTP POST to " + server.url() + "/m failed");
+  }
+}
+
+TEST(McpStreamableHttp, BearerTokenOnlyOverHttpsOrLoopback) {
+  HttpServer server;
+  server.set_handler(script);
+  McpManager m;
+  McpServerConfig c;
+  c.name = "h";
+  c.transport.value = McpTransportConfig::StreamableHttp{server.url(), {{"Authorization", "configured"}}};
+  c.oauth = OAuthConfig{"a", "https://t.invalid", "id", std::nullopt, {}, "r", "tok"};
+  m.register_server(c);
+  m.connect("h");
+  EXPECT_EQ(server.request(0).header("Authorization"), "Bearer tok");
+  c.transport.value = McpTransportConfig::StreamableHttp{"http://mcp.example.com/x", {}};
+  m.register_server(c);
+  EXPECT_THROW(m.connect("h"), Error);
+  EXPECT_EQ(m.get_status()["h"].error,
+            "The OAuth bearer token is sent only over https or to a loopback host, not to http://mcp.example.com/x");
+}
