@@ -26,7 +26,6 @@ struct SubprocessOptions {
   bool pipe_stdin = false;              // otherwise stdin is /dev/null
   bool pipe_stdout = true;              // otherwise /dev/null
   bool pipe_stderr = true;              // otherwise /dev/null
-  bool inherit_stderr = false;          // without a pipe: the host's own stderr instead of /dev/null
   bool stderr_to_stdout = false;        // both streams on the stdout pipe
   bool inherit_stderr = false;          // the host's own stderr (overrides pipe_stderr)
   bool new_process_group = true;
