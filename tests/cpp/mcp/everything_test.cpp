@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "mcp/manager.hpp"
-#include "mcp/tool_wrapper.hpp"
+#include "tools/mcp_tool.hpp"
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
 

@@ -11,7 +11,7 @@
 #include "fake_server.hpp"
 #include "mcp/client.hpp"
 #include "mcp/manager.hpp"
-#include "mcp/tool_wrapper.hpp"
+#include "tools/mcp_tool.hpp"
 #include "mcp/transport/stdio.hpp"
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"

@@ -1,4 +1,4 @@
-#include "mcp/tool_wrapper.hpp"
+#include "tools/mcp_tool.hpp"
 
 #include <fmt/format.h>
 
