@@ -13,6 +13,7 @@
 
 #include "platform/cancel.hpp"
 #include "platform/error.hpp"
+#include "platform/url.hpp"
 
 namespace zuv_search {
 
@@ -102,8 +103,6 @@ class PageFetcher {
   virtual std::string fetch(const std::string& url, const zuv::platform::CancellationToken& cancel) const = 0;
 };
 
-// Every byte of the UTF-8 text other than ASCII letters, digits, "-", ".",
-// "_" and "~" as "%XX" (upper-case hex).
-std::string percent_encode(std::string_view text);
+using zuv::platform::percent_encode;
 
 }  // namespace zuv_search

@@ -14,6 +14,7 @@
 
 #include "harness/src/protocol/envelope.hpp"
 #include "platform/channel.hpp"
+#include "platform/url.hpp"
 
 namespace zuv_qlx::transport {
 
@@ -54,8 +55,7 @@ const std::string& secret_of(const AuthConfig& auth);
 // with "***". Empty secrets are ignored.
 std::string redact(std::string text, const std::vector<std::string>& secrets);
 
-// Every byte but ASCII letters, digits, "-", ".", "_" and "~" as %XX.
-std::string percent_encode(std::string_view text);
+using zuv::platform::percent_encode;
 
 // Requests waiting for their response, keyed by id. An id registered again
 // replaces the earlier waiter, which then fails with ConnectionClosed.
