@@ -161,8 +161,13 @@ TEST_F(LoopTest, AStreamThatFailedAfterDeltasIsNotRetried) {
   // The listener saw the partial text once, then the error, and no answer.
   EXPECT_EQ(out.types(), (std::vector<std::string>{"agent_start", "turn_start", "text_delta", "text_delta", "error"}));
   EXPECT_EQ(all_of<events::Error>(out.events).at(0).message, expected);
-  ASSERT_TRUE(hooks->wait_for(HookEventType::OnError, 1, std::chrono::seconds(10)));
-  EXPECT_EQ(hooks->payloads<hooks::OnErrorEvent>().at(0).context, (Value{{"turn", 1}, {"attempt", 1}}));
+  // The run's own failure fires OnError too; background hooks arrive in any order.
+  ASSERT_TRUE(hooks->wait_for(HookEventType::OnError, 2, std::chrono::seconds(10)));
+  {
+    auto errors = hooks->payloads<hooks::OnErrorEvent>();
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                            [](const auto& e) { return e.context == Value{{"turn", 1}, {"attempt", 1}}; }));
+  }
 
   // A tool-call start is a delta too.
   ScriptedAnswer tool;

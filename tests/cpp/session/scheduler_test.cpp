@@ -254,7 +254,9 @@ TEST(Ticker, PostsDueFiresAndEndsWithTheScheduler) {
 
   std::weak_ptr<CronScheduler> weak = s;
   s.reset();
-  // the ticker held it only weakly, and the scheduler took its registration along
+  // the ticker held it only weakly, and the scheduler took its registration
+  // along; a pass already handed to the pool may hold it until it ends
+  for (int i = 0; i < 200 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(weak.expired());
   EXPECT_EQ(timer.pending(), before);
 }
