@@ -1,5 +1,7 @@
 #include "harness/src/transport/stdio.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +18,6 @@ namespace zuv_qlx::transport::stdio {
 namespace platform = zuv::platform;
 
 struct StdioTransport::Child {
-  std::mutex mu;
   std::optional<platform::Subprocess> process;
 };
 
@@ -39,10 +40,10 @@ int write_all(int fd, std::string_view data) {
 }
 
 // Raw lines of a descriptor: the line with its "\n", the unterminated rest at
-// the end, false at the end or on a read error.
+// the end, false at the end, on a read error or once `stop_fd` hangs up.
 class RawLines {
  public:
-  explicit RawLines(int fd) : fd_(fd) {}
+  RawLines(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
   ~RawLines() { ::close(fd_); }
   bool next(std::string& line) {
     for (;;) {
@@ -54,6 +55,12 @@ class RawLines {
         return true;
       }
       scanned_ = buf_.size();
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (fds[1].revents != 0) return false;
       char chunk[8192];
       ssize_t n = ::read(fd_, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
@@ -70,6 +77,7 @@ class RawLines {
 
  private:
   int fd_;
+  int stop_fd_;
   std::string buf_;
   std::size_t scanned_ = 0;
 };
@@ -88,7 +96,7 @@ std::shared_ptr<StdioTransport> StdioTransport::spawn(const std::string& program
   opts.new_process_group = false;
   opts.kill_on_drop = false;
 
-  auto child = std::make_shared<Child>();
+  auto child = std::make_unique<Child>();
   try {
     child->process.emplace(platform::Subprocess::spawn(opts));
   } catch (const zuv::Error& e) {
@@ -100,25 +108,37 @@ std::shared_ptr<StdioTransport> StdioTransport::spawn(const std::string& program
   }
   std::shared_ptr<StdioTransport> t(new StdioTransport());
   t->stdin_fd_ = child->process->take_stdin();
-  if (t->stdin_fd_ < 0) throw QlxError::transport("Failed to capture stdin");
-  int out_fd = child->process->take_stdout();
-  if (out_fd < 0) throw QlxError::transport("Failed to capture stdout");
   t->pid_ = child->process->pid();
   t->child_ = std::move(child);
-  t->pending_ = std::make_shared<PendingRequests>();
+  if (t->stdin_fd_ < 0) throw QlxError::transport("Failed to capture stdin");
+  int out_fd = t->child_->process->take_stdout();
+  if (out_fd < 0) throw QlxError::transport("Failed to capture stdout");
   t->timeout_ = response_timeout;
   t->start_reader(out_fd);
   return t;
 }
 
+StdioTransport::StdioTransport() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw QlxError::io(os_error_text(errno));
+  stop_read_ = fds[0];
+  stop_write_ = fds[1];
+}
+
 StdioTransport::~StdioTransport() {
   if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  // The reader must not outlive what it reads into; a child still running
+  // is left to the process handle, which reaps it whenever it exits.
+  stop_.cancel();
+  ::close(stop_write_);
+  if (reader_.valid()) reader_.wait();
+  ::close(stop_read_);
 }
 
 void StdioTransport::start_reader(int stdout_fd) {
-  platform::spawn_detached([fd = stdout_fd, pending = pending_, child = child_] {
+  reader_ = platform::spawn([this, fd = stdout_fd] {
     {
-      RawLines lines(fd);
+      RawLines lines(fd, stop_read_);
       std::string line;
       bool deaf = false;
       while (lines.next(line)) {
@@ -135,12 +155,11 @@ void StdioTransport::start_reader(int stdout_fd) {
         } catch (const std::exception&) {
           continue;  // blank lines, other text, the harness's own notifications
         }
-        pending->deliver(std::move(response));
+        pending_.deliver(std::move(response));
       }
     }
     // The child's output is over: reap it when it exits, so it leaves no zombie.
-    std::lock_guard lk(child->mu);
-    child->process->wait();
+    child_->process->wait(std::nullopt, &stop_);
   });
 }
 
@@ -152,14 +171,14 @@ void StdioTransport::write_line(const std::string& json) {
 }
 
 QlxResponse StdioTransport::send_request(QlxRequest request) {
-  auto ticket = pending_->add(request.id);
+  auto ticket = pending_.add(request.id);
   try {
     write_line(protocol::to_json_text(request));
   } catch (...) {
-    pending_->remove(ticket);
+    pending_.remove(ticket);
     throw;
   }
-  return pending_->wait(ticket, timeout_);
+  return pending_.wait(ticket, timeout_);
 }
 
 void StdioTransport::send_notification(QlxNotification notification) {
