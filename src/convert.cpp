@@ -1,5 +1,6 @@
 #include "convert.hpp"
 
+#include <cstdint>
 #include <exception>
 
 #include "platform/json/json.hpp"
@@ -53,6 +54,21 @@ std::uint64_t unsigned_arg(const py::handle& value, const char* name, unsigned b
     throw py::error_already_set();
   }
   return v;
+}
+
+std::int32_t i32_arg(const py::handle& value, const char* name) {
+  if (!PyLong_Check(value.ptr())) {
+    throw py::type_error(std::string("argument '") + name + "': '" + Py_TYPE(value.ptr())->tp_name +
+                         "' object cannot be interpreted as an integer");
+  }
+  int overflow = 0;
+  long long x = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0 || x < INT32_MIN || x > INT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    throw py::error_already_set();
+  }
+  return static_cast<std::int32_t>(x);
 }
 
 std::string lossy_utf8(const std::string& bytes) {

@@ -25,6 +25,8 @@ py::list history_to_python(const std::vector<llm::Message>& messages);
 // An unsigned integer argument of `bits` width: a non-int raises TypeError
 // "argument '{}': ...", a negative or too large int OverflowError.
 std::uint64_t unsigned_arg(const py::handle& value, const char* name, unsigned bits);
+// A signed 32-bit integer argument, refused like unsigned_arg.
+std::int32_t i32_arg(const py::handle& value, const char* name);
 
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string lossy_utf8(const std::string& bytes);

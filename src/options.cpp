@@ -39,8 +39,7 @@ OptionsSnapshot snapshot_options(const PySessionOptions& options) {
       snap.plugins.emplace_back(std::nullopt);
     }
   }
-  // qlx_transport stays unread: the harness executor it would create is not
-  // part of this library yet.
+  snap.qlx_transport = qlx_transport_of(options.qlx_transport);
   return snap;
 }
 
@@ -106,6 +105,9 @@ agent_api::SessionOptions to_core(const OptionsSnapshot& snap) {
   if (v.max_continuation_turns) o.max_continuation_turns = v.max_continuation_turns;
   if (v.session_id) o.session_id = v.session_id;
   if (v.auto_save) o.auto_save = true;
+  if (snap.qlx_transport) {
+    if (auto executor = create_qlx_executor(*snap.qlx_transport)) o = std::move(o).with_hook_executor(std::move(executor));
+  }
   return o;
 }
 

@@ -10,6 +10,7 @@
 
 #include "queue_config.hpp"
 #include "agent_api/options.hpp"
+#include "harness/src/client.hpp"
 #include "store.hpp"
 #include "value_classes.hpp"
 
@@ -74,6 +75,7 @@ struct OptionsSnapshot {
   std::shared_ptr<store::SessionStore> store;
   bool default_security = false;
   std::vector<std::optional<PluginSpec>> plugins;  // nothing: not a SkillPlugin, skipped with a warning
+  std::optional<zuv_qlx::Transport> qlx_transport;  // nothing: no harness transport object
 };
 
 OptionsSnapshot snapshot_options(const PySessionOptions& options);
@@ -82,5 +84,12 @@ OptionsSnapshot snapshot_options(const PySessionOptions& options);
 agent_api::SessionOptions to_core(const OptionsSnapshot& snapshot);
 
 void register_session_options(py::module_& m);
+
+// The harness choice a qlx_transport object makes; nothing for an object
+// that is none of the four transport classes.
+std::optional<zuv_qlx::Transport> qlx_transport_of(const py::handle& object);
+// Connects and greets the harness; null after the "failed to create QLX
+// executor" warning when that fails.
+std::shared_ptr<hooks::HookExecutor> create_qlx_executor(const zuv_qlx::Transport& transport);
 
 }  // namespace zuv::py_module

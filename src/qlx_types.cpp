@@ -90,18 +90,6 @@ std::vector<std::string> text_list_arg(const py::handle& v, const char* name) {
   return list_arg<std::string>(v, name, [name](const py::handle& x) { return text_arg(x, name); });
 }
 
-std::int32_t i32_arg(const py::handle& v, const char* name) {
-  if (!PyLong_Check(v.ptr())) arg_error(name, "'" + type_name(v) + "' object cannot be interpreted as an integer");
-  int overflow = 0;
-  long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-  if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow != 0 || x < INT32_MIN || x > INT32_MAX) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    throw py::error_already_set();
-  }
-  return static_cast<std::int32_t>(x);
-}
-
 float f32_arg(const py::handle& v, const char* name) {
   if (!PyFloat_Check(v.ptr()) && !PyLong_Check(v.ptr()))
     arg_error(name, "'" + type_name(v) + "' object cannot be converted to 'PyFloat'");
