@@ -55,6 +55,10 @@ def test_callables_run_on_lanes(agent, tmp_path):
     with pytest.raises(RuntimeError, match="^command failed: .*Failed to serialize result: TypeError"):
         session.submit("query", lambda: {1, 2})
 
+    # A lane counts a command active until just after its result went out.
+    deadline = time.time() + 2
+    while session.queue_stats()["total_active"] and time.time() < deadline:
+        time.sleep(0.01)
     stats = session.queue_stats()
     assert sorted(stats["lanes"]) == ["Control", "Execute", "Generate", "Query"]
     assert stats["lanes"]["Query"] == {"lane": "Query", "pending": 0, "active": 0, "max_concurrency": 4,

@@ -129,12 +129,21 @@ TEST_F(QueuedToolsTest, DirectOnlyWhenTheQueueNeverRanTheCommand) {
   }
 }
 
-TEST_F(QueuedToolsTest, LaneTimeLimitCancelsTheToolAndIsItsOutcome) {
+TEST_F(QueuedToolsTest, SkillGateAndLaneTimeLimitAreTheOutcome) {
   auto wait = std::make_shared<WaitTool>();
   exec->register_dynamic_tool(wait);
   queue::SessionQueueConfig c;
   c.default_timeout_ms = 40;
-  auto out = call(session_queue(c), "wait", Value::object());
+  auto q = session_queue(c);
+  // The built-in instruction skills restrict tools, and none allows this one.
+  auto refused = call(q, "wait", Value::object());
+  EXPECT_EQ(std::get<ToolError>(refused).message,
+            "Command execution error: Tool 'wait' is not allowed by any active skill. Active skills restrict tools "
+            "to their allowed-tools lists.");
+  EXPECT_EQ(wait->runs.load(), 0);
+
+  config.skill_registry = nullptr;
+  auto out = call(q, "wait", Value::object());
   EXPECT_EQ(std::get<ToolError>(out).message, "Command timed out after 40ms");
   auto until = platform::Clock::now() + 2s;
   while (wait->cancelled.load() < 4 && platform::Clock::now() < until) std::this_thread::sleep_for(2ms);

@@ -107,7 +107,7 @@ TEST_F(SessionQueueTest, LanesIdsStatsAndHandlerDefaults) {
   EXPECT_TRUE(q->submit_batch(SessionLane::Query, {}).empty());
 
   // Internal: the value comes back unchanged and nothing is announced.
-  Events ev{q->subscribe()};
+  Events ev{q->subscribe(), {}};
   auto rx = q->submit_by_tool("grep", value_of(Value{{"n", 1}}));
   EXPECT_EQ(std::get<Value>(wait(rx)), (Value{{"n", 1}}));
   ev.drain();
@@ -122,7 +122,7 @@ TEST_F(SessionQueueTest, ExternalTasksAnsweredInOrderAndOnlyOnce) {
   config.control_max_concurrency = 8;
   auto q = make();
   q->set_lane_handler(SessionLane::Control, {TaskHandlerMode::External, 5000});
-  Events ev{q->subscribe()};
+  Events ev{q->subscribe(), {}};
   std::vector<platform::OneshotReceiver<CommandOutcome>> rxs;
   rxs.push_back(q->submit(SessionLane::Control, value_of(0)));
   rxs.push_back(q->submit(SessionLane::Control, value_of(0)));
@@ -138,7 +138,9 @@ TEST_F(SessionQueueTest, ExternalTasksAnsweredInOrderAndOnlyOnce) {
     EXPECT_EQ(t.lane, SessionLane::Control);
     EXPECT_EQ(t.timeout_ms, 5000u);
     EXPECT_LE(t.remaining_ms(), 5000u);
-    if (t.task_id == "s-4") EXPECT_EQ(t.payload, (Value{{"i", 1}}));
+    if (t.task_id == "s-4") {
+      EXPECT_EQ(t.payload, (Value{{"i", 1}}));
+    }
   }
   for (int i = 5; i >= 1; --i) EXPECT_TRUE(q->complete_external_task("s-" + std::to_string(i), {true, i * 10, {}}));
   EXPECT_FALSE(q->complete_external_task("s-3", {true, 1, std::nullopt}));  // answered already
@@ -153,7 +155,7 @@ TEST_F(SessionQueueTest, ExternalTasksAnsweredInOrderAndOnlyOnce) {
 TEST_F(SessionQueueTest, ExternalFailureRunsAgainUnderTheSameId) {
   auto q = make();
   q->set_lane_handler(SessionLane::Execute, {TaskHandlerMode::External, 5000});
-  Events ev{q->subscribe()};
+  Events ev{q->subscribe(), {}};
   auto rx = q->submit(SessionLane::Execute, value_of(0));
   ASSERT_EQ(pending(*q, 1).size(), 1u);
   EXPECT_TRUE(q->complete_external_task("s-1", {false, Value(), std::nullopt}));
@@ -185,7 +187,7 @@ TEST_F(SessionQueueTest, ExternalTimeOutsHandlerLimitAndLaneLimit) {
     config.enable_dlq = true;
     auto q = make();
     q->set_lane_handler(SessionLane::Execute, {TaskHandlerMode::External, c.handler_ms});
-    Events ev{q->subscribe()};
+    Events ev{q->subscribe(), {}};
     auto rx = q->submit(SessionLane::Execute, value_of(0));
     auto out = wait(rx);
     EXPECT_EQ(failure_text(out), c.error);
@@ -220,7 +222,7 @@ TEST_F(SessionQueueTest, LaneTimeLimitCancelsTheCommand) {
 TEST_F(SessionQueueTest, HybridRunsInsideAndReportsOutside) {
   auto q = make();
   q->set_lane_handler(SessionLane::Generate, {TaskHandlerMode::Hybrid, 100});
-  Events ev{q->subscribe()};
+  Events ev{q->subscribe(), {}};
   std::atomic<int> runs{0};
   auto rx = q->submit(SessionLane::Generate, std::make_unique<FnCommand>([&](const auto&) -> Value {
     ++runs;
