@@ -1,5 +1,7 @@
 #pragma once
 // The unit of work of a lane and the outcome it hands back.
+#include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -11,6 +13,38 @@ namespace zuv_lane {
 
 // A command's final outcome, as its submitter receives it.
 using CommandResult = std::variant<zuv::Value, LaneError>;
+
+// Where a command's final outcome goes: called once, with the outcome, or
+// with nothing when the queue drops the command unanswered. It runs on the
+// thread that settles the command and must be short.
+using ResultHandler = std::function<void(std::optional<CommandResult>)>;
+
+// Holds a ResultHandler and calls it exactly once: with the outcome, or empty
+// when dropped before one came. Move-only.
+class ResultSink {
+ public:
+  ResultSink() = default;
+  explicit ResultSink(ResultHandler h) : h_(std::move(h)) {}
+  ResultSink(ResultSink&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  ResultSink& operator=(ResultSink&& o) noexcept {
+    if (this != &o) {
+      drop();
+      h_ = std::exchange(o.h_, nullptr);
+    }
+    return *this;
+  }
+  ~ResultSink() { drop(); }
+
+  void send(CommandResult r) {
+    if (auto h = std::exchange(h_, nullptr)) h(std::move(r));
+  }
+
+ private:
+  void drop() {
+    if (auto h = std::exchange(h_, nullptr)) h(std::nullopt);
+  }
+  ResultHandler h_;
+};
 
 class Command {
  public:

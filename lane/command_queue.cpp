@@ -1,16 +1,13 @@
 #include "lane/command_queue.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <thread>
 #include <vector>
 
 #include "lane/telemetry.hpp"
-#include "lane/timers.hpp"
 #include "platform/ids.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/timer.hpp"
 
 namespace zuv_lane {
 
@@ -53,12 +50,12 @@ void forget_stored(const std::shared_ptr<Storage>& storage, const std::string& i
 // One dispatched command: its run, and the outcome whichever comes first,
 // the run's end or its time limit, settles.
 struct CommandRun {
-  CommandRun(std::shared_ptr<Lane> l, std::shared_ptr<Timers> t, EventEmitter e, std::optional<DeadLetterQueue> d,
-             CommandWrapper w)
-      : lane(std::move(l)), timers(std::move(t)), events(std::move(e)), dlq(std::move(d)), wrapper(std::move(w)) {}
+  CommandRun(std::shared_ptr<Lane> l, std::shared_ptr<const std::atomic<bool>> s, EventEmitter e,
+             std::optional<DeadLetterQueue> d, CommandWrapper w)
+      : lane(std::move(l)), shutting_down(std::move(s)), events(std::move(e)), dlq(std::move(d)), wrapper(std::move(w)) {}
 
   std::shared_ptr<Lane> lane;
-  std::shared_ptr<Timers> timers;
+  std::shared_ptr<const std::atomic<bool>> shutting_down;
   EventEmitter events;
   std::optional<DeadLetterQueue> dlq;
   CommandWrapper wrapper;
@@ -74,13 +71,14 @@ void CommandRun::run(const std::shared_ptr<CommandRun>& self) {
   self->started = zp::Clock::now();
   // The run keeps its own handle: a time-out may drop the wrapper's meanwhile.
   std::shared_ptr<Command> command = self->wrapper.command;
+  zp::TimerHandle limit_timer;
   if (auto limit = self->wrapper.timeout) {
     std::weak_ptr<CommandRun> weak = self;
-    self->timers->at(self->started + *limit, [weak, limit = *limit] {
+    limit_timer = zp::Timer::get().at(self->started + *limit, [weak, limit = *limit] {
       auto r = weak.lock();
       if (!r || r->settled.exchange(true)) return;
       // Cancelling runs the command's callbacks (killing a process, aborting a
-      // transfer); that work leaves the scheduler thread.
+      // transfer); that work leaves the timer thread.
       zp::spawn_detached([r, limit] {
         r->token.cancel();
         r->finish(LaneError::timeout(limit));
@@ -88,6 +86,7 @@ void CommandRun::run(const std::shared_ptr<CommandRun>& self) {
     });
   }
   CommandResult outcome = run_once(*command, self->token);
+  limit_timer.cancel();
   if (self->settled.exchange(true)) return;  // timed out: the late outcome is dropped
   self->finish(std::move(outcome));
 }
@@ -111,10 +110,13 @@ void CommandRun::finish(CommandResult outcome) {
     });
     w.attempts = attempt;
     // The retry waits out its delay outside the lane, then queues at the back.
+    // Past a shutdown the command is dropped instead, closing its receiver.
     auto held = std::make_shared<CommandWrapper>(std::move(w));
-    auto requeue = [lane = lane, held] { lane->push_back(std::move(*held)); };
+    auto requeue = [lane = lane, held, stop = shutting_down] {
+      if (!stop->load()) lane->push_back(std::move(*held));
+    };
     if (delay <= std::chrono::nanoseconds::zero()) requeue();
-    else timers->at(zp::Clock::now() + delay, std::move(requeue));
+    else zp::Timer::get().after(delay, std::move(requeue)).detach();
   } else {
     LaneError& error = std::get<LaneError>(outcome);
     telemetry::record_failure(lane_id);
@@ -138,7 +140,7 @@ struct CommandQueue::Private {};
 
 CommandQueue::CommandQueue(Private, EventEmitter events, std::optional<std::size_t> dlq_capacity,
                            std::shared_ptr<Storage> storage)
-    : events_(std::move(events)), storage_(std::move(storage)), timers_(std::make_shared<Timers>()) {
+    : events_(std::move(events)), storage_(std::move(storage)) {
   if (dlq_capacity) dlq_.emplace(*dlq_capacity);
 }
 
@@ -147,8 +149,8 @@ std::shared_ptr<CommandQueue> CommandQueue::create(EventEmitter events, std::opt
   return std::make_shared<CommandQueue>(Private{}, std::move(events), dlq_capacity, std::move(storage));
 }
 
-// Wakes the scheduler so it ends now rather than at its next tick.
-CommandQueue::~CommandQueue() { timers_->stop(); }
+// The scheduler handles go with the queue, ending their ticks.
+CommandQueue::~CommandQueue() = default;
 
 void CommandQueue::register_lane(std::shared_ptr<Lane> lane) {
   std::lock_guard lk(lanes_mu_);
@@ -158,7 +160,18 @@ void CommandQueue::register_lane(std::shared_ptr<Lane> lane) {
 
 zp::OneshotReceiver<CommandResult> CommandQueue::submit(const std::string& lane_id,
                                                         std::unique_ptr<Command> command) {
-  if (shutting_down_.load()) throw LaneError::shutdown_in_progress();
+  auto [tx, rx] = zp::oneshot<CommandResult>();
+  auto sender = std::make_shared<zp::OneshotSender<CommandResult>>(std::move(tx));
+  // Dropping the sender unanswered closes the receiver.
+  submit(lane_id, std::move(command), [sender](std::optional<CommandResult> r) mutable {
+    if (r) sender->send(std::move(*r));
+    sender.reset();
+  });
+  return std::move(rx);
+}
+
+void CommandQueue::submit(const std::string& lane_id, std::unique_ptr<Command> command, ResultHandler on_result) {
+  if (shutting_down_->load()) throw LaneError::shutdown_in_progress();
   // Held through the store write: submissions, registrations and ticks take turns.
   std::lock_guard lk(lanes_mu_);
   auto it = lanes_.find(lane_id);
@@ -166,9 +179,8 @@ zp::OneshotReceiver<CommandResult> CommandQueue::submit(const std::string& lane_
   Lane& lane = *it->second;
   auto settings = lane.settings();
 
-  auto [tx, rx] = zp::oneshot<CommandResult>();
   CommandWrapper w;
-  w.result_sender = std::move(tx);
+  w.result_sender = ResultSink(std::move(on_result));
   w.id = zp::uuid_v4();
   w.lane_id = lane.id();
   w.command_type = command->command_type();
@@ -186,11 +198,14 @@ zp::OneshotReceiver<CommandResult> CommandQueue::submit(const std::string& lane_
   }
   lane.push_back(std::move(w));
   emit_heard(events_, "queue.command.submitted", [&] { return EventMap{{"lane_id", lane.id()}}; });
-  return std::move(rx);
 }
 
 void CommandQueue::schedule_next() {
   std::lock_guard lk(lanes_mu_);
+  tick_locked();
+}
+
+void CommandQueue::tick_locked() {
   for (const auto& [id, lane] : lanes_) {
     switch (lane->check_pressure()) {
       case Lane::Pressure::Began:
@@ -217,7 +232,7 @@ void CommandQueue::schedule_next() {
     emit_heard(events_, "queue.command.started", [&] {
       return EventMap{{"lane_id", lane->id()}, {"command_id", w->id}, {"command_type", w->command_type}};
     });
-    auto run = std::make_shared<CommandRun>(lane, timers_, events_, dlq_, std::move(*w));
+    auto run = std::make_shared<CommandRun>(lane, shutting_down_, events_, dlq_, std::move(*w));
     zp::spawn_detached([run] { CommandRun::run(run); });
     return;  // at most one start per tick
   }
@@ -225,24 +240,32 @@ void CommandQueue::schedule_next() {
 
 void CommandQueue::start_scheduler() {
   std::weak_ptr<CommandQueue> weak = weak_from_this();
-  std::thread([weak, timers = timers_] {
-    pthread_setname_np(pthread_self(), "zuv-lane-sched");
-    for (;;) {
-      {
-        // Held only for the tick, so the queue can go away while we wait.
-        auto queue = weak.lock();
-        if (!queue || queue->is_shutting_down()) break;
-        queue->schedule_next();
-      }
-      if (!timers->run_until(zp::Clock::now() + kSchedulerTick)) break;
-    }
-    timers->stop();
-  }).detach();
+  // The tick runs on the process timer's thread. A tick that finds the lanes
+  // taken (a submission waiting on its store write) is skipped rather than
+  // waited for, so a slow store never holds up the timer.
+  auto handle = zp::Timer::get().every(kSchedulerTick, [weak] {
+    auto queue = weak.lock();
+    if (!queue || queue->is_shutting_down()) return false;
+    std::unique_lock lk(queue->lanes_mu_, std::try_to_lock);
+    if (lk.owns_lock()) queue->tick_locked();
+    return true;
+  });
+  std::lock_guard lk(scheduler_mu_);
+  schedulers_.push_back(std::move(handle));
 }
 
 void CommandQueue::shutdown() {
-  shutting_down_.store(true);
-  timers_->stop();
+  shutting_down_->store(true);
+  // Waiting commands are dropped outside the lane locks: their receivers close.
+  std::vector<CommandWrapper> dropped;
+  {
+    std::lock_guard lk(lanes_mu_);
+    for (auto& [id, lane] : lanes_) {
+      std::lock_guard state(lane->mu_);
+      for (auto& w : lane->pending_) dropped.push_back(std::move(w));
+      lane->pending_.clear();
+    }
+  }
 }
 
 std::map<std::string, LaneStats> CommandQueue::status() const {

@@ -5,8 +5,9 @@
 // That run applies the lane's time limit (firing the command's cancellation
 // token), retries with back-off, dead-letters what fails for good and reports
 // every step as a LaneEvent. The submitter gets a one-shot receiver of the
-// final outcome. The scheduler runs on a thread it owns and waits only there
-// (see timers.hpp); it ends once the queue is shut down or no longer held.
+// final outcome. Ticks, retry delays and time limits run on the process-wide
+// timer (platform/timer.hpp), so a queue holds no thread while it waits; the
+// ticks end once the queue is shut down or no longer held.
 //
 // Locks: `lanes` first, then one lane's state or one rate limiter at a time;
 // the dead-letter queue's lock alone. Command runs take only their lane's state.
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lane/command.hpp"
 #include "lane/dead_letter.hpp"
@@ -25,10 +27,9 @@
 #include "lane/lane.hpp"
 #include "lane/storage.hpp"
 #include "platform/channel.hpp"
+#include "platform/timer.hpp"
 
 namespace zuv_lane {
-
-class Timers;
 
 inline constexpr std::chrono::milliseconds kSchedulerTick{10};
 
@@ -46,15 +47,18 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   // once. Throws LaneError::ShutdownInProgress or LaneError::LaneNotFound (the
   // command is dropped). A refused store write is ignored.
   zuv::platform::OneshotReceiver<CommandResult> submit(const std::string& lane_id, std::unique_ptr<Command> command);
+  // The same, handing the outcome to `on_result` instead (refusals still throw).
+  void submit(const std::string& lane_id, std::unique_ptr<Command> command, ResultHandler on_result);
 
   // Starts a scheduler thread and returns at once; each call starts one.
   void start_scheduler();
 
   // Refuses further submissions; the scheduler stops at its next tick and
-  // commands still waiting (or waiting out a retry delay) are dropped, their
-  // receivers closing without a result. Running commands finish on their own.
+  // waiting commands are dropped at once (those waiting out a retry delay at
+  // its end), their receivers closing without a result. Running commands
+  // finish on their own.
   void shutdown();
-  bool is_shutting_down() const { return shutting_down_.load(); }
+  bool is_shutting_down() const { return shutting_down_->load(); }
 
   std::map<std::string, LaneStats> status() const;
   const std::optional<DeadLetterQueue>& dead_letters() const { return dlq_; }
@@ -73,8 +77,12 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   EventEmitter events_;
   std::optional<DeadLetterQueue> dlq_;
   std::shared_ptr<Storage> storage_;
-  std::atomic<bool> shutting_down_{false};
-  std::shared_ptr<Timers> timers_;
+  // Shared with retry delays, which drop their command once it is set.
+  std::shared_ptr<std::atomic<bool>> shutting_down_ = std::make_shared<std::atomic<bool>>(false);
+  std::mutex scheduler_mu_;
+  std::vector<zuv::platform::TimerHandle> schedulers_;
+
+  void tick_locked();
 };
 
 }  // namespace zuv_lane

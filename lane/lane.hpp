@@ -51,9 +51,9 @@ struct LaneStats {
   bool operator==(const LaneStats&) const = default;
 };
 
-// One queued command. Move-only: it owns the submitter's result sender.
+// One queued command. Move-only: it owns where its outcome goes.
 struct CommandWrapper {
-  zuv::platform::OneshotSender<CommandResult> result_sender;
+  ResultSink result_sender;
   std::string id;
   std::string lane_id;
   std::string command_type;

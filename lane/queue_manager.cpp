@@ -15,6 +15,11 @@ zuv::platform::OneshotReceiver<CommandResult> QueueManager::submit(const std::st
   return queue_->submit(lane_id, std::move(command));
 }
 
+void QueueManager::submit(const std::string& lane_id, std::unique_ptr<Command> command, ResultHandler on_result) {
+  telemetry::record_submit(lane_id);
+  queue_->submit(lane_id, std::move(command), std::move(on_result));
+}
+
 void QueueManager::start() {
   zuv::platform::log::info("zuv_lane", "Starting queue scheduler");
   queue_->start_scheduler();

@@ -30,6 +30,7 @@ class QueueManager {
   // Records the submission in the lane telemetry, then as CommandQueue::submit
   // (throws LaneError::ShutdownInProgress or LaneError::LaneNotFound).
   zuv::platform::OneshotReceiver<CommandResult> submit(const std::string& lane_id, std::unique_ptr<Command> command);
+  void submit(const std::string& lane_id, std::unique_ptr<Command> command, ResultHandler on_result);
   // Starts a scheduler (each call one more).
   void start();
   QueueStats stats() const;

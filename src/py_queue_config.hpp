@@ -2,6 +2,8 @@
 // SessionQueueConfig: the Python value class over the core lane-queue settings.
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "queue_config.hpp"
 
 namespace zuv::py_module {
@@ -13,5 +15,9 @@ struct PySessionQueueConfig {
 };
 
 void register_session_queue_config(py::module_& m);
+// Lane and handler-mode names as Python spells them ("query", "external");
+// anything else raises ValueError.
+queue::SessionLane parse_lane(const std::string& lane);
+queue::TaskHandlerMode parse_mode(const std::string& mode);
 
 }  // namespace zuv::py_module

@@ -12,8 +12,6 @@
 
 namespace zuv::py_module {
 
-namespace {
-
 queue::SessionLane parse_lane(const std::string& lane) {
   if (lane == "control") return queue::SessionLane::Control;
   if (lane == "query") return queue::SessionLane::Query;
@@ -28,8 +26,6 @@ queue::TaskHandlerMode parse_mode(const std::string& mode) {
   if (mode == "hybrid") return queue::TaskHandlerMode::Hybrid;
   throw py::value_error("Invalid handler mode '" + mode + "'. Must be: internal, external, or hybrid");
 }
-
-}  // namespace
 
 void register_session_queue_config(py::module_& m) {
   using C = PySessionQueueConfig;

@@ -21,6 +21,8 @@ void register_session(py::module_& m);
 void register_session_tools(py::class_<PySession>& cls);
 // register_hook, unregister_hook and hook_count of Session.
 void register_session_hooks(py::class_<PySession>& cls);
+// The lane-queue methods of Session.
+void register_session_queue(py::class_<PySession>& cls);
 // ToolResult (position 5 of the class order).
 void register_tool_result(py::module_& m);
 

@@ -1,5 +1,7 @@
 #include "queue_config.hpp"
 
+#include <chrono>
+
 #include "platform/json/json.hpp"
 
 namespace zuv::queue {
@@ -9,6 +11,46 @@ const json::EnumNames<TaskHandlerMode>& json_enum_names(const TaskHandlerMode*) 
                                                        {TaskHandlerMode::External, "External"},
                                                        {TaskHandlerMode::Hybrid, "Hybrid"}}};
   return names;
+}
+
+std::uint64_t ExternalTask::remaining_ms() const {
+  if (!created_at) return timeout_ms;
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::now() - *created_at).count();
+  if (elapsed <= 0) return timeout_ms;
+  return static_cast<std::uint64_t>(elapsed) >= timeout_ms ? 0 : timeout_ms - static_cast<std::uint64_t>(elapsed);
+}
+
+const json::Schema<ExternalTask>& json_schema(const ExternalTask*) {
+  using T = ExternalTask;
+  static const auto s = json::Record<T>("ExternalTask")
+                            .field("task_id", &T::task_id, json::required)
+                            .field("session_id", &T::session_id, json::required)
+                            .field("lane", &T::lane, json::required)
+                            .field("command_type", &T::command_type, json::required)
+                            .field("payload", &T::payload, json::required)
+                            .field("timeout_ms", &T::timeout_ms, json::required);
+  return s;
+}
+
+const json::Schema<LaneStatus>& json_schema(const LaneStatus*) {
+  using T = LaneStatus;
+  static const auto s = json::Record<T>("LaneStatus")
+                            .field("lane", &T::lane, json::required)
+                            .field("pending", &T::pending, json::required)
+                            .field("active", &T::active, json::required)
+                            .field("max_concurrency", &T::max_concurrency, json::required)
+                            .field("handler_mode", &T::handler_mode, json::required);
+  return s;
+}
+
+const json::Schema<SessionQueueStats>& json_schema(const SessionQueueStats*) {
+  using T = SessionQueueStats;
+  static const auto s = json::Record<T>("SessionQueueStats")
+                            .field("total_pending", &T::total_pending, json::required)
+                            .field("total_active", &T::total_active, json::required)
+                            .field("external_pending", &T::external_pending, json::required)
+                            .field("lanes", &T::lanes, json::required);
+  return s;
 }
 
 const json::Schema<LaneHandlerConfig>& json_schema(const LaneHandlerConfig*) {

@@ -1,13 +1,17 @@
 #pragma once
-// The lane-queue settings: the configuration file's `queue` entry, a stored
-// session's `queue_config` and a sub-agent's lane settings. Keys are lower
-// camel case, except inside LaneHandlerConfig.
+// The lane-queue settings (the configuration file's `queue` entry, a stored
+// session's `queue_config` and a sub-agent's lane settings; keys are lower
+// camel case, except inside LaneHandlerConfig), and the records that the
+// session lane queue, its callers and external handlers share: the unit of
+// work, external tasks and their results, and queue statistics.
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 
+#include "platform/cancel.hpp"
 #include "platform/json/fwd.hpp"
 #include "queue.hpp"
 
@@ -66,6 +70,70 @@ struct SessionQueueConfig {
 
   bool operator==(const SessionQueueConfig&) const = default;
 };
+
+// A unit of work put on a session lane. It may run more than once (retries)
+// and on any thread; `cancel` fires when the lane's time limit passes.
+// Failure: throws; the exception's message is the command's error text.
+class SessionCommand {
+ public:
+  virtual ~SessionCommand() = default;
+  virtual Value execute(const platform::CancellationToken& cancel) = 0;
+  virtual std::string command_type() const = 0;
+  // What an external handler receives; an empty object unless replaced.
+  virtual Value payload() const { return Value::object(); }
+};
+
+// A queued command's failure. `ran` is false when the queue never ran the
+// command (the lane refused it, or dropped it unanswered), so a caller that
+// has another way to do the work may still take it.
+struct CommandFailure {
+  std::string message;
+  bool ran = true;
+};
+// A command's final outcome: its value or its failure.
+using CommandOutcome = std::variant<Value, CommandFailure>;
+
+// A command handed to a handler outside the process.
+struct ExternalTask {
+  std::string task_id;
+  std::string session_id;
+  SessionLane lane = SessionLane::Execute;
+  std::string command_type;
+  Value payload;
+  std::uint64_t timeout_ms = 0;
+  std::optional<platform::Clock::time_point> created_at;  // not part of the JSON form
+
+  // timeout_ms less the whole milliseconds since created_at, never below 0;
+  // timeout_ms when created_at is unset.
+  std::uint64_t remaining_ms() const;
+};
+
+// The answer of an external handler: `result` counts when `success` is true,
+// `error` (or "External task failed") when it is false.
+struct ExternalTaskResult {
+  bool success = false;
+  Value result;
+  std::optional<std::string> error;
+};
+
+struct LaneStatus {
+  SessionLane lane = SessionLane::Control;
+  std::uint64_t pending = 0;
+  std::uint64_t active = 0;
+  std::uint64_t max_concurrency = 0;
+  TaskHandlerMode handler_mode = TaskHandlerMode::Internal;
+};
+
+struct SessionQueueStats {
+  std::uint64_t total_pending = 0;
+  std::uint64_t total_active = 0;
+  std::uint64_t external_pending = 0;
+  std::map<std::string, LaneStatus> lanes;  // keyed "Control", "Query", "Execute", "Generate"
+};
+
+const json::Schema<ExternalTask>& json_schema(const ExternalTask*);
+const json::Schema<LaneStatus>& json_schema(const LaneStatus*);
+const json::Schema<SessionQueueStats>& json_schema(const SessionQueueStats*);
 
 const json::Schema<LaneHandlerConfig>& json_schema(const LaneHandlerConfig*);
 const json::Schema<RetryPolicyConfig>& json_schema(const RetryPolicyConfig*);

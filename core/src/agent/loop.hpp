@@ -52,6 +52,8 @@ class ToolExecutor;
 
 namespace zuv::agent {
 
+class CommandLanes;
+
 // Everything that shapes a run apart from the conversation. Copies are
 // independent: lists and the prompt slots are copied, collaborators shared.
 struct AgentConfig {
@@ -98,6 +100,9 @@ struct LoopParts {
   AgentConfig config;
   task::SharedProgressTracker progress_tracker;
   std::shared_ptr<task::TaskManager> task_manager;
+  // Present: tool calls run on the session's lanes, and a top-level run with
+  // a listener relays the session's event broadcast to it.
+  std::shared_ptr<CommandLanes> command_queue;
 };
 
 // Bound to one prompt (or one child run); dropped when the run ends.
@@ -108,6 +113,7 @@ class AgentLoop {
 
   AgentLoop& with_progress_tracker(task::SharedProgressTracker tracker);
   AgentLoop& with_task_manager(std::shared_ptr<task::TaskManager> manager);
+  AgentLoop& with_command_queue(std::shared_ptr<CommandLanes> queue);
 
   const LoopParts& parts() const { return parts_; }
 

@@ -1,9 +1,11 @@
 // The run entries of the loop: the task record, the start and end logs and
 // the run-level hooks around the turn cycle or the planned run.
+#include "agent/command_lanes.hpp"
 #include "agent/planned_run.hpp"
 #include "agent/run_state.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "skills/registry.hpp"
 #include "task/manager.hpp"
@@ -12,12 +14,49 @@ namespace zuv::agent {
 
 namespace log = platform::log;
 
+namespace {
+
+// Relays the session's event broadcast into a top-level run's own channel
+// while the run lasts. It ends on a lagging or closed broadcast, a gone
+// listener, or the run's end, also while waiting for room in the channel:
+// once the run returns it holds no sender of the run's channel.
+class EventRelay {
+ public:
+  EventRelay(const LoopParts& parts, const OptEventSender& event_tx) {
+    if (!parts.command_queue || !event_tx) return;
+    task_ = platform::spawn([rx = parts.command_queue->subscribe(), out = *event_tx, stop = stop_]() mutable {
+      for (;;) {
+        auto got = rx.recv(std::nullopt, &stop);
+        if (!got || !*got) return;
+        if (!out.send(AgentEvent(**got), &stop)) return;
+      }
+    });
+  }
+  EventRelay(const EventRelay&) = delete;
+  EventRelay& operator=(const EventRelay&) = delete;
+  ~EventRelay() {
+    if (!task_) return;
+    stop_.cancel();
+    try {
+      task_->join();
+    } catch (const std::exception&) {
+      // a relay that failed has nothing more to hand on
+    }
+  }
+
+ private:
+  platform::CancellationToken stop_;
+  std::optional<platform::Task<void>> task_;
+};
+
+}  // namespace
+
 AgentConfig::AgentConfig() : skill_registry(skills::SkillRegistry::with_builtins()) {}
 
 AgentLoop::AgentLoop(std::shared_ptr<llm::LlmClient> llm_client, std::shared_ptr<tools::ToolExecutor> tool_executor,
                      tools::ToolContext tool_context, AgentConfig config)
     : parts_{std::move(llm_client), std::move(tool_executor), std::move(tool_context), std::move(config), nullptr,
-             nullptr} {}
+             nullptr, nullptr} {}
 
 AgentLoop& AgentLoop::with_progress_tracker(task::SharedProgressTracker tracker) {
   parts_.progress_tracker = std::move(tracker);
@@ -26,6 +65,11 @@ AgentLoop& AgentLoop::with_progress_tracker(task::SharedProgressTracker tracker)
 
 AgentLoop& AgentLoop::with_task_manager(std::shared_ptr<task::TaskManager> manager) {
   parts_.task_manager = std::move(manager);
+  return *this;
+}
+
+AgentLoop& AgentLoop::with_command_queue(std::shared_ptr<CommandLanes> queue) {
+  parts_.command_queue = std::move(queue);
   return *this;
 }
 
@@ -41,6 +85,7 @@ AgentResult AgentLoop::execute_with_session(const std::vector<llm::Message>& his
   const auto& task_manager = parts_.task_manager;
   const platform::CancellationToken token = cancel ? *cancel : platform::CancellationToken();
   const std::string session_text = session_id.value_or("");
+  const EventRelay relay(parts_, event_tx);
   log::info(LOG_TARGET, "zuv.agent.execute started",
             {{"zuv.session.id", session_id.value_or("none")}, {"zuv.agent.max_turns", config.max_tool_rounds}});
 
@@ -96,6 +141,7 @@ AgentResult AgentLoop::execute_from_messages(std::vector<llm::Message> messages,
                                              const std::optional<std::string>& session_id, OptEventSender event_tx,
                                              std::optional<platform::CancellationToken> cancel) {
   const platform::CancellationToken token = cancel ? *cancel : platform::CancellationToken();
+  const EventRelay relay(parts_, event_tx);
   log::info(LOG_TARGET, "zuv.agent.execute_from_messages started",
             {{"zuv.session.id", session_id.value_or("none")}, {"zuv.agent.max_turns", parts_.config.max_tool_rounds}});
   std::string prompt;

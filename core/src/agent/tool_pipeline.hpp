@@ -48,9 +48,20 @@ void handle_tool_calls(const LoopParts& parts, RunState& run, const std::vector<
 // transient exactly for EAGAIN, ETIMEDOUT, ECONNREFUSED, ECONNRESET, EPIPE,
 // ENETUNREACH and EHOSTUNREACH; other errors are judged later from their text.
 ToolError tool_error_of(const std::exception& e);
-// Runs one call; records a task around it when the parts have a task manager.
+// Runs one call, on the parts' lanes when they have a command queue, else
+// directly; records a task around it when the parts have a task manager.
 ToolOutcome run_tool_call(const LoopParts& parts, const std::string& tool_name, const Value& args,
                           const tools::ToolContext& ctx);
+// Direct execution under tool_timeout_ms.
+ToolOutcome run_tool_timed(const LoopParts& parts, const std::string& tool_name, const Value& args,
+                           const tools::ToolContext& ctx);
+// ---- the queued run of one call (tool_queued.cpp) ----
+// Runs the call as a command on the lane of its tool and turns the command's
+// result back into a tool result. Falls back to run_tool_timed only when the
+// queue never ran the command; a command that ran and failed (its error, a
+// lane time-out, an external refusal) is the call's error.
+ToolOutcome run_tool_queued(const LoopParts& parts, const std::string& tool_name, const Value& args,
+                            const tools::ToolContext& ctx);
 // A copy of `base`; with an event sender its live output reaches the run as
 // tool_output_delta events through a forwarder task.
 tools::ToolContext streaming_tool_context(const tools::ToolContext& base, const OptEventSender& event_tx,

@@ -66,10 +66,11 @@ ToolOutcome run_tool(tools::ToolExecutor& exec, const std::string& name, const V
   }
 }
 
-// Direct execution under tool_timeout_ms; at the deadline the call's
-// cancellation is triggered and it is abandoned.
-ToolOutcome run_timed(const LoopParts& parts, const std::string& tool_name, const Value& args,
-                      const tools::ToolContext& ctx) {
+}  // namespace
+
+// At the deadline the call's cancellation is triggered and it is abandoned.
+ToolOutcome run_tool_timed(const LoopParts& parts, const std::string& tool_name, const Value& args,
+                           const tools::ToolContext& ctx) {
   if (!parts.config.tool_timeout_ms) return run_tool(*parts.tool_executor, tool_name, args, ctx);
 
   const std::uint64_t ms = *parts.config.tool_timeout_ms;
@@ -92,8 +93,6 @@ ToolOutcome run_timed(const LoopParts& parts, const std::string& tool_name, cons
   return ToolError{fmt::format("Tool '{}' timed out after {}ms", tool_name, ms), true};
 }
 
-}  // namespace
-
 ToolError tool_error_of(const std::exception& e) {
   ToolError out{e.what(), std::nullopt};
   if (const auto* s = dynamic_cast<const std::system_error*>(&e)) {
@@ -115,7 +114,8 @@ ToolOutcome run_tool_call(const LoopParts& parts, const std::string& tool_name, 
       // The record is a side note; the call runs regardless.
     }
   }
-  ToolOutcome outcome = run_timed(parts, tool_name, args, ctx);
+  ToolOutcome outcome = parts.command_queue ? run_tool_queued(parts, tool_name, args, ctx)
+                                            : run_tool_timed(parts, tool_name, args, ctx);
   if (task_id) {
     try {
       if (const auto* r = std::get_if<tools::ToolResult>(&outcome))

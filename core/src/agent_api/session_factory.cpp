@@ -23,6 +23,7 @@
 #include "plugin.hpp"
 #include "scheduler.hpp"
 #include "session/session.hpp"
+#include "session_lane_queue.hpp"
 #include "skills/registry.hpp"
 #include "store.hpp"
 #include "subagent.hpp"
@@ -271,7 +272,8 @@ std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& w
   // 14. The agent-event broadcast; the session keeps no receiver of it.
   tools::AgentEventSender events(256);
 
-  // 15. The lane queue joins here once it is part of the library.
+  // 15. Lane queue, with an id of its own.
+  f.session_queue = session_lane_queue::open_for_session(options.queue_config, events);
 
   // 16. Tool context.
   f.tool_context = tools::ToolContext(workspace).with_agent_event_tx(events);

@@ -22,6 +22,8 @@
 #include "commands.hpp"
 #include "config.hpp"
 #include "hooks/engine.hpp"
+#include "lane/dead_letter.hpp"
+#include "lane/metrics.hpp"
 #include "llm/client.hpp"
 #include "llm/types.hpp"
 #include "permissions.hpp"
@@ -34,6 +36,9 @@
 #include "task/progress.hpp"
 #include "tools/tool.hpp"
 
+namespace zuv::session_lane_queue {
+class SessionLaneQueue;
+}
 namespace zuv::subagent {
 class AgentRegistry;
 }
@@ -171,6 +176,8 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
     // For /model: resolves "provider/model" to a client as session set-up
     // does; throws CodeError as model resolution does.
     std::function<std::shared_ptr<llm::LlmClient>(const std::string& model)> model_resolver;
+    // The session's lane queue, when its options carried queue settings.
+    std::shared_ptr<session_lane_queue::SessionLaneQueue> session_queue;
   };
 
   struct Private {};
@@ -273,6 +280,22 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   std::vector<llm::Message> history() const;
   // Replaces the history whole (used when a stored session is resumed).
   void replace_history(std::vector<llm::Message> messages);
+
+  // ---- queue operations (session_queue.cpp) ----
+  // Thin fronts over the session's lane queue. Without one, submit and
+  // submit_batch throw zuv::Error "No queue configured on this session" (the
+  // commands are dropped unrun) and the others answer empty, zero or false.
+  platform::OneshotReceiver<queue::CommandOutcome> submit(queue::SessionLane lane,
+                                                          std::unique_ptr<queue::SessionCommand> command);
+  std::vector<platform::OneshotReceiver<queue::CommandOutcome>> submit_batch(
+      queue::SessionLane lane, std::vector<std::unique_ptr<queue::SessionCommand>> commands);
+  void set_lane_handler(queue::SessionLane lane, queue::LaneHandlerConfig config);
+  queue::SessionQueueStats queue_stats() const;
+  std::optional<zuv_lane::MetricsSnapshot> queue_metrics() const;
+  std::vector<zuv_lane::DeadLetter> dead_letters() const;
+  bool complete_external_task(const std::string& task_id, queue::ExternalTaskResult result);
+  std::vector<queue::ExternalTask> pending_external_tasks() const;
+  const std::shared_ptr<session_lane_queue::SessionLaneQueue>& session_queue() const { return f_.session_queue; }
 
   // ---- commands::CommandHost (session_send.cpp) ----
   // Summarises the history with the session's model when it is long enough.

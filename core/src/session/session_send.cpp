@@ -12,6 +12,7 @@
 #include "platform/time.hpp"
 #include "conversation/compaction.hpp"
 #include "session/session.hpp"
+#include "session_lane_queue.hpp"
 #include "session/session_internal.hpp"
 #include "task/manager.hpp"
 #include "tools/executor.hpp"
@@ -110,6 +111,7 @@ agent::AgentLoop AgentSession::build_agent_loop() const {
   cfg.tools = f_.tool_executor->registry()->definitions();
   agent::AgentLoop loop(llm_client(), f_.tool_executor, f_.tool_context, std::move(cfg));
   loop.with_progress_tracker(f_.progress_tracker).with_task_manager(f_.task_manager);
+  if (f_.session_queue) loop.with_command_queue(f_.session_queue);
   return loop;
 }
 
