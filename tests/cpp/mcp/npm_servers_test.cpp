@@ -36,7 +36,7 @@ tools::ToolOutput call(const std::shared_ptr<McpManager>& m, const std::string& 
 
 TEST(FilesystemServer, ReadsAndWritesInsideItsRootOnly) {
   if (auto why = node_missing(filesystem_entry())) GTEST_SKIP() << *why;
-  testing::TempWorkspace root("zuv-fs-root"), outside("zuv-fs-outside");
+  zuv::testing::TempWorkspace root("zuv-fs-root"), outside("zuv-fs-outside");
   root.write("notes/a.txt", "alpha\nbeta\n");
   outside.write("secret.txt", "nope");
   auto m = connected(filesystem_stdio("fs", root.path()));
@@ -88,9 +88,10 @@ TEST(EverythingStreamableHttp, KeepsItsSessionAndDeletesItAtClose) {
   EXPECT_NE(image.content.find("[Image: image/png]"), std::string::npos) << image.content;
   EXPECT_TRUE(m->get_status().at("web").connected);
 
+  auto wrappers = create_mcp_tools("web", m->get_server_tools("web"), m);
   m->disconnect("web");
   EXPECT_FALSE(m->get_status().at("web").connected);
-  auto after = call(m, "mcp__web__echo", Value{{"message", "x"}});
+  auto after = wrappers.front()->execute(Value{{"message", "x"}}, {});
   EXPECT_EQ(after.content, "MCP tool error: MCP server not connected: web");
 
   const std::string log = server.stop();

@@ -90,8 +90,9 @@ TEST_F(McpSessionTest, ConfiguredServersJoinTheAgentAndTheModelCallsTheirTools) 
   ASSERT_EQ(server.request_count(), 2u);
   // The model was offered the tool with the server's own schema, and the
   // tool's text came back to it.
+  const Value first = body(0);
   bool offered = false;
-  for (const auto& t : body(0)["tools"])
+  for (const auto& t : first["tools"])
     if (t["name"] == "mcp__fs__read_text_file") offered = t["input_schema"]["properties"].contains("path");
   EXPECT_TRUE(offered);
   EXPECT_NE(server.request(1).body.find("the MCP server read this"), std::string::npos);
