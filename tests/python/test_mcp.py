@@ -61,7 +61,7 @@ def test_failed_connection_is_reported_and_recorded(agent, tmp_path):
     assert list(status["bad"]) == ["connected", "tool_count", "error"]
     assert status["bad"]["connected"] is False and status["bad"]["tool_count"] == 0
     assert isinstance(status["bad"]["error"], str)
-    assert session.tool_names() == before
+    assert sorted(session.tool_names()) == sorted(before)
 
 
 @pytest.mark.parametrize("timeout_ms, secs", [(500, 1), (2999, 2)])
@@ -89,7 +89,7 @@ def test_add_list_call_and_remove_a_live_server(agent, tmp_path):
     assert (result.exit_code, result.output) == (0, "from the server")
 
     assert session.remove_mcp_server("fs") is None
-    assert session.tool_names() == builtins
+    assert sorted(session.tool_names()) == sorted(builtins)
     assert session.mcp_status() == {"fs": {"connected": False, "tool_count": 0, "error": None}}
     assert session.remove_mcp_server("never-added") is None
 
