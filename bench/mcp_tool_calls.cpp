@@ -23,7 +23,10 @@ namespace {
 
 fs::path everything_entry() {
   const char* dir = std::getenv("ZUV_NODE_DIR");
-  fs::path node_dir = dir ? fs::path(dir) : fs::path(__FILE__).parent_path() / "../tests/node";
+  // __FILE__ is absolute, or relative to the build directory that holds this binary.
+  fs::path here(__FILE__);
+  if (here.is_relative()) here = fs::read_symlink("/proc/self/exe").parent_path() / here;
+  fs::path node_dir = dir ? fs::path(dir) : here.parent_path() / "../tests/node";
   return node_dir / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 }
 

@@ -20,7 +20,7 @@ server_pid=$!
 for _ in $(seq 300); do [ -s "$work/port" ] && break; sleep 0.1; done
 url="http://127.0.0.1:$(cat "$work/port")/mcp"
 
-ZUV_MCP_BENCH_URL="$url" "$build/bench_mcp_tool_calls" --benchmark_format=json >"$work/ours.json"
+ZUV_NODE_DIR="$node_dir" ZUV_MCP_BENCH_URL="$url" "$build/bench_mcp_tool_calls" --benchmark_format=json >"$work/ours.json"
 node "$repo/bench/mcp_sdk_client.mjs" stdio "" "$calls" >"$work/sdk_stdio.json"
 node "$repo/bench/mcp_sdk_client.mjs" http "$url" "$calls" >"$work/sdk_http.json"
 
