@@ -7,6 +7,7 @@
 
 #include "error.hpp"
 #include "llm/factory.hpp"
+#include "mcp/manager.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "skills/registry.hpp"
@@ -95,8 +96,7 @@ std::shared_ptr<Agent> Agent::from_config(config::CodeConfig code_config) {
 
   if (code_config.max_tool_rounds) agent->config.max_tool_rounds = *code_config.max_tool_rounds;
 
-  // MCP servers join agent creation with the MCP client; until then
-  // global_mcp stays absent and the agent-level tool list empty.
+  if (!code_config.mcp_servers.empty()) agent->connect_mcp_servers(code_config.mcp_servers);
 
   auto registry = skills::SkillRegistry::with_builtins();
   for (const auto& dir : code_config.skill_dirs) {
@@ -112,9 +112,30 @@ std::shared_ptr<Agent> Agent::from_config(config::CodeConfig code_config) {
   return agent;
 }
 
+void Agent::connect_mcp_servers(const std::vector<mcp::McpServerConfig>& servers) {
+  global_mcp = std::make_shared<mcp::McpManager>();
+  // One at a time, in configuration order; a server that cannot start is
+  // skipped but stays registered with its error for the status report.
+  for (const auto& server : servers) {
+    if (!server.enabled) continue;
+    global_mcp->register_server(server);
+    try {
+      global_mcp->connect(server.name);
+    } catch (const std::exception& e) {
+      log::warn(kLogTarget, "Failed to connect to MCP server \u2014 skipping",
+                {{"server", server.name}, {"error", error_text(e)}});
+    }
+  }
+  refresh_mcp_tools();
+}
+
 void Agent::refresh_mcp_tools() {
   if (!global_mcp) return;
-  // Reached only once MCP servers are part of agent creation.
+  McpToolList tools;
+  for (auto& [server, tool] : global_mcp->get_all_tools())
+    tools.emplace_back(std::move(server), std::make_shared<const mcp::McpTool>(std::move(tool)));
+  std::lock_guard lk(mcp_tools_mu_);
+  global_mcp_tools_ = std::move(tools);
 }
 
 McpToolList Agent::mcp_tools() const {

@@ -18,11 +18,15 @@
 
 namespace zuv::mcp {
 class McpManager;
+struct McpServerConfig;
 struct McpTool;
 }  // namespace zuv::mcp
 namespace zuv::subagent {
 struct AgentDefinition;
 }  // namespace zuv::subagent
+namespace zuv::tools {
+class ToolRegistry;
+}  // namespace zuv::tools
 
 namespace zuv::agent_api {
 
@@ -39,8 +43,8 @@ class Agent {
   std::shared_ptr<llm::LlmClient> llm_client;  // the default model's client
   config::CodeConfig code_config;
   agent::AgentConfig config;
-  // Present when the configuration names MCP servers and an MCP client is
-  // part of agent creation; until then it stays absent.
+  // Present exactly when the configuration names MCP servers (even when all
+  // of them are disabled); sessions of the agent use it.
   std::shared_ptr<mcp::McpManager> global_mcp;
 
   // `config_source` is a path whose extension is exactly "hcl" or "json"
@@ -62,9 +66,9 @@ class Agent {
   // variable, unchanged.
   static std::string expand_home(std::string_view source);
 
-  // Takes the manager's current tool list as the agent-level list. Without a
-  // manager (always, until MCP servers join agent creation) nothing happens.
-  // Never fails.
+  // Takes the manager's current tool list (what each connected server listed
+  // when it connected) as the agent-level list. Without a manager nothing
+  // happens. Never fails.
   void refresh_mcp_tools();
   // A copy of the agent-level MCP tools; sessions register exactly these.
   McpToolList mcp_tools() const;
@@ -91,6 +95,16 @@ class Agent {
                                                        const SessionOptions& options) const;
 
  private:
+  // Registers and connects the enabled entries one by one into a new
+  // global_mcp; failures are warnings. Then takes the tool list.
+  void connect_mcp_servers(const std::vector<mcp::McpServerConfig>& servers);
+  // Registers the manager's MCP tools as "mcp__{server}__{tool}"; names that
+  // would shadow a built-in are refused by the registry.
+  void register_session_mcp_tools(tools::ToolRegistry& registry, const std::shared_ptr<mcp::McpManager>& manager) const;
+  // Registers and connects every entry of a session's own manager with the
+  // agent's; failures are warnings.
+  void merge_session_mcp_servers(const mcp::McpManager& session_manager) const;
+
   mutable std::mutex mcp_tools_mu_;
   McpToolList global_mcp_tools_;
 };

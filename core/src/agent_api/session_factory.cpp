@@ -16,6 +16,7 @@
 #include "llm/factory.hpp"
 #include "memory.hpp"
 #include "memory/file_store.hpp"
+#include "mcp/manager.hpp"
 #include "platform/ids.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -29,6 +30,7 @@
 #include "subagent.hpp"
 #include "task/manager.hpp"
 #include "tools/executor.hpp"
+#include "tools/mcp_tool.hpp"
 #include "tools/skill.hpp"
 
 namespace zuv::agent_api {
@@ -156,6 +158,33 @@ class SandboxRequiredBash final : public tools::Tool {
 
 }  // namespace
 
+void Agent::register_session_mcp_tools(tools::ToolRegistry& registry,
+                                      const std::shared_ptr<mcp::McpManager>& manager) const {
+  std::map<std::string, std::vector<mcp::McpTool>> by_server;
+  if (manager == global_mcp) {
+    for (const auto& [server, tool] : mcp_tools()) by_server[server].push_back(*tool);
+  } else {
+    for (auto& [server, tool] : manager->get_all_tools()) by_server[server].push_back(std::move(tool));
+  }
+  for (auto& [server, tools] : by_server)
+    for (auto& tool : mcp::create_mcp_tools(server, std::move(tools), manager)) registry.register_tool(std::move(tool));
+}
+
+void Agent::merge_session_mcp_servers(const mcp::McpManager& session_manager) const {
+  // The merged servers join the agent's manager for the agent's life; their
+  // tools reach sessions opened after the next refresh_mcp_tools.
+  for (auto& server : session_manager.all_configs()) {
+    const std::string name = server.name;
+    global_mcp->register_server(std::move(server));
+    try {
+      global_mcp->connect(name);
+    } catch (const std::exception& e) {
+      log::warn(kLogTarget, "Failed to connect session-level MCP server \u2014 skipping",
+                {{"server", name}, {"error", error_text(e)}});
+    }
+  }
+}
+
 std::shared_ptr<llm::LlmClient> Agent::resolve_session_llm_client(const SessionOptions& options,
                                                                    const std::string& session_id) const {
   return resolve_llm_client(code_config, options, session_id);
@@ -196,8 +225,11 @@ std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& w
     for (const auto& dir : *dirs)
       for (auto& definition : subagent::load_agents_from_dir(dir)) f.agent_registry->register_agent(std::move(definition));
 
-  // 4-5. The task tools and MCP tools join here once sub-agent runs and the
-  // MCP client are part of the library.
+  // 4. The task tools join here once sub-agent runs are part of the library.
+
+  // 5. MCP tools of the options' manager: the agent's own list when it is the
+  // agent's manager, else what that manager's connected servers offer.
+  if (options.mcp_manager) register_session_mcp_tools(*registry, options.mcp_manager);
 
   // 6. The tool list the loop settings carry (the skill tool comes later).
   std::vector<llm::ToolDefinition> tool_list = registry->definitions();
@@ -336,8 +368,10 @@ std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& w
   // 22. Model name.
   f.model_name = options.model ? *options.model : code_config.default_model ? *code_config.default_model : "unknown";
 
-  // 23. MCP manager (a new empty one once the MCP client is part of the library).
-  f.mcp_manager = options.mcp_manager ? options.mcp_manager : global_mcp;
+  // 23. MCP manager.
+  f.mcp_manager = options.mcp_manager ? options.mcp_manager
+                  : global_mcp        ? global_mcp
+                                      : std::make_shared<mcp::McpManager>();
 
   // 24-25. Run-time holders.
   f.task_manager = std::make_shared<task::TaskManager>();
@@ -355,9 +389,10 @@ std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& w
 std::shared_ptr<session::AgentSession> Agent::session(const std::string& workspace,
                                                       std::optional<SessionOptions> options) const {
   SessionOptions opts = options ? std::move(*options) : SessionOptions{};
-  // Session-level MCP servers are merged into the agent's manager here once
-  // the MCP client is part of the library; until then global_mcp is absent.
-  if (global_mcp) opts.mcp_manager = global_mcp;
+  if (global_mcp) {
+    if (opts.mcp_manager && opts.mcp_manager != global_mcp) merge_session_mcp_servers(*opts.mcp_manager);
+    opts.mcp_manager = global_mcp;
+  }
   std::string id = opts.session_id ? *opts.session_id : platform::uuid_v4();
   check_session_id(id);
   opts.session_id = id;

@@ -45,6 +45,8 @@ class AgentRegistry;
 
 namespace zuv::mcp {
 class McpManager;
+struct McpServerConfig;
+struct McpServerStatus;
 }
 namespace zuv::memory {
 class AgentMemory;
@@ -263,6 +265,18 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   // The one-line form of a JSON value: "" for null, a string bare, anything
   // else compact; white space collapsed; cut to 180 bytes plus "...".
   static std::string compact_json_value(const Value& value);
+
+  // ---- MCP servers of the live session (session_mcp.cpp; callers include mcp/manager.hpp) ----
+  // Registers and connects the server with the session's manager and its
+  // tools, as "mcp__{server}__{tool}", with this session's registry only.
+  // Returns how many tools the server lists. Throws CodeError::Tool {name,
+  // "Failed to connect MCP server: {}"}; the entry then stays registered.
+  std::size_t add_mcp_server(mcp::McpServerConfig config);
+  // Drops the session's "mcp__{name}__" tools, then closes the connection (for
+  // every session sharing the manager). Throws CodeError::Tool {name,
+  // "Failed to disconnect MCP server: {}"} when closing fails.
+  void remove_mcp_server(const std::string& name);
+  std::map<std::string, mcp::McpServerStatus> mcp_status() const;
 
   // ---- runs (session_run.cpp) ----
   // Starts one run with a token of its own (recorded for cancel()); its events

@@ -7,36 +7,26 @@
 #include <filesystem>
 
 #include "mcp/manager.hpp"
+#include "node_servers.hpp"
 #include "tools/mcp_tool.hpp"
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
 
 using namespace zuv;
 using namespace zuv::mcp;
+using namespace zuv::mcp::test;
 
 namespace {
-
-// __FILE__ is as the compiler was given it: absolute, or relative to the build directory
-// that holds this binary.
-std::filesystem::path everything_entry() {
-  std::filesystem::path here(__FILE__);
-  if (here.is_relative()) here = std::filesystem::read_symlink("/proc/self/exe").parent_path() / here;
-  return here.parent_path() / "../../node/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-}
 
 class Everything : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(everything_entry())) GTEST_SKIP() << "server-everything is not installed";
-    if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
+    if (auto why = node_missing(everything_entry())) GTEST_SKIP() << *why;
   }
 
   std::shared_ptr<McpManager> connect(std::uint64_t timeout_secs = 30) {
-    McpServerConfig c;
-    c.name = "every";
-    c.transport.value = McpTransportConfig::Stdio{"/usr/bin/node", {everything_entry().string(), "stdio"}};
+    McpServerConfig c = everything_stdio("every", timeout_secs);
     c.env = {{"ZUV_EVERYTHING_PROBE", "probe-value"}};
-    c.tool_timeout_secs = timeout_secs;
     auto m = std::make_shared<McpManager>();
     m->register_server(c);
     m->connect("every");

@@ -1,6 +1,7 @@
 // JSON-RPC messages and MCP records: exact bytes written, strict reading.
 #include <gtest/gtest.h>
 
+#include "config.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/server_config.hpp"
 #include "mcp/types.hpp"
@@ -161,4 +162,71 @@ TEST(McpToolRecords, ReadsToolListsAndCallResults) {
 
   EXPECT_EQ(json::to_string(json::to_value(CallToolParams{"t", std::nullopt})), R"({"name":"t"})");
   EXPECT_EQ(json::to_string(json::to_value(CallToolParams{"t", Value(nullptr)})), R"({"arguments":null,"name":"t"})");
+}
+
+// Server entries written in the configuration file: a stdio entry with an env
+// block, an HTTP entry with a headers block (names kept as written) and OAuth
+// as an object value (snake-case keys), and OAuth written as a nested block,
+// whose converted keys leave the entry without OAuth.
+TEST(McpServerConfigHcl, EntriesFromTheConfigurationFile) {
+  auto c = config::CodeConfig::from_hcl(R"(
+mcp_servers {
+  name = "local"
+  transport = "stdio"
+  command = "/usr/bin/node"
+  args = ["server.js", "--root", "/tmp"]
+  env {
+    API_TOKEN_NAME = "v"
+  }
+}
+mcp_servers {
+  name = "remote"
+  transport = "streamable-http"
+  url = "https://mcp.example.test/mcp"
+  headers {
+    X_Api_Key = "k"
+  }
+  tool_timeout_secs = 5
+  oauth = {
+    auth_url = "https://auth.example.test/authorize"
+    token_url = "https://auth.example.test/token"
+    client_id = "cid"
+    client_secret = "secret"
+    scopes = ["read", "write"]
+    redirect_uri = "http://127.0.0.1/cb"
+  }
+}
+mcp_servers {
+  name = "block"
+  transport = "http"
+  url = "http://127.0.0.1:1"
+  enabled = false
+  oauth {
+    auth_url = "a"
+    token_url = "t"
+    client_id = "c"
+    redirect_uri = "r"
+  }
+}
+)");
+  ASSERT_EQ(c.mcp_servers.size(), 3u);
+  const auto& local = c.mcp_servers[0];
+  EXPECT_EQ(std::get<McpTransportConfig::Stdio>(local.transport.value),
+            (McpTransportConfig::Stdio{"/usr/bin/node", {"server.js", "--root", "/tmp"}}));
+  EXPECT_EQ(local.env, (std::map<std::string, std::string>{{"API_TOKEN_NAME", "v"}}));
+  EXPECT_TRUE(local.enabled);
+  EXPECT_EQ(local.tool_timeout_secs, 60u);
+
+  const auto& remote = c.mcp_servers[1];
+  const auto& sh = std::get<McpTransportConfig::StreamableHttp>(remote.transport.value);
+  EXPECT_EQ(sh.headers, (std::map<std::string, std::string>{{"X_Api_Key", "k"}}));
+  EXPECT_EQ(remote.tool_timeout_secs, 5u);
+  ASSERT_TRUE(remote.oauth);
+  EXPECT_EQ(remote.oauth->token_url, "https://auth.example.test/token");
+  EXPECT_EQ(remote.oauth->client_secret, "secret");
+  EXPECT_EQ(remote.oauth->scopes, (std::vector<std::string>{"read", "write"}));
+  EXPECT_FALSE(remote.oauth->access_token);
+
+  EXPECT_FALSE(c.mcp_servers[2].enabled);
+  EXPECT_FALSE(c.mcp_servers[2].oauth);
 }

@@ -1,0 +1,80 @@
+#include "node_servers.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include <unistd.h>
+
+namespace zuv::mcp::test {
+
+namespace fs = std::filesystem;
+
+fs::path node_dir() {
+  // __FILE__ is as the compiler was given it: absolute, or relative to the
+  // build directory that holds this binary.
+  fs::path here(__FILE__);
+  if (here.is_relative()) here = fs::read_symlink("/proc/self/exe").parent_path() / here;
+  return (here.parent_path() / "../../node").lexically_normal();
+}
+
+fs::path everything_entry() {
+  return node_dir() / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+}
+fs::path filesystem_entry() {
+  return node_dir() / "node_modules/@modelcontextprotocol/server-filesystem/dist/index.js";
+}
+
+std::optional<std::string> node_missing(const fs::path& entry) {
+  if (!fs::exists(kNode)) return "node is not installed";
+  if (!fs::exists(entry)) return entry.string() + " is not installed (scripts/install runs npm install in tests/node)";
+  return std::nullopt;
+}
+
+McpServerConfig everything_stdio(const std::string& name, std::uint64_t timeout_secs) {
+  McpServerConfig c;
+  c.name = name;
+  c.transport.value = McpTransportConfig::Stdio{kNode, {everything_entry().string(), "stdio"}};
+  c.tool_timeout_secs = timeout_secs;
+  return c;
+}
+
+McpServerConfig filesystem_stdio(const std::string& name, const fs::path& root) {
+  McpServerConfig c;
+  c.name = name;
+  c.transport.value = McpTransportConfig::Stdio{kNode, {filesystem_entry().string(), root.string()}};
+  c.tool_timeout_secs = 30;
+  return c;
+}
+
+EverythingHttp::EverythingHttp() {
+  const fs::path port_file = dir_ / "port";
+  platform::SubprocessOptions o;
+  o.program = kNode;
+  o.args = {"--import", (node_dir() / "loopback.mjs").string(), everything_entry().string(), "streamableHttp"};
+  o.env = {{"PORT", "0"}, {"ZUV_LISTEN_PORT_FILE", port_file.string()}};
+  o.cwd = dir_.str();
+  o.stderr_to_stdout = true;
+  proc_.emplace(platform::Subprocess::spawn(o));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(port_file);
+    if (in >> port_) return;
+    if (!proc_->running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("server-everything (streamableHttp) did not start");
+}
+
+std::string EverythingHttp::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+
+std::string EverythingHttp::stop() {
+  proc_->kill(15);
+  proc_->wait(platform::deadline_after(std::chrono::seconds(5)));
+  proc_->kill(9);
+  platform::LineReader out(proc_->take_stdout());
+  return out.read_all();
+}
+
+}  // namespace zuv::mcp::test

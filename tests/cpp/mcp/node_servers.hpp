@@ -1,0 +1,43 @@
+#pragma once
+// The npm MCP servers of tests/node (installed by scripts/install): their
+// entry scripts, a skip when node or a package is missing, and
+// server-everything started over streamable HTTP on 127.0.0.1 under the
+// loopback preload.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "mcp/server_config.hpp"
+#include "platform/subprocess.hpp"
+#include "support/temp_workspace.hpp"
+
+namespace zuv::mcp::test {
+
+inline constexpr const char* kNode = "/usr/bin/node";
+
+std::filesystem::path node_dir();  // tests/node
+std::filesystem::path everything_entry();
+std::filesystem::path filesystem_entry();
+// Why a test needing `entry` cannot run, or nothing when it can.
+std::optional<std::string> node_missing(const std::filesystem::path& entry);
+
+// Stdio entries for the two servers; the filesystem server may touch `root` only.
+McpServerConfig everything_stdio(const std::string& name, std::uint64_t timeout_secs = 30);
+McpServerConfig filesystem_stdio(const std::string& name, const std::filesystem::path& root);
+
+// server-everything's streamable HTTP transport on an ephemeral loopback port.
+// Throws std::runtime_error when it does not come up within 30 s.
+class EverythingHttp {
+ public:
+  EverythingHttp();
+  std::string url() const;  // http://127.0.0.1:{port}/mcp
+  // Stops the server and returns what it logged.
+  std::string stop();
+
+ private:
+  testing::TempWorkspace dir_{"zuv-everything-http"};
+  std::optional<platform::Subprocess> proc_;
+  int port_ = 0;
+};
+
+}  // namespace zuv::mcp::test

@@ -1,0 +1,119 @@
+"""The Session's MCP methods and an agent whose configuration names an MCP
+server, with the npm filesystem server (tests/node) and a small stdio server
+of our own for time limits."""
+import os
+import sys
+
+import pytest
+
+import zuv_code
+
+sys.path.insert(0, os.path.dirname(__file__))
+from conftest import config_for  # noqa: E402
+from fixtures.model_server import text_turn, tool_turn  # noqa: E402
+
+NODE = "/usr/bin/node"
+HERE = os.path.dirname(os.path.abspath(__file__))
+FILESYSTEM = os.path.join(HERE, "..", "node", "node_modules", "@modelcontextprotocol", "server-filesystem",
+                          "dist", "index.js")
+SLOW = os.path.join(HERE, "fixtures", "slow_mcp_server.py")
+
+needs_filesystem = pytest.mark.skipif(
+    not (os.path.exists(NODE) and os.path.exists(FILESYSTEM)),
+    reason="node or server-filesystem is missing (scripts/install runs npm install in tests/node)")
+
+
+@pytest.mark.parametrize("kwargs, text", [
+    (dict(transport="http"), "'url' is required for http transport"),
+    (dict(), "'command' is required for stdio transport"),
+    (dict(transport="streamable-http"), "'url' is required for streamable-http transport"),
+    (dict(transport="streamable_http", command="x"), "'url' is required for streamable-http transport"),
+    (dict(transport="STDIO", command="x"), "Unknown transport 'STDIO'. Use 'stdio', 'http', or 'streamable-http'"),
+])
+def test_add_refuses_incomplete_entries_before_anything_is_registered(agent, tmp_path, kwargs, text):
+    session = agent.session(str(tmp_path))
+    with pytest.raises(RuntimeError) as e:
+        session.add_mcp_server("x", **kwargs)
+    assert str(e.value) == text
+    assert session.mcp_status() == {}
+
+
+@pytest.mark.parametrize("kwargs", [
+    dict(command="c", args="not-a-list"),
+    dict(command="c", headers={"a": 1}),
+    dict(command="c", env=["A=1"]),
+    dict(command="c", timeout_ms=-1),
+    dict(command=5),
+])
+def test_add_refuses_mistyped_arguments(agent, tmp_path, kwargs):
+    session = agent.session(str(tmp_path))
+    with pytest.raises((TypeError, OverflowError)):
+        session.add_mcp_server("x", **kwargs)
+
+
+def test_failed_connection_is_reported_and_recorded(agent, tmp_path):
+    session = agent.session(str(tmp_path))
+    before = session.tool_names()
+    with pytest.raises(RuntimeError) as e:
+        session.add_mcp_server("bad", command="/nonexistent/zuv-no-such-server")
+    assert str(e.value).startswith("add_mcp_server failed: Tool error: bad: Failed to connect MCP server: ")
+    status = session.mcp_status()
+    assert list(status["bad"]) == ["connected", "tool_count", "error"]
+    assert status["bad"]["connected"] is False and status["bad"]["tool_count"] == 0
+    assert isinstance(status["bad"]["error"], str)
+    assert sorted(session.tool_names()) == sorted(before)
+
+
+@pytest.mark.parametrize("timeout_ms, secs", [(500, 1), (2999, 2)])
+def test_timeout_ms_becomes_whole_seconds(agent, tmp_path, timeout_ms, secs):
+    session = agent.session(str(tmp_path))
+    assert session.add_mcp_server("slow", command=sys.executable, args=[SLOW], timeout_ms=timeout_ms) == 1
+    result = session.tool("mcp__slow__wait", {"seconds": 10})
+    assert result.exit_code == 1
+    assert result.output == "MCP tool error: MCP request timed out after %ds" % secs
+    assert session.tool("mcp__slow__wait", {"seconds": 0}).output == "waited 0"
+
+
+@needs_filesystem
+def test_add_list_call_and_remove_a_live_server(agent, tmp_path):
+    (tmp_path / "a.txt").write_text("from the server\n")
+    session = agent.session(str(tmp_path), permissive=True)
+    builtins = session.tool_names()
+    assert not [n for n in builtins if n.startswith("mcp__")]
+
+    n = session.add_mcp_server("fs", command=NODE, args=[FILESYSTEM, str(tmp_path)], env={"ZUV_PROBE": "1"})
+    names = [t for t in session.tool_names() if t.startswith("mcp__fs__")]
+    assert len(names) == n and "mcp__fs__read_text_file" in names
+    assert session.mcp_status() == {"fs": {"connected": True, "tool_count": n, "error": None}}
+    result = session.tool("mcp__fs__read_text_file", {"path": str(tmp_path / "a.txt")})
+    assert (result.exit_code, result.output) == (0, "from the server")
+
+    assert session.remove_mcp_server("fs") is None
+    assert sorted(session.tool_names()) == sorted(builtins)
+    assert session.mcp_status() == {"fs": {"connected": False, "tool_count": 0, "error": None}}
+    assert session.remove_mcp_server("never-added") is None
+
+
+@needs_filesystem
+def test_model_calls_a_configured_servers_tool(server, tmp_path):
+    (tmp_path / "notes.txt").write_text("notes kept by the MCP server\n")
+    config = config_for(server) + """
+mcp_servers {
+  name = "fs"
+  transport = "stdio"
+  command = "%s"
+  args = ["%s", "%s"]
+}
+""" % (NODE, FILESYSTEM, tmp_path)
+    agent = zuv_code.Agent.create(config)
+    assert agent.refresh_mcp_tools() is None
+    session = agent.session(str(tmp_path), permissive=True)
+    assert "mcp__fs__read_text_file" in session.tool_names()
+    assert session.mcp_status()["fs"]["connected"] is True
+    server.add(tool_turn("mcp__fs__read_text_file", {"path": str(tmp_path / "notes.txt")}), text_turn("Done."))
+    result = session.send("Read my notes")
+    assert result.text == "Done."
+    assert result.tool_calls_count == 1
+    offered = [t["function"]["name"] for t in server.requests[0][1]["tools"]]
+    assert "mcp__fs__read_text_file" in offered
+    assert "notes kept by the MCP server" in str(server.requests[1][1]["messages"])
