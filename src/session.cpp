@@ -180,6 +180,7 @@ void register_session(py::module_& m) {
       "and tool execution. The operation will terminate as soon as possible.\n\n"
       ":returns: ``True`` if an operation was cancelled, ``False`` if no operation was in progress.");
   register_session_tools(cls);
+  register_session_agents(cls);
   cls.def("__repr__", [](const PySession& s) {
     return "Session(id='" + s.inner->session_id() + "', workspace='" + lossy_utf8(s.inner->workspace().string()) +
            "')";

@@ -19,6 +19,8 @@ py::object make_session(std::shared_ptr<session::AgentSession> session);
 void register_session(py::module_& m);
 // The direct tool calls of Session.
 void register_session_tools(py::class_<PySession>& cls);
+// Session.register_agent_dir.
+void register_session_agents(py::class_<PySession>& cls);
 // ToolResult (position 5 of the class order).
 void register_tool_result(py::module_& m);
 

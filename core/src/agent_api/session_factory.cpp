@@ -26,6 +26,7 @@
 #include "skills/registry.hpp"
 #include "store.hpp"
 #include "subagent.hpp"
+#include "subagent/task_tools.hpp"
 #include "task/manager.hpp"
 #include "tools/executor.hpp"
 #include "tools/skill.hpp"
@@ -195,8 +196,11 @@ std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& w
     for (const auto& dir : *dirs)
       for (auto& definition : subagent::load_agents_from_dir(dir)) f.agent_registry->register_agent(std::move(definition));
 
-  // 4-5. The task tools and MCP tools join here once sub-agent runs and the
-  // MCP client are part of the library.
+  // 4. The task tools; the session's deny rules hold in every sub-agent.
+  subagent::register_task_with_mcp(*registry, llm_client, f.agent_registry, ws, options.mcp_manager,
+                                   options.permission_checker);
+
+  // 5. MCP tools join here once the MCP client is part of the library.
 
   // 6. The tool list the loop settings carry (the skill tool comes later).
   std::vector<llm::ToolDefinition> tool_list = registry->definitions();
