@@ -1,5 +1,7 @@
 #include "agent/call_relay.hpp"
 
+#include "platform/runtime.hpp"
+
 namespace zuv::agent {
 
 namespace {

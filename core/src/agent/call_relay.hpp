@@ -9,7 +9,6 @@
 #include "agent/loop.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
-#include "platform/runtime.hpp"
 #include "tools/tool.hpp"
 
 namespace zuv::agent {

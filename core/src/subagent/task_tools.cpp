@@ -32,7 +32,7 @@ T read_params(const Value& arguments, const char* what) {
   try {
     return json::from_value<T>(arguments);
   } catch (const std::exception& e) {
-    throw Error(what, Error(e.what()));
+    throw Error::wrap(what, e);
   }
 }
 

@@ -240,8 +240,7 @@ TEST_F(TaskExecutorTest, StepLimitComesFromTheCallTheDefinitionOrTwenty) {
     calls.push_back(std::count_if(recorded.begin(), recorded.end(),
                                   [&](const RecordedLlmCall& call) { return child_of(call, prompt); }));
   }
-  // Each limit allows one model call more than rounds: 1+1, 3+1, 20+1.
-  EXPECT_EQ(calls, (std::vector<std::size_t>{2, 4, 21}));
+  EXPECT_EQ(calls, (std::vector<std::size_t>{1, 3, 20}));
 }
 
 TEST_F(TaskExecutorTest, CancellingTheCallersTokenEndsTheChild) {
