@@ -18,7 +18,6 @@
 #include "platform/json/record.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
-#include "subagent.hpp"
 #include "tools/executor.hpp"
 #include "tools/mcp_tool.hpp"
 
@@ -70,7 +69,7 @@ std::shared_ptr<const permissions::PermissionChecker> child_guard(
     }
   }
   if (parts.empty()) return nullptr;
-  if (parts.size() == 1 && !parent) return parts.front();
+  if (parts.size() == 1) return parts.front();
   return std::make_shared<const DenyGuard>(std::move(parts));
 }
 
@@ -98,10 +97,6 @@ const json::Schema<TaskParams>& json_schema(const TaskParams*) {
   return s;
 }
 
-struct TaskExecutor::Definition {
-  AgentDefinition value;
-};
-
 TaskExecutor::TaskExecutor(std::shared_ptr<AgentRegistry> registry, std::shared_ptr<llm::LlmClient> llm_client,
                            std::string workspace, std::shared_ptr<mcp::McpManager> mcp_manager,
                            std::shared_ptr<const permissions::PermissionChecker> parent_guard)
@@ -111,23 +106,21 @@ TaskExecutor::TaskExecutor(std::shared_ptr<AgentRegistry> registry, std::shared_
       mcp_manager_(std::move(mcp_manager)),
       parent_guard_(std::move(parent_guard)) {}
 
-TaskExecutor::Definition TaskExecutor::lookup(const std::string& agent) const {
+AgentDefinition TaskExecutor::lookup(const std::string& agent) const {
   auto definition = registry_->get(agent);
   if (!definition) throw Error(fmt::format("Unknown agent type: '{}'", agent));
-  return Definition{std::move(*definition)};
+  return std::move(*definition);
 }
 
 TaskResult TaskExecutor::execute(const TaskParams& params, std::optional<tools::AgentEventSender> events,
                                  std::optional<platform::CancellationToken> cancel) const {
   const std::string task_id = new_task_id();
-  const Definition definition = lookup(params.agent);
-  return run(params, definition, task_id, events, std::move(cancel));
+  return run(params, lookup(params.agent), task_id, events, std::move(cancel));
 }
 
-TaskResult TaskExecutor::run(const TaskParams& params, const Definition& found, const std::string& task_id,
+TaskResult TaskExecutor::run(const TaskParams& params, const AgentDefinition& definition, const std::string& task_id,
                              const std::optional<tools::AgentEventSender>& events,
                              std::optional<platform::CancellationToken> cancel) const {
-  const AgentDefinition& definition = found.value;
   const std::string child_session = "subagent-" + task_id;
   publish(events, agent::events::SubagentStart{task_id, child_session, "", params.agent, params.description});
 
@@ -191,7 +184,7 @@ TaskResult TaskExecutor::run(const TaskParams& params, const Definition& found, 
 
 std::string TaskExecutor::execute_background(std::shared_ptr<const TaskExecutor> self, const TaskParams& params,
                                              std::optional<tools::AgentEventSender> events) {
-  Definition definition = self->lookup(params.agent);
+  AgentDefinition definition = self->lookup(params.agent);
   std::string task_id = new_task_id();
   platform::spawn_detached([self = std::move(self), params, definition = std::move(definition), task_id,
                             events = std::move(events)]() {

@@ -14,6 +14,7 @@
 
 #include "platform/cancel.hpp"
 #include "platform/json/fwd.hpp"
+#include "subagent.hpp"
 #include "tools/tool.hpp"
 
 namespace zuv::llm {
@@ -26,8 +27,6 @@ namespace zuv::permissions {
 class PermissionChecker;
 }
 namespace zuv::subagent {
-
-class AgentRegistry;
 
 // One delegated task, as the model asks for it.
 struct TaskParams {
@@ -77,11 +76,11 @@ class TaskExecutor {
                                                   std::optional<platform::CancellationToken> cancel = std::nullopt);
 
  private:
-  struct Definition;
-  TaskResult run(const TaskParams& params, const Definition& definition, const std::string& task_id,
+  TaskResult run(const TaskParams& params, const AgentDefinition& definition, const std::string& task_id,
                  const std::optional<tools::AgentEventSender>& events,
                  std::optional<platform::CancellationToken> cancel) const;
-  Definition lookup(const std::string& agent) const;
+  // Throws zuv::Error "Unknown agent type: '{}'".
+  AgentDefinition lookup(const std::string& agent) const;
 
   std::shared_ptr<AgentRegistry> registry_;
   std::shared_ptr<llm::LlmClient> llm_client_;

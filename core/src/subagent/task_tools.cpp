@@ -38,8 +38,6 @@ T read_params(const Value& arguments, const char* what) {
 
 Value property(const char* type, const char* description) { return Value{{"type", type}, {"description", description}}; }
 
-std::optional<tools::AgentEventSender> sender_of(const tools::ToolContext& context) { return context.agent_event_tx; }
-
 }  // namespace
 
 Value task_params_schema() {
@@ -110,10 +108,10 @@ std::string TaskTool::description() const {
 tools::ToolOutput TaskTool::execute(const Value& arguments, const tools::ToolContext& context) const {
   auto params = read_params<TaskParams>(arguments, "Invalid task parameters");
   if (params.background) {
-    std::string id = TaskExecutor::execute_background(executor_, params, sender_of(context));
+    std::string id = TaskExecutor::execute_background(executor_, params, context.agent_event_tx);
     return tools::ToolOutput::ok(fmt::format("Task started in background. Task ID: {}", id));
   }
-  TaskResult result = executor_->execute(params, sender_of(context), context.cancel);
+  TaskResult result = executor_->execute(params, context.agent_event_tx, context.cancel);
   tools::ToolOutput out;
   out.content = std::move(result.output);
   out.success = result.success;
@@ -131,7 +129,7 @@ tools::ToolOutput ParallelTaskTool::execute(const Value& arguments, const tools:
   auto params = read_params<ParallelTaskParams>(arguments, "Invalid parallel task parameters");
   if (params.tasks.empty()) return tools::ToolOutput::error("No tasks provided");
   const std::size_t count = params.tasks.size();
-  auto results = TaskExecutor::execute_parallel(executor_, std::move(params.tasks), sender_of(context), context.cancel);
+  auto results = TaskExecutor::execute_parallel(executor_, std::move(params.tasks), context.agent_event_tx, context.cancel);
   std::string content = fmt::format("Executed {} tasks in parallel:\n\n", count);
   for (std::size_t i = 0; i < results.size(); ++i) {
     const TaskResult& r = results[i];
