@@ -183,6 +183,7 @@ void register_session(py::module_& m) {
   register_session_hooks(cls);
   register_session_queue(cls);
   register_session_mcp(cls);
+  register_session_agents(cls);
   cls.def("__repr__", [](const PySession& s) {
     return "Session(id='" + s.inner->session_id() + "', workspace='" + lossy_utf8(s.inner->workspace().string()) +
            "')";

@@ -25,6 +25,8 @@ void register_session_hooks(py::class_<PySession>& cls);
 void register_session_queue(py::class_<PySession>& cls);
 // The MCP methods of Session and tool_names.
 void register_session_mcp(py::class_<PySession>& cls);
+// Session.register_agent_dir.
+void register_session_agents(py::class_<PySession>& cls);
 // ToolResult (position 5 of the class order).
 void register_tool_result(py::module_& m);
 

@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "classes.hpp"
 #include "events.hpp"
@@ -18,6 +20,9 @@ namespace {
 struct Channel {
   std::mutex mu;
   platform::Receiver<agent::AgentEvent> rx;
+  // Sub-agents whose events are being relayed: their own end and error
+  // events come between their start and end and do not end the stream.
+  std::set<std::string> open_subagents;
 };
 
 struct Shared {
@@ -33,15 +38,24 @@ struct Shared {
 // The next event, or nothing at the end. An end or error event is delivered
 // and ends the stream.
 std::optional<py::object> receive(const Shared& s) {
+  bool inside_subagent = false;
   auto got = wait_released([&] {
     std::lock_guard lock(s.channel->mu);
-    return s.channel->rx.recv();
+    auto event = s.channel->rx.recv();
+    auto& open = s.channel->open_subagents;
+    if (event) {
+      if (const auto* start = event->get<agent::events::SubagentStart>()) open.insert(start->task_id);
+      else if (const auto* end = event->get<agent::events::SubagentEnd>()) open.erase(end->task_id);
+    }
+    inside_subagent = !open.empty();
+    return event;
   });
   if (!got.has_value()) {
     s.finished->store(true);
     return std::nullopt;
   }
-  if (got->is<agent::events::AgentEnd>() || got->is<agent::events::Error>()) s.finished->store(true);
+  if (!inside_subagent && (got->is<agent::events::AgentEnd>() || got->is<agent::events::Error>()))
+    s.finished->store(true);
   return make_agent_event(*got);
 }
 

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "agent/tool_pipeline.hpp"
+
+#include "agent/call_relay.hpp"
 #include "hitl.hpp"
 #include "hooks/engine.hpp"
 #include "memory.hpp"
@@ -220,7 +222,12 @@ ToolTuple Pipeline::execute(const llm::ToolCall& call) {
   tools::ToolContext ctx = streaming_tool_context(parts_.tool_context, run_.event_tx, call.id, call.name);
   // Cancelling the run reaches the tool: bash kills its process group.
   ctx.cancel = run_.cancel->child_token();
-  ToolTuple t = tool_result_to_tuple(run_tool_call(parts_, call.name, call.args, ctx));
+  ToolTuple t;
+  {
+    // Sub-agent events reach the run's listeners before this call's end.
+    CallEventRelay relay(ctx, run_.event_tx);
+    t = tool_result_to_tuple(run_tool_call(parts_, call.name, call.args, ctx));
+  }
   track_tool_result(parts_.progress_tracker, call.name, call.args, t.exit_code);
   return t;
 }

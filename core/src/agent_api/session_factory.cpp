@@ -28,6 +28,7 @@
 #include "skills/registry.hpp"
 #include "store.hpp"
 #include "subagent.hpp"
+#include "subagent/task_tools.hpp"
 #include "task/manager.hpp"
 #include "tools/executor.hpp"
 #include "tools/mcp_tool.hpp"
@@ -225,7 +226,9 @@ std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& w
     for (const auto& dir : *dirs)
       for (auto& definition : subagent::load_agents_from_dir(dir)) f.agent_registry->register_agent(std::move(definition));
 
-  // 4. The task tools join here once sub-agent runs are part of the library.
+  // 4. The task tools; the session's deny rules hold in every sub-agent.
+  subagent::register_task_with_mcp(*registry, llm_client, f.agent_registry, ws, options.mcp_manager,
+                                   options.permission_checker);
 
   // 5. MCP tools of the options' manager: the agent's own list when it is the
   // agent's manager, else what that manager's connected servers offer.

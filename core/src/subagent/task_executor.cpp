@@ -1,0 +1,238 @@
+// The task executor: child loops for delegated tasks, the relay of their
+// events, and the background and parallel forms.
+#include "subagent/task_executor.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agent/loop.hpp"
+#include "error.hpp"
+#include "mcp/manager.hpp"
+#include "permissions.hpp"
+#include "platform/ids.hpp"
+#include "platform/json/json.hpp"
+#include "platform/json/record.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "tools/executor.hpp"
+#include "tools/mcp_tool.hpp"
+
+namespace zuv::subagent {
+
+namespace log = platform::log;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zuv::subagent";
+constexpr std::size_t kChildEventCapacity = 100;
+constexpr std::size_t kDefaultMaxSteps = 20;
+
+// Blocks a call when any of its parts answers deny; every other answer lets
+// the call through (a guard grants nothing).
+class DenyGuard final : public permissions::PermissionChecker {
+ public:
+  explicit DenyGuard(std::vector<std::shared_ptr<const permissions::PermissionChecker>> parts)
+      : parts_(std::move(parts)) {}
+  permissions::PermissionDecision check(std::string_view tool_name, const Value& arguments,
+                                        const std::filesystem::path& workspace) const override {
+    for (const auto& part : parts_)
+      if (part->check(tool_name, arguments, workspace) == permissions::PermissionDecision::Deny)
+        return permissions::PermissionDecision::Deny;
+    return permissions::PermissionDecision::Ask;
+  }
+
+ private:
+  std::vector<std::shared_ptr<const permissions::PermissionChecker>> parts_;
+};
+
+// The definition's policy when it has deny or allow rules, and the parent's
+// deny rules: a rule policy contributes only its deny rules (its default
+// decision would otherwise refuse everything unmatched), any other checker
+// its deny answers.
+std::shared_ptr<const permissions::PermissionChecker> child_guard(
+    const permissions::PermissionPolicy& own, const std::shared_ptr<const permissions::PermissionChecker>& parent) {
+  std::vector<std::shared_ptr<const permissions::PermissionChecker>> parts;
+  if (!own.deny.empty() || !own.allow.empty()) parts.push_back(std::make_shared<const permissions::PermissionPolicy>(own));
+  if (parent) {
+    if (const auto* policy = dynamic_cast<const permissions::PermissionPolicy*>(parent.get())) {
+      if (policy->enabled && !policy->deny.empty()) {
+        permissions::PermissionPolicy denies;
+        denies.deny = policy->deny;
+        parts.push_back(std::make_shared<const permissions::PermissionPolicy>(std::move(denies)));
+      }
+    } else {
+      parts.push_back(parent);
+    }
+  }
+  if (parts.empty()) return nullptr;
+  if (parts.size() == 1) return parts.front();
+  return std::make_shared<const DenyGuard>(std::move(parts));
+}
+
+void publish(const std::optional<tools::AgentEventSender>& events, agent::AgentEvent event) {
+  // A publish without subscribers is dropped; who listens is the session's concern.
+  if (events) events->send(std::make_shared<const agent::AgentEvent>(std::move(event)));
+}
+
+TaskResult failed(const TaskParams& params, std::string output) {
+  return TaskResult{std::move(output), "", params.agent, new_task_id(), false};
+}
+
+}  // namespace
+
+std::string new_task_id() { return "task-" + platform::uuid_v4(); }
+
+const json::Schema<TaskParams>& json_schema(const TaskParams*) {
+  static const auto s = json::Record<TaskParams>("TaskParams")
+                            .field("agent", &TaskParams::agent, json::required)
+                            .field("description", &TaskParams::description, json::required)
+                            .field("prompt", &TaskParams::prompt, json::required)
+                            .field("background", &TaskParams::background)
+                            .field("max_steps", &TaskParams::max_steps, json::seq_required)
+                            .field("permissive", &TaskParams::permissive);
+  return s;
+}
+
+TaskExecutor::TaskExecutor(std::shared_ptr<AgentRegistry> registry, std::shared_ptr<llm::LlmClient> llm_client,
+                           std::string workspace, std::shared_ptr<mcp::McpManager> mcp_manager,
+                           std::shared_ptr<const permissions::PermissionChecker> parent_guard)
+    : registry_(std::move(registry)),
+      llm_client_(std::move(llm_client)),
+      workspace_(std::move(workspace)),
+      mcp_manager_(std::move(mcp_manager)),
+      parent_guard_(std::move(parent_guard)) {}
+
+AgentDefinition TaskExecutor::lookup(const std::string& agent) const {
+  auto definition = registry_->get(agent);
+  if (!definition) throw Error(fmt::format("Unknown agent type: '{}'", agent));
+  return std::move(*definition);
+}
+
+TaskResult TaskExecutor::execute(const TaskParams& params, std::optional<tools::AgentEventSender> events,
+                                 std::optional<platform::CancellationToken> cancel) const {
+  const std::string task_id = new_task_id();
+  return run(params, lookup(params.agent), task_id, events, std::move(cancel));
+}
+
+TaskResult TaskExecutor::run(const TaskParams& params, const AgentDefinition& definition, const std::string& task_id,
+                             const std::optional<tools::AgentEventSender>& events,
+                             std::optional<platform::CancellationToken> cancel) const {
+  const std::string child_session = "subagent-" + task_id;
+  publish(events, agent::events::SubagentStart{task_id, child_session, "", params.agent, params.description});
+
+  auto executor = tools::ToolExecutor::new_with_command_env_opt(workspace_, nullptr);
+  if (mcp_manager_) {
+    // Only the clients' cached lists: no server is contacted here.
+    std::map<std::string, std::vector<mcp::McpTool>> by_server;
+    for (auto& [server, tool] : mcp_manager_->get_all_tools()) by_server[server].push_back(std::move(tool));
+    for (auto& [server, list] : by_server)
+      for (auto& tool : mcp::create_mcp_tools(server, std::move(list), mcp_manager_))
+        executor->registry()->register_tool(std::move(tool));
+  }
+  executor->set_guard_policy(child_guard(definition.permissions, parent_guard_));
+
+  agent::AgentConfig config;
+  config.prompt_slots.extra = definition.prompt;
+  config.tools = executor->registry()->definitions();
+  config.max_tool_rounds = params.max_steps ? *params.max_steps
+                           : definition.max_steps ? *definition.max_steps
+                                                  : kDefaultMaxSteps;
+  if (params.permissive) {
+    permissions::PermissionPolicy allow_all;
+    allow_all.default_decision = permissions::PermissionDecision::Allow;
+    config.permission_checker = std::make_shared<const permissions::PermissionPolicy>(std::move(allow_all));
+  }
+
+  tools::ToolContext context(workspace_);
+  context.session_id = child_session;
+  agent::AgentLoop loop(llm_client_, executor, std::move(context), std::move(config));
+
+  agent::OptEventSender child_tx;
+  std::optional<platform::Task<void>> forwarder;
+  if (events) {
+    auto [tx, rx] = platform::channel<agent::AgentEvent>(kChildEventCapacity);
+    child_tx.emplace(std::move(tx));
+    forwarder.emplace(platform::spawn([rx = std::move(rx), out = *events]() mutable {
+      while (auto event = rx.recv()) out.send(std::make_shared<const agent::AgentEvent>(std::move(*event)));
+    }));
+  }
+
+  TaskResult result{"", child_session, params.agent, task_id, false};
+  try {
+    agent::AgentResult answer = loop.execute_with_session({}, params.prompt, std::nullopt, std::move(child_tx), cancel);
+    result.output = std::move(answer.text);
+    result.success = true;
+  } catch (const std::exception& e) {
+    result.output = fmt::format("Task failed: {}", error_message(e));
+  }
+  if (forwarder) {
+    // The loop has dropped its sender; the forwarder ends once the child's
+    // last event is on the broadcast, so subagent_end comes after all of them.
+    try {
+      forwarder->join();
+    } catch (const std::exception& e) {
+      log::warn(kLogTarget, "Sub-agent event relay failed", {{"task_id", task_id}, {"error", error_text(e)}});
+    }
+  }
+  publish(events, agent::events::SubagentEnd{task_id, child_session, params.agent, result.output, result.success});
+  return result;
+}
+
+std::string TaskExecutor::execute_background(std::shared_ptr<const TaskExecutor> self, const TaskParams& params,
+                                             std::optional<tools::AgentEventSender> events) {
+  AgentDefinition definition = self->lookup(params.agent);
+  std::string task_id = new_task_id();
+  platform::spawn_detached([self = std::move(self), params, definition = std::move(definition), task_id,
+                            events = std::move(events)]() {
+    try {
+      self->run(params, definition, task_id, events, std::nullopt);
+    } catch (const std::exception& e) {
+      log::error(kLogTarget, fmt::format("Background task {} failed: {}", task_id, error_message(e)));
+    }
+  });
+  return task_id;
+}
+
+std::vector<TaskResult> TaskExecutor::execute_parallel(std::shared_ptr<const TaskExecutor> self,
+                                                       std::vector<TaskParams> tasks,
+                                                       std::optional<tools::AgentEventSender> events,
+                                                       std::optional<platform::CancellationToken> cancel) {
+  using Positioned = std::pair<std::size_t, TaskResult>;
+  platform::JoinSet<Positioned> set;
+  // Each child gets a token of its own under the caller's, so that giving up
+  // on the call stops every child still running.
+  platform::CancellationToken group = cancel ? cancel->child_token() : platform::CancellationToken();
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    set.spawn([self, events, params = std::move(tasks[i]), i, token = group.child_token()]() -> Positioned {
+      try {
+        return {i, self->execute(params, events, token)};
+      } catch (const std::exception& e) {
+        return {i, failed(params, fmt::format("Task failed: {}", error_message(e)))};
+      }
+    });
+  }
+  std::vector<Positioned> collected;
+  collected.reserve(tasks.size());
+  while (!set.empty()) {
+    try {
+      if (auto next = set.join_next()) collected.push_back(std::move(*next));
+    } catch (...) {
+      std::string why = current_as_error().message();
+      log::error(kLogTarget, fmt::format("Parallel task panicked: {}", why));
+      collected.emplace_back(std::numeric_limits<std::size_t>::max(),
+                             TaskResult{fmt::format("Task panicked: {}", why), "", "unknown", new_task_id(), false});
+    }
+  }
+  std::stable_sort(collected.begin(), collected.end(),
+                   [](const Positioned& a, const Positioned& b) { return a.first < b.first; });
+  std::vector<TaskResult> results;
+  results.reserve(collected.size());
+  for (auto& [position, result] : collected) results.push_back(std::move(result));
+  return results;
+}
+
+}  // namespace zuv::subagent

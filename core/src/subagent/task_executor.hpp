@@ -1,0 +1,95 @@
+#pragma once
+// Runs sub-agents for a session's model. Each task gets a child agent loop of
+// its own (not a session: no history, hooks, memory or store) with a fresh
+// tool executor holding the built-in tools and the session's cached MCP
+// tools, never the task tools, so a child cannot delegate further. While a
+// child runs, subagent_start, every event of the child and subagent_end are
+// published on the sender the caller passes. Touches the workspace only
+// through the child's tools.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/cancel.hpp"
+#include "platform/json/fwd.hpp"
+#include "subagent.hpp"
+#include "tools/tool.hpp"
+
+namespace zuv::llm {
+class LlmClient;
+}
+namespace zuv::mcp {
+class McpManager;
+}
+namespace zuv::permissions {
+class PermissionChecker;
+}
+namespace zuv::subagent {
+
+// One delegated task, as the model asks for it.
+struct TaskParams {
+  std::string agent;        // agent type name
+  std::string description;  // short label, shown only in subagent_start
+  std::string prompt;       // the child's only prompt
+  bool background = false;
+  std::optional<std::size_t> max_steps;
+  bool permissive = false;  // the child's calls run without confirmation
+};
+// Object or array form; "missing field `{}`", "invalid length {}, expected
+// struct TaskParams with 6 elements", "invalid type: ..., expected struct TaskParams".
+const json::Schema<TaskParams>& json_schema(const TaskParams*);
+
+struct TaskResult {
+  std::string output;      // the child's answer, or "Task failed: {}"
+  std::string session_id;  // "subagent-{task_id}"; empty for a task that never ran
+  std::string agent;
+  std::string task_id;     // "task-{uuid}"
+  bool success = false;
+};
+
+class TaskExecutor {
+ public:
+  // `parent_guard`: the session's permission checker; its deny rules hold in
+  // every child, permissive or not.
+  TaskExecutor(std::shared_ptr<AgentRegistry> registry, std::shared_ptr<llm::LlmClient> llm_client,
+               std::string workspace, std::shared_ptr<mcp::McpManager> mcp_manager,
+               std::shared_ptr<const permissions::PermissionChecker> parent_guard = nullptr);
+
+  // Runs one child to its end. Throws zuv::Error "Unknown agent type: '{}'"
+  // before anything is published; every failure of the child run itself is a
+  // result with success false. Cancelling `cancel` cancels the child run.
+  // subagent_end follows every relayed event of the child.
+  TaskResult execute(const TaskParams& params, std::optional<tools::AgentEventSender> events,
+                     std::optional<platform::CancellationToken> cancel = std::nullopt) const;
+  // Checks the agent type at once (throwing as execute does), then runs the
+  // task detached and returns its id, the one its events carry.
+  static std::string execute_background(std::shared_ptr<const TaskExecutor> self, const TaskParams& params,
+                                        std::optional<tools::AgentEventSender> events);
+  // Runs every task at once and waits for all; one result per task in input
+  // order (an unknown agent type is a failed result in its place), results of
+  // runs that died of something else last.
+  static std::vector<TaskResult> execute_parallel(std::shared_ptr<const TaskExecutor> self,
+                                                  std::vector<TaskParams> tasks,
+                                                  std::optional<tools::AgentEventSender> events,
+                                                  std::optional<platform::CancellationToken> cancel = std::nullopt);
+
+ private:
+  TaskResult run(const TaskParams& params, const AgentDefinition& definition, const std::string& task_id,
+                 const std::optional<tools::AgentEventSender>& events,
+                 std::optional<platform::CancellationToken> cancel) const;
+  // Throws zuv::Error "Unknown agent type: '{}'".
+  AgentDefinition lookup(const std::string& agent) const;
+
+  std::shared_ptr<AgentRegistry> registry_;
+  std::shared_ptr<llm::LlmClient> llm_client_;
+  std::string workspace_;
+  std::shared_ptr<mcp::McpManager> mcp_manager_;
+  std::shared_ptr<const permissions::PermissionChecker> parent_guard_;
+};
+
+// "task-" and a fresh version-4 UUID.
+std::string new_task_id();
+
+}  // namespace zuv::subagent
