@@ -101,6 +101,13 @@ TEST_F(SessionTest, ThinkingBlocksSurviveSaveAndResume) {
   EXPECT_EQ(third["thinking"]["budget_tokens"], 2048);
   EXPECT_EQ(json::from_value<llm::ContentBlock>(third["messages"][1]["content"][0]), thought);
   EXPECT_EQ(third["messages"][1]["content"][1]["id"], "toolu_k");
+
+  // A side question is its own exchange: the run's thinking stays out of it.
+  server.enqueue(json_answer("aside"));
+  EXPECT_EQ(platform::block_on([&] { return resumed->btw("what now?"); }).answer, "aside");
+  const std::string side = server.request(3).body;
+  EXPECT_EQ(side.find("\"thinking\":\"check first\""), std::string::npos) << side;
+  EXPECT_NE(side.find("toolu_k"), std::string::npos);
 }
 
 TEST_F(SessionTest, StreamDeliversEventsAndLeavesHistoryAlone) {
