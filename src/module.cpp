@@ -54,7 +54,9 @@ void module_body(py::module_& m) {
   zuv::py_module::register_session_queue_config(m);  // SessionQueueConfig
   zuv::py_module::register_search_config(m);     // SearchConfig, SearchEngineConfig, SearchHealthConfig
   zuv::py_module::register_event_type(m);        // EventType
+  zuv::py_module::register_task_classes(m);      // TaskId .. IdleTask
   zuv::py_module::register_qlx_data(m);          // QlxEventType .. QlxEventContext
+  zuv::py_module::register_session_services(m);  // Session memory, commands, scheduled prompts
   zuv::py_module::register_builtin_skills(m);
 }
 

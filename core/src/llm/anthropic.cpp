@@ -12,10 +12,12 @@ namespace {
 
 constexpr std::string_view kTarget = "zuv::llm::anthropic";
 
-bool known_block_type(std::string_view t) { return t == "text" || t == "tool_use"; }
+bool known_block_type(std::string_view t) {
+  return t == "text" || t == "tool_use" || t == "thinking" || t == "redacted_thinking";
+}
 
-// The reply's content list: blocks of types other than text and tool_use
-// (thinking output, for one) are passed over instead of failing the reply.
+// The reply's content list: blocks of other types are passed over instead of
+// failing the reply.
 struct KnownBlocks {
   using type = std::vector<AnthropicContentBlock>;
   static void write(json::Writer& w, const type& v) { json::Codec<type>::write(w, v); }
@@ -57,6 +59,27 @@ struct KnownBlocks {
   }
 };
 
+// The provider refuses a tool-using turn whose thinking does not lead the
+// assistant message; elsewhere thinking blocks are not wanted.
+Message request_form(const Message& m, bool thinking_on) {
+  if (!thinking_on || m.role != "assistant") return m.without_thinking();
+  Message out;
+  out.role = m.role;
+  out.reasoning_content = m.reasoning_content;
+  out.content.reserve(m.content.size());
+  for (const auto& b : m.content)
+    if (b.is_thinking()) out.content.push_back(b);
+  for (const auto& b : m.content)
+    if (!b.is_thinking()) out.content.push_back(b);
+  return out;
+}
+
+Value messages_value(const std::vector<Message>& messages, bool thinking_on) {
+  Value list = Value::array();
+  for (const auto& m : messages) list.push_back(json::to_value(m.has_thinking() ? request_form(m, thinking_on) : m));
+  return list;
+}
+
 std::string debug_opt(const std::optional<std::string>& s) { return s ? "Some(" + platform::debug_quoted(*s) + ")" : "None"; }
 std::string debug_opt(const std::optional<std::uint64_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
@@ -81,8 +104,25 @@ const json::Schema<AnthropicContentBlock>& json_schema(const AnthropicContentBlo
           .variant("tool_use", json::Record<B::ToolUse>("ToolUse")
                                    .field("id", &B::ToolUse::id, json::required)
                                    .field("name", &B::ToolUse::name, json::required)
-                                   .field("input", &B::ToolUse::input, json::required));
+                                   .field("input", &B::ToolUse::input, json::required))
+          .variant("thinking", json::Record<B::Thinking>("Thinking")
+                                   .field("thinking", &B::Thinking::thinking, json::required)
+                                   .field("signature", &B::Thinking::signature))
+          .variant("redacted_thinking", json::Record<B::RedactedThinking>("RedactedThinking")
+                                            .field("data", &B::RedactedThinking::data, json::required));
   return s;
+}
+
+ContentBlock AnthropicContentBlock::to_content_block() && {
+  struct Convert {
+    ContentBlock operator()(Text& t) { return ContentBlock::text(std::move(t.text)); }
+    ContentBlock operator()(ToolUse& u) {
+      return ContentBlock::tool_use(std::move(u.id), std::move(u.name), std::move(u.input));
+    }
+    ContentBlock operator()(Thinking& t) { return ContentBlock::thinking(std::move(t.thinking), std::move(t.signature)); }
+    ContentBlock operator()(RedactedThinking& r) { return ContentBlock::redacted_thinking(std::move(r.data)); }
+  };
+  return std::visit(Convert{}, value);
 }
 
 const json::Schema<AnthropicResponse>& json_schema(const AnthropicResponse*) {
@@ -103,10 +143,13 @@ std::string AnthropicResponse::debug() const {
     if (!blocks.empty()) blocks += ", ";
     if (auto* t = std::get_if<AnthropicContentBlock::Text>(&b.value)) {
       blocks += "Text { text: " + platform::debug_quoted(t->text) + " }";
+    } else if (auto* u = std::get_if<AnthropicContentBlock::ToolUse>(&b.value)) {
+      blocks += "ToolUse { id: " + platform::debug_quoted(u->id) + ", name: " + platform::debug_quoted(u->name) +
+                ", input: " + json::dump(u->input) + " }";
+    } else if (std::holds_alternative<AnthropicContentBlock::Thinking>(b.value)) {
+      blocks += "Thinking { .. }";  // the model's reasoning is never logged
     } else {
-      const auto& u = std::get<AnthropicContentBlock::ToolUse>(b.value);
-      blocks += "ToolUse { id: " + platform::debug_quoted(u.id) + ", name: " + platform::debug_quoted(u.name) + ", input: " + json::dump(u.input) +
-                " }";
+      blocks += "RedactedThinking { .. }";
     }
   }
   return fmt::format(
@@ -136,7 +179,7 @@ Value AnthropicClient::build_request(const std::vector<Message>& messages, const
   Value body = Value::object();
   body["model"] = model;
   body["max_tokens"] = max_tokens;
-  body["messages"] = json::to_value(messages);
+  body["messages"] = messages_value(messages, thinking_budget.has_value());
   if (system) {
     Value block = Value::object();
     block["type"] = "text";
@@ -188,14 +231,8 @@ LlmResponse AnthropicClient::complete(const std::vector<Message>& messages, cons
 
   LlmResponse out;
   out.message.role = "assistant";
-  for (auto& b : reply.content) {
-    if (auto* t = std::get_if<AnthropicContentBlock::Text>(&b.value)) {
-      out.message.content.push_back(ContentBlock::text(std::move(t->text)));
-    } else {
-      auto& u = std::get<AnthropicContentBlock::ToolUse>(b.value);
-      out.message.content.push_back(ContentBlock::tool_use(std::move(u.id), std::move(u.name), std::move(u.input)));
-    }
-  }
+  out.message.content.reserve(reply.content.size());
+  for (auto& b : reply.content) out.message.content.push_back(std::move(b).to_content_block());
   out.usage.prompt_tokens = reply.usage.input_tokens;
   out.usage.completion_tokens = reply.usage.output_tokens;
   out.usage.total_tokens = reply.usage.input_tokens + reply.usage.output_tokens;

@@ -24,7 +24,8 @@ struct AnthropicUsage {
   std::optional<std::uint64_t> cache_creation_input_tokens;
 };
 
-// A reply content block (tag "type": "text" | "tool_use").
+// A reply content block (tag "type": "text" | "tool_use" | "thinking" |
+// "redacted_thinking").
 struct AnthropicContentBlock {
   struct Text {
     std::string text;
@@ -34,7 +35,16 @@ struct AnthropicContentBlock {
     std::string name;
     Value input;
   };
-  std::variant<Text, ToolUse> value;
+  struct Thinking {
+    std::string thinking;
+    std::string signature;  // empty at a streamed block's start
+  };
+  struct RedactedThinking {
+    std::string data;
+  };
+  std::variant<Text, ToolUse, Thinking, RedactedThinking> value;
+
+  ContentBlock to_content_block() &&;
 };
 
 struct AnthropicResponse {
@@ -45,13 +55,14 @@ struct AnthropicResponse {
   std::string stop_reason;
   AnthropicUsage usage;
 
-  // "AnthropicResponse { id: Some(\"..\"), ... }", members in declaration order.
+  // "AnthropicResponse { id: Some(\"..\"), ... }", members in declaration
+  // order; thinking blocks show no content.
   std::string debug() const;
 };
 
 const json::Schema<AnthropicUsage>& json_schema(const AnthropicUsage*);
 const json::Schema<AnthropicContentBlock>& json_schema(const AnthropicContentBlock*);
-// Content blocks of other types than text and tool_use are passed over.
+// Content blocks of other types than the four above are passed over.
 const json::Schema<AnthropicResponse>& json_schema(const AnthropicResponse*);
 
 class AnthropicClient : public LlmClient {
@@ -67,7 +78,9 @@ class AnthropicClient : public LlmClient {
   // Sets base_url to normalize_base_url(url).
   AnthropicClient with_base_url(std::string_view url) &&;
 
-  // The request body (without "stream"). Cannot fail.
+  // The request body (without "stream"). Cannot fail. With a thinking budget,
+  // an assistant message's thinking blocks go first, unchanged; without one,
+  // and in other roles' messages, they are left out.
   Value build_request(const std::vector<Message>& messages, const std::optional<std::string>& system,
                       const std::vector<ToolDefinition>& tools) const;
 

@@ -26,7 +26,13 @@ struct Delta {
   struct InputJsonDelta {
     std::string partial_json;
   };
-  std::variant<TextDelta, InputJsonDelta> value;
+  struct ThinkingDelta {
+    std::string thinking;
+  };
+  struct SignatureDelta {
+    std::string signature;
+  };
+  std::variant<TextDelta, InputJsonDelta, ThinkingDelta, SignatureDelta> value;
 };
 
 struct MessageDeltaData {
@@ -84,7 +90,11 @@ const json::Schema<Delta>& json_schema(const Delta*) {
           .variant("text_delta",
                    json::Record<Delta::TextDelta>("TextDelta").field("text", &Delta::TextDelta::text, json::required))
           .variant("input_json_delta", json::Record<Delta::InputJsonDelta>("InputJsonDelta")
-                                           .field("partial_json", &Delta::InputJsonDelta::partial_json, json::required));
+                                           .field("partial_json", &Delta::InputJsonDelta::partial_json, json::required))
+          .variant("thinking_delta", json::Record<Delta::ThinkingDelta>("ThinkingDelta")
+                                         .field("thinking", &Delta::ThinkingDelta::thinking, json::required))
+          .variant("signature_delta", json::Record<Delta::SignatureDelta>("SignatureDelta")
+                                          .field("signature", &Delta::SignatureDelta::signature, json::required));
   return s;
 }
 
@@ -139,6 +149,7 @@ struct AnthropicStreamParser::State : detail::StreamState {
   std::vector<ContentBlock> blocks;
   std::string text;
   std::string tool_id, tool_name, tool_input;
+  std::optional<ContentBlock::Thinking> thinking;  // the open thinking block
   std::uint64_t prompt_tokens = 0, completion_tokens = 0, total_tokens = 0;
   std::optional<std::string> stop_reason;
 
@@ -167,7 +178,18 @@ struct AnthropicStreamParser::State : detail::StreamState {
   }
 
   void apply(StreamEventRec::ContentBlockStart& e) {
-    auto* tool = std::get_if<AnthropicContentBlock::ToolUse>(&e.content_block.value);
+    auto& block = e.content_block.value;
+    if (auto* t = std::get_if<AnthropicContentBlock::Thinking>(&block)) {
+      flush_text();
+      thinking = ContentBlock::Thinking{std::move(t->thinking), std::move(t->signature)};
+      return;
+    }
+    if (auto* r = std::get_if<AnthropicContentBlock::RedactedThinking>(&block)) {
+      flush_text();
+      blocks.push_back(ContentBlock::redacted_thinking(std::move(r->data)));
+      return;
+    }
+    auto* tool = std::get_if<AnthropicContentBlock::ToolUse>(&block);
     if (!tool) return;  // a text block's own text is discarded
     flush_text();
     tool_id = tool->id;
@@ -193,14 +215,23 @@ struct AnthropicStreamParser::State : detail::StreamState {
     if (auto* t = std::get_if<Delta::TextDelta>(&e.delta.value)) {
       text += t->text;
       send(StreamEvent::text_delta(std::move(t->text)));
-    } else {
-      auto& j = std::get<Delta::InputJsonDelta>(e.delta.value);
-      tool_input += j.partial_json;
-      send(StreamEvent::tool_use_input_delta(std::move(j.partial_json)));
+    } else if (auto* j = std::get_if<Delta::InputJsonDelta>(&e.delta.value)) {
+      tool_input += j->partial_json;
+      send(StreamEvent::tool_use_input_delta(std::move(j->partial_json)));
+    } else if (auto* th = std::get_if<Delta::ThinkingDelta>(&e.delta.value)) {
+      // Kept for the next request only: listeners never see the reasoning.
+      if (thinking) thinking->text += th->thinking;
+    } else if (thinking) {
+      thinking->signature += std::get<Delta::SignatureDelta>(e.delta.value).signature;
     }
   }
 
   void apply(StreamEventRec::ContentBlockStop&) {
+    if (thinking) {
+      blocks.push_back(ContentBlock{std::move(*thinking)});
+      thinking.reset();
+      return;
+    }
     if (tool_id.empty()) return;
     Value input = detail::parse_tool_json(kTarget, "input", tool_name, tool_input);
     blocks.push_back(ContentBlock::tool_use(std::move(tool_id), std::move(tool_name), std::move(input)));

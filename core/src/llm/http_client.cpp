@@ -27,6 +27,25 @@ class ItemsSource : public ByteStream::Source {
   std::size_t pos_ = 0;
 };
 
+// The request body as the debug log shows it: the model's earlier reasoning,
+// sent back inside assistant messages, is never written to a log.
+Value loggable_body(const Value& body) {
+  auto messages = body.find("messages");
+  if (messages == body.end() || !messages->is_array()) return body;
+  Value out = body;
+  for (auto& m : out["messages"]) {
+    if (!m.is_object() || !m.contains("content") || !m["content"].is_array()) continue;
+    for (auto& block : m["content"]) {
+      if (!block.is_object()) continue;
+      auto type = block.find("type");
+      if (type == block.end() || !type->is_string()) continue;
+      if (*type == "thinking") block["thinking"] = "[omitted]";
+      else if (*type == "redacted_thinking") block["data"] = "[omitted]";
+    }
+  }
+  return out;
+}
+
 // The body of a 2xx streamed answer; a transport failure becomes one error item.
 class ResponseSource : public ByteStream::Source {
  public:
@@ -103,7 +122,7 @@ HttpResponse StandardHttpClient::post(const std::string& url, HeaderList headers
                                       const platform::CancellationToken* cancel) {
   if (platform::log::enabled(platform::log::Level::Debug))
     platform::log::debug(kTarget, fmt::format("HTTP POST to {}: {}", platform::http::redact_url(url),
-                                              body.dump(2, ' ', false, Value::error_handler_t::replace)));
+                                              loggable_body(body).dump(2, ' ', false, Value::error_handler_t::replace)));
   auto req = json_post(url, std::move(headers), body, cancel);
   platform::http::Response resp;
   try {

@@ -162,8 +162,11 @@ std::vector<Value> convert_messages(const std::vector<Message>& messages) {
   out.reserve(messages.size());
   for (const auto& m : messages) {
     std::vector<const ContentBlock*> rest;
+    bool had_results = false;
     for (const auto& b : m.content) {
+      if (b.is_thinking()) continue;  // Anthropic's alone; this wire format has no place for them
       if (const auto* r = b.as_tool_result()) {
+        had_results = true;
         Value tool = Value::object();
         tool["role"] = "tool";
         tool["tool_call_id"] = r->tool_use_id;
@@ -173,7 +176,6 @@ std::vector<Value> convert_messages(const std::vector<Message>& messages) {
         rest.push_back(&b);
       }
     }
-    bool had_results = rest.size() != m.content.size();
     if (!had_results || !rest.empty()) out.push_back(convert_one(m, rest));
   }
   return out;

@@ -61,6 +61,22 @@ std::vector<ToolCall> Message::tool_calls() const {
   return out;
 }
 
+bool Message::has_thinking() const {
+  for (const auto& b : content)
+    if (b.is_thinking()) return true;
+  return false;
+}
+
+Message Message::without_thinking() const {
+  Message m;
+  m.role = role;
+  m.reasoning_content = reasoning_content;
+  m.content.reserve(content.size());
+  for (const auto& b : content)
+    if (!b.is_thinking()) m.content.push_back(b);
+  return m;
+}
+
 // ---- JSON forms ---------------------------------------------------------------
 
 const json::Schema<ImageSource>& json_schema(const ImageSource*) {
@@ -136,7 +152,12 @@ const json::Schema<ContentBlock>& json_schema(const ContentBlock*) {
           .variant("tool_result", json::Record<CB::ToolResult>("ToolResult")
                                       .field("tool_use_id", &CB::ToolResult::tool_use_id, json::required)
                                       .field("content", &CB::ToolResult::content, json::required)
-                                      .field("is_error", &CB::ToolResult::is_error));
+                                      .field("is_error", &CB::ToolResult::is_error))
+          .variant("thinking", json::Record<CB::Thinking>("Thinking")
+                                   .field("thinking", &CB::Thinking::text, json::required)
+                                   .field("signature", &CB::Thinking::signature, json::required))
+          .variant("redacted_thinking", json::Record<CB::RedactedThinking>("RedactedThinking")
+                                            .field("data", &CB::RedactedThinking::data, json::required));
   return s;
 }
 

@@ -59,7 +59,10 @@ struct ToolResultContentField {
   bool operator==(const ToolResultContentField&) const = default;
 };
 
-// One block of a message (tag "type": text | image | tool_use | tool_result).
+// One block of a message (tag "type": text | image | tool_use | tool_result |
+// thinking | redacted_thinking). The two thinking kinds come only from an
+// Anthropic reply and must go back to that provider byte for byte; every
+// other reader (text(), tool_calls(), other providers) passes over them.
 struct ContentBlock {
   struct Text {
     std::string text;
@@ -81,7 +84,16 @@ struct ContentBlock {
     std::optional<bool> is_error;  // true, false or absent (written as null)
     bool operator==(const ToolResult&) const = default;
   };
-  std::variant<Text, Image, ToolUse, ToolResult> value;
+  struct Thinking {
+    std::string text;       // JSON key "thinking"
+    std::string signature;  // opaque, checked by the provider
+    bool operator==(const Thinking&) const = default;
+  };
+  struct RedactedThinking {
+    std::string data;  // opaque
+    bool operator==(const RedactedThinking&) const = default;
+  };
+  std::variant<Text, Image, ToolUse, ToolResult, Thinking, RedactedThinking> value;
 
   static ContentBlock text(std::string t) { return {Text{std::move(t)}}; }
   static ContentBlock image(ImageSource s) { return {Image{std::move(s)}}; }
@@ -92,11 +104,21 @@ struct ContentBlock {
                                   std::optional<bool> is_error) {
     return {ToolResult{std::move(tool_use_id), std::move(content), is_error}};
   }
+  static ContentBlock thinking(std::string text, std::string signature) {
+    return {Thinking{std::move(text), std::move(signature)}};
+  }
+  static ContentBlock redacted_thinking(std::string data) { return {RedactedThinking{std::move(data)}}; }
 
   const Text* as_text() const { return std::get_if<Text>(&value); }
   const Image* as_image() const { return std::get_if<Image>(&value); }
   const ToolUse* as_tool_use() const { return std::get_if<ToolUse>(&value); }
   const ToolResult* as_tool_result() const { return std::get_if<ToolResult>(&value); }
+  const Thinking* as_thinking() const { return std::get_if<Thinking>(&value); }
+  const RedactedThinking* as_redacted_thinking() const { return std::get_if<RedactedThinking>(&value); }
+  // Either thinking kind.
+  bool is_thinking() const {
+    return std::holds_alternative<Thinking>(value) || std::holds_alternative<RedactedThinking>(value);
+  }
   bool operator==(const ContentBlock&) const = default;
 };
 
@@ -130,6 +152,9 @@ struct Message {
   std::string text() const;
   // One call per tool_use block, in block order.
   std::vector<ToolCall> tool_calls() const;
+  bool has_thinking() const;
+  // The same message without its thinking blocks.
+  Message without_thinking() const;
 
   bool operator==(const Message&) const = default;
 };

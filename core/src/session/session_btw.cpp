@@ -107,6 +107,9 @@ BtwResult AgentSession::btw_with_context(const std::string& question, const std:
   if (q.empty()) throw CodeError::session("btw: question cannot be empty");
 
   std::vector<llm::Message> messages = history();
+  // The side call is a separate exchange: the run's thinking has no place in it.
+  for (auto& m : messages)
+    if (m.has_thinking()) m = m.without_thinking();
   std::string report = build_btw_runtime_context();
   std::vector<std::string> parts;
   if (!report.empty()) parts.push_back("[session runtime context]\n" + report);

@@ -1,6 +1,7 @@
 // A whole run through the real provider clients against a loopback server
 // speaking their wire formats: a streamed tool call that runs real bash, then
-// the final answer.
+// the final answer; with extended thinking, the thinking blocks that go back
+// with the call.
 #include "agent_fixture.hpp"
 #include "llm/anthropic.hpp"
 #include "llm/openai.hpp"
@@ -141,6 +142,86 @@ TEST_F(EndToEndTest, OpenAiStreamingRun) {
   expect_tool_round_trip(out, "call_1");
   EXPECT_EQ(server.request(0).path(), "/v1/chat/completions");
   EXPECT_EQ(out.result->usage.total_tokens, 100u);
+}
+
+// A tool-using turn with extended thinking: the thinking block, as streamed,
+// then the call.
+std::string anthropic_thinking_tool_stream() {
+  return anthropic_events({
+      {"message_start",
+       R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","content":[],)"
+       R"("model":"claude-test","stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":30,"output_tokens":1}}})"},
+      {"content_block_start",
+       R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":"","signature":""}})"},
+      {"content_block_delta",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"The user wants "}})"},
+      {"content_block_delta",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"a listing.\n"}})"},
+      {"content_block_delta",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"EqQBCkgIARAB/sig=="}})"},
+      {"content_block_stop", R"({"type":"content_block_stop","index":0})"},
+      {"content_block_start",
+       R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_1","name":"bash","input":{}}})"},
+      {"content_block_delta",
+       R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"command\": \"echo wire-ok\"}"}})"},
+      {"content_block_stop", R"({"type":"content_block_stop","index":1})"},
+      {"message_delta",
+       R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":12}})"},
+      {"message_stop", R"({"type":"message_stop"})"},
+  });
+}
+
+std::shared_ptr<llm::AnthropicClient> thinking_client(const HttpServer& server) {
+  auto client = std::make_shared<llm::AnthropicClient>(
+      llm::AnthropicClient("sk-test", "claude-test").with_base_url(server.url()));
+  client->thinking_budget = 2048;
+  return client;
+}
+
+TEST_F(EndToEndTest, AnthropicThinkingGoesBackWithItsToolCall) {
+  server.enqueue(Reply::sse({anthropic_thinking_tool_stream()}));
+  server.enqueue(Reply::sse({anthropic_text_stream()}));
+  config.tools = exec->registry()->definitions();
+  AgentLoop loop(thinking_client(server), exec, tools::ToolContext(ws.path()), config);
+  auto out = run_on(loop, "list the files");
+  ASSERT_TRUE(out.result) << *out.error;
+  EXPECT_EQ(out.result->text, "The command printed wire-ok.");
+  std::string text;
+  for (const auto& d : all_of<events::TextDelta>(out.events)) text += d.text;
+  EXPECT_EQ(text, "The command printed wire-ok.");  // the reasoning is no text delta
+
+  ASSERT_EQ(server.request_count(), 2u);
+  const Value second = json::from_str<Value>(server.request(1).body);
+  EXPECT_EQ(second["thinking"]["budget_tokens"], 2048);
+  const Value& reply = second["messages"][1];
+  EXPECT_EQ(reply["role"], "assistant");
+  ASSERT_EQ(reply["content"].size(), 2u);
+  EXPECT_EQ(json::dump(reply["content"][0]),
+            R"({"signature":"EqQBCkgIARAB/sig==","thinking":"The user wants a listing.\n","type":"thinking"})");
+  EXPECT_EQ(reply["content"][1]["type"], "tool_use");
+  EXPECT_EQ(reply["content"][1]["id"], "toolu_1");
+  EXPECT_EQ(second["messages"][2]["content"][0]["type"], "tool_result");
+}
+
+TEST_F(EndToEndTest, AnthropicWholeReplyRedactedThinkingGoesBack) {
+  server.enqueue(Reply::json(
+      200, R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-test","content":[)"
+           R"({"type":"redacted_thinking","data":"EmwKAhgBEgy3va3pzix/LafPsn4a"},)"
+           R"({"type":"tool_use","id":"toolu_9","name":"bash","input":{"command":"echo wire-ok"}}],)"
+           R"("stop_reason":"tool_use","usage":{"input_tokens":10,"output_tokens":5}})"));
+  server.enqueue(Reply::json(
+      200, R"({"id":"msg_2","type":"message","role":"assistant","model":"claude-test","content":[)"
+           R"({"type":"text","text":"Done."}],"stop_reason":"end_turn","usage":{"input_tokens":10,"output_tokens":5}})"));
+  config.tools = exec->registry()->definitions();
+  AgentLoop loop(thinking_client(server), exec, tools::ToolContext(ws.path()), config);
+  auto out = run_on(loop, "list the files", false);
+  ASSERT_TRUE(out.result) << *out.error;
+  EXPECT_EQ(out.result->text, "Done.");
+  ASSERT_EQ(server.request_count(), 2u);
+  const Value second = json::from_str<Value>(server.request(1).body);
+  EXPECT_EQ(json::dump(second["messages"][1]["content"]),
+            R"([{"data":"EmwKAhgBEgy3va3pzix/LafPsn4a","type":"redacted_thinking"},)"
+            R"({"id":"toolu_9","input":{"command":"echo wire-ok"},"name":"bash","type":"tool_use"}])");
 }
 
 TEST_F(EndToEndTest, ProviderErrorsOpenTheBreaker) {

@@ -84,7 +84,8 @@ TEST(MessageJson, ReadErrorsNameTheFault) {
       {R"([{"role":"u","content":["x"]}])", "invalid type: string \"x\", expected internally tagged enum ContentBlock"},
       {R"([{"role":"u","content":[{"text":"a"}]}])", "missing field `type`"},
       {R"([{"role":"u","content":[{"type":"Text","text":"a"}]}])",
-       "unknown variant `Text`, expected one of `text`, `image`, `tool_use`, `tool_result`"},
+       "unknown variant `Text`, expected one of `text`, `image`, `tool_use`, `tool_result`, `thinking`, "
+       "`redacted_thinking`"},
       {R"([{"role":"u","content":[{"type":"text","type":"text","text":"a"}]}])", "duplicate field `type`"},
       {R"([{"role":"u","content":[{"text":"a","type":"text","type":"text"}]}])", "duplicate field `type`"},
       {R"([{"role":"u","content":[{"type":"tool_use","name":"n","input":1}]}])", "missing field `id`"},

@@ -70,8 +70,9 @@ TEST(Anthropic, CompletePostsTheExactBodyAndReadsTheReply) {
             R"({"cache_control":{"type":"ephemeral"},"description":"Write a file","input_schema":)"
             R"({"type":"object"},"name":"write"}]})");
 
-  // The thinking block is passed over; text and tool call keep their order.
-  ASSERT_EQ(r.message.content.size(), 2u);
+  // Thinking, text and tool call keep the reply's order.
+  ASSERT_EQ(r.message.content.size(), 3u);
+  EXPECT_EQ(r.message.content[0], ContentBlock::thinking("hmm", "sig"));
   EXPECT_EQ(r.message.role, "assistant");
   EXPECT_EQ(r.text(), "Reading.");
   ASSERT_EQ(r.tool_calls().size(), 1u);
@@ -465,7 +466,7 @@ TEST(AnthropicStream, StateRulesOfTheEventReader) {
     EXPECT_EQ(trace, (std::vector<std::string>{"start:/f", "start:t6/f", "done"}));
     EXPECT_TRUE(d->message.content.empty());
   }
-  {  // skipped: thinking blocks and deltas, null stop reason, unknown types; "data:" needs no blank
+  {  // thinking kept out of the deltas; skipped: null stop reason, unknown types; "data:" needs no blank
     std::optional<llm::LlmResponse> d;
     std::string wire =
         ev(R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})") +
@@ -476,6 +477,7 @@ TEST(AnthropicStream, StateRulesOfTheEventReader) {
     auto trace = parse_in_pieces(wire, 5, &d);
     EXPECT_EQ(trace, (std::vector<std::string>{"text:x", "text:kept", "done"}));
     EXPECT_EQ(d->text(), "xkept");
+    EXPECT_EQ(d->message.content.at(0), ContentBlock::thinking("hm", ""));
     EXPECT_EQ(d->usage.completion_tokens, 0u);
   }
   {  // a final event without its blank line is dropped: the answer is incomplete

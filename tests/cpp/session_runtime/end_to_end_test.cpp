@@ -62,6 +62,54 @@ TEST_F(SessionTest, SendWritesAndRunsBashThenSavesAndResumes) {
   EXPECT_NE(resumed->llm_client(), s->llm_client());
 }
 
+TEST_F(SessionTest, ThinkingBlocksSurviveSaveAndResume) {
+  const std::string thinking_turn =
+      message_start("msg_k") +
+      sse_events({
+          {"content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})"},
+          {"content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"check first"}})"},
+          {"content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"c2lnbmVk"}})"},
+          {"content_block_stop", R"({"type":"content_block_stop","index":0})"},
+          {"content_block_start", R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_k","name":"bash","input":{"command":"echo hi"}}})"},
+          {"content_block_stop", R"({"type":"content_block_stop","index":1})"},
+          {"message_delta", R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":9}})"},
+          {"message_stop", R"({"type":"message_stop"})"},
+      });
+  server.enqueue(Reply::sse({thinking_turn}));
+  server.enqueue(Reply::sse({text_stream("first")}));
+  server.enqueue(Reply::sse({text_stream("second")}));
+
+  std::string text = hcl();
+  text.replace(text.find("models { id = \"claude-test\" }"), std::string("models { id = \"claude-test\" }").size(),
+               "models {\n    id = \"claude-test\"\n    reasoning = true\n  }");
+  auto a = agent_api::Agent::create("thinking_budget = 2048\n" + text);
+  auto options = permissive();
+  options.auto_save = true;
+  auto s = open(a, std::move(options));
+  EXPECT_EQ(platform::block_on([&] { return s->send("go"); }).text, "first");
+  const auto thought = llm::ContentBlock::thinking("check first", "c2lnbmVk");
+  ASSERT_EQ(s->history().size(), 4u);
+  EXPECT_EQ(s->history()[1].content.at(0), thought);
+
+  agent_api::SessionOptions resume_opts = permissive();
+  resume_opts.session_store = store::FileSessionStore::create(sessions.path());
+  auto resumed = platform::block_on([&] { return a->resume_session(s->session_id(), resume_opts); });
+  EXPECT_EQ(resumed->history(), s->history());
+  EXPECT_EQ(platform::block_on([&] { return resumed->send("again"); }).text, "second");
+  ASSERT_EQ(server.request_count(), 3u);
+  const Value third = body(2);
+  EXPECT_EQ(third["thinking"]["budget_tokens"], 2048);
+  EXPECT_EQ(json::from_value<llm::ContentBlock>(third["messages"][1]["content"][0]), thought);
+  EXPECT_EQ(third["messages"][1]["content"][1]["id"], "toolu_k");
+
+  // A side question is its own exchange: the run's thinking stays out of it.
+  server.enqueue(json_answer("aside"));
+  EXPECT_EQ(platform::block_on([&] { return resumed->btw("what now?"); }).answer, "aside");
+  const std::string side = server.request(3).body;
+  EXPECT_EQ(side.find("\"thinking\":\"check first\""), std::string::npos) << side;
+  EXPECT_NE(side.find("toolu_k"), std::string::npos);
+}
+
 TEST_F(SessionTest, StreamDeliversEventsAndLeavesHistoryAlone) {
   server.enqueue(Reply::sse({tool_stream("toolu_1", "bash", Value{{"command", "echo streamed-ok"}})}));
   server.enqueue(Reply::sse({text_stream("It printed streamed-ok.")}));
