@@ -150,11 +150,14 @@ TEST_F(SessionTest, AttachmentRunsAreCancellable) {
   for (const auto& t : types(events)) EXPECT_NE(t, "agent_end");
   EXPECT_FALSE(s->has_cancel_token());
   EXPECT_TRUE(s->history().empty());
+}
 
-  // The send variant fails with the cancellation kind, shown by its own text.
+TEST_F(SessionTest, CancelledAttachmentSendFailsWithTheCancellationKind) {
+  const llm::Attachment img{"GIF89a", "image/gif"};
   server.enqueue(Reply::sse({message_start("stall")}).stall());
+  auto s = open(agent(), permissive());
   std::thread canceller([&] {
-    server.wait_for_requests(2);
+    server.wait_for_requests(1);
     while (!s->has_cancel_token()) std::this_thread::yield();
     s->cancel();
   });
