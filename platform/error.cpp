@@ -1,5 +1,7 @@
 #include "platform/error.hpp"
 
+#include <cerrno>
+
 namespace zuv {
 
 Error Error::wrap(std::string message, const std::exception& cause) {
@@ -24,6 +26,24 @@ std::string Error::long_form() const {
     out += c->message();
   }
   return out;
+}
+
+bool transient_errno(int code) noexcept {
+  switch (code) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ETIMEDOUT:
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case EPIPE:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace zuv

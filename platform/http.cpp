@@ -245,6 +245,7 @@ std::optional<std::string> usable_proxy_env(std::initializer_list<const char*> n
       validate_proxy_url(v);
       return std::string(v);
     } catch (const Error&) {
+      // An invalid proxy URL in one variable gives way to the next.
     }
   }
   return std::nullopt;
@@ -591,6 +592,25 @@ void configure(CURL* e, Client::Impl& impl, Transfer& t) {
   }
 }
 
+// Failures of the connection itself, which a later attempt may not meet.
+bool transient_curl_code(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void run_transfer(Client::Impl& impl, const std::shared_ptr<Transfer>& tp) {
   Transfer& t = *tp;
   std::unique_ptr<Slot> slot;
@@ -665,13 +685,14 @@ void run_transfer(Client::Impl& impl, const std::shared_ptr<Transfer>& tp) {
 
   std::optional<Error> err;
   if (t.aborted) {
-    err.emplace("request cancelled");
+    err = Error::cancelled("request cancelled");
   } else if (idle_expired) {
-    err.emplace(fmt::format("no data received for {} (idle time-out)", format_ms(*t.idle_timeout)));
+    err = Error::transient_failure(fmt::format("no data received for {} (idle time-out)", format_ms(*t.idle_timeout)));
   } else if (!multi_error.empty()) {
     err.emplace(multi_error);
   } else if (result != CURLE_OK) {
-    err.emplace(t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(result)));
+    std::string text = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(result));
+    err = transient_curl_code(result) ? Error::transient_failure(std::move(text)) : Error(std::move(text));
   } else if (!t.head_published) {
     t.publish_head(code);
   }
@@ -697,8 +718,8 @@ Response Client::send(const Request& request) const {
   auto t = make_transfer(*impl_, request, false);
   run_transfer(*impl_, t);
   if (t->error) {
-    if (!t->head_ready) throw SendError(t->error->message());
-    throw BodyError(t->error->message());
+    if (!t->head_ready) throw SendError(*t->error);
+    throw BodyError(*t->error);
   }
   Response r;
   r.status = t->status;
@@ -717,9 +738,9 @@ StreamingResponse Client::send_streaming(const Request& request) const {
   std::unique_lock lk(t->mu);
   t->cv.wait(lk, [&] { return t->head_ready || t->finished; });
   if (!t->head_ready) {
-    std::string msg = t->error ? t->error->message() : std::string("connection closed before a response arrived");
+    Error err = t->error ? *t->error : Error("connection closed before a response arrived");
     lk.unlock();
-    throw SendError(msg);
+    throw SendError(err);
   }
   int status = t->status;
   Headers headers = t->headers;
@@ -772,7 +793,7 @@ StreamingResponse::Next StreamingResponse::next_chunk(std::string& out, Deadline
       std::lock_guard lk(transfer_->mu);
       err = transfer_->error;
     }
-    if (err) throw BodyError(err->message());
+    if (err) throw BodyError(*err);
     return Next::End;
   }
   out = std::move(*r);

@@ -103,11 +103,13 @@ struct Response {
 class SendError : public Error {
  public:
   using Error::Error;
+  explicit SendError(const Error& e) : Error(e) {}
 };
 // The head arrived but reading the body failed.
 class BodyError : public Error {
  public:
   using Error::Error;
+  explicit BodyError(const Error& e) : Error(e) {}
 };
 
 namespace detail {

@@ -141,6 +141,7 @@ auto spawn(F&& fn) -> Task<std::invoke_result_t<std::decay_t<F>>> {
     try {
       body.reset();
     } catch (...) {
+      // The body's own outcome is kept; a failing destructor must not replace it.
     }
     {
       std::lock_guard lk(st->mu);
@@ -161,10 +162,12 @@ void spawn_detached(F&& fn) {
     try {
       (*body)();
     } catch (...) {
+      // Nobody waits for a detached task: its failure has no one to tell.
     }
     try {
       body.reset();
     } catch (...) {
+      // Nobody waits for a detached task: a failing destructor has no one to tell.
     }
   });
 }
@@ -207,6 +210,7 @@ class JoinSet {
       try {
         body.reset();
       } catch (...) {
+        // The result is sent regardless; a failing destructor must not lose it.
       }
       tx.send(std::move(d));
     });

@@ -47,11 +47,14 @@ CodeError CodeError::serialization(std::string text) {
 }
 
 CodeError CodeError::internal(Error err) {
-  CodeError e(Kind::Internal, err.message());
+  CodeError e(err.is_cancelled() ? Kind::Cancelled : Kind::Internal, err.message());
+  e.transient_ = err.transient();
   e.source_ = std::make_shared<Error>(std::move(err));
   e.display_ = e.display();
   return e;
 }
+
+CodeError CodeError::cancelled(std::string msg) { return internal(Error::cancelled(std::move(msg))); }
 
 CodeError CodeError::from_current() {
   try {
@@ -80,6 +83,7 @@ const char* CodeError::kind_name(Kind k) {
     case Kind::Io: return "Io";
     case Kind::Serialization: return "Serialization";
     case Kind::Internal: return "Internal";
+    case Kind::Cancelled: return "Cancelled";
   }
   return "Internal";
 }
@@ -96,7 +100,8 @@ std::string CodeError::display() const {
     case Kind::Queue: return "Queue error: " + message_;
     case Kind::Io: return "IO error: " + message_;
     case Kind::Serialization: return "Serialization error: " + message_;
-    case Kind::Internal: return source_ ? source_->long_form() : message_;
+    case Kind::Internal:
+    case Kind::Cancelled: return source_ ? source_->long_form() : message_;
   }
   return message_;
 }

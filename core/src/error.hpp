@@ -1,5 +1,6 @@
 #pragma once
-// CodeError: the error of the public agent and session operations.
+// CodeError: the error of the public agent and session operations. Callers
+// decide by kind() and transient(), never by the text.
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -12,7 +13,7 @@ namespace zuv {
 
 class CodeError : public std::exception {
  public:
-  enum class Kind { Config, Llm, Tool, Session, Security, Context, Mcp, Queue, Io, Serialization, Internal };
+  enum class Kind { Config, Llm, Tool, Session, Security, Context, Mcp, Queue, Io, Serialization, Internal, Cancelled };
 
   static CodeError config(std::string msg) { return CodeError(Kind::Config, std::move(msg)); }
   static CodeError llm(std::string msg) { return CodeError(Kind::Llm, std::move(msg)); }
@@ -27,17 +28,23 @@ class CodeError : public std::exception {
   static CodeError io_text(std::string text);
   // A JSON reader or writer error, by its own text.
   static CodeError serialization(std::string json_error_text);
-  // Wraps a generic error unchanged.
+  // Wraps a generic error unchanged; a cancelled one becomes Cancelled, and a
+  // transient one stays transient.
   static CodeError internal(Error e);
+  // Work that a cancellation token ended; shown as its text alone.
+  static CodeError cancelled(std::string msg = "Operation cancelled by user");
   // Turns whatever is being handled into a CodeError: a CodeError stays itself,
   // a zuv::Error becomes Internal, anything else Internal with its what() text.
   static CodeError from_current();
 
   Kind kind() const noexcept { return kind_; }
+  bool is_cancelled() const noexcept { return kind_ == Kind::Cancelled; }
+  // Trying again may get past it; set where the failure happened.
+  bool transient() const noexcept { return transient_; }
   // The payload text (for Tool: the message; for Internal: the wrapped message).
   const std::string& message() const noexcept { return message_; }
   const std::string& tool_name() const noexcept { return tool_; }
-  // The wrapped error of Io, Serialization and Internal; null for the text variants.
+  // The wrapped error of Io, Serialization, Internal and Cancelled; null for the text variants.
   const Error* source() const noexcept { return source_.get(); }
 
   std::string display() const;  // "Config error: ...", etc.
@@ -53,6 +60,7 @@ class CodeError : public std::exception {
   std::string tool_;
   std::shared_ptr<const Error> source_;
   std::string display_;
+  bool transient_ = false;
 };
 
 // The text of an exception for logs and wrapped messages: a zuv::Error with

@@ -5,10 +5,9 @@
 
 namespace zuv::file_history {
 
-std::optional<std::string> extract_file_path(std::string_view tool_name, const Value& arguments) {
-  if (tool_name != "write" && tool_name != "edit" && tool_name != "patch") return std::nullopt;
-  if (!arguments.is_object()) return std::nullopt;
-  auto it = arguments.find("file_path");
+std::optional<std::string> extract_file_path(std::string_view path_argument, const Value& arguments) {
+  if (path_argument.empty() || !arguments.is_object()) return std::nullopt;
+  auto it = arguments.find(std::string(path_argument));
   if (it == arguments.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }

@@ -31,8 +31,9 @@ struct VersionSummary {
   platform::SystemTime timestamp;
 };
 
-// The "file_path" argument of a write, edit or patch call, when it is a string.
-std::optional<std::string> extract_file_path(std::string_view tool_name, const Value& arguments);
+// The argument `path_argument` of a call that writes files, when it is a
+// string; nullopt for an empty `path_argument` (a tool that writes none).
+std::optional<std::string> extract_file_path(std::string_view path_argument, const Value& arguments);
 
 class FileHistory {
  public:

@@ -108,7 +108,7 @@ auto with_retry(const RetryConfig& policy, Op&& op, const platform::Cancellation
     std::chrono::nanoseconds delay =
         r.delay ? *r.delay : std::chrono::nanoseconds(backoff_delay(policy, attempt, env.subsec_nanos()));
     detail::log_retrying(r.status, attempt, policy, delay);
-    if (!env.sleep(delay, cancel)) throw Error("request cancelled");
+    if (!env.sleep(delay, cancel)) throw Error::cancelled("request cancelled");
   }
   throw detail::exhausted(policy, last_status, last_body);
 }

@@ -269,7 +269,7 @@ llm::LlmResponse AgentLoop::attempt_model(RunState& run, bool& delivered) {
   for (;;) {
     if (run.cancel->is_cancelled()) {
       log::info(LOG_TARGET, "\xF0\x9F\x9B\x91 LLM streaming cancelled by CancellationToken");
-      throw Error("Operation cancelled by user");
+      throw Error::cancelled();
     }
     auto next = stream.recv(std::nullopt, run.cancel);
     // A provider that sees the same token may close its stream on

@@ -110,7 +110,7 @@ AgentResult AgentLoop::execute_with_planning(const std::vector<llm::Message>& hi
   // A planner call that the token ended leaves only a fallback, which is of
   // no use to a cancelled run.
   auto stop_if_cancelled = [&] {
-    if (cancel.is_cancelled()) throw Error("Operation cancelled by user");
+    if (cancel.is_cancelled()) throw Error::cancelled();
   };
 
   std::optional<planning::AgentGoal> goal;
@@ -268,7 +268,7 @@ AgentResult AgentLoop::execute_plan(const std::vector<llm::Message>& history, co
     }
   }
 
-  if (cancel.is_cancelled()) throw Error("Operation cancelled by user");
+  if (cancel.is_cancelled()) throw Error::cancelled();
   // A plan whose every attempted step failed has no answer to give: its text
   // would only be the plan prompt.
   if (last_error && count_status(plan, planning::TaskStatus::Completed) == 0) throw Error(*last_error);

@@ -86,14 +86,9 @@ const char* decision_word(PermissionDecision d) {
 }
 
 
-bool is_parallel_safe_write(std::string_view tool_name) {
-  return tool_name == "write_file" || tool_name == "edit_file" || tool_name == "create_file" ||
-         tool_name == "append_to_file" || tool_name == "replace_in_file";
-}
-
-std::optional<std::string> extract_write_path(const Value& args) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find("path");
+std::optional<std::string> extract_write_path(const tools::ToolTraits& traits, const Value& args) {
+  if (!traits.parallel_writes || traits.path_argument.empty() || !args.is_object()) return std::nullopt;
+  auto it = args.find(std::string(traits.path_argument));
   if (it == args.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
@@ -175,8 +170,7 @@ bool Pipeline::run_parallel_writes(const std::vector<llm::ToolCall>& calls) {
   if (calls.size() < 2) return false;
   std::set<std::string> paths;
   for (const auto& c : calls) {
-    if (!is_parallel_safe_write(c.name)) return false;
-    auto p = extract_write_path(c.args);
+    auto p = extract_write_path(parts_.tool_executor->traits_of(c.name), c.args);
     if (!p || !paths.insert(*p).second) return false;
   }
   if (!config_.permission_checker) return false;

@@ -3,8 +3,9 @@
 // gate (malformed arguments, skill gate, pre-tool-use hook), the decision
 // (permission, confirmation), the run (task record, time limit, live output)
 // and one commit (telemetry, sanitising, recent tools, post-tool-use hook,
-// memory, tool_end, the tool result message). Writes to distinct files may
-// run as one parallel batch; they are committed the same way. It touches the
+// memory, tool_end, the tool result message). Writes to distinct files, by
+// tools whose traits allow it, may run as one parallel batch; they are
+// committed the same way. It touches the
 // run's state (conversation, counters, recent tools) and reports through the
 // run's events; a tool's failure is its outcome, never the run's.
 #include <cstdint>
@@ -44,9 +45,10 @@ inline constexpr std::size_t RECENT_TOOLS_LIMIT = 8;
 void handle_tool_calls(const LoopParts& parts, RunState& run, const std::vector<llm::ToolCall>& calls);
 
 // ---- the run of one call (tool_run.cpp) ----
-// The outcome of a tool that threw: an OS error (std::system_error) is
-// transient exactly for EAGAIN, ETIMEDOUT, ECONNREFUSED, ECONNRESET, EPIPE,
-// ENETUNREACH and EHOSTUNREACH; other errors are judged later from their text.
+// The outcome of a tool that threw: a zuv error flagged transient is
+// transient; an OS error (std::system_error) is transient exactly for EAGAIN,
+// ETIMEDOUT, ECONNREFUSED, ECONNRESET, EPIPE, ENETUNREACH and EHOSTUNREACH;
+// any other is judged later by its text.
 ToolError tool_error_of(const std::exception& e);
 // Runs one call, on the parts' lanes when they have a command queue, else
 // directly; records a task around it when the parts have a task manager.

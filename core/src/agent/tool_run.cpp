@@ -2,12 +2,12 @@
 // live-output forwarder, the conversion of an outcome into what the model
 // reads, and the progress record.
 #include <array>
-#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "agent/tool_pipeline.hpp"
+#include "error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -20,8 +20,8 @@ namespace {
 
 constexpr std::size_t SUMMARY_LIMIT = 180;
 
-// Errors that carry no transient flag (a tool's own exception text) are
-// judged by these phrases.
+// An error thrown without the transient flag (a tool's own text, a remote
+// tool's message) has only its text to go by: it is judged by these phrases.
 constexpr std::array<std::string_view, 13> TRANSIENT_PHRASES = {
     "timeout",           "timed out",           "connection refused",
     "connection reset",  "broken pipe",         "temporarily unavailable",
@@ -31,24 +31,6 @@ constexpr std::array<std::string_view, 13> TRANSIENT_PHRASES = {
 
 constexpr std::string_view TRANSIENT_HINT = " [transient \xE2\x80\x94 you may retry this tool call]";
 constexpr std::string_view PERMANENT_HINT = " [permanent \xE2\x80\x94 do not retry without changing the arguments]";
-
-bool transient_errno(int code) {
-  switch (code) {
-    case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
-#endif
-    case ETIMEDOUT:
-    case ECONNREFUSED:
-    case ECONNRESET:
-    case EPIPE:
-    case ENETUNREACH:
-    case EHOSTUNREACH:
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool phrase_says_transient(const std::string& message) {
   const std::string lower = platform::to_lower(message);
@@ -95,7 +77,11 @@ ToolOutcome run_tool_timed(const LoopParts& parts, const std::string& tool_name,
 
 ToolError tool_error_of(const std::exception& e) {
   ToolError out{e.what(), std::nullopt};
-  if (const auto* s = dynamic_cast<const std::system_error*>(&e)) {
+  if (const auto* z = dynamic_cast<const Error*>(&e)) {
+    if (z->transient()) out.transient = true;
+  } else if (const auto* c = dynamic_cast<const CodeError*>(&e)) {
+    if (c->transient()) out.transient = true;
+  } else if (const auto* s = dynamic_cast<const std::system_error*>(&e)) {
     if (s->code().category() == std::generic_category() || s->code().category() == std::system_category())
       out.transient = transient_errno(s->code().value());
   }

@@ -65,7 +65,9 @@ class ResponseSource : public ByteStream::Source {
       }
     } catch (const std::exception& e) {
       failed_ = true;
-      out = Error(fmt::format("Stream error: {}", e.what()));
+      std::string text = fmt::format("Stream error: {}", e.what());
+      const auto* z = dynamic_cast<const Error*>(&e);
+      out = z ? z->with_message(std::move(text)) : Error(std::move(text));
       return ByteStream::Poll::Item;
     }
     return ByteStream::Poll::End;
@@ -128,9 +130,9 @@ HttpResponse StandardHttpClient::post(const std::string& url, HeaderList headers
   try {
     resp = client_.send(req);
   } catch (const platform::http::SendError& e) {
-    throw Error(fmt::format("Failed to send request to {}", platform::http::redact_url(url)), Error(e.message()));
+    throw Error(fmt::format("Failed to send request to {}", platform::http::redact_url(url)), Error(e));
   } catch (const platform::http::BodyError& e) {
-    throw Error(e.message());
+    throw Error(e);
   }
   return HttpResponse{to_u16(resp.status), resp.text()};
 }
@@ -143,7 +145,7 @@ StreamingHttpResponse StandardHttpClient::post_streaming(const std::string& url,
     resp.emplace(client_.send_streaming(req));
   } catch (const platform::http::SendError& e) {
     throw Error(fmt::format("Failed to send streaming request to {}", platform::http::redact_url(url)),
-                Error(e.message()));
+                Error(e));
   }
   StreamingHttpResponse out;
   out.status = to_u16(resp->status());

@@ -265,6 +265,7 @@ struct OpenAiStreamParser::State : detail::StreamState {
         whole = true;
         apply_answer(answer);
       } catch (const json::JsonError&) {
+        // Not one whole answer: the text is read as a stream below.
       }
       if (!whole) {
         try {

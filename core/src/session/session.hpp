@@ -88,7 +88,8 @@ struct ActiveTool {
 using ActiveToolMap = std::map<std::string, ActiveTool>;  // by tool-call id
 using SharedActiveTools = std::shared_ptr<platform::RwLock<ActiveToolMap>>;
 
-// One run of the session's agent loop, however it was asked for.
+// One run of the session's agent loop, however it was asked for; every run
+// records its token, so that cancel() reaches it.
 struct RunRequest {
   std::string prompt;
   // Not empty: the prompt and these images become one user message, and the
@@ -99,8 +100,6 @@ struct RunRequest {
   // The run's conversation becomes the session history (then auto-save).
   // Such runs wait for one another and must be joined before the session goes.
   bool write_back = false;
-  // The run's token is recorded for cancel(); otherwise it stays private.
-  bool cancellable = true;
 };
 
 // What one run ends with.
@@ -195,12 +194,13 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   // Without `history` the run continues the session history and its
   // conversation becomes the new history (then auto-save, then the scheduled
   // prompts that fell due); such runs wait for one another. Throws CodeError:
-  // Internal wrapping the run's error, or the side question's error.
+  // Cancelled for a cancelled run, Internal wrapping any other error of the
+  // run, or the side question's error.
   agent::AgentResult send(const std::string& prompt,
                           const std::optional<std::vector<llm::Message>>& history = std::nullopt);
   // A user message carrying the images, run from the messages (no commands,
-  // no session id, a token cancel() does not reach). Throws
-  // CodeError::Internal for a failed run.
+  // no session id). Throws CodeError: Cancelled for a cancelled run, else
+  // Internal for a failed run.
   agent::AgentResult send_with_attachments(const std::string& prompt, const std::vector<llm::Attachment>& attachments,
                                            const std::optional<std::vector<llm::Message>>& history = std::nullopt);
 

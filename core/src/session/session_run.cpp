@@ -52,7 +52,7 @@ RunHandle AgentSession::start_run(RunRequest request, std::optional<platform::Se
   platform::CancellationToken token;
   // A write-back run records its token once it holds the lock, so that a
   // cancel() meanwhile still reaches the run that is going.
-  if (request.cancellable && !request.write_back) record_token(token);
+  if (!request.write_back) record_token(token);
 
   auto [run_tx, run_rx] = platform::channel<agent::AgentEvent>(kRunChannelCapacity);
   auto forwarder = platform::spawn([rx = std::move(run_rx), tools = active_tools_, out = std::move(out)]() mutable {
@@ -63,14 +63,13 @@ RunHandle AgentSession::start_run(RunRequest request, std::optional<platform::Se
   // while holding the session; other runs keep no handle of the session, so a
   // dropped session is freed while they finish.
   AgentSession* self = request.write_back ? this : nullptr;
-  const bool record = request.cancellable;
   auto runner = platform::spawn([loop = std::move(loop), request = std::move(request), tx = std::move(run_tx),
-                                 token, self, record, session_id = f_.session_id]() mutable -> agent::AgentResult {
+                                 token, self, session_id = f_.session_id]() mutable -> agent::AgentResult {
     std::unique_lock<std::mutex> serial;
     // Runs that continue the session history wait for one another, so that
     // no write-back replaces the exchange of a run that finished just before.
     if (self && !request.history) serial = std::unique_lock(self->write_back_mu_);
-    if (self && record) self->record_token(token);
+    if (self) self->record_token(token);
     std::vector<llm::Message> start = request.history ? std::move(*request.history) : self->history();
     agent::OptEventSender events(std::move(tx));
     agent::AgentResult result;

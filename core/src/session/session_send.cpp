@@ -201,7 +201,7 @@ void AgentSession::drain_scheduled() {
 agent::AgentResult AgentSession::send_with_attachments(const std::string& prompt,
                                                        const std::vector<llm::Attachment>& attachments,
                                                        const std::optional<std::vector<llm::Message>>& history) {
-  return run_and_join(RunRequest{prompt, attachments, history, !history, false});
+  return run_and_join(RunRequest{prompt, attachments, history, !history});
 }
 
 void AgentSession::compact() {

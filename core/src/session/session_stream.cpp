@@ -72,7 +72,7 @@ EventStream AgentSession::stream(const std::string& prompt, const std::optional<
 EventStream AgentSession::stream_with_attachments(const std::string& prompt,
                                                   const std::vector<llm::Attachment>& attachments,
                                                   const std::optional<std::vector<llm::Message>>& history) {
-  return start_stream(RunRequest{prompt, attachments, history, false, false});
+  return start_stream(RunRequest{prompt, attachments, history, false});
 }
 
 bool AgentSession::cancel() {

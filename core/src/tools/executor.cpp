@@ -19,24 +19,18 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zuv::tools";
 
-const char* boundary_argument(std::string_view name) {
-  if (name == "read" || name == "write" || name == "edit" || name == "patch") return "file_path";
-  if (name == "ls" || name == "grep" || name == "glob") return "path";
-  return nullptr;
-}
-
 std::string compact(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
 
 }  // namespace
 
-void check_workspace_boundary(std::string_view name, const Value& arguments, const ToolContext& context) {
+void check_workspace_boundary(std::string_view name, const ToolTraits& traits, const Value& arguments,
+                              const ToolContext& context) {
   // A glob pattern may not climb out of the workspace or start from an absolute path.
   if (name == "glob") {
     if (auto violation = builtin::glob_pattern_boundary_violation(arguments, context)) throw Error(*violation);
   }
-  const char* key = boundary_argument(name);
-  if (!key || !arguments.is_object()) return;
-  auto it = arguments.find(key);
+  if (!traits.workspace_bound || traits.path_argument.empty() || !arguments.is_object()) return;
+  auto it = arguments.find(std::string(traits.path_argument));
   if (it == arguments.end() || !it->is_string()) return;
   const std::string& arg = it->get_ref<const std::string&>();
   // The system would resolve only the text before a NUL; the tool refuses such a path.
@@ -64,8 +58,9 @@ void check_workspace_boundary(std::string_view name, const Value& arguments, con
   }
 }
 
-void attach_diff_metadata(std::string_view name, const Value& arguments, ToolResult& result) {
-  auto file_path = file_history::extract_file_path(name, arguments);
+void attach_diff_metadata(const ToolTraits& traits, const Value& arguments, ToolResult& result) {
+  if (!traits.writes_files) return;
+  auto file_path = file_history::extract_file_path(traits.path_argument, arguments);
   if (!file_path) return;
   if (!result.metadata || !result.metadata->is_object()) result.metadata = Value::object();
   (*result.metadata)["file_path"] = *file_path;
@@ -92,8 +87,9 @@ void ToolExecutor::check_guard(std::string_view name, const Value& arguments, co
   }
 }
 
-void ToolExecutor::capture_snapshot(std::string_view name, const Value& arguments) const {
-  auto file_path = file_history::extract_file_path(name, arguments);
+void ToolExecutor::capture_snapshot(std::string_view name, const ToolTraits& traits, const Value& arguments) const {
+  if (!traits.writes_files) return;
+  auto file_path = file_history::extract_file_path(traits.path_argument, arguments);
   if (!file_path || file_path->find('\0') != std::string::npos) return;
   // Only the workspace-joined path is read: a relative path never reaches
   // files relative to the process's working directory.
@@ -119,11 +115,12 @@ void ToolExecutor::capture_snapshot(std::string_view name, const Value& argument
   }
 }
 
-ToolResult ToolExecutor::run(std::string_view name, const Value& arguments, const ToolContext* given) const {
+ToolResult ToolExecutor::run(std::string_view name, const ToolTraits& traits, const Value& arguments,
+                             const ToolContext* given) const {
   if (platform::log::enabled(platform::log::Level::Info)) {
     platform::log::info(kLogTarget, fmt::format("Executing tool: {} with args: {}", name, compact(arguments)));
   }
-  capture_snapshot(name, arguments);
+  capture_snapshot(name, traits, arguments);
   // Without a given context the registry's is taken only now, when the tool
   // is about to run.
   ToolContext context = given ? *given : registry_->context();
@@ -138,7 +135,7 @@ ToolResult ToolExecutor::run(std::string_view name, const Value& arguments, cons
     platform::log::error(kLogTarget, fmt::format("Tool {} failed: {}", name, e.what()));
     throw;
   }
-  attach_diff_metadata(name, arguments, result);
+  attach_diff_metadata(traits, arguments, result);
   platform::log::info(kLogTarget, fmt::format("Tool {} completed with exit_code={}", name, result.exit_code));
   return result;
 }
@@ -146,13 +143,19 @@ ToolResult ToolExecutor::run(std::string_view name, const Value& arguments, cons
 ToolResult ToolExecutor::execute_with_context(std::string_view name, const Value& arguments,
                                               const ToolContext& context) const {
   check_guard(name, arguments, context.workspace);
-  check_workspace_boundary(name, arguments, context);
-  return run(name, arguments, &context);
+  const ToolTraits traits = traits_of(name);
+  check_workspace_boundary(name, traits, arguments, context);
+  return run(name, traits, arguments, &context);
 }
 
 ToolResult ToolExecutor::execute(std::string_view name, const Value& arguments) const {
   check_guard(name, arguments, registry_->context().workspace);
-  return run(name, arguments, nullptr);
+  return run(name, traits_of(name), arguments, nullptr);
+}
+
+ToolTraits ToolExecutor::traits_of(std::string_view name) const {
+  auto tool = registry_->get(name);
+  return tool ? tool->traits() : ToolTraits{};
 }
 
 void ToolExecutor::register_dynamic_tool(std::shared_ptr<Tool> tool) { registry_->register_tool(std::move(tool)); }

@@ -39,6 +39,9 @@ class ToolExecutor {
   void register_dynamic_tool(std::shared_ptr<Tool> tool);
   void unregister_tools_by_prefix(std::string_view prefix);
 
+  // The traits of the registered tool of that name; none for an unknown name.
+  ToolTraits traits_of(std::string_view name) const;
+
   const std::string& workspace() const { return workspace_; }
   const std::shared_ptr<ToolRegistry>& registry() const { return registry_; }
   const std::shared_ptr<file_history::FileHistory>& file_history() const { return file_history_; }
@@ -50,9 +53,10 @@ class ToolExecutor {
   }
 
  private:
-  ToolResult run(std::string_view name, const Value& arguments, const ToolContext* given) const;
+  ToolResult run(std::string_view name, const ToolTraits& traits, const Value& arguments,
+                 const ToolContext* given) const;
   void check_guard(std::string_view name, const Value& arguments, const std::filesystem::path& workspace) const;
-  void capture_snapshot(std::string_view name, const Value& arguments) const;
+  void capture_snapshot(std::string_view name, const ToolTraits& traits, const Value& arguments) const;
 
   std::string workspace_;
   std::shared_ptr<ToolRegistry> registry_;
@@ -61,13 +65,14 @@ class ToolExecutor {
   std::shared_ptr<const CommandEnv> command_env_;
 };
 
-// Throws zuv::Error when a file tool's path argument leaves the context's
-// workspace; every other call passes, and so does a path holding a NUL, which
-// the tool itself refuses.
-void check_workspace_boundary(std::string_view name, const Value& arguments, const ToolContext& context);
+// Throws zuv::Error when the path argument of a workspace-bound tool (or a
+// glob pattern) leaves the context's workspace; every other call passes, and
+// so does a path holding a NUL, which the tool itself refuses.
+void check_workspace_boundary(std::string_view name, const ToolTraits& traits, const Value& arguments,
+                              const ToolContext& context);
 
-// For write, edit and patch with a string "file_path": sets "file_path" in the
-// result's metadata (creating the object when absent).
-void attach_diff_metadata(std::string_view name, const Value& arguments, ToolResult& result);
+// For a tool that writes files, called with a string path argument: sets
+// "file_path" in the result's metadata (creating the object when absent).
+void attach_diff_metadata(const ToolTraits& traits, const Value& arguments, ToolResult& result);
 
 }  // namespace zuv::tools

@@ -7,6 +7,16 @@
 
 namespace zuv::tools {
 
+ToolTraits ToolTraits::by_default(std::string_view tool_name) {
+  ToolTraits t;
+  if (tool_name == "write_file" || tool_name == "edit_file" || tool_name == "create_file" ||
+      tool_name == "append_to_file" || tool_name == "replace_in_file") {
+    t.path_argument = "path";
+    t.parallel_writes = true;
+  }
+  return t;
+}
+
 ToolOutput ToolOutput::ok(std::string content) {
   ToolOutput out;
   out.content = std::move(content);

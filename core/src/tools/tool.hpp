@@ -102,6 +102,26 @@ struct ToolContext {
   std::filesystem::path resolve_path_for_write(std::string_view path) const;
 };
 
+// What the executor, the file history and the tool pipeline need to know
+// about a tool's calls, declared by the tool instead of looked up by name.
+struct ToolTraits {
+  // The argument naming the file or directory a call works on; empty: none.
+  std::string_view path_argument;
+  // The executor refuses a call whose path argument leaves the workspace.
+  bool workspace_bound = false;
+  // A call changes the file at the path argument: its content is saved
+  // before the call, and the result's metadata names the file.
+  bool writes_files = false;
+  // Calls naming distinct files by the path argument may run as one
+  // parallel batch.
+  bool parallel_writes = false;
+
+  // The traits of a tool that declares none: the names below stand for
+  // independent file writes taking a "path" ("write_file", "edit_file",
+  // "create_file", "append_to_file", "replace_in_file"); any other name has none.
+  static ToolTraits by_default(std::string_view tool_name);
+};
+
 // A capability offered to the model. Implementations are stateless or hold
 // shared handles, and may run concurrently.
 class Tool {
@@ -115,6 +135,7 @@ class Tool {
   // ToolOutput with success false; failures outside the tool's own logic are
   // thrown as zuv::Error.
   virtual ToolOutput execute(const Value& arguments, const ToolContext& context) const = 0;
+  virtual ToolTraits traits() const { return ToolTraits::by_default(name()); }
 };
 
 }  // namespace zuv::tools

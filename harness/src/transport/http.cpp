@@ -64,6 +64,7 @@ QlxResponse HttpTransport::send_request(QlxRequest request) {
     try {
       body = resp->read_text();
     } catch (const std::exception&) {
+      // An unreadable body leaves the status alone to report.
     }
     throw QlxError::transport(scrub("HTTP error: " + phttp::status_display(status) + " - " + body));
   }

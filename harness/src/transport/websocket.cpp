@@ -219,6 +219,7 @@ class BeastConnection final : public WebSocketTransport::Connection {
         try {
           pending_->deliver(protocol::parse_response(text));
         } catch (const std::exception&) {
+          // A frame that is no response answers no waiting request; the reader goes on.
         }
       }
       buffer_.consume(buffer_.size());

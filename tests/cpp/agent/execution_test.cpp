@@ -1,6 +1,10 @@
 // Direct tool execution: time limits, live output, task and progress records,
 // the outcome conversion and cancellation reaching a running tool.
+#include <cerrno>
+#include <system_error>
+
 #include "agent/tool_pipeline.hpp"
+#include "error.hpp"
 #include "agent_fixture.hpp"
 #include "task/manager.hpp"
 #include "test_tools.hpp"
@@ -50,6 +54,21 @@ TEST(ToolTuple, ErrorsGetARetryHint) {
     EXPECT_TRUE(t.is_error);
     EXPECT_FALSE(t.metadata.has_value());
   }
+}
+
+TEST(ToolTuple, FlagsOfAThrownErrorDecideBeforeItsText) {
+  const std::string transient = " [transient \xE2\x80\x94 you may retry this tool call]";
+  const std::string permanent = " [permanent \xE2\x80\x94 do not retry without changing the arguments]";
+  auto told = [](const std::exception& e) { return tool_result_to_tuple(tool_error_of(e)).output; };
+  EXPECT_EQ(told(Error::transient_failure("odd failure")), "Tool execution error: odd failure" + transient);
+  EXPECT_EQ(told(Error("Failed", Error::transient_failure("odd"))), "Tool execution error: Failed" + transient);
+  EXPECT_EQ(told(CodeError::internal(Error::transient_failure("odd failure"))),
+            "Tool execution error: odd failure" + transient);
+  EXPECT_EQ(told(Error("odd failure")), "Tool execution error: odd failure" + permanent);
+  const std::system_error again(EAGAIN, std::generic_category(), "read");
+  EXPECT_EQ(told(again), "Tool execution error: " + std::string(again.what()) + transient);
+  const std::system_error missing(ENOENT, std::generic_category(), "timed out opening");
+  EXPECT_EQ(told(missing), "Tool execution error: " + std::string(missing.what()) + permanent);
 }
 
 TEST(ArgumentSummary, CompactCollapsedAndBounded) {

@@ -10,6 +10,7 @@
 #include "platform/hcl.hpp"
 #include "platform/json/json.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_workspace.hpp"
 
 namespace zuv::config {
 namespace {
@@ -320,8 +321,8 @@ TEST(CodeConfigHcl, ErrorsSayWhichStepFailed) {
 }
 
 TEST(CodeConfigHcl, FromFile) {
-  auto dir = std::filesystem::temp_directory_path() / ("zuv_cfg_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  zuv::testing::TempWorkspace ws("zuv_cfg");
+  const std::filesystem::path dir = ws.path();
   auto good = dir / "agent.hcl";
   std::ofstream(good) << "default_model = \"p/m\"\nproviders {\n name = \"p\"\n api_key = \"k\"\n models { id = \"m\" }\n}\n";
   EXPECT_EQ(CodeConfig::from_file(good).default_model_config()->second->id, "m");
@@ -352,7 +353,6 @@ TEST(CodeConfigHcl, FromFile) {
   } catch (const CodeError& e) {
     EXPECT_EQ(e.display().rfind("Config error: Failed to read config file ", 0), 0u);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

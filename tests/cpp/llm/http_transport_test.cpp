@@ -101,6 +101,54 @@ TEST(HttpTransport, SendFailuresKeepTheTransportErrorAsCause) {
   }
 }
 
+TEST(HttpClientPlatform, FailuresCarryTheirCancelledAndTransientFlags) {
+  ProxyEnv env;
+  platform::http::Client client;
+  platform::http::Request req;
+  req.method = "POST";
+  req.url = dead_url();
+  auto failure = [&](auto&& call) -> std::optional<Error> {
+    try {
+      call();
+    } catch (const Error& e) {
+      return e;
+    }
+    return std::nullopt;
+  };
+  // A refused connection may be gone the next time; so is a silent stream.
+  auto refused = failure([&] { client.send(req); });
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->transient());
+  EXPECT_FALSE(refused->is_cancelled());
+  // The provider transport's wrapping keeps the flag.
+  auto wrapped = failure([&] { test_transport()->post(dead_url(), {}, Value::object()); });
+  ASSERT_TRUE(wrapped);
+  EXPECT_TRUE(wrapped->transient());
+
+  HttpServer server;
+  server.enqueue(Reply::chunked_head(200, {}).chunk("x").stall());
+  server.enqueue(Reply::chunked_head(200, {}).chunk("y").stall());
+  req.url = server.url();
+  platform::CancellationToken token;
+  req.cancel = token;
+  auto r = client.send_streaming(req);
+  EXPECT_EQ(r.next_chunk(), "x");
+  token.cancel();
+  auto cancelled = failure([&] { r.next_chunk(); });
+  ASSERT_TRUE(cancelled);
+  EXPECT_TRUE(cancelled->is_cancelled());
+  EXPECT_FALSE(cancelled->transient());
+
+  // The provider stream that goes silent fails with a transient error item.
+  auto idle = test_transport(200ms)->post_streaming(server.url(), {}, Value::object());
+  std::optional<Error> idle_error;
+  while (auto item = idle.stream.next())
+    if (auto* e = std::get_if<Error>(&*item)) idle_error = *e;
+  ASSERT_TRUE(idle_error);
+  EXPECT_TRUE(idle_error->transient());
+  EXPECT_FALSE(idle_error->is_cancelled());
+}
+
 TEST(HttpTransport, HeadersWithLineBreaksOrNulAreRefusedWithoutShowingTheValue) {
   ProxyEnv env;
   HttpServer server;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -35,6 +36,42 @@ TEST(CodeError, DisplayTextsOfEveryKind) {
       EXPECT_EQ(c.e.debug(), c.debug);
     }
   }
+}
+
+TEST(CodeError, CancellationAndTransienceAreFlagsNotTexts) {
+  const CodeError cancelled = CodeError::internal(Error::cancelled());
+  EXPECT_EQ(cancelled.kind(), CodeError::Kind::Cancelled);
+  EXPECT_TRUE(cancelled.is_cancelled());
+  EXPECT_EQ(cancelled.display(), "Operation cancelled by user");
+  EXPECT_EQ(cancelled.debug(), "Cancelled(\"Operation cancelled by user\")");
+  EXPECT_EQ(CodeError::cancelled().display(), "Operation cancelled by user");
+  // Wrapping keeps both flags; the text shows the whole chain as before.
+  const CodeError wrapped = CodeError::internal(Error("LLM call failed", Error::cancelled()));
+  EXPECT_EQ(wrapped.kind(), CodeError::Kind::Cancelled);
+  EXPECT_EQ(wrapped.display(), "LLM call failed: Operation cancelled by user");
+  // The same text without the flag is no cancellation.
+  EXPECT_EQ(CodeError::internal(Error("Operation cancelled by user")).kind(), CodeError::Kind::Internal);
+  try {
+    throw Error::wrap("outer", Error::cancelled("request cancelled"));
+  } catch (...) {
+    EXPECT_TRUE(CodeError::from_current().is_cancelled());
+  }
+
+  const Error flaky = Error::transient_failure("connection dropped");
+  EXPECT_TRUE(flaky.transient());
+  EXPECT_FALSE(flaky.is_cancelled());
+  EXPECT_TRUE(Error("Failed to send", flaky).transient());
+  EXPECT_TRUE(Error::wrap("Failed to send", flaky).transient());
+  const Error told = flaky.with_message("Stream error: connection dropped");
+  EXPECT_TRUE(told.transient());
+  EXPECT_EQ(told.long_form(), "Stream error: connection dropped");
+  EXPECT_TRUE(CodeError::internal(flaky).transient());
+  EXPECT_EQ(CodeError::internal(flaky).kind(), CodeError::Kind::Internal);
+  EXPECT_FALSE(CodeError::internal(Error("timed out")).transient());
+  EXPECT_FALSE(CodeError::config("x").transient());
+  EXPECT_TRUE(transient_errno(EAGAIN));
+  EXPECT_TRUE(transient_errno(ECONNRESET));
+  EXPECT_FALSE(transient_errno(ENOENT));
 }
 
 TEST(CodeError, TextKindsHaveNoCauseWrappingKindsDo) {

@@ -14,6 +14,7 @@
 
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
+#include "support/temp_workspace.hpp"
 
 namespace zuv::platform {
 namespace {
@@ -101,9 +102,8 @@ TEST(Subprocess, EnvironmentOverlayRemovalAndClear) {
   EXPECT_EQ(run(clear).first, "ONLY=1\n");
 
   // A PATH given to the child is where its program is looked up.
-  char tmpl[] = "/tmp/zuv-path-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  fs::path dir = tmpl;
+  zuv::testing::TempWorkspace ws("zuv-path");
+  const fs::path dir = ws.path();
   {
     std::ofstream f(dir / "zuv-hello");
     f << "#!/bin/sh\necho hello from path\n";
@@ -113,18 +113,16 @@ TEST(Subprocess, EnvironmentOverlayRemovalAndClear) {
   via_path.program = "zuv-hello";
   via_path.env = {{"PATH", dir.string()}};
   EXPECT_EQ(run(via_path).first, "hello from path\n");
-  fs::remove_all(dir);
   ::unsetenv("ZUV_TEST_INHERITED");
   ::unsetenv("ZUV_TEST_REMOVED");
 }
 
 TEST(Subprocess, WorkingDirectoryAndStderrRouting) {
-  char tmpl[] = "/tmp/zuv-cwd-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  zuv::testing::TempWorkspace ws("zuv-cwd");
   auto o = bash("pwd; echo oops >&2");
-  o.cwd = tmpl;
+  o.cwd = ws.str();
   o.stderr_to_stdout = true;
-  EXPECT_EQ(run(o).first, fs::canonical(tmpl).string() + "\noops\n");
+  EXPECT_EQ(run(o).first, ws.str() + "\noops\n");
 
   auto sep = bash("echo out; echo err >&2");
   auto p = Subprocess::spawn(sep);
@@ -134,9 +132,8 @@ TEST(Subprocess, WorkingDirectoryAndStderrRouting) {
   EXPECT_TRUE(p.wait(deadline_after(30s))->success());
 
   auto bad = bash("pwd");
-  bad.cwd = std::string(tmpl) + "/missing";
+  bad.cwd = ws.str() + "/missing";
   EXPECT_THROW(Subprocess::spawn(bad), Error);
-  fs::remove_all(tmpl);
 }
 
 TEST(Subprocess, TimeOutThenKillTakesTheWholeGroupWithTheGrandchild) {

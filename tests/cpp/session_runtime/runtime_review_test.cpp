@@ -122,13 +122,12 @@ TEST_F(SessionTest, SendWithAttachmentsWritesBackOnlyWithoutCallerHistory) {
   EXPECT_FALSE(s->has_cancel_token());
 }
 
-TEST_F(SessionTest, StreamWithAttachmentsIsBeyondCancelAndWritesNothing) {
+TEST_F(SessionTest, StreamWithAttachmentsWritesNothing) {
   server.enqueue(Reply::sse({message_start("a"), text_body("slow answer")}, 400ms));
   auto s = open(agent(), permissive());
   const llm::Attachment img{"GIF89a", "image/gif"};
   auto st = platform::block_on([&] { return s->stream_with_attachments("/clear", {img}); });
   ASSERT_TRUE(server.wait_for_requests(1));
-  EXPECT_FALSE(s->cancel());  // its token is private
   auto events = drain(st);
   st.done.join();
   ASSERT_FALSE(events.empty());
@@ -136,6 +135,45 @@ TEST_F(SessionTest, StreamWithAttachmentsIsBeyondCancelAndWritesNothing) {
   EXPECT_EQ(events.back().get<agent::events::AgentEnd>()->text, "slow answer");
   EXPECT_TRUE(s->history().empty());
   EXPECT_FALSE(s->cron_started());
+  EXPECT_FALSE(s->has_cancel_token());
+}
+
+TEST_F(SessionTest, AttachmentRunsAreCancellable) {
+  const llm::Attachment img{"GIF89a", "image/gif"};
+  server.enqueue(Reply::sse({message_start("stall")}).stall());
+  auto s = open(agent(), permissive());
+  auto st = platform::block_on([&] { return s->stream_with_attachments("look", {img}); });
+  ASSERT_TRUE(server.wait_for_requests(1));
+  EXPECT_TRUE(s->cancel());
+  auto events = drain(st);
+  st.done.join();
+  for (const auto& t : types(events)) EXPECT_NE(t, "agent_end");
+  EXPECT_FALSE(s->has_cancel_token());
+  EXPECT_TRUE(s->history().empty());
+}
+
+TEST_F(SessionTest, CancelledAttachmentSendFailsWithTheCancellationKind) {
+  const llm::Attachment img{"GIF89a", "image/gif"};
+  server.enqueue(Reply::sse({message_start("stall")}).stall());
+  auto s = open(agent(), permissive());
+  std::thread canceller([&] {
+    server.wait_for_requests(1);
+    while (!s->has_cancel_token()) std::this_thread::yield();
+    s->cancel();
+  });
+  std::optional<CodeError> failure;
+  try {
+    platform::block_on([&] { return s->send_with_attachments("look again", {img}); });
+  } catch (const CodeError& e) {
+    failure = e;
+  }
+  canceller.join();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), CodeError::Kind::Cancelled);
+  EXPECT_FALSE(failure->transient());
+  EXPECT_EQ(failure->display(), "Operation cancelled by user");
+  EXPECT_TRUE(s->history().empty());
+  EXPECT_FALSE(s->has_cancel_token());
 }
 
 TEST_F(SessionTest, StreamRunGoesOnWhenTheCallerStopsListening) {

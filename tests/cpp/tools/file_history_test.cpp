@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "file_history.hpp"
+#include "tools/executor.hpp"
 
 using namespace zuv::file_history;
 using zuv::Value;
@@ -63,10 +64,19 @@ TEST(FileHistory, LimitOf500) {
 }
 
 TEST(FileHistory, ExtractFilePath) {
-  EXPECT_EQ(extract_file_path("write", {{"file_path", "a"}}), "a");
-  EXPECT_EQ(extract_file_path("edit", {{"file_path", "a"}}), "a");
-  EXPECT_EQ(extract_file_path("patch", {{"file_path", "a"}}), "a");
-  EXPECT_EQ(extract_file_path("bash", {{"file_path", "a"}}), std::nullopt);
-  EXPECT_EQ(extract_file_path("write", {{"file_path", 3}}), std::nullopt);
-  EXPECT_EQ(extract_file_path("Write", {{"file_path", "a"}}), std::nullopt);
+  // By the built-in tools' traits: write, edit and patch write the file
+  // named by "file_path"; other tools (and other spellings) write none.
+  auto exec = zuv::tools::ToolExecutor::new_with_command_env_opt("/tmp", nullptr);
+  auto path_of = [&](const char* tool, const Value& args) {
+    const auto traits = exec->traits_of(tool);
+    return traits.writes_files ? extract_file_path(traits.path_argument, args) : std::nullopt;
+  };
+  EXPECT_EQ(path_of("write", {{"file_path", "a"}}), "a");
+  EXPECT_EQ(path_of("edit", {{"file_path", "a"}}), "a");
+  EXPECT_EQ(path_of("patch", {{"file_path", "a"}}), "a");
+  EXPECT_EQ(path_of("bash", {{"file_path", "a"}}), std::nullopt);
+  EXPECT_EQ(path_of("read", {{"file_path", "a"}}), std::nullopt);
+  EXPECT_EQ(path_of("write", {{"file_path", 3}}), std::nullopt);
+  EXPECT_EQ(path_of("Write", {{"file_path", "a"}}), std::nullopt);
+  EXPECT_EQ(extract_file_path("", {{"file_path", "a"}}), std::nullopt);
 }

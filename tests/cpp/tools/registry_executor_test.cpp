@@ -235,6 +235,44 @@ TEST_F(ExecutorTest, BoundaryCheck) {
                 "': No such file or directory");
 }
 
+TEST_F(ExecutorTest, ToolTraitsDecideBoundarySnapshotAndMetadata) {
+  class Saver : public FakeTool {
+   public:
+    Saver() : FakeTool("saver", "saved") {}
+    ToolTraits traits() const override { return {"target", true, true, false}; }
+  };
+  exec->register_dynamic_tool(std::make_shared<Saver>());
+  exec->register_dynamic_tool(std::make_shared<FakeTool>("plain", "done"));
+  ws.write("t.txt", "old");
+  auto r = exec->execute_with_context("saver", {{"target", "t.txt"}}, ctx);
+  EXPECT_EQ(r.output, "saved");
+  EXPECT_EQ(r.metadata, (Value{{"file_path", "t.txt"}}));
+  ASSERT_EQ(exec->file_history()->list_versions("t.txt").size(), 1u);
+  outside.write("secret", "s");
+  const std::string abs = (outside / "secret").string();
+  EXPECT_EQ(error_of([&] { exec->execute_with_context("saver", {{"target", abs}}, ctx); }),
+            fmt::format("Workspace boundary violation: tool 'saver' path '{}' escapes workspace '{}'", abs, ws.str()));
+  // A tool without traits: whatever its arguments are called, none is checked or saved.
+  r = exec->execute_with_context("plain", {{"file_path", abs}, {"path", abs}}, ctx);
+  EXPECT_EQ(r.output, "done");
+  EXPECT_FALSE(r.metadata);
+  EXPECT_TRUE(exec->file_history()->list_versions(abs).empty());
+  EXPECT_FALSE(exec->traits_of("nosuch").writes_files);
+
+  // Tools that declare nothing: only the independent file writes have traits.
+  for (const char* name : {"write_file", "edit_file", "create_file", "append_to_file", "replace_in_file"}) {
+    const ToolTraits t = ToolTraits::by_default(name);
+    EXPECT_TRUE(t.parallel_writes) << name;
+    EXPECT_EQ(t.path_argument, "path") << name;
+    EXPECT_FALSE(t.workspace_bound || t.writes_files) << name;
+  }
+  for (const char* name : {"write", "Write_file", "write_file2", "bash"}) {
+    const ToolTraits t = ToolTraits::by_default(name);
+    EXPECT_FALSE(t.parallel_writes || t.workspace_bound || t.writes_files) << name;
+    EXPECT_TRUE(t.path_argument.empty()) << name;
+  }
+}
+
 TEST_F(ExecutorTest, GuardPolicy) {
   exec->set_guard_policy(std::make_shared<DenyTool>(zuv::permissions::PermissionDecision::Ask));
   EXPECT_EQ(exec->execute_with_context("bash", {{"command", "echo hi"}}, ctx).output, "hi\n");

@@ -82,6 +82,7 @@ void run_reader(int fd, std::shared_ptr<StdioTransport::Pending> pending,
         continue;
       }
     } catch (const json::JsonError&) {
+      // Not a response: it is tried as a notification below.
     }
     try {
       // Unread notifications are dropped when the channel is full, so replies keep flowing.

@@ -32,6 +32,7 @@ std::optional<JsonRpcResponse> reply_in(const std::string& data) {
     auto r = read_response(data);
     if (r.id && (r.result || r.error)) return r;
   } catch (const std::exception&) {
+    // Anything else on the stream is no response to a request.
   }
   return std::nullopt;
 }
@@ -98,6 +99,7 @@ JsonRpcResponse StreamableHttpTransport::request(JsonRpcRequest request) {
     try {
       body = resp->read_text();
     } catch (const std::exception&) {
+      // An unreadable body leaves the status alone to report.
     }
     throw Error(fmt::format("MCP server returned HTTP {}: {}", http::status_display(resp->status()), body));
   }
@@ -155,6 +157,7 @@ void StreamableHttpTransport::close() {
     try {
       (void)client_->send(req);  // the outcome is of no interest
     } catch (const std::exception&) {
+      // Closing is a courtesy; a server that is gone has nothing to close.
     }
   }
   listener_stop_.cancel();

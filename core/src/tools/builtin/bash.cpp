@@ -286,7 +286,7 @@ ToolOutput BashTool::execute(const Value& arguments, const ToolContext& context)
     std::string reason = e.message();
     const std::string prefix = "Failed to spawn " + opts.program + ": ";
     if (reason.compare(0, prefix.size(), prefix) == 0) reason.erase(0, prefix.size());
-    throw Error("Failed to spawn shell: " + reason);
+    throw e.with_message("Failed to spawn shell: " + reason);
   }
 
   const CancellationToken cancel = context.cancel ? *context.cancel : CancellationToken();

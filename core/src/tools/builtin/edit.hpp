@@ -11,6 +11,7 @@ class EditTool : public Tool {
   Value parameters() const override;
   // Never throws: every failure is a failed output. Adds no metadata.
   ToolOutput execute(const Value& arguments, const ToolContext& context) const override;
+  ToolTraits traits() const override { return {"file_path", true, true, false}; }
 };
 
 }  // namespace zuv::tools::builtin

@@ -15,6 +15,7 @@ class GlobTool : public Tool {
   Value parameters() const override;
   // Never throws: a missing or invalid pattern is a failed output. No metadata.
   ToolOutput execute(const Value& arguments, const ToolContext& context) const override;
+  ToolTraits traits() const override { return {"path", true, false, false}; }
 };
 
 // The executor's refusal of a glob call whose "pattern" could reach outside

@@ -20,6 +20,7 @@ class GrepTool : public Tool {
   // are failed outputs; unreadable files and walk errors are skipped. No
   // metadata.
   ToolOutput execute(const Value& arguments, const ToolContext& context) const override;
+  ToolTraits traits() const override { return {"path", true, false, false}; }
 };
 
 }  // namespace zuv::tools::builtin

@@ -15,6 +15,7 @@ class LsTool : public Tool {
   // Never throws: a missing path, a non-directory and an unreadable directory
   // are failed outputs. No metadata.
   ToolOutput execute(const Value& arguments, const ToolContext& context) const override;
+  ToolTraits traits() const override { return {"path", true, false, false}; }
 };
 
 // "1023B", "1.5KB", "1024.0KB", "1.0MB", "2.0GB".

@@ -51,6 +51,7 @@ class PatchTool : public Tool {
   // (through a temporary file renamed over it) only when every hunk applies.
   // No metadata of its own.
   ToolOutput execute(const Value& arguments, const ToolContext& context) const override;
+  ToolTraits traits() const override { return {"file_path", true, true, false}; }
 };
 
 }  // namespace zuv::tools::builtin

@@ -14,6 +14,7 @@ class ReadTool : public Tool {
   Value parameters() const override;
   // Never throws: every failure is a failed output.
   ToolOutput execute(const Value& arguments, const ToolContext& context) const override;
+  ToolTraits traits() const override { return {"file_path", true, false, false}; }
 };
 
 }  // namespace zuv::tools::builtin

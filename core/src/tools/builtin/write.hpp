@@ -11,6 +11,7 @@ class WriteTool : public Tool {
   Value parameters() const override;
   // Never throws: every failure is a failed output (without metadata).
   ToolOutput execute(const Value& arguments, const ToolContext& context) const override;
+  ToolTraits traits() const override { return {"file_path", true, true, false}; }
 };
 
 // Lines as the read tool counts them: a final line without "\n" counts, a
