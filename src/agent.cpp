@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include "agent_api.hpp"
+#include "agent_handle.hpp"
 #include "classes.hpp"
 #include "convert.hpp"
 #include "error.hpp"
@@ -23,10 +24,6 @@
 namespace zuv::py_module {
 
 namespace {
-
-struct PyAgent {
-  std::shared_ptr<agent_api::Agent> inner;
-};
 
 std::optional<bool> opt_bool(const py::handle& value, const char* name) {
   if (value.is_none()) return std::nullopt;
