@@ -7,12 +7,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <memory>
 #include <thread>
 
 #include "error.hpp"
-#include "platform/log_test_seam.hpp"
 #include "session_fixture.hpp"
+#include "session_warnings.hpp"
 #include "store.hpp"
 #include "tools/executor.hpp"
 #include "tools/registry.hpp"
@@ -118,14 +118,7 @@ TEST_F(SessionTest, FailingAutoSaveIsLoggedAndExplicitSaveThrows) {
   std::filesystem::remove_all(sessions.path());
   std::ofstream(sessions.path()) << "not a directory";
 
-  std::mutex mu;
-  std::vector<std::string> warnings;
-  platform::log::test_seam::set_sink(
-      [&](const platform::log::Record& r) {
-        std::lock_guard lk(mu);
-        if (r.target == "zuv::session") warnings.push_back(r.message);
-      },
-      platform::log::Level::Warn);
+  auto log = std::make_unique<SessionWarnings>();
   server.enqueue(Reply::sse({text_stream("fine")}));
   auto result = platform::block_on([&] { return s->send("go"); });
   EXPECT_EQ(result.text, "fine");  // the turn itself succeeds
@@ -143,9 +136,9 @@ TEST_F(SessionTest, FailingAutoSaveIsLoggedAndExplicitSaveThrows) {
   server.enqueue(Reply::sse({text_stream("again")}));
   platform::block_on([&] { s->send("more"); });
   s.reset();  // waits for the handed-over save, which fails
-  platform::log::test_seam::set_sink(nullptr);
+  const auto warnings = log->messages();
+  log.reset();
 
-  std::lock_guard lk(mu);
   std::size_t failures = 0;
   for (const auto& w : warnings)
     if (w.rfind("Auto-save failed for session " + id + ": ", 0) == 0) ++failures;

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/log_test_seam.hpp"
 #include "session/save_writer.hpp"
+#include "session_warnings.hpp"
 
 namespace zuv::session {
 namespace {
@@ -105,22 +105,15 @@ TEST(SaveWriterTest, WriteNowDropsOlderPendingStatesAndThrowsItsError) {
 TEST(SaveWriterTest, FailedHandedOverWriteIsLoggedAndTheNextOneStillRuns) {
   Recorder rec;
   rec.fail_at = 4;
-  std::mutex mu;
-  std::vector<std::string> warnings;
-  platform::log::test_seam::set_sink(
-      [&](const platform::log::Record& r) {
-        std::lock_guard lk(mu);
-        if (r.target == "zuv::session") warnings.push_back(r.message);
-      },
-      platform::log::Level::Warn);
+  auto log = std::make_unique<test::SessionWarnings>();
   auto writer = std::make_shared<SaveWriter>("s-fail", rec.fn());
   writer->submit(state_of(4));
   writer->flush();
   writer->submit(state_of(5));
   writer->flush();
-  platform::log::test_seam::set_sink(nullptr);
+  const auto warnings = log->messages();
+  log.reset();
   EXPECT_EQ(rec.sizes(), (std::vector<std::size_t>{5}));
-  std::lock_guard lk(mu);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0], "Auto-save failed for session s-fail: disk full");
 }
