@@ -49,12 +49,12 @@ AgentResult AgentLoop::execute_loop(const std::vector<llm::Message>& history, co
   return run_turns(history, prompt, prompt, session_id, std::move(event_tx), cancel, emit_end);
 }
 
-AgentResult AgentLoop::run_turns(const std::vector<llm::Message>& history, const std::string& text_to_add,
+AgentResult AgentLoop::run_turns(std::vector<llm::Message> history, const std::string& text_to_add,
                                  const std::string& prompt, const std::optional<std::string>& session_id,
                                  OptEventSender event_tx, const platform::CancellationToken& cancel, bool emit_end) {
-  const AgentConfig& config = parts_.config;
+  const AgentConfig& config = *parts_.config;
   RunState run;
-  run.conversation = history;
+  run.conversation = std::move(history);
   run.prompt = prompt;
   run.session_id = session_id;
   run.session_text = session_id.value_or("");
@@ -71,7 +71,7 @@ AgentResult AgentLoop::run_turns(const std::vector<llm::Message>& history, const
     ev.session_id = run.session_text;
     ev.prompt = prompt;
     ev.system_prompt = base_prompt;
-    ev.message_count = history.size();
+    ev.message_count = run.conversation.size();
     hooks::HookResult r = config.hook_executor->fire(hooks::HookEvent(std::move(ev)));
     if (const auto* c = r.get<hooks::HookResult::Continue>(); c && c->modified && c->modified->is_object()) {
       auto it = c->modified->find("prompt");
@@ -182,7 +182,7 @@ AgentResult AgentLoop::run_turns(const std::vector<llm::Message>& history, const
 }
 
 llm::LlmResponse AgentLoop::call_model(RunState& run, std::uint64_t turn) {
-  const AgentConfig& config = parts_.config;
+  const AgentConfig& config = *parts_.config;
   const std::uint32_t attempts = std::max<std::uint32_t>(config.circuit_breaker_threshold, 1);
   std::uint32_t attempt = 0;
   for (;;) {
@@ -216,8 +216,9 @@ llm::LlmResponse AgentLoop::call_model(RunState& run, std::uint64_t turn) {
   }
 }
 
-std::vector<llm::ToolDefinition> AgentLoop::offered_tools(const RunState& run) const {
-  const AgentConfig& config = parts_.config;
+const std::vector<llm::ToolDefinition>& AgentLoop::offered_tools(const RunState& run,
+                                                                 std::vector<llm::ToolDefinition>& picked) const {
+  const AgentConfig& config = *parts_.config;
   if (!config.tool_index) return config.tools;
   // Only the last user message is looked at; a tool-result message has no
   // text block, so the query is then empty.
@@ -233,16 +234,17 @@ std::vector<llm::ToolDefinition> AgentLoop::offered_tools(const RunState& run) c
   }
   std::set<std::string, std::less<>> names;
   for (auto& m : config.tool_index->search(query, config.tool_index->size())) names.insert(std::move(m.name));
-  std::vector<llm::ToolDefinition> out;
+  picked.clear();
   for (const auto& t : config.tools)
-    if (names.count(t.name)) out.push_back(t);
-  return out;
+    if (names.count(t.name)) picked.push_back(t);
+  return picked;
 }
 
 llm::LlmResponse AgentLoop::attempt_model(RunState& run, bool& delivered) {
   const auto& llm_client = parts_.llm_client;
-  const std::vector<llm::ToolDefinition> tools = offered_tools(run);
-  const std::optional<std::string> system = run.system_prompt;
+  std::vector<llm::ToolDefinition> picked;
+  const std::vector<llm::ToolDefinition>& tools = offered_tools(run, picked);
+  const std::optional<std::string>& system = run.system_prompt;
 
   if (!run.event_tx) {
     try {

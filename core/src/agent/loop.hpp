@@ -97,7 +97,8 @@ struct LoopParts {
   std::shared_ptr<llm::LlmClient> llm_client;
   std::shared_ptr<tools::ToolExecutor> tool_executor;
   tools::ToolContext tool_context;
-  AgentConfig config;
+  // Never null; shared, not copied, by the loops built from one configuration.
+  std::shared_ptr<const AgentConfig> config;
   task::SharedProgressTracker progress_tracker;
   std::shared_ptr<task::TaskManager> task_manager;
   // Present: tool calls run on the session's lanes, and a top-level run with
@@ -110,6 +111,9 @@ class AgentLoop {
  public:
   AgentLoop(std::shared_ptr<llm::LlmClient> llm_client, std::shared_ptr<tools::ToolExecutor> tool_executor,
             tools::ToolContext tool_context, AgentConfig config);
+  // A loop on a configuration shared with others; `config` must not be null.
+  AgentLoop(std::shared_ptr<llm::LlmClient> llm_client, std::shared_ptr<tools::ToolExecutor> tool_executor,
+            tools::ToolContext tool_context, std::shared_ptr<const AgentConfig> config);
 
   AgentLoop& with_progress_tracker(task::SharedProgressTracker tracker);
   AgentLoop& with_task_manager(std::shared_ptr<task::TaskManager> manager);
@@ -127,7 +131,7 @@ class AgentLoop {
                       OptEventSender event_tx = std::nullopt);
   // The full run: the planning decision, task record, start and end logs,
   // run-level hooks around the turn cycle or the planned run.
-  AgentResult execute_with_session(const std::vector<llm::Message>& history, const std::string& prompt,
+  AgentResult execute_with_session(std::vector<llm::Message> history, const std::string& prompt,
                                    const std::optional<std::string>& session_id, OptEventSender event_tx,
                                    std::optional<platform::CancellationToken> cancel = std::nullopt);
   // The turn cycle on a whole message list whose last entry is the new user
@@ -154,13 +158,15 @@ class AgentLoop {
 
  private:
   // The turn cycle. `text_to_add`, when not empty, becomes the new user message.
-  AgentResult run_turns(const std::vector<llm::Message>& history, const std::string& text_to_add,
+  AgentResult run_turns(std::vector<llm::Message> history, const std::string& text_to_add,
                         const std::string& prompt, const std::optional<std::string>& session_id,
                         OptEventSender event_tx, const platform::CancellationToken& cancel, bool emit_end);
   llm::LlmResponse call_model(RunState& run, std::uint64_t turn);
   // `delivered` is set once the attempt handed a delta to the listener.
   llm::LlmResponse attempt_model(RunState& run, bool& delivered);
-  std::vector<llm::ToolDefinition> offered_tools(const RunState& run) const;
+  // The configured tools themselves, or those the index picks (kept in `picked`).
+  const std::vector<llm::ToolDefinition>& offered_tools(const RunState& run,
+                                                        std::vector<llm::ToolDefinition>& picked) const;
 
   LoopParts parts_;
 };

@@ -103,7 +103,7 @@ bool check_goal_achievement(llm::LlmClient& client, const planning::AgentGoal& g
 
 AgentResult AgentLoop::execute_with_planning(const std::vector<llm::Message>& history, const std::string& prompt,
                                              OptEventSender event_tx, const platform::CancellationToken& cancel) {
-  const AgentConfig& config = parts_.config;
+  const AgentConfig& config = *parts_.config;
   llm::LlmClient& client = *parts_.llm_client;
   emit(event_tx, events::PlanningStart{prompt});
 
@@ -142,7 +142,7 @@ AgentResult AgentLoop::execute_with_planning(const std::vector<llm::Message>& hi
 
 AgentResult AgentLoop::execute_plan(const std::vector<llm::Message>& history, const planning::ExecutionPlan& plan_in,
                                     OptEventSender event_tx, const platform::CancellationToken& cancel) {
-  const AgentConfig& config = parts_.config;
+  const AgentConfig& config = *parts_.config;
   planning::ExecutionPlan plan = plan_in;
   std::vector<llm::Message> conversation = history;
   const std::uint64_t total_steps = plan.steps.size();

@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t MEMORY_RECALL_LIMIT = 5;
 
 std::string recall_memory(const LoopParts& parts, RunState& run) {
-  const AgentConfig& config = parts.config;
+  const AgentConfig& config = *parts.config;
   const std::string base = system_prompt(parts);
   if (!config.memory) return base;
   std::vector<memory::MemoryItem> items;
@@ -38,7 +38,7 @@ std::string recall_memory(const LoopParts& parts, RunState& run) {
 
 std::vector<context::ContextResult> resolve_context(const LoopParts& parts, RunState& run, bool& resolved) {
   resolved = false;
-  const auto& providers = parts.config.context_providers;
+  const auto& providers = parts.config->context_providers;
   if (providers.empty()) return {};
   resolved = true;
 
@@ -92,7 +92,7 @@ void prepare_system_prompt(const LoopParts& parts, RunState& run) {
 }
 
 void auto_compact(const LoopParts& parts, RunState& run, const llm::TokenUsage& usage) {
-  const AgentConfig& config = parts.config;
+  const AgentConfig& config = *parts.config;
   if (!config.auto_compact || config.max_context_tokens == 0) return;
   const float ratio = static_cast<float>(usage.prompt_tokens) / static_cast<float>(config.max_context_tokens);
   if (!(ratio >= config.auto_compact_threshold)) return;
@@ -117,7 +117,7 @@ void auto_compact(const LoopParts& parts, RunState& run, const llm::TokenUsage& 
 }
 
 void notify_turn_complete(const LoopParts& parts, const RunState& run, const std::string& answer) {
-  const auto& providers = parts.config.context_providers;
+  const auto& providers = parts.config->context_providers;
   if (!run.session_id || providers.empty()) return;
   std::vector<platform::Task<void>> tasks;
   tasks.reserve(providers.size());

@@ -55,6 +55,11 @@ AgentConfig::AgentConfig() : skill_registry(skills::SkillRegistry::with_builtins
 
 AgentLoop::AgentLoop(std::shared_ptr<llm::LlmClient> llm_client, std::shared_ptr<tools::ToolExecutor> tool_executor,
                      tools::ToolContext tool_context, AgentConfig config)
+    : AgentLoop(std::move(llm_client), std::move(tool_executor), std::move(tool_context),
+                std::make_shared<const AgentConfig>(std::move(config))) {}
+
+AgentLoop::AgentLoop(std::shared_ptr<llm::LlmClient> llm_client, std::shared_ptr<tools::ToolExecutor> tool_executor,
+                     tools::ToolContext tool_context, std::shared_ptr<const AgentConfig> config)
     : parts_{std::move(llm_client), std::move(tool_executor), std::move(tool_context), std::move(config), nullptr,
              nullptr, nullptr} {}
 
@@ -78,10 +83,10 @@ AgentResult AgentLoop::execute(const std::vector<llm::Message>& history, const s
   return execute_with_session(history, prompt, std::nullopt, std::move(event_tx), std::nullopt);
 }
 
-AgentResult AgentLoop::execute_with_session(const std::vector<llm::Message>& history, const std::string& prompt,
+AgentResult AgentLoop::execute_with_session(std::vector<llm::Message> history, const std::string& prompt,
                                             const std::optional<std::string>& session_id, OptEventSender event_tx,
                                             std::optional<platform::CancellationToken> cancel) {
-  const AgentConfig& config = parts_.config;
+  const AgentConfig& config = *parts_.config;
   const auto& task_manager = parts_.task_manager;
   const platform::CancellationToken token = cancel ? *cancel : platform::CancellationToken();
   const std::string session_text = session_id.value_or("");
@@ -105,7 +110,7 @@ AgentResult AgentLoop::execute_with_session(const std::vector<llm::Message>& his
   AgentResult result;
   try {
     result = planned ? execute_with_planning(history, prompt, std::move(event_tx), token)
-                     : run_turns(history, prompt, prompt, session_id, std::move(event_tx), token, true);
+                     : run_turns(std::move(history), prompt, prompt, session_id, std::move(event_tx), token, true);
   } catch (const std::exception& e) {
     const std::string text = e.what();
     if (task_id) {
@@ -143,7 +148,7 @@ AgentResult AgentLoop::execute_from_messages(std::vector<llm::Message> messages,
   const platform::CancellationToken token = cancel ? *cancel : platform::CancellationToken();
   const EventRelay relay(parts_, event_tx);
   log::info(LOG_TARGET, "zuv.agent.execute_from_messages started",
-            {{"zuv.session.id", session_id.value_or("none")}, {"zuv.agent.max_turns", parts_.config.max_tool_rounds}});
+            {{"zuv.session.id", session_id.value_or("none")}, {"zuv.agent.max_turns", parts_.config->max_tool_rounds}});
   std::string prompt;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->role == "user") {
@@ -152,7 +157,7 @@ AgentResult AgentLoop::execute_from_messages(std::vector<llm::Message> messages,
     }
   }
   try {
-    AgentResult result = run_turns(messages, "", prompt, session_id, std::move(event_tx), token, true);
+    AgentResult result = run_turns(std::move(messages), "", prompt, session_id, std::move(event_tx), token, true);
     log::info(LOG_TARGET, "zuv.agent.execute_from_messages completed",
               {{"zuv.agent.tool_calls_count", result.tool_calls_count},
                {"zuv.llm.total_tokens", result.usage.total_tokens}});

@@ -81,7 +81,7 @@ std::string project_context(const fs::path& ws) {
 
 }  // namespace
 
-std::string system_prompt(const LoopParts& parts) { return parts.config.prompt_slots.build(); }
+std::string system_prompt(const LoopParts& parts) { return parts.config->prompt_slots.build(); }
 
 std::string build_augmented_system_prompt(const LoopParts& parts,
                                           const std::vector<context::ContextResult>& context_results) {
@@ -90,7 +90,7 @@ std::string build_augmented_system_prompt(const LoopParts& parts,
 
   std::string mcp_section;
   if (tool_executor) {
-    for (const auto& def : tool_executor->registry()->definitions()) {
+    for (const auto& def : *tool_executor->registry()->shared_definitions()) {
       if (!is_mcp_tool_name(def.name)) continue;
       if (mcp_section.empty()) {
         mcp_section += MCP_HEADING;
@@ -109,7 +109,7 @@ std::string build_augmented_system_prompt(const LoopParts& parts,
   }
 
   const std::string project =
-      parts.config.prompt_slots.guidelines ? std::string() : project_context(parts.tool_context.workspace);
+      parts.config->prompt_slots.guidelines ? std::string() : project_context(parts.tool_context.workspace);
 
   std::string context_text;
   for (std::size_t i = 0; i < context_results.size(); ++i) {

@@ -104,7 +104,7 @@ enum class Commit { Full, Short };
 
 class Pipeline {
  public:
-  Pipeline(const LoopParts& parts, RunState& run) : parts_(parts), config_(parts.config), run_(run) {}
+  Pipeline(const LoopParts& parts, RunState& run) : parts_(parts), config_(*parts.config), run_(run) {}
 
   void handle(const std::vector<llm::ToolCall>& calls) {
     if (run_parallel_writes(calls)) return;

@@ -88,7 +88,7 @@ std::int32_t exit_code_of(const Value& v) {
 ToolOutcome run_tool_queued(const LoopParts& parts, const std::string& tool_name, const Value& args,
                             const tools::ToolContext& ctx) {
   auto command =
-      std::make_unique<ToolCommand>(parts.tool_executor, tool_name, args, ctx, parts.config.skill_registry);
+      std::make_unique<ToolCommand>(parts.tool_executor, tool_name, args, ctx, parts.config->skill_registry);
   // No time limit of the loop's own: the lane's and the external hand-off's hold.
   auto got = parts.command_queue->submit_by_tool(tool_name, std::move(command)).recv();
   if (got) {

@@ -53,9 +53,9 @@ ToolOutcome run_tool(tools::ToolExecutor& exec, const std::string& name, const V
 // At the deadline the call's cancellation is triggered and it is abandoned.
 ToolOutcome run_tool_timed(const LoopParts& parts, const std::string& tool_name, const Value& args,
                            const tools::ToolContext& ctx) {
-  if (!parts.config.tool_timeout_ms) return run_tool(*parts.tool_executor, tool_name, args, ctx);
+  if (!parts.config->tool_timeout_ms) return run_tool(*parts.tool_executor, tool_name, args, ctx);
 
-  const std::uint64_t ms = *parts.config.tool_timeout_ms;
+  const std::uint64_t ms = *parts.config->tool_timeout_ms;
   // The call gets a token of its own so the deadline can stop it without
   // touching the run's token.
   platform::CancellationToken call_token = ctx.cancel ? ctx.cancel->child_token() : platform::CancellationToken();

@@ -427,6 +427,7 @@ std::shared_ptr<session::AgentSession> Agent::resume_session(const std::string& 
   if (!platform::Runtime::inside()) throw CodeError::session("No async runtime available for session resume");
   check_session_id(session_id);
   std::optional<store::SessionData> stored;
+  session::flush_pending_saves(session_id);  // a live session's last turn may still be on its way
   try {
     stored = options.session_store->load(session_id);
   } catch (const std::exception& e) {

@@ -33,6 +33,7 @@
 #include "platform/runtime.hpp"
 #include "platform/rwlock.hpp"
 #include "scheduler.hpp"
+#include "session/save_writer.hpp"
 #include "task/progress.hpp"
 #include "tools/tool.hpp"
 
@@ -286,12 +287,16 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
 
   // ---- run helpers (session_send.cpp) ----
   // A fresh loop over the session's current tools, hook executor and trackers.
+  // Its configuration is shared with the other loops of the same tool
+  // registry version, never copied per send.
   agent::AgentLoop build_agent_loop() const;
   // Records tool_start and forgets the call at its end or refusal.
   static void apply_runtime_event(const SharedActiveTools& active_tools, const agent::AgentEvent& event);
   void ensure_cron_started();
   static std::uint64_t now_ms();
   std::vector<llm::Message> history() const;
+  // The history as it is now, shared rather than copied; never null.
+  SharedHistory history_snapshot() const;
   // Replaces the history whole (used when a stored session is resumed).
   void replace_history(std::vector<llm::Message> messages);
 
@@ -358,11 +363,17 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
                                                    const std::optional<std::vector<llm::Message>>& history);
   void record_token(const platform::CancellationToken& token);
   void release_token(const platform::CancellationToken& token);
-  void write_back(const std::vector<llm::Message>& messages);
+  // Makes `messages` the history and, with auto-save, hands it to the saver.
+  void write_back(std::vector<llm::Message> messages);
+  // The saver of this session's store, made on first use.
+  SaveWriter& save_writer();
+  // The loop settings of the current tool registry version.
+  std::shared_ptr<const agent::AgentConfig> loop_config() const;
   ToolCallResult run_tool(const std::string& name, const Value& arguments) const;
 
   Fields f_;
-  platform::RwLock<std::vector<llm::Message>> history_;
+  // Replaced whole, never changed in place: readers and the saver share it.
+  platform::RwLock<SharedHistory> history_{std::make_shared<const std::vector<llm::Message>>()};
   mutable std::mutex command_mu_;
   mutable std::mutex model_mu_;  // llm_client and model_name, which /model replaces
   std::mutex cron_rx_mu_;
@@ -371,6 +382,11 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   SharedActiveTools active_tools_;
   std::atomic<bool> cron_draining_{false};
   std::atomic<bool> cron_started_{false};
+  std::once_flag save_writer_once_;
+  std::shared_ptr<SaveWriter> save_writer_;
+  mutable std::mutex loop_config_mu_;  // the two below
+  mutable std::shared_ptr<const agent::AgentConfig> loop_config_;
+  mutable std::uint64_t loop_config_version_ = 0;
 };
 
 }  // namespace zuv::session

@@ -56,7 +56,7 @@ commands::CommandContext AgentSession::build_command_context() {
   commands::CommandContext ctx;
   {
     auto guard = platform::read_or_recover(history_);
-    ctx.history_len = guard->size();
+    ctx.history_len = (*guard)->size();
   }
   for (const auto& d : f_.config.tools) ctx.tool_names.push_back(d.name);
   ctx.mcp_servers = commands::CommandContext::mcp_servers_of(ctx.tool_names);

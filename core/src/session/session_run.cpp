@@ -74,7 +74,7 @@ RunHandle AgentSession::start_run(RunRequest request, std::optional<platform::Se
     agent::OptEventSender events(std::move(tx));
     agent::AgentResult result;
     if (request.attachments.empty()) {
-      result = loop.execute_with_session(start, request.prompt, session_id, std::move(events), token);
+      result = loop.execute_with_session(std::move(start), request.prompt, session_id, std::move(events), token);
     } else {
       start.push_back(llm::Message::user_with_attachments(request.prompt, request.attachments));
       result = loop.execute_from_messages(std::move(start), std::nullopt, std::move(events), token);

@@ -3,6 +3,7 @@
 // command host.
 #include <chrono>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -27,7 +28,10 @@ AgentSession::AgentSession(Private, Fields fields)
       cancel_slot_(std::make_shared<CancelSlot>()),
       active_tools_(std::make_shared<platform::RwLock<ActiveToolMap>>()) {}
 
-AgentSession::~AgentSession() = default;
+AgentSession::~AgentSession() {
+  // What the last turns handed over is on disk before the session goes.
+  if (save_writer_) save_writer_->flush();
+}
 
 std::shared_ptr<AgentSession> AgentSession::create(Fields fields) {
   return std::make_shared<AgentSession>(Private{}, std::move(fields));
@@ -50,20 +54,22 @@ bool AgentSession::has_cancel_token() const {
   return cancel_slot_->token.has_value();
 }
 
-std::vector<llm::Message> AgentSession::history() const { return *platform::read_or_recover(history_); }
+std::vector<llm::Message> AgentSession::history() const { return *history_snapshot(); }
+
+SharedHistory AgentSession::history_snapshot() const { return *platform::read_or_recover(history_); }
 
 void AgentSession::replace_history(std::vector<llm::Message> messages) {
-  *platform::write_or_recover(history_) = std::move(messages);
+  auto next = std::make_shared<const std::vector<llm::Message>>(std::move(messages));
+  SharedHistory old = std::exchange(*platform::write_or_recover(history_), std::move(next));
+  // `old` is freed here, outside the lock, unless a reader or the saver still holds it.
 }
 
-void AgentSession::write_back(const std::vector<llm::Message>& messages) {
-  *platform::write_or_recover(history_) = messages;
-  if (!f_.auto_save) return;
-  try {
-    save();
-  } catch (const std::exception& e) {
-    log::warn(kLogTarget, fmt::format("Auto-save failed for session {}: {}", f_.session_id, error_text(e)));
-  }
+void AgentSession::write_back(std::vector<llm::Message> messages) {
+  auto next = std::make_shared<const std::vector<llm::Message>>(std::move(messages));
+  SharedHistory old = std::exchange(*platform::write_or_recover(history_), next);
+  // The turn does not wait for the file: the saver writes the newest state
+  // after it and logs a failure as "Auto-save failed for session ...".
+  if (f_.auto_save && f_.session_store) save_writer().submit(std::move(next));
 }
 
 std::uint64_t AgentSession::now_ms() {
@@ -105,11 +111,23 @@ void AgentSession::ensure_cron_started() {
   if (!cron_started_.exchange(true)) f_.cron_scheduler->start();
 }
 
+std::shared_ptr<const agent::AgentConfig> AgentSession::loop_config() const {
+  const auto& registry = f_.tool_executor->registry();
+  // The version is read before the definitions, so a cached entry is never
+  // older than its version says.
+  const std::uint64_t version = registry->version();
+  std::lock_guard lk(loop_config_mu_);
+  if (loop_config_ && loop_config_version_ == version) return loop_config_;
+  auto cfg = std::make_shared<agent::AgentConfig>(f_.config);
+  cfg->hook_executor = f_.hook_executor ? f_.hook_executor : std::static_pointer_cast<hooks::HookExecutor>(f_.hook_engine);
+  cfg->tools = *registry->shared_definitions();
+  loop_config_ = std::move(cfg);
+  loop_config_version_ = version;
+  return loop_config_;
+}
+
 agent::AgentLoop AgentSession::build_agent_loop() const {
-  agent::AgentConfig cfg = f_.config;
-  cfg.hook_executor = f_.hook_executor ? f_.hook_executor : std::static_pointer_cast<hooks::HookExecutor>(f_.hook_engine);
-  cfg.tools = f_.tool_executor->registry()->definitions();
-  agent::AgentLoop loop(llm_client(), f_.tool_executor, f_.tool_context, std::move(cfg));
+  agent::AgentLoop loop(llm_client(), f_.tool_executor, f_.tool_context, loop_config());
   loop.with_progress_tracker(f_.progress_tracker).with_task_manager(f_.task_manager);
   if (f_.session_queue) loop.with_command_queue(f_.session_queue);
   return loop;
@@ -145,7 +163,7 @@ std::optional<agent::AgentResult> AgentSession::answer_command(
     BtwResult answer = btw(out->action->argument);
     return command_result(answer.answer, history, answer.usage);
   }
-  if (out->action && out->action->kind == Kind::ClearHistory) platform::write_or_recover(history_)->clear();
+  if (out->action && out->action->kind == Kind::ClearHistory) replace_history({});
   return command_result(out->text, history, llm::TokenUsage{});
 }
 

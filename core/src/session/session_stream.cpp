@@ -57,7 +57,7 @@ EventStream AgentSession::stream(const std::string& prompt, const std::optional<
         });
         return EventStream{std::move(rx), std::move(task)};
       }
-      if (out->action && out->action->kind == Kind::ClearHistory) platform::write_or_recover(history_)->clear();
+      if (out->action && out->action->kind == Kind::ClearHistory) replace_history({});
       auto task = platform::spawn([text = std::move(out->text), tx = std::move(tx)]() mutable {
         tx.send(agent::events::TextDelta{text});
         tx.send(zero_usage_end(std::move(text)));

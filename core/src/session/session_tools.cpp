@@ -17,37 +17,48 @@ using detail::kLogTarget;
 
 void AgentSession::save() {
   if (!f_.session_store) return;
-  std::vector<llm::Message> messages = history();
-  const auto now = static_cast<std::int64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  save_writer().write_now([this] { return history_snapshot(); });
+}
 
-  conversation::SessionData data;
-  data.id = f_.session_id;
-  data.config.name = "";
-  data.config.workspace = f_.workspace.string();
-  data.config.system_prompt = f_.config.prompt_slots.build();
-  data.config.max_context_length = 200000;
-  data.config.auto_compact = false;
-  data.config.auto_compact_threshold = 0.8f;
-  data.config.storage_type = config::StorageBackend::File;
-  data.config.planning_mode = f_.config.planning_mode;
-  data.config.goal_tracking = f_.config.goal_tracking;
-  data.state = conversation::SessionState::Active;
-  data.messages = std::move(messages);
-  data.context_usage = conversation::ContextUsage{0, 200000, 0.0f, 0};
-  data.total_usage = llm::TokenUsage{};
-  data.total_cost = 0.0;
-  data.tool_names = conversation::SessionData::tool_names_from_definitions(f_.config.tools);
-  data.thinking_enabled = false;
-  data.created_at = now;
-  data.updated_at = now;
-
-  try {
-    f_.session_store->save(data);
-  } catch (...) {
-    throw CodeError::internal(current_as_error());
-  }
-  log::debug(kLogTarget, fmt::format("Session {} saved", f_.session_id));
+SaveWriter& AgentSession::save_writer() {
+  std::call_once(save_writer_once_, [this] {
+    // What a saved record holds besides the messages is fixed for the
+    // session, so it is made once and only the messages change per write.
+    conversation::SessionData base;
+    base.id = f_.session_id;
+    base.config.name = "";
+    base.config.workspace = f_.workspace.string();
+    base.config.system_prompt = f_.config.prompt_slots.build();
+    base.config.max_context_length = 200000;
+    base.config.auto_compact = false;
+    base.config.auto_compact_threshold = 0.8f;
+    base.config.storage_type = config::StorageBackend::File;
+    base.config.planning_mode = f_.config.planning_mode;
+    base.config.goal_tracking = f_.config.goal_tracking;
+    base.state = conversation::SessionState::Active;
+    base.context_usage = conversation::ContextUsage{0, 200000, 0.0f, 0};
+    base.total_usage = llm::TokenUsage{};
+    base.total_cost = 0.0;
+    base.tool_names = conversation::SessionData::tool_names_from_definitions(f_.config.tools);
+    base.thinking_enabled = false;
+    auto write = [base = std::move(base), store = f_.session_store](const std::vector<llm::Message>& messages) {
+      const auto now = static_cast<std::int64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count());
+      conversation::SessionData data = base;
+      data.messages = messages;
+      data.created_at = now;
+      data.updated_at = now;
+      try {
+        store->save(data);
+      } catch (...) {
+        throw CodeError::internal(current_as_error());
+      }
+      log::debug(kLogTarget, fmt::format("Session {} saved", data.id));
+    };
+    save_writer_ = std::make_shared<SaveWriter>(f_.session_id, std::move(write));
+  });
+  return *save_writer_;
 }
 
 ToolCallResult AgentSession::run_tool(const std::string& name, const Value& arguments) const {

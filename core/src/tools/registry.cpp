@@ -22,6 +22,7 @@ void ToolRegistry::register_builtin(std::shared_ptr<Tool> tool) {
   platform::log::debug(kLogTarget, fmt::format("Registering builtin tool: {}", name));
   names->insert(name);
   (*tools)[std::move(name)] = std::move(tool);
+  version_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
@@ -37,6 +38,7 @@ void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
   auto tools = platform::write_or_recover(tools_);
   platform::log::debug(kLogTarget, fmt::format("Registering tool: {}", name));
   (*tools)[std::move(name)] = std::move(tool);
+  version_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void ToolRegistry::unregister_by_prefix(std::string_view prefix) {
@@ -49,6 +51,7 @@ void ToolRegistry::unregister_by_prefix(std::string_view prefix) {
         ++it;
       }
     }
+    version_.fetch_add(1, std::memory_order_acq_rel);
   }
   platform::log::debug(kLogTarget, fmt::format("Unregistered tools with prefix: {}", prefix));
 }
@@ -60,18 +63,26 @@ std::shared_ptr<Tool> ToolRegistry::get(std::string_view name) const {
   return it->second;
 }
 
-std::vector<llm::ToolDefinition> ToolRegistry::definitions() const {
+std::vector<llm::ToolDefinition> ToolRegistry::definitions() const { return *shared_definitions(); }
+
+std::shared_ptr<const std::vector<llm::ToolDefinition>> ToolRegistry::shared_definitions() const {
+  std::lock_guard lk(definitions_mu_);
+  // Read under the map's lock, which every change holds while it bumps the version.
   auto tools = platform::read_or_recover(tools_);
-  std::vector<llm::ToolDefinition> out;
-  out.reserve(tools->size());
+  const std::uint64_t version = version_.load(std::memory_order_acquire);
+  if (definitions_ && definitions_version_ == version) return definitions_;
+  auto out = std::make_shared<std::vector<llm::ToolDefinition>>();
+  out->reserve(tools->size());
   for (const auto& [_, tool] : *tools) {
     llm::ToolDefinition d;
     d.name = tool->name();
     d.description = tool->description();
     d.parameters = tool->parameters();
-    out.push_back(std::move(d));
+    out->push_back(std::move(d));
   }
-  return out;
+  definitions_ = std::move(out);
+  definitions_version_ = version;
+  return definitions_;
 }
 
 ToolContext ToolRegistry::context() const { return *platform::read_or_recover(context_); }

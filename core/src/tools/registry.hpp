@@ -1,7 +1,12 @@
 #pragma once
 // The tools one session (or sub-agent) can call, by name. Names registered as
 // built-ins stay reserved: a later ordinary registration cannot shadow them.
+// Every change of the tool set moves the registry to a new version; the
+// definitions are built once per version.
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +37,10 @@ class ToolRegistry {
   std::shared_ptr<Tool> get(std::string_view name) const;
   // One definition per tool, in the map's (unspecified) order.
   std::vector<llm::ToolDefinition> definitions() const;
+  // The same list, shared: built once per version and never changed.
+  std::shared_ptr<const std::vector<llm::ToolDefinition>> shared_definitions() const;
+  // Moves on with every registration and removal.
+  std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
   // A copy of the shared context that plain executions receive.
   ToolContext context() const;
@@ -58,6 +67,10 @@ class ToolRegistry {
   platform::RwLock<ToolMap> tools_;
   platform::RwLock<NameSet> builtin_names_;
   platform::RwLock<ToolContext> context_;
+  std::atomic<std::uint64_t> version_{0};
+  mutable std::mutex definitions_mu_;  // the two below
+  mutable std::shared_ptr<const std::vector<llm::ToolDefinition>> definitions_;
+  mutable std::uint64_t definitions_version_ = 0;
 };
 
 }  // namespace zuv::tools

@@ -43,7 +43,9 @@ TEST_F(SessionTest, SendWritesAndRunsBashThenSavesAndResumes) {
   EXPECT_TRUE(platform::read_or_recover(*s->active_tools())->empty());
   EXPECT_FALSE(s->has_cancel_token());
 
-  // Auto-save went to the configured sessions directory.
+  // Auto-save went to the configured sessions directory (written after the
+  // turn returned: wait for it).
+  flush_pending_saves(s->session_id());
   auto file = sessions.path() / (s->session_id() + ".json");
   ASSERT_TRUE(std::filesystem::exists(file));
   auto stored = store::FileSessionStore(sessions.path()).load(s->session_id());

@@ -1,0 +1,226 @@
+// The cost of one sent turn of an auto-saved session whose history already
+// holds 10, 1,000 or 2,000 messages, against a loopback server that answers
+// every request at once with a streamed text reply; and the per-send cost of
+// building the agent loop and the request body with 10, 50 and 200 tools.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
+
+#include "agent_api.hpp"
+#include "llm/anthropic.hpp"
+#include "platform/runtime.hpp"
+#include "session/session.hpp"
+#include "tools/executor.hpp"
+#include "tools/registry.hpp"
+
+using namespace zuv;
+
+namespace {
+
+using zuv::bench::TempDir;
+
+const std::string kStreamReply =
+    "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_b\",\"type\":\"message\","
+    "\"role\":\"assistant\",\"content\":[],\"model\":\"claude-test\",\"stop_reason\":null,\"stop_sequence\":null,"
+    "\"usage\":{\"input_tokens\":10,\"output_tokens\":1}}}\n\n"
+    "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":"
+    "{\"type\":\"text\",\"text\":\"\"}}\n\n"
+    "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":"
+    "{\"type\":\"text_delta\",\"text\":\"Done.\"}}\n\n"
+    "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+    "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\","
+    "\"stop_sequence\":null},\"usage\":{\"output_tokens\":5}}\n\n"
+    "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+
+// HTTP/1.1 with keep-alive on 127.0.0.1; every request gets kStreamReply.
+class LoopbackModel {
+ public:
+  LoopbackModel() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(listen_fd_, 16);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~LoopbackModel() {
+    stop_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    ::close(listen_fd_);
+    acceptor_.join();
+    for (auto& t : connections_) t.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      connections_.emplace_back([fd] { serve(fd); });
+    }
+  }
+  static void serve(int fd) {
+    std::string buf;
+    char chunk[65536];
+    for (;;) {
+      std::size_t head_end;
+      while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) return ::close(fd), void();
+        buf.append(chunk, static_cast<std::size_t>(n));
+      }
+      std::size_t length = 0;
+      std::string head = buf.substr(0, head_end);
+      for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (auto at = head.find("content-length:"); at != std::string::npos) length = std::stoul(head.substr(at + 15));
+      while (buf.size() < head_end + 4 + length) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) return ::close(fd), void();
+        buf.append(chunk, static_cast<std::size_t>(n));
+      }
+      buf.erase(0, head_end + 4 + length);
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
+                          std::to_string(kStreamReply.size()) + "\r\n\r\n" + kStreamReply;
+      if (::write(fd, reply.data(), reply.size()) < 0) return ::close(fd), void();
+    }
+  }
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;
+};
+
+std::string config_text(const std::string& url, const std::string& sessions_dir) {
+  return "default_model = \"anthropic/claude-test\"\nsessions_dir = \"" + sessions_dir +
+         "\"\nproviders {\n  name = \"anthropic\"\n  api_key = \"sk-bench\"\n  base_url = \"" + url +
+         "\"\n  models { id = \"claude-test\" }\n}\n";
+}
+
+// `n` alternating user/assistant messages of about 200 bytes each.
+std::vector<llm::Message> history_of(std::size_t n) {
+  std::vector<llm::Message> out;
+  out.reserve(n);
+  const std::string filler(180, 'x');
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string text = "message " + std::to_string(i) + " " + filler;
+    if (i % 2 == 0) {
+      out.push_back(llm::Message::user(std::move(text)));
+    } else {
+      llm::Message m;
+      m.role = "assistant";
+      m.content.push_back(llm::ContentBlock::text(std::move(text)));
+      out.push_back(std::move(m));
+    }
+  }
+  return out;
+}
+
+struct SessionSetup {
+  LoopbackModel model;
+  TempDir ws;
+  TempDir sessions;
+  std::shared_ptr<agent_api::Agent> agent = agent_api::Agent::create(config_text(model.url(), sessions.path.string()));
+  std::shared_ptr<session::AgentSession> open(bool auto_save) {
+    agent_api::SessionOptions o = agent_api::SessionOptions().with_permissive_policy();
+    o.planning_mode = prompts::PlanningMode::Disabled;
+    o.continuation_enabled = false;
+    o.auto_save = auto_save;
+    return platform::block_on([&] { return agent->session(ws.path.string(), std::move(o)); });
+  }
+};
+
+// One sent turn on a history of range(0) messages, auto-saved or not (the
+// floor the saved turn is held against). The history is put back to its size
+// between turns, outside the timed region.
+void BM_Turn(benchmark::State& state, bool auto_save) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  SessionSetup setup;
+  auto s = setup.open(auto_save);
+  const std::vector<llm::Message> base = history_of(size);
+  for (auto _ : state) {
+    state.PauseTiming();
+    s->replace_history(base);
+    state.ResumeTiming();
+    auto r = platform::block_on([&] { return s->send("next"); });
+    if (r.text != "Done.") {
+      state.SkipWithError("the turn did not finish");
+      break;
+    }
+  }
+  s->save();  // the last state is on disk before the directory goes
+  s.reset();
+  state.counters["s/turn"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK_CAPTURE(BM_Turn, auto_saved, true)->Arg(10)->Arg(1000)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Turn, unsaved, false)->Arg(10)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+class NamedTool : public tools::Tool {
+ public:
+  explicit NamedTool(std::string name) : name_(std::move(name)) {}
+  std::string name() const override { return name_; }
+  std::string description() const override { return "A tool that does nothing, with a description of some length."; }
+  Value parameters() const override {
+    return Value{{"type", "object"},
+                 {"properties", {{"path", {{"type", "string"}, {"description", "where"}}},
+                                 {"count", {{"type", "integer"}, {"description", "how many"}}}}},
+                 {"required", Value::array({"path"})}};
+  }
+  tools::ToolOutput execute(const Value&, const tools::ToolContext&) const override {
+    return tools::ToolOutput::ok("");
+  }
+
+ private:
+  std::string name_;
+};
+
+void add_tools(session::AgentSession& s, int count) {
+  for (int i = 0; i < count; ++i) s.tool_executor()->register_dynamic_tool(std::make_shared<NamedTool>("extra_" + std::to_string(i)));
+}
+
+// What each send builds before the model is asked: the loop over the
+// session's tools and configuration.
+void BM_BuildAgentLoop(benchmark::State& state) {
+  SessionSetup setup;
+  auto s = setup.open(false);
+  add_tools(*s, static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(s->build_agent_loop());
+  state.counters["tools"] = static_cast<double>(s->tool_names().size());
+}
+BENCHMARK(BM_BuildAgentLoop)->Arg(10)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+// The request body of one turn (10 messages) with the session's tools, as
+// the text that goes on the wire.
+void BM_RequestBody(benchmark::State& state) {
+  SessionSetup setup;
+  auto s = setup.open(false);
+  add_tools(*s, static_cast<int>(state.range(0)));
+  const auto tools = s->tool_executor()->registry()->definitions();
+  llm::AnthropicClient client("sk-bench", "claude-test");
+  const auto messages = history_of(10);
+  const std::optional<std::string> system = std::string(2000, 's');
+  for (auto _ : state) benchmark::DoNotOptimize(client.build_request(messages, system, tools).dump());
+  state.counters["tools"] = static_cast<double>(tools.size());
+}
+BENCHMARK(BM_RequestBody)->Arg(10)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
