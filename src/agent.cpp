@@ -13,6 +13,7 @@
 #include "error.hpp"
 #include "platform/text.hpp"
 #include "prompts.hpp"
+#include "py_agent.hpp"
 #include "py_options.hpp"
 #include "py_queue_config.hpp"
 #include "runtime.hpp"
@@ -23,10 +24,6 @@
 namespace zuv::py_module {
 
 namespace {
-
-struct PyAgent {
-  std::shared_ptr<agent_api::Agent> inner;
-};
 
 std::optional<bool> opt_bool(const py::handle& value, const char* name) {
   if (value.is_none()) return std::nullopt;
