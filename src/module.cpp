@@ -57,6 +57,7 @@ void module_body(py::module_& m) {
   zuv::py_module::register_task_classes(m);      // TaskId .. IdleTask
   zuv::py_module::register_qlx_data(m);          // QlxEventType .. QlxEventContext
   zuv::py_module::register_session_services(m);  // Session memory, commands, scheduled prompts
+  zuv::py_module::register_orchestrator(m);      // Orchestrator .. AgentSlot
   zuv::py_module::register_builtin_skills(m);
 }
 

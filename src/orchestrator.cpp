@@ -18,6 +18,7 @@
 #include "platform/json/json.hpp"
 #include "py_agent.hpp"
 #include "py_queue_config.hpp"
+#include "py_team.hpp"
 #include "runtime.hpp"
 #include "text.hpp"
 #include "value_classes.hpp"
@@ -346,10 +347,10 @@ void register_config_classes(py::module_& m) {
                        const py::object& lane_config) {
                std::string type = str_arg(agent_type, "agent_type");
                std::string text = str_arg(prompt, "prompt");
-               std::optional<std::string> role_text = opt_str_arg(role, "role");
+               std::optional<std::string> role_name = opt_str_arg(role, "role");
                orch::AgentSlot record(std::move(type), std::move(text));
                // An unknown role text gives a slot without a role, not an error.
-               if (role_text) record.role = orch::parse_slot_role(*role_text);
+               if (role_name) record.role = agent_teams::parse_role(*role_name);
                record = fill(std::move(record), description, permissive, permissive_deny, max_steps, timeout_ms,
                              parent_id, workspace, agent_dirs, skill_dirs, lane_config);
                return PyAgentSlot{std::move(record)};
@@ -363,7 +364,7 @@ void register_config_classes(py::module_& m) {
   slot.def("__repr__", [](const PyAgentSlot& s) {
     const auto& c = s.inner.config;
     const std::string role =
-        s.inner.role ? "Some(" + quoted_literal(orch::slot_role_name(*s.inner.role)) + ")" : std::string("None");
+        s.inner.role ? "Some(" + quoted_literal(agent_teams::role_text(*s.inner.role)) + ")" : std::string("None");
     return "AgentSlot(agent_type=" + quoted_literal(c.agent_type) + ", role=" + role +
            ", permissive=" + (c.permissive ? "true" : "false") + ", max_steps=" + optional_count(c.max_steps) + ")";
   });
@@ -560,8 +561,24 @@ void register_orchestrator_class(py::module_& m) {
       },
       py::arg("subagent_id"), py::arg("task_id"), py::arg("success"), py::arg("result") = py::none(),
       py::arg("error") = py::none(), kCompleteDoc);
+  cls.def(
+      "run_team",
+      [](const PyOrchestrator& o, const py::object& goal_arg, const py::object& workspace_arg,
+         const py::object& slots_arg) {
+        const std::string goal = str_arg(goal_arg, "goal");
+        const std::string workspace = str_arg(workspace_arg, "workspace");
+        std::vector<orch::AgentSlot> slots;
+        for (const auto& item : object_list_arg(slots_arg, "slots")) {
+          if (!py::isinstance<PyAgentSlot>(item)) refuse_arg(item, "slots", "AgentSlot");
+          slots.push_back(item.cast<const PyAgentSlot&>().inner);
+        }
+        auto result = with_orchestrator(o, "Team run failed: ", [&](orch::AgentOrchestrator& core) {
+          return core.run_team(goal, workspace, slots);
+        });
+        return make_team_run_result(std::move(result));
+      },
+      py::arg("goal"), py::arg("workspace"), py::arg("slots"), kRunTeamDoc);
   cls.def("__repr__", [](const PyOrchestrator&) { return std::string("Orchestrator(...)"); });
-  (void)kRunTeamDoc;
 }
 
 }  // namespace

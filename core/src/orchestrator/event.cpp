@@ -31,7 +31,8 @@ struct Writer {
     // The agent event's keys are written after "id", so its own "id" (a tool
     // call's) replaces the sub-agent's.
     Value out{{"event_type", "sub_agent_internal_event"}, {"id", e.id}};
-    for (auto& [key, value] : agent::to_json(e.event).items()) out[key] = value;
+    Value fields = agent::to_json(e.event);
+    for (auto& [key, value] : fields.items()) out[key] = std::move(value);
     return out;
   }
   Value operator()(const events::PlanningStarted& e) const {

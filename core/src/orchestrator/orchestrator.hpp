@@ -20,6 +20,7 @@
 #include "orchestrator/run.hpp"
 #include "orchestrator/slot.hpp"
 #include "queue_config.hpp"
+#include "team/runner.hpp"
 
 namespace zuv::orchestrator {
 
@@ -69,6 +70,15 @@ class AgentOrchestrator {
   std::vector<queue::ExternalTask> pending_external_tasks_for(const std::string& subagent_id) const;
   bool complete_external_task(const std::string& subagent_id, const std::string& task_id,
                               queue::ExternalTaskResult result) const;
+
+  // A team of this orchestrator's agent, one member per slot ("{role}-{i}",
+  // slots without a role are workers; of a slot only its role, agent_type and
+  // agent_dirs count), all in `workspace`, run to its end. Throws CodeError
+  // (Internal) "run_team requires a real Agent (use from_agent())", the
+  // binding's error ("agent '{}' not found in registry", the session
+  // set-up's) before anything runs, or the run's ("team has no Lead member").
+  agent_teams::TeamRunResult run_team(const std::string& goal, const std::string& workspace,
+                                      const std::vector<AgentSlot>& slots) const;
 
   // The orchestrator-wide stream of every sub-agent's events.
   EventReceiver subscribe() const { return event_tx_.subscribe(); }

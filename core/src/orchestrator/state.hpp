@@ -17,9 +17,9 @@ struct SubAgentState {
   std::string output;    // Completed
   std::string message;   // Error
 
-  static SubAgentState running() { return {Kind::Running}; }
-  static SubAgentState paused() { return {Kind::Paused}; }
-  static SubAgentState cancelled() { return {Kind::Cancelled}; }
+  static SubAgentState running() { return {Kind::Running, false, {}, {}}; }
+  static SubAgentState paused() { return {Kind::Paused, false, {}, {}}; }
+  static SubAgentState cancelled() { return {Kind::Cancelled, false, {}, {}}; }
   static SubAgentState completed(bool success, std::string output) {
     return {Kind::Completed, success, std::move(output), {}};
   }

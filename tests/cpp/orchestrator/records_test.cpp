@@ -77,7 +77,9 @@ TEST(SubAgentStateForms, JsonAndTextByTable) {
        "Error { message: \"tab\\there \\u{1} e\\u{301} \xC3\xA9\" }"},
   };
   for (const auto& c : cases) {
-    if (c.json) EXPECT_EQ(to_json(c.state).dump(), c.json);
+    if (c.json) {
+      EXPECT_EQ(to_json(c.state).dump(), c.json);
+    }
     EXPECT_EQ(state_text(c.state), c.text);
   }
   EXPECT_EQ(to_json(SubAgentState::error("x")).dump(), R"({"Error":{"message":"x"}})");
@@ -138,7 +140,9 @@ TEST(OrchestratorEventJson, EveryKindByTable) {
   for (const auto& c : cases) {
     const Value v = to_json(c.event);
     EXPECT_EQ(v["event_type"], std::string(c.event.event_type()));
-    if (!c.json.empty()) EXPECT_EQ(v.dump(), c.json);
+    if (!c.json.empty()) {
+      EXPECT_EQ(v.dump(), c.json);
+    }
   }
   // parent_id appears only when set.
   EXPECT_EQ(to_json(cases[1].event)["parent_id"], "boss");

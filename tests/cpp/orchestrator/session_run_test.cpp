@@ -57,7 +57,7 @@ TEST_F(SessionRunTest, AToolCallIsRelayedAsStartCompletionAndProgress) {
   server.enqueue(Reply::sse({tool_stream("toolu_r", "read", Value{{"file_path", "notes.txt"}})}));
   server.enqueue(Reply::sse({text_stream("Read it.")}));
   auto o = orchestrator();
-  SubAgentConfig c = config("read the notes");
+  SubAgentConfig c = config("find the notes");
   c.max_steps = 6;
   SubAgentHandle h = o->spawn_subagent(c);
   auto stream = h.events();
@@ -106,7 +106,7 @@ TEST_F(SessionRunTest, AToolCallIsRelayedAsStartCompletionAndProgress) {
 TEST_F(SessionRunTest, CancelStopsTheModelCallInFlight) {
   server.enqueue(Reply::chunked_head(200, {{"Content-Type", "text/event-stream"}}).chunk(message_start("msg_s")).stall());
   auto o = orchestrator();
-  SubAgentHandle h = o->spawn_subagent(config("think for a long time"));
+  SubAgentHandle h = o->spawn_subagent(config("search for a long time"));
   ASSERT_TRUE(server.wait_for_requests(1, 20s));
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (h.activity().kind != SubAgentActivity::Kind::RequestingLlm && std::chrono::steady_clock::now() < until)
@@ -125,7 +125,7 @@ TEST_F(SessionRunTest, CancelStopsTheModelCallInFlight) {
 TEST_F(SessionRunTest, AnAgentFailureEndsTheSubAgentInError) {
   server.enqueue(Reply::json(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"bad model"}})"));
   auto o = orchestrator();
-  SubAgentHandle h = o->spawn_subagent(config("go"));
+  SubAgentHandle h = o->spawn_subagent(config("find it"));
   const std::string error = error_of_wait(h);
   EXPECT_TRUE(error.starts_with("SubAgent error: Agent error: ")) << error;
   EXPECT_EQ(h.state().kind, SubAgentState::Kind::Error);
@@ -136,7 +136,7 @@ TEST_F(SessionRunTest, ExternalTasksAreForwardedToTheSubAgentsSession) {
   server.enqueue(Reply::sse({tool_stream("toolu_b", "bash", Value{{"command", "echo local"}})}));
   server.enqueue(Reply::sse({text_stream("Remote done.")}));
   auto o = orchestrator();
-  SubAgentConfig c = config("run it remotely");
+  SubAgentConfig c = config("find it remotely");
   queue::SessionQueueConfig lanes;
   lanes.lane_handlers[queue::SessionLane::Execute] = {queue::TaskHandlerMode::External, 10000};
   c = std::move(c).with_lane_config(lanes);
