@@ -8,12 +8,12 @@
 #include <pybind11/stl.h>
 
 #include "agent_api.hpp"
+#include "agent_handle.hpp"
 #include "classes.hpp"
 #include "convert.hpp"
 #include "error.hpp"
 #include "platform/text.hpp"
 #include "prompts.hpp"
-#include "py_agent.hpp"
 #include "py_options.hpp"
 #include "py_queue_config.hpp"
 #include "runtime.hpp"

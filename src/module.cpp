@@ -14,6 +14,7 @@
 #include "events.hpp"
 #include "py_options.hpp"
 #include "py_queue_config.hpp"
+#include "py_team.hpp"
 #include "runtime.hpp"
 #include "session_handle.hpp"
 #include "views.hpp"
@@ -54,6 +55,7 @@ void module_body(py::module_& m) {
   zuv::py_module::register_session_queue_config(m);  // SessionQueueConfig
   zuv::py_module::register_search_config(m);     // SearchConfig, SearchEngineConfig, SearchHealthConfig
   zuv::py_module::register_event_type(m);        // EventType
+  zuv::py_module::register_team_classes(m);      // TeamConfig .. TeamRunner
   zuv::py_module::register_task_classes(m);      // TaskId .. IdleTask
   zuv::py_module::register_qlx_data(m);          // QlxEventType .. QlxEventContext
   zuv::py_module::register_session_services(m);  // Session memory, commands, scheduled prompts

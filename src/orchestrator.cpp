@@ -16,7 +16,7 @@
 #include "convert.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "platform/json/json.hpp"
-#include "py_agent.hpp"
+#include "agent_handle.hpp"
 #include "py_queue_config.hpp"
 #include "py_team.hpp"
 #include "runtime.hpp"

@@ -174,6 +174,30 @@ void register_session_tools(py::class_<PySession>& cls) {
       "Execute a git command (status, log, branch, checkout, diff, stash, remote, worktree).\n\n"
       "Worktree subcommands use `subcommand` with \"list\", \"create\" or \"remove\", and the related\n"
       "parameters `name`, `path`, `new_branch`, `base` and `force`.");
+  cls.def(
+      "run_team",
+      [](const PySession& s, const py::object& goal, const py::object& lead_agent, const py::object& worker_agent,
+         const py::object& reviewer_agent, const py::object& max_steps) {
+        Value args = Value::object();
+        args["goal"] = str_arg(goal, "goal");
+        args["lead_agent"] = str_arg(lead_agent, "lead_agent");
+        args["worker_agent"] = str_arg(worker_agent, "worker_agent");
+        args["reviewer_agent"] = str_arg(reviewer_agent, "reviewer_agent");
+        if (!max_steps.is_none()) args["max_steps"] = unsigned_arg(max_steps, "max_steps", 64);
+        return to_py_result(run_core("run_team failed: ", [&] { return s.inner->tool("run_team", std::move(args)); }));
+      },
+      py::arg("goal"), py::arg("lead_agent") = "general", py::arg("worker_agent") = "general",
+      py::arg("reviewer_agent") = "general", py::arg("max_steps") = py::none(),
+      "run_team($self, goal, lead_agent=\"general\", worker_agent=\"general\", reviewer_agent=\"general\", "
+      "max_steps=None)\n--\n\n"
+      "Run a goal through the built-in `run_team` tool.\n\n"
+      "Spawns a Lead \u2192 Worker \u2192 Reviewer team as child subagents: the Lead\n"
+      "decomposes `goal` into tasks, Workers execute them concurrently, and the\n"
+      "Reviewer approves or rejects each result (rejected tasks are retried).\n\n"
+      "A typed convenience wrapper over `session.tool(\"run_team\", {...})`.\n"
+      "All agent-type arguments default to `\"general\"`.\n\n"
+      "Returns a `ToolResult` whose `output` field contains the formatted team\n"
+      "run summary.");
 }
 
 }  // namespace zuv::py_module

@@ -7,6 +7,7 @@
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/record.hpp"
+#include "subagent/run_team_tool.hpp"
 #include "tools/registry.hpp"
 
 namespace zuv::subagent {
@@ -146,6 +147,7 @@ void register_task_with_mcp(tools::ToolRegistry& registry, std::shared_ptr<llm::
                                                        std::move(mcp_manager), std::move(parent_guard));
   registry.register_tool(std::make_shared<TaskTool>(executor));
   registry.register_tool(std::make_shared<ParallelTaskTool>(executor));
+  registry.register_tool(std::make_shared<RunTeamTool>(executor));
 }
 
 }  // namespace zuv::subagent

@@ -46,8 +46,8 @@ class ParallelTaskTool final : public tools::Tool {
   std::shared_ptr<const TaskExecutor> executor_;
 };
 
-// Makes one TaskExecutor from the arguments and registers "task" and
-// "parallel_task" in `registry`, both sharing it.
+// Makes one TaskExecutor from the arguments and registers "task",
+// "parallel_task" and "run_team" in `registry`, all sharing it.
 void register_task_with_mcp(tools::ToolRegistry& registry, std::shared_ptr<llm::LlmClient> llm_client,
                             std::shared_ptr<AgentRegistry> agents, std::string workspace,
                             std::shared_ptr<mcp::McpManager> mcp_manager,

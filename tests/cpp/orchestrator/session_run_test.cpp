@@ -123,7 +123,9 @@ TEST_F(SessionRunTest, CancelStopsTheModelCallInFlight) {
 }
 
 TEST_F(SessionRunTest, AnAgentFailureEndsTheSubAgentInError) {
-  server.enqueue(Reply::json(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"bad model"}})"));
+  server.set_handler([](const testing::RecordedRequest&) {
+    return Reply::json(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"bad model"}})");
+  });
   auto o = orchestrator();
   SubAgentHandle h = o->spawn_subagent(config("find it"));
   const std::string error = error_of_wait(h);

@@ -1,6 +1,6 @@
 #pragma once
-// The Python Agent's object: a shared handle to the core agent, read by the
-// classes that open sessions or orchestrators of it.
+// The Python Agent's handle to its core agent, for the bindings that take an
+// Agent argument (sessions, team runners).
 #include <memory>
 
 #include "agent_api.hpp"

@@ -1,0 +1,74 @@
+// The runner's member sessions opened from an agent: bind_agent and the
+// add_lead / add_worker / add_reviewer set-up.
+#include <fmt/format.h>
+
+#include "agent_api.hpp"
+#include "error.hpp"
+#include "subagent.hpp"
+#include "team/runner.hpp"
+
+namespace zuv::agent_teams {
+
+namespace {
+
+subagent::AgentDefinition lookup(const subagent::AgentRegistry& registry, const std::string& agent_name) {
+  auto definition = registry.get(agent_name);
+  if (!definition) throw CodeError::internal(Error(fmt::format("agent '{}' not found in registry", agent_name)));
+  return std::move(*definition);
+}
+
+class SessionExecutor final : public AgentExecutor {
+ public:
+  explicit SessionExecutor(std::shared_ptr<session::AgentSession> session) : session_(std::move(session)) {}
+  std::string execute(const std::string& prompt) override { return session_->send(prompt).text; }
+
+ private:
+  std::shared_ptr<session::AgentSession> session_;
+};
+
+}  // namespace
+
+std::shared_ptr<AgentExecutor> session_executor(std::shared_ptr<session::AgentSession> session) {
+  return std::make_shared<SessionExecutor>(std::move(session));
+}
+
+void TeamRunner::bind_agent(const std::string& member_id, const agent_api::Agent& agent, const std::string& workspace,
+                            const std::string& agent_name, const subagent::AgentRegistry& registry) {
+  const subagent::AgentDefinition definition = lookup(registry, agent_name);
+  bind_session(member_id, session_executor(agent.session_for_agent(workspace, definition)));
+}
+
+void TeamRunner::add_lead(const std::string& agent_name, const std::optional<TeamMemberOptions>& options) {
+  add_with_role("lead", TeamRole::Lead, agent_name, options);
+}
+
+void TeamRunner::add_worker(const std::string& agent_name, const std::optional<TeamMemberOptions>& options) {
+  // The number is used up even when the call fails.
+  ++worker_counter_;
+  add_with_role(fmt::format("worker-{}", worker_counter_), TeamRole::Worker, agent_name, options);
+}
+
+void TeamRunner::add_reviewer(const std::string& agent_name, const std::optional<TeamMemberOptions>& options) {
+  add_with_role("reviewer", TeamRole::Reviewer, agent_name, options);
+}
+
+void TeamRunner::add_with_role(const std::string& member_id, TeamRole role, const std::string& agent_name,
+                               const std::optional<TeamMemberOptions>& options) {
+  if (!default_context_)
+    throw CodeError::internal(Error("no default agent context; use TeamRunner::with_agent"));
+  const subagent::AgentDefinition definition = lookup(*default_context_->registry, agent_name);
+  const std::string workspace =
+      options && options->workspace ? *options->workspace : default_context_->workspace;
+  std::optional<agent_api::SessionOptions> session_options;
+  if (options && (options->model || options->prompt_slots || options->max_tool_rounds)) {
+    session_options.emplace();
+    session_options->model = options->model;
+    session_options->prompt_slots = options->prompt_slots;
+    session_options->max_tool_rounds = options->max_tool_rounds;
+  }
+  auto session = default_context_->agent->session_for_agent(workspace, definition, std::move(session_options));
+  team_.add_member(member_id, role);
+  executors_.insert_or_assign(member_id, session_executor(std::move(session)));
+}
+
+}  // namespace zuv::agent_teams
