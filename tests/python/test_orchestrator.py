@@ -84,7 +84,8 @@ def test_sub_agent_config_defaults_attributes_and_repr():
     ({"permissive": None}, "permissive"),
     ({"agent_dirs": "single"}, "Can't extract `str` to `Vec`"),
     ({"permissive_deny": "single"}, "Can't extract `str` to `Vec`"),
-    ({"max_steps": -1}, "max_steps"),
+    ({"max_steps": -1}, "negative int"),
+    ({"timeout_ms": "soon"}, "timeout_ms"),
     ({"lane_config": {}}, "lane_config"),
     ({"description": 3}, "description"),
 ])
