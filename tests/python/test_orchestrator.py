@@ -270,6 +270,19 @@ def test_spawn_limit_reports_the_core_message():
     o.wait_all()
 
 
+def test_arguments_of_the_wrong_class_are_refused():
+    with pytest.raises(TypeError, match="agent"):
+        Orchestrator.create("not an agent")
+    o = Orchestrator.create()
+    with pytest.raises(TypeError, match="config"):
+        o.spawn_subagent(AgentSlot("general", "p"))
+    with pytest.raises(TypeError, match="slot"):
+        o.spawn(SubAgentConfig("general", "p"))
+    with pytest.raises(TypeError, match="slots"):
+        o.run_team("goal", ".", [SubAgentConfig("general", "p")])
+    assert o.list_subagents() == []
+
+
 def test_run_team_without_an_agent_and_slot_arguments():
     o = Orchestrator.create()
     with pytest.raises(RuntimeError, match=r"^Team run failed: run_team requires a real Agent \(use from_agent\(\)\)$"):

@@ -93,13 +93,6 @@ std::optional<SubAgentInfo> AgentOrchestrator::get_subagent_info(const std::stri
   return info_of(id, it->second);
 }
 
-std::optional<SubAgentHandle> AgentOrchestrator::handle(const std::string& id) const {
-  auto subagents = platform::read_or_recover(subagents_);
-  auto it = subagents->find(id);
-  if (it == subagents->end()) return std::nullopt;
-  return it->second;
-}
-
 std::vector<std::pair<std::string, SubAgentState>> AgentOrchestrator::get_all_states() const {
   auto subagents = platform::read_or_recover(subagents_);
   std::vector<std::pair<std::string, SubAgentState>> out;

@@ -64,7 +64,6 @@ class AgentOrchestrator {
   std::optional<SubAgentInfo> get_subagent_info(const std::string& id) const;
   std::vector<std::pair<std::string, SubAgentState>> get_all_states() const;
   std::vector<std::pair<std::string, SubAgentActivity>> get_active_activities() const;
-  std::optional<SubAgentHandle> handle(const std::string& id) const;
 
   // Through the session the sub-agent's run has open; empty / false without one.
   std::vector<queue::ExternalTask> pending_external_tasks_for(const std::string& subagent_id) const;
@@ -79,9 +78,6 @@ class AgentOrchestrator {
   // set-up's) before anything runs, or the run's ("team has no Lead member").
   agent_teams::TeamRunResult run_team(const std::string& goal, const std::string& workspace,
                                       const std::vector<AgentSlot>& slots) const;
-
-  // The orchestrator-wide stream of every sub-agent's events.
-  EventReceiver subscribe() const { return event_tx_.subscribe(); }
 
  private:
   SubAgentInfo info_of(const std::string& id, const SubAgentHandle& handle) const;

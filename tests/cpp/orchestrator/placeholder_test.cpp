@@ -284,6 +284,18 @@ TEST(EventStream, HistoryFirstThenLiveAndEveryStreamIndependent) {
   EXPECT_GE(std::chrono::steady_clock::now() - before, 190ms);
 }
 
+TEST(SubAgentHandle, ATaskEndingWithoutAFinalStateEndsTheWait) {
+  EventSender wide(8);
+  auto shared = std::make_shared<SubAgentShared>("subagent-1", wide, 8);
+  shared->update_state(SubAgentState::running());
+  // A task torn down before it wrote its final state.
+  auto task = std::make_shared<SubAgentHandle::RunTask>(platform::spawn([] { return std::string("lost"); }));
+  auto [control_tx, control_rx] = platform::channel<ControlSignal>(4);
+  SubAgentHandle h("subagent-1", SubAgentConfig("general", "p"), control_tx, shared, task);
+  EXPECT_EQ(error_of([&] { h.wait(); }), "SubAgent error: SubAgent task ended unexpectedly");
+  EXPECT_EQ(h.final_state(), SubAgentState::error("SubAgent task ended unexpectedly"));
+}
+
 TEST(EventHistory, KeepsTheNewest1024) {
   EventSender wide(8);
   SubAgentShared shared("subagent-1", wide, 8);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "orchestrator/event.hpp"
+#include "orchestrator/run.hpp"
 #include "orchestrator/slot.hpp"
 #include "platform/json/json.hpp"
 
@@ -196,6 +197,23 @@ TEST(ConfigBuilders, ReplaceWholeListsAndKeepOtherFields) {
   EXPECT_EQ(slot.config.skill_dirs, (std::vector<std::string>{"k"}));
   EXPECT_EQ(slot.config.prompt, "q");
   EXPECT_EQ(slot.config.workspace, ".");
+}
+
+TEST(ToolArgs, CollectedInputBecomesAValue) {
+  struct Case {
+    const char* input;
+    Value expected;
+  } cases[] = {
+      {"", nullptr},
+      {"  \n\t ", nullptr},
+      {R"( {"path": "a.txt"} )", Value{{"path", "a.txt"}}},
+      {"[1, 2]", Value::array({1, 2})},
+      {R"({"path": "a.t)", R"({"path": "a.t)"},  // cut short: the trimmed text itself
+      {"  plain words ", "plain words"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_tool_args(c.input), c.expected) << c.input;
+  EXPECT_EQ(tool_duration_ms(std::chrono::steady_clock::now()), 1u);
+  EXPECT_GE(tool_duration_ms(std::chrono::steady_clock::now() - std::chrono::milliseconds(40)), 40u);
 }
 
 }  // namespace
