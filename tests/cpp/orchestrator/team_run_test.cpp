@@ -10,6 +10,7 @@
 #include "cpp/session_runtime/session_fixture.hpp"
 #include "error.hpp"
 #include "orchestrator/orchestrator.hpp"
+#include "support/request_body.hpp"
 
 namespace zuv::orchestrator {
 namespace {
@@ -18,18 +19,7 @@ using session::test::json_answer;
 using session::test::text_stream;
 using testing::RecordedRequest;
 using testing::Reply;
-
-std::string last_user_text(const Value& body) {
-  const Value& messages = body["messages"];
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if ((*it)["role"] != "user") continue;
-    const Value& content = (*it)["content"];
-    if (content.is_string()) return content.get<std::string>();
-    for (const Value& block : content)
-      if (block.value("type", "") == "text") return block["text"].get<std::string>();
-  }
-  return "";
-}
+using testing::last_user_text;
 
 Reply answer(const Value& body, const std::string& text) {
   return body.value("stream", false) ? Reply::sse({text_stream(text)}) : json_answer(text);
