@@ -588,9 +588,9 @@ void register_orchestrator(py::module_& m) {
   py::options doc_options;
   doc_options.disable_function_signatures();
   register_orchestrator_class(m);
-  register_info_classes(m);
-  register_handle_classes(m);
   register_config_classes(m);
+  register_handle_classes(m);
+  register_info_classes(m);
 }
 
 }  // namespace zuv::py_module

@@ -319,6 +319,26 @@ def test_a_real_sub_agent_runs_a_session_against_the_model_server(server, agent,
     assert o.list_subagents()[0].state == 'Completed { success: true, output: "The notes say alpha." }'
 
 
+def test_external_tasks_of_a_real_sub_agent_are_completed_through_the_orchestrator(server, agent, tmp_path):
+    server.intent = "Explore"
+    server.add(tool_turn("bash", {"command": "echo local"}), text_turn("Remote finished."))
+    lanes = zuv_code.SessionQueueConfig()
+    lanes.set_lane_handler("execute", "external", 10000)
+    o = Orchestrator.create(agent)
+    h = o.spawn_subagent(SubAgentConfig("general", "find it remotely", workspace=str(tmp_path), permissive=True,
+                                        lane_config=lanes))
+    assert wait_until(lambda: o.pending_external_tasks_for(h.id) != [], 20)
+    [task] = o.pending_external_tasks_for(h.id)
+    assert sorted(task) == ["command_type", "lane", "payload", "task_id"]
+    assert task["lane"] == "Execute" and task["command_type"] == "bash"
+    assert json.loads(task["payload"])["command"] == "echo local"
+    assert o.complete_external_task(h.id, "other", True, "{}") is False
+    assert o.complete_external_task(h.id, task["task_id"], True, '{"output": "remote ran", "exit_code": 0}') is True
+    assert h.wait() == "Remote finished."
+    assert o.pending_external_tasks_for(h.id) == []
+    assert "remote ran" in json.dumps(server.requests[-1][1])
+
+
 def test_run_team_with_an_agent_reports_the_team_errors(agent, tmp_path):
     o = Orchestrator.create(agent)
     with pytest.raises(RuntimeError, match="^Team run failed: team has no Lead member$"):
