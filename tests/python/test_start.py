@@ -27,7 +27,9 @@ def test_module_attributes_are_classes_in_order_then_builtin_skills():
                      "FileMemoryStore", "FileSessionStore", "MemorySessionStore", "DefaultSecurityProvider",
                      "SkillPlugin", "StdioTransport", "HttpTransport", "WebSocketTransport", "UnixSocketTransport",
                      "SessionOptions", "SessionQueueConfig", "SearchConfig", "SearchEngineConfig",
-                     "SearchHealthConfig", "EventType", "TaskId", "TaskStatus", "TaskType", "Task", "TaskResult",
+                     "SearchHealthConfig", "EventType",
+                     "TeamConfig", "TeamTask", "TeamRunResult", "TeamTaskBoard", "Team", "TeamRunner",
+                     "TaskId", "TaskStatus", "TaskType", "Task", "TaskResult",
                      "TaskTokenUsage", "ToolActivity", "AgentProgress", "ProgressTracker", "IdlePhase", "IdleToolCall",
                      "IdleTurn", "EpisodicEntry", "MemoryUpdate", "IdleTask", "QlxEventType", "Fact", "MemorySummary", "SessionStats",
                      "IdleDecision", "QlxEventContext", "builtin_skills"]

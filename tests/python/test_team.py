@@ -2,6 +2,7 @@
 TeamRunner (bound to real sessions on the loopback model server, or built
 from an agent) with its run result, and Session.run_team."""
 import threading
+import time
 
 import pytest
 import zuv_code
@@ -192,6 +193,10 @@ def test_runner_errors_without_bindings_or_context(agent, tmp_path):
     assert str(e.value) == "agent 'nobody' not found in registry"
     with pytest.raises(TypeError, match="session"):
         runner.bind_session("lead", "not a session")
+    runner.bind_agent("lead", agent, str(tmp_path), "explore")
+    with pytest.raises(RuntimeError) as e:
+        runner.bind_agent("ghost", agent, str(tmp_path), "explore")
+    assert str(e.value) == "member 'ghost' not found in team 'crew'"
 
     leaderless = zuv_code.Team("none")
     leaderless.add_member("w", "worker")
@@ -219,10 +224,11 @@ def test_runner_create_and_add_members(agent, tmp_path):
         runner.bind_session("worker-2", agent.session(str(tmp_path)))
     assert str(e.value) == "member 'worker-2' not found in team 'team'"
     runner.bind_session("worker-3", agent.session(str(tmp_path)))
+    assert zuv_code.TeamRunner.add_worker.__text_signature__ == (
+        "($self, agent_name, *, workspace=None, model=None, role=None, guidelines=None, "
+        "response_style=None, extra=None, max_tool_rounds=None)")
     assert zuv_code.TeamRunner.add_worker.__doc__.startswith(
-        "add_worker($self, agent_name, *, workspace=None, model=None, role=None, guidelines=None, "
-        "response_style=None, extra=None, max_tool_rounds=None)\n--\n\n"
-        "Add a Worker member bound to the named agent definition.")
+        "Add a Worker member bound to the named agent definition.\n")
     assert zuv_code.TeamRunner.run_until_done.__text_signature__ == "($self, goal)"
 
 
@@ -257,7 +263,9 @@ def test_run_over_bound_sessions_with_a_rejecting_then_approving_reviewer(server
     assert board.stats() == (0, 0, 0, 2, 0)
     # Prompts went through the bound sessions, whose histories grew.
     assert len(sessions["reviewer"].history()) == 6
-    assert first_user_text(server.requests[0][1]).startswith("You are the lead agent in a team. Your goal is: write two notes\n\n")
+    # (The lead's run plans: its first message is the plan's goal.)
+    assert "You are the lead agent in a team. Your goal is: write two notes\n\n" in \
+        first_user_text(server.requests[0][1])
 
 
 def test_board_methods_work_while_a_run_waits(server, agent, tmp_path):
@@ -274,11 +282,18 @@ def test_board_methods_work_while_a_run_waits(server, agent, tmp_path):
     thread = threading.Thread(target=lambda: out.setdefault("result", runner.run_until_done("g")))
     thread.start()
     assert server.stalled.wait(20)
-    # The run holds the runner; the board and other Python threads do not wait.
+    # The run holds the runner: a second caller waits for it without holding
+    # the interpreter lock, and the board needs no runner lock at all.
+    waiter = threading.Thread(target=lambda: out.setdefault("board", runner.task_board()))
+    waiter.start()
+    time.sleep(0.3)
+    assert waiter.is_alive()
     assert board.get("task-1").status == "in_progress"
     server.release()
     thread.join(30)
-    assert not thread.is_alive()
+    waiter.join(30)
+    assert not thread.is_alive() and not waiter.is_alive()
+    assert len(out["board"]) == 1
     assert repr(out["result"]) == "TeamRunResult(done=0, rejected=0, rounds=0)"
 
 
@@ -301,14 +316,15 @@ def test_session_run_team_reports_the_team_run(server, agent, tmp_path):
         "Team run complete. Done: 2, Rejected: 0, Rounds: 0\n\n"
         "[DONE] count files\n  Result: 3 files\n\n"
         "[DONE] name dirs\n  Result: src, tests\n\n")
-    assert first_user_text(server.requests[0][1]).startswith("You are the lead agent in a team. Your goal is: survey the workspace\n")
+    assert "You are the lead agent in a team. Your goal is: survey the workspace\n" in \
+        first_user_text(server.requests[0][1])
 
 
 def test_session_run_team_arguments_and_failures(server, agent, tmp_path):
     session = agent.session(str(tmp_path))
     assert session.run_team.__text_signature__ == \
         '($self, goal, lead_agent="general", worker_agent="general", reviewer_agent="general", max_steps=None)'
-    assert session.run_team.__doc__.split("--\n\n", 1)[1].startswith(
+    assert session.run_team.__doc__.startswith(
         "Run a goal through the built-in `run_team` tool.\n\n")
     with pytest.raises(TypeError, match="lead_agent"):
         session.run_team("g", lead_agent=None)

@@ -12,6 +12,7 @@
 #include "session/session.hpp"
 #include "subagent.hpp"
 #include "support/http_server.hpp"
+#include "support/messages_wire.hpp"
 #include "support/temp_workspace.hpp"
 
 namespace zuv::subagent {
@@ -21,20 +22,7 @@ using testing::HttpServer;
 using testing::Reply;
 using testing::TempWorkspace;
 
-std::string sse(const std::string& name, const std::string& data) { return "event: " + name + "\ndata: " + data + "\n\n"; }
-
-std::string text_stream(const std::string& model, const std::string& text) {
-  return sse("message_start", R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant",)"
-                              R"("content":[],"model":")" + model +
-                                  R"(","stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":4,"output_tokens":1}}})") +
-         sse("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
-         sse("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)" +
-                                        json::to_string(Value(text)) + "}}") +
-         sse("content_block_stop", R"({"type":"content_block_stop","index":0})") +
-         sse("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},)"
-                              R"("usage":{"output_tokens":3}})") +
-         sse("message_stop", R"({"type":"message_stop"})");
-}
+using testing::messages_text_stream;
 
 class SessionForAgentTest : public ::testing::Test {
  protected:
@@ -61,7 +49,7 @@ class SessionForAgentTest : public ::testing::Test {
   // Sends one prompt and returns the request body the model server received.
   Value send(const std::shared_ptr<session::AgentSession>& s) {
     const std::size_t before = server.request_count();
-    server.enqueue(Reply::sse({text_stream("claude", "done")}));
+    server.enqueue(Reply::sse({messages_text_stream("claude", "done")}));
     EXPECT_EQ(platform::block_on([&] { return s->send("go"); }).text, "done");
     return json::from_str<Value>(server.request(before).body);
   }

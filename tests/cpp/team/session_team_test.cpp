@@ -14,6 +14,7 @@
 #include "platform/runtime.hpp"
 #include "subagent.hpp"
 #include "support/http_server.hpp"
+#include "support/messages_wire.hpp"
 #include "support/temp_workspace.hpp"
 #include "team/runner.hpp"
 
@@ -24,21 +25,6 @@ using testing::HttpServer;
 using testing::RecordedRequest;
 using testing::Reply;
 using testing::TempWorkspace;
-
-std::string sse(const std::string& name, const std::string& data) { return "event: " + name + "\ndata: " + data + "\n\n"; }
-
-std::string text_stream(const std::string& text) {
-  return sse("message_start", R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant",)"
-                              R"("content":[],"model":"claude-test","stop_reason":null,"stop_sequence":null,)"
-                              R"("usage":{"input_tokens":4,"output_tokens":1}}})") +
-         sse("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
-         sse("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)" +
-                                        json::to_string(Value(text)) + "}}") +
-         sse("content_block_stop", R"({"type":"content_block_stop","index":0})") +
-         sse("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},)"
-                              R"("usage":{"output_tokens":3}})") +
-         sse("message_stop", R"({"type":"message_stop"})");
-}
 
 // The text of the conversation's last user message.
 std::string last_user_text(const Value& body) {
@@ -55,15 +41,8 @@ std::string last_user_text(const Value& body) {
 
 // A whole Messages answer, streamed or not as the request asks.
 Reply answer(const Value& body, const std::string& text) {
-  if (body.value("stream", false)) return Reply::sse({text_stream(text)});
-  return Reply::json(200, json::to_string(Value{{"id", "msg_1"},
-                                                {"type", "message"},
-                                                {"role", "assistant"},
-                                                {"model", "claude-test"},
-                                                {"content", Value::array({Value{{"type", "text"}, {"text", text}}})},
-                                                {"stop_reason", "end_turn"},
-                                                {"stop_sequence", nullptr},
-                                                {"usage", Value{{"input_tokens", 4}, {"output_tokens", 3}}}}));
+  if (body.value("stream", false)) return Reply::sse({testing::messages_text_stream("claude-test", text)});
+  return Reply::json(200, testing::messages_text_body("claude-test", text));
 }
 
 class SessionTeamTest : public ::testing::Test {
