@@ -53,6 +53,11 @@ bool ascii_iequal(std::string_view a, std::string_view b);
 // The text in double quotes, debug style: quote, backslash, \n \r \t \0
 // escaped, other control bytes as \u{hex}.
 std::string debug_quoted(std::string_view s);
+// The text in double quotes for people to read: '"' and '\' escaped, NUL, LF,
+// CR and TAB as \0 \n \r \t, other non-printable and combining
+// (Grapheme_Extend) characters as \u{hex}; the single quote stays; invalid
+// UTF-8 shows as U+FFFD.
+std::string quoted_literal(std::string_view text);
 // An id usable as a file name stem: '/' and '\\' become '_', and so does
 // every "..".
 std::string file_safe_id(std::string_view id);

@@ -20,6 +20,8 @@ void register_search_config(py::module_& m);
 // Adds the memory, slash-command and scheduled-prompt methods to Session.
 void register_session_services(py::module_& m);
 void register_task_classes(py::module_& m);
+// Orchestrator, SubAgentConfig, AgentSlot, SubAgentHandle, SubAgentEventStream, SubAgentInfo, SubAgentActivity.
+void register_orchestrator(py::module_& m);
 
 // Gives a class without a Python constructor the TypeError
 // "No constructor defined for {Name}".

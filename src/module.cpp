@@ -56,6 +56,7 @@ void module_body(py::module_& m) {
   zuv::py_module::register_search_config(m);     // SearchConfig, SearchEngineConfig, SearchHealthConfig
   zuv::py_module::register_event_type(m);        // EventType
   zuv::py_module::register_team_classes(m);      // TeamConfig .. TeamRunner
+  zuv::py_module::register_orchestrator(m);      // Orchestrator .. SubAgentActivity
   zuv::py_module::register_task_classes(m);      // TaskId .. IdleTask
   zuv::py_module::register_qlx_data(m);          // QlxEventType .. QlxEventContext
   zuv::py_module::register_session_services(m);  // Session memory, commands, scheduled prompts

@@ -26,7 +26,7 @@ CLASS_ORDER = [
     "QlxEventContext",
 ]
 # Built so far: these must be present.
-BUILT = CLASS_ORDER[:29] + CLASS_ORDER[42:]
+BUILT = CLASS_ORDER
 STANDARD_ATTRIBUTES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
 
 

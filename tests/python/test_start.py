@@ -29,6 +29,8 @@ def test_module_attributes_are_classes_in_order_then_builtin_skills():
                      "SessionOptions", "SessionQueueConfig", "SearchConfig", "SearchEngineConfig",
                      "SearchHealthConfig", "EventType",
                      "TeamConfig", "TeamTask", "TeamRunResult", "TeamTaskBoard", "Team", "TeamRunner",
+                     "Orchestrator", "SubAgentConfig", "AgentSlot", "SubAgentHandle", "SubAgentEventStream",
+                     "SubAgentInfo", "SubAgentActivity",
                      "TaskId", "TaskStatus", "TaskType", "Task", "TaskResult",
                      "TaskTokenUsage", "ToolActivity", "AgentProgress", "ProgressTracker", "IdlePhase", "IdleToolCall",
                      "IdleTurn", "EpisodicEntry", "MemoryUpdate", "IdleTask", "QlxEventType", "Fact", "MemorySummary", "SessionStats",
