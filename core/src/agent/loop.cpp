@@ -272,6 +272,9 @@ llm::LlmResponse AgentLoop::attempt_model(RunState& run, bool& delivered) {
   try {
     stream = llm_client->complete_streaming(run.conversation, system, tools, run.cancel);
   } catch (const std::exception& stream_error) {
+    // Cancelled while the stream was being opened: that is the outcome, not
+    // a setup failure to work around without streaming.
+    if (run.cancel->is_cancelled()) throw Error::cancelled();
     log::warn(LOG_TARGET, "LLM streaming setup failed; falling back to non-streaming completion",
               {{"error", std::string(stream_error.what())}});
     try {
