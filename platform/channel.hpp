@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,8 @@ struct MpscState {
   std::size_t senders = 0;
   bool receiver_alive = true;
   bool closed = false;  // receiver called close(): no more sends accepted
+  // Set for a direct sender: values go to it instead of the queue.
+  std::function<void(T&&, const CancellationToken*)> direct;
   void wake_all() {
     recv_cv.notify_all();
     send_cv.notify_all();
@@ -80,6 +83,11 @@ class Sender {
   // Waits for room; false when the receiver is gone (or closed) or the token fires.
   bool send(T value, const CancellationToken* token = nullptr) const {
     if (!st_) return false;
+    if (st_->direct) {
+      std::lock_guard lk(st_->mu);
+      st_->direct(std::move(value), token);
+      return true;
+    }
     auto reg = detail::wake_on_cancel(st_, token);
     std::unique_lock lk(st_->mu);
     st_->send_cv.wait(lk, [&] {
@@ -98,6 +106,10 @@ class Sender {
   TrySend try_send(T value) const {
     if (!st_) return TrySend::Closed;
     std::lock_guard lk(st_->mu);
+    if (st_->direct) {
+      st_->direct(std::move(value), nullptr);
+      return TrySend::Ok;
+    }
     if (!st_->receiver_alive || st_->closed) return TrySend::Closed;
     if (st_->cap != 0 && st_->items.size() >= st_->cap) return TrySend::Full;
     st_->items.push_back(std::move(value));
@@ -115,6 +127,7 @@ class Sender {
  private:
   template <class U> friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
   template <class U> friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
+  template <class U> friend Sender<U> direct_sender(std::function<void(U&&, const CancellationToken*)>);
   explicit Sender(std::shared_ptr<detail::MpscState<T>> st) : st_(std::move(st)) { add(); }
   void add() {
     if (!st_) return;
@@ -237,6 +250,18 @@ template <class T>
 std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
   auto st = std::make_shared<detail::MpscState<T>>();
   return {Sender<T>(st), Receiver<T>(st)};
+}
+
+// A sender without queue or receiver: each value goes to `f` on the sending
+// thread, with the sender's token, one value at a time (senders on other
+// threads wait meanwhile). It never refuses a value. For a consumer quick
+// enough to run where the value is made, it saves a thread and a hand-over
+// per value.
+template <class T>
+Sender<T> direct_sender(std::function<void(T&&, const CancellationToken*)> f) {
+  auto st = std::make_shared<detail::MpscState<T>>();
+  st->direct = std::move(f);
+  return Sender<T>(st);
 }
 
 // ---- broadcast ---------------------------------------------------------------

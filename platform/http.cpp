@@ -21,6 +21,8 @@ namespace {
 constexpr std::size_t kChunkQueue = 64;
 constexpr std::size_t kMaxIdleSlots = 16;
 constexpr int kPollMs = 1000;
+// How often a silent routed body asks its sink whether the consumer is still there.
+constexpr int kSinkPollMs = 500;
 
 void global_init() {
   static std::once_flag once;
@@ -395,6 +397,8 @@ struct Transfer {
   Clock::time_point last_activity;
   std::string body_buf;
   Sender<std::string> tx;
+  BodyRoute route;
+  std::shared_ptr<BodySink> sink;  // the route's pick, once the head is in
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   // Shared with the waiting caller.
@@ -405,16 +409,27 @@ struct Transfer {
   int status = 0;
   Headers headers;
   std::optional<Error> error;
+  bool routed = false;
 
   ~Transfer() { curl_slist_free_all(header_list); }
 
   void publish_head(long code) {
     head_published = true;
+    if (route) {
+      try {
+        sink = route(static_cast<int>(code), pending);
+      } catch (const std::exception&) {
+        sink.reset();  // a route that fails leaves the body to the response
+      }
+      route = nullptr;
+      if (sink) tx = Sender<std::string>();  // the response reads nothing then
+    }
     {
       std::lock_guard lk(mu);
       if (!head_ready) {
         status = static_cast<int>(code);
         headers = std::move(pending);
+        routed = sink != nullptr;
         head_ready = true;
       }
     }
@@ -471,6 +486,15 @@ std::size_t on_write(char* p, std::size_t size, std::size_t n, void* ud) {
   }
   if (!t->streaming) {
     t->body_buf.append(p, len);
+    t->last_activity = Clock::now();
+    return len;
+  }
+  if (t->sink) {
+    // May block while the sink's consumer is behind: back-pressure reaches the socket.
+    if (!t->sink->on_chunk(std::string_view(p, len))) {
+      t->aborted = true;
+      return 0;
+    }
     t->last_activity = Clock::now();
     return len;
   }
@@ -643,6 +667,7 @@ void run_transfer(Client::Impl& impl, const std::shared_ptr<Transfer>& tp) {
   });
 
   CURLcode result = CURLE_OK;
+  bool completed = false;  // curl saw the transfer through to its end
   bool idle_expired = false;
   std::string multi_error;
   t.last_activity = Clock::now();
@@ -659,6 +684,7 @@ void run_transfer(Client::Impl& impl, const std::shared_ptr<Transfer>& tp) {
       int queued = 0;
       while (CURLMsg* msg = curl_multi_info_read(m, &queued))
         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      completed = true;
       break;
     }
     int wait_ms = kPollMs;
@@ -671,10 +697,19 @@ void run_transfer(Client::Impl& impl, const std::shared_ptr<Transfer>& tp) {
       }
       wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count() + 1));
     }
-    curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
+    if (t.sink) wait_ms = std::min(wait_ms, kSinkPollMs);
+    int ready = 0;
+    curl_multi_poll(m, nullptr, 0, wait_ms, &ready);
+    if (ready == 0 && t.sink && t.sink->consumer_gone()) {
+      t.aborted = true;
+      break;
+    }
   }
   long code = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  // A connection left in the middle of a response (aborted, silent, broken)
+  // still carries the rest of it: it is closed rather than kept for the next request.
+  if (!completed || result != CURLE_OK) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   curl_multi_remove_handle(m, e);
   {
     std::lock_guard lk(t.wake_mu);
@@ -704,6 +739,10 @@ void run_transfer(Client::Impl& impl, const std::shared_ptr<Transfer>& tp) {
   t.cv.notify_all();
   // The reader finds the error in the transfer once the queued chunks are taken.
   if (t.streaming) t.tx = Sender<std::string>();
+  if (t.sink) {
+    t.sink->on_end(err);
+    t.sink.reset();
+  }
 }
 
 }  // namespace
@@ -728,8 +767,9 @@ Response Client::send(const Request& request) const {
   return r;
 }
 
-StreamingResponse Client::send_streaming(const Request& request) const {
+StreamingResponse Client::send_streaming(const Request& request, BodyRoute route) const {
   auto t = make_transfer(*impl_, request, true);
+  t->route = std::move(route);
   auto [tx, rx] = channel<std::string>(kChunkQueue);
   t->tx = std::move(tx);
   // The transfer holds a pooled thread for as long as the body runs; it ends
@@ -744,29 +784,40 @@ StreamingResponse Client::send_streaming(const Request& request) const {
   }
   int status = t->status;
   Headers headers = t->headers;
+  const bool routed = t->routed;
   lk.unlock();
-  return StreamingResponse(std::move(t), std::move(rx), status, std::move(headers));
+  return StreamingResponse(std::move(t), std::move(rx), status, std::move(headers), routed);
 }
 
 StreamingResponse::StreamingResponse(std::shared_ptr<detail::Transfer> t, Receiver<std::string> rx, int status,
-                                     Headers headers)
-    : transfer_(std::move(t)), rx_(std::move(rx)), status_(status), headers_(std::move(headers)) {}
+                                     Headers headers, bool routed)
+    : transfer_(std::move(t)),
+      rx_(std::move(rx)),
+      status_(status),
+      headers_(std::move(headers)),
+      ended_(routed),
+      routed_(routed) {}
 
 StreamingResponse::StreamingResponse(StreamingResponse&&) noexcept = default;
 
 StreamingResponse& StreamingResponse::operator=(StreamingResponse&& o) noexcept {
   if (this != &o) {
-    abort();
+    release();
     transfer_ = std::move(o.transfer_);
     rx_ = std::move(o.rx_);
     status_ = o.status_;
     headers_ = std::move(o.headers_);
     ended_ = o.ended_;
+    routed_ = o.routed_;
   }
   return *this;
 }
 
-StreamingResponse::~StreamingResponse() { abort(); }
+StreamingResponse::~StreamingResponse() { release(); }
+
+void StreamingResponse::release() {
+  if (!routed_) abort();
+}
 
 void StreamingResponse::abort() {
   if (transfer_) transfer_->abort_token.cancel();

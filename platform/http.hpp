@@ -14,6 +14,7 @@
 // Responses are decompressed (gzip, deflate, brotli, zstd) transparently.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,12 +113,33 @@ class BodyError : public Error {
   explicit BodyError(const Error& e) : Error(e) {}
 };
 
+// Takes a streamed body on the transfer's own thread, piece by piece as it
+// arrives, so that nobody has to wait on the response for it. Its calls come
+// from that one thread, one at a time.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // false: the consumer went away; the transfer ends.
+  virtual bool on_chunk(std::string_view bytes) = 0;
+  // Once, last: nullopt for a complete body, else why it broke off (idle
+  // time-out, reset, cancellation, decoding).
+  virtual void on_end(const std::optional<Error>& error) = 0;
+  // Asked about twice a second while the body is silent: true once the
+  // consumer went away, which ends the transfer.
+  virtual bool consumer_gone() = 0;
+};
+
+// Picks, on the transfer's thread once the head is in, where a streamed body
+// goes: a sink returned takes all of it; nullptr leaves it to next_chunk.
+using BodyRoute = std::function<std::shared_ptr<BodySink>(int status, const Headers& headers)>;
+
 namespace detail {
 struct Transfer;
 }  // namespace detail
 
 // A response whose body arrives in pieces while the transfer runs on a task
-// of its own. Destroying it (or abort()) ends the transfer at once.
+// of its own. Destroying it (or abort()) ends the transfer at once, unless
+// the body was routed to a sink.
 class StreamingResponse {
  public:
   enum class Next { Chunk, End, Timeout };
@@ -141,15 +163,22 @@ class StreamingResponse {
   std::string read_all();
   std::string read_text();
   void abort();
+  // The body went to a BodySink: next_chunk ends at once, and dropping the
+  // response leaves the transfer running until the body, an error, the
+  // request's token or the sink's consumer ends it.
+  bool routed() const { return routed_; }
 
  private:
   friend class Client;
-  StreamingResponse(std::shared_ptr<detail::Transfer> t, Receiver<std::string> rx, int status, Headers headers);
+  StreamingResponse(std::shared_ptr<detail::Transfer> t, Receiver<std::string> rx, int status, Headers headers,
+                    bool routed);
+  void release();
   std::shared_ptr<detail::Transfer> transfer_;
   Receiver<std::string> rx_;
   int status_ = 0;
   Headers headers_;
   bool ended_ = false;
+  bool routed_ = false;
 };
 
 class Client {
@@ -163,8 +192,8 @@ class Client {
   // SendError (nothing usable came back) or BodyError (the body broke off).
   Response send(const Request& request) const;
   // Returns once the status and headers have arrived; the body then flows
-  // through the response. Throws SendError.
-  StreamingResponse send_streaming(const Request& request) const;
+  // through the response, or into the sink that `route` picks. Throws SendError.
+  StreamingResponse send_streaming(const Request& request, BodyRoute route = {}) const;
 
   struct Impl;
 

@@ -1,6 +1,7 @@
-// EventStream: sync and async iteration over a streamed run's events. Every
-// receive waits with the interpreter lock released; async iteration runs the
-// same blocking receive in the event loop's default executor.
+// EventStream: sync and async iteration over a streamed run's events. An
+// event already waiting is taken at once; otherwise the receive waits with
+// the interpreter lock released. Async iteration runs the same receive in the
+// event loop's default executor.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -35,21 +36,39 @@ struct Shared {
   throw py::error_already_set();
 }
 
+// Notes the sub-agents an event opens or closes; under the channel's mutex.
+bool track_subagents(Channel& channel, const std::optional<agent::AgentEvent>& event) {
+  auto& open = channel.open_subagents;
+  if (event) {
+    if (const auto* start = event->get<agent::events::SubagentStart>()) open.insert(start->task_id);
+    else if (const auto* end = event->get<agent::events::SubagentEnd>()) open.erase(end->task_id);
+  }
+  return !open.empty();
+}
+
 // The next event, or nothing at the end. An end or error event is delivered
 // and ends the stream.
 std::optional<py::object> receive(const Shared& s) {
   bool inside_subagent = false;
-  auto got = wait_released([&] {
-    std::lock_guard lock(s.channel->mu);
-    auto event = s.channel->rx.recv();
-    auto& open = s.channel->open_subagents;
-    if (event) {
-      if (const auto* start = event->get<agent::events::SubagentStart>()) open.insert(start->task_id);
-      else if (const auto* end = event->get<agent::events::SubagentEnd>()) open.erase(end->task_id);
+  std::optional<agent::AgentEvent> got;
+  {
+    std::unique_lock lock(s.channel->mu, std::defer_lock);
+    if (!platform::Runtime::inside() && lock.try_lock()) {
+      auto ready = s.channel->rx.try_recv();
+      if (ready.has_value()) {
+        got = std::move(ready.value);
+        inside_subagent = track_subagents(*s.channel, got);
+      }
     }
-    inside_subagent = !open.empty();
-    return event;
-  });
+  }
+  if (!got) {
+    got = wait_released([&] {
+      std::lock_guard lock(s.channel->mu);
+      auto event = s.channel->rx.recv();
+      inside_subagent = track_subagents(*s.channel, event);
+      return event;
+    });
+  }
   if (!got.has_value()) {
     s.finished->store(true);
     return std::nullopt;

@@ -127,11 +127,24 @@ AgentResult AgentLoop::run_turns(std::vector<llm::Message> history, const std::s
                {"duration_ms", duration}});
 
     std::vector<llm::ToolCall> calls = response.tool_calls();
+    // The reply's text. The message moves into the conversation; a reply of
+    // one text block is read there in place, unless compaction may replace
+    // the conversation, so that a long answer is not held once more.
+    std::string text_copy;
+    std::string_view text;
+    const llm::ContentBlock::Text* only_text =
+        response.message.content.size() == 1 ? response.message.content.front().as_text() : nullptr;
+    if (only_text && !config.auto_compact) {
+      text = only_text->text;
+    } else {
+      text_copy = response.message.text();
+      text = text_copy;
+    }
     if (config.hook_executor) {
       hooks::GenerateEndEvent ev;
       ev.session_id = run.session_text;
       ev.prompt = run.effective_prompt;
-      ev.response_text = response.message.text();
+      ev.response_text = std::string(text);
       for (const auto& c : calls) ev.tool_calls.push_back(hooks::ToolCallInfo{c.name, c.args});
       ev.usage = usage_info(response.usage);
       ev.duration_ms = elapsed_ms(turn_started);
@@ -141,7 +154,7 @@ AgentResult AgentLoop::run_turns(std::vector<llm::Message> history, const std::s
                                 response.usage.total_tokens, response.stop_reason);
     log::info(LOG_TARGET, "Turn token usage", {{"turn", run.turn}, {"zuv.llm.total_tokens", run.totals.total_tokens}});
 
-    run.conversation.push_back(response.message);
+    run.conversation.push_back(std::move(response.message));
     send(run, events::TurnEnd{run.turn, response.usage});
     auto_compact(parts_, run, response.usage);
 
@@ -150,7 +163,6 @@ AgentResult AgentLoop::run_turns(std::vector<llm::Message> history, const std::s
       continue;
     }
 
-    const std::string text = response.message.text();
     if (config.continuation_enabled && run.continuation_count < config.max_continuation_turns &&
         run.turn < config.max_tool_rounds && looks_incomplete(text)) {
       ++run.continuation_count;
@@ -162,14 +174,18 @@ AgentResult AgentLoop::run_turns(std::vector<llm::Message> history, const std::s
       continue;
     }
 
-    std::string final_text = config.security_provider ? config.security_provider->sanitize_output(text) : text;
+    std::optional<std::string> sanitized;
+    if (config.security_provider) sanitized = config.security_provider->sanitize_output(text);
+    const std::string_view answer = sanitized ? std::string_view(*sanitized) : text;
     log::info(LOG_TARGET, "Agent execution completed",
               {{"tool_calls_count", run.tool_calls_count},
                {"total_prompt_tokens", run.totals.prompt_tokens},
                {"total_completion_tokens", run.totals.completion_tokens},
                {"total_tokens", run.totals.total_tokens},
                {"turns", run.turn}});
-    if (emit_end) send(run, events::AgentEnd{final_text, run.totals, response.meta});
+    // The end event's copy is made (and, with nobody listening, let go) before the result's.
+    if (emit_end) send(run, events::AgentEnd{std::string(answer), run.totals, response.meta});
+    std::string final_text = sanitized ? std::move(*sanitized) : std::string(answer);
     notify_turn_complete(parts_, run, final_text);
 
     AgentResult result;
@@ -258,6 +274,9 @@ llm::LlmResponse AgentLoop::attempt_model(RunState& run, bool& delivered) {
   try {
     stream = llm_client->complete_streaming(run.conversation, system, tools, run.cancel);
   } catch (const std::exception& stream_error) {
+    // Cancelled while the stream was being opened: that is the outcome, not
+    // a setup failure to work around without streaming.
+    if (run.cancel->is_cancelled()) throw Error::cancelled();
     log::warn(LOG_TARGET, "LLM streaming setup failed; falling back to non-streaming completion",
               {{"error", std::string(stream_error.what())}});
     try {
@@ -273,7 +292,9 @@ llm::LlmResponse AgentLoop::attempt_model(RunState& run, bool& delivered) {
       log::info(LOG_TARGET, "\xF0\x9F\x9B\x91 LLM streaming cancelled by CancellationToken");
       throw Error::cancelled();
     }
-    auto next = stream.recv(std::nullopt, run.cancel);
+    // An event already waiting is taken without arming the token for a wait.
+    auto next = stream.try_recv();
+    if (next.status == platform::RecvStatus::Empty) next = stream.recv(std::nullopt, run.cancel);
     // A provider that sees the same token may close its stream on
     // cancellation: the cancellation came first then.
     if (!next.has_value() && run.cancel->is_cancelled()) continue;  // reported at the top

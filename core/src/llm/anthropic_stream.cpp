@@ -300,9 +300,11 @@ platform::Receiver<StreamEvent> AnthropicClient::complete_streaming(const std::v
   body["stream"] = true;
   const std::string url = messages_url();
   const HeaderList headers = request_headers();
-  StreamingHttpResponse resp = detail::open_stream(*http, retry_config, url, headers, body, "Anthropic", cancel);
-  return detail::read_stream_in_background<AnthropicStreamParser>(std::move(resp.stream), provider_name, model, url,
-                                                                  start, kTarget, cancel);
+  auto [tx, rx] = platform::channel<StreamEvent>(kStreamChannelCapacity);
+  auto sink = std::make_shared<detail::ParsingSink<AnthropicStreamParser>>(std::move(tx), provider_name, model, url, start,
+                                                                  kTarget, cancel);
+  detail::open_stream(*http, retry_config, url, headers, body, "Anthropic", sink, cancel);
+  return std::move(rx);
 }
 
 }  // namespace zuv::llm

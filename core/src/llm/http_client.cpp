@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
 namespace zuv::llm {
@@ -46,6 +47,13 @@ Value loggable_body(const Value& body) {
   return out;
 }
 
+// A transport failure as a stream's error item tells it.
+Error stream_error(const std::exception& e) {
+  std::string text = fmt::format("Stream error: {}", e.what());
+  const auto* z = dynamic_cast<const Error*>(&e);
+  return z ? z->with_message(std::move(text)) : Error(std::move(text));
+}
+
 // The body of a 2xx streamed answer; a transport failure becomes one error item.
 class ResponseSource : public ByteStream::Source {
  public:
@@ -65,9 +73,7 @@ class ResponseSource : public ByteStream::Source {
       }
     } catch (const std::exception& e) {
       failed_ = true;
-      std::string text = fmt::format("Stream error: {}", e.what());
-      const auto* z = dynamic_cast<const Error*>(&e);
-      out = z ? z->with_message(std::move(text)) : Error(std::move(text));
+      out = stream_error(e);
       return ByteStream::Poll::Item;
     }
     return ByteStream::Poll::End;
@@ -77,6 +83,40 @@ class ResponseSource : public ByteStream::Source {
   platform::http::StreamingResponse r_;
   bool failed_ = false;
 };
+
+// A routed body's sink: the transfer's failure reaches it as the stream's error item.
+class StreamErrorSink : public platform::http::BodySink {
+ public:
+  explicit StreamErrorSink(std::shared_ptr<platform::http::BodySink> inner) : inner_(std::move(inner)) {}
+  bool on_chunk(std::string_view bytes) override { return inner_->on_chunk(bytes); }
+  void on_end(const std::optional<Error>& error) override {
+    inner_->on_end(error ? std::optional<Error>(stream_error(*error)) : std::nullopt);
+  }
+  bool consumer_gone() override { return inner_->consumer_gone(); }
+
+ private:
+  std::shared_ptr<platform::http::BodySink> inner_;
+};
+
+// Hands a stream's items to the sink until it ends, the sink's consumer goes
+// away (asked while the stream is silent) or an error item ends it.
+void feed_sink(ByteStream& stream, platform::http::BodySink& sink) {
+  using namespace std::chrono_literals;
+  for (;;) {
+    ByteStream::Item item;
+    ByteStream::Poll p = stream.next(item, platform::deadline_after(500ms));
+    if (p == ByteStream::Poll::Timeout) {
+      if (sink.consumer_gone()) return;
+      continue;
+    }
+    if (p == ByteStream::Poll::End) return sink.on_end(std::nullopt);
+    if (auto* bytes = std::get_if<std::string>(&item)) {
+      if (!sink.on_chunk(*bytes)) return;
+      continue;
+    }
+    return sink.on_end(std::get<Error>(item));
+  }
+}
 
 platform::http::Request json_post(const std::string& url, HeaderList headers, const Value& body,
                                   const platform::CancellationToken* cancel) {
@@ -137,12 +177,29 @@ HttpResponse StandardHttpClient::post(const std::string& url, HeaderList headers
   return HttpResponse{to_u16(resp.status), resp.text()};
 }
 
-StreamingHttpResponse StandardHttpClient::post_streaming(const std::string& url, HeaderList headers,
-                                                         const Value& body, const platform::CancellationToken* cancel) {
+StreamingHttpResponse HttpClient::post_streaming_to(const std::string& url, HeaderList headers, const Value& body,
+                                                    std::shared_ptr<platform::http::BodySink> sink,
+                                                    const platform::CancellationToken* cancel) {
+  StreamingHttpResponse r = post_streaming(url, std::move(headers), body, cancel);
+  const std::uint16_t status = effective_status(r.status);
+  if (status < 200 || status > 299 || !sink) return r;
+  // The task owns the stream: when it ends, the rest of the body is abandoned.
+  platform::spawn_detached([stream = std::make_shared<ByteStream>(std::move(r.stream)), sink = std::move(sink)] {
+    feed_sink(*stream, *sink);
+  });
+  r.stream = ByteStream();
+  return r;
+}
+
+namespace {
+
+StreamingHttpResponse open_streaming(const platform::http::Client& client, const std::string& url,
+                                     HeaderList headers, const Value& body, const platform::CancellationToken* cancel,
+                                     platform::http::BodyRoute route) {
   auto req = json_post(url, std::move(headers), body, cancel);
   std::optional<platform::http::StreamingResponse> resp;
   try {
-    resp.emplace(client_.send_streaming(req));
+    resp.emplace(client.send_streaming(req, std::move(route)));
   } catch (const platform::http::SendError& e) {
     throw Error(fmt::format("Failed to send streaming request to {}", platform::http::redact_url(url)),
                 Error(e));
@@ -150,7 +207,9 @@ StreamingHttpResponse StandardHttpClient::post_streaming(const std::string& url,
   StreamingHttpResponse out;
   out.status = to_u16(resp->status());
   if (auto ra = resp->header("retry-after"); ra && plain_visible_ascii(*ra)) out.retry_after = std::move(*ra);
-  if (resp->status() >= 200 && resp->status() <= 299) {
+  if (resp->routed()) {
+    // The body goes to the route's sink on the transfer's thread.
+  } else if (resp->status() >= 200 && resp->status() <= 299) {
     out.stream = ByteStream(std::make_unique<ResponseSource>(std::move(*resp)));
   } else {
     try {
@@ -160,6 +219,25 @@ StreamingHttpResponse StandardHttpClient::post_streaming(const std::string& url,
     }
   }
   return out;
+}
+
+}  // namespace
+
+StreamingHttpResponse StandardHttpClient::post_streaming(const std::string& url, HeaderList headers,
+                                                         const Value& body, const platform::CancellationToken* cancel) {
+  return open_streaming(client_, url, std::move(headers), body, cancel, {});
+}
+
+StreamingHttpResponse StandardHttpClient::post_streaming_to(const std::string& url, HeaderList headers,
+                                                            const Value& body,
+                                                            std::shared_ptr<platform::http::BodySink> sink,
+                                                            const platform::CancellationToken* cancel) {
+  platform::http::BodyRoute route = [sink = std::move(sink)](int status, const platform::http::Headers&)
+      -> std::shared_ptr<platform::http::BodySink> {
+    if (!sink || status < 200 || status > 299) return nullptr;
+    return std::make_shared<StreamErrorSink>(sink);
+  };
+  return open_streaming(client_, url, std::move(headers), body, cancel, std::move(route));
 }
 
 std::optional<std::string> first_non_empty_env(std::string_view first, std::string_view second) {

@@ -77,6 +77,14 @@ class HttpClient {
   // The token stays attached to the stream: cancelling it later ends the stream.
   virtual StreamingHttpResponse post_streaming(const std::string& url, HeaderList headers, const Value& body,
                                                const platform::CancellationToken* cancel = nullptr) = 0;
+  // post_streaming whose 2xx body goes to `sink` (the response's stream is
+  // then empty): chunks as they come, then on_end with nullopt or the error
+  // item the stream would have carried. This form reads post_streaming's
+  // stream on a task of its own; a transport may hand the body over on its
+  // transfer thread instead.
+  virtual StreamingHttpResponse post_streaming_to(const std::string& url, HeaderList headers, const Value& body,
+                                                  std::shared_ptr<platform::http::BodySink> sink,
+                                                  const platform::CancellationToken* cancel = nullptr);
 };
 
 class StandardHttpClient : public HttpClient {
@@ -87,6 +95,10 @@ class StandardHttpClient : public HttpClient {
                     const platform::CancellationToken* cancel = nullptr) override;
   StreamingHttpResponse post_streaming(const std::string& url, HeaderList headers, const Value& body,
                                        const platform::CancellationToken* cancel = nullptr) override;
+  // The body is parsed on the transfer's own thread.
+  StreamingHttpResponse post_streaming_to(const std::string& url, HeaderList headers, const Value& body,
+                                          std::shared_ptr<platform::http::BodySink> sink,
+                                          const platform::CancellationToken* cancel = nullptr) override;
 
   const platform::http::Client& client() const { return client_; }
 

@@ -320,9 +320,11 @@ platform::Receiver<StreamEvent> OpenAiClient::complete_streaming(const std::vect
   body["stream_options"] = Value{{"include_usage", true}};
   const std::string url = chat_url();
   const HeaderList headers = request_headers();
-  StreamingHttpResponse resp = detail::open_stream(*http, retry_config, url, headers, body, "OpenAI", cancel);
-  return detail::read_stream_in_background<OpenAiStreamParser>(std::move(resp.stream), provider_name, model, url,
-                                                               start, kTarget, cancel);
+  auto [tx, rx] = platform::channel<StreamEvent>(kStreamChannelCapacity);
+  auto sink = std::make_shared<detail::ParsingSink<OpenAiStreamParser>>(std::move(tx), provider_name, model, url, start,
+                                                                  kTarget, cancel);
+  detail::open_stream(*http, retry_config, url, headers, body, "OpenAI", sink, cancel);
+  return std::move(rx);
 }
 
 }  // namespace zuv::llm

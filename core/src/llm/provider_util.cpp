@@ -85,42 +85,46 @@ std::string post_with_retry(HttpClient& http, const retry::RetryConfig& retry_co
       cancel);
 }
 
-StreamEnd pump_stream(ByteStream& stream, ChannelSink& sink, std::string_view log_target,
-                      const std::function<bool(std::string_view)>& on_chunk, std::optional<Error>& error,
-                      const std::optional<platform::CancellationToken>& cancel) {
-  using namespace std::chrono_literals;
-  for (;;) {
-    ByteStream::Item item;
-    ByteStream::Poll p = stream.next(item, platform::deadline_after(500ms));
-    if (p == ByteStream::Poll::Timeout) {
-      if (sink.gone()) return StreamEnd::ReceiverGone;
-      continue;
-    }
-    if (p == ByteStream::Poll::End) return StreamEnd::Finished;
-    if (auto* bytes = std::get_if<std::string>(&item)) {
-      if (!on_chunk(*bytes)) return StreamEnd::ReceiverGone;
-      continue;
-    }
-    if (cancel && cancel->is_cancelled()) {
-      platform::log::debug(log_target, "Stream cancelled");
-      return StreamEnd::Cancelled;
-    }
-    error = std::move(std::get<Error>(item));
-    platform::log::error(log_target, fmt::format("Stream error: {}", error->message()));
-    return StreamEnd::Failed;
-  }
+ParsedStreamSink::ParsedStreamSink(platform::Sender<StreamEvent> tx, std::string_view log_target,
+                                   const platform::CancellationToken* cancel)
+    : channel_(std::move(tx)), log_target_(log_target) {
+  if (cancel) cancel_ = *cancel;  // a handle of its own: the caller's may be gone before the stream ends
 }
 
-StreamingHttpResponse open_stream(HttpClient& http, const retry::RetryConfig& retry_config,
-                                  const std::string& url, const HeaderList& headers, const Value& body,
-                                  std::string_view api_name, const platform::CancellationToken* cancel) {
+bool ParsedStreamSink::on_chunk(std::string_view bytes) {
+  if (!abandoned_ && !feed(bytes)) abandoned_ = true;
+  return !abandoned_;
+}
+
+void ParsedStreamSink::on_end(const std::optional<Error>& error) {
+  if (abandoned_) return;
+  if (!error) {
+    finish();
+    return;
+  }
+  if (cancel_ && cancel_->is_cancelled()) {
+    platform::log::debug(log_target_, "Stream cancelled");
+    return;
+  }
+  platform::log::error(log_target_, fmt::format("Stream error: {}", error->message()));
+  fail(*error);
+}
+
+bool ParsedStreamSink::consumer_gone() {
+  if (channel_.gone()) abandoned_ = true;
+  return abandoned_;
+}
+
+void open_stream(HttpClient& http, const retry::RetryConfig& retry_config, const std::string& url,
+                 const HeaderList& headers, const Value& body, std::string_view api_name,
+                 const std::shared_ptr<platform::http::BodySink>& sink, const platform::CancellationToken* cancel) {
   using Outcome = retry::AttemptOutcome<StreamingHttpResponse>;
-  return retry::with_retry(
+  retry::with_retry(
       retry_config,
       [&]() -> Outcome {
         StreamingHttpResponse r;
         try {
-          r = http.post_streaming(url, headers, body, cancel);
+          r = http.post_streaming_to(url, headers, body, sink, cancel);
         } catch (const Error& e) {
           return Outcome::fatal(Error(fmt::format("Failed to send streaming request: {}", e.message()), e));
         }

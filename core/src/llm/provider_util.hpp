@@ -1,8 +1,8 @@
 #pragma once
 // Pieces shared by the provider clients: durations, temperatures, usage
 // recording, tool-argument reading, status errors, response meta, the
-// retried request attempts, the state every stream parser keeps and the task
-// that feeds a response byte stream to a stream parser.
+// retried request attempts, the state every stream parser keeps and the body
+// sink that feeds a streamed response to a stream parser as it arrives.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -122,56 +122,57 @@ struct StreamState {
 // The error of a stream that ended cleanly before its answer was complete.
 inline constexpr std::string_view kStreamEndedEarly = "Stream ended without final response";
 
-enum class StreamEnd { Finished, Failed, ReceiverGone, Cancelled };
+// Feeds a streamed body to a stream parser as it arrives (on the transfer's
+// thread) and puts the events into a channel. When the body ends cleanly the
+// parser's finish() decides between `Done` and `Failed`; a transport error
+// is logged at error level as "Stream error: {}" under `log_target` and sends
+// `Failed` (Transport) unless the parser already sent its last event. A
+// cancelled call (the transfer was aborted on purpose) or a receiver that went
+// away gets neither. Sending waits for room in the channel, so a slow
+// receiver holds back the socket.
+class ParsedStreamSink : public platform::http::BodySink {
+ public:
+  ParsedStreamSink(platform::Sender<StreamEvent> tx, std::string_view log_target,
+                   const platform::CancellationToken* cancel);
+  bool on_chunk(std::string_view bytes) final;
+  void on_end(const std::optional<Error>& error) final;
+  bool consumer_gone() final;
 
-// Reads the byte stream until it ends. Each chunk goes to on_chunk (false:
-// the receiver is gone); an error item is logged at error level as
-// "Stream error: {}" under `log_target`, stored in `error` and ends the
-// reading, unless the call's token was cancelled: the transfer was then
-// aborted on purpose, and the reading ends as Cancelled without that error
-// line. While the stream is silent the receiver is checked every half
-// second, so a consumer that went away ends the transfer promptly.
-StreamEnd pump_stream(ByteStream& stream, ChannelSink& sink, std::string_view log_target,
-                      const std::function<bool(std::string_view)>& on_chunk, std::optional<Error>& error,
-                      const std::optional<platform::CancellationToken>& cancel = std::nullopt);
+ protected:
+  EventSink events() { return channel_.sink(); }
+  virtual bool feed(std::string_view bytes) = 0;
+  virtual void finish() = 0;
+  virtual void fail(Error error) = 0;
 
-// Reads `stream` on a task of its own into a new channel, through a `Parser`
-// built as Parser(provider, model, url, start, sink). When the stream ends
-// cleanly the parser's finish() decides between `Done` and `Failed`; a
-// transport error sends `Failed` (Transport) unless the parser already sent
-// its last event. A cancelled call or a receiver that went away gets
-// neither. The task owns the stream and the sender, so when it ends the
-// channel closes and the transfer is aborted.
+ private:
+  ChannelSink channel_;
+  std::string_view log_target_;
+  std::optional<platform::CancellationToken> cancel_;
+  bool abandoned_ = false;  // the receiver went away: nothing more is fed or sent
+};
+
+// The sink over a `Parser` built as Parser(provider, model, url, start, events).
 template <class Parser>
-platform::Receiver<StreamEvent> read_stream_in_background(ByteStream stream, std::string provider,
-                                                          std::string model, std::string url,
-                                                          Clock::time_point start, std::string_view log_target,
-                                                          const platform::CancellationToken* cancel = nullptr) {
-  auto [tx, rx] = platform::channel<StreamEvent>(kStreamChannelCapacity);
-  auto held = std::make_shared<ByteStream>(std::move(stream));
-  std::optional<platform::CancellationToken> token;
-  if (cancel) token = *cancel;  // a handle of its own: the caller's may be gone before the stream ends
-  platform::spawn_detached([held, tx = std::move(tx), provider = std::move(provider), model = std::move(model),
-                            url = std::move(url), start, log_target, token = std::move(token)]() mutable {
-    ByteStream body_stream = std::move(*held);
-    held.reset();
-    ChannelSink sink(std::move(tx));
-    Parser parser(std::move(provider), std::move(model), std::move(url), start, sink.sink());
-    std::optional<Error> error;
-    StreamEnd end = pump_stream(
-        body_stream, sink, log_target, [&](std::string_view bytes) { return parser.feed(bytes); }, error, token);
-    if (end == StreamEnd::Finished) parser.finish();
-    if (end == StreamEnd::Failed) parser.fail(std::move(*error));
-  });
-  return std::move(rx);
-}
+class ParsingSink final : public ParsedStreamSink {
+ public:
+  ParsingSink(platform::Sender<StreamEvent> tx, std::string provider, std::string model, std::string url,
+              Clock::time_point start, std::string_view log_target, const platform::CancellationToken* cancel)
+      : ParsedStreamSink(std::move(tx), log_target, cancel),
+        parser_(std::move(provider), std::move(model), std::move(url), start, events()) {}
 
-// Opens a streamed POST under the retry policy. A 2xx answer is returned with
-// its byte stream; a retryable status is retried; anything else fails with
+ private:
+  bool feed(std::string_view bytes) override { return parser_.feed(bytes); }
+  void finish() override { parser_.finish(); }
+  void fail(Error error) override { parser_.fail(std::move(error)); }
+  Parser parser_;
+};
+
+// Opens a streamed POST under the retry policy. A 2xx answer's body goes to
+// `sink`; a retryable status is retried; anything else fails with
 // "{api_name} API error at {url} ({status}): {body}", and a transport error
 // with "Failed to send streaming request: {}" keeping its cause.
-StreamingHttpResponse open_stream(HttpClient& http, const retry::RetryConfig& retry_config,
-                                  const std::string& url, const HeaderList& headers, const Value& body,
-                                  std::string_view api_name, const platform::CancellationToken* cancel);
+void open_stream(HttpClient& http, const retry::RetryConfig& retry_config, const std::string& url,
+                 const HeaderList& headers, const Value& body, std::string_view api_name,
+                 const std::shared_ptr<platform::http::BodySink>& sink, const platform::CancellationToken* cancel);
 
 }  // namespace zuv::llm::detail

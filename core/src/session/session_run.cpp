@@ -1,7 +1,10 @@
 // One way into a run for every entry point: the loop built from the session,
-// the run's own token, the forwarder that keeps the tools in flight and hands
-// out events, the write-back of the conversation, and the clean-up at the end.
+// the run's own token, the handling of its events (the tools in flight kept,
+// events handed out) on the thread that sends them, the write-back of the
+// conversation, and the clean-up at the end.
 #include <fmt/format.h>
+
+#include <mutex>
 
 #include "error.hpp"
 #include "platform/log.hpp"
@@ -12,22 +15,37 @@ namespace zuv::session {
 
 namespace {
 
-constexpr std::size_t kRunChannelCapacity = 256;
+// What a run's events do, on the thread that sends each one: they update the
+// tools in flight, the ids of the calls the run started are kept so that the
+// run can take exactly its own entries out at its end, and they go on to
+// `out` while that receiver listens.
+class RunEvents {
+ public:
+  RunEvents(SharedActiveTools active_tools, std::optional<platform::Sender<agent::AgentEvent>> out)
+      : active_tools_(std::move(active_tools)), out_(std::move(out)) {}
 
-// Applies a run's events to the tools in flight, forwards them to `out` while
-// that receiver listens, and returns the ids of the calls the run started so
-// that the run can take exactly its own entries out at its end.
-std::vector<std::string> forward_events(platform::Receiver<agent::AgentEvent> rx, SharedActiveTools active_tools,
-                                        std::optional<platform::Sender<agent::AgentEvent>> out) {
-  std::vector<std::string> started;
-  bool forwarding = out.has_value();
-  while (auto event = rx.recv()) {
-    AgentSession::apply_runtime_event(active_tools, *event);
-    if (auto* s = event->get<agent::events::ToolStart>()) started.push_back(s->id);
-    if (forwarding && !out->send(std::move(*event))) forwarding = false;
+  void take(agent::AgentEvent&& event, const platform::CancellationToken* token) {
+    std::lock_guard lk(mu_);
+    AgentSession::apply_runtime_event(active_tools_, event);
+    if (auto* s = event.get<agent::events::ToolStart>()) started_.push_back(s->id);
+    // A send given up on the sender's token loses that event only; a receiver
+    // that is gone ends the handing out.
+    if (out_ && !out_->send(std::move(event), token) && out_->is_closed()) out_.reset();
   }
-  return started;
-}
+
+  // Once the run is over: lets go of the receiver and gives the calls started.
+  std::vector<std::string> finish() {
+    std::lock_guard lk(mu_);
+    out_.reset();
+    return std::move(started_);
+  }
+
+ private:
+  std::mutex mu_;
+  SharedActiveTools active_tools_;
+  std::vector<std::string> started_;
+  std::optional<platform::Sender<agent::AgentEvent>> out_;
+};
 
 void remove_entries(const SharedActiveTools& active_tools, const std::vector<std::string>& ids) {
   if (ids.empty()) return;
@@ -54,10 +72,11 @@ RunHandle AgentSession::start_run(RunRequest request, std::optional<platform::Se
   // cancel() meanwhile still reaches the run that is going.
   if (!request.write_back) record_token(token);
 
-  auto [run_tx, run_rx] = platform::channel<agent::AgentEvent>(kRunChannelCapacity);
-  auto forwarder = platform::spawn([rx = std::move(run_rx), tools = active_tools_, out = std::move(out)]() mutable {
-    return forward_events(std::move(rx), tools, std::move(out));
-  });
+  auto events = std::make_shared<RunEvents>(active_tools_, std::move(out));
+  auto run_tx = platform::direct_sender<agent::AgentEvent>(
+      [events](agent::AgentEvent&& event, const platform::CancellationToken* token) {
+        events->take(std::move(event), token);
+      });
 
   // Only a write-back run touches the session itself, and its caller joins it
   // while holding the session; other runs keep no handle of the session, so a
@@ -84,19 +103,15 @@ RunHandle AgentSession::start_run(RunRequest request, std::optional<platform::Se
   });
 
   auto outcome = std::make_shared<RunOutcome>();
-  auto done = platform::spawn([runner = std::move(runner), forwarder = std::move(forwarder), outcome,
+  auto done = platform::spawn([runner = std::move(runner), events = std::move(events), outcome,
                                tools = active_tools_, slot = cancel_slot_, token]() mutable {
     try {
       outcome->result = runner.join();
     } catch (...) {
       outcome->error = std::current_exception();
     }
-    std::vector<std::string> started;
-    try {
-      started = forwarder.join();
-    } catch (...) {
-      // A failed forwarder counts as ended; it started no tools we know of.
-    }
+    // Every sender of the run's events is gone with the run.
+    std::vector<std::string> started = events->finish();
     {
       std::lock_guard lk(slot->mu);
       if (slot->token && slot->token->same_as(token)) slot->token.reset();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/runtime.hpp"
 
@@ -146,6 +147,49 @@ TEST(UnboundedChannel, TryRecvReportsEmptyThenClosed) {
   EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
   { auto drop = std::move(tx); }
   EXPECT_EQ(rx.try_recv().status, RecvStatus::Closed);
+}
+
+TEST(DirectSender, ValuesRunOnTheSendingThreadOneAtATimeWithTheToken) {
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<int> seen;
+  std::vector<std::thread::id> threads;
+  std::vector<const CancellationToken*> tokens;
+  auto tx = direct_sender<int>([&](int&& v, const CancellationToken* token) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    seen.push_back(v);
+    threads.push_back(std::this_thread::get_id());
+    tokens.push_back(token);
+    inside.fetch_sub(1);
+  });
+  CancellationToken token;
+  EXPECT_TRUE(tx.send(1, &token));
+  EXPECT_EQ(tx.try_send(2), Sender<int>::TrySend::Ok);
+  EXPECT_FALSE(tx.is_closed());
+  ASSERT_EQ(seen, (std::vector<int>{1, 2}));
+  EXPECT_EQ(threads[0], std::this_thread::get_id());
+  EXPECT_EQ(tokens[0], &token);
+  EXPECT_EQ(tokens[1], nullptr);
+
+  // Copies share the consumer; senders on several threads wait for one another.
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t)
+    senders.emplace_back([tx, t] {
+      for (int i = 0; i < 50; ++i) tx.send(100 * (t + 1) + i);
+    });
+  for (auto& t : senders) t.join();
+  EXPECT_FALSE(overlapped);
+  ASSERT_EQ(seen.size(), 202u);
+  // Each thread's values keep their order.
+  for (int t = 0; t < 4; ++t) {
+    int last = -1;
+    for (int v : seen)
+      if (v / 100 == t + 1) {
+        EXPECT_GT(v, last);
+        last = v;
+      }
+  }
 }
 
 TEST(Channel, ReceiveDeadlinePasses) {

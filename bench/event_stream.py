@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""Streamed deltas per second through Python, beside plain Python reading the
+same stream, and the cost of one short turn through a session.
+
+The model is `bench_turn_speed --serve DELTAS` (a loopback server speaking the
+Messages event stream); plain Python reads it with http.client and json.loads.
+
+  ZUV_BUILD_DIR=build /usr/bin/python3 bench/event_stream.py [--deltas N] [--rounds N] [--turns N]
+"""
+import argparse
+import http.client
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.environ.get("ZUV_BUILD_DIR", os.path.join(ROOT, "build"))
+sys.path.insert(0, os.path.join(BUILD, "python"))
+
+import zuv_code  # noqa: E402
+
+# A prompt the keyword detection settles alone, so a send makes no side call.
+PROMPT = "find the answer"
+
+CONFIG = """
+default_model = "anthropic/claude-bench"
+providers {
+  name = "anthropic"
+  api_key = "sk-bench"
+  base_url = "%s"
+  models { id = "claude-bench" }
+}
+"""
+
+
+class Model:
+    def __init__(self, deltas):
+        self.proc = subprocess.Popen([os.path.join(BUILD, "bench_turn_speed"), "--serve", str(deltas)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline())
+        self.url = "http://127.0.0.1:%d" % self.port
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+def plain_python(port, deltas):
+    body = json.dumps({"model": "claude-bench", "max_tokens": 4096, "stream": True,
+                       "messages": [{"role": "user", "content": PROMPT}]}, separators=(",", ":"))
+    conn = http.client.HTTPConnection("127.0.0.1", port)
+    start = time.perf_counter()
+    conn.request("POST", "/v1/messages", body, {"content-type": "application/json"})
+    resp = conn.getresponse()
+    text = []
+    for line in resp:
+        if line.startswith(b"data: "):
+            ev = json.loads(line[6:])
+            if ev["type"] == "content_block_delta" and ev["delta"]["type"] == "text_delta":
+                text.append(ev["delta"]["text"])
+    elapsed = time.perf_counter() - start
+    conn.close()
+    assert len(text) == deltas, len(text)
+    return deltas / elapsed
+
+
+def event_stream(session, deltas):
+    count = 0
+    start = time.perf_counter()
+    for event in session.stream(PROMPT):
+        if event.event_type == "text_delta":
+            count += 1
+    elapsed = time.perf_counter() - start
+    assert count == deltas, count
+    return deltas / elapsed
+
+
+def per_turn(session, turns, streamed):
+    best = None
+    for _ in range(3):
+        start = time.perf_counter()
+        for _ in range(turns):
+            if streamed:
+                for _event in session.stream(PROMPT):
+                    pass
+            else:
+                session.send(PROMPT)
+        us = (time.perf_counter() - start) / turns * 1e6
+        best = us if best is None else min(best, us)
+    return best
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--deltas", type=int, default=20000, help="text deltas in the long answer")
+    parser.add_argument("--rounds", type=int, default=5, help="long answers read by each reader")
+    parser.add_argument("--turns", type=int, default=300, help="short turns per measurement")
+    opts = parser.parse_args()
+
+    long_model, short_model = Model(opts.deltas), Model(3)
+    try:
+        with tempfile.TemporaryDirectory() as workspace:
+            agent = zuv_code.Agent.create(CONFIG % long_model.url)
+            session = agent.session(workspace)
+            plain = max(plain_python(long_model.port, opts.deltas) for _ in range(opts.rounds))
+            ours = max(event_stream(session, opts.deltas) for _ in range(opts.rounds))
+            print("plain Python (http.client + json.loads): %10.0f deltas/s" % plain)
+            print("EventStream:                              %10.0f deltas/s (%.1fx)" % (ours, ours / plain))
+        with tempfile.TemporaryDirectory() as workspace:
+            # A fresh session per measurement, so the history stays short.
+            for streamed in (False, True):
+                session = zuv_code.Agent.create(CONFIG % short_model.url).session(workspace)
+                us = per_turn(session, opts.turns, streamed)
+                print("short text turn through Python, %-9s %8.1f us" % ("stream():" if streamed else "send():", us))
+    finally:
+        long_model.close()
+        short_model.close()
+
+
+if __name__ == "__main__":
+    main()

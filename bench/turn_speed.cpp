@@ -1,0 +1,467 @@
+// What a model turn costs above the transport: a loopback server speaking the
+// Messages wire format (server-sent events when the request asks to stream,
+// one JSON answer otherwise) and, as the floor, a plain libcurl client on one
+// kept-alive connection.
+//
+//   bench_turn_speed                  per-turn costs, deltas/s, 50 MB answer memory
+//   bench_turn_speed --serve DELTAS   serve answers of DELTAS text deltas; prints the port
+//   bench_turn_speed --memory MODE    one 50 MB answer in this process (MODE: stream, json)
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/loop.hpp"
+#include "bench_support.hpp"
+#include "llm/anthropic.hpp"
+#include "permissions.hpp"
+#include "platform/json/json.hpp"
+#include "platform/runtime.hpp"
+#include "tools/executor.hpp"
+
+using namespace zuv;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string json_string(std::string_view s) { return Value(std::string(s)).dump(); }
+
+std::string sse(std::string_view type, const std::string& data) {
+  std::string out = "event: ";
+  out += type;
+  out += "\ndata: ";
+  out += data;
+  out += "\n\n";
+  return out;
+}
+
+// The streamed answer: `deltas` text deltas of `piece`, then (with a tool) one tool_use block.
+std::string sse_answer(std::size_t deltas, const std::string& piece, bool tool) {
+  std::string out;
+  out.reserve(deltas * (piece.size() + 100) + 1024);
+  out += sse("message_start",
+             R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","content":[],)"
+             R"("model":"claude-bench","usage":{"input_tokens":10,"output_tokens":1}}})");
+  out += sse("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
+  const std::string head = R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)";
+  const std::string quoted = json_string(piece);
+  for (std::size_t i = 0; i < deltas; ++i) out += sse("content_block_delta", head + quoted + "}}");
+  out += sse("content_block_stop", R"({"type":"content_block_stop","index":0})");
+  if (tool) {
+    out += sse("content_block_start", R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use",)"
+                                      R"("id":"toolu_1","name":"noop","input":{}}})");
+    out += sse("content_block_delta", R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta",)"
+                                      R"("partial_json":"{}"}})");
+    out += sse("content_block_stop", R"({"type":"content_block_stop","index":1})");
+  }
+  out += sse("message_delta", std::string(R"({"type":"message_delta","delta":{"stop_reason":")") +
+                                  (tool ? "tool_use" : "end_turn") + R"("},"usage":{"output_tokens":5}})");
+  out += sse("message_stop", R"({"type":"message_stop"})");
+  return out;
+}
+
+std::string json_answer(const std::string& text, bool tool) {
+  std::string content = R"([{"type":"text","text":)" + json_string(text) + "}";
+  if (tool) content += R"(,{"type":"tool_use","id":"toolu_1","name":"noop","input":{}})";
+  content += "]";
+  return R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-bench","content":)" + content +
+         R"(,"stop_reason":")" + (tool ? "tool_use" : "end_turn") +
+         R"(","usage":{"input_tokens":10,"output_tokens":5}})";
+}
+
+std::string http_reply(const std::string& body, bool stream) {
+  return std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + (stream ? "text/event-stream" : "application/json") +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+struct Replies {
+  std::string stream_text, stream_tool, json_text, json_tool;
+};
+
+Replies make_replies(std::size_t deltas, const std::string& piece) {
+  std::string text;
+  for (std::size_t i = 0; i < deltas; ++i) text += piece;
+  return {http_reply(sse_answer(deltas, piece, false), true), http_reply(sse_answer(deltas, piece, true), true),
+          http_reply(json_answer(text, false), false), http_reply(json_answer(text, true), false)};
+}
+
+// Keep-alive loopback server, a thread per connection. A request that asks to
+// stream gets events, others JSON; with `tools`, a request without a tool
+// result gets an answer that calls the no-op tool.
+class Server {
+ public:
+  Server(Replies replies, bool tools) : replies_(std::move(replies)), tools_(tools) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0) std::abort();
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accept_ = std::thread([this] { accept_loop(); });
+  }
+  ~Server() {
+    stop_ = true;
+    accept_.join();
+    std::lock_guard lk(mu_);
+    for (auto& t : conns_) t.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::lock_guard lk(mu_);
+      conns_.emplace_back([this, c] {
+        serve(c);
+        ::close(c);
+      });
+    }
+  }
+  const std::string& pick(std::string_view body) const {
+    const bool stream = body.find("\"stream\":true") != std::string_view::npos;
+    const bool tool = tools_ && body.find("tool_result") == std::string_view::npos;
+    if (stream) return tool ? replies_.stream_tool : replies_.stream_text;
+    return tool ? replies_.json_tool : replies_.json_text;
+  }
+  void serve(int c) {
+    std::string buf;
+    std::vector<char> tmp(1 << 16);
+    while (!stop_) {
+      std::size_t end = buf.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t cl = 0;
+        for (const char* name : {"Content-Length: ", "content-length: "}) {
+          std::size_t at = buf.find(name);
+          if (at != std::string::npos && at < end) cl = std::strtoul(buf.c_str() + at + 16, nullptr, 10);
+        }
+        if (buf.size() >= end + 4 + cl) {
+          const std::string& reply = pick(std::string_view(buf).substr(end + 4, cl));
+          buf.erase(0, end + 4 + cl);
+          std::size_t sent = 0;
+          while (sent < reply.size()) {
+            ssize_t n = ::send(c, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<std::size_t>(n);
+          }
+          continue;
+        }
+      }
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::recv(c, tmp.data(), tmp.size(), 0);
+      if (n <= 0) return;
+      buf.append(tmp.data(), static_cast<std::size_t>(n));
+    }
+  }
+
+  Replies replies_;
+  bool tools_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::thread> conns_;
+  std::thread accept_;
+};
+
+// ---- the floor: plain libcurl, one easy handle, one connection ----
+
+std::size_t collect(char* p, std::size_t size, std::size_t n, void* ud) {
+  static_cast<std::string*>(ud)->append(p, size * n);
+  return size * n;
+}
+
+class CurlFloor {
+ public:
+  explicit CurlFloor(const std::string& url) : url_(url + "/v1/messages") {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    e_ = curl_easy_init();
+    headers_ = curl_slist_append(headers_, "content-type: application/json");
+    headers_ = curl_slist_append(headers_, "x-api-key: k");
+    headers_ = curl_slist_append(headers_, "anthropic-version: 2023-06-01");
+  }
+  ~CurlFloor() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(e_);
+  }
+  // One POST of `body`, the whole answer read.
+  std::size_t post(const std::string& body) {
+    out_.clear();
+    curl_easy_setopt(e_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(e_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(e_, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(e_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(e_, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(e_, CURLOPT_WRITEDATA, &out_);
+    if (curl_easy_perform(e_) != CURLE_OK) std::abort();
+    return out_.size();
+  }
+
+ private:
+  std::string url_;
+  CURL* e_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  std::string out_;
+};
+
+std::string request_body(bool stream, bool tool_result) {
+  std::string b = R"({"model":"claude-bench","max_tokens":4096,"system":"You are a coding agent.","messages":[)"
+                  R"({"role":"user","content":[{"type":"text","text":"hello"}]})";
+  if (tool_result)
+    b += R"(,{"role":"assistant","content":[{"type":"tool_use","id":"toolu_1","name":"noop","input":{}}]},)"
+         R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":""}]})";
+  b += "]";
+  if (stream) b += R"(,"stream":true)";
+  b += "}";
+  return b;
+}
+
+// Microseconds per call of f, best median of a few rounds.
+double per_call_us(int calls, const std::function<void()>& f) {
+  std::vector<double> rounds;
+  for (int r = 0; r < 5; ++r) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < calls; ++i) f();
+    rounds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / calls);
+  }
+  std::sort(rounds.begin(), rounds.end());
+  return rounds[rounds.size() / 2];
+}
+
+struct Setup {
+  bench::TempDir dir;
+  std::shared_ptr<tools::ToolExecutor> exec = tools::ToolExecutor::new_with_command_env_opt(dir.path.string(), nullptr);
+  agent::AgentConfig config;
+  Setup() {
+    exec->register_dynamic_tool(std::make_shared<bench::NoopTool>());
+    auto allow = std::make_shared<permissions::PermissionPolicy>();
+    allow->enabled = false;  // a disabled policy allows every call
+    config.permission_checker = allow;
+    config.continuation_enabled = false;
+    config.planning_mode = prompts::PlanningMode::Disabled;
+    config.max_tool_rounds = 1000000;
+    config.tools = exec->registry()->definitions();
+  }
+};
+
+std::shared_ptr<llm::AnthropicClient> client_for(const Server& s) {
+  return std::make_shared<llm::AnthropicClient>(llm::AnthropicClient("k", "claude-bench").with_base_url(s.url()));
+}
+
+// A native listener: a thread that takes every event off the run's channel.
+struct Listener {
+  std::optional<agent::EventSender> tx;
+  std::thread thread;
+  std::atomic<std::size_t> deltas{0};
+  Listener() {
+    auto [t, rx] = platform::channel<agent::AgentEvent>(256);
+    tx.emplace(std::move(t));
+    thread = std::thread([this, rx = std::move(rx)]() mutable {
+      while (auto ev = rx.recv())
+        if (ev->get<agent::events::TextDelta>()) ++deltas;
+    });
+  }
+  ~Listener() {
+    tx.reset();
+    thread.join();
+  }
+};
+
+void turn_costs() {
+  Setup s;
+  std::printf("%-34s %10s %10s %10s\n", "per turn (one run per turn)", "floor us", "loop us", "above us");
+  for (bool stream : {false, true}) {
+    for (bool tool : {false, true}) {
+      Server server(make_replies(3, "Hello "), tool);
+      CurlFloor floor(server.url());
+      const std::string first = request_body(stream, false), second = request_body(stream, true);
+      const int calls = 2000;
+      double floor_us = per_call_us(calls, [&] {
+        floor.post(first);
+        if (tool) floor.post(second);
+      });
+      auto client = client_for(server);
+      agent::AgentLoop loop(client, s.exec, tools::ToolContext(s.dir.path), s.config);
+      platform::CancellationToken token;
+      std::unique_ptr<Listener> listener;
+      double loop_us = per_call_us(calls, [&] {
+        agent::OptEventSender tx;
+        if (stream) {
+          if (!listener) listener = std::make_unique<Listener>();
+          tx = listener->tx;
+        }
+        auto r = loop.execute_loop({}, "hello", std::nullopt, std::move(tx), token, true);
+        if (r.tool_calls_count != (tool ? 1u : 0u)) std::abort();
+      });
+      const int requests = tool ? 2 : 1;
+      std::printf("%-34s %10.1f %10.1f %10.1f\n",
+                  (std::string(tool ? "tool turn" : "text turn") + (stream ? ", streamed" : ", not streamed") +
+                   (tool ? " (2 calls)" : ""))
+                      .c_str(),
+                  floor_us, loop_us, (loop_us - floor_us) / requests);
+    }
+  }
+}
+
+void delta_rate() {
+  const std::size_t deltas = 200000;
+  Server server(make_replies(deltas, "tok "), false);
+  auto client = client_for(server);
+  std::vector<llm::Message> conv = {llm::Message::user("hello")};
+  // Straight from the client's channel.
+  double best = 0;
+  for (int r = 0; r < 3; ++r) {
+    auto t0 = Clock::now();
+    auto rx = client->complete_streaming(conv, std::string("sys"), {});
+    std::size_t n = 0;
+    while (auto ev = rx.recv())
+      if (std::holds_alternative<llm::StreamEvent::TextDelta>(ev->value)) ++n;
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (n != deltas) std::abort();
+    best = std::max(best, n / secs);
+  }
+  std::printf("deltas/s, client stream to a reader:        %12.0f\n", best);
+  // Through the loop to a listener on its own thread.
+  Setup s;
+  agent::AgentLoop loop(client, s.exec, tools::ToolContext(s.dir.path), s.config);
+  platform::CancellationToken token;
+  best = 0;
+  for (int r = 0; r < 3; ++r) {
+    auto listener = std::make_unique<Listener>();
+    auto t0 = Clock::now();
+    loop.execute_loop({}, "hello", std::nullopt, listener->tx, token, true);
+    listener.reset();
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    best = std::max(best, deltas / secs);
+  }
+  std::printf("deltas/s, transfer to a native run listener: %12.0f\n", best);
+}
+
+// A field of /proc/self/status in kB (VmRSS, VmHWM).
+long status_kb(const char* field) {
+  long kb = -1;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    const std::size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f))
+      if (std::strncmp(line, field, n) == 0 && line[n] == ':') kb = std::strtol(line + n + 1, nullptr, 10);
+    std::fclose(f);
+  }
+  return kb;
+}
+
+// Starts the peak (VmHWM) afresh from the present RSS.
+void reset_peak() {
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+// One run whose answer is 50 MB of text; prints the peak RSS growth in MB.
+int memory_run(const std::string& mode) {
+  const std::size_t piece_len = 1000, deltas = 50u * 1000 * 1000 / piece_len;
+  std::string piece(piece_len - 1, 'x');
+  piece += ' ';
+  Setup s;
+  // Only the answer this run asks for is made.
+  Replies replies;
+  if (mode == "stream") {
+    replies.stream_text = http_reply(sse_answer(deltas, piece, false), true);
+  } else {
+    std::string text;
+    text.reserve(deltas * piece.size());
+    for (std::size_t i = 0; i < deltas; ++i) text += piece;
+    replies.json_text = http_reply(json_answer(text, false), false);
+  }
+  Server server(std::move(replies), false);
+  auto client = client_for(server);
+  agent::AgentLoop loop(client, s.exec, tools::ToolContext(s.dir.path), s.config);
+  platform::CancellationToken token;
+  agent::OptEventSender tx;
+  std::unique_ptr<Listener> listener;
+  if (mode == "stream") {
+    listener = std::make_unique<Listener>();
+    tx = listener->tx;
+  }
+  reset_peak();
+  const long base = status_kb("VmRSS");
+  auto r = loop.execute_loop({}, "hello", std::nullopt, std::move(tx), token, true);
+  listener.reset();
+  const long peak = status_kb("VmHWM");
+  if (r.text.size() != deltas * piece_len) {
+    std::fprintf(stderr, "answer has %zu bytes\n", r.text.size());
+    return 1;
+  }
+  std::printf("%.1f\n", (peak - base) / 1024.0);
+  return 0;
+}
+
+void answer_memory() {
+  for (const char* mode : {"stream", "json"}) {
+    // A fresh process per answer, so that one peak does not hide the other.
+    char exe[4096];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return;
+    exe[n] = 0;
+    const std::string cmd = std::string(exe) + " --memory " + mode;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char line[128] = {0};
+    if (!p || !std::fgets(line, sizeof line, p)) line[0] = 0;
+    if (p) ::pclose(p);
+    std::printf("50 MB answer (%s), peak RSS growth MB: %s", mode, line[0] ? line : "failed\n");
+  }
+}
+
+int serve(std::size_t deltas) {
+  Server server(make_replies(deltas, "tok "), false);
+  std::printf("%u\n", server.port());
+  std::fflush(stdout);
+  // Serves until stdin closes.
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--serve") return serve(std::strtoul(argv[2], nullptr, 10));
+  if (argc >= 3 && std::string(argv[1]) == "--memory") return memory_run(argv[2]);
+  turn_costs();
+  delta_rate();
+  answer_memory();
+  return 0;
+}

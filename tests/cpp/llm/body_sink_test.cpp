@@ -1,0 +1,279 @@
+// Streamed bodies handed to a sink on the transfer's own thread, through the
+// platform client and through the provider transport, against a loopback server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "llm/anthropic.hpp"
+#include "llm/http_client.hpp"
+#include "platform/http.hpp"
+#include "platform/json/value.hpp"
+#include "support/http_server.hpp"
+#include "test_util.hpp"
+
+namespace zuv {
+namespace {
+
+using namespace std::chrono_literals;
+using llm_test::collect;
+using llm_test::test_transport;
+using testing::HttpServer;
+using testing::Reply;
+
+// Records what a body sink is handed, and on which threads.
+class RecordingSink : public platform::http::BodySink {
+ public:
+  bool on_chunk(std::string_view bytes) override {
+    std::lock_guard lk(mu_);
+    threads_.push_back(std::this_thread::get_id());
+    body_ += bytes;
+    ++chunks_;
+    return keep_going_;
+  }
+  void on_end(const std::optional<Error>& error) override {
+    std::lock_guard lk(mu_);
+    threads_.push_back(std::this_thread::get_id());
+    ++ends_;
+    error_ = error;
+    cv_.notify_all();
+  }
+  bool consumer_gone() override { return gone_.load(); }
+
+  bool wait_end(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return ends_ > 0; });
+  }
+  void refuse_chunks() { keep_going_ = false; }
+  void go_away() { gone_ = true; }
+
+  std::string body() { std::lock_guard lk(mu_); return body_; }
+  int ends() { std::lock_guard lk(mu_); return ends_; }
+  std::size_t chunks() { std::lock_guard lk(mu_); return chunks_; }
+  std::optional<Error> error() { std::lock_guard lk(mu_); return error_; }
+  std::vector<std::thread::id> threads() { std::lock_guard lk(mu_); return threads_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string body_;
+  std::size_t chunks_ = 0;
+  int ends_ = 0;
+  std::optional<Error> error_;
+  std::vector<std::thread::id> threads_;
+  std::atomic<bool> keep_going_{true};
+  std::atomic<bool> gone_{false};
+};
+
+platform::http::Request post_to(const HttpServer& server) {
+  platform::http::Request req;
+  req.method = "POST";
+  req.url = server.url() + "/v1/messages";
+  return req;
+}
+
+// Routes a 2xx body to `sink`, any other status to the response.
+platform::http::BodyRoute route_to(std::shared_ptr<RecordingSink> sink) {
+  return [sink](int status, const platform::http::Headers&) -> std::shared_ptr<platform::http::BodySink> {
+    if (status < 200 || status > 299) return nullptr;
+    return sink;
+  };
+}
+
+TEST(BodySink, RoutedBodiesEndOnceOnTheTransferThread) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string body;         // what the sink must have been handed
+    const char* error_part;   // nullptr: a clean end
+    bool transient;
+  };
+  const std::string a = "event: x\ndata: 1\n\n", b = "data: 2\n\n";
+  std::vector<Case> cases = {
+      {"length", Reply::sse({a, b}, 20ms), a + b, nullptr, false},
+      {"chunked", Reply::chunked(200, {{"Content-Type", "text/event-stream"}}, {a, b, a}, 10ms), a + b + a, nullptr,
+       false},
+      {"reset", Reply::chunked_head(200, {}).chunk(a).pause(50ms).reset(), a, "", true},
+      {"idle", Reply::chunked_head(200, {}).chunk(a).stall(), a, "idle time-out", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server;
+    server.enqueue(std::move(c.reply));
+    platform::http::ClientOptions opts;
+    opts.stream_idle_timeout = 300ms;
+    platform::http::Client client(opts);
+    auto sink = std::make_shared<RecordingSink>();
+    {
+      auto r = client.send_streaming(post_to(server), route_to(sink));
+      EXPECT_EQ(r.status(), 200);
+      EXPECT_TRUE(r.routed());
+      EXPECT_EQ(r.next_chunk(), std::nullopt);  // nothing comes through the response
+    }  // dropping the response leaves the routed transfer running
+    ASSERT_TRUE(sink->wait_end());
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(sink->ends(), 1);
+    EXPECT_EQ(sink->body(), c.body);
+    if (c.error_part) {
+      ASSERT_TRUE(sink->error());
+      EXPECT_NE(sink->error()->message().find(c.error_part), std::string::npos) << sink->error()->message();
+      EXPECT_EQ(sink->error()->transient(), c.transient);
+      EXPECT_FALSE(sink->error()->is_cancelled());
+    } else {
+      EXPECT_FALSE(sink->error()) << sink->error()->message();
+    }
+    auto threads = sink->threads();
+    ASSERT_FALSE(threads.empty());
+    for (auto id : threads) {
+      EXPECT_EQ(id, threads.front());
+      EXPECT_NE(id, std::this_thread::get_id());
+    }
+  }
+}
+
+TEST(BodySink, ARouteThatDeclinesLeavesTheBodyToTheResponse) {
+  HttpServer server;
+  server.enqueue(Reply::json(429, R"({"error":"slow down"})", {{"Retry-After", "3"}}));
+  platform::http::Client client;
+  auto sink = std::make_shared<RecordingSink>();
+  auto r = client.send_streaming(post_to(server), route_to(sink));
+  EXPECT_EQ(r.status(), 429);
+  EXPECT_FALSE(r.routed());
+  EXPECT_EQ(r.read_all(), R"({"error":"slow down"})");
+  EXPECT_EQ(sink->ends(), 0);
+  EXPECT_EQ(sink->chunks(), 0u);
+}
+
+TEST(BodySink, AConsumerThatGoesAwayEndsTheTransfer) {
+  HttpServer server;
+  server.enqueue(Reply::chunked_head(200, {}).chunk("data: a\n\n").stall());
+  server.enqueue(Reply::chunked_head(200, {}).chunk("data: a\n\n").pause(100ms).chunk("data: b\n\n").stall());
+  server.enqueue(Reply::chunked_head(200, {}).chunk("data: a\n\n").stall());
+  platform::http::Client client;
+
+  // Gone while the body is silent: noticed within about half a second.
+  auto silent = std::make_shared<RecordingSink>();
+  auto r1 = client.send_streaming(post_to(server), route_to(silent));
+  silent->go_away();
+  const auto started = platform::Clock::now();
+  ASSERT_TRUE(silent->wait_end());
+  EXPECT_LT(platform::Clock::now() - started, 3s);
+  ASSERT_TRUE(silent->error());
+  EXPECT_TRUE(silent->error()->is_cancelled());
+  EXPECT_TRUE(server.wait_for_client_aborts(1, 10s));
+
+  // A sink that refuses a piece ends the transfer there.
+  auto refusing = std::make_shared<RecordingSink>();
+  refusing->refuse_chunks();
+  auto r2 = client.send_streaming(post_to(server), route_to(refusing));
+  ASSERT_TRUE(refusing->wait_end());
+  EXPECT_EQ(refusing->chunks(), 1u);
+  EXPECT_TRUE(server.wait_for_client_aborts(2, 10s));
+
+  // The request's token still aborts a routed transfer.
+  platform::CancellationToken token;
+  auto req = post_to(server);
+  req.cancel = token;
+  auto cancelled = std::make_shared<RecordingSink>();
+  auto r3 = client.send_streaming(req, route_to(cancelled));
+  token.cancel();
+  ASSERT_TRUE(cancelled->wait_end());
+  ASSERT_TRUE(cancelled->error());
+  EXPECT_TRUE(cancelled->error()->is_cancelled());
+  EXPECT_TRUE(server.wait_for_client_aborts(3, 10s));
+}
+
+// The provider transport gives its sink the error item a stream would carry.
+TEST(BodySink, TransportSinksSeeStreamErrorItems) {
+  HttpServer server;
+  server.enqueue(Reply::chunked_head(200, {}).chunk("data: a\n\n").pause(50ms).reset());
+  server.enqueue(Reply::json(500, "down"));
+  auto http = test_transport(300ms);
+  auto sink = std::make_shared<RecordingSink>();
+  auto r = http->post_streaming_to(server.url(), {}, Value::object(), sink);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.stream.next());  // the body went to the sink
+  ASSERT_TRUE(sink->wait_end());
+  ASSERT_TRUE(sink->error());
+  EXPECT_EQ(sink->error()->message().rfind("Stream error: ", 0), 0u) << sink->error()->message();
+  EXPECT_TRUE(sink->error()->transient());
+
+  auto unused = std::make_shared<RecordingSink>();
+  auto failed = http->post_streaming_to(server.url(), {}, Value::object(), unused);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.error_body, "down");
+  EXPECT_EQ(unused->chunks(), 0u);
+}
+
+// A transport of its own that only knows post_streaming: the sink is fed
+// from its stream on a task, with the same end.
+class ItemsTransport : public llm::HttpClient {
+ public:
+  explicit ItemsTransport(std::vector<llm::ByteStream::Item> items) : items_(std::move(items)) {}
+  llm::HttpResponse post(const std::string&, llm::HeaderList, const Value&, const platform::CancellationToken*) override {
+    return {200, "{}"};
+  }
+  llm::StreamingHttpResponse post_streaming(const std::string&, llm::HeaderList, const Value&,
+                                            const platform::CancellationToken*) override {
+    return {200, std::nullopt, llm::ByteStream::from_items(items_), ""};
+  }
+
+ private:
+  std::vector<llm::ByteStream::Item> items_;
+};
+
+TEST(BodySink, OtherTransportsFeedTheSinkFromTheirStream) {
+  struct Case {
+    std::vector<llm::ByteStream::Item> items;
+    std::string body;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {{std::string("ab"), std::string("cd")}, "abcd", std::nullopt},
+      {{std::string("ab"), Error("boom"), std::string("never")}, "ab", "boom"},
+      {{}, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ItemsTransport http(c.items);
+    auto sink = std::make_shared<RecordingSink>();
+    auto r = http.post_streaming_to("http://127.0.0.1:9/", {}, Value::object(), sink);
+    EXPECT_EQ(r.status, 200);
+    ASSERT_TRUE(sink->wait_end());
+    EXPECT_EQ(sink->body(), c.body);
+    EXPECT_EQ(sink->error() ? std::optional<std::string>(sink->error()->message()) : std::nullopt, c.error);
+  }
+}
+
+std::string ev(const std::string& data) { return "data: " + data + "\n\n"; }
+
+// A receiver that stops reading holds the socket back; reading again lets
+// the whole answer through, in order.
+TEST(BodySink, ASlowReceiverHoldsTheStreamBack) {
+  const int deltas = 3 * static_cast<int>(llm::kStreamChannelCapacity);
+  std::string body = ev(R"({"type":"message_start","message":{"usage":{"input_tokens":1,"output_tokens":1}}})");
+  for (int i = 0; i < deltas; ++i)
+    body += ev(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"t)" +
+               std::to_string(i) + R"( "}})");
+  body += ev(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}})");
+  body += ev(R"({"type":"message_stop"})");
+  HttpServer server;
+  server.enqueue(Reply::sse({body}));
+  auto c = llm::AnthropicClient("k", "m").with_base_url(server.url());
+  c.http = test_transport();
+  auto rx = c.complete_streaming({llm::Message::user("x")}, std::nullopt, {});
+  std::this_thread::sleep_for(200ms);  // nobody reads: the parser waits for room
+  auto got = collect(rx);
+  ASSERT_TRUE(got.closed);
+  ASSERT_TRUE(got.done);
+  ASSERT_EQ(got.trace.size(), static_cast<std::size_t>(deltas) + 1);
+  for (int i = 0; i < deltas; ++i) ASSERT_EQ(got.trace[i], "text:t" + std::to_string(i) + " ");
+  ASSERT_EQ(got.done->message.content.size(), 1u);
+  std::string text;
+  for (int i = 0; i < deltas; ++i) text += "t" + std::to_string(i) + " ";
+  EXPECT_EQ(got.done->message.text(), text);
+}
+
+}  // namespace
+}  // namespace zuv
