@@ -15,6 +15,7 @@
 #include "subagent.hpp"
 #include "support/http_server.hpp"
 #include "support/messages_wire.hpp"
+#include "support/request_body.hpp"
 #include "support/temp_workspace.hpp"
 #include "team/runner.hpp"
 
@@ -25,19 +26,7 @@ using testing::HttpServer;
 using testing::RecordedRequest;
 using testing::Reply;
 using testing::TempWorkspace;
-
-// The text of the conversation's last user message.
-std::string last_user_text(const Value& body) {
-  const Value& messages = body["messages"];
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if ((*it)["role"] != "user") continue;
-    const Value& content = (*it)["content"];
-    if (content.is_string()) return content.get<std::string>();
-    for (const Value& block : content)
-      if (block.value("type", "") == "text") return block["text"].get<std::string>();
-  }
-  return "";
-}
+using testing::last_user_text;
 
 // A whole Messages answer, streamed or not as the request asks.
 Reply answer(const Value& body, const std::string& text) {

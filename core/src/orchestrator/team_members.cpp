@@ -1,5 +1,7 @@
-// The runner's member sessions opened from an agent: bind_agent and the
-// add_lead / add_worker / add_reviewer set-up.
+// The team runner's member sessions opened from an agent: bind_agent, the
+// add_lead / add_worker / add_reviewer set-up and the session executor. They
+// live here, above the agent API, because the team module sits below it: the
+// session set-up registers the "run_team" tool, which uses the team.
 #include <fmt/format.h>
 
 #include "agent_api.hpp"
