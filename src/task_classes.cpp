@@ -49,8 +49,10 @@ struct PyTask {
 };
 struct PyTaskTokenUsage {
   std::uint64_t input_tokens = 0, output_tokens = 0, cache_read_tokens = 0, cache_write_tokens = 0;
-  // Wraps like the counts' own arithmetic rather than failing.
-  std::uint64_t total() const { return input_tokens + output_tokens + cache_read_tokens + cache_write_tokens; }
+  // Four 64-bit counts can add up past 2^64: the sum is kept exact.
+  unsigned __int128 total() const {
+    return static_cast<unsigned __int128>(input_tokens) + output_tokens + cache_read_tokens + cache_write_tokens;
+  }
 };
 struct PyToolActivity {
   std::string tool_name;
@@ -205,7 +207,13 @@ void register_progress(py::module_& m) {
         [member = member, name = name](U& u, const py::object& v) { u.*member = unsigned_arg(v, name, 64); }, "");
     forbid_delete(usage, name);
   }
-  usage.def("total", &U::total, "total($self)\n--\n\nTotal tokens used.");
+  usage.def(
+      "total",
+      [](const U& u) {
+        const std::string digits = fmt::format("{}", u.total());
+        return py::reinterpret_steal<py::int_>(PyLong_FromString(digits.c_str(), nullptr, 10));
+      },
+      "total($self)\n--\n\nTotal tokens used.");
   usage.def("__repr__", [](const U& u) {
     return fmt::format("TaskTokenUsage(input={}, output={}, cache_read={}, cache_write={}, total={})", u.input_tokens,
                        u.output_tokens, u.cache_read_tokens, u.cache_write_tokens, u.total());

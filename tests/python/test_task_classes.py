@@ -97,6 +97,10 @@ def test_task_token_usage():
     assert repr(u) == "TaskTokenUsage(input=1, output=2, cache_read=3, cache_write=4, total=10)"
     u.output_tokens = 2 ** 64 - 1
     assert u.output_tokens == 2 ** 64 - 1
+    # The sum of four full counts is exact, not wrapped at 2^64.
+    full = TaskTokenUsage(*([2 ** 64 - 1] * 4))
+    assert full.total() == 4 * (2 ** 64 - 1)
+    assert repr(full).endswith(f"total={4 * (2 ** 64 - 1)})")
     assert TaskTokenUsage.__text_signature__ == \
         "(input_tokens=0, output_tokens=0, cache_read_tokens=0, cache_write_tokens=0)"
     assert TaskTokenUsage.total.__text_signature__ == "($self)"
