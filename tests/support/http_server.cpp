@@ -117,6 +117,12 @@ Reply Reply::sse(const std::vector<std::string>& pieces, std::chrono::millisecon
   return chunked(200, std::move(h), pieces, gap);
 }
 
+Reply Reply::sse_stalled(const std::vector<std::string>& pieces) {
+  Reply r = chunked_head(200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}});
+  for (const auto& piece : pieces) r.chunk(piece);
+  return r.stall();
+}
+
 Reply Reply::until_close(int code, HeaderPairs headers, const std::vector<std::string>& pieces,
                          std::chrono::milliseconds gap) {
   headers.emplace_back("Connection", "close");

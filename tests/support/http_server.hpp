@@ -77,6 +77,9 @@ class Reply {
   static Reply json(int code, std::string body, HeaderPairs headers = {});
   // A head with "Transfer-Encoding: chunked"; add chunk()/pause()/end_chunks().
   static Reply chunked_head(int code, HeaderPairs headers);
+  // An event stream left open: the pieces, then nothing more (not even the
+  // last chunk) until the client goes away.
+  static Reply sse_stalled(const std::vector<std::string>& pieces);
   // A chunked body: each piece is one HTTP chunk, `gap` between pieces.
   static Reply chunked(int code, HeaderPairs headers, const std::vector<std::string>& pieces,
                        std::chrono::milliseconds gap = std::chrono::milliseconds(0));

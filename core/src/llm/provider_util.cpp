@@ -98,12 +98,14 @@ bool ParsedStreamSink::on_chunk(std::string_view bytes) {
 
 void ParsedStreamSink::on_end(const std::optional<Error>& error) {
   if (abandoned_) return;
-  if (!error) {
-    finish();
-    return;
-  }
+  // An aborted transfer can also end as a clean end of body: once the call is
+  // cancelled the cut-off answer is no stream failure of its own.
   if (cancel_ && cancel_->is_cancelled()) {
     platform::log::debug(log_target_, "Stream cancelled");
+    return;
+  }
+  if (!error) {
+    finish();
     return;
   }
   platform::log::error(log_target_, fmt::format("Stream error: {}", error->message()));

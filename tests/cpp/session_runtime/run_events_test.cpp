@@ -42,15 +42,13 @@ TEST_F(SessionTest, APlainSendListsItsToolWhileItRunsAndNotAfter) {
 // Cancelled stalled streams and sends, one after another in one session: each
 // fails as cancelled, none takes a reply meant for the next, and the session
 // is left as it was.
-// Disabled: now and then a send after such a cancellation does not reach the
-// server within the wait (a cancelled connection stays open); not yet found.
-TEST_F(SessionTest, DISABLED_CancelledStallsInOneSessionEachEndAsCancelled) {
+TEST_F(SessionTest, CancelledStallsInOneSessionEachEndAsCancelled) {
   const llm::Attachment img{"GIF89a", "image/gif"};
   auto s = open(agent(), permissive());
   std::size_t requests = 0;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    server.enqueue(Reply::sse({message_start("stall")}).stall());
+    server.enqueue(Reply::sse_stalled({message_start("stall")}));
     auto st = platform::block_on([&] { return s->stream_with_attachments("look", {img}); });
     ASSERT_TRUE(server.wait_for_requests(++requests));
     EXPECT_TRUE(s->cancel());
@@ -58,7 +56,7 @@ TEST_F(SessionTest, DISABLED_CancelledStallsInOneSessionEachEndAsCancelled) {
     st.done.join();
     for (const auto& t : types(events)) EXPECT_NE(t, "agent_end");
 
-    server.enqueue(Reply::sse({message_start("stall")}).stall());
+    server.enqueue(Reply::sse_stalled({message_start("stall")}));
     const std::size_t expected = ++requests;
     std::thread canceller([&] {
       server.wait_for_requests(expected);

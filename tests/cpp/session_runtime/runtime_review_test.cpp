@@ -141,7 +141,7 @@ TEST_F(SessionTest, StreamWithAttachmentsWritesNothing) {
 
 TEST_F(SessionTest, AttachmentRunsAreCancellable) {
   const llm::Attachment img{"GIF89a", "image/gif"};
-  server.enqueue(Reply::sse({message_start("stall")}).stall());
+  server.enqueue(Reply::sse_stalled({message_start("stall")}));
   auto s = open(agent(), permissive());
   auto st = platform::block_on([&] { return s->stream_with_attachments("look", {img}); });
   ASSERT_TRUE(server.wait_for_requests(1));
@@ -155,7 +155,7 @@ TEST_F(SessionTest, AttachmentRunsAreCancellable) {
 
 TEST_F(SessionTest, CancelledAttachmentSendFailsWithTheCancellationKind) {
   const llm::Attachment img{"GIF89a", "image/gif"};
-  server.enqueue(Reply::sse({message_start("stall")}).stall());
+  server.enqueue(Reply::sse_stalled({message_start("stall")}));
   auto s = open(agent(), permissive());
   std::thread canceller([&] {
     server.wait_for_requests(1);
