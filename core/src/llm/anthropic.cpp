@@ -74,9 +74,34 @@ Message request_form(const Message& m, bool thinking_on) {
   return out;
 }
 
+Value message_value(const Message& m, bool thinking_on) {
+  return json::to_value(m.has_thinking() ? request_form(m, thinking_on) : m);
+}
+
 Value messages_value(const std::vector<Message>& messages, bool thinking_on) {
   Value list = Value::array();
-  for (const auto& m : messages) list.push_back(json::to_value(m.has_thinking() ? request_form(m, thinking_on) : m));
+  for (const auto& m : messages) list.push_back(message_value(m, thinking_on));
+  return list;
+}
+
+Value system_value(const std::string& system) {
+  Value block = Value::object();
+  block["type"] = "text";
+  block["text"] = system;
+  block["cache_control"] = Value{{"type", "ephemeral"}};
+  return Value::array({std::move(block)});
+}
+
+Value tools_value(const std::vector<ToolDefinition>& tools) {
+  Value list = Value::array();
+  for (const auto& t : tools) {
+    Value tool = Value::object();
+    tool["name"] = t.name;
+    tool["description"] = t.description;
+    tool["input_schema"] = t.parameters;
+    list.push_back(std::move(tool));
+  }
+  list.back()["cache_control"] = Value{{"type", "ephemeral"}};
   return list;
 }
 
@@ -180,25 +205,8 @@ Value AnthropicClient::build_request(const std::vector<Message>& messages, const
   body["model"] = model;
   body["max_tokens"] = max_tokens;
   body["messages"] = messages_value(messages, thinking_budget.has_value());
-  if (system) {
-    Value block = Value::object();
-    block["type"] = "text";
-    block["text"] = *system;
-    block["cache_control"] = Value{{"type", "ephemeral"}};
-    body["system"] = Value::array({std::move(block)});
-  }
-  if (!tools.empty()) {
-    Value list = Value::array();
-    for (const auto& t : tools) {
-      Value tool = Value::object();
-      tool["name"] = t.name;
-      tool["description"] = t.description;
-      tool["input_schema"] = t.parameters;
-      list.push_back(std::move(tool));
-    }
-    list.back()["cache_control"] = Value{{"type", "ephemeral"}};
-    body["tools"] = std::move(list);
-  }
+  if (system) body["system"] = system_value(*system);
+  if (!tools.empty()) body["tools"] = tools_value(tools);
   if (temperature) body["temperature"] = detail::temperature_value(*temperature);
   if (thinking_budget) {
     Value thinking = Value::object();
@@ -210,11 +218,64 @@ Value AnthropicClient::build_request(const std::vector<Message>& messages, const
   return body;
 }
 
+// The members in the order the value's dump has them (ascending key order).
+std::string AnthropicClient::build_request_text(const std::vector<Message>& messages,
+                                                const std::optional<std::string>& system,
+                                                const std::vector<ToolDefinition>& tools, bool stream) const {
+  const bool thinking_on = thinking_budget.has_value();
+  std::string out;
+  out.reserve(256 + messages.size() * 256);
+  out += '{';
+  detail::append_key(out, "max_tokens");
+  detail::append_wire(out, Value(max_tokens));
+  out += ',';
+  detail::append_key(out, "messages");
+  out += '[';
+  body_cache_->append_messages(out, messages, thinking_on ? 1 : 0, [thinking_on](const Message& m) {
+    return detail::wire_text(message_value(m, thinking_on));
+  });
+  out += "],";
+  detail::append_key(out, "model");
+  detail::append_wire(out, Value(model));
+  if (stream) {
+    out += ',';
+    detail::append_key(out, "stream");
+    out += "true";
+  }
+  if (system) {
+    out += ',';
+    detail::append_key(out, "system");
+    body_cache_->append_system(out, *system, [](const std::string& s) { return detail::wire_text(system_value(s)); });
+  }
+  if (thinking_on || temperature) {
+    out += ',';
+    detail::append_key(out, "temperature");
+    detail::append_wire(out, thinking_on ? Value(1.0) : detail::temperature_value(*temperature));
+  }
+  if (thinking_on) {
+    out += ',';
+    detail::append_key(out, "thinking");
+    Value thinking = Value::object();
+    thinking["type"] = "enabled";
+    thinking["budget_tokens"] = *thinking_budget;
+    detail::append_wire(out, thinking);
+  }
+  if (!tools.empty()) {
+    out += ',';
+    detail::append_key(out, "tools");
+    body_cache_->append_tools(out, tools, [](const std::vector<ToolDefinition>& t) {
+      return detail::wire_text(tools_value(t));
+    });
+  }
+  out += '}';
+  return out;
+}
+
 LlmResponse AnthropicClient::complete(const std::vector<Message>& messages, const std::optional<std::string>& system,
                                       const std::vector<ToolDefinition>& tools,
                                       const platform::CancellationToken* cancel) {
   const auto start = detail::Clock::now();
-  const Value body = build_request(messages, system, tools);
+  const std::string body = build_request_text(messages, system, tools);
   const std::string url = messages_url();
   const HeaderList headers = request_headers();
 

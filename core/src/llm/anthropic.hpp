@@ -12,6 +12,7 @@
 #include "llm/client.hpp"
 #include "llm/http_client.hpp"
 #include "llm/provider_util.hpp"
+#include "llm/request_body.hpp"
 #include "platform/json/fwd.hpp"
 #include "retry.hpp"
 
@@ -83,6 +84,11 @@ class AnthropicClient : public LlmClient {
   // and in other roles' messages, they are left out.
   Value build_request(const std::vector<Message>& messages, const std::optional<std::string>& system,
                       const std::vector<ToolDefinition>& tools) const;
+  // The same body as the text that goes on the wire (with "stream": true when
+  // `stream`), byte for byte the dump of build_request's value; the messages,
+  // tool list and system block already written for an earlier call are reused.
+  std::string build_request_text(const std::vector<Message>& messages, const std::optional<std::string>& system,
+                                 const std::vector<ToolDefinition>& tools, bool stream = false) const;
 
   // Throws zuv::Error: the transport's error, "Anthropic API error at {} ({}): {}",
   // the retry policy's final error, or "Failed to parse Anthropic response".
@@ -108,6 +114,10 @@ class AnthropicClient : public LlmClient {
   std::uint64_t max_tokens = 8192;
   std::optional<float> temperature;
   std::optional<std::uint64_t> thinking_budget;
+
+ private:
+  // Shared by copies of the client: its entries depend only on what they were made from.
+  std::shared_ptr<detail::BodyCache> body_cache_ = std::make_shared<detail::BodyCache>();
 };
 
 // Reads an Anthropic event stream and turns it into stream events. Fed with

@@ -296,8 +296,7 @@ platform::Receiver<StreamEvent> AnthropicClient::complete_streaming(const std::v
                                                                     const std::vector<ToolDefinition>& tools,
                                                                     const platform::CancellationToken* cancel) {
   const auto start = detail::Clock::now();
-  Value body = build_request(messages, system, tools);
-  body["stream"] = true;
+  const std::string body = build_request_text(messages, system, tools, /*stream=*/true);
   const std::string url = messages_url();
   const HeaderList headers = request_headers();
   auto [tx, rx] = platform::channel<StreamEvent>(kStreamChannelCapacity);

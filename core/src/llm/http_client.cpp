@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "llm/request_body.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -45,6 +46,14 @@ Value loggable_body(const Value& body) {
     }
   }
   return out;
+}
+
+// The text body as the debug log shows it: the dump of its value (pretty,
+// as loggable_body leaves it); text that is not JSON is shown as it is.
+std::string loggable_text(const std::string& body) {
+  Value v = Value::parse(body, nullptr, false);
+  if (v.is_discarded()) return body;
+  return loggable_body(v).dump(2, ' ', false, Value::error_handler_t::replace);
 }
 
 // A transport failure as a stream's error item tells it.
@@ -118,7 +127,7 @@ void feed_sink(ByteStream& stream, platform::http::BodySink& sink) {
   }
 }
 
-platform::http::Request json_post(const std::string& url, HeaderList headers, const Value& body,
+platform::http::Request json_post(const std::string& url, HeaderList headers, const std::string& body,
                                   const platform::CancellationToken* cancel) {
   platform::http::Request req;
   if (cancel) req.cancel = *cancel;
@@ -126,8 +135,7 @@ platform::http::Request json_post(const std::string& url, HeaderList headers, co
   req.url = url;
   if (!platform::http::find_header(headers, "content-type")) headers.emplace_back("content-type", "application/json");
   req.headers = std::move(headers);
-  // Invalid UTF-8 inside a string is written as U+FFFD rather than failing the call.
-  req.body = body.dump(-1, ' ', false, Value::error_handler_t::replace);
+  req.body = body;
   return req;
 }
 
@@ -160,11 +168,26 @@ ByteStream::Poll ByteStream::next(Item& out, platform::Deadline deadline) {
   return p;
 }
 
-HttpResponse StandardHttpClient::post(const std::string& url, HeaderList headers, const Value& body,
+HttpResponse HttpClient::post(const std::string& url, HeaderList headers, const Value& body,
+                              const platform::CancellationToken* cancel) {
+  return post(url, std::move(headers), detail::wire_text(body), cancel);
+}
+
+StreamingHttpResponse HttpClient::post_streaming(const std::string& url, HeaderList headers, const Value& body,
+                                                 const platform::CancellationToken* cancel) {
+  return post_streaming(url, std::move(headers), detail::wire_text(body), cancel);
+}
+
+StreamingHttpResponse HttpClient::post_streaming_to(const std::string& url, HeaderList headers, const Value& body,
+                                                    std::shared_ptr<platform::http::BodySink> sink,
+                                                    const platform::CancellationToken* cancel) {
+  return post_streaming_to(url, std::move(headers), detail::wire_text(body), std::move(sink), cancel);
+}
+
+HttpResponse StandardHttpClient::post(const std::string& url, HeaderList headers, const std::string& body,
                                       const platform::CancellationToken* cancel) {
   if (platform::log::enabled(platform::log::Level::Debug))
-    platform::log::debug(kTarget, fmt::format("HTTP POST to {}: {}", platform::http::redact_url(url),
-                                              loggable_body(body).dump(2, ' ', false, Value::error_handler_t::replace)));
+    platform::log::debug(kTarget, fmt::format("HTTP POST to {}: {}", platform::http::redact_url(url), loggable_text(body)));
   auto req = json_post(url, std::move(headers), body, cancel);
   platform::http::Response resp;
   try {
@@ -177,7 +200,7 @@ HttpResponse StandardHttpClient::post(const std::string& url, HeaderList headers
   return HttpResponse{to_u16(resp.status), resp.text()};
 }
 
-StreamingHttpResponse HttpClient::post_streaming_to(const std::string& url, HeaderList headers, const Value& body,
+StreamingHttpResponse HttpClient::post_streaming_to(const std::string& url, HeaderList headers, const std::string& body,
                                                     std::shared_ptr<platform::http::BodySink> sink,
                                                     const platform::CancellationToken* cancel) {
   StreamingHttpResponse r = post_streaming(url, std::move(headers), body, cancel);
@@ -194,7 +217,7 @@ StreamingHttpResponse HttpClient::post_streaming_to(const std::string& url, Head
 namespace {
 
 StreamingHttpResponse open_streaming(const platform::http::Client& client, const std::string& url,
-                                     HeaderList headers, const Value& body, const platform::CancellationToken* cancel,
+                                     HeaderList headers, const std::string& body, const platform::CancellationToken* cancel,
                                      platform::http::BodyRoute route) {
   auto req = json_post(url, std::move(headers), body, cancel);
   std::optional<platform::http::StreamingResponse> resp;
@@ -224,12 +247,12 @@ StreamingHttpResponse open_streaming(const platform::http::Client& client, const
 }  // namespace
 
 StreamingHttpResponse StandardHttpClient::post_streaming(const std::string& url, HeaderList headers,
-                                                         const Value& body, const platform::CancellationToken* cancel) {
+                                                         const std::string& body, const platform::CancellationToken* cancel) {
   return open_streaming(client_, url, std::move(headers), body, cancel, {});
 }
 
 StreamingHttpResponse StandardHttpClient::post_streaming_to(const std::string& url, HeaderList headers,
-                                                            const Value& body,
+                                                            const std::string& body,
                                                             std::shared_ptr<platform::http::BodySink> sink,
                                                             const platform::CancellationToken* cancel) {
   platform::http::BodyRoute route = [sink = std::move(sink)](int status, const platform::http::Headers&)

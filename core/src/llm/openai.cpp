@@ -157,27 +157,41 @@ const json::Schema<OpenAiResponse>& json_schema(const OpenAiResponse*) {
 
 // ---- conversions -------------------------------------------------------------------
 
+namespace {
+
+// The chat-completions objects of one message, appended to `out`.
+void convert_message(const Message& m, std::vector<Value>& out) {
+  std::vector<const ContentBlock*> rest;
+  bool had_results = false;
+  for (const auto& b : m.content) {
+    if (b.is_thinking()) continue;  // Anthropic's alone; this wire format has no place for them
+    if (const auto* r = b.as_tool_result()) {
+      had_results = true;
+      Value tool = Value::object();
+      tool["role"] = "tool";
+      tool["tool_call_id"] = r->tool_use_id;
+      tool["content"] = tool_result_text(*r);
+      out.push_back(std::move(tool));
+    } else {
+      rest.push_back(&b);
+    }
+  }
+  if (!had_results || !rest.empty()) out.push_back(convert_one(m, rest));
+}
+
+Value system_message(const std::string& system) {
+  Value sys = Value::object();
+  sys["role"] = "system";
+  sys["content"] = system;
+  return sys;
+}
+
+}  // namespace
+
 std::vector<Value> convert_messages(const std::vector<Message>& messages) {
   std::vector<Value> out;
   out.reserve(messages.size());
-  for (const auto& m : messages) {
-    std::vector<const ContentBlock*> rest;
-    bool had_results = false;
-    for (const auto& b : m.content) {
-      if (b.is_thinking()) continue;  // Anthropic's alone; this wire format has no place for them
-      if (const auto* r = b.as_tool_result()) {
-        had_results = true;
-        Value tool = Value::object();
-        tool["role"] = "tool";
-        tool["tool_call_id"] = r->tool_use_id;
-        tool["content"] = tool_result_text(*r);
-        out.push_back(std::move(tool));
-      } else {
-        rest.push_back(&b);
-      }
-    }
-    if (!had_results || !rest.empty()) out.push_back(convert_one(m, rest));
-  }
+  for (const auto& m : messages) convert_message(m, out);
   return out;
 }
 
@@ -225,12 +239,7 @@ HeaderList OpenAiClient::request_headers() const {
 Value OpenAiClient::build_request(const std::vector<Message>& messages, const std::optional<std::string>& system,
                                   const std::vector<ToolDefinition>& tools) const {
   Value list = Value::array();
-  if (system) {
-    Value sys = Value::object();
-    sys["role"] = "system";
-    sys["content"] = *system;
-    list.push_back(std::move(sys));
-  }
+  if (system) list.push_back(system_message(*system));
   for (auto& m : convert_messages(messages)) list.push_back(std::move(m));
   Value body = Value::object();
   body["model"] = model;
@@ -241,6 +250,61 @@ Value OpenAiClient::build_request(const std::vector<Message>& messages, const st
   return body;
 }
 
+// The members in the order the value's dump has them (ascending key order).
+std::string OpenAiClient::build_request_text(const std::vector<Message>& messages,
+                                             const std::optional<std::string>& system,
+                                             const std::vector<ToolDefinition>& tools, bool stream) const {
+  std::string out;
+  out.reserve(256 + messages.size() * 256);
+  out += '{';
+  if (max_tokens) {
+    detail::append_key(out, "max_tokens");
+    detail::append_wire(out, Value(*max_tokens));
+    out += ',';
+  }
+  detail::append_key(out, "messages");
+  out += '[';
+  if (system)
+    body_cache_->append_system(out, *system, [](const std::string& s) { return detail::wire_text(system_message(s)); });
+  body_cache_->append_messages(
+      out, messages, 0,
+      [](const Message& m) {
+    std::vector<Value> values;
+    convert_message(m, values);
+    std::string text;
+    for (const auto& v : values) {
+      if (!text.empty()) text += ',';
+          detail::append_wire(text, v);
+        }
+        return text;
+      },
+      system.has_value());
+  out += "],";
+  detail::append_key(out, "model");
+  detail::append_wire(out, Value(model));
+  if (stream) {
+    out += ',';
+    detail::append_key(out, "stream");
+    out += "true,";
+    detail::append_key(out, "stream_options");
+    out += R"({"include_usage":true})";
+  }
+  if (temperature) {
+    out += ',';
+    detail::append_key(out, "temperature");
+    detail::append_wire(out, detail::temperature_value(*temperature));
+  }
+  if (!tools.empty()) {
+    out += ',';
+    detail::append_key(out, "tools");
+    body_cache_->append_tools(out, tools, [](const std::vector<ToolDefinition>& t) {
+      return detail::wire_text(Value(convert_tools(t)));
+    });
+  }
+  out += '}';
+  return out;
+}
+
 Value OpenAiClient::parse_tool_arguments(std::string_view tool_name, std::string_view arguments) {
   return detail::parse_tool_json(kTarget, "arguments", tool_name, arguments);
 }
@@ -249,7 +313,7 @@ LlmResponse OpenAiClient::complete(const std::vector<Message>& messages, const s
                                    const std::vector<ToolDefinition>& tools,
                                    const platform::CancellationToken* cancel) {
   const auto start = detail::Clock::now();
-  const Value body = build_request(messages, system, tools);
+  const std::string body = build_request_text(messages, system, tools);
   const std::string url = chat_url();
   const HeaderList headers = request_headers();
 

@@ -13,6 +13,7 @@
 #include "llm/client.hpp"
 #include "llm/http_client.hpp"
 #include "llm/provider_util.hpp"
+#include "llm/request_body.hpp"
 #include "platform/json/fwd.hpp"
 #include "retry.hpp"
 
@@ -94,6 +95,12 @@ class OpenAiClient : public LlmClient {
   // The body of complete(); the streamed call adds its keys.
   Value build_request(const std::vector<Message>& messages, const std::optional<std::string>& system,
                       const std::vector<ToolDefinition>& tools) const;
+  // The same body as the text that goes on the wire (with "stream": true and
+  // "stream_options" when `stream`), byte for byte the dump of build_request's
+  // value; the messages, tool list and system message already written for an
+  // earlier call are reused.
+  std::string build_request_text(const std::vector<Message>& messages, const std::optional<std::string>& system,
+                                 const std::vector<ToolDefinition>& tools, bool stream = false) const;
 
   // Empty or blank text gives {}; JSON text gives its value; anything else
   // gives the "__parse_error" object and a warning.
@@ -126,6 +133,10 @@ class OpenAiClient : public LlmClient {
   retry::RetryConfig retry_config;
   std::optional<float> temperature;
   std::optional<std::uint64_t> max_tokens;
+
+ private:
+  // Shared by copies of the client: its entries depend only on what they were made from.
+  std::shared_ptr<detail::BodyCache> body_cache_ = std::make_shared<detail::BodyCache>();
 };
 
 // Reads a chat-completions event stream (or a plain answer given instead)

@@ -207,10 +207,11 @@ TEST(Anthropic, StatusesAreRetriedOrFatalByThePolicy) {
 struct ScriptedTransport : llm::HttpClient {
   std::vector<llm::HttpResponse> answers;
   std::size_t calls = 0;
-  llm::HttpResponse post(const std::string&, llm::HeaderList, const Value&, const platform::CancellationToken*) override {
+  llm::HttpResponse post(const std::string&, llm::HeaderList, const std::string&,
+                         const platform::CancellationToken*) override {
     return answers.at(calls++);
   }
-  llm::StreamingHttpResponse post_streaming(const std::string&, llm::HeaderList, const Value&,
+  llm::StreamingHttpResponse post_streaming(const std::string&, llm::HeaderList, const std::string&,
                                             const platform::CancellationToken*) override {
     const auto& a = answers.at(calls++);
     return {a.status, std::nullopt, llm::ByteStream(), a.body};

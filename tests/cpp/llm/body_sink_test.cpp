@@ -212,10 +212,11 @@ TEST(BodySink, TransportSinksSeeStreamErrorItems) {
 class ItemsTransport : public llm::HttpClient {
  public:
   explicit ItemsTransport(std::vector<llm::ByteStream::Item> items) : items_(std::move(items)) {}
-  llm::HttpResponse post(const std::string&, llm::HeaderList, const Value&, const platform::CancellationToken*) override {
+  llm::HttpResponse post(const std::string&, llm::HeaderList, const std::string&,
+                         const platform::CancellationToken*) override {
     return {200, "{}"};
   }
-  llm::StreamingHttpResponse post_streaming(const std::string&, llm::HeaderList, const Value&,
+  llm::StreamingHttpResponse post_streaming(const std::string&, llm::HeaderList, const std::string&,
                                             const platform::CancellationToken*) override {
     return {200, std::nullopt, llm::ByteStream::from_items(items_), ""};
   }

@@ -1,0 +1,216 @@
+#include "llm/request_body.hpp"
+
+#include <cstring>
+#include <random>
+
+namespace zuv::llm::detail {
+
+void append_wire(std::string& out, const Value& v) {
+  out += v.dump(-1, ' ', false, Value::error_handler_t::replace);
+}
+
+std::string wire_text(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
+
+namespace {
+
+// ---- the digest ------------------------------------------------------------------
+
+// The fields of a message laid out without ambiguity: a tag before every
+// value, a length before every string.
+class FieldBytes {
+ public:
+  explicit FieldBytes(std::string& buf) : buf_(buf) { buf_.clear(); }
+
+  void tag(char t) { buf_ += t; }
+  void u64(std::uint64_t v) { buf_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+  void str(std::string_view s) {
+    u64(s.size());
+    buf_.append(s.data(), s.size());
+  }
+  void opt(const std::optional<std::string>& s) {
+    if (!s) return tag('0');
+    tag('1');
+    str(*s);
+  }
+  void image(const ImageSource& s) {
+    str(s.type);
+    str(s.media_type);
+    str(s.data);
+  }
+  void value(const Value& v) {
+    switch (v.type()) {
+      case Value::value_t::null: tag('n'); break;
+      case Value::value_t::boolean: tag(v.get<bool>() ? 't' : 'f'); break;
+      case Value::value_t::number_integer: tag('i'), u64(static_cast<std::uint64_t>(v.get<std::int64_t>())); break;
+      case Value::value_t::number_unsigned: tag('u'), u64(v.get<std::uint64_t>()); break;
+      case Value::value_t::number_float: {
+        double d = v.get<double>();
+        std::uint64_t bits;
+        std::memcpy(&bits, &d, sizeof bits);
+        tag('d'), u64(bits);
+        break;
+      }
+      case Value::value_t::string: tag('s'), str(v.get_ref<const std::string&>()); break;
+      case Value::value_t::array:
+        tag('['), u64(v.size());
+        for (const auto& e : v) value(e);
+        break;
+      case Value::value_t::object:
+        tag('{'), u64(v.size());
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          str(it.key());
+          value(it.value());
+        }
+        break;
+      case Value::value_t::binary: {
+        const auto& b = v.get_binary();
+        tag('b'), u64(b.size());
+        buf_.append(reinterpret_cast<const char*>(b.data()), b.size());
+        break;
+      }
+      case Value::value_t::discarded: tag('x'); break;
+    }
+  }
+  void block(const ContentBlock& b) {
+    tag(static_cast<char>('A' + b.value.index()));
+    if (const auto* t = b.as_text()) return str(t->text);
+    if (const auto* i = b.as_image()) return image(i->source);
+    if (const auto* u = b.as_tool_use()) {
+      str(u->id);
+      str(u->name);
+      return value(u->input);
+    }
+    if (const auto* r = b.as_tool_result()) {
+      str(r->tool_use_id);
+      tag(r->is_error ? (*r->is_error ? 't' : 'f') : 'n');
+      if (const auto* text = r->content.as_text()) {
+        tag('s');
+        return str(*text);
+      }
+      const auto& parts = *r->content.as_blocks();
+      tag('['), u64(parts.size());
+      for (const auto& p : parts) {
+        if (const auto* t = p.as_text()) tag('t'), str(t->text);
+        else tag('i'), image(p.as_image()->source);
+      }
+      return;
+    }
+    if (const auto* t = b.as_thinking()) {
+      str(t->text);
+      return str(t->signature);
+    }
+    str(b.as_redacted_thinking()->data);
+  }
+
+ private:
+  std::string& buf_;
+};
+
+struct Secrets {
+  std::uint64_t k[4];
+  Secrets() {
+    std::random_device rd;
+    for (auto& x : k) x = (static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^ 0x9E3779B97F4A7C15ull;
+  }
+};
+
+const Secrets& secrets() {
+  static const Secrets s;
+  return s;
+}
+
+inline std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
+  unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+inline std::uint64_t load(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Two keyed multiply-fold lanes over 16-byte words, each word feeding both
+// lanes in a different arrangement, the length folded in at the end.
+BodyCache::Digest keyed_digest(std::string_view bytes) {
+  const auto& k = secrets().k;
+  auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  std::uint64_t h1 = k[0] ^ n, h2 = k[1] + n;
+  while (n >= 16) {
+    const std::uint64_t x = load(p), y = load(p + 8);
+    h1 = mix(x ^ k[0] ^ h1, y ^ k[1]);
+    h2 = mix(y ^ k[2] ^ h2, x ^ k[3]) + h1;
+    p += 16;
+    n -= 16;
+  }
+  unsigned char tail[16] = {};
+  std::memcpy(tail, p, n);
+  const std::uint64_t x = load(tail), y = load(tail + 8);
+  h1 = mix(x ^ k[0] ^ h1, y ^ k[1] ^ n);
+  h2 = mix(y ^ k[2] ^ h2, x ^ k[3] ^ n) + h1;
+  h1 = mix(h1 ^ k[3], h2 ^ k[2]);
+  h2 = mix(h2 ^ k[1], h1 ^ k[0]);
+  return {h1, h2};
+}
+
+}  // namespace
+
+BodyCache::Digest BodyCache::digest(const Message& m, std::uint64_t form) {
+  thread_local std::string scratch;
+  FieldBytes f(scratch);
+  f.u64(form);
+  f.str(m.role);
+  f.opt(m.reasoning_content);
+  f.u64(m.content.size());
+  for (const auto& b : m.content) f.block(b);
+  Digest d = keyed_digest(scratch);
+  if (scratch.capacity() > (std::size_t{1} << 20)) std::string().swap(scratch);  // a large image is not kept
+  return d;
+}
+
+void BodyCache::append_messages(std::string& out, const std::vector<Message>& messages, std::uint64_t form,
+                                const Render& render, bool after_item) {
+  std::lock_guard lock(mu_);
+  const std::uint64_t body = ++bodies_;
+  std::size_t used = 0;
+  bool first = !after_item;
+  for (const auto& m : messages) {
+    auto [it, fresh] = messages_.try_emplace(digest(m, form));
+    if (fresh) it->second.text = render(m);
+    if (it->second.last_body != body) ++used;
+    it->second.last_body = body;
+    if (it->second.text.empty()) continue;
+    if (!first) out += ',';
+    first = false;
+    out += it->second.text;
+  }
+  if (messages_.size() > 2 * used + 64) std::erase_if(messages_, [&](const auto& e) { return e.second.last_body != body; });
+}
+
+void BodyCache::append_tools(std::string& out, const std::vector<ToolDefinition>& tools,
+                             const std::function<std::string(const std::vector<ToolDefinition>&)>& render) {
+  std::lock_guard lock(mu_);
+  if (!tools_key_ || *tools_key_ != tools) {
+    tools_text_ = render(tools);
+    tools_key_ = tools;
+  }
+  out += tools_text_;
+}
+
+void BodyCache::append_system(std::string& out, const std::string& system,
+                              const std::function<std::string(const std::string&)>& render) {
+  std::lock_guard lock(mu_);
+  if (!system_key_ || *system_key_ != system) {
+    system_text_ = render(system);
+    system_key_ = system;
+  }
+  out += system_text_;
+}
+
+std::size_t BodyCache::cached_messages() const {
+  std::lock_guard lock(mu_);
+  return messages_.size();
+}
+
+}  // namespace zuv::llm::detail

@@ -1,0 +1,90 @@
+#pragma once
+// A provider request body written as text, with the parts that repeat from
+// call to call kept in their serialised form: each history message, the tool
+// list and the system prompt block. Every piece is the exact text the same
+// JSON value dumps to, so the body is byte for byte what dumping the whole
+// body value gives. Touches nothing outside itself.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "llm/types.hpp"
+#include "platform/json/value.hpp"
+
+namespace zuv::llm::detail {
+
+// The compact text the transport sends for a value: no spaces, members in
+// key order, invalid UTF-8 inside a string as U+FFFD.
+void append_wire(std::string& out, const Value& v);
+std::string wire_text(const Value& v);
+
+// Appends `"key":` (keys here are plain ASCII names).
+inline void append_key(std::string& out, std::string_view key) {
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+// The serialised pieces of request bodies, shared by every call of one client
+// (and safe to use from several threads at once).
+//
+// A message's text is found by a 128-bit keyed digest of all its fields (and
+// of the form it is written in), so a copy of a message finds its text and a
+// message changed in place, however slightly, gets a new digest and is written
+// afresh. The digest is keyed with random secrets drawn once per process: text
+// that collides by chance needs about 2^64 messages, and one crafted to
+// collide cannot be made without the secrets. Only messages used by recent
+// bodies are kept: an entry unused by the last body is dropped once the cache
+// holds more than about twice what that body needed. The tool list and the
+// system block are kept once each, checked against a copy of what they were
+// made from (the tool list by deep equality, the prompt by its text).
+class BodyCache {
+ public:
+  using Digest = std::array<std::uint64_t, 2>;
+  // Writes the pieces of one message (nothing, one value, or several values
+  // joined by commas) for a miss.
+  using Render = std::function<std::string(const Message&)>;
+
+  // Appends the messages' pieces to `out`, comma-separated (and after a
+  // comma when `after_item`: the list already holds an item), each rendered
+  // by `render` unless its text is cached. `form` tells apart the ways one
+  // client writes a message (say, with thinking or without).
+  void append_messages(std::string& out, const std::vector<Message>& messages, std::uint64_t form,
+                       const Render& render, bool after_item = false);
+  // The text of the tool list, made by `render` when the list differs from
+  // the one last seen.
+  void append_tools(std::string& out, const std::vector<ToolDefinition>& tools,
+                    const std::function<std::string(const std::vector<ToolDefinition>&)>& render);
+  // The same for the system prompt block.
+  void append_system(std::string& out, const std::string& system,
+                     const std::function<std::string(const std::string&)>& render);
+
+  std::size_t cached_messages() const;
+
+  static Digest digest(const Message& m, std::uint64_t form);
+
+ private:
+  struct DigestHash {
+    std::size_t operator()(const Digest& d) const noexcept { return static_cast<std::size_t>(d[0]); }
+  };
+  struct Entry {
+    std::string text;
+    std::uint64_t last_body = 0;
+  };
+
+  mutable std::mutex mu_;
+  std::unordered_map<Digest, Entry, DigestHash> messages_;
+  std::uint64_t bodies_ = 0;
+  std::optional<std::vector<ToolDefinition>> tools_key_;
+  std::string tools_text_;
+  std::optional<std::string> system_key_;
+  std::string system_text_;
+};
+
+}  // namespace zuv::llm::detail

@@ -1,0 +1,348 @@
+// The request body written as text with cached pieces: byte for byte the dump
+// of the body value, for every provider, across turns, tool changes and
+// messages changed in place; and what the transport receives and logs.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <limits>
+
+#include "llm/anthropic.hpp"
+#include "llm/openai.hpp"
+#include "llm/request_body.hpp"
+#include "llm/zhipu.hpp"
+#include "platform/json/json.hpp"
+#include "support/http_server.hpp"
+#include "support/log_capture.hpp"
+#include "test_util.hpp"
+
+namespace zuv {
+namespace {
+
+using llm::ContentBlock;
+using llm::Message;
+using llm::ToolDefinition;
+using llm::ToolResultContent;
+using llm::ToolResultContentField;
+using testing::HttpServer;
+using testing::Reply;
+
+Message with_role(std::string role, std::vector<ContentBlock> blocks) {
+  Message m;
+  m.role = std::move(role);
+  m.content = std::move(blocks);
+  return m;
+}
+
+// A spread of messages: every block kind, odd text, odd numbers.
+std::vector<Message> spread() {
+  std::vector<Message> out;
+  out.push_back(Message::user("plain \"quoted\" \\ back\tslash\n\x01 caf\xC3\xA9 \xF0\x9F\x98\x80"));
+  out.push_back(Message::user("bad utf-8: \xC3\x28 \xFF\xFE end \xE2\x82"));
+  out.push_back(Message::user_with_attachments("look", {{"\x89PNG\r\n", "image/png"}, {"GIF89a", "image/gif"}}));
+  Message reasoned = with_role("assistant", {ContentBlock::text("Reading."),
+                                             ContentBlock::tool_use("call_1", "read",
+                                                                    Value{{"path", "a/b.txt"},
+                                                                          {"limit", 10},
+                                                                          {"neg", -3},
+                                                                          {"ratio", 0.1},
+                                                                          {"big", 1e300},
+                                                                          {"tiny", 5e-324},
+                                                                          {"flag", true},
+                                                                          {"none", nullptr},
+                                                                          {"list", Value::array({1, "two", 3.5})},
+                                                                          {"z", {{"b", 1}, {"a", "\x7F\xC3"}}}})});
+  reasoned.reasoning_content = "because \xE2\x9C\x93";
+  out.push_back(reasoned);
+  out.push_back(Message::tool_result("call_1", "file text", false));
+  out.push_back(Message::tool_result("call_2", "it failed", true));
+  Message absent = Message::tool_result("call_3", "no flag", false);
+  std::get<ContentBlock::ToolResult>(absent.content[0].value).is_error.reset();
+  out.push_back(absent);
+  out.push_back(Message::tool_result_with_images("call_4", "a picture", {{"jpegbytes", "image/jpeg"}}, true));
+  out.push_back(Message::tool_result_with_images("call_5", "no pictures", {}, false));
+  out.push_back(with_role("assistant", {ContentBlock::thinking("secret plan", "c2ln"),
+                                        ContentBlock::text("Two calls."),
+                                        ContentBlock::redacted_thinking("ENCRYPTED"),
+                                        ContentBlock::tool_use("call_6", "ls", Value::object()),
+                                        ContentBlock::tool_use("call_7", "glob", Value{{"pattern", "*.cpp"}})}));
+  out.push_back(with_role("user", {ContentBlock::tool_result("call_6", ToolResultContentField::text("a"), false),
+                                   ContentBlock::text("and also"),
+                                   ContentBlock::tool_result("call_7", ToolResultContentField::text("b"), true)}));
+  out.push_back(with_role("user", {ContentBlock::thinking("user-side thinking", "sig")}));
+  out.push_back(with_role("assistant", {}));
+  out.push_back(with_role("system-ish", {ContentBlock::text("any role is kept")}));
+  Message only_reasoning = with_role("assistant", {ContentBlock::text("")});
+  only_reasoning.reasoning_content = "";
+  out.push_back(only_reasoning);
+  return out;
+}
+
+std::vector<ToolDefinition> some_tools(int n) {
+  std::vector<ToolDefinition> out;
+  for (int i = 0; i < n; ++i)
+    out.push_back({"tool_" + std::to_string(i), "Does thing " + std::to_string(i) + " \xE2\x80\x94 well",
+                   Value{{"type", "object"},
+                         {"properties", {{"path", {{"type", "string"}}}, {"n", {{"type", "number"}, {"default", 0.5}}}}},
+                         {"required", Value::array({"path"})}}});
+  return out;
+}
+
+std::string dumped(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
+
+// One provider under test: the text it writes and the body value's dump.
+struct Provider {
+  std::string name;
+  std::function<std::string(const std::vector<Message>&, const std::optional<std::string>&,
+                            const std::vector<ToolDefinition>&, bool)>
+      text;
+  std::function<std::string(const std::vector<Message>&, const std::optional<std::string>&,
+                            const std::vector<ToolDefinition>&, bool)>
+      value;
+};
+
+std::vector<Provider> providers() {
+  std::vector<Provider> out;
+  auto anthropic = [&](std::string name, std::function<void(llm::AnthropicClient&)> setup) {
+    auto c = std::make_shared<llm::AnthropicClient>("sk", "claude-test");
+    setup(*c);
+    out.push_back({name,
+                   [c](auto& m, auto& s, auto& t, bool stream) { return c->build_request_text(m, s, t, stream); },
+                   [c](auto& m, auto& s, auto& t, bool stream) {
+                     Value v = c->build_request(m, s, t);
+                     if (stream) v["stream"] = true;
+                     return dumped(v);
+                   }});
+  };
+  anthropic("anthropic", [](auto&) {});
+  anthropic("anthropic temperature", [](auto& c) { c.temperature = 0.7f; });
+  anthropic("anthropic NaN temperature", [](auto& c) { c.temperature = std::numeric_limits<float>::quiet_NaN(); });
+  anthropic("anthropic thinking", [](auto& c) {
+    c.thinking_budget = 2048;
+    c.temperature = 0.3f;
+    c.max_tokens = 16000;
+  });
+  auto openai = [&](std::string name, std::function<void(llm::OpenAiClient&)> setup) {
+    auto c = std::make_shared<llm::OpenAiClient>("sk", "gpt-test");
+    setup(*c);
+    out.push_back({name,
+                   [c](auto& m, auto& s, auto& t, bool stream) { return c->build_request_text(m, s, t, stream); },
+                   [c](auto& m, auto& s, auto& t, bool stream) {
+                     Value v = c->build_request(m, s, t);
+                     if (stream) {
+                       v["stream"] = true;
+                       v["stream_options"] = Value{{"include_usage", true}};
+                     }
+                     return dumped(v);
+                   }});
+  };
+  openai("openai", [](auto&) {});
+  openai("openai temperature and max_tokens", [](auto& c) {
+    c.temperature = 0.25f;
+    c.max_tokens = 4096;
+  });
+  auto zhipu = std::make_shared<llm::ZhipuClient>("sk", "glm-test");
+  out.push_back({"zhipu",
+                 [zhipu](auto& m, auto& s, auto& t, bool stream) { return zhipu->inner.build_request_text(m, s, t, stream); },
+                 [zhipu](auto& m, auto& s, auto& t, bool stream) {
+                   Value v = zhipu->inner.build_request(m, s, t);
+                   if (stream) {
+                     v["stream"] = true;
+                     v["stream_options"] = Value{{"include_usage", true}};
+                   }
+                   return dumped(v);
+                 }});
+  return out;
+}
+
+// Every provider, with and without system prompt, tools and streaming, over
+// a conversation that grows, whose tools change and whose messages change in
+// place between calls: the text is always the value's dump.
+TEST(RequestBody, TextIsTheDumpOfTheBodyValue) {
+  const std::vector<std::optional<std::string>> systems = {std::nullopt, std::string(""),
+                                                           std::string("You are \"helpful\".\n\xC3\xA9\xFF")};
+  const std::vector<Message> all = spread();
+  for (const auto& p : providers()) {
+    for (const auto& system : systems) {
+      SCOPED_TRACE(p.name + (system ? " system " + std::to_string(system->size()) : " no system"));
+      std::vector<Message> history;
+      std::vector<ToolDefinition> tools;
+      auto check = [&](const char* step) {
+        SCOPED_TRACE(step);
+        for (bool stream : {false, true}) EXPECT_EQ(p.text(history, system, tools, stream), p.value(history, system, tools, stream));
+      };
+      check("empty");
+      for (std::size_t i = 0; i < all.size(); ++i) {  // one turn per message
+        history.push_back(all[i]);
+        if (i == 3) tools = some_tools(3);
+        if (i == 6) tools.pop_back();  // a tool removed
+        if (i == 9) tools.push_back(some_tools(5)[4]);
+        check("turn");
+      }
+      tools[0].parameters["properties"]["path"]["type"] = "integer";  // changed in place
+      check("tool changed in place");
+      tools.clear();
+      check("no tools");
+
+      // Messages changed in place, each change once, then put back.
+      std::vector<std::function<void()>> changes = {
+          [&] { std::get<ContentBlock::Text>(history[0].content[0].value).text += "!"; },
+          [&] { history[3].reasoning_content.reset(); },
+          [&] { std::get<ContentBlock::ToolUse>(history[3].content[1].value).input["z"]["b"] = 2; },
+          [&] { std::get<ContentBlock::ToolUse>(history[3].content[1].value).input["ratio"] = 0.1000001; },
+          [&] { std::get<ContentBlock::ToolResult>(history[4].content[0].value).is_error = true; },
+          [&] { std::get<ContentBlock::ToolResult>(history[6].content[0].value).is_error = false; },
+          [&] { std::get<ContentBlock::Thinking>(history[9].content[0].value).signature = "other"; },
+          [&] { std::swap(history[9].content[1], history[9].content[3]); },
+          [&] { std::get<ContentBlock::Image>(history[2].content[0].value).source.data[0] = 'X'; },
+          [&] { history[12].role = "user"; },
+          [&] { std::get<ContentBlock::ToolResult>(history[7].content[0].value).content = ToolResultContentField::text("a picture"); },
+      };
+      for (auto& change : changes) {
+        const std::vector<Message> before = history;
+        change();
+        ASSERT_NE(history, before);
+        check("changed in place");
+        history = before;
+        check("put back");
+      }
+    }
+  }
+}
+
+// The cache writes each message once, finds copies of it, writes a changed
+// message afresh, keeps the forms apart and drops what recent bodies left.
+TEST(RequestBody, CacheWritesEachMessageOnce) {
+  llm::detail::BodyCache cache;
+  int rendered = 0;
+  auto render = [&](const Message& m) {
+    ++rendered;
+    return dumped(json::to_value(m));
+  };
+  std::vector<Message> history = spread();
+  std::string out;
+  cache.append_messages(out, history, 0, render);
+  EXPECT_EQ(rendered, static_cast<int>(history.size()));
+  Value list = Value::array();
+  for (const auto& m : history) list.push_back(json::to_value(m));
+  EXPECT_EQ("[" + out + "]", dumped(list));
+
+  const std::vector<Message> copy = history;
+  out.clear();
+  cache.append_messages(out, copy, 0, render);
+  EXPECT_EQ(rendered, static_cast<int>(history.size()));  // copies are found
+  EXPECT_EQ("[" + out + "]", dumped(list));
+
+  history.push_back(Message::user("one more"));
+  std::get<ContentBlock::Text>(history[0].content[0].value).text.back() = '?';
+  rendered = 0;
+  out.clear();
+  cache.append_messages(out, history, 0, render);
+  EXPECT_EQ(rendered, 2);  // the new one and the changed one
+
+  rendered = 0;
+  out.clear();
+  cache.append_messages(out, history, 1, render);
+  EXPECT_EQ(rendered, static_cast<int>(history.size()));  // another form is another text
+
+  // A history shrunk far below what is cached lets the rest go.
+  std::vector<Message> large;
+  for (int i = 0; i < 300; ++i) large.push_back(Message::user("m" + std::to_string(i)));
+  cache.append_messages(out, large, 0, render);
+  EXPECT_GE(cache.cached_messages(), 300u);
+  const std::vector<Message> small = {Message::user("alone")};
+  cache.append_messages(out, small, 0, render);
+  EXPECT_EQ(cache.cached_messages(), 1u);
+
+  // Pieces join with commas, also after an item already in the list.
+  out = "X";
+  cache.append_messages(out, small, 0, render, true);
+  EXPECT_EQ(out, "X," + dumped(json::to_value(small[0])));
+}
+
+TEST(RequestBody, DigestTellsApartFieldsThatWouldReadAlike) {
+  using llm::detail::BodyCache;
+  // Text moved between neighbouring fields, and kinds of the same text.
+  const std::vector<Message> cases = {
+      with_role("ab", {ContentBlock::text("c")}),
+      with_role("a", {ContentBlock::text("bc")}),
+      with_role("a", {ContentBlock::text("b"), ContentBlock::text("c")}),
+      with_role("a", {ContentBlock::redacted_thinking("bc")}),
+      with_role("a", {ContentBlock::tool_use("b", "c", Value::object())}),
+      with_role("a", {ContentBlock::tool_use("b", "c", Value::array())}),
+      with_role("a", {ContentBlock::tool_use("b", "c", Value(1))}),
+      with_role("a", {ContentBlock::tool_use("b", "c", Value(1u))}),
+      with_role("a", {ContentBlock::tool_use("b", "c", Value(1.0))}),
+      with_role("a", {ContentBlock::tool_use("b", "c", Value("1"))}),
+      with_role("a", {ContentBlock::tool_result("b", ToolResultContentField::text("c"), std::nullopt)}),
+      with_role("a", {ContentBlock::tool_result("b", ToolResultContentField::text("c"), false)}),
+      with_role("a", {ContentBlock::tool_result("b", ToolResultContentField::blocks({ToolResultContent::text("c")}), false)}),
+  };
+  std::set<BodyCache::Digest> seen;
+  for (const auto& m : cases) seen.insert(BodyCache::digest(m, 0));
+  EXPECT_EQ(seen.size(), cases.size());
+  Message with_reasoning = cases[0];
+  with_reasoning.reasoning_content = "";
+  EXPECT_NE(BodyCache::digest(with_reasoning, 0), BodyCache::digest(cases[0], 0));
+  EXPECT_NE(BodyCache::digest(cases[0], 1), BodyCache::digest(cases[0], 0));
+  EXPECT_EQ(BodyCache::digest(Message(cases[1]), 0), BodyCache::digest(cases[1], 0));
+}
+
+// What reaches the server is the body value's dump, for whole and streamed
+// calls of both wire formats; the debug log shows what it always did.
+TEST(RequestBody, ServerReceivesTheSameBytes) {
+  HttpServer server;
+  const std::vector<Message> history = spread();
+  const std::optional<std::string> system = "be brief";
+  const std::vector<ToolDefinition> tools = some_tools(2);
+
+  llm::AnthropicClient a = llm::AnthropicClient("sk-ant", "claude-test").with_base_url(server.url());
+  a.http = llm_test::test_transport(std::chrono::seconds(20));
+  a.thinking_budget = 1024;
+  server.enqueue(Reply::json(200, R"({"content":[{"type":"text","text":"ok"}],"stop_reason":"end_turn",)"
+                                  R"("usage":{"input_tokens":1,"output_tokens":1}})"));
+  server.enqueue(Reply::sse({"event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"}));
+  testing::LogCapture logs(platform::log::Level::Debug);
+  a.complete(history, system, tools);
+  auto rx = a.complete_streaming(history, system, tools);
+  while (rx.recv().has_value()) {
+  }
+  llm::OpenAiClient o = llm::OpenAiClient("sk-oa", "gpt-test").with_base_url(server.url());
+  o.http = a.http;
+  server.enqueue(Reply::json(200, R"({"choices":[{"message":{"content":"ok"},"finish_reason":"stop"}],"usage":{}})"));
+  server.enqueue(Reply::sse({"data: [DONE]\n\n"}));
+  o.complete(history, system, tools);
+  auto rx2 = o.complete_streaming(history, system, tools);
+  while (rx2.recv().has_value()) {
+  }
+  ASSERT_TRUE(server.wait_for_requests(4));
+
+  Value whole = a.build_request(history, system, tools);
+  Value streamed = whole;
+  streamed["stream"] = true;
+  Value o_whole = o.build_request(history, system, tools);
+  Value o_streamed = o_whole;
+  o_streamed["stream"] = true;
+  o_streamed["stream_options"] = Value{{"include_usage", true}};
+  EXPECT_EQ(server.request(0).body, dumped(whole));
+  EXPECT_EQ(server.request(1).body, dumped(streamed));
+  EXPECT_EQ(server.request(2).body, dumped(o_whole));
+  EXPECT_EQ(server.request(3).body, dumped(o_streamed));
+
+  // The log of the whole call: pretty, with the reasoning left out.
+  Value logged = whole;
+  for (auto& m : logged["messages"])
+    for (auto& b : m["content"]) {
+      if (b["type"] == "thinking") b["thinking"] = "[omitted]";
+      if (b["type"] == "redacted_thinking") b["data"] = "[omitted]";
+    }
+  const std::string expected =
+      "HTTP POST to " + server.url() + "/v1/messages: " + logged.dump(2, ' ', false, Value::error_handler_t::replace);
+  bool found = false;
+  for (const auto& r : logs.records()) found = found || r.message == expected;
+  EXPECT_TRUE(found);
+  for (const auto& r : logs.records()) EXPECT_EQ(r.message.find("secret plan"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zuv
