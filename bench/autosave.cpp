@@ -1,7 +1,8 @@
 // The cost of one sent turn of an auto-saved session whose history already
 // holds 10, 1,000 or 2,000 messages, against a loopback server that answers
 // every request at once with a streamed text reply; and the per-send cost of
-// building the agent loop and the request body with 10, 50 and 200 tools.
+// building the agent loop and the request body with 10, 50 and 200 tools (and
+// the body of a 2,000-message history).
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -208,19 +209,20 @@ void BM_BuildAgentLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildAgentLoop)->Arg(10)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
 
-// The request body of one turn (10 messages) with the session's tools, as
-// the text that goes on the wire.
+// The request body of one turn (range(1) messages) with the session's
+// range(0) tools, as the text that goes on the wire: the same client builds
+// it every time, as the turns of a session do.
 void BM_RequestBody(benchmark::State& state) {
   SessionSetup setup;
   auto s = setup.open(false);
   add_tools(*s, static_cast<int>(state.range(0)));
   const auto tools = s->tool_executor()->registry()->definitions();
   llm::AnthropicClient client("sk-bench", "claude-test");
-  const auto messages = history_of(10);
+  const auto messages = history_of(static_cast<std::size_t>(state.range(1)));
   const std::optional<std::string> system = std::string(2000, 's');
-  for (auto _ : state) benchmark::DoNotOptimize(client.build_request(messages, system, tools).dump());
+  for (auto _ : state) benchmark::DoNotOptimize(client.build_request_text(messages, system, tools, true));
   state.counters["tools"] = static_cast<double>(tools.size());
 }
-BENCHMARK(BM_RequestBody)->Arg(10)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RequestBody)->Args({10, 10})->Args({50, 10})->Args({200, 10})->Args({10, 2000})->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -379,7 +379,8 @@ namespace detail {
 
 struct Transfer {
   // Request data that curl reads while the transfer runs.
-  std::string method, url, body, proxy, no_proxy;
+  std::string method, url, proxy, no_proxy;
+  std::shared_ptr<const std::string> body;
   curl_slist* header_list = nullptr;
   bool streaming = false;
   bool follow = false;
@@ -535,7 +536,7 @@ std::shared_ptr<Transfer> make_transfer(const Client::Impl& impl, const Request&
   auto t = std::make_shared<Transfer>();
   t->method = req.method;
   t->url = req.url;
-  t->body = req.body;
+  t->body = req.shared_body ? req.shared_body : std::make_shared<const std::string>(req.body);
   t->streaming = streaming;
   if (streaming) t->idle_timeout = impl.opts.stream_idle_timeout;
   if (req.cancel) t->abort_token = req.cancel->child_token();
@@ -600,10 +601,10 @@ void configure(CURL* e, Client::Impl& impl, Transfer& t) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl.opts.connect_timeout->count()));
 
   auto with_body = [&] {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body->data());
   };
-  if (t.method == "GET" && t.body.empty()) {
+  if (t.method == "GET" && t.body->empty()) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (t.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -612,7 +613,7 @@ void configure(CURL* e, Client::Impl& impl, Transfer& t) {
     with_body();
   } else {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
-    if (!t.body.empty() || t.method == "PUT" || t.method == "PATCH") with_body();
+    if (!t.body->empty() || t.method == "PUT" || t.method == "PATCH") with_body();
   }
 }
 

@@ -86,6 +86,9 @@ struct Request {
   std::string url;
   Headers headers;  // in order; a repeated name adds another line
   std::string body;
+  // When set, sent in place of `body`: the transfer shares it instead of
+  // taking a copy.
+  std::shared_ptr<const std::string> shared_body;
   // Cancelling it aborts the transfer at once.
   std::optional<CancellationToken> cancel;
 };

@@ -219,12 +219,11 @@ Value AnthropicClient::build_request(const std::vector<Message>& messages, const
 }
 
 // The members in the order the value's dump has them (ascending key order).
-std::string AnthropicClient::build_request_text(const std::vector<Message>& messages,
+void AnthropicClient::write_request(std::string& out, const std::vector<Message>& messages,
                                                 const std::optional<std::string>& system,
                                                 const std::vector<ToolDefinition>& tools, bool stream) const {
   const bool thinking_on = thinking_budget.has_value();
-  std::string out;
-  out.reserve(256 + messages.size() * 256);
+  if (out.capacity() == 0) out.reserve(256 + messages.size() * 256);
   out += '{';
   detail::append_key(out, "max_tokens");
   detail::append_wire(out, Value(max_tokens));
@@ -268,6 +267,19 @@ std::string AnthropicClient::build_request_text(const std::vector<Message>& mess
     });
   }
   out += '}';
+}
+
+std::string AnthropicClient::build_request_text(const std::vector<Message>& messages, const std::optional<std::string>& system,
+                                    const std::vector<ToolDefinition>& tools, bool stream) const {
+  std::string out;
+  write_request(out, messages, system, tools, stream);
+  return out;
+}
+
+BodyText AnthropicClient::wire_body(const std::vector<Message>& messages, const std::optional<std::string>& system,
+                         const std::vector<ToolDefinition>& tools, bool stream) const {
+  std::shared_ptr<std::string> out = body_cache_->buffer();
+  write_request(*out, messages, system, tools, stream);
   return out;
 }
 
@@ -275,7 +287,7 @@ LlmResponse AnthropicClient::complete(const std::vector<Message>& messages, cons
                                       const std::vector<ToolDefinition>& tools,
                                       const platform::CancellationToken* cancel) {
   const auto start = detail::Clock::now();
-  const std::string body = build_request_text(messages, system, tools);
+  const BodyText body = wire_body(messages, system, tools, false);
   const std::string url = messages_url();
   const HeaderList headers = request_headers();
 

@@ -127,7 +127,7 @@ void feed_sink(ByteStream& stream, platform::http::BodySink& sink) {
   }
 }
 
-platform::http::Request json_post(const std::string& url, HeaderList headers, const std::string& body,
+platform::http::Request json_post(const std::string& url, HeaderList headers, const BodyText& body,
                                   const platform::CancellationToken* cancel) {
   platform::http::Request req;
   if (cancel) req.cancel = *cancel;
@@ -135,7 +135,7 @@ platform::http::Request json_post(const std::string& url, HeaderList headers, co
   req.url = url;
   if (!platform::http::find_header(headers, "content-type")) headers.emplace_back("content-type", "application/json");
   req.headers = std::move(headers);
-  req.body = body;
+  req.shared_body = body;
   return req;
 }
 
@@ -170,24 +170,24 @@ ByteStream::Poll ByteStream::next(Item& out, platform::Deadline deadline) {
 
 HttpResponse HttpClient::post(const std::string& url, HeaderList headers, const Value& body,
                               const platform::CancellationToken* cancel) {
-  return post(url, std::move(headers), detail::wire_text(body), cancel);
+  return post(url, std::move(headers), std::make_shared<const std::string>(detail::wire_text(body)), cancel);
 }
 
 StreamingHttpResponse HttpClient::post_streaming(const std::string& url, HeaderList headers, const Value& body,
                                                  const platform::CancellationToken* cancel) {
-  return post_streaming(url, std::move(headers), detail::wire_text(body), cancel);
+  return post_streaming(url, std::move(headers), std::make_shared<const std::string>(detail::wire_text(body)), cancel);
 }
 
 StreamingHttpResponse HttpClient::post_streaming_to(const std::string& url, HeaderList headers, const Value& body,
                                                     std::shared_ptr<platform::http::BodySink> sink,
                                                     const platform::CancellationToken* cancel) {
-  return post_streaming_to(url, std::move(headers), detail::wire_text(body), std::move(sink), cancel);
+  return post_streaming_to(url, std::move(headers), std::make_shared<const std::string>(detail::wire_text(body)), std::move(sink), cancel);
 }
 
-HttpResponse StandardHttpClient::post(const std::string& url, HeaderList headers, const std::string& body,
+HttpResponse StandardHttpClient::post(const std::string& url, HeaderList headers, const BodyText& body,
                                       const platform::CancellationToken* cancel) {
   if (platform::log::enabled(platform::log::Level::Debug))
-    platform::log::debug(kTarget, fmt::format("HTTP POST to {}: {}", platform::http::redact_url(url), loggable_text(body)));
+    platform::log::debug(kTarget, fmt::format("HTTP POST to {}: {}", platform::http::redact_url(url), loggable_text(*body)));
   auto req = json_post(url, std::move(headers), body, cancel);
   platform::http::Response resp;
   try {
@@ -200,7 +200,7 @@ HttpResponse StandardHttpClient::post(const std::string& url, HeaderList headers
   return HttpResponse{to_u16(resp.status), resp.text()};
 }
 
-StreamingHttpResponse HttpClient::post_streaming_to(const std::string& url, HeaderList headers, const std::string& body,
+StreamingHttpResponse HttpClient::post_streaming_to(const std::string& url, HeaderList headers, const BodyText& body,
                                                     std::shared_ptr<platform::http::BodySink> sink,
                                                     const platform::CancellationToken* cancel) {
   StreamingHttpResponse r = post_streaming(url, std::move(headers), body, cancel);
@@ -217,7 +217,7 @@ StreamingHttpResponse HttpClient::post_streaming_to(const std::string& url, Head
 namespace {
 
 StreamingHttpResponse open_streaming(const platform::http::Client& client, const std::string& url,
-                                     HeaderList headers, const std::string& body, const platform::CancellationToken* cancel,
+                                     HeaderList headers, const BodyText& body, const platform::CancellationToken* cancel,
                                      platform::http::BodyRoute route) {
   auto req = json_post(url, std::move(headers), body, cancel);
   std::optional<platform::http::StreamingResponse> resp;
@@ -247,12 +247,12 @@ StreamingHttpResponse open_streaming(const platform::http::Client& client, const
 }  // namespace
 
 StreamingHttpResponse StandardHttpClient::post_streaming(const std::string& url, HeaderList headers,
-                                                         const std::string& body, const platform::CancellationToken* cancel) {
+                                                         const BodyText& body, const platform::CancellationToken* cancel) {
   return open_streaming(client_, url, std::move(headers), body, cancel, {});
 }
 
 StreamingHttpResponse StandardHttpClient::post_streaming_to(const std::string& url, HeaderList headers,
-                                                            const std::string& body,
+                                                            const BodyText& body,
                                                             std::shared_ptr<platform::http::BodySink> sink,
                                                             const platform::CancellationToken* cancel) {
   platform::http::BodyRoute route = [sink = std::move(sink)](int status, const platform::http::Headers&)

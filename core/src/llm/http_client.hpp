@@ -63,29 +63,32 @@ struct StreamingHttpResponse {
   std::string error_body;                  // the non-2xx body as text; empty otherwise
 };
 
-// A request body is the JSON text itself (see request_body.hpp for how the
-// providers write it); the forms taking a value send its compact dump
-// (invalid UTF-8 inside a string as U+FFFD).
+// A request body: the JSON text itself (see request_body.hpp for how the
+// providers write it), shared so that retries and the transfer take no
+// copies. The forms taking a value send its compact dump (invalid UTF-8
+// inside a string as U+FFFD).
+using BodyText = std::shared_ptr<const std::string>;
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Throws zuv::Error: "Failed to send request to {}" (cause kept; the URL
   // without its secrets), or the transport's own error when the body read fails. Cancelling the token
   // aborts the transfer at once.
-  virtual HttpResponse post(const std::string& url, HeaderList headers, const std::string& body,
+  virtual HttpResponse post(const std::string& url, HeaderList headers, const BodyText& body,
                             const platform::CancellationToken* cancel = nullptr) = 0;
   // Returns once the head has arrived (and, for a non-2xx status, the body).
   // Throws zuv::Error "Failed to send streaming request to {}" (cause kept;
   // the URL without its secrets).
   // The token stays attached to the stream: cancelling it later ends the stream.
-  virtual StreamingHttpResponse post_streaming(const std::string& url, HeaderList headers, const std::string& body,
+  virtual StreamingHttpResponse post_streaming(const std::string& url, HeaderList headers, const BodyText& body,
                                                const platform::CancellationToken* cancel = nullptr) = 0;
   // post_streaming whose 2xx body goes to `sink` (the response's stream is
   // then empty): chunks as they come, then on_end with nullopt or the error
   // item the stream would have carried. This form reads post_streaming's
   // stream on a task of its own; a transport may hand the body over on its
   // transfer thread instead.
-  virtual StreamingHttpResponse post_streaming_to(const std::string& url, HeaderList headers, const std::string& body,
+  virtual StreamingHttpResponse post_streaming_to(const std::string& url, HeaderList headers, const BodyText& body,
                                                   std::shared_ptr<platform::http::BodySink> sink,
                                                   const platform::CancellationToken* cancel = nullptr);
 
@@ -107,12 +110,12 @@ class StandardHttpClient : public HttpClient {
   using HttpClient::post_streaming_to;
   // With debug logging on, the body is logged as "HTTP POST to {url}: {body}",
   // pretty-printed, the model's earlier reasoning in it replaced by "[omitted]".
-  HttpResponse post(const std::string& url, HeaderList headers, const std::string& body,
+  HttpResponse post(const std::string& url, HeaderList headers, const BodyText& body,
                     const platform::CancellationToken* cancel = nullptr) override;
-  StreamingHttpResponse post_streaming(const std::string& url, HeaderList headers, const std::string& body,
+  StreamingHttpResponse post_streaming(const std::string& url, HeaderList headers, const BodyText& body,
                                        const platform::CancellationToken* cancel = nullptr) override;
   // The body is parsed on the transfer's own thread.
-  StreamingHttpResponse post_streaming_to(const std::string& url, HeaderList headers, const std::string& body,
+  StreamingHttpResponse post_streaming_to(const std::string& url, HeaderList headers, const BodyText& body,
                                           std::shared_ptr<platform::http::BodySink> sink,
                                           const platform::CancellationToken* cancel = nullptr) override;
 

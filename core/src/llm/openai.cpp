@@ -251,11 +251,10 @@ Value OpenAiClient::build_request(const std::vector<Message>& messages, const st
 }
 
 // The members in the order the value's dump has them (ascending key order).
-std::string OpenAiClient::build_request_text(const std::vector<Message>& messages,
+void OpenAiClient::write_request(std::string& out, const std::vector<Message>& messages,
                                              const std::optional<std::string>& system,
                                              const std::vector<ToolDefinition>& tools, bool stream) const {
-  std::string out;
-  out.reserve(256 + messages.size() * 256);
+  if (out.capacity() == 0) out.reserve(256 + messages.size() * 256);
   out += '{';
   if (max_tokens) {
     detail::append_key(out, "max_tokens");
@@ -302,6 +301,19 @@ std::string OpenAiClient::build_request_text(const std::vector<Message>& message
     });
   }
   out += '}';
+}
+
+std::string OpenAiClient::build_request_text(const std::vector<Message>& messages, const std::optional<std::string>& system,
+                                    const std::vector<ToolDefinition>& tools, bool stream) const {
+  std::string out;
+  write_request(out, messages, system, tools, stream);
+  return out;
+}
+
+BodyText OpenAiClient::wire_body(const std::vector<Message>& messages, const std::optional<std::string>& system,
+                         const std::vector<ToolDefinition>& tools, bool stream) const {
+  std::shared_ptr<std::string> out = body_cache_->buffer();
+  write_request(*out, messages, system, tools, stream);
   return out;
 }
 
@@ -313,7 +325,7 @@ LlmResponse OpenAiClient::complete(const std::vector<Message>& messages, const s
                                    const std::vector<ToolDefinition>& tools,
                                    const platform::CancellationToken* cancel) {
   const auto start = detail::Clock::now();
-  const std::string body = build_request_text(messages, system, tools);
+  const BodyText body = wire_body(messages, system, tools, false);
   const std::string url = chat_url();
   const HeaderList headers = request_headers();
 

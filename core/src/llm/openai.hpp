@@ -135,6 +135,12 @@ class OpenAiClient : public LlmClient {
   std::optional<std::uint64_t> max_tokens;
 
  private:
+  void write_request(std::string& out, const std::vector<Message>& messages, const std::optional<std::string>& system,
+                     const std::vector<ToolDefinition>& tools, bool stream) const;
+  // The body as it is posted, written into the cache's reusable buffer.
+  BodyText wire_body(const std::vector<Message>& messages, const std::optional<std::string>& system,
+                     const std::vector<ToolDefinition>& tools, bool stream) const;
+
   // Shared by copies of the client: its entries depend only on what they were made from.
   std::shared_ptr<detail::BodyCache> body_cache_ = std::make_shared<detail::BodyCache>();
 };

@@ -64,7 +64,7 @@ LlmResponseMeta response_meta(const std::string& provider, const std::string& re
 }
 
 std::string post_with_retry(HttpClient& http, const retry::RetryConfig& retry_config, const std::string& url,
-                            const HeaderList& headers, const std::string& body, std::string_view api_name,
+                            const HeaderList& headers, const BodyText& body, std::string_view api_name,
                             const platform::CancellationToken* cancel) {
   using Outcome = retry::AttemptOutcome<std::string>;
   return retry::with_retry(
@@ -118,7 +118,7 @@ bool ParsedStreamSink::consumer_gone() {
 }
 
 void open_stream(HttpClient& http, const retry::RetryConfig& retry_config, const std::string& url,
-                 const HeaderList& headers, const std::string& body, std::string_view api_name,
+                 const HeaderList& headers, const BodyText& body, std::string_view api_name,
                  const std::shared_ptr<platform::http::BodySink>& sink, const platform::CancellationToken* cancel) {
   using Outcome = retry::AttemptOutcome<StreamingHttpResponse>;
   retry::with_retry(

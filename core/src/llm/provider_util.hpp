@@ -57,7 +57,7 @@ LlmResponseMeta response_meta(const std::string& provider, const std::string& re
 // at {url} ({status}): {body}" (the URL without its secrets). A transport
 // error fails as it is.
 std::string post_with_retry(HttpClient& http, const retry::RetryConfig& retry_config, const std::string& url,
-                            const HeaderList& headers, const std::string& body, std::string_view api_name,
+                            const HeaderList& headers, const BodyText& body, std::string_view api_name,
                             const platform::CancellationToken* cancel);
 
 // Where a stream parser puts its events: false once the receiver is gone.
@@ -172,7 +172,7 @@ class ParsingSink final : public ParsedStreamSink {
 // "{api_name} API error at {url} ({status}): {body}", and a transport error
 // with "Failed to send streaming request: {}" keeping its cause.
 void open_stream(HttpClient& http, const retry::RetryConfig& retry_config, const std::string& url,
-                 const HeaderList& headers, const std::string& body, std::string_view api_name,
+                 const HeaderList& headers, const BodyText& body, std::string_view api_name,
                  const std::shared_ptr<platform::http::BodySink>& sink, const platform::CancellationToken* cancel);
 
 }  // namespace zuv::llm::detail

@@ -1,5 +1,6 @@
 #include "llm/request_body.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <random>
 
@@ -206,6 +207,18 @@ void BodyCache::append_system(std::string& out, const std::string& system,
     system_key_ = system;
   }
   out += system_text_;
+}
+
+std::shared_ptr<std::string> BodyCache::buffer() {
+  std::lock_guard lock(mu_);
+  if (spare_ && spare_.use_count() == 1 && spare_->capacity() <= 4 * spare_->size() + (std::size_t{1} << 20)) {
+    // The last holder's reads of it come before its release of the count.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    spare_->clear();
+    return spare_;
+  }
+  spare_ = std::make_shared<std::string>();
+  return spare_;
 }
 
 std::size_t BodyCache::cached_messages() const {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -65,6 +66,12 @@ class BodyCache {
   void append_system(std::string& out, const std::string& system,
                      const std::function<std::string(const std::string&)>& render);
 
+  // A buffer to write the next body into: the last one once nothing else
+  // holds it (its memory is already mapped, so a large body costs no fresh
+  // pages), else a new one. A buffer far larger than the body it last held
+  // is let go.
+  std::shared_ptr<std::string> buffer();
+
   std::size_t cached_messages() const;
 
   static Digest digest(const Message& m, std::uint64_t form);
@@ -85,6 +92,7 @@ class BodyCache {
   std::string tools_text_;
   std::optional<std::string> system_key_;
   std::string system_text_;
+  std::shared_ptr<std::string> spare_;
 };
 
 }  // namespace zuv::llm::detail

@@ -207,11 +207,11 @@ TEST(Anthropic, StatusesAreRetriedOrFatalByThePolicy) {
 struct ScriptedTransport : llm::HttpClient {
   std::vector<llm::HttpResponse> answers;
   std::size_t calls = 0;
-  llm::HttpResponse post(const std::string&, llm::HeaderList, const std::string&,
+  llm::HttpResponse post(const std::string&, llm::HeaderList, const llm::BodyText&,
                          const platform::CancellationToken*) override {
     return answers.at(calls++);
   }
-  llm::StreamingHttpResponse post_streaming(const std::string&, llm::HeaderList, const std::string&,
+  llm::StreamingHttpResponse post_streaming(const std::string&, llm::HeaderList, const llm::BodyText&,
                                             const platform::CancellationToken*) override {
     const auto& a = answers.at(calls++);
     return {a.status, std::nullopt, llm::ByteStream(), a.body};

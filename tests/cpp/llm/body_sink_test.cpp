@@ -212,11 +212,11 @@ TEST(BodySink, TransportSinksSeeStreamErrorItems) {
 class ItemsTransport : public llm::HttpClient {
  public:
   explicit ItemsTransport(std::vector<llm::ByteStream::Item> items) : items_(std::move(items)) {}
-  llm::HttpResponse post(const std::string&, llm::HeaderList, const std::string&,
+  llm::HttpResponse post(const std::string&, llm::HeaderList, const llm::BodyText&,
                          const platform::CancellationToken*) override {
     return {200, "{}"};
   }
-  llm::StreamingHttpResponse post_streaming(const std::string&, llm::HeaderList, const std::string&,
+  llm::StreamingHttpResponse post_streaming(const std::string&, llm::HeaderList, const llm::BodyText&,
                                             const platform::CancellationToken*) override {
     return {200, std::nullopt, llm::ByteStream::from_items(items_), ""};
   }
