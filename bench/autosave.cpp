@@ -220,7 +220,7 @@ void BM_RequestBody(benchmark::State& state) {
   llm::AnthropicClient client("sk-bench", "claude-test");
   const auto messages = history_of(static_cast<std::size_t>(state.range(1)));
   const std::optional<std::string> system = std::string(2000, 's');
-  for (auto _ : state) benchmark::DoNotOptimize(client.build_request_text(messages, system, tools, true));
+  for (auto _ : state) benchmark::DoNotOptimize(client.request_body(messages, system, tools, true));
   state.counters["tools"] = static_cast<double>(tools.size());
 }
 BENCHMARK(BM_RequestBody)->Args({10, 10})->Args({50, 10})->Args({200, 10})->Args({10, 2000})->Unit(benchmark::kMicrosecond);

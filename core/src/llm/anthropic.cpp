@@ -92,6 +92,13 @@ Value system_value(const std::string& system) {
   return Value::array({std::move(block)});
 }
 
+Value thinking_value(std::uint64_t budget) {
+  Value thinking = Value::object();
+  thinking["type"] = "enabled";
+  thinking["budget_tokens"] = budget;
+  return thinking;
+}
+
 Value tools_value(const std::vector<ToolDefinition>& tools) {
   Value list = Value::array();
   for (const auto& t : tools) {
@@ -209,19 +216,17 @@ Value AnthropicClient::build_request(const std::vector<Message>& messages, const
   if (!tools.empty()) body["tools"] = tools_value(tools);
   if (temperature) body["temperature"] = detail::temperature_value(*temperature);
   if (thinking_budget) {
-    Value thinking = Value::object();
-    thinking["type"] = "enabled";
-    thinking["budget_tokens"] = *thinking_budget;
-    body["thinking"] = std::move(thinking);
+    body["thinking"] = thinking_value(*thinking_budget);
     body["temperature"] = 1.0;
   }
   return body;
 }
 
 // The members in the order the value's dump has them (ascending key order).
-void AnthropicClient::write_request(std::string& out, const std::vector<Message>& messages,
-                                                const std::optional<std::string>& system,
-                                                const std::vector<ToolDefinition>& tools, bool stream) const {
+BodyText AnthropicClient::request_body(const std::vector<Message>& messages, const std::optional<std::string>& system,
+                                       const std::vector<ToolDefinition>& tools, bool stream) const {
+  std::shared_ptr<std::string> body = body_cache_->buffer();
+  std::string& out = *body;
   const bool thinking_on = thinking_budget.has_value();
   if (out.capacity() == 0) out.reserve(256 + messages.size() * 256);
   out += '{';
@@ -237,57 +242,36 @@ void AnthropicClient::write_request(std::string& out, const std::vector<Message>
   detail::append_key(out, "model");
   detail::append_wire(out, Value(model));
   if (stream) {
-    out += ',';
-    detail::append_key(out, "stream");
+    detail::append_next_key(out, "stream");
     out += "true";
   }
   if (system) {
-    out += ',';
-    detail::append_key(out, "system");
+    detail::append_next_key(out, "system");
     body_cache_->append_system(out, *system, [](const std::string& s) { return detail::wire_text(system_value(s)); });
   }
   if (thinking_on || temperature) {
-    out += ',';
-    detail::append_key(out, "temperature");
+    detail::append_next_key(out, "temperature");
     detail::append_wire(out, thinking_on ? Value(1.0) : detail::temperature_value(*temperature));
   }
   if (thinking_on) {
-    out += ',';
-    detail::append_key(out, "thinking");
-    Value thinking = Value::object();
-    thinking["type"] = "enabled";
-    thinking["budget_tokens"] = *thinking_budget;
-    detail::append_wire(out, thinking);
+    detail::append_next_key(out, "thinking");
+    detail::append_wire(out, thinking_value(*thinking_budget));
   }
   if (!tools.empty()) {
-    out += ',';
-    detail::append_key(out, "tools");
+    detail::append_next_key(out, "tools");
     body_cache_->append_tools(out, tools, [](const std::vector<ToolDefinition>& t) {
       return detail::wire_text(tools_value(t));
     });
   }
   out += '}';
-}
-
-std::string AnthropicClient::build_request_text(const std::vector<Message>& messages, const std::optional<std::string>& system,
-                                    const std::vector<ToolDefinition>& tools, bool stream) const {
-  std::string out;
-  write_request(out, messages, system, tools, stream);
-  return out;
-}
-
-BodyText AnthropicClient::wire_body(const std::vector<Message>& messages, const std::optional<std::string>& system,
-                         const std::vector<ToolDefinition>& tools, bool stream) const {
-  std::shared_ptr<std::string> out = body_cache_->buffer();
-  write_request(*out, messages, system, tools, stream);
-  return out;
+  return body;
 }
 
 LlmResponse AnthropicClient::complete(const std::vector<Message>& messages, const std::optional<std::string>& system,
                                       const std::vector<ToolDefinition>& tools,
                                       const platform::CancellationToken* cancel) {
   const auto start = detail::Clock::now();
-  const BodyText body = wire_body(messages, system, tools, false);
+  const BodyText body = request_body(messages, system, tools);
   const std::string url = messages_url();
   const HeaderList headers = request_headers();
 

@@ -87,8 +87,8 @@ class AnthropicClient : public LlmClient {
   // The same body as the text that goes on the wire (with "stream": true when
   // `stream`), byte for byte the dump of build_request's value; the messages,
   // tool list and system block already written for an earlier call are reused.
-  std::string build_request_text(const std::vector<Message>& messages, const std::optional<std::string>& system,
-                                 const std::vector<ToolDefinition>& tools, bool stream = false) const;
+  BodyText request_body(const std::vector<Message>& messages, const std::optional<std::string>& system,
+                        const std::vector<ToolDefinition>& tools, bool stream = false) const;
 
   // Throws zuv::Error: the transport's error, "Anthropic API error at {} ({}): {}",
   // the retry policy's final error, or "Failed to parse Anthropic response".
@@ -116,12 +116,6 @@ class AnthropicClient : public LlmClient {
   std::optional<std::uint64_t> thinking_budget;
 
  private:
-  void write_request(std::string& out, const std::vector<Message>& messages, const std::optional<std::string>& system,
-                     const std::vector<ToolDefinition>& tools, bool stream) const;
-  // The body as it is posted, written into the cache's reusable buffer.
-  BodyText wire_body(const std::vector<Message>& messages, const std::optional<std::string>& system,
-                     const std::vector<ToolDefinition>& tools, bool stream) const;
-
   // Shared by copies of the client: its entries depend only on what they were made from.
   std::shared_ptr<detail::BodyCache> body_cache_ = std::make_shared<detail::BodyCache>();
 };

@@ -296,7 +296,7 @@ platform::Receiver<StreamEvent> AnthropicClient::complete_streaming(const std::v
                                                                     const std::vector<ToolDefinition>& tools,
                                                                     const platform::CancellationToken* cancel) {
   const auto start = detail::Clock::now();
-  const BodyText body = wire_body(messages, system, tools, /*stream=*/true);
+  const BodyText body = request_body(messages, system, tools, /*stream=*/true);
   const std::string url = messages_url();
   const HeaderList headers = request_headers();
   auto [tx, rx] = platform::channel<StreamEvent>(kStreamChannelCapacity);

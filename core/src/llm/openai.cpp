@@ -179,6 +179,18 @@ void convert_message(const Message& m, std::vector<Value>& out) {
   if (!had_results || !rest.empty()) out.push_back(convert_one(m, rest));
 }
 
+// The objects of one message as list items of the body's text.
+std::string message_text(const Message& m) {
+  std::vector<Value> values;
+  convert_message(m, values);
+  std::string text;
+  for (const auto& v : values) {
+    if (!text.empty()) text += ',';
+    detail::append_wire(text, v);
+  }
+  return text;
+}
+
 Value system_message(const std::string& system) {
   Value sys = Value::object();
   sys["role"] = "system";
@@ -251,9 +263,10 @@ Value OpenAiClient::build_request(const std::vector<Message>& messages, const st
 }
 
 // The members in the order the value's dump has them (ascending key order).
-void OpenAiClient::write_request(std::string& out, const std::vector<Message>& messages,
-                                             const std::optional<std::string>& system,
-                                             const std::vector<ToolDefinition>& tools, bool stream) const {
+BodyText OpenAiClient::request_body(const std::vector<Message>& messages, const std::optional<std::string>& system,
+                                    const std::vector<ToolDefinition>& tools, bool stream) const {
+  std::shared_ptr<std::string> body = body_cache_->buffer();
+  std::string& out = *body;
   if (out.capacity() == 0) out.reserve(256 + messages.size() * 256);
   out += '{';
   if (max_tokens) {
@@ -265,56 +278,28 @@ void OpenAiClient::write_request(std::string& out, const std::vector<Message>& m
   out += '[';
   if (system)
     body_cache_->append_system(out, *system, [](const std::string& s) { return detail::wire_text(system_message(s)); });
-  body_cache_->append_messages(
-      out, messages, 0,
-      [](const Message& m) {
-    std::vector<Value> values;
-    convert_message(m, values);
-    std::string text;
-    for (const auto& v : values) {
-      if (!text.empty()) text += ',';
-          detail::append_wire(text, v);
-        }
-        return text;
-      },
-      system.has_value());
+  body_cache_->append_messages(out, messages, 0, message_text, system.has_value());
   out += "],";
   detail::append_key(out, "model");
   detail::append_wire(out, Value(model));
   if (stream) {
-    out += ',';
-    detail::append_key(out, "stream");
+    detail::append_next_key(out, "stream");
     out += "true,";
     detail::append_key(out, "stream_options");
     out += R"({"include_usage":true})";
   }
   if (temperature) {
-    out += ',';
-    detail::append_key(out, "temperature");
+    detail::append_next_key(out, "temperature");
     detail::append_wire(out, detail::temperature_value(*temperature));
   }
   if (!tools.empty()) {
-    out += ',';
-    detail::append_key(out, "tools");
+    detail::append_next_key(out, "tools");
     body_cache_->append_tools(out, tools, [](const std::vector<ToolDefinition>& t) {
       return detail::wire_text(Value(convert_tools(t)));
     });
   }
   out += '}';
-}
-
-std::string OpenAiClient::build_request_text(const std::vector<Message>& messages, const std::optional<std::string>& system,
-                                    const std::vector<ToolDefinition>& tools, bool stream) const {
-  std::string out;
-  write_request(out, messages, system, tools, stream);
-  return out;
-}
-
-BodyText OpenAiClient::wire_body(const std::vector<Message>& messages, const std::optional<std::string>& system,
-                         const std::vector<ToolDefinition>& tools, bool stream) const {
-  std::shared_ptr<std::string> out = body_cache_->buffer();
-  write_request(*out, messages, system, tools, stream);
-  return out;
+  return body;
 }
 
 Value OpenAiClient::parse_tool_arguments(std::string_view tool_name, std::string_view arguments) {
@@ -325,7 +310,7 @@ LlmResponse OpenAiClient::complete(const std::vector<Message>& messages, const s
                                    const std::vector<ToolDefinition>& tools,
                                    const platform::CancellationToken* cancel) {
   const auto start = detail::Clock::now();
-  const BodyText body = wire_body(messages, system, tools, false);
+  const BodyText body = request_body(messages, system, tools);
   const std::string url = chat_url();
   const HeaderList headers = request_headers();
 

@@ -99,8 +99,8 @@ class OpenAiClient : public LlmClient {
   // "stream_options" when `stream`), byte for byte the dump of build_request's
   // value; the messages, tool list and system message already written for an
   // earlier call are reused.
-  std::string build_request_text(const std::vector<Message>& messages, const std::optional<std::string>& system,
-                                 const std::vector<ToolDefinition>& tools, bool stream = false) const;
+  BodyText request_body(const std::vector<Message>& messages, const std::optional<std::string>& system,
+                        const std::vector<ToolDefinition>& tools, bool stream = false) const;
 
   // Empty or blank text gives {}; JSON text gives its value; anything else
   // gives the "__parse_error" object and a warning.
@@ -135,12 +135,6 @@ class OpenAiClient : public LlmClient {
   std::optional<std::uint64_t> max_tokens;
 
  private:
-  void write_request(std::string& out, const std::vector<Message>& messages, const std::optional<std::string>& system,
-                     const std::vector<ToolDefinition>& tools, bool stream) const;
-  // The body as it is posted, written into the cache's reusable buffer.
-  BodyText wire_body(const std::vector<Message>& messages, const std::optional<std::string>& system,
-                     const std::vector<ToolDefinition>& tools, bool stream) const;
-
   // Shared by copies of the client: its entries depend only on what they were made from.
   std::shared_ptr<detail::BodyCache> body_cache_ = std::make_shared<detail::BodyCache>();
 };

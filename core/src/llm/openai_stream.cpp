@@ -315,7 +315,7 @@ platform::Receiver<StreamEvent> OpenAiClient::complete_streaming(const std::vect
                                                                  const std::vector<ToolDefinition>& tools,
                                                                  const platform::CancellationToken* cancel) {
   const auto start = detail::Clock::now();
-  const BodyText body = wire_body(messages, system, tools, /*stream=*/true);
+  const BodyText body = request_body(messages, system, tools, /*stream=*/true);
   const std::string url = chat_url();
   const HeaderList headers = request_headers();
   auto [tx, rx] = platform::channel<StreamEvent>(kStreamChannelCapacity);

@@ -31,6 +31,11 @@ inline void append_key(std::string& out, std::string_view key) {
   out += key;
   out += "\":";
 }
+// Appends `,"key":`, the key of a member after the first.
+inline void append_next_key(std::string& out, std::string_view key) {
+  out += ',';
+  append_key(out, key);
+}
 
 // The serialised pieces of request bodies, shared by every call of one client
 // (and safe to use from several threads at once).

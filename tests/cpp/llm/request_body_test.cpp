@@ -101,58 +101,50 @@ struct Provider {
       value;
 };
 
+// The provider over a client: its text, and the value's dump with the keys
+// the streamed call adds (`stream_options` in the chat-completions format).
+template <class Client>
+Provider provider_of(std::string name, std::shared_ptr<Client> c, bool chat_format) {
+  return {std::move(name), [c](auto& m, auto& s, auto& t, bool stream) { return *c->request_body(m, s, t, stream); },
+          [c, chat_format](auto& m, auto& s, auto& t, bool stream) {
+            Value v = c->build_request(m, s, t);
+            if (stream) v["stream"] = true;
+            if (stream && chat_format) v["stream_options"] = Value{{"include_usage", true}};
+            return dumped(v);
+          }};
+}
+
 std::vector<Provider> providers() {
-  std::vector<Provider> out;
-  auto anthropic = [&](std::string name, std::function<void(llm::AnthropicClient&)> setup) {
+  auto anthropic = [](std::function<void(llm::AnthropicClient&)> setup) {
     auto c = std::make_shared<llm::AnthropicClient>("sk", "claude-test");
     setup(*c);
-    out.push_back({name,
-                   [c](auto& m, auto& s, auto& t, bool stream) { return c->build_request_text(m, s, t, stream); },
-                   [c](auto& m, auto& s, auto& t, bool stream) {
-                     Value v = c->build_request(m, s, t);
-                     if (stream) v["stream"] = true;
-                     return dumped(v);
-                   }});
+    return c;
   };
-  anthropic("anthropic", [](auto&) {});
-  anthropic("anthropic temperature", [](auto& c) { c.temperature = 0.7f; });
-  anthropic("anthropic NaN temperature", [](auto& c) { c.temperature = std::numeric_limits<float>::quiet_NaN(); });
-  anthropic("anthropic thinking", [](auto& c) {
-    c.thinking_budget = 2048;
-    c.temperature = 0.3f;
-    c.max_tokens = 16000;
-  });
-  auto openai = [&](std::string name, std::function<void(llm::OpenAiClient&)> setup) {
+  auto openai = [](std::function<void(llm::OpenAiClient&)> setup) {
     auto c = std::make_shared<llm::OpenAiClient>("sk", "gpt-test");
     setup(*c);
-    out.push_back({name,
-                   [c](auto& m, auto& s, auto& t, bool stream) { return c->build_request_text(m, s, t, stream); },
-                   [c](auto& m, auto& s, auto& t, bool stream) {
-                     Value v = c->build_request(m, s, t);
-                     if (stream) {
-                       v["stream"] = true;
-                       v["stream_options"] = Value{{"include_usage", true}};
-                     }
-                     return dumped(v);
-                   }});
+    return c;
   };
-  openai("openai", [](auto&) {});
-  openai("openai temperature and max_tokens", [](auto& c) {
-    c.temperature = 0.25f;
-    c.max_tokens = 4096;
-  });
   auto zhipu = std::make_shared<llm::ZhipuClient>("sk", "glm-test");
-  out.push_back({"zhipu",
-                 [zhipu](auto& m, auto& s, auto& t, bool stream) { return zhipu->inner.build_request_text(m, s, t, stream); },
-                 [zhipu](auto& m, auto& s, auto& t, bool stream) {
-                   Value v = zhipu->inner.build_request(m, s, t);
-                   if (stream) {
-                     v["stream"] = true;
-                     v["stream_options"] = Value{{"include_usage", true}};
-                   }
-                   return dumped(v);
-                 }});
-  return out;
+  return {
+      provider_of("anthropic", anthropic([](auto&) {}), false),
+      provider_of("anthropic temperature", anthropic([](auto& c) { c.temperature = 0.7f; }), false),
+      provider_of("anthropic NaN temperature",
+                  anthropic([](auto& c) { c.temperature = std::numeric_limits<float>::quiet_NaN(); }), false),
+      provider_of("anthropic thinking", anthropic([](auto& c) {
+                    c.thinking_budget = 2048;
+                    c.temperature = 0.3f;
+                    c.max_tokens = 16000;
+                  }),
+                  false),
+      provider_of("openai", openai([](auto&) {}), true),
+      provider_of("openai temperature and max_tokens", openai([](auto& c) {
+                    c.temperature = 0.25f;
+                    c.max_tokens = 4096;
+                  }),
+                  true),
+      provider_of("zhipu", std::shared_ptr<llm::OpenAiClient>(zhipu, &zhipu->inner), true),
+  };
 }
 
 // Every provider, with and without system prompt, tools and streaming, over
