@@ -223,6 +223,11 @@ void BM_RequestBody(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(client.request_body(messages, system, tools, true));
   state.counters["tools"] = static_cast<double>(tools.size());
 }
-BENCHMARK(BM_RequestBody)->Args({10, 10})->Args({50, 10})->Args({200, 10})->Args({10, 2000})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RequestBody)
+    ->Args({10, 10})
+    ->Args({50, 10})
+    ->Args({200, 10})
+    ->Args({10, 2000})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

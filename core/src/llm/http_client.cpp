@@ -168,26 +168,31 @@ ByteStream::Poll ByteStream::next(Item& out, platform::Deadline deadline) {
   return p;
 }
 
+namespace {
+BodyText text_of(const Value& body) { return std::make_shared<const std::string>(detail::wire_text(body)); }
+}  // namespace
+
 HttpResponse HttpClient::post(const std::string& url, HeaderList headers, const Value& body,
                               const platform::CancellationToken* cancel) {
-  return post(url, std::move(headers), std::make_shared<const std::string>(detail::wire_text(body)), cancel);
+  return post(url, std::move(headers), text_of(body), cancel);
 }
 
 StreamingHttpResponse HttpClient::post_streaming(const std::string& url, HeaderList headers, const Value& body,
                                                  const platform::CancellationToken* cancel) {
-  return post_streaming(url, std::move(headers), std::make_shared<const std::string>(detail::wire_text(body)), cancel);
+  return post_streaming(url, std::move(headers), text_of(body), cancel);
 }
 
 StreamingHttpResponse HttpClient::post_streaming_to(const std::string& url, HeaderList headers, const Value& body,
                                                     std::shared_ptr<platform::http::BodySink> sink,
                                                     const platform::CancellationToken* cancel) {
-  return post_streaming_to(url, std::move(headers), std::make_shared<const std::string>(detail::wire_text(body)), std::move(sink), cancel);
+  return post_streaming_to(url, std::move(headers), text_of(body), std::move(sink), cancel);
 }
 
 HttpResponse StandardHttpClient::post(const std::string& url, HeaderList headers, const BodyText& body,
                                       const platform::CancellationToken* cancel) {
   if (platform::log::enabled(platform::log::Level::Debug))
-    platform::log::debug(kTarget, fmt::format("HTTP POST to {}: {}", platform::http::redact_url(url), loggable_text(*body)));
+    platform::log::debug(kTarget,
+                         fmt::format("HTTP POST to {}: {}", platform::http::redact_url(url), loggable_text(*body)));
   auto req = json_post(url, std::move(headers), body, cancel);
   platform::http::Response resp;
   try {
@@ -217,8 +222,8 @@ StreamingHttpResponse HttpClient::post_streaming_to(const std::string& url, Head
 namespace {
 
 StreamingHttpResponse open_streaming(const platform::http::Client& client, const std::string& url,
-                                     HeaderList headers, const BodyText& body, const platform::CancellationToken* cancel,
-                                     platform::http::BodyRoute route) {
+                                     HeaderList headers, const BodyText& body,
+                                     const platform::CancellationToken* cancel, platform::http::BodyRoute route) {
   auto req = json_post(url, std::move(headers), body, cancel);
   std::optional<platform::http::StreamingResponse> resp;
   try {
@@ -247,7 +252,8 @@ StreamingHttpResponse open_streaming(const platform::http::Client& client, const
 }  // namespace
 
 StreamingHttpResponse StandardHttpClient::post_streaming(const std::string& url, HeaderList headers,
-                                                         const BodyText& body, const platform::CancellationToken* cancel) {
+                                                         const BodyText& body,
+                                                         const platform::CancellationToken* cancel) {
   return open_streaming(client_, url, std::move(headers), body, cancel, {});
 }
 

@@ -6,9 +6,7 @@
 
 namespace zuv::llm::detail {
 
-void append_wire(std::string& out, const Value& v) {
-  out += v.dump(-1, ' ', false, Value::error_handler_t::replace);
-}
+void append_wire(std::string& out, const Value& v) { out += v.dump(-1, ' ', false, Value::error_handler_t::replace); }
 
 std::string wire_text(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
 
@@ -40,10 +38,18 @@ class FieldBytes {
   }
   void value(const Value& v) {
     switch (v.type()) {
-      case Value::value_t::null: tag('n'); break;
-      case Value::value_t::boolean: tag(v.get<bool>() ? 't' : 'f'); break;
-      case Value::value_t::number_integer: tag('i'), u64(static_cast<std::uint64_t>(v.get<std::int64_t>())); break;
-      case Value::value_t::number_unsigned: tag('u'), u64(v.get<std::uint64_t>()); break;
+      case Value::value_t::null:
+        tag('n');
+        break;
+      case Value::value_t::boolean:
+        tag(v.get<bool>() ? 't' : 'f');
+        break;
+      case Value::value_t::number_integer:
+        tag('i'), u64(static_cast<std::uint64_t>(v.get<std::int64_t>()));
+        break;
+      case Value::value_t::number_unsigned:
+        tag('u'), u64(v.get<std::uint64_t>());
+        break;
       case Value::value_t::number_float: {
         double d = v.get<double>();
         std::uint64_t bits;
@@ -51,7 +57,9 @@ class FieldBytes {
         tag('d'), u64(bits);
         break;
       }
-      case Value::value_t::string: tag('s'), str(v.get_ref<const std::string&>()); break;
+      case Value::value_t::string:
+        tag('s'), str(v.get_ref<const std::string&>());
+        break;
       case Value::value_t::array:
         tag('['), u64(v.size());
         for (const auto& e : v) value(e);
@@ -69,7 +77,9 @@ class FieldBytes {
         buf_.append(reinterpret_cast<const char*>(b.data()), b.size());
         break;
       }
-      case Value::value_t::discarded: tag('x'); break;
+      case Value::value_t::discarded:
+        tag('x');
+        break;
     }
   }
   void block(const ContentBlock& b) {
@@ -91,8 +101,10 @@ class FieldBytes {
       const auto& parts = *r->content.as_blocks();
       tag('['), u64(parts.size());
       for (const auto& p : parts) {
-        if (const auto* t = p.as_text()) tag('t'), str(t->text);
-        else tag('i'), image(p.as_image()->source);
+        if (const auto* t = p.as_text())
+          tag('t'), str(t->text);
+        else
+          tag('i'), image(p.as_image()->source);
       }
       return;
     }
@@ -177,8 +189,10 @@ void BodyCache::append_messages(std::string& out, const std::vector<Message>& me
   std::size_t used = 0;
   bool first = !after_item;
   for (const auto& m : messages) {
-    auto [it, fresh] = messages_.try_emplace(digest(m, form));
-    if (fresh) it->second.text = render(m);
+    const Digest d = digest(m, form);
+    auto it = messages_.find(d);
+    if (it == messages_.end())
+      it = messages_.emplace(d, Entry{render(m), 0}).first;  // a render that throws adds nothing
     if (it->second.last_body != body) ++used;
     it->second.last_body = body;
     if (it->second.text.empty()) continue;
@@ -186,7 +200,8 @@ void BodyCache::append_messages(std::string& out, const std::vector<Message>& me
     first = false;
     out += it->second.text;
   }
-  if (messages_.size() > 2 * used + 64) std::erase_if(messages_, [&](const auto& e) { return e.second.last_body != body; });
+  if (messages_.size() > 2 * used + 64)
+    std::erase_if(messages_, [&](const auto& e) { return e.second.last_body != body; });
 }
 
 void BodyCache::append_tools(std::string& out, const std::vector<ToolDefinition>& tools,

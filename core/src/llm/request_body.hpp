@@ -43,13 +43,15 @@ inline void append_next_key(std::string& out, std::string_view key) {
 // A message's text is found by a 128-bit keyed digest of all its fields (and
 // of the form it is written in), so a copy of a message finds its text and a
 // message changed in place, however slightly, gets a new digest and is written
-// afresh. The digest is keyed with random secrets drawn once per process: text
-// that collides by chance needs about 2^64 messages, and one crafted to
-// collide cannot be made without the secrets. Only messages used by recent
-// bodies are kept: an entry unused by the last body is dropped once the cache
-// holds more than about twice what that body needed. The tool list and the
-// system block are kept once each, checked against a copy of what they were
-// made from (the tool list by deep equality, the prompt by its text).
+// afresh. The digest is a fast multiply-fold hash keyed with random secrets
+// drawn once per process and never shown: a chance collision needs about
+// 2^64 messages, and crafting one needs the secrets. (A cryptographic digest
+// of every message each call would cost about as much as writing the text
+// afresh.) Only messages used by recent bodies are kept: an entry unused by
+// the last body is dropped once the cache holds more than about twice what
+// that body needed. The tool list and the system block are kept once each,
+// checked against a copy of what they were made from (the tool list by deep
+// equality, the prompt by its text), which costs a fraction of writing them.
 class BodyCache {
  public:
   using Digest = std::array<std::uint64_t, 2>;
@@ -61,8 +63,8 @@ class BodyCache {
   // comma when `after_item`: the list already holds an item), each rendered
   // by `render` unless its text is cached. `form` tells apart the ways one
   // client writes a message (say, with thinking or without).
-  void append_messages(std::string& out, const std::vector<Message>& messages, std::uint64_t form,
-                       const Render& render, bool after_item = false);
+  void append_messages(std::string& out, const std::vector<Message>& messages, std::uint64_t form, const Render& render,
+                       bool after_item = false);
   // The text of the tool list, made by `render` when the list differs from
   // the one last seen.
   void append_tools(std::string& out, const std::vector<ToolDefinition>& tools,

@@ -1,15 +1,16 @@
 // The request body written as text with cached pieces: byte for byte the dump
 // of the body value, for every provider, across turns, tool changes and
 // messages changed in place; and what the transport receives and logs.
+#include "llm/request_body.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <set>
 #include <limits>
+#include <set>
 
 #include "llm/anthropic.hpp"
 #include "llm/openai.hpp"
-#include "llm/request_body.hpp"
 #include "llm/zhipu.hpp"
 #include "platform/json/json.hpp"
 #include "support/http_server.hpp"
@@ -61,8 +62,7 @@ std::vector<Message> spread() {
   out.push_back(absent);
   out.push_back(Message::tool_result_with_images("call_4", "a picture", {{"jpegbytes", "image/jpeg"}}, true));
   out.push_back(Message::tool_result_with_images("call_5", "no pictures", {}, false));
-  out.push_back(with_role("assistant", {ContentBlock::thinking("secret plan", "c2ln"),
-                                        ContentBlock::text("Two calls."),
+  out.push_back(with_role("assistant", {ContentBlock::thinking("secret plan", "c2ln"), ContentBlock::text("Two calls."),
                                         ContentBlock::redacted_thinking("ENCRYPTED"),
                                         ContentBlock::tool_use("call_6", "ls", Value::object()),
                                         ContentBlock::tool_use("call_7", "glob", Value{{"pattern", "*.cpp"}})}));
@@ -81,10 +81,11 @@ std::vector<Message> spread() {
 std::vector<ToolDefinition> some_tools(int n) {
   std::vector<ToolDefinition> out;
   for (int i = 0; i < n; ++i)
-    out.push_back({"tool_" + std::to_string(i), "Does thing " + std::to_string(i) + " \xE2\x80\x94 well",
-                   Value{{"type", "object"},
-                         {"properties", {{"path", {{"type", "string"}}}, {"n", {{"type", "number"}, {"default", 0.5}}}}},
-                         {"required", Value::array({"path"})}}});
+    out.push_back(
+        {"tool_" + std::to_string(i), "Does thing " + std::to_string(i) + " \xE2\x80\x94 well",
+         Value{{"type", "object"},
+               {"properties", {{"path", {{"type", "string"}}}, {"n", {{"type", "number"}, {"default", 0.5}}}}},
+               {"required", Value::array({"path"})}}});
   return out;
 }
 
@@ -161,7 +162,8 @@ TEST(RequestBody, TextIsTheDumpOfTheBodyValue) {
       std::vector<ToolDefinition> tools;
       auto check = [&](const char* step) {
         SCOPED_TRACE(step);
-        for (bool stream : {false, true}) EXPECT_EQ(p.text(history, system, tools, stream), p.value(history, system, tools, stream));
+        for (bool stream : {false, true})
+          EXPECT_EQ(p.text(history, system, tools, stream), p.value(history, system, tools, stream));
       };
       check("empty");
       for (std::size_t i = 0; i < all.size(); ++i) {  // one turn per message
@@ -188,7 +190,10 @@ TEST(RequestBody, TextIsTheDumpOfTheBodyValue) {
           [&] { std::swap(history[9].content[1], history[9].content[3]); },
           [&] { std::get<ContentBlock::Image>(history[2].content[0].value).source.data[0] = 'X'; },
           [&] { history[12].role = "user"; },
-          [&] { std::get<ContentBlock::ToolResult>(history[7].content[0].value).content = ToolResultContentField::text("a picture"); },
+          [&] {
+            std::get<ContentBlock::ToolResult>(history[7].content[0].value).content =
+                ToolResultContentField::text("a picture");
+          },
       };
       for (auto& change : changes) {
         const std::vector<Message> before = history;
@@ -252,6 +257,33 @@ TEST(RequestBody, CacheWritesEachMessageOnce) {
   EXPECT_EQ(out, "X," + dumped(json::to_value(small[0])));
 }
 
+// A body still held (by a transfer, say) is never written over; once let
+// go, its buffer serves the next body. A buffer far larger than its last
+// body is not kept.
+TEST(RequestBody, BufferIsReusedOnlyOnceLetGo) {
+  llm::AnthropicClient c("sk", "claude-test");
+  const std::vector<Message> one = {Message::user("first")};
+  const std::vector<Message> two = {Message::user("second")};
+  llm::BodyText held = c.request_body(one, std::nullopt, {});
+  const std::string first = *held;
+  llm::BodyText next = c.request_body(two, std::nullopt, {});
+  EXPECT_EQ(*held, first);
+  EXPECT_NE(held.get(), next.get());
+  const void* freed = next.get();
+  next.reset();
+  llm::BodyText again = c.request_body(one, std::nullopt, {});
+  EXPECT_EQ(again.get(), freed);
+  EXPECT_EQ(*again, first);
+
+  llm::detail::BodyCache cache;
+  auto big = cache.buffer();
+  big->assign(std::size_t{8} << 20, 'x');
+  big->assign("{}");  // the capacity stays
+  const void* was = big.get();
+  big.reset();
+  EXPECT_NE(cache.buffer().get(), was);
+}
+
 TEST(RequestBody, DigestTellsApartFieldsThatWouldReadAlike) {
   using llm::detail::BodyCache;
   // Text moved between neighbouring fields, and kinds of the same text.
@@ -268,7 +300,8 @@ TEST(RequestBody, DigestTellsApartFieldsThatWouldReadAlike) {
       with_role("a", {ContentBlock::tool_use("b", "c", Value("1"))}),
       with_role("a", {ContentBlock::tool_result("b", ToolResultContentField::text("c"), std::nullopt)}),
       with_role("a", {ContentBlock::tool_result("b", ToolResultContentField::text("c"), false)}),
-      with_role("a", {ContentBlock::tool_result("b", ToolResultContentField::blocks({ToolResultContent::text("c")}), false)}),
+      with_role(
+          "a", {ContentBlock::tool_result("b", ToolResultContentField::blocks({ToolResultContent::text("c")}), false)}),
   };
   std::set<BodyCache::Digest> seen;
   for (const auto& m : cases) seen.insert(BodyCache::digest(m, 0));
