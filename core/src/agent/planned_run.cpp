@@ -217,7 +217,7 @@ AgentResult AgentLoop::execute_plan(const std::vector<llm::Message>& history, co
           out.step_number = number;
           try {
             const std::string text = step_prompt(number, content);
-            out.result = child.run_turns(history, text, text, std::nullopt, std::move(tx), token, false);
+            out.result = child.run_turns(std::move(history), text, text, std::nullopt, std::move(tx), token, false);
           } catch (const Error& e) {
             out.error = e.what();
           } catch (const std::runtime_error& e) {
