@@ -9,6 +9,7 @@
 
 #include "agent/run_context.hpp"
 #include "agent/run_state.hpp"
+#include "agent/system_prompt.hpp"
 #include "agent/tool_pipeline.hpp"
 #include "hooks/engine.hpp"
 #include "platform/log.hpp"
@@ -68,7 +69,7 @@ AgentResult AgentLoop::run_turns(std::vector<llm::Message> history, const std::s
     hooks::PrePromptEvent ev;
     ev.session_id = run.session_text;
     ev.prompt = prompt;
-    ev.system_prompt = config.prompt_slots.build();
+    ev.system_prompt = system_prompt(parts_);
     ev.message_count = run.conversation.size();
     hooks::HookResult r = executor->fire(hooks::HookEvent(std::move(ev)));
     if (const auto* c = r.get<hooks::HookResult::Continue>(); c && c->modified && c->modified->is_object()) {

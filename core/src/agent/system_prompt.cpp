@@ -1,5 +1,7 @@
 #include <array>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "agent/system_prompt.hpp"
@@ -81,7 +83,28 @@ std::string project_context(const fs::path& ws) {
 
 }  // namespace
 
-std::string system_prompt(const LoopParts& parts) { return parts.config->prompt_slots.build(); }
+std::string system_prompt(const LoopParts& parts) {
+  // The loops of one configuration build the same text run after run: the
+  // last few texts are kept with the slots they came from.
+  struct Built {
+    prompts::SystemPromptSlots slots;
+    std::shared_ptr<const std::string> text;
+  };
+  static std::mutex mu;
+  static std::array<Built, 4> built;
+  static std::size_t next = 0;
+  const prompts::SystemPromptSlots& slots = parts.config->prompt_slots;
+  {
+    std::lock_guard lk(mu);
+    for (const auto& b : built)
+      if (b.text && b.slots == slots) return *b.text;
+  }
+  auto text = std::make_shared<const std::string>(slots.build());
+  std::lock_guard lk(mu);
+  built[next] = Built{slots, text};
+  next = (next + 1) % built.size();
+  return *text;
+}
 
 std::string build_augmented_system_prompt(const LoopParts& parts,
                                           const std::vector<context::ContextResult>& context_results) {
