@@ -309,17 +309,18 @@ struct CleanTexts {
   std::string opening, response_format;
 };
 
+// Leaked on purpose: pooled threads may still build prompts while the process exits.
 const CleanTexts& clean_texts() {
-  static const CleanTexts texts = [] {
-    CleanTexts t;
+  static const CleanTexts* const texts = [] {
+    auto* t = new CleanTexts;
     for (AgentStyle s : {AgentStyle::GeneralPurpose, AgentStyle::Plan, AgentStyle::Verification, AgentStyle::Explore,
                          AgentStyle::CodeReview})
-      t.base[static_cast<std::size_t>(s)] = without_cr(base_text(s));
-    t.opening = without_cr(GENERAL_PURPOSE_OPENING);
-    t.response_format = without_cr(RESPONSE_FORMAT_SECTION);
+      t->base[static_cast<std::size_t>(s)] = without_cr(base_text(s));
+    t->opening = without_cr(GENERAL_PURPOSE_OPENING);
+    t->response_format = without_cr(RESPONSE_FORMAT_SECTION);
     return t;
   }();
-  return texts;
+  return *texts;
 }
 
 }  // namespace

@@ -90,19 +90,23 @@ std::string system_prompt(const LoopParts& parts) {
     prompts::SystemPromptSlots slots;
     std::shared_ptr<const std::string> text;
   };
-  static std::mutex mu;
-  static std::array<Built, 4> built;
-  static std::size_t next = 0;
+  struct Kept {
+    std::mutex mu;
+    std::array<Built, 4> built;
+    std::size_t next = 0;
+  };
+  // Leaked on purpose: pooled threads may still build prompts while the process exits.
+  static Kept* const kept = new Kept;
   const prompts::SystemPromptSlots& slots = parts.config->prompt_slots;
   {
-    std::lock_guard lk(mu);
-    for (const auto& b : built)
+    std::lock_guard lk(kept->mu);
+    for (const auto& b : kept->built)
       if (b.text && b.slots == slots) return *b.text;
   }
   auto text = std::make_shared<const std::string>(slots.build());
-  std::lock_guard lk(mu);
-  built[next] = Built{slots, text};
-  next = (next + 1) % built.size();
+  std::lock_guard lk(kept->mu);
+  kept->built[kept->next] = Built{slots, text};
+  kept->next = (kept->next + 1) % kept->built.size();
   return *text;
 }
 

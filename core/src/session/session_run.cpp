@@ -1,7 +1,8 @@
 // One way into a run for every entry point: the loop built from the session,
 // the run's own token, the handling of its events (the tools in flight kept,
 // events handed out) on the thread that sends them, the write-back of the
-// conversation, and the clean-up at the end.
+// conversation, and the clean-up at the end. A run nobody listens to is
+// carried out on the thread that waits for it; a streamed one in one task.
 #include <fmt/format.h>
 
 #include <mutex>
