@@ -138,8 +138,9 @@ void register_session(py::module_& m) {
       [](const PySession& s, const py::object& prompt_arg, py::object attachments, py::object history) {
         std::string prompt = str_arg(prompt_arg, "prompt");
         auto [files, messages] = attachment_args(attachments, history);
-        auto result = run_core("Agent execution failed: ",
-                               [&] { return without_messages(s.inner->send_with_attachments(prompt, files, messages)); });
+        auto result = run_core("Agent execution failed: ", [&] {
+          return without_messages(s.inner->send_with_attachments(prompt, files, messages));
+        });
         return make_agent_result(result);
       },
       py::arg("prompt"), py::arg("attachments"), py::arg("history") = py::none(),
