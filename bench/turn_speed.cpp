@@ -3,7 +3,7 @@
 // one JSON answer otherwise) and, as the floor, a plain libcurl client on one
 // kept-alive connection.
 //
-//   bench_turn_speed                  per-turn costs, deltas/s, 50 MB answer memory
+//   bench_turn_speed                  per-turn costs (loop and session), deltas/s, 50 MB answer memory
 //   bench_turn_speed --serve DELTAS   serve answers of DELTAS text deltas; prints the port
 //   bench_turn_speed --memory MODE    one 50 MB answer in this process (MODE: stream, json)
 #include <arpa/inet.h>
@@ -30,11 +30,13 @@
 #include <vector>
 
 #include "agent/loop.hpp"
+#include "agent_api.hpp"
 #include "bench_support.hpp"
 #include "llm/anthropic.hpp"
 #include "permissions.hpp"
 #include "platform/json/json.hpp"
 #include "platform/runtime.hpp"
+#include "session/session.hpp"
 #include "tools/executor.hpp"
 
 using namespace zuv;
@@ -334,6 +336,35 @@ void turn_costs() {
   }
 }
 
+// A text turn through a session as a host asks for it, beside the streamed
+// floor (a session's run always streams): send(), whose events the session
+// applies itself, and stream() read to its end. The history is given (empty),
+// so it does not grow from turn to turn.
+void session_costs() {
+  Server server(make_replies(3, "Hello "), false);
+  CurlFloor floor(server.url());
+  const std::string body = request_body(true, false);
+  const std::string config = "default_model = \"anthropic/claude-bench\"\nproviders {\n  name = \"anthropic\"\n"
+                             "  api_key = \"sk-bench\"\n  base_url = \"" +
+                             server.url() + "\"\n  models { id = \"claude-bench\" }\n}\n";
+  bench::TempDir dir;
+  auto session = agent_api::Agent::create(config)->session(dir.path.string());
+  const std::vector<llm::Message> empty;
+  // A prompt the keyword detection settles alone, so a run makes no side call.
+  const std::string prompt = "find the answer";
+  const int calls = 1000;
+  const double floor_us = per_call_us(calls, [&] { floor.post(body); });
+  const double send_us = per_call_us(calls, [&] { session->send(prompt, empty); });
+  const double stream_us = per_call_us(calls, [&] {
+    auto run = session->stream(prompt, empty);
+    while (run.events.recv()) {
+    }
+    run.done.join();
+  });
+  std::printf("%-34s %10.1f %10.1f %10.1f\n", "session send(), text turn", floor_us, send_us, send_us - floor_us);
+  std::printf("%-34s %10.1f %10.1f %10.1f\n", "session stream(), text turn", floor_us, stream_us, stream_us - floor_us);
+}
+
 void delta_rate() {
   const std::size_t deltas = 200000;
   Server server(make_replies(deltas, "tok "), false);
@@ -461,6 +492,7 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--serve") return serve(std::strtoul(argv[2], nullptr, 10));
   if (argc >= 3 && std::string(argv[1]) == "--memory") return memory_run(argv[2]);
   turn_costs();
+  session_costs();
   delta_rate();
   answer_memory();
   return 0;

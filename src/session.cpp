@@ -75,6 +75,13 @@ std::pair<std::vector<llm::Attachment>, std::optional<std::vector<llm::Message>>
   return {std::move(out), history_arg(history)};
 }
 
+// The Python result carries no messages: they are let go of here, while the
+// interpreter lock is still released, rather than after the conversion.
+agent::AgentResult without_messages(agent::AgentResult result) {
+  result.messages = {};
+  return result;
+}
+
 constexpr const char* kAttachmentArgs =
     "Args:\n    prompt: The prompt to send\n"
     "    attachments: List of dicts with \"data\" (bytes) and \"media_type\" (str) keys\n"
@@ -103,7 +110,8 @@ void register_session(py::module_& m) {
       [](const PySession& s, const py::object& prompt_arg, py::object history) {
         std::string prompt = str_arg(prompt_arg, "prompt");
         auto messages = history_arg(history);
-        auto result = run_core("Agent execution failed: ", [&] { return s.inner->send(prompt, messages); });
+        auto result =
+            run_core("Agent execution failed: ", [&] { return without_messages(s.inner->send(prompt, messages)); });
         return make_agent_result(result);
       },
       py::arg("prompt"), py::arg("history") = py::none(),
@@ -130,8 +138,9 @@ void register_session(py::module_& m) {
       [](const PySession& s, const py::object& prompt_arg, py::object attachments, py::object history) {
         std::string prompt = str_arg(prompt_arg, "prompt");
         auto [files, messages] = attachment_args(attachments, history);
-        auto result = run_core("Agent execution failed: ",
-                               [&] { return s.inner->send_with_attachments(prompt, files, messages); });
+        auto result = run_core("Agent execution failed: ", [&] {
+          return without_messages(s.inner->send_with_attachments(prompt, files, messages));
+        });
         return make_agent_result(result);
       },
       py::arg("prompt"), py::arg("attachments"), py::arg("history") = py::none(),

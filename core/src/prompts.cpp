@@ -303,11 +303,32 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
+// The built-in texts a prompt is built from, carriage returns taken out once.
+struct CleanTexts {
+  std::array<std::string, 5> base;  // by AgentStyle
+  std::string opening, response_format;
+};
+
+// Leaked on purpose: pooled threads may still build prompts while the process exits.
+const CleanTexts& clean_texts() {
+  static const CleanTexts* const texts = [] {
+    auto* t = new CleanTexts;
+    for (AgentStyle s : {AgentStyle::GeneralPurpose, AgentStyle::Plan, AgentStyle::Verification, AgentStyle::Explore,
+                         AgentStyle::CodeReview})
+      t->base[static_cast<std::size_t>(s)] = without_cr(base_text(s));
+    t->opening = without_cr(GENERAL_PURPOSE_OPENING);
+    t->response_format = without_cr(RESPONSE_FORMAT_SECTION);
+    return t;
+  }();
+  return *texts;
+}
+
 }  // namespace
 
 std::string SystemPromptSlots::build_with_style(AgentStyle s) const {
-  const std::string base = without_cr(base_text(s));
-  const std::string opening = without_cr(GENERAL_PURPOSE_OPENING);
+  const CleanTexts& texts = clean_texts();
+  const std::string& base = texts.base[static_cast<std::size_t>(s)];
+  const std::string& opening = texts.opening;
 
   std::string core;
   if (!role) {
@@ -325,7 +346,7 @@ std::string SystemPromptSlots::build_with_style(AgentStyle s) const {
   }
 
   if (response_style) {
-    const std::string section = without_cr(RESPONSE_FORMAT_SECTION);
+    const std::string& section = texts.response_format;
     auto pos = core.find(section);
     if (pos != std::string::npos) core.erase(pos, section.size());
   }

@@ -48,6 +48,8 @@ struct SystemPromptSlots {
   std::string build_with_style(AgentStyle s) const;
   // build_with_style with the slots' own style (GeneralPurpose when absent).
   std::string build() const;
+
+  bool operator==(const SystemPromptSlots&) const = default;
 };
 
 struct StyleDetection {

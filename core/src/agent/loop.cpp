@@ -9,6 +9,7 @@
 
 #include "agent/run_context.hpp"
 #include "agent/run_state.hpp"
+#include "agent/system_prompt.hpp"
 #include "agent/tool_pipeline.hpp"
 #include "hooks/engine.hpp"
 #include "platform/log.hpp"
@@ -63,16 +64,14 @@ AgentResult AgentLoop::run_turns(std::vector<llm::Message> history, const std::s
 
   send(run, events::AgentStart{prompt});
 
-  const std::string base_prompt = config.prompt_slots.build();
-
   run.effective_prompt = prompt;
-  if (config.hook_executor) {
+  if (auto* executor = listening_hooks(config, hooks::HookEventType::PrePrompt)) {
     hooks::PrePromptEvent ev;
     ev.session_id = run.session_text;
     ev.prompt = prompt;
-    ev.system_prompt = base_prompt;
+    ev.system_prompt = system_prompt(parts_);
     ev.message_count = run.conversation.size();
-    hooks::HookResult r = config.hook_executor->fire(hooks::HookEvent(std::move(ev)));
+    hooks::HookResult r = executor->fire(hooks::HookEvent(std::move(ev)));
     if (const auto* c = r.get<hooks::HookResult::Continue>(); c && c->modified && c->modified->is_object()) {
       auto it = c->modified->find("prompt");
       if (it != c->modified->end() && it->is_string()) run.effective_prompt = it->get<std::string>();
@@ -96,13 +95,13 @@ AgentResult AgentLoop::run_turns(std::vector<llm::Message> history, const std::s
     log::info(LOG_TARGET, "Agent turn started", {{"turn", run.turn}, {"max_turns", config.max_tool_rounds}});
     log::info(LOG_TARGET, "LLM completion started", {{"zuv.llm.streaming", run.event_tx.has_value()}});
 
-    if (config.hook_executor) {
+    if (auto* executor = listening_hooks(config, hooks::HookEventType::GenerateStart)) {
       hooks::GenerateStartEvent ev;
       ev.session_id = run.session_text;
       ev.prompt = run.effective_prompt;
       ev.system_prompt = run.system_prompt;
       for (const auto& t : config.tools) ev.available_tools.push_back(t.name);
-      config.hook_executor->fire(hooks::HookEvent(std::move(ev)));
+      executor->fire(hooks::HookEvent(std::move(ev)));
     }
 
     const auto turn_started = platform::Clock::now();
@@ -140,7 +139,7 @@ AgentResult AgentLoop::run_turns(std::vector<llm::Message> history, const std::s
       text_copy = response.message.text();
       text = text_copy;
     }
-    if (config.hook_executor) {
+    if (auto* executor = listening_hooks(config, hooks::HookEventType::GenerateEnd)) {
       hooks::GenerateEndEvent ev;
       ev.session_id = run.session_text;
       ev.prompt = run.effective_prompt;
@@ -148,7 +147,7 @@ AgentResult AgentLoop::run_turns(std::vector<llm::Message> history, const std::s
       for (const auto& c : calls) ev.tool_calls.push_back(hooks::ToolCallInfo{c.name, c.args});
       ev.usage = usage_info(response.usage);
       ev.duration_ms = elapsed_ms(turn_started);
-      config.hook_executor->fire(hooks::HookEvent(std::move(ev)));
+      executor->fire(hooks::HookEvent(std::move(ev)));
     }
     telemetry::record_llm_usage(response.usage.prompt_tokens, response.usage.completion_tokens,
                                 response.usage.total_tokens, response.stop_reason);

@@ -1,3 +1,5 @@
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "agent/run_context.hpp"
@@ -15,17 +17,17 @@ namespace {
 
 constexpr std::size_t MEMORY_RECALL_LIMIT = 5;
 
-std::string recall_memory(const LoopParts& parts, RunState& run) {
+// The base prompt with the recalled memories, or nothing when none came back.
+std::optional<std::string> recall_memory(const LoopParts& parts, RunState& run, const std::string& base) {
   const AgentConfig& config = *parts.config;
-  const std::string base = system_prompt(parts);
-  if (!config.memory) return base;
+  if (!config.memory) return std::nullopt;
   std::vector<memory::MemoryItem> items;
   try {
     items = config.memory->recall_similar(run.effective_prompt, MEMORY_RECALL_LIMIT);
   } catch (const std::exception&) {
-    return base;  // a run goes on without memories
+    return std::nullopt;  // a run goes on without memories
   }
-  if (items.empty()) return base;
+  if (items.empty()) return std::nullopt;
   std::string lines;
   for (const auto& item : items) {
     send(run, events::MemoryRecalled{item.id, item.content, item.relevance_score()});
@@ -76,18 +78,21 @@ std::vector<context::ContextResult> resolve_context(const LoopParts& parts, RunS
 }  // namespace
 
 void prepare_system_prompt(const LoopParts& parts, RunState& run) {
-  const std::string memory_prompt = recall_memory(parts, run);
+  std::string base = system_prompt(parts);
+  std::optional<std::string> memory_prompt = recall_memory(parts, run, base);
   bool resolved = false;
   const std::vector<context::ContextResult> results = resolve_context(parts, run, resolved);
-  const std::string context_prompt = resolved ? build_augmented_system_prompt(parts, results) : system_prompt(parts);
-  if (context_prompt == memory_prompt) {
-    run.system_prompt = context_prompt;
+  if (!resolved) {
+    run.system_prompt = memory_prompt ? std::move(*memory_prompt) : std::move(base);
+    return;
+  }
+  std::string out = build_augmented_system_prompt(parts, results);
+  if (!memory_prompt || out == *memory_prompt) {
+    run.system_prompt = std::move(out);
     return;
   }
   // The memories go where the base prompt stands inside the augmented one.
-  const std::string base = system_prompt(parts);
-  std::string out = context_prompt;
-  if (const auto at = out.find(base); at != std::string::npos) out.replace(at, base.size(), memory_prompt);
+  if (const auto at = out.find(base); at != std::string::npos) out.replace(at, base.size(), *memory_prompt);
   run.system_prompt = std::move(out);
 }
 

@@ -16,10 +16,15 @@ namespace log = platform::log;
 
 namespace {
 
+// At most one broadcast's worth of events is handed on once the run is over.
+constexpr std::size_t kMaxRelayedAtEnd = 256;
+
 // Relays the session's event broadcast into a top-level run's own channel
 // while the run lasts. It ends on a lagging or closed broadcast, a gone
 // listener, or the run's end, also while waiting for room in the channel:
-// once the run returns it holds no sender of the run's channel.
+// once the run returns it holds no sender of the run's channel. What the
+// broadcast already held when the run ended still goes out where the
+// channel has room, so that a relay running behind loses none of the run's events.
 class EventRelay {
  public:
   EventRelay(const LoopParts& parts, const OptEventSender& event_tx) {
@@ -28,7 +33,12 @@ class EventRelay {
       for (;;) {
         auto got = rx.recv(std::nullopt, &stop);
         if (!got || !*got) return;
-        if (!out.send(AgentEvent(**got), &stop)) return;
+        if (out.send(AgentEvent(**got), &stop)) continue;
+        if (!stop.is_cancelled()) return;  // the listener is gone
+        // The run is over: what the broadcast holds now, a bounded number, still goes out.
+        for (std::size_t left = kMaxRelayedAtEnd; left > 0 && got && *got; --left, got = rx.try_recv())
+          if (out.try_send(AgentEvent(**got)) != EventSender::TrySend::Ok) return;
+        return;
       }
     });
   }

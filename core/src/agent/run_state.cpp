@@ -17,13 +17,18 @@ std::int32_t low32(std::uint64_t v) { return static_cast<std::int32_t>(static_ca
 
 }  // namespace
 
+hooks::HookExecutor* listening_hooks(const AgentConfig& config, hooks::HookEventType type) {
+  hooks::HookExecutor* executor = config.hook_executor.get();
+  return executor && executor->listens_for(type) ? executor : nullptr;
+}
+
 void send(const RunState& run, AgentEvent event) {
   if (run.event_tx) run.event_tx->send(std::move(event));
 }
 
 void fire_post_tool_use(const AgentConfig& config, const std::string& session_id, const std::string& tool_name,
                         const Value& args, const std::string& output, bool success, std::uint64_t duration_ms) {
-  if (!config.hook_executor) return;
+  if (!listening_hooks(config, hooks::HookEventType::PostToolUse)) return;
   hooks::PostToolUseEvent ev;
   ev.session_id = session_id;
   ev.tool = tool_name;
@@ -37,7 +42,7 @@ void fire_post_tool_use(const AgentConfig& config, const std::string& session_id
 
 void fire_post_response(const AgentConfig& config, const std::string& session_id, const std::string& response_text,
                         std::uint64_t tool_calls_count, const llm::TokenUsage& usage, std::uint64_t duration_ms) {
-  if (!config.hook_executor) return;
+  if (!listening_hooks(config, hooks::HookEventType::PostResponse)) return;
   hooks::PostResponseEvent ev;
   ev.session_id = session_id;
   ev.response_text = response_text;
@@ -51,7 +56,7 @@ void fire_post_response(const AgentConfig& config, const std::string& session_id
 
 void fire_on_error(const AgentConfig& config, const std::string& session_id, hooks::ErrorType error_type,
                    const std::string& error_message, Value context) {
-  if (!config.hook_executor) return;
+  if (!listening_hooks(config, hooks::HookEventType::OnError)) return;
   hooks::OnErrorEvent ev;
   ev.session_id = session_id;
   ev.error_type = error_type;

@@ -39,6 +39,10 @@ void send(const RunState& run, AgentEvent event);
 // Whether an answer without tool calls looks unfinished.
 bool looks_incomplete(std::string_view text);
 
+// The config's hook executor when it would act on an event of this kind now,
+// else null: an event nobody listens for is not built.
+hooks::HookExecutor* listening_hooks(const AgentConfig& config, hooks::HookEventType type);
+
 // Hook events that only report what happened: each is handed to the config's
 // hook executor (when present) in a detached task, so a slow or failing hook
 // never touches the run.

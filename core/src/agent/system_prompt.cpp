@@ -1,5 +1,7 @@
 #include <array>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "agent/system_prompt.hpp"
@@ -81,7 +83,32 @@ std::string project_context(const fs::path& ws) {
 
 }  // namespace
 
-std::string system_prompt(const LoopParts& parts) { return parts.config->prompt_slots.build(); }
+std::string system_prompt(const LoopParts& parts) {
+  // The loops of one configuration build the same text run after run: the
+  // last few texts are kept with the slots they came from.
+  struct Built {
+    prompts::SystemPromptSlots slots;
+    std::shared_ptr<const std::string> text;
+  };
+  struct Kept {
+    std::mutex mu;
+    std::array<Built, 4> built;
+    std::size_t next = 0;
+  };
+  // Leaked on purpose: pooled threads may still build prompts while the process exits.
+  static Kept* const kept = new Kept;
+  const prompts::SystemPromptSlots& slots = parts.config->prompt_slots;
+  {
+    std::lock_guard lk(kept->mu);
+    for (const auto& b : kept->built)
+      if (b.text && b.slots == slots) return *b.text;
+  }
+  auto text = std::make_shared<const std::string>(slots.build());
+  std::lock_guard lk(kept->mu);
+  kept->built[kept->next] = Built{slots, text};
+  kept->next = (kept->next + 1) % kept->built.size();
+  return *text;
+}
 
 std::string build_augmented_system_prompt(const LoopParts& parts,
                                           const std::vector<context::ContextResult>& context_results) {

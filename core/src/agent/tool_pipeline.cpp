@@ -260,14 +260,14 @@ bool Pipeline::gate(const llm::ToolCall& call) {
     return true;
   }
 
-  if (config_.hook_executor) {
+  if (auto* executor = listening_hooks(config_, hooks::HookEventType::PreToolUse)) {
     hooks::PreToolUseEvent ev;
     ev.session_id = run_.session_text;
     ev.tool = call.name;
     ev.args = call.args;
     ev.working_directory = platform::utf8_lossy(parts_.tool_context.workspace.native());
     ev.recent_tools.assign(run_.recent_tools.begin(), run_.recent_tools.end());
-    hooks::HookResult r = config_.hook_executor->fire(hooks::HookEvent(std::move(ev)));
+    hooks::HookResult r = executor->fire(hooks::HookEvent(std::move(ev)));
     if (const auto* b = r.get<hooks::HookResult::Block>()) {
       std::string text = fmt::format("Tool '{}' blocked by hook: {}", call.name, b->reason);
       log::info(LOG_TARGET, "Tool blocked by PreToolUse hook", {{"tool_name", call.name}});

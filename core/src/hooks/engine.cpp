@@ -77,6 +77,13 @@ std::vector<Hook> HookEngine::matching_hooks(const HookEvent& event) const {
   return out;
 }
 
+bool HookEngine::listens_for(HookEventType type) const {
+  auto guard = platform::read_or_recover(*hooks_);
+  for (const auto& [id, hook] : *guard)
+    if (hook.event_type == type) return true;
+  return false;
+}
+
 HookResult HookEngine::response_to_result(HookResponse response) {
   switch (response.action) {
     case HookAction::Continue: return HookResult::Continue{std::move(response.modified)};

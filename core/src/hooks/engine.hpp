@@ -102,6 +102,9 @@ class HookExecutor {
   virtual std::string debug() const = 0;
   // Blocks until the outcome is known. Never throws.
   virtual HookResult fire(const HookEvent& event) = 0;
+  // False when firing an event of this kind now would do nothing, so that the
+  // caller need not build it.
+  virtual bool listens_for(HookEventType type) const { return true; }
 };
 
 class HookEngine : public HookExecutor {
@@ -131,6 +134,8 @@ class HookEngine : public HookExecutor {
   // A synchronous handler runs on the runtime's pool and is waited for at most
   // its timeout_ms; one that runs longer (or throws) counts as Continue.
   HookResult fire(const HookEvent& event) override;
+  // Whether a hook of this kind is registered.
+  bool listens_for(HookEventType type) const override;
 
  private:
   using HookMap = std::map<std::string, Hook>;

@@ -284,6 +284,10 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   // go to `out` while that receiver listens. Never throws; the handle carries
   // the run's error.
   RunHandle start_run(RunRequest request, std::optional<platform::Sender<agent::AgentEvent>> out = std::nullopt);
+  // A run without listener carried out on the calling thread, which waits
+  // for it anyway: the same run, token and clean-up as start_run + join
+  // without a hop to the pool. Throws the run's error.
+  agent::AgentResult run_here(RunRequest request);
 
   // ---- run helpers (session_send.cpp) ----
   // A fresh loop over the session's current tools, hook executor and trackers.
@@ -354,8 +358,11 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   std::optional<commands::CommandOutput> dispatch_command(const std::string& prompt);
   // start_run with its events handed out.
   EventStream start_stream(RunRequest request);
-  // start_run + join; the run's error becomes CodeError::Internal.
+  // run_here; the run's error becomes CodeError::Internal.
   agent::AgentResult run_and_join(RunRequest request);
+  // A run made ready for start_run or run_here (session_run.cpp).
+  struct PreparedRun;
+  std::unique_ptr<PreparedRun> prepare_run(RunRequest request, std::optional<platform::Sender<agent::AgentEvent>> out);
   // Runs the scheduled prompts that fell due, each as a write-back run.
   void drain_scheduled();
   // A slash command's answer as a run result, or nothing for any other prompt.

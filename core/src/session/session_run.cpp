@@ -1,7 +1,8 @@
 // One way into a run for every entry point: the loop built from the session,
 // the run's own token, the handling of its events (the tools in flight kept,
 // events handed out) on the thread that sends them, the write-back of the
-// conversation, and the clean-up at the end.
+// conversation, and the clean-up at the end. A run nobody listens to is
+// carried out on the thread that waits for it; a streamed one in one task.
 #include <fmt/format.h>
 
 #include <mutex>
@@ -61,7 +62,72 @@ agent::AgentResult RunHandle::join() {
   return std::move(*outcome->result);
 }
 
-RunHandle AgentSession::start_run(RunRequest request, std::optional<platform::Sender<agent::AgentEvent>> out) {
+// One run made ready on the thread that asks for it: what the loop needs
+// (`work`, let go of as soon as the loop returns) and what the clean-up needs.
+struct AgentSession::PreparedRun {
+  struct Work {
+    agent::AgentLoop loop;
+    RunRequest request;
+    agent::EventSender tx;
+    // Only a write-back run touches the session itself, and its caller waits
+    // for it while holding the session; other runs keep no handle of the
+    // session, so a dropped session is freed while they finish.
+    AgentSession* self;
+    std::string session_id;
+  };
+  std::optional<Work> work;
+  platform::CancellationToken token;
+  std::shared_ptr<RunEvents> events;
+  SharedActiveTools tools;
+  std::shared_ptr<CancelSlot> slot;
+
+  agent::AgentResult execute() {
+    Work& w = *work;
+    AgentSession* self = w.self;
+    RunRequest& request = w.request;
+    std::unique_lock<std::mutex> serial;
+    // Runs that continue the session history wait for one another, so that
+    // no write-back replaces the exchange of a run that finished just before.
+    if (self && !request.history) serial = std::unique_lock(self->write_back_mu_);
+    if (self) self->record_token(token);
+    std::vector<llm::Message> start = request.history ? std::move(*request.history) : self->history();
+    agent::OptEventSender events(std::move(w.tx));
+    agent::AgentResult result;
+    if (request.attachments.empty()) {
+      result = w.loop.execute_with_session(std::move(start), request.prompt, w.session_id, std::move(events), token);
+    } else {
+      start.push_back(llm::Message::user_with_attachments(request.prompt, request.attachments));
+      result = w.loop.execute_from_messages(std::move(start), std::nullopt, std::move(events), token);
+    }
+    if (self) self->write_back(result.messages);
+    return result;
+  }
+
+  // The whole run on the calling thread: the loop, then (with the loop and
+  // every sender of the run's events gone) the clean-up of the receiver, the
+  // token and the tools in flight. Never throws; `outcome` gets the end.
+  void carry_out(RunOutcome& outcome) {
+    try {
+      outcome.result = execute();
+    } catch (...) {
+      outcome.error = std::current_exception();
+    }
+    try {
+      work.reset();
+    } catch (...) {
+      // The run's own outcome is kept; a failing destructor must not replace it.
+    }
+    std::vector<std::string> started = events->finish();
+    {
+      std::lock_guard lk(slot->mu);
+      if (slot->token && slot->token->same_as(token)) slot->token.reset();
+    }
+    remove_entries(tools, started);
+  }
+};
+
+std::unique_ptr<AgentSession::PreparedRun> AgentSession::prepare_run(
+    RunRequest request, std::optional<platform::Sender<agent::AgentEvent>> out) {
   agent::AgentLoop loop = build_agent_loop();
   // A run that does not write back sees the history as it is now; one that
   // does reads it once it holds the write-back lock.
@@ -78,47 +144,35 @@ RunHandle AgentSession::start_run(RunRequest request, std::optional<platform::Se
         events->take(std::move(event), token);
       });
 
-  // Only a write-back run touches the session itself, and its caller joins it
-  // while holding the session; other runs keep no handle of the session, so a
-  // dropped session is freed while they finish.
   AgentSession* self = request.write_back ? this : nullptr;
-  auto runner = platform::spawn([loop = std::move(loop), request = std::move(request), tx = std::move(run_tx),
-                                 token, self, session_id = f_.session_id]() mutable -> agent::AgentResult {
-    std::unique_lock<std::mutex> serial;
-    // Runs that continue the session history wait for one another, so that
-    // no write-back replaces the exchange of a run that finished just before.
-    if (self && !request.history) serial = std::unique_lock(self->write_back_mu_);
-    if (self) self->record_token(token);
-    std::vector<llm::Message> start = request.history ? std::move(*request.history) : self->history();
-    agent::OptEventSender events(std::move(tx));
-    agent::AgentResult result;
-    if (request.attachments.empty()) {
-      result = loop.execute_with_session(std::move(start), request.prompt, session_id, std::move(events), token);
-    } else {
-      start.push_back(llm::Message::user_with_attachments(request.prompt, request.attachments));
-      result = loop.execute_from_messages(std::move(start), std::nullopt, std::move(events), token);
-    }
-    if (self) self->write_back(result.messages);
-    return result;
-  });
+  auto run = std::make_unique<PreparedRun>();
+  run->work.emplace(PreparedRun::Work{std::move(loop), std::move(request), std::move(run_tx), self, f_.session_id});
+  run->token = std::move(token);
+  run->events = std::move(events);
+  run->tools = active_tools_;
+  run->slot = cancel_slot_;
+  return run;
+}
 
+RunHandle AgentSession::start_run(RunRequest request, std::optional<platform::Sender<agent::AgentEvent>> out) {
   auto outcome = std::make_shared<RunOutcome>();
-  auto done = platform::spawn([runner = std::move(runner), events = std::move(events), outcome,
-                               tools = active_tools_, slot = cancel_slot_, token]() mutable {
-    try {
-      outcome->result = runner.join();
-    } catch (...) {
-      outcome->error = std::current_exception();
-    }
-    // Every sender of the run's events is gone with the run.
-    std::vector<std::string> started = events->finish();
-    {
-      std::lock_guard lk(slot->mu);
-      if (slot->token && slot->token->same_as(token)) slot->token.reset();
-    }
-    remove_entries(tools, started);
-  });
+  // One task carries the run and its clean-up.
+  auto done = platform::spawn(
+      [run = prepare_run(std::move(request), std::move(out)), outcome]() mutable { run->carry_out(*outcome); });
   return RunHandle{std::move(done), std::move(outcome)};
+}
+
+agent::AgentResult AgentSession::run_here(RunRequest request) {
+  auto run = prepare_run(std::move(request), std::nullopt);
+  RunOutcome outcome;
+  {
+    // The run sees this thread as one of the runtime's, as it would on the pool.
+    platform::InsideRuntimeMark mark;
+    run->carry_out(outcome);
+  }
+  run.reset();
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  return std::move(*outcome.result);
 }
 
 }  // namespace zuv::session

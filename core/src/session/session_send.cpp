@@ -182,7 +182,7 @@ agent::AgentResult AgentSession::send(const std::string& prompt,
 
 agent::AgentResult AgentSession::run_and_join(RunRequest request) {
   try {
-    return start_run(std::move(request)).join();
+    return run_here(std::move(request));
   } catch (...) {
     throw CodeError::internal(current_as_error());
   }

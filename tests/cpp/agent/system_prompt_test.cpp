@@ -30,6 +30,23 @@ TEST_F(SystemPromptTest, NothingToAddGivesTheBasePrompt) {
   EXPECT_EQ(system_prompt(make_loop().parts()), base());
 }
 
+TEST_F(SystemPromptTest, EachConfigurationGetsItsOwnBasePrompt) {
+  // More configurations than the built prompts kept, visited back and forth,
+  // so that kept, replaced and rebuilt texts are all read.
+  std::vector<prompts::SystemPromptSlots> variants(6);
+  variants[1].role = "You review code";
+  variants[2].extra = "Extra one.";
+  variants[3].extra = "Extra two.";
+  variants[4].style = prompts::AgentStyle::Plan;
+  variants[5].response_style = "";
+  for (int pass = 0; pass < 2; ++pass)
+    for (std::size_t k = 0; k < variants.size(); ++k) {
+      const auto& slots = variants[pass ? variants.size() - 1 - k : k];
+      config.prompt_slots = slots;
+      EXPECT_EQ(system_prompt(make_loop().parts()), slots.build()) << "pass " << pass << ", variant " << k;
+    }
+}
+
 TEST_F(SystemPromptTest, ProjectMarkers) {
   ws.write("package.json", "{}");
   ws.write("Cargo.toml", "");

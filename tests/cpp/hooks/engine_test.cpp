@@ -244,6 +244,21 @@ TEST_F(HookEngineTest, MatchingFiltersByKindAndMatcher) {
   EXPECT_EQ(engine.matching_hooks(HookEvent(PrePromptEvent{"s1", "p", std::nullopt, 0})).size(), 1u);
 }
 
+TEST_F(HookEngineTest, ListensForTheKindsOfRegisteredHooksOnly) {
+  EXPECT_FALSE(engine.listens_for(HookEventType::PrePrompt));
+  engine.register_hook(hook("prompt", 0, HookEventType::PrePrompt));
+  // A matcher that fits no event still counts: it is judged when the event is fired.
+  engine.register_hook(hook("zsh-only", 0).with_matcher(HookMatcher{.tool = "zsh"}));
+  for (auto [type, listens] : std::vector<std::pair<HookEventType, bool>>{{HookEventType::PrePrompt, true},
+                                                                          {HookEventType::PreToolUse, true},
+                                                                          {HookEventType::GenerateStart, false},
+                                                                          {HookEventType::PostResponse, false},
+                                                                          {HookEventType::OnError, false}})
+    EXPECT_EQ(engine.listens_for(type), listens) << debug_name(type);
+  engine.unregister("prompt");
+  EXPECT_FALSE(engine.listens_for(HookEventType::PrePrompt));
+}
+
 TEST_F(HookEngineTest, RegistrationReplacesAndUnregisterKeepsHandler) {
   add("h", 0, answer(HookAction::Block));
   engine.register_hook(hook("h", 7));

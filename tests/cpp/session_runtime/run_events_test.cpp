@@ -39,6 +39,25 @@ TEST_F(SessionTest, APlainSendListsItsToolWhileItRunsAndNotAfter) {
   EXPECT_FALSE(s->has_cancel_token());
 }
 
+// send() carries its run on the calling thread: from a thread of the host's
+// own, outside the runtime, a tool turn runs through and the exchange is
+// written back, with nothing left in flight.
+TEST_F(SessionTest, ASendFromAThreadOutsideTheRuntimeRunsThrough) {
+  server.enqueue(Reply::sse({tool_stream("toolu_b", "bash", Value{{"command", "echo ran > ran.txt"}})}));
+  server.enqueue(Reply::sse({text_stream("done")}));
+  auto s = open(agent(), permissive());
+  std::optional<agent::AgentResult> result;
+  std::thread host([&] { result = s->send("go"); });
+  host.join();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->text, "done");
+  EXPECT_EQ(result->tool_calls_count, 1u);
+  EXPECT_TRUE(std::filesystem::exists(ws.path() / "ran.txt"));
+  EXPECT_EQ(s->history().size(), 4u);  // prompt, tool call, tool result, answer
+  EXPECT_TRUE(platform::read_or_recover(*s->active_tools())->empty());
+  EXPECT_FALSE(s->has_cancel_token());
+}
+
 // Cancelled stalled streams and sends, one after another in one session: each
 // fails as cancelled, none takes a reply meant for the next, and the session
 // is left as it was.
