@@ -95,6 +95,9 @@ std::string SubAgentWrapper::run() {
     failure = CodeError::from_current();
   }
   const auto duration_ms = static_cast<std::uint64_t>(platform::whole_millis(SteadyClock::now() - start));
+  // No signal is read from here on: close the channel before the final state
+  // is published, so a signal sent once a waiter has seen the end fails.
+  control_rx_.close();
   if (output) {
     shared_->update_state(SubAgentState::completed(true, *output));
     emit(events::SubAgentCompleted{id(), true, *output, duration_ms, std::nullopt});
