@@ -33,6 +33,16 @@ class RunEvents {
     if (out_ && !out_->send(std::move(event), token) && out_->is_closed()) out_.reset();
   }
 
+  // A batch of events, handed on to `out` at once.
+  void take_all(std::vector<agent::AgentEvent>& events, const platform::CancellationToken* token) {
+    std::lock_guard lk(mu_);
+    for (const auto& event : events) {
+      AgentSession::apply_runtime_event(active_tools_, event);
+      if (auto* s = event.get<agent::events::ToolStart>()) started_.push_back(s->id);
+    }
+    if (out_ && out_->send_all(events, token) < events.size() && out_->is_closed()) out_.reset();
+  }
+
   // Once the run is over: lets go of the receiver and gives the calls started.
   std::vector<std::string> finish() {
     std::lock_guard lk(mu_);
@@ -76,6 +86,9 @@ RunHandle AgentSession::start_run(RunRequest request, std::optional<platform::Se
   auto run_tx = platform::direct_sender<agent::AgentEvent>(
       [events](agent::AgentEvent&& event, const platform::CancellationToken* token) {
         events->take(std::move(event), token);
+      },
+      [events](std::vector<agent::AgentEvent>& batch, const platform::CancellationToken* token) {
+        events->take_all(batch, token);
       });
 
   // Only a write-back run touches the session itself, and its caller joins it
