@@ -96,11 +96,7 @@ class Sender {
     }
     auto reg = detail::wake_on_cancel(st_, token);
     std::unique_lock lk(st_->mu);
-    st_->send_cv.wait(lk, [&] {
-      return !st_->receiver_alive || st_->closed || (token && token->is_cancelled()) ||
-             st_->cap == 0 || st_->items.size() < st_->cap;
-    });
-    if (!st_->receiver_alive || st_->closed || (token && token->is_cancelled())) return false;
+    if (!wait_room(lk, token)) return false;
     st_->items.push_back(std::move(value));
     // Notified after unlocking, so the woken receiver does not block on the mutex.
     lk.unlock();
@@ -127,11 +123,7 @@ class Sender {
     std::size_t next = 0;
     while (next < values.size()) {
       std::unique_lock lk(st_->mu);
-      st_->send_cv.wait(lk, [&] {
-        return !st_->receiver_alive || st_->closed || (token && token->is_cancelled()) ||
-               st_->cap == 0 || st_->items.size() < st_->cap;
-      });
-      if (!st_->receiver_alive || st_->closed || (token && token->is_cancelled())) break;
+      if (!wait_room(lk, token)) break;
       std::size_t room = st_->cap == 0 ? values.size() - next : st_->cap - st_->items.size();
       std::size_t end = next + std::min(room, values.size() - next);
       for (; next < end; ++next) st_->items.push_back(std::move(values[next]));
@@ -171,6 +163,14 @@ class Sender {
   friend Sender<U> direct_sender(std::function<void(U&&, const CancellationToken*)>,
                                  std::function<void(std::vector<U>&, const CancellationToken*)>);
   explicit Sender(std::shared_ptr<detail::MpscState<T>> st) : st_(std::move(st)) { add(); }
+  // Under the lock: waits for room; false when the receiver is gone (or closed) or the token fired.
+  bool wait_room(std::unique_lock<std::mutex>& lk, const CancellationToken* token) const {
+    st_->send_cv.wait(lk, [&] {
+      return !st_->receiver_alive || st_->closed || (token && token->is_cancelled()) || st_->cap == 0 ||
+             st_->items.size() < st_->cap;
+    });
+    return st_->receiver_alive && !st_->closed && !(token && token->is_cancelled());
+  }
   void add() {
     if (!st_) return;
     std::lock_guard lk(st_->mu);
@@ -211,17 +211,9 @@ class Receiver {
     if (!st_) return out;
     auto reg = detail::wake_on_cancel(st_, token);
     std::unique_lock lk(st_->mu);
-    auto ready = [&] {
-      return !st_->items.empty() || st_->senders == 0 || st_->closed ||
-             (token && token->is_cancelled());
-    };
-    if (deadline) {
-      if (!st_->recv_cv.wait_until(lk, *deadline, ready)) {
-        out.status = RecvStatus::Timeout;
-        return out;
-      }
-    } else {
-      st_->recv_cv.wait(lk, ready);
+    if (!wait_ready(lk, deadline, token)) {
+      out.status = RecvStatus::Timeout;
+      return out;
     }
     if (!st_->items.empty()) {
       out.status = RecvStatus::Value;
@@ -231,8 +223,7 @@ class Receiver {
       st_->send_cv.notify_one();
       return out;
     }
-    bool closed = st_->senders == 0 || st_->closed;
-    out.status = (token && token->is_cancelled() && !closed) ? RecvStatus::Cancelled : RecvStatus::Closed;
+    out.status = no_value(token);
     return out;
   }
 
@@ -244,22 +235,13 @@ class Receiver {
     if (!st_) return RecvStatus::Closed;
     auto reg = detail::wake_on_cancel(st_, token);
     std::unique_lock lk(st_->mu);
-    auto ready = [&] {
-      return !st_->items.empty() || st_->senders == 0 || st_->closed ||
-             (token && token->is_cancelled());
-    };
-    if (deadline) {
-      if (!st_->recv_cv.wait_until(lk, *deadline, ready)) return RecvStatus::Timeout;
-    } else {
-      st_->recv_cv.wait(lk, ready);
-    }
+    if (!wait_ready(lk, deadline, token)) return RecvStatus::Timeout;
     if (take_waiting(out, max)) {
       lk.unlock();
       st_->send_cv.notify_all();
       return RecvStatus::Value;
     }
-    bool closed = st_->senders == 0 || st_->closed;
-    return (token && token->is_cancelled() && !closed) ? RecvStatus::Cancelled : RecvStatus::Closed;
+    return no_value(token);
   }
 
   // recv_all() without waiting: Value, Empty or Closed.
@@ -304,6 +286,20 @@ class Receiver {
   template <class U> friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
   template <class U> friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
   explicit Receiver(std::shared_ptr<detail::MpscState<T>> st) : st_(std::move(st)) {}
+  // Under the lock: waits for a value, the end or the token; false when the deadline passed first.
+  bool wait_ready(std::unique_lock<std::mutex>& lk, Deadline deadline, const CancellationToken* token) {
+    auto ready = [&] {
+      return !st_->items.empty() || st_->senders == 0 || st_->closed || (token && token->is_cancelled());
+    };
+    if (deadline) return st_->recv_cv.wait_until(lk, *deadline, ready);
+    st_->recv_cv.wait(lk, ready);
+    return true;
+  }
+  // Under the lock, after a wake-up without value: Cancelled unless the channel ended.
+  RecvStatus no_value(const CancellationToken* token) const {
+    bool closed = st_->senders == 0 || st_->closed;
+    return (token && token->is_cancelled() && !closed) ? RecvStatus::Cancelled : RecvStatus::Closed;
+  }
   // Under the lock: moves up to `max` buffered values onto `out`; false when none.
   bool take_waiting(std::vector<T>& out, std::size_t max) {
     std::size_t n = std::min(max, st_->items.size());
