@@ -6,6 +6,7 @@
 //   bench_turn_speed                  per-turn costs (loop and session), deltas/s, 50 MB answer memory
 //   bench_turn_speed --serve DELTAS   serve answers of DELTAS text deltas; prints the port
 //   bench_turn_speed --memory MODE    one 50 MB answer in this process (MODE: stream, json)
+//   bench_turn_speed --deltas         deltas/s only
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -491,6 +492,10 @@ int serve(std::size_t deltas) {
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--serve") return serve(std::strtoul(argv[2], nullptr, 10));
   if (argc >= 3 && std::string(argv[1]) == "--memory") return memory_run(argv[2]);
+  if (argc >= 2 && std::string(argv[1]) == "--deltas") {
+    delta_rate();
+    return 0;
+  }
   turn_costs();
   session_costs();
   delta_rate();

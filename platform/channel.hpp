@@ -2,6 +2,9 @@
 // Channels between tasks: multi-producer bounded/unbounded, broadcast and
 // one-shot. Every blocking receive takes an optional deadline and an optional
 // cancellation token, which together cover select-with-timeout and abort.
+// The multi-producer channel also moves values in batches (send_all,
+// recv_all): one lock and one wake-up per batch instead of per value.
+#include <algorithm>
 #include <cstdint>
 #include <condition_variable>
 #include <deque>
@@ -10,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/cancel.hpp"
 
@@ -54,6 +58,8 @@ struct MpscState {
   bool closed = false;  // receiver called close(): no more sends accepted
   // Set for a direct sender: values go to it instead of the queue.
   std::function<void(T&&, const CancellationToken*)> direct;
+  // Optionally, a direct sender's consumer of a whole batch (else `direct` per value).
+  std::function<void(std::vector<T>&, const CancellationToken*)> direct_all;
   void wake_all() {
     recv_cv.notify_all();
     send_cv.notify_all();
@@ -90,16 +96,41 @@ class Sender {
     }
     auto reg = detail::wake_on_cancel(st_, token);
     std::unique_lock lk(st_->mu);
-    st_->send_cv.wait(lk, [&] {
-      return !st_->receiver_alive || st_->closed || (token && token->is_cancelled()) ||
-             st_->cap == 0 || st_->items.size() < st_->cap;
-    });
-    if (!st_->receiver_alive || st_->closed || (token && token->is_cancelled())) return false;
+    if (!wait_room(lk, token)) return false;
     st_->items.push_back(std::move(value));
     // Notified after unlocking, so the woken receiver does not block on the mutex.
     lk.unlock();
     st_->recv_cv.notify_one();
     return true;
+  }
+
+  // Sends the values in order, moving each one out: as many as there is
+  // room for under one lock, one wake-up of the receiver, then waiting for
+  // room again. Gives how many were sent; fewer than all when the receiver is
+  // gone (or closed) or the token fires, and the rest are not sent.
+  std::size_t send_all(std::vector<T>& values, const CancellationToken* token = nullptr) const {
+    if (!st_ || values.empty()) return 0;
+    if (st_->direct) {
+      std::lock_guard lk(st_->mu);
+      if (st_->direct_all) {
+        st_->direct_all(values, token);
+      } else {
+        for (auto& v : values) st_->direct(std::move(v), token);
+      }
+      return values.size();
+    }
+    auto reg = detail::wake_on_cancel(st_, token);
+    std::size_t next = 0;
+    while (next < values.size()) {
+      std::unique_lock lk(st_->mu);
+      if (!wait_room(lk, token)) break;
+      std::size_t room = st_->cap == 0 ? values.size() - next : st_->cap - st_->items.size();
+      std::size_t end = next + std::min(room, values.size() - next);
+      for (; next < end; ++next) st_->items.push_back(std::move(values[next]));
+      lk.unlock();
+      st_->recv_cv.notify_one();
+    }
+    return next;
   }
 
   enum class TrySend { Ok, Full, Closed };
@@ -128,7 +159,18 @@ class Sender {
   template <class U> friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
   template <class U> friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
   template <class U> friend Sender<U> direct_sender(std::function<void(U&&, const CancellationToken*)>);
+  template <class U>
+  friend Sender<U> direct_sender(std::function<void(U&&, const CancellationToken*)>,
+                                 std::function<void(std::vector<U>&, const CancellationToken*)>);
   explicit Sender(std::shared_ptr<detail::MpscState<T>> st) : st_(std::move(st)) { add(); }
+  // Under the lock: waits for room; false when the receiver is gone (or closed) or the token fired.
+  bool wait_room(std::unique_lock<std::mutex>& lk, const CancellationToken* token) const {
+    st_->send_cv.wait(lk, [&] {
+      return !st_->receiver_alive || st_->closed || (token && token->is_cancelled()) || st_->cap == 0 ||
+             st_->items.size() < st_->cap;
+    });
+    return st_->receiver_alive && !st_->closed && !(token && token->is_cancelled());
+  }
   void add() {
     if (!st_) return;
     std::lock_guard lk(st_->mu);
@@ -169,17 +211,9 @@ class Receiver {
     if (!st_) return out;
     auto reg = detail::wake_on_cancel(st_, token);
     std::unique_lock lk(st_->mu);
-    auto ready = [&] {
-      return !st_->items.empty() || st_->senders == 0 || st_->closed ||
-             (token && token->is_cancelled());
-    };
-    if (deadline) {
-      if (!st_->recv_cv.wait_until(lk, *deadline, ready)) {
-        out.status = RecvStatus::Timeout;
-        return out;
-      }
-    } else {
-      st_->recv_cv.wait(lk, ready);
+    if (!wait_ready(lk, deadline, token)) {
+      out.status = RecvStatus::Timeout;
+      return out;
     }
     if (!st_->items.empty()) {
       out.status = RecvStatus::Value;
@@ -189,9 +223,37 @@ class Receiver {
       st_->send_cv.notify_one();
       return out;
     }
-    bool closed = st_->senders == 0 || st_->closed;
-    out.status = (token && token->is_cancelled() && !closed) ? RecvStatus::Cancelled : RecvStatus::Closed;
+    out.status = no_value(token);
     return out;
+  }
+
+  // Waits like recv() for a value, then moves every value waiting (at most
+  // `max`) onto the end of `out`, in order, under one lock. Value when some
+  // were taken, else Closed, Timeout or Cancelled as recv() reports them.
+  RecvStatus recv_all(std::vector<T>& out, Deadline deadline = std::nullopt, const CancellationToken* token = nullptr,
+                      std::size_t max = static_cast<std::size_t>(-1)) {
+    if (!st_) return RecvStatus::Closed;
+    auto reg = detail::wake_on_cancel(st_, token);
+    std::unique_lock lk(st_->mu);
+    if (!wait_ready(lk, deadline, token)) return RecvStatus::Timeout;
+    if (take_waiting(out, max)) {
+      lk.unlock();
+      st_->send_cv.notify_all();
+      return RecvStatus::Value;
+    }
+    return no_value(token);
+  }
+
+  // recv_all() without waiting: Value, Empty or Closed.
+  RecvStatus try_recv_all(std::vector<T>& out, std::size_t max = static_cast<std::size_t>(-1)) {
+    if (!st_) return RecvStatus::Closed;
+    std::unique_lock lk(st_->mu);
+    if (take_waiting(out, max)) {
+      lk.unlock();
+      st_->send_cv.notify_all();
+      return RecvStatus::Value;
+    }
+    return (st_->senders == 0 || st_->closed) ? RecvStatus::Closed : RecvStatus::Empty;
   }
 
   RecvResult<T> try_recv() {
@@ -224,6 +286,29 @@ class Receiver {
   template <class U> friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
   template <class U> friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
   explicit Receiver(std::shared_ptr<detail::MpscState<T>> st) : st_(std::move(st)) {}
+  // Under the lock: waits for a value, the end or the token; false when the deadline passed first.
+  bool wait_ready(std::unique_lock<std::mutex>& lk, Deadline deadline, const CancellationToken* token) {
+    auto ready = [&] {
+      return !st_->items.empty() || st_->senders == 0 || st_->closed || (token && token->is_cancelled());
+    };
+    if (deadline) return st_->recv_cv.wait_until(lk, *deadline, ready);
+    st_->recv_cv.wait(lk, ready);
+    return true;
+  }
+  // Under the lock, after a wake-up without value: Cancelled unless the channel ended.
+  RecvStatus no_value(const CancellationToken* token) const {
+    bool closed = st_->senders == 0 || st_->closed;
+    return (token && token->is_cancelled() && !closed) ? RecvStatus::Cancelled : RecvStatus::Closed;
+  }
+  // Under the lock: moves up to `max` buffered values onto `out`; false when none.
+  bool take_waiting(std::vector<T>& out, std::size_t max) {
+    std::size_t n = std::min(max, st_->items.size());
+    if (n == 0) return false;
+    auto end = st_->items.begin() + static_cast<std::ptrdiff_t>(n);
+    out.insert(out.end(), std::make_move_iterator(st_->items.begin()), std::make_move_iterator(end));
+    st_->items.erase(st_->items.begin(), end);
+    return true;
+  }
   void release() {
     if (!st_) return;
     std::deque<T> drop;
@@ -261,6 +346,17 @@ template <class T>
 Sender<T> direct_sender(std::function<void(T&&, const CancellationToken*)> f) {
   auto st = std::make_shared<detail::MpscState<T>>();
   st->direct = std::move(f);
+  return Sender<T>(st);
+}
+
+// The same, with `all` taking a whole send_all() batch at once (it may move
+// the values out); send() still goes to `f`.
+template <class T>
+Sender<T> direct_sender(std::function<void(T&&, const CancellationToken*)> f,
+                        std::function<void(std::vector<T>&, const CancellationToken*)> all) {
+  auto st = std::make_shared<detail::MpscState<T>>();
+  st->direct = std::move(f);
+  st->direct_all = std::move(all);
   return Sender<T>(st);
 }
 

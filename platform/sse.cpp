@@ -8,9 +8,16 @@ namespace zuv::platform {
 
 namespace {
 
+// The first CR or LF at or after `from`, or npos.
+std::size_t find_line_end(std::string_view text, std::size_t from) {
+  for (std::size_t i = from; i < text.size(); ++i)
+    if (text[i] == '\n' || text[i] == '\r') return i;
+  return std::string_view::npos;
+}
+
 // Splits off the next line of a complete event (any of the three line ends).
 std::string_view next_line(std::string_view& text) {
-  std::size_t end = text.find_first_of("\r\n");
+  std::size_t end = find_line_end(text, 0);
   std::string_view line = text.substr(0, end);
   if (end == std::string_view::npos) {
     text = {};
@@ -21,9 +28,11 @@ std::string_view next_line(std::string_view& text) {
   return line;
 }
 
-// The fields of one event's text; nullopt when it holds no data line.
-std::optional<SseEvent> parse_event(std::string_view text) {
-  SseEvent ev;
+// The fields of one event's text into `ev`; false when it holds no data line.
+bool parse_event(std::string_view text, SseEvent& ev) {
+  ev.event.clear();
+  ev.data.clear();
+  ev.id.reset();
   bool has_data = false;
   while (!text.empty()) {
     std::string_view line = next_line(text);
@@ -37,13 +46,12 @@ std::optional<SseEvent> parse_event(std::string_view text) {
       ev.data += value;
       has_data = true;
     } else if (name == "event") {
-      ev.event = std::string(value);
+      ev.event.assign(value);
     } else if (name == "id") {
       if (value.find('\0') == std::string_view::npos) ev.id = std::string(value);
     }
   }
-  if (!has_data) return std::nullopt;
-  return ev;
+  return has_data;
 }
 
 }  // namespace
@@ -70,28 +78,41 @@ void SseFramer::append(std::string_view bytes) {
 }
 
 std::optional<SseEvent> SseFramer::next_event() {
-  if (!bom_checked_) return std::nullopt;  // the bytes so far may still be a byte order mark
+  SseEvent ev;
+  if (!next_event(ev)) return std::nullopt;
+  return ev;
+}
+
+bool SseFramer::next_event(SseEvent& out) {
+  if (!bom_checked_) return false;  // the bytes so far may still be a byte order mark
   for (;;) {
-    std::size_t end = buf_.find_first_of("\r\n", scan_);
+    std::size_t end = find_line_end(buf_, scan_);
     if (end == std::string::npos) {
       scan_ = buf_.size();
-      return std::nullopt;
+      return false;
     }
     std::size_t next = end + 1;
     if (buf_[end] == '\r') {
       if (next == buf_.size()) {
         scan_ = end;  // an LF may still follow
-        return std::nullopt;
+        return false;
       }
       if (buf_[next] == '\n') ++next;
     }
     const std::size_t line_start = line_;
     line_ = scan_ = next;
     if (end != line_start) continue;
-    // An empty line: the event is everything before it.
-    std::string text = utf8_lossy(std::string_view(buf_).substr(head_, line_start - head_));
+    // An empty line: the event is everything before it, read in place unless
+    // it needs mending into UTF-8.
+    std::string_view bytes = std::string_view(buf_).substr(head_, line_start - head_);
     head_ = next;
-    if (auto ev = parse_event(text)) return ev;
+    bool found;
+    if (is_valid_utf8(bytes)) {
+      found = parse_event(bytes, out);
+    } else {
+      found = parse_event(utf8_lossy(bytes), out);
+    }
+    if (found) return true;
   }
 }
 

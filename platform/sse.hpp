@@ -28,15 +28,18 @@ class SseFramer {
   void append(std::string_view bytes);
   // The next complete event, or nullopt when the buffer holds none.
   std::optional<SseEvent> next_event();
+  // The same into `out` (its strings' room reused); false when none is complete.
+  bool next_event(SseEvent& out);
   // The text (decoded) after the last complete event: what a stream left
   // unfinished when it ended.
   std::string remaining() const;
 
-  // append(), then f(event) for every complete event.
+  // append(), then f(event) for every complete event (one event object
+  // refilled for each, so that its strings are not made anew).
   template <class F>
   void push(std::string_view bytes, F&& f) {
     append(bytes);
-    while (auto ev = next_event()) f(std::move(*ev));
+    while (next_event(scratch_)) f(scratch_);
   }
 
  private:
@@ -45,6 +48,7 @@ class SseFramer {
   std::size_t line_ = 0;  // start of the line being read
   std::size_t scan_ = 0;  // where the search for that line's end resumes
   bool bom_checked_ = false;
+  SseEvent scratch_;
 };
 
 }  // namespace zuv::platform

@@ -31,100 +31,108 @@ struct PyBtwResult {
   std::uint64_t total_tokens = 0;
 };
 
+// An event as Python sees it: every attribute is held as the Python object it
+// reads as (None when absent), made once when the event is, so that making
+// one is cheap and reading an attribute makes nothing.
 struct PyAgentEvent {
-  std::string event_type;
-  std::optional<std::string> text;
-  std::optional<std::string> tool_name;
-  std::optional<std::string> tool_id;
-  std::optional<std::string> tool_output;
-  std::optional<std::int32_t> exit_code;
-  std::optional<std::uint64_t> turn;
-  std::optional<std::string> prompt;
-  std::optional<std::string> error;
-  std::optional<std::uint64_t> total_tokens;
-  std::optional<std::string> question;
-  std::optional<std::string> answer;
+  py::object event_type, text, tool_name, tool_id, tool_output, exit_code, turn, prompt, error, total_tokens,
+      question, answer;
 };
 
-PyAgentEvent convert(const agent::AgentEvent& event) {
+// A type name, made once and kept for the life of the process.
+#define ZUV_EVENT_TYPE(name)                              \
+  [] {                                                    \
+    static PyObject* const s = PyUnicode_InternFromString(name); \
+    return py::reinterpret_borrow<py::object>(s);         \
+  }()
+
+py::object str_of(std::string&& s) { return py::str(s); }
+py::object int_of(std::uint64_t v) { return py::int_(v); }
+
+PyAgentEvent convert(agent::AgentEvent&& event) {
   namespace ev = agent::events;
   PyAgentEvent out;
+  for (py::object* f : {&out.text, &out.tool_name, &out.tool_id, &out.tool_output, &out.exit_code, &out.turn,
+                        &out.prompt, &out.error, &out.total_tokens, &out.question, &out.answer})
+    *f = py::none();
+  const std::string_view kind = event.type();
   std::visit(
-      [&](const auto& k) {
+      [&](auto& k) {
         using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, ev::AgentStart>) {
-          out.event_type = "start";
-          out.prompt = k.prompt;
+        if constexpr (std::is_same_v<K, ev::TextDelta>) {
+          out.event_type = ZUV_EVENT_TYPE("text_delta");
+          out.text = str_of(std::move(k.text));
+        } else if constexpr (std::is_same_v<K, ev::AgentStart>) {
+          out.event_type = ZUV_EVENT_TYPE("start");
+          out.prompt = str_of(std::move(k.prompt));
         } else if constexpr (std::is_same_v<K, ev::TurnStart>) {
-          out.event_type = "turn_start";
-          out.turn = k.turn;
-        } else if constexpr (std::is_same_v<K, ev::TextDelta>) {
-          out.event_type = "text_delta";
-          out.text = k.text;
+          out.event_type = ZUV_EVENT_TYPE("turn_start");
+          out.turn = int_of(k.turn);
         } else if constexpr (std::is_same_v<K, ev::ToolStart>) {
-          out.event_type = "tool_start";
-          out.tool_id = k.id;
-          out.tool_name = k.name;
+          out.event_type = ZUV_EVENT_TYPE("tool_start");
+          out.tool_id = str_of(std::move(k.id));
+          out.tool_name = str_of(std::move(k.name));
         } else if constexpr (std::is_same_v<K, ev::ToolInputDelta>) {
-          out.event_type = "tool_input_delta";
-          out.text = k.delta;
+          out.event_type = ZUV_EVENT_TYPE("tool_input_delta");
+          out.text = str_of(std::move(k.delta));
         } else if constexpr (std::is_same_v<K, ev::ToolEnd>) {
-          out.event_type = "tool_end";
-          out.tool_id = k.id;
-          out.tool_name = k.name;
-          out.tool_output = k.output;
-          out.exit_code = k.exit_code;
+          out.event_type = ZUV_EVENT_TYPE("tool_end");
+          out.tool_id = str_of(std::move(k.id));
+          out.tool_name = str_of(std::move(k.name));
+          out.tool_output = str_of(std::move(k.output));
+          out.exit_code = py::int_(k.exit_code);
         } else if constexpr (std::is_same_v<K, ev::ToolOutputDelta>) {
-          out.event_type = "tool_output_delta";
-          out.tool_id = k.id;
-          out.tool_name = k.name;
-          out.text = k.delta;
+          out.event_type = ZUV_EVENT_TYPE("tool_output_delta");
+          out.tool_id = str_of(std::move(k.id));
+          out.tool_name = str_of(std::move(k.name));
+          out.text = str_of(std::move(k.delta));
         } else if constexpr (std::is_same_v<K, ev::TurnEnd>) {
-          out.event_type = "turn_end";
-          out.turn = k.turn;
-          out.total_tokens = k.usage.total_tokens;
+          out.event_type = ZUV_EVENT_TYPE("turn_end");
+          out.turn = int_of(k.turn);
+          out.total_tokens = int_of(k.usage.total_tokens);
         } else if constexpr (std::is_same_v<K, ev::AgentEnd>) {
-          out.event_type = "end";
-          out.text = k.text;
-          out.total_tokens = k.usage.total_tokens;
+          out.event_type = ZUV_EVENT_TYPE("end");
+          out.text = str_of(std::move(k.text));
+          out.total_tokens = int_of(k.usage.total_tokens);
         } else if constexpr (std::is_same_v<K, ev::Error>) {
-          out.event_type = "error";
-          out.error = k.message;
+          out.event_type = ZUV_EVENT_TYPE("error");
+          out.error = str_of(std::move(k.message));
         } else if constexpr (std::is_same_v<K, ev::SubagentStart>) {
-          out.event_type = "subagent_start";
-          out.tool_id = k.task_id;
-          out.text = k.session_id;
-          out.tool_name = k.agent;
-          out.prompt = k.description;
+          out.event_type = ZUV_EVENT_TYPE("subagent_start");
+          out.tool_id = str_of(std::move(k.task_id));
+          out.text = str_of(std::move(k.session_id));
+          out.tool_name = str_of(std::move(k.agent));
+          out.prompt = str_of(std::move(k.description));
         } else if constexpr (std::is_same_v<K, ev::SubagentProgress>) {
-          out.event_type = "subagent_progress";
-          out.tool_id = k.task_id;
-          out.text = k.session_id + ": " + k.status;
+          out.event_type = ZUV_EVENT_TYPE("subagent_progress");
+          out.tool_id = str_of(std::move(k.task_id));
+          out.text = str_of(k.session_id + ": " + k.status);
         } else if constexpr (std::is_same_v<K, ev::SubagentEnd>) {
-          out.event_type = "subagent_end";
-          out.tool_id = k.task_id;
-          out.text = k.session_id;
-          out.tool_name = k.agent;
-          out.tool_output = k.output;
-          out.exit_code = k.success ? 0 : 1;
+          out.event_type = ZUV_EVENT_TYPE("subagent_end");
+          out.tool_id = str_of(std::move(k.task_id));
+          out.text = str_of(std::move(k.session_id));
+          out.tool_name = str_of(std::move(k.agent));
+          out.tool_output = str_of(std::move(k.output));
+          out.exit_code = py::int_(k.success ? 0 : 1);
         } else if constexpr (std::is_same_v<K, ev::BtwAnswer>) {
-          out.event_type = "btw_answer";
-          out.question = k.question;
-          out.answer = k.answer;
-          out.total_tokens = k.usage.total_tokens;
+          out.event_type = ZUV_EVENT_TYPE("btw_answer");
+          out.question = str_of(std::move(k.question));
+          out.answer = str_of(std::move(k.answer));
+          out.total_tokens = int_of(k.usage.total_tokens);
         } else if constexpr (std::is_same_v<K, ev::PermissionDenied> || std::is_same_v<K, ev::ConfirmationRequired> ||
                              std::is_same_v<K, ev::ConfirmationReceived> ||
                              std::is_same_v<K, ev::ConfirmationTimeout> ||
                              std::is_same_v<K, ev::ExternalTaskPending> ||
                              std::is_same_v<K, ev::ExternalTaskCompleted>) {
-          out.event_type = std::string(event.type());
+          out.event_type = py::str(std::string(kind));
         } else {
-          out.event_type = "unknown";
+          out.event_type = ZUV_EVENT_TYPE("unknown");
         }
       },
       event.value);
   return out;
 }
+#undef ZUV_EVENT_TYPE
 
 }  // namespace
 
@@ -138,7 +146,7 @@ py::object make_btw_result(const session::BtwResult& r) {
       PyBtwResult{r.question, r.answer, r.usage.prompt_tokens, r.usage.completion_tokens, r.usage.total_tokens});
 }
 
-py::object make_agent_event(const agent::AgentEvent& event) { return py::cast(convert(event)); }
+py::object make_agent_event(agent::AgentEvent&& event) { return py::cast(convert(std::move(event))); }
 
 void register_result_classes(py::module_& m) {
   py::class_<PyAgentResult> result(m, "AgentResult", "Result of a non-streaming agent execution.");
@@ -169,12 +177,17 @@ void register_result_classes(py::module_& m) {
       .def_readonly("question", &PyAgentEvent::question, "For btw_answer event: the original question")
       .def_readonly("answer", &PyAgentEvent::answer, "For btw_answer event: the LLM's answer")
       .def("__repr__", [](const PyAgentEvent& e) {
-        if (e.event_type == "end") return fmt::format("AgentEvent(type='end', tokens={})", e.total_tokens.value_or(0));
-        if (e.event_type == "text_delta")
-          return fmt::format("AgentEvent(type='text_delta', text={})", quoted_literal(e.text.value_or("")));
-        if (e.event_type == "tool_start")
-          return fmt::format("AgentEvent(type='tool_start', tool='{}')", e.tool_name.value_or(""));
-        return fmt::format("AgentEvent(type='{}')", e.event_type);
+        const auto type = e.event_type.cast<std::string>();
+        if (type == "end")
+          return fmt::format("AgentEvent(type='end', tokens={})",
+                             e.total_tokens.is_none() ? std::uint64_t{0} : e.total_tokens.cast<std::uint64_t>());
+        if (type == "text_delta")
+          return fmt::format("AgentEvent(type='text_delta', text={})",
+                             quoted_literal(e.text.is_none() ? std::string() : e.text.cast<std::string>()));
+        if (type == "tool_start")
+          return fmt::format("AgentEvent(type='tool_start', tool='{}')",
+                             e.tool_name.is_none() ? std::string() : e.tool_name.cast<std::string>());
+        return fmt::format("AgentEvent(type='{}')", type);
       });
 }
 

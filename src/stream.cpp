@@ -1,13 +1,15 @@
-// EventStream: sync and async iteration over a streamed run's events. An
-// event already waiting is taken at once; otherwise the receive waits with
-// the interpreter lock released. Async iteration runs the same receive in the
-// event loop's default executor.
+// EventStream: sync and async iteration over a streamed run's events. Every
+// event waiting is taken off the channel in one step and handed out one by
+// one; when none is waiting the receive waits with the interpreter lock
+// released. Async iteration runs the same receive in the event loop's
+// default executor.
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "classes.hpp"
 #include "events.hpp"
@@ -24,6 +26,22 @@ struct Channel {
   // Sub-agents whose events are being relayed: their own end and error
   // events come between their start and end and do not end the stream.
   std::set<std::string> open_subagents;
+  // Events taken off the channel, not yet handed out: pending[next...].
+  std::vector<agent::AgentEvent> pending;
+  std::size_t next = 0;
+
+  // The next event taken already or waiting; under the mutex. With `wait`,
+  // waits for one; nothing once the channel is closed (or, without `wait`,
+  // while it is empty).
+  std::optional<agent::AgentEvent> take(bool wait) {
+    if (next == pending.size()) {
+      pending.clear();
+      next = 0;
+      auto status = wait ? rx.recv_all(pending) : rx.try_recv_all(pending);
+      if (status != platform::RecvStatus::Value) return std::nullopt;
+    }
+    return std::move(pending[next++]);
+  }
 };
 
 struct Shared {
@@ -54,17 +72,14 @@ std::optional<py::object> receive(const Shared& s) {
   {
     std::unique_lock lock(s.channel->mu, std::defer_lock);
     if (!platform::Runtime::inside() && lock.try_lock()) {
-      auto ready = s.channel->rx.try_recv();
-      if (ready.has_value()) {
-        got = std::move(ready.value);
-        inside_subagent = track_subagents(*s.channel, got);
-      }
+      got = s.channel->take(false);
+      if (got) inside_subagent = track_subagents(*s.channel, got);
     }
   }
   if (!got) {
     got = wait_released([&] {
       std::lock_guard lock(s.channel->mu);
-      auto event = s.channel->rx.recv();
+      auto event = s.channel->take(true);
       inside_subagent = track_subagents(*s.channel, event);
       return event;
     });
@@ -75,7 +90,7 @@ std::optional<py::object> receive(const Shared& s) {
   }
   if (!inside_subagent && (got->is<agent::events::AgentEnd>() || got->is<agent::events::Error>()))
     s.finished->store(true);
-  return make_agent_event(*got);
+  return make_agent_event(std::move(*got));
 }
 
 struct PyBlockingRecv {

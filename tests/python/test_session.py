@@ -61,6 +61,45 @@ def test_stream_sync_yields_events_up_to_end(server, agent, tmp_path):
         next(stream)
 
 
+ANTHROPIC_CONFIG = """
+default_model = "anthropic/demo"
+providers {
+  name = "anthropic"
+  api_key = "sk-test"
+  base_url = "%s"
+  models { id = "demo" }
+}
+"""
+
+
+@pytest.mark.parametrize("provider", ["openai", "anthropic"])
+def test_a_long_stream_arrives_whole_and_in_order(server, agent, tmp_path, provider):
+    # Events reach Python in batches: every delta must still come once, in
+    # order, with the event's attributes as plain values, and the end last.
+    pieces = ["d%d " % i for i in range(3000)]
+    pieces[7] = 'quote " backslash \\ newline \n tab \t'
+    pieces[8] = "caf\u00e9 \u20ac \U0001F600"
+    server.add([("text", p) for p in pieces])
+    if provider == "anthropic":
+        agent = zuv_code.Agent.create(ANTHROPIC_CONFIG % server.url)
+    stream = agent.session(str(tmp_path)).stream("go")
+    events = list(stream)
+    deltas = [e for e in events if e.event_type == "text_delta"]
+    assert [e.text for e in deltas] == pieces
+    first = deltas[0]
+    assert (first.tool_name, first.tool_id, first.turn, first.total_tokens, first.exit_code) == (None,) * 5
+    with pytest.raises(AttributeError):
+        first.text = "x"
+    turn_start = next(e for e in events if e.event_type == "turn_start")
+    assert turn_start.turn == 1 and turn_start.text is None
+    assert events[-1].event_type == "end"
+    assert events[-1].text == "".join(pieces)
+    assert isinstance(events[-1].total_tokens, int)
+    assert repr(deltas[1]) == 'AgentEvent(type=\'text_delta\', text="d1 ")'
+    with pytest.raises(StopIteration):
+        next(stream)
+
+
 def sync_events(server, session):
     server.add(text_turn("async answer"))
     return list(session.stream("go"))

@@ -286,31 +286,48 @@ llm::LlmResponse AgentLoop::attempt_model(RunState& run, bool& delivered) {
     }
   }
 
+  // The events of a chunk arrive together; their agent events are handed on
+  // together, before waiting for more and before the attempt ends.
+  std::vector<llm::StreamEvent> batch;
+  std::size_t at = 0;
+  std::vector<AgentEvent> out;
+  auto hand_on = [&] {
+    if (!out.empty()) run.event_tx->send_all(out);
+    out.clear();
+  };
   for (;;) {
     if (run.cancel->is_cancelled()) {
+      hand_on();
       log::info(LOG_TARGET, "\xF0\x9F\x9B\x91 LLM streaming cancelled by CancellationToken");
       throw Error::cancelled();
     }
-    // An event already waiting is taken without arming the token for a wait.
-    auto next = stream.try_recv();
-    if (next.status == platform::RecvStatus::Empty) next = stream.recv(std::nullopt, run.cancel);
-    // A provider that sees the same token may close its stream on
-    // cancellation: the cancellation came first then.
-    if (!next.has_value() && run.cancel->is_cancelled()) continue;  // reported at the top
-    if (!next.has_value()) throw Error("Stream ended without final response");
-    auto& ev = next.value->value;
+    if (at == batch.size()) {
+      hand_on();
+      batch.clear();
+      at = 0;
+      // Events already waiting are taken without arming the token for a wait.
+      auto status = stream.try_recv_all(batch);
+      if (status == platform::RecvStatus::Empty) status = stream.recv_all(batch, std::nullopt, run.cancel);
+      // A provider that sees the same token may close its stream on
+      // cancellation: the cancellation came first then.
+      if (status != platform::RecvStatus::Value && run.cancel->is_cancelled()) continue;  // reported at the top
+      if (status != platform::RecvStatus::Value) throw Error("Stream ended without final response");
+    }
+    auto& ev = batch[at++].value;
     if (auto* t = std::get_if<llm::StreamEvent::TextDelta>(&ev)) {
       delivered = true;
-      send(run, events::TextDelta{std::move(t->text)});
+      out.emplace_back(events::TextDelta{std::move(t->text)});
     } else if (auto* s = std::get_if<llm::StreamEvent::ToolUseStart>(&ev)) {
       delivered = true;
-      send(run, events::ToolStart{std::move(s->id), std::move(s->name)});
+      out.emplace_back(events::ToolStart{std::move(s->id), std::move(s->name)});
     } else if (auto* d = std::get_if<llm::StreamEvent::ToolUseInputDelta>(&ev)) {
       delivered = true;
-      send(run, events::ToolInputDelta{std::move(d->text)});
+      out.emplace_back(events::ToolInputDelta{std::move(d->text)});
     } else if (auto* done = std::get_if<llm::StreamEvent::Done>(&ev)) {
+      hand_on();
       return std::move(done->response);
     } else if (auto* failed = std::get_if<llm::StreamEvent::Failed>(&ev)) {
+      hand_on();
       throw std::move(failed->error);
     }
   }

@@ -152,6 +152,7 @@ struct AnthropicStreamParser::State : detail::StreamState {
   std::optional<ContentBlock::Thinking> thinking;  // the open thinking block
   std::uint64_t prompt_tokens = 0, completion_tokens = 0, total_tokens = 0;
   std::optional<std::string> stop_reason;
+  std::string delta_text;  // the quick reader's scratch
 
   void flush_text() {
     if (text.empty()) return;
@@ -161,6 +162,7 @@ struct AnthropicStreamParser::State : detail::StreamState {
 
   void on_event(const platform::SseEvent& event) {
     if (ended || gone || event.data == "[DONE]") return;
+    if (quick_text_delta(event.data)) return;
     StreamEventRec ev;
     try {
       ev = json::from_str<StreamEventRec>(event.data);
@@ -168,6 +170,27 @@ struct AnthropicStreamParser::State : detail::StreamState {
       return;  // unreadable events are skipped without a message
     }
     std::visit([this](auto& e) { apply(e); }, ev.value);
+  }
+
+  // A text delta exactly as servers write it, read without the general
+  // reader; false (nothing done) for any other text, which that reader judges.
+  bool quick_text_delta(std::string_view data) {
+    static constexpr std::string_view kHead = R"({"type":"content_block_delta","index":)";
+    static constexpr std::string_view kDelta = R"(,"delta":{"type":"text_delta","text":")";
+    if (!data.starts_with(kHead)) return false;
+    data.remove_prefix(kHead.size());
+    std::size_t digits = 0;
+    while (digits < data.size() && data[digits] >= '0' && data[digits] <= '9') ++digits;
+    // One to 18 digits without a leading zero: a valid index that cannot overflow.
+    if (digits == 0 || digits > 18 || (digits > 1 && data[0] == '0')) return false;
+    data.remove_prefix(digits);
+    if (!data.starts_with(kDelta)) return false;
+    data.remove_prefix(kDelta.size());
+    if (!detail::read_simple_json_string(data, delta_text) || data != "}}") return false;
+    mark_first_token();
+    text += delta_text;
+    send(StreamEvent::text_delta(delta_text));
+    return true;
   }
 
   void apply(StreamEventRec::MessageStart& e) {

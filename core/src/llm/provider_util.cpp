@@ -44,6 +44,34 @@ Value parse_tool_json(std::string_view log_target, std::string_view what, std::s
   }
 }
 
+bool read_simple_json_string(std::string_view& in, std::string& out) {
+  out.clear();
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t run = i;
+    while (run < in.size() && in[run] != '"' && in[run] != '\\' && static_cast<unsigned char>(in[run]) >= 0x20) ++run;
+    out.append(in.data() + i, run - i);
+    if (run >= in.size() || static_cast<unsigned char>(in[run]) < 0x20) return false;
+    if (in[run] == '"') {
+      in.remove_prefix(run + 1);
+      return true;
+    }
+    if (run + 1 >= in.size()) return false;
+    switch (in[run + 1]) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      default: return false;
+    }
+    i = run + 2;
+  }
+}
+
 std::string status_text(std::uint16_t status) { return platform::http::status_display(status); }
 
 LlmResponseMeta response_meta(const std::string& provider, const std::string& request_model,
@@ -92,7 +120,7 @@ ParsedStreamSink::ParsedStreamSink(platform::Sender<StreamEvent> tx, std::string
 }
 
 bool ParsedStreamSink::on_chunk(std::string_view bytes) {
-  if (!abandoned_ && !feed(bytes)) abandoned_ = true;
+  if (!abandoned_ && !(feed(bytes) && channel_.flush())) abandoned_ = true;
   return !abandoned_;
 }
 
@@ -106,10 +134,11 @@ void ParsedStreamSink::on_end(const std::optional<Error>& error) {
   }
   if (!error) {
     finish();
-    return;
+  } else {
+    platform::log::error(log_target_, fmt::format("Stream error: {}", error->message()));
+    fail(*error);
   }
-  platform::log::error(log_target_, fmt::format("Stream error: {}", error->message()));
-  fail(*error);
+  channel_.flush();
 }
 
 bool ParsedStreamSink::consumer_gone() {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "llm/client.hpp"
 #include "llm/http_client.hpp"
@@ -60,16 +61,30 @@ std::string post_with_retry(HttpClient& http, const retry::RetryConfig& retry_co
                             const HeaderList& headers, const BodyText& body, std::string_view api_name,
                             const platform::CancellationToken* cancel);
 
+// For the quick reading of the commonest stream events: reads a JSON string's
+// contents up to its closing quote (which `in` starts after) into `out`,
+// decoding the one-letter escapes. False for anything the general reader
+// should judge instead (a \u escape, a control character, no closing quote).
+bool read_simple_json_string(std::string_view& in, std::string& out);
+
 // Where a stream parser puts its events: false once the receiver is gone.
 using EventSink = std::function<bool(StreamEvent&&)>;
 
-// A sink over the channel's sender that remembers when a send failed.
+// A sink over the channel's sender that gathers events and hands them on in
+// batches (flush(), or once a channel's worth is waiting), and remembers when
+// a send failed.
 class ChannelSink {
  public:
   explicit ChannelSink(platform::Sender<StreamEvent> tx) : tx_(std::move(tx)) {}
   bool send(StreamEvent&& ev) {
     if (gone_) return false;
-    if (!tx_.send(std::move(ev))) gone_ = true;
+    pending_.push_back(std::move(ev));
+    return pending_.size() < kStreamChannelCapacity || flush();
+  }
+  // Sends what is gathered, waiting for room; false once the receiver is gone.
+  bool flush() {
+    if (!gone_ && !pending_.empty() && tx_.send_all(pending_) < pending_.size()) gone_ = true;
+    pending_.clear();
     return !gone_;
   }
   bool gone() const { return gone_ || tx_.is_closed(); }
@@ -79,6 +94,7 @@ class ChannelSink {
 
  private:
   platform::Sender<StreamEvent> tx_;
+  std::vector<StreamEvent> pending_;
   bool gone_ = false;
 };
 
@@ -123,7 +139,7 @@ struct StreamState {
 inline constexpr std::string_view kStreamEndedEarly = "Stream ended without final response";
 
 // Feeds a streamed body to a stream parser as it arrives (on the transfer's
-// thread) and puts the events into a channel. When the body ends cleanly the
+// thread) and puts the events into a channel, those of one chunk at once. When the body ends cleanly the
 // parser's finish() decides between `Done` and `Failed`; a transport error
 // is logged at error level as "Stream error: {}" under `log_target` and sends
 // `Failed` (Transport) unless the parser already sent its last event. A

@@ -34,6 +34,16 @@ class RunEvents {
     if (out_ && !out_->send(std::move(event), token) && out_->is_closed()) out_.reset();
   }
 
+  // A batch of events, handed on to `out` at once.
+  void take_all(std::vector<agent::AgentEvent>& events, const platform::CancellationToken* token) {
+    std::lock_guard lk(mu_);
+    for (const auto& event : events) {
+      AgentSession::apply_runtime_event(active_tools_, event);
+      if (auto* s = event.get<agent::events::ToolStart>()) started_.push_back(s->id);
+    }
+    if (out_ && out_->send_all(events, token) < events.size() && out_->is_closed()) out_.reset();
+  }
+
   // Once the run is over: lets go of the receiver and gives the calls started.
   std::vector<std::string> finish() {
     std::lock_guard lk(mu_);
@@ -142,6 +152,9 @@ std::unique_ptr<AgentSession::PreparedRun> AgentSession::prepare_run(
   auto run_tx = platform::direct_sender<agent::AgentEvent>(
       [events](agent::AgentEvent&& event, const platform::CancellationToken* token) {
         events->take(std::move(event), token);
+      },
+      [events](std::vector<agent::AgentEvent>& batch, const platform::CancellationToken* token) {
+        events->take_all(batch, token);
       });
 
   AgentSession* self = request.write_back ? this : nullptr;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "llm/anthropic.hpp"
+#include "llm/provider_util.hpp"
 #include "platform/json/json.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
@@ -492,6 +493,71 @@ TEST(AnthropicStream, StateRulesOfTheEventReader) {
         "data: \"delta\":{\"type\":\"text_delta\",\"text\":\"two lines\"}}\r\n\r\n" + stop,
         4, &d);
     EXPECT_EQ(trace, (std::vector<std::string>{"text:two lines", "done"}));
+  }
+}
+
+// Text deltas in the form servers write are read by a quick reader, anything
+// else by the general one: both must agree, and what neither can read is skipped.
+TEST(AnthropicStream, TextDeltasReadTheSameByTheQuickAndTheGeneralReader) {
+  const std::string stop = ev(R"({"type":"message_stop"})");
+  struct Case {
+    std::string data;
+    std::optional<std::string> text;  // nullopt: the event is skipped
+  };
+  const std::string head = R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)";
+  const std::vector<Case> cases = {
+      {head + R"("tok "}})", "tok "},
+      {head + R"(""}})", ""},
+      {head + R"("q\"b\\s\/n\nt\tr\rb\bf\f"}})", "q\"b\\s/n\nt\tr\rb\bf\f"},
+      {head + R"("caf\u00e9 \ud83d\ude00"}})", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {head + "\"caf\xC3\xA9\"}}", "caf\xC3\xA9"},
+      {R"({"type":"content_block_delta","index":12,"delta":{"type":"text_delta","text":"i"}})", "i"},
+      {R"({"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "spaced"}})", "spaced"},
+      {R"({"index":0,"type":"content_block_delta","delta":{"text":"reordered","type":"text_delta"}})", "reordered"},
+      {head + R"("extra","more":1}})", "extra"},
+      {head + R"("x"}} )", "x"},
+      {head + "\"tab\there\"}}", std::nullopt},  // a raw control character
+      {head + R"("bad \q escape"}})", std::nullopt},
+      {head + R"("cut"})", std::nullopt},
+      {head + R"("junk"}}x)", std::nullopt},
+      {head + R"("open)", std::nullopt},
+      {R"({"type":"content_block_delta","index":01,"delta":{"type":"text_delta","text":"zero"}})", std::nullopt},
+      {R"({"type":"content_block_delta","index":-1,"delta":{"type":"text_delta","text":"neg"}})", std::nullopt},
+      {R"({"type":"content_block_delta","index":99999999999999999999,"delta":{"type":"text_delta","text":"big"}})",
+       std::nullopt},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta"}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    std::optional<llm::LlmResponse> d;
+    auto trace = parse_in_pieces(ev(c.data) + ev(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"."}})") + stop, 1000, &d);
+    std::vector<std::string> want;
+    if (c.text) want.push_back("text:" + *c.text);
+    want.insert(want.end(), {"text:.", "done"});
+    EXPECT_EQ(trace, want);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->text(), c.text.value_or("") + ".");
+  }
+}
+
+// The sink feeding the parser on the transfer's thread hands each chunk's
+// events on together: a stream cut in two at any byte gives the same events.
+TEST(AnthropicStream, AStreamCutInTwoAtEveryByteGivesTheSameEvents) {
+  for (std::string eol : {"\n", "\r\n"}) {
+    const std::string wire = documented_stream(eol);
+    for (std::size_t cut = 0; cut <= wire.size(); ++cut) {
+      auto [tx, rx] = platform::channel<llm::StreamEvent>(llm::kStreamChannelCapacity);
+      {
+        llm::detail::ParsingSink<llm::AnthropicStreamParser> sink(std::move(tx), "anthropic", "m", "u",
+                                                                  std::chrono::steady_clock::now(), "t", nullptr);
+        ASSERT_TRUE(sink.on_chunk(std::string_view(wire).substr(0, cut)));
+        ASSERT_TRUE(sink.on_chunk(std::string_view(wire).substr(cut)));
+        sink.on_end(std::nullopt);
+      }
+      auto got = collect(rx, 1s);
+      ASSERT_TRUE(got.closed);
+      ASSERT_EQ(got.trace, kDocumentedTrace) << "cut at " << cut;
+    }
   }
 }
 

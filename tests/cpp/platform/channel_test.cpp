@@ -192,6 +192,135 @@ TEST(DirectSender, ValuesRunOnTheSendingThreadOneAtATimeWithTheToken) {
   }
 }
 
+std::vector<int> iota_values(int from, int n) {
+  std::vector<int> v;
+  for (int i = 0; i < n; ++i) v.push_back(from + i);
+  return v;
+}
+
+TEST(BatchChannel, SendAllFillsTheRoomThenWaitsAndKeepsTheOrder) {
+  auto [tx, rx] = channel<int>(3);
+  auto sender = spawn([tx = tx] {
+    auto values = iota_values(0, 10);
+    return tx.send_all(values);
+  });
+  std::this_thread::sleep_for(50ms);
+  std::vector<int> got;
+  // Only the room was filled while nobody received.
+  ASSERT_EQ(rx.try_recv_all(got), RecvStatus::Value);
+  EXPECT_EQ(got, iota_values(0, 3));
+  while (got.size() < 10) ASSERT_EQ(rx.recv_all(got, deadline_after(10s)), RecvStatus::Value);
+  EXPECT_EQ(got, iota_values(0, 10));
+  EXPECT_EQ(sender.join(), 10u);
+
+  // Unbounded: one batch, all at once; `max` takes part of what waits.
+  auto [utx, urx] = unbounded_channel<int>();
+  auto values = iota_values(0, 1000);
+  EXPECT_EQ(utx.send_all(values), 1000u);
+  std::vector<int> part;
+  ASSERT_EQ(urx.recv_all(part, std::nullopt, nullptr, 400), RecvStatus::Value);
+  EXPECT_EQ(part, iota_values(0, 400));
+  part.push_back(-1);  // taken values are appended
+  ASSERT_EQ(urx.try_recv_all(part), RecvStatus::Value);
+  ASSERT_EQ(part.size(), 1001u);
+  EXPECT_EQ(part[400], -1);
+  EXPECT_EQ(part[401], 400);
+  EXPECT_EQ(part.back(), 999);
+  EXPECT_EQ(urx.try_recv_all(part), RecvStatus::Empty);
+}
+
+TEST(BatchChannel, SendAllStopsWhenTheReceiverGoesClosesOrTheTokenFires) {
+  {  // a sender waiting for room is released by the receiver's drop
+    auto [tx, rx] = channel<int>(2);
+    auto sender = spawn([tx = tx] {
+      auto values = iota_values(0, 5);
+      return tx.send_all(values);
+    });
+    std::this_thread::sleep_for(30ms);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(sender.join(), 2u);
+    auto more = iota_values(0, 2);
+    EXPECT_EQ(tx.send_all(more), 0u);
+  }
+  {  // a closed receiver takes nothing more, yet hands out what it holds
+    auto [tx, rx] = channel<int>(4);
+    auto first = iota_values(0, 2);
+    EXPECT_EQ(tx.send_all(first), 2u);
+    rx.close();
+    auto second = iota_values(2, 2);
+    EXPECT_EQ(tx.send_all(second), 0u);
+    std::vector<int> got;
+    EXPECT_EQ(rx.recv_all(got, deadline_after(5s)), RecvStatus::Value);
+    EXPECT_EQ(got, iota_values(0, 2));
+    EXPECT_EQ(rx.recv_all(got, deadline_after(5s)), RecvStatus::Closed);
+  }
+  {  // a sender waiting for room gives up on its token with what it sent
+    auto [tx, rx] = channel<int>(1);
+    CancellationToken token;
+    auto sender = spawn([tx = tx, token] {
+      auto values = iota_values(0, 3);
+      return tx.send_all(values, &token);
+    });
+    std::this_thread::sleep_for(30ms);
+    token.cancel();
+    EXPECT_EQ(sender.join(), 1u);
+    std::vector<int> got;
+    EXPECT_EQ(rx.try_recv_all(got), RecvStatus::Value);
+    EXPECT_EQ(got, iota_values(0, 1));
+  }
+}
+
+TEST(BatchChannel, RecvAllWaitsTimesOutIsCancelledAndEndsAfterTheBuffer) {
+  auto [tx, rx] = channel<int>(8);
+  std::vector<int> got;
+  EXPECT_EQ(rx.recv_all(got, deadline_after(20ms)), RecvStatus::Timeout);
+  CancellationToken token;
+  auto waiter = spawn([&rx = rx, token] {
+    std::vector<int> out;
+    return rx.recv_all(out, std::nullopt, &token);
+  });
+  std::this_thread::sleep_for(20ms);
+  token.cancel();
+  EXPECT_EQ(waiter.join(), RecvStatus::Cancelled);
+  // A waiting receive wakes for a single send.
+  auto reader = spawn([&rx = rx] {
+    std::vector<int> out;
+    rx.recv_all(out, deadline_after(10s));
+    return out;
+  });
+  std::this_thread::sleep_for(20ms);
+  tx.send(7);
+  EXPECT_EQ(reader.join(), (std::vector<int>{7}));
+  tx.send(8);
+  { auto drop = std::move(tx); }
+  EXPECT_EQ(rx.recv_all(got), RecvStatus::Value);
+  EXPECT_EQ(got, (std::vector<int>{8}));
+  EXPECT_EQ(rx.recv_all(got), RecvStatus::Closed);
+  EXPECT_EQ(rx.try_recv_all(got), RecvStatus::Closed);
+}
+
+TEST(DirectSender, ABatchGoesToTheBatchConsumerOrElseValueByValue) {
+  std::vector<int> one, all;
+  std::vector<std::size_t> batches;
+  auto tx = direct_sender<int>([&](int&& v, const CancellationToken*) { one.push_back(v); },
+                               [&](std::vector<int>& b, const CancellationToken*) {
+                                 batches.push_back(b.size());
+                                 all.insert(all.end(), b.begin(), b.end());
+                               });
+  auto values = iota_values(0, 5);
+  EXPECT_EQ(tx.send_all(values), 5u);
+  EXPECT_TRUE(tx.send(9));
+  EXPECT_EQ(all, iota_values(0, 5));
+  EXPECT_EQ(batches, (std::vector<std::size_t>{5}));
+  EXPECT_EQ(one, (std::vector<int>{9}));
+
+  std::vector<int> seen;
+  auto plain = direct_sender<int>([&](int&& v, const CancellationToken*) { seen.push_back(v); });
+  values = iota_values(0, 4);
+  EXPECT_EQ(plain.send_all(values), 4u);
+  EXPECT_EQ(seen, iota_values(0, 4));
+}
+
 TEST(Channel, ReceiveDeadlinePasses) {
   auto [tx, rx] = channel<int>(1);
   auto start = Clock::now();

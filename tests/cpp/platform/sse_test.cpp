@@ -36,6 +36,8 @@ TEST(SseFramer, FramesAsTheStandardSaysAtEverySplit) {
       {"space after colon optional, only one removed", "data:x\ndata:  y\n\n", {"|x\n y|-"}},
       {"field without colon", "data\n\n", {"||-"}},
       {"event name and id", "event: message_stop\nid: 7\ndata: {}\n\n", {"message_stop|{}|7"}},
+      {"no field carries over to the next event", "event: e\nid: 1\ndata: long data line\n\ndata: y\n\n",
+       {"e|long data line|1", "|y|-"}},
       {"comments and unknown fields skipped", ": keep-alive\nretry: 5\nfoo: bar\ndata: z\n\n", {"|z|-"}},
       {"event without data is not delivered", "event: ping\n\ndata: after\n\n", {"|after|-"}},
       {"blank lines between events", "\n\n\ndata: a\n\n\n\n", {"|a|-"}},
