@@ -173,7 +173,18 @@ void BM_Turn(benchmark::State& state, bool auto_save) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK_CAPTURE(BM_Turn, auto_saved, true)->Arg(10)->Arg(1000)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Turn, unsaved, false)->Arg(10)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Turn, unsaved, false)->Arg(10)->Arg(1000)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One explicit save of a session holding range(0) messages, the history
+// unchanged since the last save (as after a turn, bar the turn's own two).
+void BM_Save(benchmark::State& state) {
+  SessionSetup setup;
+  auto s = setup.open(false);
+  s->replace_history(history_of(static_cast<std::size_t>(state.range(0))));
+  for (auto _ : state) s->save();
+  s.reset();
+}
+BENCHMARK(BM_Save)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 class NamedTool : public tools::Tool {
  public:

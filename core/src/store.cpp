@@ -74,13 +74,29 @@ fs::path FileSessionStore::session_path(std::string_view id) const {
   return dir_ / fmt::format("{}.json", safe_id(id));
 }
 
+void SessionStore::save_parts(const SessionData& head, const std::vector<llm::Message>& messages,
+                              llm::detail::MessageTexts&) {
+  SessionData data = head;
+  data.messages = messages;
+  save(data);
+}
+
 void FileSessionStore::save(const SessionData& data) {
-  const fs::path path = session_path(data.id);
+  write_record(data.id, [&] { return conversation::to_json_pretty(data); });
+}
+
+void FileSessionStore::save_parts(const SessionData& head, const std::vector<llm::Message>& messages,
+                                  llm::detail::MessageTexts& texts) {
+  write_record(head.id, [&] { return conversation::to_json_pretty(head, messages, texts); });
+}
+
+void FileSessionStore::write_record(const std::string& id, const std::function<std::string()>& to_text) {
+  const fs::path path = session_path(id);
   std::string text;
   try {
-    text = conversation::to_json_pretty(data);
+    text = to_text();
   } catch (const std::exception& e) {
-    throw Error::wrap(fmt::format("Failed to serialize session: {}", data.id), e);
+    throw Error::wrap(fmt::format("Failed to serialize session: {}", id), e);
   }
 
   // Through "<safe id>.json.<nanos>.<pid>.tmp", synced and renamed into place.
@@ -91,14 +107,14 @@ void FileSessionStore::save(const SessionData& data) {
       case Step::Create:
         throw Error(fmt::format("Failed to create temp file: {}", failure->temp.string()), os_error(failure->error));
       case Step::Write:
-        throw Error(fmt::format("Failed to write session data: {}", data.id), os_error(failure->error));
+        throw Error(fmt::format("Failed to write session data: {}", id), os_error(failure->error));
       case Step::Sync:
-        throw Error(fmt::format("Failed to sync session file: {}", data.id), os_error(failure->error));
+        throw Error(fmt::format("Failed to sync session file: {}", id), os_error(failure->error));
       case Step::Rename:
-        throw Error(fmt::format("Failed to rename session file: {}", data.id), os_error(failure->error));
+        throw Error(fmt::format("Failed to rename session file: {}", id), os_error(failure->error));
     }
   }
-  log::debug(kLogTarget, fmt::format("Saved session {} to {}", data.id, path.string()));
+  log::debug(kLogTarget, fmt::format("Saved session {} to {}", id, path.string()));
 }
 
 std::optional<SessionData> FileSessionStore::load(const std::string& id) {

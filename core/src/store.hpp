@@ -3,6 +3,7 @@
 // file per session in a directory or a map in memory. Stores are shared
 // through shared handles and may be used from several threads at once.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,12 @@ class SessionStore {
   virtual ~SessionStore() = default;
   // Stores the record under its `id`, replacing an earlier one.
   virtual void save(const SessionData& data) = 0;
+  // The same for a record whose messages are held apart (`head.messages` is
+  // empty), so that a caller holding them shared copies nothing; `texts`
+  // keeps message texts between saves of one session for a store that writes
+  // text. By default the parts are joined into one record and saved.
+  virtual void save_parts(const SessionData& head, const std::vector<llm::Message>& messages,
+                          llm::detail::MessageTexts& texts);
   // The record stored under the id, or none.
   virtual std::optional<SessionData> load(const std::string& id) = 0;
   // Removes the record if there is one; a missing one is no error.
@@ -54,6 +61,8 @@ class FileSessionStore final : public SessionStore {
   const std::filesystem::path& dir() const { return dir_; }
 
   void save(const SessionData& data) override;
+  void save_parts(const SessionData& head, const std::vector<llm::Message>& messages,
+                  llm::detail::MessageTexts& texts) override;
   std::optional<SessionData> load(const std::string& id) override;
   void remove(const std::string& id) override;
   // The stems of the directory's ".json" entries, in directory order.
@@ -66,6 +75,10 @@ class FileSessionStore final : public SessionStore {
   explicit FileSessionStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
  private:
+  // Serialises with `to_text` (its failure wrapped as a serialising error),
+  // then writes the file.
+  void write_record(const std::string& id, const std::function<std::string()>& to_text);
+
   std::filesystem::path dir_;
 };
 

@@ -1,7 +1,10 @@
 #include "conversation/data.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
+#include "llm/request_body.hpp"
 #include "platform/json/json.hpp"
 
 namespace zuv::conversation {
@@ -128,6 +131,49 @@ std::string to_json_pretty(const SessionData& data) {
   require_finite(data.config.auto_compact_threshold, "auto_compact_threshold");
   std::string text = json::to_string_pretty(data);
   if (max_depth(text) > kMaxSessionDepth) throw json::JsonError("recursion limit exceeded");
+  return text;
+}
+
+std::string to_json_pretty(const SessionData& head, const std::vector<llm::Message>& messages,
+                           llm::detail::MessageTexts& texts) {
+  if (!head.messages.empty()) throw std::invalid_argument("the record's own messages must be empty");
+  require_finite(head.total_cost, "total_cost");
+  require_finite(head.context_usage.percent, "percent");
+  require_finite(head.config.auto_compact_threshold, "auto_compact_threshold");
+  const std::string frame = json::to_string_pretty(head);
+  // The record's only first-level key of that name: deeper keys are indented
+  // further, and no written string holds a raw line break.
+  constexpr std::string_view kEmptyList = "\n  \"messages\": []";
+  const std::size_t close = frame.find(kEmptyList) + kEmptyList.size() - 1;  // at the ']'
+  int deepest = max_depth(frame);
+
+  std::string text;
+  text.reserve(frame.size() + messages.size() * 256);
+  text.append(frame, 0, close);
+  bool first = true;
+  texts.for_each(
+      messages, 0,
+      [](const llm::Message& m) {
+        // Written on its own, then indented to its place inside the list.
+        const std::string alone = json::to_string_pretty(m);
+        llm::detail::MessageTexts::Text t;
+        t.depth = max_depth(alone);
+        t.text.reserve(alone.size() + alone.size() / 8);
+        for (char c : alone) {
+          t.text += c;
+          if (c == '\n') t.text.append(4, ' ');
+        }
+        return t;
+      },
+      [&](const llm::detail::MessageTexts::Text& t) {
+        text += first ? "\n    " : ",\n    ";
+        first = false;
+        text += t.text;
+        deepest = std::max(deepest, 2 + t.depth);  // inside the record and its list
+      });
+  if (!messages.empty()) text += "\n  ";
+  text.append(frame, close);
+  if (deepest > kMaxSessionDepth) throw json::JsonError("recursion limit exceeded");
   return text;
 }
 

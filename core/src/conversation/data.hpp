@@ -20,6 +20,10 @@
 #include "security/config.hpp"
 #include "telemetry.hpp"
 
+namespace zuv::llm::detail {
+class MessageTexts;
+}
+
 namespace zuv::conversation {
 
 struct SessionConfig {
@@ -90,6 +94,14 @@ inline constexpr int kMaxSessionDepth = 127;
 // nesting deeper than kMaxSessionDepth ("recursion limit exceeded") or a
 // floating-point field that is not finite.
 std::string to_json_pretty(const SessionData& data);
+// The same text for a record whose messages are held apart: `head` holds
+// every other field (its own list must be empty; std::invalid_argument
+// otherwise) and `messages` the list, which is not copied. Each message's text
+// (at its indentation in the record) and depth are kept in `texts` between
+// calls, so a save of a mostly unchanged history writes only the new
+// messages afresh.
+std::string to_json_pretty(const SessionData& head, const std::vector<llm::Message>& messages,
+                           llm::detail::MessageTexts& texts);
 
 // Reads one record from JSON text (white space may surround it). Throws
 // json::JsonError with the reader's text and position.

@@ -145,7 +145,7 @@ inline std::uint64_t load(const unsigned char* p) {
 
 // Two keyed multiply-fold lanes over 16-byte words, each word feeding both
 // lanes in a different arrangement, the length folded in at the end.
-BodyCache::Digest keyed_digest(std::string_view bytes) {
+MessageTexts::Digest keyed_digest(std::string_view bytes) {
   const auto& k = secrets().k;
   auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t n = bytes.size();
@@ -169,7 +169,7 @@ BodyCache::Digest keyed_digest(std::string_view bytes) {
 
 }  // namespace
 
-BodyCache::Digest BodyCache::digest(const Message& m, std::uint64_t form) {
+MessageTexts::Digest MessageTexts::digest(const Message& m, std::uint64_t form) {
   thread_local std::string scratch;
   FieldBytes f(scratch);
   f.u64(form);
@@ -182,26 +182,39 @@ BodyCache::Digest BodyCache::digest(const Message& m, std::uint64_t form) {
   return d;
 }
 
-void BodyCache::append_messages(std::string& out, const std::vector<Message>& messages, std::uint64_t form,
-                                const Render& render, bool after_item) {
+void MessageTexts::for_each(const std::vector<Message>& messages, std::uint64_t form, const Render& render,
+                            const std::function<void(const Text&)>& each) {
   std::lock_guard lock(mu_);
-  const std::uint64_t body = ++bodies_;
+  const std::uint64_t pass = ++passes_;
   std::size_t used = 0;
-  bool first = !after_item;
   for (const auto& m : messages) {
     const Digest d = digest(m, form);
-    auto it = messages_.find(d);
-    if (it == messages_.end())
-      it = messages_.emplace(d, Entry{render(m), 0}).first;  // a render that throws adds nothing
-    if (it->second.last_body != body) ++used;
-    it->second.last_body = body;
-    if (it->second.text.empty()) continue;
-    if (!first) out += ',';
-    first = false;
-    out += it->second.text;
+    auto it = entries_.find(d);
+    if (it == entries_.end()) it = entries_.emplace(d, Entry{render(m), 0}).first;  // a render that throws adds nothing
+    if (it->second.last_pass != pass) ++used;
+    it->second.last_pass = pass;
+    each(it->second.text);
   }
-  if (messages_.size() > 2 * used + 64)
-    std::erase_if(messages_, [&](const auto& e) { return e.second.last_body != body; });
+  if (entries_.size() > 2 * used + 64)
+    std::erase_if(entries_, [&](const auto& e) { return e.second.last_pass != pass; });
+}
+
+std::size_t MessageTexts::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+void BodyCache::append_messages(std::string& out, const std::vector<Message>& messages, std::uint64_t form,
+                                const Render& render, bool after_item) {
+  bool first = !after_item;
+  messages_.for_each(
+      messages, form, [&](const Message& m) { return MessageTexts::Text{render(m)}; },
+      [&](const MessageTexts::Text& t) {
+        if (t.text.empty()) return;
+        if (!first) out += ',';
+        first = false;
+        out += t.text;
+      });
 }
 
 void BodyCache::append_tools(std::string& out, const std::vector<ToolDefinition>& tools,
@@ -236,9 +249,6 @@ std::shared_ptr<std::string> BodyCache::buffer() {
   return spare_;
 }
 
-std::size_t BodyCache::cached_messages() const {
-  std::lock_guard lock(mu_);
-  return messages_.size();
-}
+std::size_t BodyCache::cached_messages() const { return messages_.size(); }
 
 }  // namespace zuv::llm::detail

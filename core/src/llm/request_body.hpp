@@ -3,7 +3,8 @@
 // call to call kept in their serialised form: each history message, the tool
 // list and the system prompt block. Every piece is the exact text the same
 // JSON value dumps to, so the body is byte for byte what dumping the whole
-// body value gives. Touches nothing outside itself.
+// body value gives. The kept message texts (MessageTexts) also serve the
+// session file's writer. Touches nothing outside itself.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -37,8 +38,9 @@ inline void append_next_key(std::string& out, std::string_view key) {
   append_key(out, key);
 }
 
-// The serialised pieces of request bodies, shared by every call of one client
-// (and safe to use from several threads at once).
+// Texts rendered from messages, kept between the passes of one writer that
+// writes mostly the same messages again and again (a client's request
+// bodies, a session's saved file); safe to use from several threads at once.
 //
 // A message's text is found by a 128-bit keyed digest of all its fields (and
 // of the form it is written in), so a copy of a message finds its text and a
@@ -47,14 +49,53 @@ inline void append_next_key(std::string& out, std::string_view key) {
 // drawn once per process and never shown: a chance collision needs about
 // 2^64 messages, and crafting one needs the secrets. (A cryptographic digest
 // of every message each call would cost about as much as writing the text
-// afresh.) Only messages used by recent bodies are kept: an entry unused by
-// the last body is dropped once the cache holds more than about twice what
-// that body needed. The tool list and the system block are kept once each,
+// afresh.) Only messages used by recent passes are kept: an entry unused by
+// the last pass is dropped once the texts hold more than about twice what
+// that pass needed.
+class MessageTexts {
+ public:
+  using Digest = std::array<std::uint64_t, 2>;
+  // A rendered message, with whatever figure its writer keeps beside it
+  // (the session file keeps the nesting depth of the text).
+  struct Text {
+    std::string text;
+    int depth = 0;
+  };
+  using Render = std::function<Text(const Message&)>;
+
+  // One pass: calls `each` with the text of every message in order, each
+  // rendered by `render` unless its text is kept. A render that throws adds
+  // nothing. `form` tells apart the ways one writer writes a message.
+  void for_each(const std::vector<Message>& messages, std::uint64_t form, const Render& render,
+                const std::function<void(const Text&)>& each);
+
+  std::size_t size() const;
+
+  static Digest digest(const Message& m, std::uint64_t form);
+
+ private:
+  struct DigestHash {
+    std::size_t operator()(const Digest& d) const noexcept { return static_cast<std::size_t>(d[0]); }
+  };
+  struct Entry {
+    Text text;
+    std::uint64_t last_pass = 0;
+  };
+
+  mutable std::mutex mu_;
+  std::unordered_map<Digest, Entry, DigestHash> entries_;
+  std::uint64_t passes_ = 0;
+};
+
+// The serialised pieces of request bodies, shared by every call of one client
+// (and safe to use from several threads at once). Each history message's text
+// is kept in MessageTexts (found by digest, dropped when recent bodies did not
+// use it). The tool list and the system block are kept once each,
 // checked against a copy of what they were made from (the tool list by deep
 // equality, the prompt by its text), which costs a fraction of writing them.
 class BodyCache {
  public:
-  using Digest = std::array<std::uint64_t, 2>;
+  using Digest = MessageTexts::Digest;
   // Writes the pieces of one message (nothing, one value, or several values
   // joined by commas) for a miss.
   using Render = std::function<std::string(const Message&)>;
@@ -81,20 +122,11 @@ class BodyCache {
 
   std::size_t cached_messages() const;
 
-  static Digest digest(const Message& m, std::uint64_t form);
+  static Digest digest(const Message& m, std::uint64_t form) { return MessageTexts::digest(m, form); }
 
  private:
-  struct DigestHash {
-    std::size_t operator()(const Digest& d) const noexcept { return static_cast<std::size_t>(d[0]); }
-  };
-  struct Entry {
-    std::string text;
-    std::uint64_t last_body = 0;
-  };
-
-  mutable std::mutex mu_;
-  std::unordered_map<Digest, Entry, DigestHash> messages_;
-  std::uint64_t bodies_ = 0;
+  MessageTexts messages_;
+  mutable std::mutex mu_;  // the tool list, the system block and the spare buffer
   std::optional<std::vector<ToolDefinition>> tools_key_;
   std::string tools_text_;
   std::optional<std::string> system_key_;

@@ -22,7 +22,8 @@ using SharedHistory = std::shared_ptr<const std::vector<llm::Message>>;
 
 class SaveWriter : public std::enable_shared_from_this<SaveWriter> {
  public:
-  // Writes one state; throws what the store throws.
+  // Writes one state; throws what the store throws. Called one write at a
+  // time, so it may keep what it needs between writes.
   using WriteFn = std::function<void(const std::vector<llm::Message>& messages)>;
 
   SaveWriter(std::string session_id, WriteFn write);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "error.hpp"
+#include "llm/request_body.hpp"
 #include "platform/log.hpp"
 #include "session/session.hpp"
 #include "session/session_internal.hpp"
@@ -41,20 +42,23 @@ SaveWriter& AgentSession::save_writer() {
     base.total_cost = 0.0;
     base.tool_names = conversation::SessionData::tool_names_from_definitions(f_.config.tools);
     base.thinking_enabled = false;
-    auto write = [base = std::move(base), store = f_.session_store](const std::vector<llm::Message>& messages) {
+    // The writes are one at a time, so the record and the kept message
+    // texts are the write function's own; the messages are the shared
+    // history handed over, never copied.
+    auto write = [head = std::move(base), store = f_.session_store,
+                  texts = std::make_shared<llm::detail::MessageTexts>()](
+                     const std::vector<llm::Message>& messages) mutable {
       const auto now = static_cast<std::int64_t>(
           std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
               .count());
-      conversation::SessionData data = base;
-      data.messages = messages;
-      data.created_at = now;
-      data.updated_at = now;
+      head.created_at = now;
+      head.updated_at = now;
       try {
-        store->save(data);
+        store->save_parts(head, messages, *texts);
       } catch (...) {
         throw CodeError::internal(current_as_error());
       }
-      log::debug(kLogTarget, fmt::format("Session {} saved", data.id));
+      log::debug(kLogTarget, fmt::format("Session {} saved", head.id));
     };
     save_writer_ = std::make_shared<SaveWriter>(f_.session_id, std::move(write));
   });

@@ -1,10 +1,15 @@
 // The session file format: the writer's exact text and the strict reader.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "platform/json/json.hpp"
 #include "conversation/data.hpp"
+#include "llm/request_body.hpp"
 
 namespace zuv::conversation {
 namespace {
@@ -272,6 +277,118 @@ TEST(SessionFile, EverySavedRecordReadsBack) {
   SessionData nan = sample();
   nan.total_cost = std::nan("");
   EXPECT_THROW(to_json_pretty(nan), json::JsonError);
+}
+
+// The text written from a record and its messages held apart, or the error.
+std::string parts_text(const SessionData& whole, llm::detail::MessageTexts& texts) {
+  SessionData head = whole;
+  head.messages.clear();
+  try {
+    return to_json_pretty(head, whole.messages, texts);
+  } catch (const json::JsonError& e) {
+    return "error: " + e.message();
+  }
+}
+
+// What a whole record writes, or the error.
+std::string whole_text(const SessionData& whole) {
+  try {
+    return to_json_pretty(whole);
+  } catch (const json::JsonError& e) {
+    return "error: " + e.message();
+  }
+}
+
+TEST(SessionFile, MessagesHeldApartWriteTheSameBytes) {
+  using llm::ContentBlock;
+  using llm::Message;
+  const llm::Attachment png{std::string("\x89PNG\r\n\x1a\n\0\xff", 10), "image/png"};
+  Message tool_use{"assistant",
+                   {ContentBlock::text("let me look"),
+                    ContentBlock::tool_use("t1", "bash",
+                                           Value{{"command", "ls -la"},
+                                                 {"n", -0.0},
+                                                 {"big", 1e300},
+                                                 {"tiny", 5e-324},
+                                                 {"u", std::numeric_limits<std::uint64_t>::max()},
+                                                 {"i", std::numeric_limits<std::int64_t>::min()},
+                                                 {"empty", Value::object()},
+                                                 {"list", Value::array({1, 0.1, nullptr, true, "x"})}})},
+                   std::nullopt};
+  Message results{"user",
+                  {ContentBlock::tool_result("t1", llm::ToolResultContentField::text("boom"), true),
+                   ContentBlock::tool_result("t2", llm::ToolResultContentField::blocks({}), false),
+                   ContentBlock::tool_result("t3", llm::ToolResultContentField::text("ok"), std::nullopt)}};
+  Message thinking{"assistant",
+                   {ContentBlock::thinking("hmm \u2028 \"quoted\"", "sig=="), ContentBlock::redacted_thinking("opaque"),
+                    ContentBlock::text("")},
+                   std::string("reasoning \t tab")};
+  auto with = [](std::vector<Message> messages) {
+    SessionData d = sample();
+    d.messages = std::move(messages);
+    return d;
+  };
+  SessionData no_tasks_or_config = sample();
+  no_tasks_or_config.messages.clear();
+  no_tasks_or_config.llm_config.reset();
+  no_tasks_or_config.model_name.reset();
+  SessionData nan = sample();
+  nan.context_usage.percent = std::numeric_limits<float>::infinity();
+
+  const std::vector<std::pair<const char*, SessionData>> cases = {
+      {"sample", sample()},
+      {"empty history", with({})},
+      {"bare record", no_tasks_or_config},
+      {"one empty message", with({Message{"user", {}, std::nullopt}})},
+      {"text", with({Message::user("hi"), Message::user("hi"), Message::user("second")})},
+      {"tool use and results", with({Message::user("run it"), tool_use, results})},
+      {"images", with({Message::user_with_attachments("see", {png, png}),
+                       Message::tool_result_with_images("t9", "shot", {png}, true),
+                       Message::tool_result_with_images("t9", "none", {}, false)})},
+      {"thinking", with({thinking})},
+      {"unicode and bad UTF-8",
+       with({Message::user("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 \x01\x1f\x7f"),
+             Message::user("bad \xC3 \xFF\xFE \xED\xA0\x80 \xF0\x9F\x98 end"), Message::user(std::string("nul\0in", 6))})},
+      {"line breaks and brackets", with({Message::user("a\nb\r\n[{\"\\"), Message::user(std::string(300, '['))})},
+      {"at the depth limit", nested(kMaxSessionDepth - 5)},
+      {"one past the depth limit", nested(kMaxSessionDepth - 4)},
+      {"non-finite percent", nan},
+  };
+  llm::detail::MessageTexts texts;  // shared by every case, as by the saves of one session
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [name, whole] : cases) {
+      SCOPED_TRACE(std::string(name) + (round ? " (kept texts)" : ""));
+      const std::string text = parts_text(whole, texts);
+      EXPECT_EQ(text, whole_text(whole));
+      if (text.starts_with("error: ")) continue;
+      EXPECT_EQ(text, json::to_string_pretty(whole));
+      EXPECT_EQ(json::to_string_pretty(from_json(text)), text);  // loads back equal
+    }
+  }
+  EXPECT_EQ(parts_text(nested(kMaxSessionDepth - 4), texts), "error: recursion limit exceeded");
+
+  // A message changed in place between saves is written afresh, however slight the change.
+  std::vector<std::function<void(Message&)>> changes = {
+      [](Message& m) { m.content[0].value = ContentBlock::Text{"let me lool"}; },
+      [](Message& m) { std::get<ContentBlock::ToolUse>(m.content[1].value).input["n"] = 0.0; },
+      [](Message& m) { std::get<ContentBlock::ToolUse>(m.content[1].value).input["list"][1] = 0.10000000000000002; },
+      [](Message& m) { m.reasoning_content = ""; },
+      [](Message& m) { m.role = "user"; },
+      [](Message& m) { m.content.pop_back(); },
+  };
+  SessionData live = with({Message::user("run it"), tool_use, results});
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE("change " + std::to_string(i));
+    ASSERT_EQ(parts_text(live, texts), json::to_string_pretty(live));
+    changes[i](live.messages[1]);
+    EXPECT_EQ(parts_text(live, texts), json::to_string_pretty(live));
+  }
+  // Texts no recent save used are let go.
+  for (int i = 0; i < 3; ++i) parts_text(with({Message::user("only")}), texts);
+  EXPECT_LE(texts.size(), 65u);
+
+  SessionData own_messages = sample();
+  EXPECT_THROW(to_json_pretty(own_messages, {}, texts), std::invalid_argument);
 }
 
 TEST(SessionFile, ToolNamesFromDefinitions) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "llm/request_body.hpp"
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
 #include "store.hpp"
@@ -106,6 +107,52 @@ TEST(FileStore, RefusedSaveKeepsTheOldFile) {
   EXPECT_EQ(error_of([&] { store->save(deep); }), "Failed to serialize session: s1: recursion limit exceeded");
   EXPECT_EQ(root.read("s1.json"), before);
   EXPECT_EQ(files_in(root.path()), std::vector<std::string>{"s1.json"});
+}
+
+// Saving a record whose messages are held apart writes what saving the whole
+// record writes, and fails the same way, in both stores.
+TEST(Stores, MessagesHeldApartSaveLikeTheWholeRecord) {
+  TempWorkspace whole_dir, parts_dir;
+  auto whole_store = FileSessionStore::create(whole_dir.path());
+  auto parts_store = FileSessionStore::create(parts_dir.path());
+  auto memory = MemorySessionStore::create();
+  llm::detail::MessageTexts texts;
+  auto save_both = [&](const SessionData& d) {
+    SessionData head = d;
+    head.messages.clear();
+    const std::string whole_error = error_of([&] { whole_store->save(d); });
+    EXPECT_EQ(error_of([&] { parts_store->save_parts(head, d.messages, texts); }), whole_error);
+    memory->save_parts(head, d.messages, texts);
+    EXPECT_EQ(parts_dir.read(d.id + ".json"), whole_dir.read(d.id + ".json"));
+    return whole_error;
+  };
+
+  SessionData d = record("s1");
+  for (int i = 0; i < 3; ++i) {
+    d.messages.push_back(llm::Message::user("turn " + std::to_string(i)));
+    EXPECT_EQ(save_both(d), "(no error)");
+    auto back = parts_store->load("s1");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->messages, d.messages);
+    EXPECT_EQ(memory->load("s1")->messages, d.messages);
+  }
+  // too deep to read back: refused with the same error, the old file kept
+  const std::string before = parts_dir.read("s1.json");
+  Value v = Value::array();
+  for (int i = 0; i < 200; ++i) v = Value::array({v});
+  SessionData deep = d;
+  deep.messages.push_back(llm::Message{"assistant", {llm::ContentBlock::tool_use("t", "bash", v)}, std::nullopt});
+  EXPECT_EQ(save_both(deep), "Failed to serialize session: s1: recursion limit exceeded");
+  EXPECT_EQ(parts_dir.read("s1.json"), before);
+  // a file that cannot be replaced
+  whole_dir.write("blocked.json/keep", "x");
+  parts_dir.write("blocked.json/keep", "x");
+  SessionData blocked = record("blocked");
+  SessionData head = blocked;
+  head.messages.clear();
+  EXPECT_TRUE(error_of([&] { parts_store->save_parts(head, blocked.messages, texts); })
+                  .starts_with("Failed to rename session file: blocked: "));
+  EXPECT_EQ(files_in(parts_dir.path()), files_in(whole_dir.path()));
 }
 
 TEST(FileStore, FailedRenameRemovesTheTemporaryFile) {

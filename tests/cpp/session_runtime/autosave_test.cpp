@@ -4,6 +4,7 @@
 // readers see whole histories while runs write back, and the request bytes of
 // the tools and system prompt stay the same across turns and follow the tool
 // set when it changes.
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -145,6 +146,57 @@ TEST_F(SessionTest, FailingAutoSaveIsLoggedAndExplicitSaveThrows) {
   EXPECT_GE(failures, 1u);
   std::filesystem::remove(sessions.path());
   std::filesystem::create_directories(sessions.path());
+}
+
+// A history the file cannot hold (nested past what the reader takes) fails
+// its auto-save with the store's own error, logged as for any failing save;
+// the file keeps the last good state, written byte for byte as its record.
+TEST_F(SessionTest, UnsavableHistoryIsLoggedAndTheLastGoodFileStays) {
+  auto options = permissive();
+  options.auto_save = true;
+  auto s = open(agent(), std::move(options));
+  const std::string id = s->session_id();
+  server.enqueue(Reply::sse({text_stream("fine")}));
+  platform::block_on([&] { s->send("go"); });
+  s->save();
+  const auto good = stored(sessions, id);
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->messages, s->history());
+  const std::string good_text = sessions.read(store::FileSessionStore::safe_id(id) + ".json");
+  EXPECT_EQ(good_text, conversation::to_json_pretty(*good));
+
+  Value deep = Value::array();
+  for (int i = 0; i < 200; ++i) deep = Value::array({deep});
+  auto history = s->history();
+  history.push_back(llm::Message{"assistant", {llm::ContentBlock::tool_use("t", "bash", deep)}, std::nullopt});
+  history.push_back(llm::Message::user("after"));
+  history.push_back(llm::Message{"assistant", {llm::ContentBlock::text("ok")}, std::nullopt});
+  // What the same record's save throws, as the session reports it.
+  std::string expected;
+  try {
+    TempWorkspace other;
+    store::SessionData whole = *good;
+    whole.messages = history;
+    try {
+      store::FileSessionStore::create(other.path())->save(whole);
+    } catch (...) {
+      throw CodeError::internal(current_as_error());
+    }
+  } catch (const std::exception& e) {
+    expected = error_text(e);
+  }
+  ASSERT_NE(expected.find("recursion limit exceeded"), std::string::npos) << expected;
+
+  s->replace_history(history);
+  auto log = std::make_unique<SessionWarnings>();
+  server.enqueue(Reply::sse({text_stream("still fine")}));
+  EXPECT_EQ(platform::block_on([&] { return s->send("more"); }).text, "still fine");
+  s.reset();
+  const auto warnings = log->messages();
+  log.reset();
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(), "Auto-save failed for session " + id + ": " + expected),
+            warnings.end());
+  EXPECT_EQ(sessions.read(store::FileSessionStore::safe_id(id) + ".json"), good_text);
 }
 
 TEST_F(SessionTest, HistoryReadersSeeWholeHistoriesWhileRunsWriteBack) {
