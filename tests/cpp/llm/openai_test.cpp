@@ -5,6 +5,7 @@
 #include "platform/json/json.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/messages.hpp"
 #include "test_util.hpp"
 
 namespace zuv {
@@ -17,6 +18,7 @@ using llm::OpenAiClient;
 using llm::ToolResultContent;
 using llm::ToolResultContentField;
 using platform::log::Level;
+using testing::message_of;
 using testing::HttpServer;
 using testing::Reply;
 
@@ -27,13 +29,6 @@ OpenAiClient client_for(const HttpServer& server) {
   return c;
 }
 
-Message msg(std::string role, std::vector<ContentBlock> blocks, std::optional<std::string> reasoning = std::nullopt) {
-  Message m;
-  m.role = std::move(role);
-  m.content = std::move(blocks);
-  m.reasoning_content = std::move(reasoning);
-  return m;
-}
 
 std::string converted(const Message& m) {
   Value all = Value::array();
@@ -47,22 +42,22 @@ TEST(OpenAiConvert, MessagesBecomeChatCompletionObjects) {
       {ToolResultContent::text("x"), ToolResultContent::image(png), ToolResultContent::text("y")});
   const std::vector<std::pair<Message, std::string>> cases = {
       {Message::user("Hi"), R"([{"content":"Hi","role":"user"}])"},
-      {msg("user", {ContentBlock::text("a"), ContentBlock::text("b")}),
+      {message_of("user", {ContentBlock::text("a"), ContentBlock::text("b")}),
        R"([{"content":[{"text":"a","type":"text"},{"text":"b","type":"text"}],"role":"user"}])"},
-      {msg("user", {}), R"([{"content":[],"role":"user"}])"},
-      {msg("developer", {ContentBlock::text("d")}), R"([{"content":"d","role":"developer"}])"},
+      {message_of("user", {}), R"([{"content":[],"role":"user"}])"},
+      {message_of("developer", {ContentBlock::text("d")}), R"([{"content":"d","role":"developer"}])"},
       // A single image is a one-part list, not an empty text.
-      {msg("user", {ContentBlock::image(png)}),
+      {message_of("user", {ContentBlock::image(png)}),
        R"([{"content":[{"image_url":{"url":"data:image/png;base64,AAA"},"type":"image_url"}],"role":"user"}])"},
-      {msg("assistant", {ContentBlock::image(png)}),
+      {message_of("assistant", {ContentBlock::image(png)}),
        R"([{"content":[{"image_url":{"url":"data:image/png;base64,AAA"},"type":"image_url"}],)"
        R"("reasoning_content":"","role":"assistant"}])"},
-      {msg("assistant", {ContentBlock::text("t")}, "why"),
+      {message_of("assistant", {ContentBlock::text("t")}, "why"),
        R"([{"content":"t","reasoning_content":"why","role":"assistant"}])"},
-      {msg("assistant", {ContentBlock::tool_use("call_0", "read", Value{{"path", "a.txt"}, {"mode", "r"}})}),
+      {message_of("assistant", {ContentBlock::tool_use("call_0", "read", Value{{"path", "a.txt"}, {"mode", "r"}})}),
        R"([{"content":"","reasoning_content":"","role":"assistant","tool_calls":[{"function":{"arguments":)"
        R"("{\"mode\":\"r\",\"path\":\"a.txt\"}","name":"read"},"id":"call_0","type":"function"}]}])"},
-      {msg("assistant", {ContentBlock::text("a"), ContentBlock::tool_use("c1", "f", Value::object()),
+      {message_of("assistant", {ContentBlock::text("a"), ContentBlock::tool_use("c1", "f", Value::object()),
                          ContentBlock::text("b")}),
        R"([{"content":"ab","reasoning_content":"","role":"assistant","tool_calls":[{"function":{"arguments":"{}",)"
        R"("name":"f"},"id":"c1","type":"function"}]}])"},
@@ -70,11 +65,11 @@ TEST(OpenAiConvert, MessagesBecomeChatCompletionObjects) {
       {Message::tool_result_with_images("call_1", "file", {{"\x89PNG", "image/png"}}, false),
        R"([{"content":"file","role":"tool","tool_call_id":"call_1"}])"},
       // Every tool result is a tool message of its own; the other blocks stay together.
-      {msg("user", {ContentBlock::text("see"), ContentBlock::tool_result("A", ToolResultContentField::text("ra"), false),
+      {message_of("user", {ContentBlock::text("see"), ContentBlock::tool_result("A", ToolResultContentField::text("ra"), false),
                     ContentBlock::tool_result("B", result_list, std::nullopt)}),
        R"([{"content":"ra","role":"tool","tool_call_id":"A"},{"content":"x\ny","role":"tool","tool_call_id":"B"},)"
        R"({"content":"see","role":"user"}])"},
-      {msg("user", {ContentBlock::tool_result("A", ToolResultContentField::text("1"), false),
+      {message_of("user", {ContentBlock::tool_result("A", ToolResultContentField::text("1"), false),
                     ContentBlock::tool_result("B", ToolResultContentField::text("2"), false)}),
        R"([{"content":"1","role":"tool","tool_call_id":"A"},{"content":"2","role":"tool","tool_call_id":"B"}])"},
   };
@@ -163,7 +158,7 @@ TEST(OpenAi, CompletePostsTheExactBodyAndReadsTheAnswer) {
   c.custom_headers = {{"x-session", "s1"}};
   std::vector<Message> conv = {
       Message::user("Hi"),
-      msg("assistant", {ContentBlock::tool_use("call_0", "read", Value{{"path", "a.txt"}})}),
+      message_of("assistant", {ContentBlock::tool_use("call_0", "read", Value{{"path", "a.txt"}})}),
       Message::tool_result_with_images("call_0", "file text", {{"\x89PNG", "image/png"}}, false),
   };
   testing::LogCapture logs(Level::Warn);

@@ -15,6 +15,7 @@
 #include "platform/json/json.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/messages.hpp"
 #include "test_util.hpp"
 
 namespace zuv {
@@ -25,15 +26,10 @@ using llm::Message;
 using llm::ToolDefinition;
 using llm::ToolResultContent;
 using llm::ToolResultContentField;
+using testing::message_of;
 using testing::HttpServer;
 using testing::Reply;
 
-Message with_role(std::string role, std::vector<ContentBlock> blocks) {
-  Message m;
-  m.role = std::move(role);
-  m.content = std::move(blocks);
-  return m;
-}
 
 // A spread of messages: every block kind, odd text, odd numbers.
 std::vector<Message> spread() {
@@ -41,7 +37,7 @@ std::vector<Message> spread() {
   out.push_back(Message::user("plain \"quoted\" \\ back\tslash\n\x01 caf\xC3\xA9 \xF0\x9F\x98\x80"));
   out.push_back(Message::user("bad utf-8: \xC3\x28 \xFF\xFE end \xE2\x82"));
   out.push_back(Message::user_with_attachments("look", {{"\x89PNG\r\n", "image/png"}, {"GIF89a", "image/gif"}}));
-  Message reasoned = with_role("assistant", {ContentBlock::text("Reading."),
+  Message reasoned = message_of("assistant", {ContentBlock::text("Reading."),
                                              ContentBlock::tool_use("call_1", "read",
                                                                     Value{{"path", "a/b.txt"},
                                                                           {"limit", 10},
@@ -62,17 +58,17 @@ std::vector<Message> spread() {
   out.push_back(absent);
   out.push_back(Message::tool_result_with_images("call_4", "a picture", {{"jpegbytes", "image/jpeg"}}, true));
   out.push_back(Message::tool_result_with_images("call_5", "no pictures", {}, false));
-  out.push_back(with_role("assistant", {ContentBlock::thinking("secret plan", "c2ln"), ContentBlock::text("Two calls."),
+  out.push_back(message_of("assistant", {ContentBlock::thinking("secret plan", "c2ln"), ContentBlock::text("Two calls."),
                                         ContentBlock::redacted_thinking("ENCRYPTED"),
                                         ContentBlock::tool_use("call_6", "ls", Value::object()),
                                         ContentBlock::tool_use("call_7", "glob", Value{{"pattern", "*.cpp"}})}));
-  out.push_back(with_role("user", {ContentBlock::tool_result("call_6", ToolResultContentField::text("a"), false),
+  out.push_back(message_of("user", {ContentBlock::tool_result("call_6", ToolResultContentField::text("a"), false),
                                    ContentBlock::text("and also"),
                                    ContentBlock::tool_result("call_7", ToolResultContentField::text("b"), true)}));
-  out.push_back(with_role("user", {ContentBlock::thinking("user-side thinking", "sig")}));
-  out.push_back(with_role("assistant", {}));
-  out.push_back(with_role("system-ish", {ContentBlock::text("any role is kept")}));
-  Message only_reasoning = with_role("assistant", {ContentBlock::text("")});
+  out.push_back(message_of("user", {ContentBlock::thinking("user-side thinking", "sig")}));
+  out.push_back(message_of("assistant", {}));
+  out.push_back(message_of("system-ish", {ContentBlock::text("any role is kept")}));
+  Message only_reasoning = message_of("assistant", {ContentBlock::text("")});
   only_reasoning.reasoning_content = "";
   out.push_back(only_reasoning);
   return out;
@@ -288,19 +284,19 @@ TEST(RequestBody, DigestTellsApartFieldsThatWouldReadAlike) {
   using llm::detail::BodyCache;
   // Text moved between neighbouring fields, and kinds of the same text.
   const std::vector<Message> cases = {
-      with_role("ab", {ContentBlock::text("c")}),
-      with_role("a", {ContentBlock::text("bc")}),
-      with_role("a", {ContentBlock::text("b"), ContentBlock::text("c")}),
-      with_role("a", {ContentBlock::redacted_thinking("bc")}),
-      with_role("a", {ContentBlock::tool_use("b", "c", Value::object())}),
-      with_role("a", {ContentBlock::tool_use("b", "c", Value::array())}),
-      with_role("a", {ContentBlock::tool_use("b", "c", Value(1))}),
-      with_role("a", {ContentBlock::tool_use("b", "c", Value(1u))}),
-      with_role("a", {ContentBlock::tool_use("b", "c", Value(1.0))}),
-      with_role("a", {ContentBlock::tool_use("b", "c", Value("1"))}),
-      with_role("a", {ContentBlock::tool_result("b", ToolResultContentField::text("c"), std::nullopt)}),
-      with_role("a", {ContentBlock::tool_result("b", ToolResultContentField::text("c"), false)}),
-      with_role(
+      message_of("ab", {ContentBlock::text("c")}),
+      message_of("a", {ContentBlock::text("bc")}),
+      message_of("a", {ContentBlock::text("b"), ContentBlock::text("c")}),
+      message_of("a", {ContentBlock::redacted_thinking("bc")}),
+      message_of("a", {ContentBlock::tool_use("b", "c", Value::object())}),
+      message_of("a", {ContentBlock::tool_use("b", "c", Value::array())}),
+      message_of("a", {ContentBlock::tool_use("b", "c", Value(1))}),
+      message_of("a", {ContentBlock::tool_use("b", "c", Value(1u))}),
+      message_of("a", {ContentBlock::tool_use("b", "c", Value(1.0))}),
+      message_of("a", {ContentBlock::tool_use("b", "c", Value("1"))}),
+      message_of("a", {ContentBlock::tool_result("b", ToolResultContentField::text("c"), std::nullopt)}),
+      message_of("a", {ContentBlock::tool_result("b", ToolResultContentField::text("c"), false)}),
+      message_of(
           "a", {ContentBlock::tool_result("b", ToolResultContentField::blocks({ToolResultContent::text("c")}), false)}),
   };
   std::set<BodyCache::Digest> seen;

@@ -5,6 +5,7 @@
 #include "platform/log.hpp"
 #include "conversation/compaction.hpp"
 #include "support/log_capture.hpp"
+#include "support/messages.hpp"
 #include "platform/error.hpp"
 #include "support/scripted_llm.hpp"
 
@@ -13,17 +14,12 @@ namespace {
 
 using llm::ContentBlock;
 using llm::Message;
+using testing::message_of;
 using testing::ScriptedAnswer;
 
-Message msg(std::string role, std::vector<ContentBlock> blocks) {
-  Message m;
-  m.role = std::move(role);
-  m.content = std::move(blocks);
-  return m;
-}
 
 Message tool_output(const std::string& id, std::size_t tokens, bool is_error = false) {
-  return msg("user", {ContentBlock::tool_result(id, llm::ToolResultContentField::text(std::string(tokens * 4, 'o')),
+  return message_of("user", {ContentBlock::tool_result(id, llm::ToolResultContentField::text(std::string(tokens * 4, 'o')),
                                                is_error)});
 }
 
@@ -69,8 +65,8 @@ TEST(PruneToolOutputs, KeepsIdsAndFlagsAndIgnoresTinyOutputs) {
   llm::ToolResultContentField parts = llm::ToolResultContentField::blocks(
       {llm::ToolResultContent::text(std::string(50000, 'a')), llm::ToolResultContent::text(std::string(49999, 'b'))});
   std::vector<Message> history{
-      msg("user", {ContentBlock::tool_result("tiny", llm::ToolResultContentField::text("abc"), true)}),
-      msg("user", {ContentBlock::text("hi"), ContentBlock::tool_result("list", parts, true)}),  // 25000 tokens
+      message_of("user", {ContentBlock::tool_result("tiny", llm::ToolResultContentField::text("abc"), true)}),
+      message_of("user", {ContentBlock::text("hi"), ContentBlock::tool_result("list", parts, true)}),  // 25000 tokens
       tool_output("new", 40000)};
   auto out = prune_tool_outputs(history);
   ASSERT_TRUE(out);
@@ -114,7 +110,7 @@ TEST(CompactMessages, ThirtyOneBecomeTwentyThree) {
   testing::LogCapture logs;
   std::vector<Message> history = numbered(31);
   // Message 5 is a turn with a tool call only, message 6 its result.
-  history[4] = msg("assistant", {ContentBlock::tool_use("x", "ls", Value::object())});
+  history[4] = message_of("assistant", {ContentBlock::tool_use("x", "ls", Value::object())});
   history[5] = Message::tool_result("x", "listing", false);
 
   auto out = compact_messages("s1", history, llm);
@@ -146,9 +142,9 @@ TEST(CompactMessages, ToolPairsAtBothCutPointsStayTogether) {
   std::vector<Message> history = numbered(31);
   // Message 2 calls a tool answered by message 3 (across the head cut), and
   // message 11 one answered by message 12 (across the tail cut).
-  history[1] = msg("assistant", {ContentBlock::text("reading"), ContentBlock::tool_use("head", "read", Value::object())});
+  history[1] = message_of("assistant", {ContentBlock::text("reading"), ContentBlock::tool_use("head", "read", Value::object())});
   history[2] = Message::tool_result("head", "file", false);
-  history[10] = msg("assistant", {ContentBlock::tool_use("tail", "bash", Value::object())});
+  history[10] = message_of("assistant", {ContentBlock::tool_use("tail", "bash", Value::object())});
   history[11] = Message::tool_result("tail", "ok", false);
 
   auto out = compact_messages("", history, llm);
