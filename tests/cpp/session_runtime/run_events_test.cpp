@@ -76,19 +76,7 @@ TEST_F(SessionTest, CancelledStallsInOneSessionEachEndAsCancelled) {
     for (const auto& t : types(events)) EXPECT_NE(t, "agent_end");
 
     server.enqueue(Reply::sse_stalled({message_start("stall")}));
-    const std::size_t expected = ++requests;
-    std::thread canceller([&] {
-      server.wait_for_requests(expected);
-      while (!s->has_cancel_token()) std::this_thread::yield();
-      s->cancel();
-    });
-    std::optional<CodeError> failure;
-    try {
-      platform::block_on([&] { return s->send_with_attachments("look again", {img}); });
-    } catch (const CodeError& e) {
-      failure = e;
-    }
-    canceller.join();
+    const std::optional<CodeError> failure = cancelled_attachment_send(*s, "look again", img, ++requests);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind(), CodeError::Kind::Cancelled) << failure->display();
     EXPECT_EQ(failure->display(), "Operation cancelled by user");

@@ -157,18 +157,7 @@ TEST_F(SessionTest, CancelledAttachmentSendFailsWithTheCancellationKind) {
   const llm::Attachment img{"GIF89a", "image/gif"};
   server.enqueue(Reply::sse_stalled({message_start("stall")}));
   auto s = open(agent(), permissive());
-  std::thread canceller([&] {
-    server.wait_for_requests(1);
-    while (!s->has_cancel_token()) std::this_thread::yield();
-    s->cancel();
-  });
-  std::optional<CodeError> failure;
-  try {
-    platform::block_on([&] { return s->send_with_attachments("look again", {img}); });
-  } catch (const CodeError& e) {
-    failure = e;
-  }
-  canceller.join();
+  const std::optional<CodeError> failure = cancelled_attachment_send(*s, "look again", img, 1);
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->kind(), CodeError::Kind::Cancelled);
   EXPECT_FALSE(failure->transient());

@@ -9,10 +9,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "agent_api.hpp"
+#include "error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/runtime.hpp"
 #include "session/session.hpp"
@@ -127,6 +129,26 @@ class SessionTest : public ::testing::Test {
 
   // The JSON body of the i-th request.
   Value body(std::size_t i) const { return json::from_str<Value>(server.request(i).body); }
+
+  // Sends `prompt` with `attachment` and cancels the send once the server has
+  // seen `requests` requests and the run holds its token; the send's failure,
+  // if it failed.
+  std::optional<CodeError> cancelled_attachment_send(AgentSession& s, const std::string& prompt,
+                                                     const llm::Attachment& attachment, std::size_t requests) {
+    std::thread canceller([&] {
+      server.wait_for_requests(requests);
+      while (!s.has_cancel_token()) std::this_thread::yield();
+      s.cancel();
+    });
+    std::optional<CodeError> failure;
+    try {
+      platform::block_on([&] { return s.send_with_attachments(prompt, {attachment}); });
+    } catch (const CodeError& e) {
+      failure = e;
+    }
+    canceller.join();
+    return failure;
+  }
 };
 
 }  // namespace zuv::session::test
