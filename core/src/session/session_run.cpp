@@ -27,8 +27,7 @@ class RunEvents {
 
   void take(agent::AgentEvent&& event, const platform::CancellationToken* token) {
     std::lock_guard lk(mu_);
-    AgentSession::apply_runtime_event(active_tools_, event);
-    if (auto* s = event.get<agent::events::ToolStart>()) started_.push_back(s->id);
+    note(event);
     // A send given up on the sender's token loses that event only; a receiver
     // that is gone ends the handing out.
     if (out_ && !out_->send(std::move(event), token) && out_->is_closed()) out_.reset();
@@ -37,10 +36,7 @@ class RunEvents {
   // A batch of events, handed on to `out` at once.
   void take_all(std::vector<agent::AgentEvent>& events, const platform::CancellationToken* token) {
     std::lock_guard lk(mu_);
-    for (const auto& event : events) {
-      AgentSession::apply_runtime_event(active_tools_, event);
-      if (auto* s = event.get<agent::events::ToolStart>()) started_.push_back(s->id);
-    }
+    for (const auto& event : events) note(event);
     if (out_ && out_->send_all(events, token) < events.size() && out_->is_closed()) out_.reset();
   }
 
@@ -52,6 +48,12 @@ class RunEvents {
   }
 
  private:
+  // Under mu_: the tools in flight and the calls this run started.
+  void note(const agent::AgentEvent& event) {
+    AgentSession::apply_runtime_event(active_tools_, event);
+    if (auto* s = event.get<agent::events::ToolStart>()) started_.push_back(s->id);
+  }
+
   std::mutex mu_;
   SharedActiveTools active_tools_;
   std::vector<std::string> started_;
