@@ -51,11 +51,11 @@ class InstantClient : public llm::LlmClient {
   InstantClient(int tool_turns, int deltas) : tool_turns_(tool_turns), deltas_(deltas) {}
   void reset() { calls_ = 0; }
 
-  llm::LlmResponse complete(const std::vector<llm::Message>&, const std::optional<std::string>&,
+  llm::LlmResponse complete(const llm::History&, const std::optional<std::string>&,
                             const std::vector<llm::ToolDefinition>&, const platform::CancellationToken*) override {
     return next();
   }
-  platform::Receiver<llm::StreamEvent> complete_streaming(const std::vector<llm::Message>&,
+  platform::Receiver<llm::StreamEvent> complete_streaming(const llm::History&,
                                                           const std::optional<std::string>&,
                                                           const std::vector<llm::ToolDefinition>&,
                                                           const platform::CancellationToken*) override {

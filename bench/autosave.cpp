@@ -1,6 +1,7 @@
 // The cost of one sent turn of an auto-saved session whose history already
 // holds 10, 1,000 or 2,000 messages, against a loopback server that answers
-// every request at once with a streamed text reply; and the per-send cost of
+// every request at once with a streamed text reply, beside the floor of a
+// plain libcurl client posting the same request body; and the per-send cost of
 // building the agent loop and the request body with 10, 50 and 200 tools (and
 // the body of a 2,000-message history).
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
+#include "curl_floor.hpp"
 
 #include "agent_api.hpp"
 #include "llm/anthropic.hpp"
@@ -46,6 +49,7 @@ const std::string kStreamReply =
     "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
 
 // HTTP/1.1 with keep-alive on 127.0.0.1; every request gets kStreamReply.
+// The body of the last request is kept.
 class LoopbackModel {
  public:
   LoopbackModel() {
@@ -68,16 +72,24 @@ class LoopbackModel {
     for (auto& t : connections_) t.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string last_body() {
+    std::lock_guard lk(last_->mu);
+    return last_->body;
+  }
 
  private:
   void accept_loop() {
     while (!stop_) {
       int fd = ::accept(listen_fd_, nullptr, nullptr);
       if (fd < 0) return;
-      connections_.emplace_back([fd] { serve(fd); });
+      connections_.emplace_back([fd, last = last_] { serve(fd, *last); });
     }
   }
-  static void serve(int fd) {
+  struct Last {
+    std::mutex mu;
+    std::string body;
+  };
+  static void serve(int fd, Last& last) {
     std::string buf;
     char chunk[65536];
     for (;;) {
@@ -96,6 +108,10 @@ class LoopbackModel {
         if (n <= 0) return ::close(fd), void();
         buf.append(chunk, static_cast<std::size_t>(n));
       }
+      {
+        std::lock_guard lk(last.mu);
+        last.body.assign(buf, head_end + 4, length);
+      }
       buf.erase(0, head_end + 4 + length);
       std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
                           std::to_string(kStreamReply.size()) + "\r\n\r\n" + kStreamReply;
@@ -106,6 +122,7 @@ class LoopbackModel {
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::shared_ptr<Last> last_ = std::make_shared<Last>();
   std::thread acceptor_;
   std::vector<std::thread> connections_;
 };
@@ -150,13 +167,14 @@ struct SessionSetup {
 };
 
 // One sent turn on a history of range(0) messages, auto-saved or not (the
-// floor the saved turn is held against). The history is put back to its size
-// between turns, outside the timed region.
+// floor the saved turn is held against). The history is put back to the same
+// messages between turns, outside the timed region, as a session's next turn
+// finds the messages its last one left.
 void BM_Turn(benchmark::State& state, bool auto_save) {
   const auto size = static_cast<std::size_t>(state.range(0));
   SessionSetup setup;
   auto s = setup.open(auto_save);
-  const std::vector<llm::Message> base = history_of(size);
+  const llm::History base = history_of(size);
   for (auto _ : state) {
     state.PauseTiming();
     s->replace_history(base);
@@ -174,6 +192,20 @@ void BM_Turn(benchmark::State& state, bool auto_save) {
 }
 BENCHMARK_CAPTURE(BM_Turn, auto_saved, true)->Arg(10)->Arg(1000)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Turn, unsaved, false)->Arg(10)->Arg(1000)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The floor: the body a turn on range(0) messages sends, posted by plain
+// libcurl to the same server.
+void BM_Floor(benchmark::State& state) {
+  SessionSetup setup;
+  auto s = setup.open(false);
+  s->replace_history(history_of(static_cast<std::size_t>(state.range(0))));
+  platform::block_on([&] { return s->send("next"); });
+  const std::string body = setup.model.last_body();
+  zuv::bench::CurlFloor floor(setup.model.url() + "/v1/messages");
+  for (auto _ : state) benchmark::DoNotOptimize(floor.post(body));
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_Floor)->Arg(10)->Arg(1000)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // One explicit save of a session holding range(0) messages, the history
 // unchanged since the last save (as after a turn, bar the turn's own two).

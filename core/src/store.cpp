@@ -74,10 +74,10 @@ fs::path FileSessionStore::session_path(std::string_view id) const {
   return dir_ / fmt::format("{}.json", safe_id(id));
 }
 
-void SessionStore::save_parts(const SessionData& head, const std::vector<llm::Message>& messages,
+void SessionStore::save_parts(const SessionData& head, const llm::History& messages,
                               llm::detail::MessageTexts&) {
   SessionData data = head;
-  data.messages = messages;
+  data.messages = messages.to_vector();
   save(data);
 }
 
@@ -85,7 +85,7 @@ void FileSessionStore::save(const SessionData& data) {
   write_record(data.id, [&] { return conversation::to_json_pretty(data); });
 }
 
-void FileSessionStore::save_parts(const SessionData& head, const std::vector<llm::Message>& messages,
+void FileSessionStore::save_parts(const SessionData& head, const llm::History& messages,
                                   llm::detail::MessageTexts& texts) {
   write_record(head.id, [&] { return conversation::to_json_pretty(head, messages, texts); });
 }

@@ -29,7 +29,7 @@ class SessionStore {
   // empty), so that a caller holding them shared copies nothing; `texts`
   // keeps message texts between saves of one session for a store that writes
   // text. By default the parts are joined into one record and saved.
-  virtual void save_parts(const SessionData& head, const std::vector<llm::Message>& messages,
+  virtual void save_parts(const SessionData& head, const llm::History& messages,
                           llm::detail::MessageTexts& texts);
   // The record stored under the id, or none.
   virtual std::optional<SessionData> load(const std::string& id) = 0;
@@ -61,7 +61,7 @@ class FileSessionStore final : public SessionStore {
   const std::filesystem::path& dir() const { return dir_; }
 
   void save(const SessionData& data) override;
-  void save_parts(const SessionData& head, const std::vector<llm::Message>& messages,
+  void save_parts(const SessionData& head, const llm::History& messages,
                   llm::detail::MessageTexts& texts) override;
   std::optional<SessionData> load(const std::string& id) override;
   void remove(const std::string& id) override;

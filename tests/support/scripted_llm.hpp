@@ -88,10 +88,10 @@ class ScriptedLlmClient : public llm::LlmClient {
   // stalled streams close without Done.
   void release_stalls();
 
-  llm::LlmResponse complete(const std::vector<llm::Message>& messages, const std::optional<std::string>& system,
+  llm::LlmResponse complete(const llm::History& messages, const std::optional<std::string>& system,
                             const std::vector<llm::ToolDefinition>& tools,
                             const platform::CancellationToken* cancel = nullptr) override;
-  platform::Receiver<llm::StreamEvent> complete_streaming(const std::vector<llm::Message>& messages,
+  platform::Receiver<llm::StreamEvent> complete_streaming(const llm::History& messages,
                                                           const std::optional<std::string>& system,
                                                           const std::vector<llm::ToolDefinition>& tools,
                                                           const platform::CancellationToken* cancel = nullptr) override;

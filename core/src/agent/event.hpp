@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "llm/history.hpp"
 #include "llm/types.hpp"
 #include "planning/types.hpp"
 #include "platform/json/fwd.hpp"
@@ -259,7 +260,7 @@ Value to_json(const AgentEvent& event);
 // What every run returns; it has no JSON form.
 struct AgentResult {
   std::string text;
-  std::vector<llm::Message> messages;
+  llm::History messages;
   llm::TokenUsage usage;
   std::uint64_t tool_calls_count = 0;
 };

@@ -44,13 +44,13 @@ hooks::TokenUsageInfo usage_info(const llm::TokenUsage& u) {
 
 }  // namespace
 
-AgentResult AgentLoop::execute_loop(const std::vector<llm::Message>& history, const std::string& prompt,
+AgentResult AgentLoop::execute_loop(const llm::History& history, const std::string& prompt,
                                     const std::optional<std::string>& session_id, OptEventSender event_tx,
                                     const platform::CancellationToken& cancel, bool emit_end) {
   return run_turns(history, prompt, prompt, session_id, std::move(event_tx), cancel, emit_end);
 }
 
-AgentResult AgentLoop::run_turns(std::vector<llm::Message> history, const std::string& text_to_add,
+AgentResult AgentLoop::run_turns(llm::History history, const std::string& text_to_add,
                                  const std::string& prompt, const std::optional<std::string>& session_id,
                                  OptEventSender event_tx, const platform::CancellationToken& cancel, bool emit_end) {
   const AgentConfig& config = *parts_.config;
@@ -189,7 +189,7 @@ AgentResult AgentLoop::run_turns(std::vector<llm::Message> history, const std::s
 
     AgentResult result;
     result.text = std::move(final_text);
-    result.messages = std::move(run.conversation);
+    result.messages = std::move(run.conversation).sealed();
     result.usage = run.totals;
     result.tool_calls_count = run.tool_calls_count;
     return result;

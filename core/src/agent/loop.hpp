@@ -127,38 +127,38 @@ class AgentLoop {
   // arguments. Refused or failed tool calls never fail a run.
 
   // A run without session id and without a cancellation token from outside.
-  AgentResult execute(const std::vector<llm::Message>& history, const std::string& prompt,
+  AgentResult execute(const llm::History& history, const std::string& prompt,
                       OptEventSender event_tx = std::nullopt);
   // The full run: the planning decision, task record, start and end logs,
   // run-level hooks around the turn cycle or the planned run.
-  AgentResult execute_with_session(std::vector<llm::Message> history, const std::string& prompt,
+  AgentResult execute_with_session(llm::History history, const std::string& prompt,
                                    const std::optional<std::string>& session_id, OptEventSender event_tx,
                                    std::optional<platform::CancellationToken> cancel = std::nullopt);
   // The turn cycle on a whole message list whose last entry is the new user
   // message; no task record, no run-level hooks.
-  AgentResult execute_from_messages(std::vector<llm::Message> messages, const std::optional<std::string>& session_id,
+  AgentResult execute_from_messages(llm::History messages, const std::optional<std::string>& session_id,
                                     OptEventSender event_tx,
                                     std::optional<platform::CancellationToken> cancel = std::nullopt);
   // The planned run (planned_run.cpp): goal (with goal_tracking), plan, plan
   // execution and achievement check. Throws what execute_plan throws, and
   // "Operation cancelled by user" when `cancel` fired during a planner call.
-  AgentResult execute_with_planning(const std::vector<llm::Message>& history, const std::string& prompt,
+  AgentResult execute_with_planning(const llm::History& history, const std::string& prompt,
                                     OptEventSender event_tx, const platform::CancellationToken& cancel);
   // The turn cycle alone on `history` plus the prompt as new user message: no
   // planning, task record or run-level hooks; AgentEnd only with `emit_end`.
-  AgentResult execute_loop(const std::vector<llm::Message>& history, const std::string& prompt,
+  AgentResult execute_loop(const llm::History& history, const std::string& prompt,
                            const std::optional<std::string>& session_id, OptEventSender event_tx,
                            const platform::CancellationToken& cancel, bool emit_end);
   // Runs a plan's steps in dependency order (planned_run.cpp), steps ready
   // together side by side in child loops. Failing steps and deadlocks end the
   // plan quietly, except that it throws the last step error when no step
   // completed and one failed, and a Cancelled error once `cancel` fired.
-  AgentResult execute_plan(const std::vector<llm::Message>& history, const planning::ExecutionPlan& plan,
+  AgentResult execute_plan(const llm::History& history, const planning::ExecutionPlan& plan,
                            OptEventSender event_tx, const platform::CancellationToken& cancel);
 
  private:
   // The turn cycle. `text_to_add`, when not empty, becomes the new user message.
-  AgentResult run_turns(std::vector<llm::Message> history, const std::string& text_to_add,
+  AgentResult run_turns(llm::History history, const std::string& text_to_add,
                         const std::string& prompt, const std::optional<std::string>& session_id,
                         OptEventSender event_tx, const platform::CancellationToken& cancel, bool emit_end);
   llm::LlmResponse call_model(RunState& run, std::uint64_t turn);

@@ -101,7 +101,7 @@ bool check_goal_achievement(llm::LlmClient& client, const planning::AgentGoal& g
   }
 }
 
-AgentResult AgentLoop::execute_with_planning(const std::vector<llm::Message>& history, const std::string& prompt,
+AgentResult AgentLoop::execute_with_planning(const llm::History& history, const std::string& prompt,
                                              OptEventSender event_tx, const platform::CancellationToken& cancel) {
   const AgentConfig& config = *parts_.config;
   llm::LlmClient& client = *parts_.llm_client;
@@ -140,11 +140,11 @@ AgentResult AgentLoop::execute_with_planning(const std::vector<llm::Message>& hi
   return result;
 }
 
-AgentResult AgentLoop::execute_plan(const std::vector<llm::Message>& history, const planning::ExecutionPlan& plan_in,
+AgentResult AgentLoop::execute_plan(const llm::History& history, const planning::ExecutionPlan& plan_in,
                                     OptEventSender event_tx, const platform::CancellationToken& cancel) {
   const AgentConfig& config = *parts_.config;
   planning::ExecutionPlan plan = plan_in;
-  std::vector<llm::Message> conversation = history;
+  llm::History conversation = history;
   const std::uint64_t total_steps = plan.steps.size();
   llm::TokenUsage usage;
   std::uint64_t tool_calls = 0;
@@ -195,6 +195,7 @@ AgentResult AgentLoop::execute_plan(const std::vector<llm::Message>& history, co
       const platform::CancellationToken step_token = cancel.child_token();
       try {
         const std::string text = step_prompt(number, content);
+        conversation.seal();
         AgentResult r = run_turns(conversation, text, text, std::nullopt, event_tx, step_token, false);
         conversation = std::move(r.messages);
         add_usage(r);
@@ -209,6 +210,7 @@ AgentResult AgentLoop::execute_plan(const std::vector<llm::Message>& history, co
         emit(event_tx, events::StepStart{step->id, step->content, step_number_of(step), total_steps});
       }
       platform::JoinSet<StepOutcome> set;
+      conversation.seal();  // the steps share it
       for (planning::Task* step : ready) {
         set.spawn([child = *this, history = conversation, tx = event_tx, token = cancel.child_token(), id = step->id,
                    content = step->content, number = step_number_of(step)]() mutable {
@@ -283,7 +285,7 @@ AgentResult AgentLoop::execute_plan(const std::vector<llm::Message>& history, co
         first = false;
       }
   }
-  result.messages = std::move(conversation);
+  result.messages = std::move(conversation).sealed();
   result.usage = usage;
   result.tool_calls_count = tool_calls;
   return result;

@@ -88,12 +88,12 @@ AgentLoop& AgentLoop::with_command_queue(std::shared_ptr<CommandLanes> queue) {
   return *this;
 }
 
-AgentResult AgentLoop::execute(const std::vector<llm::Message>& history, const std::string& prompt,
+AgentResult AgentLoop::execute(const llm::History& history, const std::string& prompt,
                                OptEventSender event_tx) {
   return execute_with_session(history, prompt, std::nullopt, std::move(event_tx), std::nullopt);
 }
 
-AgentResult AgentLoop::execute_with_session(std::vector<llm::Message> history, const std::string& prompt,
+AgentResult AgentLoop::execute_with_session(llm::History history, const std::string& prompt,
                                             const std::optional<std::string>& session_id, OptEventSender event_tx,
                                             std::optional<platform::CancellationToken> cancel) {
   const AgentConfig& config = *parts_.config;
@@ -152,7 +152,7 @@ AgentResult AgentLoop::execute_with_session(std::vector<llm::Message> history, c
   return result;
 }
 
-AgentResult AgentLoop::execute_from_messages(std::vector<llm::Message> messages,
+AgentResult AgentLoop::execute_from_messages(llm::History messages,
                                              const std::optional<std::string>& session_id, OptEventSender event_tx,
                                              std::optional<platform::CancellationToken> cancel) {
   const platform::CancellationToken token = cancel ? *cancel : platform::CancellationToken();

@@ -17,7 +17,7 @@ namespace zuv::agent {
 inline constexpr const char* LOG_TARGET = "zuv.agent";
 
 struct RunState {
-  std::vector<llm::Message> conversation;
+  llm::History conversation;
   llm::TokenUsage totals;  // cache counts stay absent
   std::uint64_t tool_calls_count = 0;
   std::uint64_t turn = 0;

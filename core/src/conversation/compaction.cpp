@@ -84,7 +84,7 @@ struct OutputRecord {
 
 // True when a tool call before `cut` has its result at or after it, or the
 // other way round.
-bool pair_straddles(const std::vector<llm::Message>& messages, std::size_t cut) {
+bool pair_straddles(const llm::History& messages, std::size_t cut) {
   std::set<std::string> uses_before, results_before;
   for (std::size_t i = 0; i < cut; ++i)
     for (const auto& b : messages[i].content) {
@@ -101,7 +101,7 @@ bool pair_straddles(const std::vector<llm::Message>& messages, std::size_t cut) 
 
 }  // namespace
 
-std::optional<std::vector<llm::Message>> prune_tool_outputs(const std::vector<llm::Message>& messages) {
+std::optional<std::vector<llm::Message>> prune_tool_outputs(const llm::History& messages) {
   std::vector<OutputRecord> records;
   std::size_t total = 0;
   for (std::size_t m = 0; m < messages.size(); ++m) {
@@ -130,7 +130,7 @@ std::optional<std::vector<llm::Message>> prune_tool_outputs(const std::vector<ll
   }
   if (pruned < PRUNE_MINIMUM_SAVING) return std::nullopt;
 
-  std::vector<llm::Message> out = messages;
+  std::vector<llm::Message> out = messages.to_vector();
   for (const auto* rec : marked) {
     auto& r = std::get<llm::ContentBlock::ToolResult>(out[rec->message].content[rec->block].value);
     r.content = llm::ToolResultContentField::text(std::string(PRUNED_OUTPUT_MARKER));
@@ -142,7 +142,7 @@ std::optional<std::vector<llm::Message>> prune_tool_outputs(const std::vector<ll
 }
 
 std::optional<std::vector<llm::Message>> compact_messages(const std::string& session_id,
-                                                          const std::vector<llm::Message>& messages,
+                                                          const llm::History& messages,
                                                           llm::LlmClient& client) {
   const std::size_t n = messages.size();
   if (n <= COMPACTION_THRESHOLD) {
@@ -181,9 +181,9 @@ std::optional<std::vector<llm::Message>> compact_messages(const std::string& ses
 
   std::vector<llm::Message> out;
   out.reserve(head + 1 + (n - tail_start));
-  out.insert(out.end(), messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(head));
+  for (std::size_t i = 0; i < head; ++i) out.push_back(messages[i]);
   out.push_back(llm::Message::user(std::string(SUMMARY_PREFIX) + summary));
-  out.insert(out.end(), messages.begin() + static_cast<std::ptrdiff_t>(tail_start), messages.end());
+  for (std::size_t i = tail_start; i < n; ++i) out.push_back(messages[i]);
   log::info(LOG_TARGET, fmt::format("Compaction complete: {} messages -> {} messages", n, out.size()));
   return out;
 }

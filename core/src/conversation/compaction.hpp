@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "llm/history.hpp"
 #include "llm/types.hpp"
 
 namespace zuv::llm {
@@ -31,7 +32,7 @@ extern const std::string_view SUMMARY_TEMPLATE;  // one placeholder: {conversati
 // Replaces every tool output older than the newest 40000 estimated tokens of
 // outputs by the marker, when that saves at least 20000 tokens; nothing
 // otherwise. Never fails.
-std::optional<std::vector<llm::Message>> prune_tool_outputs(const std::vector<llm::Message>& messages);
+std::optional<std::vector<llm::Message>> prune_tool_outputs(const llm::History& messages);
 
 // Histories of 30 messages or fewer: nothing. Longer ones: the first 2
 // messages, one user message holding the model's summary of the middle, and
@@ -41,7 +42,7 @@ std::optional<std::vector<llm::Message>> prune_tool_outputs(const std::vector<ll
 // zuv::Error "Failed to generate conversation summary" with the client's
 // error as cause. `session_id` serves only the log messages.
 std::optional<std::vector<llm::Message>> compact_messages(const std::string& session_id,
-                                                          const std::vector<llm::Message>& messages,
+                                                          const llm::History& messages,
                                                           llm::LlmClient& client);
 
 }  // namespace zuv::conversation

@@ -134,7 +134,7 @@ std::string to_json_pretty(const SessionData& data) {
   return text;
 }
 
-std::string to_json_pretty(const SessionData& head, const std::vector<llm::Message>& messages,
+std::string to_json_pretty(const SessionData& head, const llm::History& messages,
                            llm::detail::MessageTexts& texts) {
   if (!head.messages.empty()) throw std::invalid_argument("the record's own messages must be empty");
   require_finite(head.total_cost, "total_cost");

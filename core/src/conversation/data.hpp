@@ -11,6 +11,7 @@
 
 #include "config.hpp"
 #include "hitl.hpp"
+#include "llm/history.hpp"
 #include "llm/types.hpp"
 #include "permissions.hpp"
 #include "planning/types.hpp"
@@ -100,7 +101,7 @@ std::string to_json_pretty(const SessionData& data);
 // (at its indentation in the record) and depth are kept in `texts` between
 // calls, so a save of a mostly unchanged history writes only the new
 // messages afresh.
-std::string to_json_pretty(const SessionData& head, const std::vector<llm::Message>& messages,
+std::string to_json_pretty(const SessionData& head, const llm::History& messages,
                            llm::detail::MessageTexts& texts);
 
 // Reads one record from JSON text (white space may surround it). Throws

@@ -78,7 +78,7 @@ Value message_value(const Message& m, bool thinking_on) {
   return json::to_value(m.has_thinking() ? request_form(m, thinking_on) : m);
 }
 
-Value messages_value(const std::vector<Message>& messages, bool thinking_on) {
+Value messages_value(const History& messages, bool thinking_on) {
   Value list = Value::array();
   for (const auto& m : messages) list.push_back(message_value(m, thinking_on));
   return list;
@@ -206,7 +206,7 @@ HeaderList AnthropicClient::request_headers() const {
           {"anthropic-beta", std::string(kBeta)}};
 }
 
-Value AnthropicClient::build_request(const std::vector<Message>& messages, const std::optional<std::string>& system,
+Value AnthropicClient::build_request(const History& messages, const std::optional<std::string>& system,
                                      const std::vector<ToolDefinition>& tools) const {
   Value body = Value::object();
   body["model"] = model;
@@ -223,7 +223,7 @@ Value AnthropicClient::build_request(const std::vector<Message>& messages, const
 }
 
 // The members in the order the value's dump has them (ascending key order).
-BodyText AnthropicClient::request_body(const std::vector<Message>& messages, const std::optional<std::string>& system,
+BodyText AnthropicClient::request_body(const History& messages, const std::optional<std::string>& system,
                                        const std::vector<ToolDefinition>& tools, bool stream) const {
   std::shared_ptr<std::string> body = body_cache_->buffer();
   std::string& out = *body;
@@ -267,7 +267,7 @@ BodyText AnthropicClient::request_body(const std::vector<Message>& messages, con
   return body;
 }
 
-LlmResponse AnthropicClient::complete(const std::vector<Message>& messages, const std::optional<std::string>& system,
+LlmResponse AnthropicClient::complete(const History& messages, const std::optional<std::string>& system,
                                       const std::vector<ToolDefinition>& tools,
                                       const platform::CancellationToken* cancel) {
   const auto start = detail::Clock::now();

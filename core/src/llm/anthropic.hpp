@@ -82,22 +82,22 @@ class AnthropicClient : public LlmClient {
   // The request body (without "stream"). Cannot fail. With a thinking budget,
   // an assistant message's thinking blocks go first, unchanged; without one,
   // and in other roles' messages, they are left out.
-  Value build_request(const std::vector<Message>& messages, const std::optional<std::string>& system,
+  Value build_request(const History& messages, const std::optional<std::string>& system,
                       const std::vector<ToolDefinition>& tools) const;
   // The same body as the text that goes on the wire (with "stream": true when
   // `stream`), byte for byte the dump of build_request's value; the messages,
   // tool list and system block already written for an earlier call are reused.
-  BodyText request_body(const std::vector<Message>& messages, const std::optional<std::string>& system,
+  BodyText request_body(const History& messages, const std::optional<std::string>& system,
                         const std::vector<ToolDefinition>& tools, bool stream = false) const;
 
   // Throws zuv::Error: the transport's error, "Anthropic API error at {} ({}): {}",
   // the retry policy's final error, or "Failed to parse Anthropic response".
-  LlmResponse complete(const std::vector<Message>& messages, const std::optional<std::string>& system,
+  LlmResponse complete(const History& messages, const std::optional<std::string>& system,
                        const std::vector<ToolDefinition>& tools,
                        const platform::CancellationToken* cancel = nullptr) override;
   // Throws zuv::Error: "Failed to send streaming request: {}", "Anthropic API
   // error at {} ({}): {}" or the retry policy's final error.
-  platform::Receiver<StreamEvent> complete_streaming(const std::vector<Message>& messages,
+  platform::Receiver<StreamEvent> complete_streaming(const History& messages,
                                                      const std::optional<std::string>& system,
                                                      const std::vector<ToolDefinition>& tools,
                                                      const platform::CancellationToken* cancel = nullptr) override;

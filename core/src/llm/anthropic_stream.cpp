@@ -314,7 +314,7 @@ void AnthropicStreamParser::fail(Error error) { st_->fail(StreamFailure::Transpo
 
 bool AnthropicStreamParser::ended() const { return st_->ended; }
 
-platform::Receiver<StreamEvent> AnthropicClient::complete_streaming(const std::vector<Message>& messages,
+platform::Receiver<StreamEvent> AnthropicClient::complete_streaming(const History& messages,
                                                                     const std::optional<std::string>& system,
                                                                     const std::vector<ToolDefinition>& tools,
                                                                     const platform::CancellationToken* cancel) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "llm/history.hpp"
 #include "llm/types.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
@@ -23,7 +24,7 @@ class LlmClient {
   // One call, with retries and the parsing of the answer.
   // Throws zuv::Error on failure (message plus causes). A cancelled token
   // stops a pending request or retry wait.
-  virtual LlmResponse complete(const std::vector<Message>& messages, const std::optional<std::string>& system,
+  virtual LlmResponse complete(const History& messages, const std::optional<std::string>& system,
                                const std::vector<ToolDefinition>& tools,
                                const platform::CancellationToken* cancel = nullptr) = 0;
 
@@ -34,7 +35,7 @@ class LlmClient {
   // channel that closes before either (a cancelled call) gives no answer.
   // Throws zuv::Error when the request cannot be sent or fails with a status.
   virtual platform::Receiver<StreamEvent> complete_streaming(
-      const std::vector<Message>& messages, const std::optional<std::string>& system,
+      const History& messages, const std::optional<std::string>& system,
       const std::vector<ToolDefinition>& tools, const platform::CancellationToken* cancel = nullptr) = 0;
 };
 

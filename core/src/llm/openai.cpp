@@ -200,7 +200,7 @@ Value system_message(const std::string& system) {
 
 }  // namespace
 
-std::vector<Value> convert_messages(const std::vector<Message>& messages) {
+std::vector<Value> convert_messages(const History& messages) {
   std::vector<Value> out;
   out.reserve(messages.size());
   for (const auto& m : messages) convert_message(m, out);
@@ -248,7 +248,7 @@ HeaderList OpenAiClient::request_headers() const {
   return out;
 }
 
-Value OpenAiClient::build_request(const std::vector<Message>& messages, const std::optional<std::string>& system,
+Value OpenAiClient::build_request(const History& messages, const std::optional<std::string>& system,
                                   const std::vector<ToolDefinition>& tools) const {
   Value list = Value::array();
   if (system) list.push_back(system_message(*system));
@@ -263,7 +263,7 @@ Value OpenAiClient::build_request(const std::vector<Message>& messages, const st
 }
 
 // The members in the order the value's dump has them (ascending key order).
-BodyText OpenAiClient::request_body(const std::vector<Message>& messages, const std::optional<std::string>& system,
+BodyText OpenAiClient::request_body(const History& messages, const std::optional<std::string>& system,
                                     const std::vector<ToolDefinition>& tools, bool stream) const {
   std::shared_ptr<std::string> body = body_cache_->buffer();
   std::string& out = *body;
@@ -306,7 +306,7 @@ Value OpenAiClient::parse_tool_arguments(std::string_view tool_name, std::string
   return detail::parse_tool_json(kTarget, "arguments", tool_name, arguments);
 }
 
-LlmResponse OpenAiClient::complete(const std::vector<Message>& messages, const std::optional<std::string>& system,
+LlmResponse OpenAiClient::complete(const History& messages, const std::optional<std::string>& system,
                                    const std::vector<ToolDefinition>& tools,
                                    const platform::CancellationToken* cancel) {
   const auto start = detail::Clock::now();

@@ -310,7 +310,7 @@ void OpenAiStreamParser::fail(Error error) { st_->fail(StreamFailure::Transport,
 
 bool OpenAiStreamParser::ended() const { return st_->ended; }
 
-platform::Receiver<StreamEvent> OpenAiClient::complete_streaming(const std::vector<Message>& messages,
+platform::Receiver<StreamEvent> OpenAiClient::complete_streaming(const History& messages,
                                                                  const std::optional<std::string>& system,
                                                                  const std::vector<ToolDefinition>& tools,
                                                                  const platform::CancellationToken* cancel) {

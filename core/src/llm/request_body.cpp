@@ -182,21 +182,51 @@ MessageTexts::Digest MessageTexts::digest(const Message& m, std::uint64_t form) 
   return d;
 }
 
-void MessageTexts::for_each(const std::vector<Message>& messages, std::uint64_t form, const Render& render,
+const MessageTexts::TextPtr& MessageTexts::text_of(const Message& m, std::uint64_t form, const Render& render,
+                                                    std::uint64_t pass, std::size_t& used) {
+  const Digest d = digest(m, form);
+  auto it = entries_.find(d);
+  if (it == entries_.end())  // a render that throws adds nothing
+    it = entries_.emplace(d, Entry{std::make_shared<const Text>(render(m)), 0}).first;
+  if (it->second.last_pass != pass) ++used;
+  it->second.last_pass = pass;
+  return it->second.text;
+}
+
+void MessageTexts::for_each(const History& messages, std::uint64_t form, const Render& render,
                             const std::function<void(const Text&)>& each) {
   std::lock_guard lock(mu_);
   const std::uint64_t pass = ++passes_;
   std::size_t used = 0;
-  for (const auto& m : messages) {
-    const Digest d = digest(m, form);
-    auto it = entries_.find(d);
-    if (it == entries_.end()) it = entries_.emplace(d, Entry{render(m), 0}).first;  // a render that throws adds nothing
-    if (it->second.last_pass != pass) ++used;
+  std::size_t chunks_used = 0;
+  for (const auto& chunk : messages.chunks()) {
+    const ChunkKey key{chunk.get(), form};
+    auto it = chunks_.find(key);
+    if (it != chunks_.end() && it->second.chunk.expired()) {
+      chunks_.erase(it);
+      it = chunks_.end();
+    }
+    if (it == chunks_.end()) {
+      ChunkEntry entry{chunk, {}, 0};
+      entry.texts.reserve(chunk->size());
+      for (const auto& m : *chunk) entry.texts.push_back(text_of(m, form, render, pass, used));
+      it = chunks_.emplace(key, std::move(entry)).first;
+    } else {
+      used += it->second.texts.size();  // the pass needs them as much as those it looked up
+    }
+    if (it->second.last_pass != pass) ++chunks_used;
     it->second.last_pass = pass;
-    each(it->second.text);
+    for (const auto& t : it->second.texts) each(*t);
   }
+  for (const auto& m : messages.tail()) each(*text_of(m, form, render, pass, used));
+  // Chunks are few (a history holds about log2 of its length), so the
+  // entries of chunks that are gone are let go at every pass.
+  const bool crowded = chunks_.size() > 2 * chunks_used + 16;
+  std::erase_if(chunks_, [&](const auto& e) { return e.second.chunk.expired() || (crowded && e.second.last_pass != pass); });
+  // A text that a kept chunk holds stays findable by digest: when chunks
+  // are merged, the merged chunk finds its texts without rendering them.
   if (entries_.size() > 2 * used + 64)
-    std::erase_if(entries_, [&](const auto& e) { return e.second.last_pass != pass; });
+    std::erase_if(entries_, [&](const auto& e) { return e.second.last_pass != pass && e.second.text.use_count() == 1; });
 }
 
 std::size_t MessageTexts::size() const {
@@ -204,7 +234,12 @@ std::size_t MessageTexts::size() const {
   return entries_.size();
 }
 
-void BodyCache::append_messages(std::string& out, const std::vector<Message>& messages, std::uint64_t form,
+std::size_t MessageTexts::chunks() const {
+  std::lock_guard lock(mu_);
+  return chunks_.size();
+}
+
+void BodyCache::append_messages(std::string& out, const History& messages, std::uint64_t form,
                                 const Render& render, bool after_item) {
   bool first = !after_item;
   messages_.for_each(

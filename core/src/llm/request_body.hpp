@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "llm/history.hpp"
 #include "llm/types.hpp"
 #include "platform/json/value.hpp"
 
@@ -42,16 +43,19 @@ inline void append_next_key(std::string& out, std::string_view key) {
 // writes mostly the same messages again and again (a client's request
 // bodies, a session's saved file); safe to use from several threads at once.
 //
-// A message's text is found by a 128-bit keyed digest of all its fields (and
+// A shared chunk of a history (see History) finds its messages' texts by its
+// identity, with nothing read from its messages: a chunk cannot change, and
+// an entry only counts while the chunk it was made for is alive. Any other
+// message's text is found by a 128-bit keyed digest of all its fields (and
 // of the form it is written in), so a copy of a message finds its text and a
-// message changed in place, however slightly, gets a new digest and is written
-// afresh. The digest is a fast multiply-fold hash keyed with random secrets
-// drawn once per process and never shown: a chance collision needs about
-// 2^64 messages, and crafting one needs the secrets. (A cryptographic digest
-// of every message each call would cost about as much as writing the text
-// afresh.) Only messages used by recent passes are kept: an entry unused by
-// the last pass is dropped once the texts hold more than about twice what
-// that pass needed.
+// message changed in place, however slightly, gets a new digest and is
+// written afresh. The digest is a fast multiply-fold hash keyed with random
+// secrets drawn once per process and never shown: a chance collision needs
+// about 2^64 messages, and crafting one needs the secrets. (A cryptographic
+// digest of every message each call would cost about as much as writing the
+// text afresh.) Only texts used by recent passes are kept: an entry unused by
+// the last pass is dropped once the entries outnumber about twice what that
+// pass needed (a text a kept chunk still holds stays).
 class MessageTexts {
  public:
   using Digest = std::array<std::uint64_t, 2>;
@@ -66,31 +70,54 @@ class MessageTexts {
   // One pass: calls `each` with the text of every message in order, each
   // rendered by `render` unless its text is kept. A render that throws adds
   // nothing. `form` tells apart the ways one writer writes a message.
-  void for_each(const std::vector<Message>& messages, std::uint64_t form, const Render& render,
+  void for_each(const History& messages, std::uint64_t form, const Render& render,
                 const std::function<void(const Text&)>& each);
 
+  // The texts kept for single messages and for chunks.
   std::size_t size() const;
+  std::size_t chunks() const;
 
   static Digest digest(const Message& m, std::uint64_t form);
 
  private:
+  using TextPtr = std::shared_ptr<const Text>;
   struct DigestHash {
     std::size_t operator()(const Digest& d) const noexcept { return static_cast<std::size_t>(d[0]); }
   };
   struct Entry {
-    Text text;
+    TextPtr text;
+    std::uint64_t last_pass = 0;
+  };
+  struct ChunkKey {
+    const History::Chunk* chunk;
+    std::uint64_t form;
+    bool operator==(const ChunkKey&) const = default;
+  };
+  struct ChunkKeyHash {
+    std::size_t operator()(const ChunkKey& k) const noexcept {
+      return std::hash<const void*>()(k.chunk) ^ static_cast<std::size_t>(k.form * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  struct ChunkEntry {
+    std::weak_ptr<const History::Chunk> chunk;  // expired: the address may be another chunk's now
+    std::vector<TextPtr> texts;
     std::uint64_t last_pass = 0;
   };
 
+  // Under mu_: the text of one message, by digest.
+  const TextPtr& text_of(const Message& m, std::uint64_t form, const Render& render, std::uint64_t pass,
+                         std::size_t& used);
+
   mutable std::mutex mu_;
   std::unordered_map<Digest, Entry, DigestHash> entries_;
+  std::unordered_map<ChunkKey, ChunkEntry, ChunkKeyHash> chunks_;
   std::uint64_t passes_ = 0;
 };
 
 // The serialised pieces of request bodies, shared by every call of one client
 // (and safe to use from several threads at once). Each history message's text
-// is kept in MessageTexts (found by digest, dropped when recent bodies did not
-// use it). The tool list and the system block are kept once each,
+// is kept in MessageTexts (found by chunk or by digest, dropped when recent
+// bodies did not use it). The tool list and the system block are kept once each,
 // checked against a copy of what they were made from (the tool list by deep
 // equality, the prompt by its text), which costs a fraction of writing them.
 class BodyCache {
@@ -104,7 +131,7 @@ class BodyCache {
   // comma when `after_item`: the list already holds an item), each rendered
   // by `render` unless its text is cached. `form` tells apart the ways one
   // client writes a message (say, with thinking or without).
-  void append_messages(std::string& out, const std::vector<Message>& messages, std::uint64_t form, const Render& render,
+  void append_messages(std::string& out, const History& messages, std::uint64_t form, const Render& render,
                        bool after_item = false);
   // The text of the tool list, made by `render` when the list differs from
   // the one last seen.

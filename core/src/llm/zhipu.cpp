@@ -13,12 +13,12 @@ OpenAiClient make_inner(std::string api_key, std::string model) {
 ZhipuClient::ZhipuClient(std::string api_key, std::string model)
     : inner(make_inner(std::move(api_key), std::move(model))) {}
 
-LlmResponse ZhipuClient::complete(const std::vector<Message>& messages, const std::optional<std::string>& system,
+LlmResponse ZhipuClient::complete(const History& messages, const std::optional<std::string>& system,
                                   const std::vector<ToolDefinition>& tools, const platform::CancellationToken* cancel) {
   return inner.complete(messages, system, tools, cancel);
 }
 
-platform::Receiver<StreamEvent> ZhipuClient::complete_streaming(const std::vector<Message>& messages,
+platform::Receiver<StreamEvent> ZhipuClient::complete_streaming(const History& messages,
                                                                 const std::optional<std::string>& system,
                                                                 const std::vector<ToolDefinition>& tools,
                                                                 const platform::CancellationToken* cancel) {

@@ -16,10 +16,10 @@ class ZhipuClient : public LlmClient {
   // Throws zuv::Error "failed to build default HTTP client" when its transport cannot be built.
   ZhipuClient(std::string api_key, std::string model);
 
-  LlmResponse complete(const std::vector<Message>& messages, const std::optional<std::string>& system,
+  LlmResponse complete(const History& messages, const std::optional<std::string>& system,
                        const std::vector<ToolDefinition>& tools,
                        const platform::CancellationToken* cancel = nullptr) override;
-  platform::Receiver<StreamEvent> complete_streaming(const std::vector<Message>& messages,
+  platform::Receiver<StreamEvent> complete_streaming(const History& messages,
                                                      const std::optional<std::string>& system,
                                                      const std::vector<ToolDefinition>& tools,
                                                      const platform::CancellationToken* cancel = nullptr) override;

@@ -85,7 +85,7 @@ void SaveWriter::write_now(const std::function<SharedHistory()>& read) {
     pending_.reset();
   }
   SharedHistory state = read();
-  write_(state ? *state : std::vector<llm::Message>{});
+  write_(state ? *state : llm::History{});
 }
 
 void SaveWriter::flush() {

@@ -14,17 +14,17 @@
 #include <string>
 #include <vector>
 
-#include "llm/types.hpp"
+#include "llm/history.hpp"
 
 namespace zuv::session {
 
-using SharedHistory = std::shared_ptr<const std::vector<llm::Message>>;
+using SharedHistory = std::shared_ptr<const llm::History>;
 
 class SaveWriter : public std::enable_shared_from_this<SaveWriter> {
  public:
   // Writes one state; throws what the store throws. Called one write at a
   // time, so it may keep what it needs between writes.
-  using WriteFn = std::function<void(const std::vector<llm::Message>& messages)>;
+  using WriteFn = std::function<void(const llm::History& messages)>;
 
   SaveWriter(std::string session_id, WriteFn write);
   ~SaveWriter();

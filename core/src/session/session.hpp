@@ -97,7 +97,7 @@ struct RunRequest {
   // run goes from the messages (no session id, no planning, no task record).
   std::vector<llm::Attachment> attachments;
   // Absent: the session history, read when the run starts.
-  std::optional<std::vector<llm::Message>> history;
+  std::optional<llm::History> history;
   // The run's conversation becomes the session history (then auto-save).
   // Such runs wait for one another and must be joined before the session goes.
   bool write_back = false;
@@ -302,7 +302,7 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   // The history as it is now, shared rather than copied; never null.
   SharedHistory history_snapshot() const;
   // Replaces the history whole (used when a stored session is resumed).
-  void replace_history(std::vector<llm::Message> messages);
+  void replace_history(llm::History messages);
 
   // ---- queue operations (session_queue.cpp) ----
   // Thin fronts over the session's lane queue. Without one, submit and
@@ -371,7 +371,7 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   void record_token(const platform::CancellationToken& token);
   void release_token(const platform::CancellationToken& token);
   // Makes `messages` the history and, with auto-save, hands it to the saver.
-  void write_back(std::vector<llm::Message> messages);
+  void write_back(llm::History messages);
   // The saver of this session's store, made on first use.
   SaveWriter& save_writer();
   // The loop settings of the current tool registry version.
@@ -380,7 +380,7 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
 
   Fields f_;
   // Replaced whole, never changed in place: readers and the saver share it.
-  platform::RwLock<SharedHistory> history_{std::make_shared<const std::vector<llm::Message>>()};
+  platform::RwLock<SharedHistory> history_{std::make_shared<const llm::History>()};
   mutable std::mutex command_mu_;
   mutable std::mutex model_mu_;  // llm_client and model_name, which /model replaces
   std::mutex cron_rx_mu_;

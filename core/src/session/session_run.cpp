@@ -102,7 +102,7 @@ struct AgentSession::PreparedRun {
     // no write-back replaces the exchange of a run that finished just before.
     if (self && !request.history) serial = std::unique_lock(self->write_back_mu_);
     if (self) self->record_token(token);
-    std::vector<llm::Message> start = request.history ? std::move(*request.history) : self->history();
+    llm::History start = request.history ? std::move(*request.history) : *self->history_snapshot();
     agent::OptEventSender events(std::move(w.tx));
     agent::AgentResult result;
     if (request.attachments.empty()) {
@@ -111,7 +111,7 @@ struct AgentSession::PreparedRun {
       start.push_back(llm::Message::user_with_attachments(request.prompt, request.attachments));
       result = w.loop.execute_from_messages(std::move(start), std::nullopt, std::move(events), token);
     }
-    if (self) self->write_back(result.messages);
+    if (self) self->write_back(result.messages);  // shares the messages with the result
     return result;
   }
 
@@ -143,7 +143,7 @@ std::unique_ptr<AgentSession::PreparedRun> AgentSession::prepare_run(
   agent::AgentLoop loop = build_agent_loop();
   // A run that does not write back sees the history as it is now; one that
   // does reads it once it holds the write-back lock.
-  if (!request.history && !request.write_back) request.history = history();
+  if (!request.history && !request.write_back) request.history = *history_snapshot();
 
   platform::CancellationToken token;
   // A write-back run records its token once it holds the lock, so that a

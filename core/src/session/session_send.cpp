@@ -54,18 +54,18 @@ bool AgentSession::has_cancel_token() const {
   return cancel_slot_->token.has_value();
 }
 
-std::vector<llm::Message> AgentSession::history() const { return *history_snapshot(); }
+std::vector<llm::Message> AgentSession::history() const { return history_snapshot()->to_vector(); }
 
 SharedHistory AgentSession::history_snapshot() const { return *platform::read_or_recover(history_); }
 
-void AgentSession::replace_history(std::vector<llm::Message> messages) {
-  auto next = std::make_shared<const std::vector<llm::Message>>(std::move(messages));
+void AgentSession::replace_history(llm::History messages) {
+  auto next = std::make_shared<const llm::History>(std::move(messages).sealed());
   SharedHistory old = std::exchange(*platform::write_or_recover(history_), std::move(next));
   // `old` is freed here, outside the lock, unless a reader or the saver still holds it.
 }
 
-void AgentSession::write_back(std::vector<llm::Message> messages) {
-  auto next = std::make_shared<const std::vector<llm::Message>>(std::move(messages));
+void AgentSession::write_back(llm::History messages) {
+  auto next = std::make_shared<const llm::History>(std::move(messages).sealed());
   SharedHistory old = std::exchange(*platform::write_or_recover(history_), next);
   // The turn does not wait for the file: the saver writes the newest state
   // after it and logs a failure as "Auto-save failed for session ...".
@@ -138,7 +138,7 @@ agent::AgentResult AgentSession::command_result(const std::string& text,
                                                 const llm::TokenUsage& usage) const {
   agent::AgentResult r;
   r.text = text;
-  r.messages = history ? *history : this->history();
+  r.messages = history ? llm::History(*history) : *history_snapshot();
   r.usage = usage;
   r.tool_calls_count = 0;
   return r;
@@ -227,9 +227,9 @@ void AgentSession::compact() {
   // for such a run and holds the next one back: an exchange that ended during
   // the summary call would otherwise be replaced by the older history.
   std::lock_guard serial(write_back_mu_);
-  std::vector<llm::Message> messages = history();
+  const SharedHistory messages = history_snapshot();
   auto client = llm_client();
-  auto compacted = conversation::compact_messages(f_.session_id, messages, *client);
+  auto compacted = conversation::compact_messages(f_.session_id, *messages, *client);
   if (compacted) replace_history(std::move(*compacted));
 }
 

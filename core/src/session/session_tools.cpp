@@ -47,7 +47,7 @@ SaveWriter& AgentSession::save_writer() {
     // history handed over, never copied.
     auto write = [head = std::move(base), store = f_.session_store,
                   texts = std::make_shared<llm::detail::MessageTexts>()](
-                     const std::vector<llm::Message>& messages) mutable {
+                     const llm::History& messages) mutable {
       const auto now = static_cast<std::int64_t>(
           std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
               .count());

@@ -164,6 +164,30 @@ TEST_F(SessionTest, ConcurrentSendsKeepBothExchanges) {
   EXPECT_EQ(body(1)["messages"].size(), 3u);
 }
 
+// Turns extend the history without copying it: the messages before a turn
+// are the very objects the session, the run's result and the next turn share.
+TEST_F(SessionTest, TurnsShareTheHistoryTheyExtend) {
+  server.set_handler([](const testing::RecordedRequest&) { return Reply::sse({text_stream("ok")}); });
+  auto s = open(agent(), permissive());
+  std::vector<llm::Message> earlier;
+  for (int i = 0; i < 40; ++i) earlier.push_back(llm::Message::user("earlier " + std::to_string(i)));
+  const llm::History base(earlier);
+  s->replace_history(base);
+  const llm::Message* first = &base.front();
+
+  auto r1 = platform::block_on([&] { return s->send("one"); });
+  auto r2 = platform::block_on([&] { return s->send("two"); });
+  const auto now = s->history_snapshot();
+  ASSERT_EQ(now->size(), 44u);
+  EXPECT_EQ(&now->front(), first);
+  EXPECT_EQ(&r1.messages.front(), first);
+  EXPECT_EQ(&r2.messages.front(), first);
+  EXPECT_EQ(now->to_vector(), r2.messages.to_vector());
+  EXPECT_EQ((*now)[40].text(), "one");
+  EXPECT_EQ((*now)[42].text(), "two");
+  EXPECT_EQ(body(1)["messages"].size(), 43u);
+}
+
 TEST_F(SessionTest, FailedRunKeepsHistoryAndReportsInternalError) {
   server.set_handler([](const testing::RecordedRequest&) {
     return Reply::json(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"bad request"}})");

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 SharedHistory state_of(int n) {
   std::vector<llm::Message> messages;
   for (int i = 0; i < n; ++i) messages.push_back(llm::Message::user("m" + std::to_string(i)));
-  return std::make_shared<const std::vector<llm::Message>>(std::move(messages));
+  return std::make_shared<const llm::History>(std::move(messages));
 }
 
 // Records the size of every state written; each write takes `delay`, and a
@@ -37,7 +37,7 @@ struct Recorder {
   int max_concurrent = 0;
 
   SaveWriter::WriteFn fn() {
-    return [this](const std::vector<llm::Message>& messages) {
+    return [this](const llm::History& messages) {
       {
         std::lock_guard lk(mu);
         max_concurrent = std::max(max_concurrent, ++concurrent);
