@@ -52,12 +52,12 @@ class InstantClient : public llm::LlmClient {
   void reset() { calls_ = 0; }
 
   llm::LlmResponse complete(const llm::History&, const std::optional<std::string>&,
-                            const std::vector<llm::ToolDefinition>&, const platform::CancellationToken*) override {
+                            const llm::ToolList&, const platform::CancellationToken*) override {
     return next();
   }
   platform::Receiver<llm::StreamEvent> complete_streaming(const llm::History&,
                                                           const std::optional<std::string>&,
-                                                          const std::vector<llm::ToolDefinition>&,
+                                                          const llm::ToolList&,
                                                           const platform::CancellationToken*) override {
     auto [tx, rx] = platform::channel<llm::StreamEvent>(llm::kStreamChannelCapacity);
     platform::spawn_detached([tx = std::move(tx), n = deltas_, r = next()]() mutable {

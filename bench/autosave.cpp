@@ -259,9 +259,9 @@ void BM_RequestBody(benchmark::State& state) {
   SessionSetup setup;
   auto s = setup.open(false);
   add_tools(*s, static_cast<int>(state.range(0)));
-  const auto tools = s->tool_executor()->registry()->definitions();
+  const llm::ToolList tools(s->tool_executor()->registry()->shared_definitions());
   llm::AnthropicClient client("sk-bench", "claude-test");
-  const auto messages = history_of(static_cast<std::size_t>(state.range(1)));
+  const llm::History messages = history_of(static_cast<std::size_t>(state.range(1)));
   const std::optional<std::string> system = std::string(2000, 's');
   for (auto _ : state) benchmark::DoNotOptimize(client.request_body(messages, system, tools, true));
   state.counters["tools"] = static_cast<double>(tools.size());

@@ -176,19 +176,19 @@ void ScriptedLlmClient::before_answer(const ScriptedAnswer& a, const platform::C
 
 llm::LlmResponse ScriptedLlmClient::complete(const llm::History& messages,
                                              const std::optional<std::string>& system,
-                                             const std::vector<llm::ToolDefinition>& tools,
+                                             const llm::ToolList& tools,
                                              const platform::CancellationToken* cancel) {
   std::size_t epoch = st_->epoch();
-  ScriptedAnswer a = take_observed({LlmCallKind::Complete, messages.to_vector(), system, tools, 0, {}});
+  ScriptedAnswer a = take_observed({LlmCallKind::Complete, messages.to_vector(), system, tools.items(), 0, {}});
   before_answer(a, cancel, epoch);
   return a.response;
 }
 
 platform::Receiver<llm::StreamEvent> ScriptedLlmClient::complete_streaming(
     const llm::History& messages, const std::optional<std::string>& system,
-    const std::vector<llm::ToolDefinition>& tools, const platform::CancellationToken* cancel) {
+    const llm::ToolList& tools, const platform::CancellationToken* cancel) {
   std::size_t epoch = st_->epoch();
-  auto a = std::make_shared<ScriptedAnswer>(take_observed({LlmCallKind::Streaming, messages.to_vector(), system, tools, 0, {}}));
+  auto a = std::make_shared<ScriptedAnswer>(take_observed({LlmCallKind::Streaming, messages.to_vector(), system, tools.items(), 0, {}}));
   before_answer(*a, cancel, epoch);
   if (a->fragments.empty()) a->fragments = derived_fragments(a->response);
   auto [tx, rx] = platform::channel<llm::StreamEvent>(llm::kStreamChannelCapacity);

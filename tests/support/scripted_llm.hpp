@@ -89,11 +89,11 @@ class ScriptedLlmClient : public llm::LlmClient {
   void release_stalls();
 
   llm::LlmResponse complete(const llm::History& messages, const std::optional<std::string>& system,
-                            const std::vector<llm::ToolDefinition>& tools,
+                            const llm::ToolList& tools,
                             const platform::CancellationToken* cancel = nullptr) override;
   platform::Receiver<llm::StreamEvent> complete_streaming(const llm::History& messages,
                                                           const std::optional<std::string>& system,
-                                                          const std::vector<llm::ToolDefinition>& tools,
+                                                          const llm::ToolList& tools,
                                                           const platform::CancellationToken* cancel = nullptr) override;
 
  private:

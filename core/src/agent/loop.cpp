@@ -231,8 +231,7 @@ llm::LlmResponse AgentLoop::call_model(RunState& run, std::uint64_t turn) {
   }
 }
 
-const std::vector<llm::ToolDefinition>& AgentLoop::offered_tools(const RunState& run,
-                                                                 std::vector<llm::ToolDefinition>& picked) const {
+const llm::ToolList& AgentLoop::offered_tools(const RunState& run, llm::ToolList& picked) const {
   const AgentConfig& config = *parts_.config;
   if (!config.tool_index) return config.tools;
   // Only the last user message is looked at; a tool-result message has no
@@ -249,16 +248,17 @@ const std::vector<llm::ToolDefinition>& AgentLoop::offered_tools(const RunState&
   }
   std::set<std::string, std::less<>> names;
   for (auto& m : config.tool_index->search(query, config.tool_index->size())) names.insert(std::move(m.name));
-  picked.clear();
+  std::vector<llm::ToolDefinition> chosen;
   for (const auto& t : config.tools)
-    if (names.count(t.name)) picked.push_back(t);
+    if (names.count(t.name)) chosen.push_back(t);
+  picked = std::move(chosen);
   return picked;
 }
 
 llm::LlmResponse AgentLoop::attempt_model(RunState& run, bool& delivered) {
   const auto& llm_client = parts_.llm_client;
-  std::vector<llm::ToolDefinition> picked;
-  const std::vector<llm::ToolDefinition>& tools = offered_tools(run, picked);
+  llm::ToolList picked;
+  const llm::ToolList& tools = offered_tools(run, picked);
   const std::optional<std::string>& system = run.system_prompt;
 
   if (!run.event_tx) {

@@ -58,7 +58,7 @@ class CommandLanes;
 // independent: lists and the prompt slots are copied, collaborators shared.
 struct AgentConfig {
   prompts::SystemPromptSlots prompt_slots;
-  std::vector<llm::ToolDefinition> tools;
+  llm::ToolList tools;
   std::uint64_t max_tool_rounds = 50;
   std::shared_ptr<security::SecurityProvider> security_provider;
   // Absent: every call asks for confirmation.
@@ -165,8 +165,8 @@ class AgentLoop {
   // `delivered` is set once the attempt handed a delta to the listener.
   llm::LlmResponse attempt_model(RunState& run, bool& delivered);
   // The configured tools themselves, or those the index picks (kept in `picked`).
-  const std::vector<llm::ToolDefinition>& offered_tools(const RunState& run,
-                                                        std::vector<llm::ToolDefinition>& picked) const;
+  const llm::ToolList& offered_tools(const RunState& run,
+                                           llm::ToolList& picked) const;
 
   LoopParts parts_;
 };

@@ -99,7 +99,7 @@ Value thinking_value(std::uint64_t budget) {
   return thinking;
 }
 
-Value tools_value(const std::vector<ToolDefinition>& tools) {
+Value tools_value(const ToolList& tools) {
   Value list = Value::array();
   for (const auto& t : tools) {
     Value tool = Value::object();
@@ -207,7 +207,7 @@ HeaderList AnthropicClient::request_headers() const {
 }
 
 Value AnthropicClient::build_request(const History& messages, const std::optional<std::string>& system,
-                                     const std::vector<ToolDefinition>& tools) const {
+                                     const ToolList& tools) const {
   Value body = Value::object();
   body["model"] = model;
   body["max_tokens"] = max_tokens;
@@ -224,7 +224,7 @@ Value AnthropicClient::build_request(const History& messages, const std::optiona
 
 // The members in the order the value's dump has them (ascending key order).
 BodyText AnthropicClient::request_body(const History& messages, const std::optional<std::string>& system,
-                                       const std::vector<ToolDefinition>& tools, bool stream) const {
+                                       const ToolList& tools, bool stream) const {
   std::shared_ptr<std::string> body = body_cache_->buffer();
   std::string& out = *body;
   const bool thinking_on = thinking_budget.has_value();
@@ -268,7 +268,7 @@ BodyText AnthropicClient::request_body(const History& messages, const std::optio
 }
 
 LlmResponse AnthropicClient::complete(const History& messages, const std::optional<std::string>& system,
-                                      const std::vector<ToolDefinition>& tools,
+                                      const ToolList& tools,
                                       const platform::CancellationToken* cancel) {
   const auto start = detail::Clock::now();
   const BodyText body = request_body(messages, system, tools);

@@ -83,23 +83,23 @@ class AnthropicClient : public LlmClient {
   // an assistant message's thinking blocks go first, unchanged; without one,
   // and in other roles' messages, they are left out.
   Value build_request(const History& messages, const std::optional<std::string>& system,
-                      const std::vector<ToolDefinition>& tools) const;
+                      const ToolList& tools) const;
   // The same body as the text that goes on the wire (with "stream": true when
   // `stream`), byte for byte the dump of build_request's value; the messages,
   // tool list and system block already written for an earlier call are reused.
   BodyText request_body(const History& messages, const std::optional<std::string>& system,
-                        const std::vector<ToolDefinition>& tools, bool stream = false) const;
+                        const ToolList& tools, bool stream = false) const;
 
   // Throws zuv::Error: the transport's error, "Anthropic API error at {} ({}): {}",
   // the retry policy's final error, or "Failed to parse Anthropic response".
   LlmResponse complete(const History& messages, const std::optional<std::string>& system,
-                       const std::vector<ToolDefinition>& tools,
+                       const ToolList& tools,
                        const platform::CancellationToken* cancel = nullptr) override;
   // Throws zuv::Error: "Failed to send streaming request: {}", "Anthropic API
   // error at {} ({}): {}" or the retry policy's final error.
   platform::Receiver<StreamEvent> complete_streaming(const History& messages,
                                                      const std::optional<std::string>& system,
-                                                     const std::vector<ToolDefinition>& tools,
+                                                     const ToolList& tools,
                                                      const platform::CancellationToken* cancel = nullptr) override;
 
   std::string messages_url() const { return join_url(base_url, "/v1/messages"); }

@@ -316,7 +316,7 @@ bool AnthropicStreamParser::ended() const { return st_->ended; }
 
 platform::Receiver<StreamEvent> AnthropicClient::complete_streaming(const History& messages,
                                                                     const std::optional<std::string>& system,
-                                                                    const std::vector<ToolDefinition>& tools,
+                                                                    const ToolList& tools,
                                                                     const platform::CancellationToken* cancel) {
   const auto start = detail::Clock::now();
   const BodyText body = request_body(messages, system, tools, /*stream=*/true);

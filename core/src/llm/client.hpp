@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "llm/history.hpp"
+#include "llm/tool_list.hpp"
 #include "llm/types.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
@@ -25,7 +26,7 @@ class LlmClient {
   // Throws zuv::Error on failure (message plus causes). A cancelled token
   // stops a pending request or retry wait.
   virtual LlmResponse complete(const History& messages, const std::optional<std::string>& system,
-                               const std::vector<ToolDefinition>& tools,
+                               const ToolList& tools,
                                const platform::CancellationToken* cancel = nullptr) = 0;
 
   // Returns once the provider accepted the request (after any retries): the
@@ -36,7 +37,7 @@ class LlmClient {
   // Throws zuv::Error when the request cannot be sent or fails with a status.
   virtual platform::Receiver<StreamEvent> complete_streaming(
       const History& messages, const std::optional<std::string>& system,
-      const std::vector<ToolDefinition>& tools, const platform::CancellationToken* cancel = nullptr) = 0;
+      const ToolList& tools, const platform::CancellationToken* cancel = nullptr) = 0;
 };
 
 }  // namespace zuv::llm

@@ -207,7 +207,7 @@ std::vector<Value> convert_messages(const History& messages) {
   return out;
 }
 
-std::vector<Value> convert_tools(const std::vector<ToolDefinition>& tools) {
+std::vector<Value> convert_tools(const ToolList& tools) {
   std::vector<Value> out;
   out.reserve(tools.size());
   for (const auto& t : tools) {
@@ -249,7 +249,7 @@ HeaderList OpenAiClient::request_headers() const {
 }
 
 Value OpenAiClient::build_request(const History& messages, const std::optional<std::string>& system,
-                                  const std::vector<ToolDefinition>& tools) const {
+                                  const ToolList& tools) const {
   Value list = Value::array();
   if (system) list.push_back(system_message(*system));
   for (auto& m : convert_messages(messages)) list.push_back(std::move(m));
@@ -264,7 +264,7 @@ Value OpenAiClient::build_request(const History& messages, const std::optional<s
 
 // The members in the order the value's dump has them (ascending key order).
 BodyText OpenAiClient::request_body(const History& messages, const std::optional<std::string>& system,
-                                    const std::vector<ToolDefinition>& tools, bool stream) const {
+                                    const ToolList& tools, bool stream) const {
   std::shared_ptr<std::string> body = body_cache_->buffer();
   std::string& out = *body;
   if (out.capacity() == 0) out.reserve(256 + messages.size() * 256);
@@ -307,7 +307,7 @@ Value OpenAiClient::parse_tool_arguments(std::string_view tool_name, std::string
 }
 
 LlmResponse OpenAiClient::complete(const History& messages, const std::optional<std::string>& system,
-                                   const std::vector<ToolDefinition>& tools,
+                                   const ToolList& tools,
                                    const platform::CancellationToken* cancel) {
   const auto start = detail::Clock::now();
   const BodyText body = request_body(messages, system, tools);

@@ -74,7 +74,7 @@ const json::Schema<OpenAiResponse>& json_schema(const OpenAiResponse*);
 // except that every tool_result block becomes a "tool" message of its own
 // (in block order, ahead of the message made of the remaining blocks).
 std::vector<Value> convert_messages(const History& messages);
-std::vector<Value> convert_tools(const std::vector<ToolDefinition>& tools);
+std::vector<Value> convert_tools(const ToolList& tools);
 
 class OpenAiClient : public LlmClient {
  public:
@@ -94,13 +94,13 @@ class OpenAiClient : public LlmClient {
   std::string chat_url() const { return join_url(base_url, chat_completions_path); }
   // The body of complete(); the streamed call adds its keys.
   Value build_request(const History& messages, const std::optional<std::string>& system,
-                      const std::vector<ToolDefinition>& tools) const;
+                      const ToolList& tools) const;
   // The same body as the text that goes on the wire (with "stream": true and
   // "stream_options" when `stream`), byte for byte the dump of build_request's
   // value; the messages, tool list and system message already written for an
   // earlier call are reused.
   BodyText request_body(const History& messages, const std::optional<std::string>& system,
-                        const std::vector<ToolDefinition>& tools, bool stream = false) const;
+                        const ToolList& tools, bool stream = false) const;
 
   // Empty or blank text gives {}; JSON text gives its value; anything else
   // gives the "__parse_error" object and a warning.
@@ -114,13 +114,13 @@ class OpenAiClient : public LlmClient {
   // {}", the retry policy's final error, "Failed to parse OpenAI response" or
   // "No choices".
   LlmResponse complete(const History& messages, const std::optional<std::string>& system,
-                       const std::vector<ToolDefinition>& tools,
+                       const ToolList& tools,
                        const platform::CancellationToken* cancel = nullptr) override;
   // Throws zuv::Error: "Failed to send streaming request: {}", "OpenAI API
   // error at {} ({}): {}" or the retry policy's final error.
   platform::Receiver<StreamEvent> complete_streaming(const History& messages,
                                                      const std::optional<std::string>& system,
-                                                     const std::vector<ToolDefinition>& tools,
+                                                     const ToolList& tools,
                                                      const platform::CancellationToken* cancel = nullptr) override;
 
   std::string provider_name = "openai";

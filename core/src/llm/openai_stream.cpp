@@ -312,7 +312,7 @@ bool OpenAiStreamParser::ended() const { return st_->ended; }
 
 platform::Receiver<StreamEvent> OpenAiClient::complete_streaming(const History& messages,
                                                                  const std::optional<std::string>& system,
-                                                                 const std::vector<ToolDefinition>& tools,
+                                                                 const ToolList& tools,
                                                                  const platform::CancellationToken* cancel) {
   const auto start = detail::Clock::now();
   const BodyText body = request_body(messages, system, tools, /*stream=*/true);

@@ -252,13 +252,13 @@ void BodyCache::append_messages(std::string& out, const History& messages, std::
       });
 }
 
-void BodyCache::append_tools(std::string& out, const std::vector<ToolDefinition>& tools,
+void BodyCache::append_tools(std::string& out, const ToolList& tools,
                              const std::function<std::string(const std::vector<ToolDefinition>&)>& render) {
   std::lock_guard lock(mu_);
-  if (!tools_key_ || *tools_key_ != tools) {
-    tools_text_ = render(tools);
-    tools_key_ = tools;
-  }
+  const bool same = tools_key_ && (tools_key_ == tools.shared() || *tools_key_ == tools.items());
+  if (!same) tools_text_ = render(tools);
+  // An equal list made apart is known by identity from now on.
+  tools_key_ = tools.shared() ? tools.shared() : std::make_shared<const std::vector<ToolDefinition>>();
   out += tools_text_;
 }
 

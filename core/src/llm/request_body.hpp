@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "llm/history.hpp"
+#include "llm/tool_list.hpp"
 #include "llm/types.hpp"
 #include "platform/json/value.hpp"
 
@@ -117,9 +118,10 @@ class MessageTexts {
 // The serialised pieces of request bodies, shared by every call of one client
 // (and safe to use from several threads at once). Each history message's text
 // is kept in MessageTexts (found by chunk or by digest, dropped when recent
-// bodies did not use it). The tool list and the system block are kept once each,
-// checked against a copy of what they were made from (the tool list by deep
-// equality, the prompt by its text), which costs a fraction of writing them.
+// bodies did not use it). The tool list and the system block are kept once
+// each, checked against what they were made from: the tool list by identity
+// (a shared list cannot change), else by deep equality; the prompt by its
+// text. A check costs a fraction of writing them.
 class BodyCache {
  public:
   using Digest = MessageTexts::Digest;
@@ -134,8 +136,8 @@ class BodyCache {
   void append_messages(std::string& out, const History& messages, std::uint64_t form, const Render& render,
                        bool after_item = false);
   // The text of the tool list, made by `render` when the list differs from
-  // the one last seen.
-  void append_tools(std::string& out, const std::vector<ToolDefinition>& tools,
+  // the one last seen (the same list, shared, is known without reading it).
+  void append_tools(std::string& out, const ToolList& tools,
                     const std::function<std::string(const std::vector<ToolDefinition>&)>& render);
   // The same for the system prompt block.
   void append_system(std::string& out, const std::string& system,
@@ -154,7 +156,7 @@ class BodyCache {
  private:
   MessageTexts messages_;
   mutable std::mutex mu_;  // the tool list, the system block and the spare buffer
-  std::optional<std::vector<ToolDefinition>> tools_key_;
+  std::shared_ptr<const std::vector<ToolDefinition>> tools_key_;  // held, so never another list at its address
   std::string tools_text_;
   std::optional<std::string> system_key_;
   std::string system_text_;

@@ -14,13 +14,13 @@ ZhipuClient::ZhipuClient(std::string api_key, std::string model)
     : inner(make_inner(std::move(api_key), std::move(model))) {}
 
 LlmResponse ZhipuClient::complete(const History& messages, const std::optional<std::string>& system,
-                                  const std::vector<ToolDefinition>& tools, const platform::CancellationToken* cancel) {
+                                  const ToolList& tools, const platform::CancellationToken* cancel) {
   return inner.complete(messages, system, tools, cancel);
 }
 
 platform::Receiver<StreamEvent> ZhipuClient::complete_streaming(const History& messages,
                                                                 const std::optional<std::string>& system,
-                                                                const std::vector<ToolDefinition>& tools,
+                                                                const ToolList& tools,
                                                                 const platform::CancellationToken* cancel) {
   return inner.complete_streaming(messages, system, tools, cancel);
 }

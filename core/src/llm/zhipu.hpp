@@ -17,11 +17,11 @@ class ZhipuClient : public LlmClient {
   ZhipuClient(std::string api_key, std::string model);
 
   LlmResponse complete(const History& messages, const std::optional<std::string>& system,
-                       const std::vector<ToolDefinition>& tools,
+                       const ToolList& tools,
                        const platform::CancellationToken* cancel = nullptr) override;
   platform::Receiver<StreamEvent> complete_streaming(const History& messages,
                                                      const std::optional<std::string>& system,
-                                                     const std::vector<ToolDefinition>& tools,
+                                                     const ToolList& tools,
                                                      const platform::CancellationToken* cancel = nullptr) override;
 
   OpenAiClient inner;

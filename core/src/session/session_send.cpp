@@ -120,7 +120,7 @@ std::shared_ptr<const agent::AgentConfig> AgentSession::loop_config() const {
   if (loop_config_ && loop_config_version_ == version) return loop_config_;
   auto cfg = std::make_shared<agent::AgentConfig>(f_.config);
   cfg->hook_executor = f_.hook_executor ? f_.hook_executor : std::static_pointer_cast<hooks::HookExecutor>(f_.hook_engine);
-  cfg->tools = *registry->shared_definitions();
+  cfg->tools = llm::ToolList(registry->shared_definitions());
   loop_config_ = std::move(cfg);
   loop_config_version_ = version;
   return loop_config_;

@@ -137,7 +137,7 @@ TaskResult TaskExecutor::run(const TaskParams& params, const AgentDefinition& de
 
   agent::AgentConfig config;
   config.prompt_slots.extra = definition.prompt;
-  config.tools = executor->registry()->definitions();
+  config.tools = llm::ToolList(executor->registry()->shared_definitions());
   config.max_tool_rounds = params.max_steps ? *params.max_steps
                            : definition.max_steps ? *definition.max_steps
                                                   : kDefaultMaxSteps;
