@@ -274,14 +274,24 @@ void BodyCache::append_system(std::string& out, const std::string& system,
 
 std::shared_ptr<std::string> BodyCache::buffer() {
   std::lock_guard lock(mu_);
-  if (spare_ && spare_.use_count() == 1 && spare_->capacity() <= 4 * spare_->size() + (std::size_t{1} << 20)) {
+  constexpr std::size_t kSpares = 4;
+  std::shared_ptr<std::string> dropped;  // freed once the new one is made
+  for (auto it = spares_.begin(); it != spares_.end(); ++it) {
+    auto& spare = *it;
+    if (spare.use_count() != 1) continue;
     // The last holder's reads of it come before its release of the count.
     std::atomic_thread_fence(std::memory_order_acquire);
-    spare_->clear();
-    return spare_;
+    if (spare->capacity() > 4 * spare->size() + (std::size_t{1} << 20)) {
+      dropped = std::move(spare);
+      spares_.erase(it);
+      break;
+    }
+    spare->clear();
+    return spare;
   }
-  spare_ = std::make_shared<std::string>();
-  return spare_;
+  auto fresh = std::make_shared<std::string>();
+  if (spares_.size() < kSpares) spares_.push_back(fresh);
+  return fresh;
 }
 
 std::size_t BodyCache::cached_messages() const { return messages_.size(); }

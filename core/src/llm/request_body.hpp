@@ -143,10 +143,11 @@ class BodyCache {
   void append_system(std::string& out, const std::string& system,
                      const std::function<std::string(const std::string&)>& render);
 
-  // A buffer to write the next body into: the last one once nothing else
-  // holds it (its memory is already mapped, so a large body costs no fresh
-  // pages), else a new one. A buffer far larger than the body it last held
-  // is let go.
+  // A buffer to write the next body into: one of the last few that nothing
+  // else holds any more (its memory is already mapped, so a large body costs
+  // no fresh pages; a transfer may hold the last body a little after its
+  // answer arrived), else a new one. A buffer far larger than the body it
+  // last held is let go.
   std::shared_ptr<std::string> buffer();
 
   std::size_t cached_messages() const;
@@ -160,7 +161,7 @@ class BodyCache {
   std::string tools_text_;
   std::optional<std::string> system_key_;
   std::string system_text_;
-  std::shared_ptr<std::string> spare_;
+  std::vector<std::shared_ptr<std::string>> spares_;
 };
 
 }  // namespace zuv::llm::detail
