@@ -55,7 +55,8 @@ namespace zuv::agent {
 class CommandLanes;
 
 // Everything that shapes a run apart from the conversation. Copies are
-// independent: lists and the prompt slots are copied, collaborators shared.
+// independent: lists and the prompt slots are copied, collaborators shared
+// (and so is the tool list, which cannot change: assigning one replaces it).
 struct AgentConfig {
   prompts::SystemPromptSlots prompt_slots;
   llm::ToolList tools;
@@ -165,8 +166,7 @@ class AgentLoop {
   // `delivered` is set once the attempt handed a delta to the listener.
   llm::LlmResponse attempt_model(RunState& run, bool& delivered);
   // The configured tools themselves, or those the index picks (kept in `picked`).
-  const llm::ToolList& offered_tools(const RunState& run,
-                                           llm::ToolList& picked) const;
+  const llm::ToolList& offered_tools(const RunState& run, llm::ToolList& picked) const;
 
   LoopParts parts_;
 };
