@@ -64,7 +64,7 @@ struct StreamingHttpResponse {
   // post_streaming_to with a sink whose consumer drives (BodySink::consumer_drives):
   // what runs the 2xx body's transfer, for the receiver of the sink's output
   // (Receiver::drive_by). Null when the transfer runs (or ran) by itself.
-  std::shared_ptr<platform::ChannelPump> pump;
+  std::shared_ptr<platform::ChannelPump> pump = nullptr;
 };
 
 // A request body: the JSON text itself (see request_body.hpp for how the
