@@ -412,6 +412,11 @@ struct Transfer {
   bool holding = false;
   std::string early;
   std::uint64_t pieces = 0;  // body pieces taken from curl so far
+  // While the caller runs it, a run takes one piece and pauses curl at the
+  // next, so that a run (and the early hold) hands on one piece's worth.
+  bool paced = false;
+  bool paused = false;
+  std::uint64_t run_start = 0;  // `pieces` when the present run began
   bool handed_over = false;  // a run ended with a piece handed on: silence counts from the next run
   bool head_published = false;
   Headers pending;
@@ -518,6 +523,10 @@ std::size_t on_write(char* p, std::size_t size, std::size_t n, void* ud) {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     t->publish_head(code);
+  }
+  if (t->paced && t->pieces != t->run_start) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;  // handed again once unpaused
   }
   if (!t->streaming || t->holding) {
     (t->streaming ? t->early : t->body_buf).append(p, len);
@@ -811,6 +820,11 @@ bool release_early(Transfer& t) {
 
 // Under drive_mu, on a task of its own: runs the started transfer to its end.
 void drive_to_end(Transfer& t) {
+  t.paced = false;
+  if (t.paused) {
+    t.paused = false;
+    curl_easy_pause(t.easy, CURLPAUSE_CONT);
+  }
   if (release_early(t)) {
     while (perform(t)) {
       int ready = 0;
@@ -861,10 +875,16 @@ class TransferPump final : public ChannelPump {
       t.handed_over = false;
     }
     const std::uint64_t pieces = t.pieces;
+    t.run_start = pieces;
     if (!t.early.empty()) {
       if (!release_early(t)) t.ended = true;
       t.handed_over = true;
       if (!t.ended) return true;
+    }
+    if (t.paused) {
+      // The held piece comes through the write callback within this call.
+      t.paused = false;
+      curl_easy_pause(t.easy, CURLPAUSE_CONT);
     }
     CancelRegistration woken;
     bool armed = false;
@@ -935,6 +955,8 @@ StreamingResponse Client::send_streaming(const Request& request, BodyRoute route
     std::lock_guard d(t->drive_mu);
     if (start(t)) {
       t->holding = true;
+      t->paced = true;
+      t->run_start = 0;
       int ready = 0;
       while (perform(*t) && !t->head_published && poll(*t, kPollMs, ready)) {
       }

@@ -349,6 +349,8 @@ TEST(CallerRunTransfer, TheWaitingThreadRunsTheBodyAndTheConnectionIsKept) {
   server.enqueue(Reply::sse(pieces, 1ms));
   server.enqueue(Reply::status(200, whole));
   server.enqueue(Reply::chunked(200, {}, {"abc", "def"}, 20ms));
+  const std::string big(4 << 20, 'x');
+  server.enqueue(Reply::status(200, big));
   platform::http::Client client;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -370,6 +372,19 @@ TEST(CallerRunTransfer, TheWaitingThreadRunsTheBodyAndTheConnectionIsKept) {
   EXPECT_FALSE(r.routed());
   EXPECT_EQ(r.read_all(), "abcdef");
   EXPECT_EQ(server.connection_count(), 1u);
+
+  // A body the socket already holds in full is still handed on a piece or
+  // two per wait, not as much as curl could read at once.
+  auto f = forward(client, post_to(server));
+  std::size_t got = 0, most = 0;
+  std::vector<std::string> batch;
+  while (f.rx.recv_all(batch) == platform::RecvStatus::Value) {
+    most = std::max(most, batch.size());
+    for (auto& b : batch) got += b.size();
+    batch.clear();
+  }
+  EXPECT_EQ(got, big.size());
+  EXPECT_LE(most, 2u);
 }
 
 TEST(CallerRunTransfer, SilenceTimeOutsCancellationAndDropping) {
