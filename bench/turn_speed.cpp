@@ -7,6 +7,7 @@
 //   bench_turn_speed --serve DELTAS   serve answers of DELTAS text deltas; prints the port
 //   bench_turn_speed --memory MODE    one 50 MB answer in this process (MODE: stream, json)
 //   bench_turn_speed --deltas         deltas/s only
+//   bench_turn_speed --turns [stream] per-turn costs of the loop only (streamed turns only)
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -301,10 +302,11 @@ struct Listener {
   }
 };
 
-void turn_costs() {
+void turn_costs(bool only_streamed = false) {
   Setup s;
   std::printf("%-34s %10s %10s %10s\n", "per turn (one run per turn)", "floor us", "loop us", "above us");
   for (bool stream : {false, true}) {
+    if (only_streamed && !stream) continue;
     for (bool tool : {false, true}) {
       Server server(make_replies(3, "Hello "), tool);
       CurlFloor floor(server.url());
@@ -492,6 +494,10 @@ int serve(std::size_t deltas) {
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--serve") return serve(std::strtoul(argv[2], nullptr, 10));
   if (argc >= 3 && std::string(argv[1]) == "--memory") return memory_run(argv[2]);
+  if (argc >= 2 && std::string(argv[1]) == "--turns") {
+    turn_costs(argc >= 3 && std::string(argv[2]) == "stream");
+    return 0;
+  }
   if (argc >= 2 && std::string(argv[1]) == "--deltas") {
     delta_rate();
     return 0;

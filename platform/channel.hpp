@@ -3,7 +3,9 @@
 // one-shot. Every blocking receive takes an optional deadline and an optional
 // cancellation token, which together cover select-with-timeout and abort.
 // The multi-producer channel also moves values in batches (send_all,
-// recv_all): one lock and one wake-up per batch instead of per value.
+// recv_all): one lock and one wake-up per batch instead of per value, and its
+// producer may run on the receiving thread itself (ChannelPump), which then
+// needs no wake-up at all.
 #include <algorithm>
 #include <cstdint>
 #include <condition_variable>
@@ -35,6 +37,16 @@ struct RecvResult {
   T* operator->() { return &*value; }
 };
 
+// A channel's producer that runs on the thread waiting to receive (see
+// Receiver::drive_by), so that its values need no hand-over between threads.
+class ChannelPump {
+ public:
+  virtual ~ChannelPump() = default;
+  // Runs the producer until it may have sent something, the deadline passes
+  // or the token fires; false once it has nothing more to run. Never throws.
+  virtual bool run(Deadline deadline, const CancellationToken* token) = 0;
+};
+
 namespace detail {
 
 // Wakes a condition variable when a token is cancelled, for as long as a wait lasts.
@@ -56,6 +68,7 @@ struct MpscState {
   std::size_t senders = 0;
   bool receiver_alive = true;
   bool closed = false;  // receiver called close(): no more sends accepted
+  bool pumped = false;  // the receiver runs the producer: sends never wait for room
   // Set for a direct sender: values go to it instead of the queue.
   std::function<void(T&&, const CancellationToken*)> direct;
   // Optionally, a direct sender's consumer of a whole batch (else `direct` per value).
@@ -124,7 +137,7 @@ class Sender {
     while (next < values.size()) {
       std::unique_lock lk(st_->mu);
       if (!wait_room(lk, token)) break;
-      std::size_t room = st_->cap == 0 ? values.size() - next : st_->cap - st_->items.size();
+      std::size_t room = (st_->cap == 0 || st_->pumped) ? values.size() - next : st_->cap - st_->items.size();
       std::size_t end = next + std::min(room, values.size() - next);
       for (; next < end; ++next) st_->items.push_back(std::move(values[next]));
       lk.unlock();
@@ -142,7 +155,7 @@ class Sender {
       return TrySend::Ok;
     }
     if (!st_->receiver_alive || st_->closed) return TrySend::Closed;
-    if (st_->cap != 0 && st_->items.size() >= st_->cap) return TrySend::Full;
+    if (st_->cap != 0 && !st_->pumped && st_->items.size() >= st_->cap) return TrySend::Full;
     st_->items.push_back(std::move(value));
     st_->recv_cv.notify_one();
     return TrySend::Ok;
@@ -167,7 +180,7 @@ class Sender {
   bool wait_room(std::unique_lock<std::mutex>& lk, const CancellationToken* token) const {
     st_->send_cv.wait(lk, [&] {
       return !st_->receiver_alive || st_->closed || (token && token->is_cancelled()) || st_->cap == 0 ||
-             st_->items.size() < st_->cap;
+             st_->pumped || st_->items.size() < st_->cap;
     });
     return st_->receiver_alive && !st_->closed && !(token && token->is_cancelled());
   }
@@ -193,7 +206,7 @@ class Receiver {
   Receiver() = default;
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&& o) noexcept {
-    if (this != &o) { release(); st_ = std::move(o.st_); }
+    if (this != &o) { release(); st_ = std::move(o.st_); pump_ = std::move(o.pump_); }
     return *this;
   }
   Receiver(const Receiver&) = delete;
@@ -209,9 +222,9 @@ class Receiver {
   RecvResult<T> recv(Deadline deadline, const CancellationToken* token = nullptr) {
     RecvResult<T> out;
     if (!st_) return out;
-    auto reg = detail::wake_on_cancel(st_, token);
+    auto reg = pump_ ? CancelRegistration() : detail::wake_on_cancel(st_, token);
     std::unique_lock lk(st_->mu);
-    if (!wait_ready(lk, deadline, token)) {
+    if (!wait_ready(lk, deadline, token, reg)) {
       out.status = RecvStatus::Timeout;
       return out;
     }
@@ -233,9 +246,9 @@ class Receiver {
   RecvStatus recv_all(std::vector<T>& out, Deadline deadline = std::nullopt, const CancellationToken* token = nullptr,
                       std::size_t max = static_cast<std::size_t>(-1)) {
     if (!st_) return RecvStatus::Closed;
-    auto reg = detail::wake_on_cancel(st_, token);
+    auto reg = pump_ ? CancelRegistration() : detail::wake_on_cancel(st_, token);
     std::unique_lock lk(st_->mu);
-    if (!wait_ready(lk, deadline, token)) return RecvStatus::Timeout;
+    if (!wait_ready(lk, deadline, token, reg)) return RecvStatus::Timeout;
     if (take_waiting(out, max)) {
       lk.unlock();
       st_->send_cv.notify_all();
@@ -244,7 +257,8 @@ class Receiver {
     return no_value(token);
   }
 
-  // recv_all() without waiting: Value, Empty or Closed.
+  // recv_all() without waiting: Value, Empty or Closed. It takes only what
+  // was sent already: a pump runs in waiting receives alone.
   RecvStatus try_recv_all(std::vector<T>& out, std::size_t max = static_cast<std::size_t>(-1)) {
     if (!st_) return RecvStatus::Closed;
     std::unique_lock lk(st_->mu);
@@ -280,17 +294,44 @@ class Receiver {
     st_->send_cv.notify_all();
   }
 
+  // From now on a receive that finds nothing waiting runs `pump` on its own
+  // thread instead of sleeping, until the pump has nothing more to run; sends
+  // no longer wait for room, since the producer runs only while the receiver
+  // waits (what is queued stays within what one run makes). Dropping the
+  // receiver drops the pump.
+  void drive_by(std::shared_ptr<ChannelPump> pump) {
+    if (!st_ || !pump) return;
+    {
+      std::lock_guard lk(st_->mu);
+      st_->pumped = true;
+    }
+    st_->send_cv.notify_all();
+    pump_ = std::move(pump);
+  }
+
   explicit operator bool() const { return static_cast<bool>(st_); }
 
  private:
   template <class U> friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
   template <class U> friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
   explicit Receiver(std::shared_ptr<detail::MpscState<T>> st) : st_(std::move(st)) {}
-  // Under the lock: waits for a value, the end or the token; false when the deadline passed first.
-  bool wait_ready(std::unique_lock<std::mutex>& lk, Deadline deadline, const CancellationToken* token) {
+  // Under the lock: waits for a value, the end or the token, running the
+  // pump while there is one; false when the deadline passed first. `reg` is
+  // armed for the token once the wait sleeps on the condition variable.
+  bool wait_ready(std::unique_lock<std::mutex>& lk, Deadline deadline, const CancellationToken* token,
+                  CancelRegistration& reg) {
     auto ready = [&] {
       return !st_->items.empty() || st_->senders == 0 || st_->closed || (token && token->is_cancelled());
     };
+    while (pump_ && !ready()) {
+      if (deadline && Clock::now() >= *deadline) return false;
+      lk.unlock();
+      if (!pump_->run(deadline, token)) {
+        pump_.reset();
+        reg = detail::wake_on_cancel(st_, token);
+      }
+      lk.lock();
+    }
     if (deadline) return st_->recv_cv.wait_until(lk, *deadline, ready);
     st_->recv_cv.wait(lk, ready);
     return true;
@@ -318,9 +359,11 @@ class Receiver {
       drop.swap(st_->items);
       st_->send_cv.notify_all();
     }
+    pump_.reset();  // after the channel closed, so that what it still runs finds nobody to send to
     st_.reset();
   }
   std::shared_ptr<detail::MpscState<T>> st_;
+  std::shared_ptr<ChannelPump> pump_;
 };
 
 // Bounded channel: send waits while `cap` values are buffered (cap >= 1).

@@ -378,6 +378,7 @@ struct Client::Impl {
 namespace detail {
 
 struct Transfer {
+  std::shared_ptr<Client::Impl> owner;  // whose connection caches the transfer takes from and gives back to
   // Request data that curl reads while the transfer runs.
   std::string method, url, proxy, no_proxy;
   std::shared_ptr<const std::string> body;
@@ -391,8 +392,32 @@ struct Transfer {
   std::mutex wake_mu;
   CURLM* wake_multi = nullptr;
 
-  // Touched only by the transfer's own thread (callbacks run inside perform).
+  // The caller runs it (BodyDrive::Caller): see `drive_mu`.
+  bool caller_runs = false;
+
+  // Whoever runs the transfer holds drive_mu: its own task, or the caller
+  // that waits for it; what follows is touched only under it (callbacks run
+  // inside perform).
+  std::mutex drive_mu;
+  std::unique_ptr<Slot> slot;  // from start() to finish()
+  CancelRegistration cancel_reg;
   CURL* easy = nullptr;
+  CURLcode result = CURLE_OK;
+  bool completed = false;  // curl saw the transfer through to its end
+  bool idle_expired = false;
+  bool ended = false;  // nothing more to perform: finish() is due
+  std::string multi_error;
+  // Until send_streaming returns, a caller-run body is held here instead of
+  // being handed on, so that nothing waits on a receiver not yet there.
+  bool holding = false;
+  std::string early;
+  std::uint64_t pieces = 0;  // body pieces taken from curl so far
+  // While the caller runs it, a run takes one piece and pauses curl at the
+  // next, so that a run (and the early hold) hands on one piece's worth.
+  bool paced = false;
+  bool paused = false;
+  std::uint64_t run_start = 0;  // `pieces` when the present run began
+  bool handed_over = false;  // a run ended with a piece handed on: silence counts from the next run
   bool head_published = false;
   Headers pending;
   Clock::time_point last_activity;
@@ -412,7 +437,12 @@ struct Transfer {
   std::optional<Error> error;
   bool routed = false;
 
-  ~Transfer() { curl_slist_free_all(header_list); }
+  ~Transfer() {
+    if (slot) {  // never finished: the connection goes with it
+      curl_multi_remove_handle(slot->multi, slot->easy);
+    }
+    curl_slist_free_all(header_list);
+  }
 
   void publish_head(long code) {
     head_published = true;
@@ -477,6 +507,15 @@ std::size_t on_header(char* p, std::size_t size, std::size_t n, void* ud) {
   return len;
 }
 
+// A streamed piece to the sink or the response's reader; false (aborted) once it is refused.
+bool hand_on(Transfer& t, std::string_view piece) {
+  // Both may block while the consumer is behind (on a transfer of its own):
+  // back-pressure reaches the socket.
+  bool taken = t.sink ? t.sink->on_chunk(piece) : t.tx.send(std::string(piece), &t.abort_token);
+  if (!taken) t.aborted = true;
+  return taken;
+}
+
 std::size_t on_write(char* p, std::size_t size, std::size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   std::size_t len = size * n;
@@ -485,25 +524,18 @@ std::size_t on_write(char* p, std::size_t size, std::size_t n, void* ud) {
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     t->publish_head(code);
   }
-  if (!t->streaming) {
-    t->body_buf.append(p, len);
+  if (t->paced && t->pieces != t->run_start) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;  // handed again once unpaused
+  }
+  if (!t->streaming || t->holding) {
+    (t->streaming ? t->early : t->body_buf).append(p, len);
+    ++t->pieces;
     t->last_activity = Clock::now();
     return len;
   }
-  if (t->sink) {
-    // May block while the sink's consumer is behind: back-pressure reaches the socket.
-    if (!t->sink->on_chunk(std::string_view(p, len))) {
-      t->aborted = true;
-      return 0;
-    }
-    t->last_activity = Clock::now();
-    return len;
-  }
-  // Blocks while the reader is behind: back-pressure reaches the socket.
-  if (!t->tx.send(std::string(p, len), &t->abort_token)) {
-    t->aborted = true;
-    return 0;
-  }
+  if (!hand_on(*t, std::string_view(p, len))) return 0;
+  ++t->pieces;
   t->last_activity = Clock::now();
   return len;
 }
@@ -530,10 +562,13 @@ std::string format_ms(std::chrono::milliseconds d) {
   return fmt::format("{}ms", d.count());
 }
 
-std::shared_ptr<Transfer> make_transfer(const Client::Impl& impl, const Request& req, bool streaming) {
+std::shared_ptr<Transfer> make_transfer(const std::shared_ptr<Client::Impl>& owner, const Request& req,
+                                        bool streaming) {
+  const Client::Impl& impl = *owner;
   if (!valid_method(req.method)) throw SendError("invalid HTTP method");
   if (!valid_url_text(req.url)) throw SendError("invalid URL: it is empty or holds white space or control characters");
   auto t = std::make_shared<Transfer>();
+  t->owner = owner;
   t->method = req.method;
   t->url = req.url;
   t->body = req.shared_body ? req.shared_body : std::make_shared<const std::string>(req.body);
@@ -636,99 +671,128 @@ bool transient_curl_code(CURLcode code) {
   }
 }
 
-void run_transfer(Client::Impl& impl, const std::shared_ptr<Transfer>& tp) {
+void wake(Transfer& t) {
+  std::lock_guard lk(t.wake_mu);
+  if (t.wake_multi) curl_multi_wakeup(t.wake_multi);
+}
+
+void finish(Transfer& t);
+
+// Ends a caller-run transfer that was cancelled while nobody ran it.
+void finish_cancelled(const std::weak_ptr<Transfer>& weak) {
+  auto s = weak.lock();
+  if (!s) return;
+  std::lock_guard drive(s->drive_mu);
+  if (s->slot) finish(*s);
+}
+
+// Under drive_mu: takes a connection cache, sets curl up and adds the
+// transfer; false (and finished, with the error) when no cache is to be had.
+bool start(const std::shared_ptr<Transfer>& tp) {
   Transfer& t = *tp;
-  std::unique_ptr<Slot> slot;
   try {
-    slot = impl.take();
+    t.slot = t.owner->take();
   } catch (const Error& e) {
-    std::lock_guard lk(t.mu);
-    t.error = e;
-    t.finished = true;
+    {
+      std::lock_guard lk(t.mu);
+      t.error = e;
+      t.finished = true;
+    }
     t.cv.notify_all();
     t.tx = Sender<std::string>();
-    return;
+    return false;
   }
-  CURL* e = slot->easy;
-  CURLM* m = slot->multi;
+  CURL* e = t.slot->easy;
   curl_easy_reset(e);
   t.easy = e;
-  configure(e, impl, t);
+  configure(e, *t.owner, t);
   {
     std::lock_guard lk(t.wake_mu);
-    t.wake_multi = m;
+    t.wake_multi = t.slot->multi;
   }
   std::weak_ptr<Transfer> weak = tp;
-  auto reg = t.abort_token.on_cancel([weak] {
+  t.cancel_reg = t.abort_token.on_cancel([weak] {
     auto s = weak.lock();
     if (!s) return;
     s->aborted = true;
-    std::lock_guard lk(s->wake_mu);
-    if (s->wake_multi) curl_multi_wakeup(s->wake_multi);
+    wake(*s);
+    // Nobody may be running a caller-run transfer just now: a task ends it.
+    if (s->caller_runs) spawn_detached([weak] { finish_cancelled(weak); });
   });
-
-  CURLcode result = CURLE_OK;
-  bool completed = false;  // curl saw the transfer through to its end
-  bool idle_expired = false;
-  std::string multi_error;
   t.last_activity = Clock::now();
-  curl_multi_add_handle(m, e);
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(m, &running);
-    if (mc != CURLM_OK) {
-      multi_error = curl_multi_strerror(mc);
-      break;
-    }
-    if (t.aborted) break;
-    if (!running) {
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(m, &queued))
-        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-      completed = true;
-      break;
-    }
-    int wait_ms = kPollMs;
-    if (t.idle_timeout) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.last_activity + *t.idle_timeout -
-                                                                        Clock::now());
-      if (left.count() <= 0) {
-        idle_expired = true;
-        break;
-      }
-      wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count() + 1));
-    }
-    if (t.sink) wait_ms = std::min(wait_ms, kSinkPollMs);
-    int ready = 0;
-    curl_multi_poll(m, nullptr, 0, wait_ms, &ready);
-    if (ready == 0 && t.sink && t.sink->consumer_gone()) {
-      t.aborted = true;
-      break;
-    }
+  curl_multi_add_handle(t.slot->multi, e);
+  return true;
+}
+
+// Under drive_mu: curl's work on what has arrived; false once the transfer
+// ended (done, failed or aborted).
+bool perform(Transfer& t) {
+  if (t.ended) return false;
+  int running = 0;
+  CURLMcode mc = curl_multi_perform(t.slot->multi, &running);
+  if (mc != CURLM_OK) {
+    t.multi_error = curl_multi_strerror(mc);
+  } else if (t.aborted) {
+  } else if (!running) {
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(t.slot->multi, &queued))
+      if (msg->msg == CURLMSG_DONE) t.result = msg->data.result;
+    t.completed = true;
+  } else {
+    return true;
   }
+  t.ended = true;
+  return false;
+}
+
+// Under drive_mu: waits for the socket (or a wake-up) for at most `wait_ms`
+// and the rest of the idle time; false once that time ran out. `ready`: how
+// many sockets came ready.
+bool poll(Transfer& t, int wait_ms, int& ready) {
+  ready = 0;
+  if (t.idle_timeout) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.last_activity + *t.idle_timeout - Clock::now());
+    if (left.count() <= 0) {
+      t.idle_expired = true;
+      t.ended = true;
+      return false;
+    }
+    wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count() + 1));
+  }
+  curl_multi_poll(t.slot->multi, nullptr, 0, wait_ms, &ready);
+  return true;
+}
+
+// Under drive_mu: gives the connection back and reports the end to the
+// waiting caller, the reader and the sink.
+void finish(Transfer& t) {
+  CURL* e = t.slot->easy;
   long code = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
   // A connection left in the middle of a response (aborted, silent, broken)
   // still carries the rest of it: it is closed rather than kept for the next request.
-  if (!completed || result != CURLE_OK) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  curl_multi_remove_handle(m, e);
+  if (!t.completed || t.result != CURLE_OK) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  curl_multi_remove_handle(t.slot->multi, e);
   {
     std::lock_guard lk(t.wake_mu);
     t.wake_multi = nullptr;
   }
-  reg.reset();
-  impl.give(std::move(slot));
+  t.cancel_reg.reset();
+  t.owner->give(std::move(t.slot));
+  t.slot.reset();
+  t.ended = true;
 
   std::optional<Error> err;
   if (t.aborted) {
     err = Error::cancelled("request cancelled");
-  } else if (idle_expired) {
+  } else if (t.idle_expired) {
     err = Error::transient_failure(fmt::format("no data received for {} (idle time-out)", format_ms(*t.idle_timeout)));
-  } else if (!multi_error.empty()) {
-    err.emplace(multi_error);
-  } else if (result != CURLE_OK) {
-    std::string text = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(result));
-    err = transient_curl_code(result) ? Error::transient_failure(std::move(text)) : Error(std::move(text));
+  } else if (!t.multi_error.empty()) {
+    err.emplace(t.multi_error);
+  } else if (t.result != CURLE_OK) {
+    std::string text = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(t.result));
+    err = transient_curl_code(t.result) ? Error::transient_failure(std::move(text)) : Error(std::move(text));
   } else if (!t.head_published) {
     t.publish_head(code);
   }
@@ -746,6 +810,117 @@ void run_transfer(Client::Impl& impl, const std::shared_ptr<Transfer>& tp) {
   }
 }
 
+// Under drive_mu: hands on what send_streaming held back; false when it was refused.
+bool release_early(Transfer& t) {
+  if (t.early.empty()) return true;
+  std::string early = std::move(t.early);
+  t.early.clear();
+  return hand_on(t, early);
+}
+
+// Under drive_mu, on a task of its own: runs the started transfer to its end.
+void drive_to_end(Transfer& t) {
+  t.paced = false;
+  if (t.paused) {
+    t.paused = false;
+    curl_easy_pause(t.easy, CURLPAUSE_CONT);
+  }
+  if (release_early(t)) {
+    while (perform(t)) {
+      int ready = 0;
+      if (!poll(t, t.sink ? kSinkPollMs : kPollMs, ready)) break;
+      if (ready == 0 && t.sink && t.sink->consumer_gone()) {
+        t.aborted = true;
+        break;
+      }
+    }
+  }
+  finish(t);
+}
+
+void run_transfer(const std::shared_ptr<Transfer>& tp) {
+  std::lock_guard drive(tp->drive_mu);
+  if (start(tp)) drive_to_end(*tp);
+}
+
+// Runs a caller-run transfer in the receives of whoever waits for its
+// pieces: the response's reader, or the receiver of a routed sink's output.
+class TransferPump final : public ChannelPump {
+ public:
+  explicit TransferPump(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
+  ~TransferPump() override {
+    std::unique_lock drive(t_->drive_mu);
+    if (!t_->slot) return;
+    if (t_->aborted) {
+      finish(*t_);
+      return;
+    }
+    drive.unlock();
+    // Nobody waits any more: the rest (often only the body's last bytes, or
+    // a sink that runs alone) goes on as a transfer of its own would.
+    spawn_detached([t = t_] {
+      std::lock_guard d(t->drive_mu);
+      if (t->slot) drive_to_end(*t);
+    });
+  }
+
+  bool run(Deadline deadline, const CancellationToken* token) override {
+    Transfer& t = *t_;
+    std::lock_guard drive(t.drive_mu);
+    if (!t.slot) return false;
+    if (t.handed_over) {
+      // The consumer took what came: silence counts from now, as it does
+      // once a transfer of its own got rid of a piece.
+      t.last_activity = Clock::now();
+      t.handed_over = false;
+    }
+    const std::uint64_t pieces = t.pieces;
+    t.run_start = pieces;
+    if (!t.early.empty()) {
+      if (!release_early(t)) t.ended = true;
+      t.handed_over = true;
+      if (!t.ended) return true;
+    }
+    if (t.paused) {
+      // The held piece comes through the write callback within this call.
+      t.paused = false;
+      curl_easy_pause(t.easy, CURLPAUSE_CONT);
+    }
+    CancelRegistration woken;
+    bool armed = false;
+    for (;;) {
+      if (!perform(t)) {
+        finish(t);
+        return false;
+      }
+      if (t.pieces != pieces) {
+        t.handed_over = true;
+        return true;
+      }
+      if (token && token->is_cancelled()) return true;
+      int wait_ms = kPollMs;
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        if (left <= 0) return true;
+        wait_ms = static_cast<int>(std::min<long long>(wait_ms, left));
+      }
+      if (token && !armed) {
+        armed = true;
+        woken = token->on_cancel([&t] { wake(t); });
+        continue;  // a token cancelled meanwhile is seen before sleeping
+      }
+      int ready = 0;
+      if (!poll(t, wait_ms, ready)) {
+        finish(t);
+        return false;
+      }
+    }
+  }
+
+ private:
+  std::shared_ptr<Transfer> t_;
+};
+
 }  // namespace
 
 // ---- Client and StreamingResponse ------------------------------------------------
@@ -755,8 +930,8 @@ Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(o
 const ClientOptions& Client::options() const { return impl_->opts; }
 
 Response Client::send(const Request& request) const {
-  auto t = make_transfer(*impl_, request, false);
-  run_transfer(*impl_, t);
+  auto t = make_transfer(impl_, request, false);
+  run_transfer(t);
   if (t->error) {
     if (!t->head_ready) throw SendError(*t->error);
     throw BodyError(*t->error);
@@ -768,14 +943,36 @@ Response Client::send(const Request& request) const {
   return r;
 }
 
-StreamingResponse Client::send_streaming(const Request& request, BodyRoute route) const {
-  auto t = make_transfer(*impl_, request, true);
+StreamingResponse Client::send_streaming(const Request& request, BodyRoute route, BodyDrive drive) const {
+  auto t = make_transfer(impl_, request, true);
   t->route = std::move(route);
   auto [tx, rx] = channel<std::string>(kChunkQueue);
   t->tx = std::move(tx);
-  // The transfer holds a pooled thread for as long as the body runs; it ends
-  // with the body, an error, or the abort that dropping the response sends.
-  spawn_detached([impl = impl_, t] { run_transfer(*impl, t); });
+  bool to_run = false;  // a caller-run transfer goes on after the head
+  if (drive == BodyDrive::Caller) {
+    // Run here up to the head; what of the body came with it waits in `early`.
+    t->caller_runs = true;
+    std::lock_guard d(t->drive_mu);
+    if (start(t)) {
+      t->holding = true;
+      t->paced = true;
+      t->run_start = 0;
+      int ready = 0;
+      while (perform(*t) && !t->head_published && poll(*t, kPollMs, ready)) {
+      }
+      t->holding = false;
+      t->handed_over = true;
+      // Without a head, or with the whole body in and none of it held back,
+      // there is nothing left to run; else an ended transfer is finished once
+      // its early pieces are handed on.
+      if (!t->head_published || (t->ended && t->early.empty())) finish(*t);
+      to_run = t->slot != nullptr;
+    }
+  } else {
+    // The transfer holds a pooled thread for as long as the body runs; it ends
+    // with the body, an error, or the abort that dropping the response sends.
+    spawn_detached([t] { run_transfer(t); });
+  }
   std::unique_lock lk(t->mu);
   t->cv.wait(lk, [&] { return t->head_ready || t->finished; });
   if (!t->head_ready) {
@@ -787,7 +984,12 @@ StreamingResponse Client::send_streaming(const Request& request, BodyRoute route
   Headers headers = t->headers;
   const bool routed = t->routed;
   lk.unlock();
-  return StreamingResponse(std::move(t), std::move(rx), status, std::move(headers), routed);
+  std::shared_ptr<ChannelPump> pump;
+  if (to_run) pump = std::make_shared<TransferPump>(t);
+  if (pump && !routed) rx.drive_by(std::move(pump));
+  StreamingResponse r(std::move(t), std::move(rx), status, std::move(headers), routed);
+  r.pump_ = std::move(pump);
+  return r;
 }
 
 StreamingResponse::StreamingResponse(std::shared_ptr<detail::Transfer> t, Receiver<std::string> rx, int status,
@@ -806,6 +1008,7 @@ StreamingResponse& StreamingResponse::operator=(StreamingResponse&& o) noexcept 
     release();
     transfer_ = std::move(o.transfer_);
     rx_ = std::move(o.rx_);
+    pump_ = std::move(o.pump_);
     status_ = o.status_;
     headers_ = std::move(o.headers_);
     ended_ = o.ended_;

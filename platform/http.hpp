@@ -130,7 +130,16 @@ class BodySink {
   // Asked about twice a second while the body is silent: true once the
   // consumer went away, which ends the transfer.
   virtual bool consumer_gone() = 0;
+  // True when the sink's consumer waits for what the sink makes and runs the
+  // transfer meanwhile (BodyDrive::Caller and StreamingResponse::take_pump).
+  virtual bool consumer_drives() const { return false; }
 };
+
+// Where a streamed transfer runs: on a task of its own, or in the calls of
+// whoever waits for it (send_streaming until the head, then the response's
+// reads or, for a routed body, the runs of its pump), which saves the
+// hand-over between threads.
+enum class BodyDrive { OwnTask, Caller };
 
 // Picks, on the transfer's thread once the head is in, where a streamed body
 // goes: a sink returned takes all of it; nullptr leaves it to next_chunk.
@@ -141,8 +150,8 @@ struct Transfer;
 }  // namespace detail
 
 // A response whose body arrives in pieces while the transfer runs on a task
-// of its own. Destroying it (or abort()) ends the transfer at once, unless
-// the body was routed to a sink.
+// of its own (or, BodyDrive::Caller, while the reader waits). Destroying it
+// (or abort()) ends the transfer at once, unless the body was routed to a sink.
 class StreamingResponse {
  public:
   enum class Next { Chunk, End, Timeout };
@@ -170,6 +179,11 @@ class StreamingResponse {
   // response leaves the transfer running until the body, an error, the
   // request's token or the sink's consumer ends it.
   bool routed() const { return routed_; }
+  // A routed body run by the caller: what runs the transfer, for the receiver
+  // that waits for the sink's output (Receiver::drive_by); nullptr when the
+  // transfer already ended or runs on its own. A pump dropped (or never taken)
+  // before the end hands the rest of the transfer to a task of its own.
+  std::shared_ptr<ChannelPump> take_pump() { return std::move(pump_); }
 
  private:
   friend class Client;
@@ -178,6 +192,7 @@ class StreamingResponse {
   void release();
   std::shared_ptr<detail::Transfer> transfer_;
   Receiver<std::string> rx_;
+  std::shared_ptr<ChannelPump> pump_;
   int status_ = 0;
   Headers headers_;
   bool ended_ = false;
@@ -196,7 +211,8 @@ class Client {
   Response send(const Request& request) const;
   // Returns once the status and headers have arrived; the body then flows
   // through the response, or into the sink that `route` picks. Throws SendError.
-  StreamingResponse send_streaming(const Request& request, BodyRoute route = {}) const;
+  StreamingResponse send_streaming(const Request& request, BodyRoute route = {},
+                                   BodyDrive drive = BodyDrive::OwnTask) const;
 
   struct Impl;
 

@@ -325,7 +325,8 @@ platform::Receiver<StreamEvent> AnthropicClient::complete_streaming(const Histor
   auto [tx, rx] = platform::channel<StreamEvent>(kStreamChannelCapacity);
   auto sink = std::make_shared<detail::ParsingSink<AnthropicStreamParser>>(std::move(tx), provider_name, model, url, start,
                                                                   kTarget, cancel);
-  detail::open_stream(*http, retry_config, url, headers, body, "Anthropic", sink, cancel);
+  // The answer is read on the thread that waits for its events, where the transport allows it.
+  rx.drive_by(detail::open_stream(*http, retry_config, url, headers, body, "Anthropic", sink, cancel));
   return std::move(rx);
 }
 

@@ -30,8 +30,8 @@ class LlmClient {
                                const platform::CancellationToken* cancel = nullptr) = 0;
 
   // Returns once the provider accepted the request (after any retries): the
-  // receiving end of a channel of kStreamChannelCapacity events that a
-  // detached task fills. The last event is `Done` for a complete answer or
+  // receiving end of a channel of kStreamChannelCapacity events, filled while
+  // the receiver waits for them (or by a detached task). The last event is `Done` for a complete answer or
   // `Failed` for a stream that broke, carried an error or ended early; a
   // channel that closes before either (a cancelled call) gives no answer.
   // Throws zuv::Error when the request cannot be sent or fails with a status.

@@ -102,6 +102,7 @@ class StreamErrorSink : public platform::http::BodySink {
     inner_->on_end(error ? std::optional<Error>(stream_error(*error)) : std::nullopt);
   }
   bool consumer_gone() override { return inner_->consumer_gone(); }
+  bool consumer_drives() const override { return inner_->consumer_drives(); }
 
  private:
   std::shared_ptr<platform::http::BodySink> inner_;
@@ -223,11 +224,12 @@ namespace {
 
 StreamingHttpResponse open_streaming(const platform::http::Client& client, const std::string& url,
                                      HeaderList headers, const BodyText& body,
-                                     const platform::CancellationToken* cancel, platform::http::BodyRoute route) {
+                                     const platform::CancellationToken* cancel, platform::http::BodyRoute route,
+                                     platform::http::BodyDrive drive = platform::http::BodyDrive::OwnTask) {
   auto req = json_post(url, std::move(headers), body, cancel);
   std::optional<platform::http::StreamingResponse> resp;
   try {
-    resp.emplace(client.send_streaming(req, std::move(route)));
+    resp.emplace(client.send_streaming(req, std::move(route), drive));
   } catch (const platform::http::SendError& e) {
     throw Error(fmt::format("Failed to send streaming request to {}", platform::http::redact_url(url)),
                 Error(e));
@@ -236,7 +238,8 @@ StreamingHttpResponse open_streaming(const platform::http::Client& client, const
   out.status = to_u16(resp->status());
   if (auto ra = resp->header("retry-after"); ra && plain_visible_ascii(*ra)) out.retry_after = std::move(*ra);
   if (resp->routed()) {
-    // The body goes to the route's sink on the transfer's thread.
+    // The body goes to the route's sink on the transfer's thread, or in the runs of its pump.
+    out.pump = resp->take_pump();
   } else if (resp->status() >= 200 && resp->status() <= 299) {
     out.stream = ByteStream(std::make_unique<ResponseSource>(std::move(*resp)));
   } else {
@@ -261,12 +264,14 @@ StreamingHttpResponse StandardHttpClient::post_streaming_to(const std::string& u
                                                             const BodyText& body,
                                                             std::shared_ptr<platform::http::BodySink> sink,
                                                             const platform::CancellationToken* cancel) {
+  const auto drive = sink && sink->consumer_drives() ? platform::http::BodyDrive::Caller
+                                                     : platform::http::BodyDrive::OwnTask;
   platform::http::BodyRoute route = [sink = std::move(sink)](int status, const platform::http::Headers&)
       -> std::shared_ptr<platform::http::BodySink> {
     if (!sink || status < 200 || status > 299) return nullptr;
     return std::make_shared<StreamErrorSink>(sink);
   };
-  return open_streaming(client_, url, std::move(headers), body, cancel, std::move(route));
+  return open_streaming(client_, url, std::move(headers), body, cancel, std::move(route), drive);
 }
 
 std::optional<std::string> first_non_empty_env(std::string_view first, std::string_view second) {

@@ -61,6 +61,10 @@ struct StreamingHttpResponse {
   std::optional<std::string> retry_after;  // raw header value when it is plain visible ASCII
   ByteStream stream;                       // the 2xx body; empty otherwise
   std::string error_body;                  // the non-2xx body as text; empty otherwise
+  // post_streaming_to with a sink whose consumer drives (BodySink::consumer_drives):
+  // what runs the 2xx body's transfer, for the receiver of the sink's output
+  // (Receiver::drive_by). Null when the transfer runs (or ran) by itself.
+  std::shared_ptr<platform::ChannelPump> pump = nullptr;
 };
 
 // A request body: the JSON text itself (see request_body.hpp for how the
@@ -114,7 +118,8 @@ class StandardHttpClient : public HttpClient {
                     const platform::CancellationToken* cancel = nullptr) override;
   StreamingHttpResponse post_streaming(const std::string& url, HeaderList headers, const BodyText& body,
                                        const platform::CancellationToken* cancel = nullptr) override;
-  // The body is parsed on the transfer's own thread.
+  // The body is parsed on the transfer's own thread, or, for a sink whose
+  // consumer drives, on the threads that wait for the head and for its output.
   StreamingHttpResponse post_streaming_to(const std::string& url, HeaderList headers, const BodyText& body,
                                           std::shared_ptr<platform::http::BodySink> sink,
                                           const platform::CancellationToken* cancel = nullptr) override;

@@ -321,7 +321,8 @@ platform::Receiver<StreamEvent> OpenAiClient::complete_streaming(const History& 
   auto [tx, rx] = platform::channel<StreamEvent>(kStreamChannelCapacity);
   auto sink = std::make_shared<detail::ParsingSink<OpenAiStreamParser>>(std::move(tx), provider_name, model, url, start,
                                                                   kTarget, cancel);
-  detail::open_stream(*http, retry_config, url, headers, body, "OpenAI", sink, cancel);
+  // The answer is read on the thread that waits for its events, where the transport allows it.
+  rx.drive_by(detail::open_stream(*http, retry_config, url, headers, body, "OpenAI", sink, cancel));
   return std::move(rx);
 }
 

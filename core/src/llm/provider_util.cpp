@@ -146,11 +146,13 @@ bool ParsedStreamSink::consumer_gone() {
   return abandoned_;
 }
 
-void open_stream(HttpClient& http, const retry::RetryConfig& retry_config, const std::string& url,
-                 const HeaderList& headers, const BodyText& body, std::string_view api_name,
-                 const std::shared_ptr<platform::http::BodySink>& sink, const platform::CancellationToken* cancel) {
+std::shared_ptr<platform::ChannelPump> open_stream(HttpClient& http, const retry::RetryConfig& retry_config,
+                                                   const std::string& url, const HeaderList& headers,
+                                                   const BodyText& body, std::string_view api_name,
+                                                   const std::shared_ptr<platform::http::BodySink>& sink,
+                                                   const platform::CancellationToken* cancel) {
   using Outcome = retry::AttemptOutcome<StreamingHttpResponse>;
-  retry::with_retry(
+  return retry::with_retry(
       retry_config,
       [&]() -> Outcome {
         StreamingHttpResponse r;
@@ -168,7 +170,7 @@ void open_stream(HttpClient& http, const retry::RetryConfig& retry_config, const
         return Outcome::fatal(Error(fmt::format("{} API error at {} ({}): {}", api_name,
                                                 platform::http::redact_url(url), status_text(status), r.error_body)));
       },
-      cancel);
+      cancel).pump;
 }
 
 }  // namespace zuv::llm::detail

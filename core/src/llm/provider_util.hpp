@@ -144,8 +144,9 @@ inline constexpr std::string_view kStreamEndedEarly = "Stream ended without fina
 // is logged at error level as "Stream error: {}" under `log_target` and sends
 // `Failed` (Transport) unless the parser already sent its last event. A
 // cancelled call (the transfer was aborted on purpose) or a receiver that went
-// away gets neither. Sending waits for room in the channel, so a slow
-// receiver holds back the socket.
+// away gets neither. Its receiver drives the transfer where the transport
+// allows it (open_stream's pump); else sending waits for room in the channel,
+// so that a slow receiver holds back the socket either way.
 class ParsedStreamSink : public platform::http::BodySink {
  public:
   ParsedStreamSink(platform::Sender<StreamEvent> tx, std::string_view log_target,
@@ -153,6 +154,7 @@ class ParsedStreamSink : public platform::http::BodySink {
   bool on_chunk(std::string_view bytes) final;
   void on_end(const std::optional<Error>& error) final;
   bool consumer_gone() final;
+  bool consumer_drives() const final { return true; }
 
  protected:
   EventSink events() { return channel_.sink(); }
@@ -186,8 +188,10 @@ class ParsingSink final : public ParsedStreamSink {
 // Opens a streamed POST under the retry policy. A 2xx answer's body goes to
 // `sink`; a retryable status is retried; anything else fails with
 // "{api_name} API error at {url} ({status}): {body}", and a transport error
-// with "Failed to send streaming request: {}" keeping its cause.
-void open_stream(HttpClient& http, const retry::RetryConfig& retry_config, const std::string& url,
+// with "Failed to send streaming request: {}" keeping its cause. Gives the
+// pump that the receiver of the sink's output must be driven by, or null when
+// the transport runs the body by itself.
+std::shared_ptr<platform::ChannelPump> open_stream(HttpClient& http, const retry::RetryConfig& retry_config, const std::string& url,
                  const HeaderList& headers, const BodyText& body, std::string_view api_name,
                  const std::shared_ptr<platform::http::BodySink>& sink, const platform::CancellationToken* cancel);
 

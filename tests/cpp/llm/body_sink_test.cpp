@@ -1,5 +1,6 @@
-// Streamed bodies handed to a sink on the transfer's own thread, through the
-// platform client and through the provider transport, against a loopback server.
+// Streamed bodies handed to a sink on the transfer's own thread, or run by
+// the thread that waits for them, through the platform client and through the
+// provider transport, against a loopback server.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -274,6 +275,223 @@ TEST(BodySink, ASlowReceiverHoldsTheStreamBack) {
   std::string text;
   for (int i = 0; i < deltas; ++i) text += "t" + std::to_string(i) + " ";
   EXPECT_EQ(got.done->message.text(), text);
+}
+
+
+// ---- transfers run by the thread that waits for them ----------------------
+
+// Hands each piece into a channel (room for one only) and records on which
+// threads it was called; its consumer drives the transfer.
+class ForwardingSink : public platform::http::BodySink {
+ public:
+  explicit ForwardingSink(platform::Sender<std::string> tx) : tx_(std::move(tx)) {}
+  bool on_chunk(std::string_view bytes) override {
+    note_thread();
+    return tx_.send(std::string(bytes));
+  }
+  void on_end(const std::optional<Error>& error) override {
+    note_thread();
+    {
+      std::lock_guard lk(mu_);
+      error_ = error;
+      ended_ = true;
+    }
+    cv_.notify_all();
+    tx_ = platform::Sender<std::string>();
+  }
+  bool consumer_gone() override { return tx_.is_closed(); }
+  bool consumer_drives() const override { return true; }
+
+  bool wait_end(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return ended_; });
+  }
+  std::optional<Error> error() { std::lock_guard lk(mu_); return error_; }
+  std::vector<std::thread::id> threads() { std::lock_guard lk(mu_); return threads_; }
+
+ private:
+  void note_thread() {
+    std::lock_guard lk(mu_);
+    threads_.push_back(std::this_thread::get_id());
+  }
+  platform::Sender<std::string> tx_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Error> error_;
+  bool ended_ = false;
+  std::vector<std::thread::id> threads_;
+};
+
+struct Forwarded {
+  std::shared_ptr<ForwardingSink> sink;
+  platform::Receiver<std::string> rx;
+  platform::http::StreamingResponse response;
+};
+
+Forwarded forward(const platform::http::Client& client, const platform::http::Request& req) {
+  auto [tx, rx] = platform::channel<std::string>(1);
+  auto sink = std::make_shared<ForwardingSink>(std::move(tx));
+  auto r = client.send_streaming(
+      req, [sink](int, const platform::http::Headers&) -> std::shared_ptr<platform::http::BodySink> { return sink; },
+      platform::http::BodyDrive::Caller);
+  rx.drive_by(r.take_pump());
+  return {sink, std::move(rx), std::move(r)};
+}
+
+TEST(CallerRunTransfer, TheWaitingThreadRunsTheBodyAndTheConnectionIsKept) {
+  std::vector<std::string> pieces;
+  std::string whole;
+  for (int i = 0; i < 40; ++i) {
+    pieces.push_back(ev(std::to_string(i)));
+    whole += pieces.back();
+  }
+  HttpServer server;
+  server.enqueue(Reply::sse(pieces, 1ms));
+  server.enqueue(Reply::status(200, whole));
+  server.enqueue(Reply::chunked(200, {}, {"abc", "def"}, 20ms));
+  const std::string big(4 << 20, 'x');
+  server.enqueue(Reply::status(200, big));
+  platform::http::Client client;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto f = forward(client, post_to(server));
+    EXPECT_EQ(f.response.status(), 200);
+    std::string got;
+    std::vector<std::string> batch;
+    while (f.rx.recv_all(batch) == platform::RecvStatus::Value) {
+      for (auto& b : batch) got += b;
+      batch.clear();
+    }
+    EXPECT_EQ(got, whole);  // in order, though the channel holds one piece
+    ASSERT_TRUE(f.sink->wait_end(0ms));
+    EXPECT_FALSE(f.sink->error());
+    for (auto id : f.sink->threads()) EXPECT_EQ(id, std::this_thread::get_id());
+  }
+  // A body left to the response is read through it, run the same way.
+  auto r = client.send_streaming(post_to(server), {}, platform::http::BodyDrive::Caller);
+  EXPECT_FALSE(r.routed());
+  EXPECT_EQ(r.read_all(), "abcdef");
+  EXPECT_EQ(server.connection_count(), 1u);
+
+  // A body the socket already holds in full is still handed on a piece or
+  // two per wait, not as much as curl could read at once.
+  auto f = forward(client, post_to(server));
+  std::size_t got = 0, most = 0;
+  std::vector<std::string> batch;
+  while (f.rx.recv_all(batch) == platform::RecvStatus::Value) {
+    most = std::max(most, batch.size());
+    for (auto& b : batch) got += b.size();
+    batch.clear();
+  }
+  EXPECT_EQ(got, big.size());
+  EXPECT_LE(most, 2u);
+}
+
+TEST(CallerRunTransfer, SilenceTimeOutsCancellationAndDropping) {
+  HttpServer server;
+  for (int i = 0; i < 5; ++i) server.enqueue(Reply::chunked_head(200, {}).chunk("data: a\n\n").stall());
+  platform::http::ClientOptions opts;
+  opts.stream_idle_timeout = 300ms;
+  platform::http::Client client(opts);
+
+  // Silent past the idle time while the receiver waits: a transient failure.
+  {
+    auto f = forward(client, post_to(server));
+    EXPECT_EQ(*f.rx.recv(), "data: a\n\n");
+    const auto t0 = platform::Clock::now();
+    EXPECT_EQ(f.rx.recv(std::nullopt).status, platform::RecvStatus::Closed);
+    EXPECT_GE(platform::Clock::now() - t0, 250ms);
+    ASSERT_TRUE(f.sink->error());
+    EXPECT_NE(f.sink->error()->message().find("idle time-out"), std::string::npos);
+    EXPECT_TRUE(f.sink->error()->transient());
+    EXPECT_TRUE(server.wait_for_client_aborts(1, 10s));
+  }
+  // A waiting receive gives up at its deadline or its token; the transfer goes on.
+  platform::http::Client patient;
+  {
+    auto f = forward(patient, post_to(server));
+    EXPECT_EQ(*f.rx.recv(), "data: a\n\n");
+    EXPECT_EQ(f.rx.recv(platform::deadline_after(50ms)).status, platform::RecvStatus::Timeout);
+    platform::CancellationToken token;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(50ms);
+      token.cancel();
+    });
+    const auto t0 = platform::Clock::now();
+    EXPECT_EQ(f.rx.recv(std::nullopt, &token).status, platform::RecvStatus::Cancelled);
+    EXPECT_LT(platform::Clock::now() - t0, 3s);
+    canceller.join();
+    EXPECT_EQ(server.client_aborts(), 1u);
+  }  // the receiver dropped while the server is silent ends the transfer
+  EXPECT_TRUE(server.wait_for_client_aborts(2, 10s));
+
+  // The request's token, cancelled while nobody waits, still ends it at once.
+  {
+    platform::CancellationToken token;
+    auto req = post_to(server);
+    req.cancel = token;
+    auto f = forward(patient, req);
+    token.cancel();
+    ASSERT_TRUE(f.sink->wait_end());
+    ASSERT_TRUE(f.sink->error());
+    EXPECT_TRUE(f.sink->error()->is_cancelled());
+    EXPECT_TRUE(server.wait_for_client_aborts(3, 10s));
+    while (f.rx.recv(platform::deadline_after(10s)).has_value()) {
+    }
+    EXPECT_FALSE(f.rx.recv(platform::deadline_after(0ms)).has_value());
+  }
+  // So does the loop's token, cancelled while the receiver waits on it.
+  {
+    platform::CancellationToken token;
+    auto req = post_to(server);
+    req.cancel = token.child_token();
+    auto f = forward(patient, req);
+    EXPECT_EQ(*f.rx.recv(), "data: a\n\n");
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(50ms);
+      token.cancel();
+    });
+    const auto t0 = platform::Clock::now();
+    EXPECT_FALSE(f.rx.recv(std::nullopt, &token).has_value());
+    EXPECT_LT(platform::Clock::now() - t0, 3s);
+    canceller.join();
+    EXPECT_TRUE(server.wait_for_client_aborts(4, 10s));
+  }
+}
+
+std::string anthropic_stream(const std::vector<std::string>& texts) {
+  std::string out = ev(R"({"type":"message_start","message":{"usage":{"input_tokens":1,"output_tokens":1}}})");
+  for (const auto& t : texts)
+    out += ev(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + t + R"("}})");
+  out += ev(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}})");
+  out += ev(R"({"type":"message_stop"})");
+  return out;
+}
+
+// A provider stream is run by its receiver: answers keep their connection,
+// and silence counts only while the receiver waits.
+TEST(CallerRunTransfer, ProviderStreamsAreRunByTheirReceiver) {
+  HttpServer server;
+  server.enqueue(Reply::sse({anthropic_stream({"a", "b"})}));
+  server.enqueue(Reply::sse({anthropic_stream({"c"})}, 5ms));
+  const std::string whole = anthropic_stream({"d", "e"});
+  const std::size_t cut = whole.find("data:", whole.find("text_delta"));  // after the first delta
+  server.enqueue(Reply::chunked_head(200, {}).chunk(whole.substr(0, cut)).pause(600ms).chunk(whole.substr(cut)).end_chunks());
+  auto c = llm::AnthropicClient("k", "m").with_base_url(server.url());
+  c.http = test_transport(400ms);
+  auto rx = c.complete_streaming({llm::Message::user("x")}, std::nullopt, {});
+  EXPECT_EQ(collect(rx).trace, (std::vector<std::string>{"text:a", "text:b", "done"}));
+  auto rx2 = c.complete_streaming({llm::Message::user("x")}, std::nullopt, {});
+  EXPECT_EQ(collect(rx2).trace, (std::vector<std::string>{"text:c", "done"}));
+  EXPECT_EQ(server.connection_count(), 1u);
+
+  // Away for most of the idle time before waiting again: the server's
+  // later piece, within the idle time of that wait, still counts.
+  auto rx3 = c.complete_streaming({llm::Message::user("x")}, std::nullopt, {});
+  ASSERT_TRUE(rx3.recv(platform::deadline_after(10s)).has_value());
+  std::this_thread::sleep_for(350ms);
+  auto rest = collect(rx3);
+  EXPECT_TRUE(rest.done) << (rest.trace.empty() ? "" : rest.trace.back());
 }
 
 }  // namespace

@@ -16,6 +16,94 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A producer that runs only inside the receiver's waits: each run sends the
+// next batch of `per_run` values, or waits out the deadline / token when the
+// script says the source is silent; it ends after `runs` batches.
+class ScriptedPump : public ChannelPump {
+ public:
+  ScriptedPump(Sender<int> tx, int runs, int per_run, int silent_run = -1)
+      : tx_(std::move(tx)), runs_(runs), per_run_(per_run), silent_run_(silent_run) {}
+  ~ScriptedPump() override { destroyed = true; }
+  bool run(Deadline deadline, const CancellationToken* token) override {
+    threads.push_back(std::this_thread::get_id());
+    if (done_ == silent_run_) {
+      silent_run_ = -1;
+      // Silent: sleeps until the deadline or the token, whichever comes first.
+      CancellationToken never;
+      (token ? *token : never).wait(deadline ? deadline : deadline_after(5s));
+      return true;
+    }
+    if (done_ == runs_) {
+      tx_ = Sender<int>();
+      return false;
+    }
+    std::vector<int> batch;
+    for (int i = 0; i < per_run_; ++i) batch.push_back(done_ * per_run_ + i);
+    EXPECT_EQ(tx_.send_all(batch), batch.size());  // never waits for room, though it exceeds it
+    ++done_;
+    return true;
+  }
+  std::vector<std::thread::id> threads;
+  static inline std::atomic<bool> destroyed{false};
+
+ private:
+  Sender<int> tx_;
+  int runs_, per_run_, silent_run_;
+  int done_ = 0;
+};
+
+TEST(PumpedChannel, TheReceiverRunsTheProducerUntilItEnds) {
+  auto [tx, rx] = channel<int>(2);
+  auto pump = std::make_shared<ScriptedPump>(std::move(tx), 3, 5);
+  rx.drive_by(pump);
+  std::vector<int> got;
+  EXPECT_EQ(rx.try_recv_all(got), RecvStatus::Empty);  // a pump runs only in a waiting receive
+  while (rx.recv_all(got) == RecvStatus::Value) {
+  }
+  ASSERT_EQ(got.size(), 15u);
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(got[i], i);
+  for (auto id : pump->threads) EXPECT_EQ(id, std::this_thread::get_id());
+  EXPECT_EQ(rx.recv().has_value(), false);
+}
+
+TEST(PumpedChannel, DeadlinesTokensAndDroppingReachThePump) {
+  // A silent second run: the deadline ends the wait, the next one goes on.
+  {
+    auto [tx, rx] = channel<int>(4);
+    rx.drive_by(std::make_shared<ScriptedPump>(std::move(tx), 2, 1, /*silent_run=*/1));
+    EXPECT_EQ(*rx.recv(), 0);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(rx.recv(deadline_after(50ms)).status, RecvStatus::Timeout);
+    EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_EQ(*rx.recv(), 1);
+    EXPECT_EQ(rx.recv(std::nullopt).status, RecvStatus::Closed);
+  }
+  // The same with a token cancelled from elsewhere while the pump waits.
+  {
+    auto [tx, rx] = channel<int>(4);
+    rx.drive_by(std::make_shared<ScriptedPump>(std::move(tx), 2, 1, 1));
+    EXPECT_EQ(*rx.recv(), 0);
+    CancellationToken token;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(50ms);
+      token.cancel();
+    });
+    const auto t0 = Clock::now();
+    EXPECT_EQ(rx.recv(std::nullopt, &token).status, RecvStatus::Cancelled);
+    EXPECT_LT(Clock::now() - t0, 2s);
+    canceller.join();
+    EXPECT_EQ(*rx.recv(), 1);
+  }
+  // Dropping the receiver drops its pump.
+  ScriptedPump::destroyed = false;
+  {
+    auto [tx, rx] = channel<int>(4);
+    rx.drive_by(std::make_shared<ScriptedPump>(std::move(tx), 5, 1));
+    EXPECT_EQ(*rx.recv(), 0);
+  }
+  EXPECT_TRUE(ScriptedPump::destroyed);
+}
+
 TEST(BroadcastChannel, LaggingReceiverIsToldHowManyItMissedThenGetsTheNewest) {
   BroadcastSender<int> tx(2);
   auto rx = tx.subscribe();
@@ -373,7 +461,7 @@ TEST(OneshotChannel, DeliversOnceAndReportsClosedWithoutValue) {
     auto r = rx.recv();
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, "done");
-    EXPECT_EQ(rx.recv().status, RecvStatus::Closed);
+    EXPECT_EQ(rx.recv(std::nullopt).status, RecvStatus::Closed);
   }
   {
     auto [tx, rx] = oneshot<int>();
