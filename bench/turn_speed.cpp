@@ -9,7 +9,6 @@
 //   bench_turn_speed --deltas         deltas/s only
 //   bench_turn_speed --turns [stream] per-turn costs of the loop only (streamed turns only)
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -34,6 +33,7 @@
 #include "agent/loop.hpp"
 #include "agent_api.hpp"
 #include "bench_support.hpp"
+#include "curl_floor.hpp"
 #include "llm/anthropic.hpp"
 #include "permissions.hpp"
 #include "platform/json/json.hpp"
@@ -201,43 +201,7 @@ class Server {
 
 // ---- the floor: plain libcurl, one easy handle, one connection ----
 
-std::size_t collect(char* p, std::size_t size, std::size_t n, void* ud) {
-  static_cast<std::string*>(ud)->append(p, size * n);
-  return size * n;
-}
-
-class CurlFloor {
- public:
-  explicit CurlFloor(const std::string& url) : url_(url + "/v1/messages") {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    e_ = curl_easy_init();
-    headers_ = curl_slist_append(headers_, "content-type: application/json");
-    headers_ = curl_slist_append(headers_, "x-api-key: k");
-    headers_ = curl_slist_append(headers_, "anthropic-version: 2023-06-01");
-  }
-  ~CurlFloor() {
-    curl_slist_free_all(headers_);
-    curl_easy_cleanup(e_);
-  }
-  // One POST of `body`, the whole answer read.
-  std::size_t post(const std::string& body) {
-    out_.clear();
-    curl_easy_setopt(e_, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(e_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(e_, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(e_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(e_, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(e_, CURLOPT_WRITEDATA, &out_);
-    if (curl_easy_perform(e_) != CURLE_OK) std::abort();
-    return out_.size();
-  }
-
- private:
-  std::string url_;
-  CURL* e_ = nullptr;
-  curl_slist* headers_ = nullptr;
-  std::string out_;
-};
+using zuv::bench::CurlFloor;
 
 std::string request_body(bool stream, bool tool_result) {
   std::string b = R"({"model":"claude-bench","max_tokens":4096,"system":"You are a coding agent.","messages":[)"
@@ -309,7 +273,7 @@ void turn_costs(bool only_streamed = false) {
     if (only_streamed && !stream) continue;
     for (bool tool : {false, true}) {
       Server server(make_replies(3, "Hello "), tool);
-      CurlFloor floor(server.url());
+      CurlFloor floor(server.url() + "/v1/messages");
       const std::string first = request_body(stream, false), second = request_body(stream, true);
       const int calls = 2000;
       double floor_us = per_call_us(calls, [&] {
@@ -345,7 +309,7 @@ void turn_costs(bool only_streamed = false) {
 // so it does not grow from turn to turn.
 void session_costs() {
   Server server(make_replies(3, "Hello "), false);
-  CurlFloor floor(server.url());
+  CurlFloor floor(server.url() + "/v1/messages");
   const std::string body = request_body(true, false);
   const std::string config = "default_model = \"anthropic/claude-bench\"\nproviders {\n  name = \"anthropic\"\n"
                              "  api_key = \"sk-bench\"\n  base_url = \"" +
