@@ -257,8 +257,7 @@ void BodyCache::append_tools(std::string& out, const ToolList& tools,
   std::lock_guard lock(mu_);
   const bool same = tools_key_ && (tools_key_ == tools.shared() || *tools_key_ == tools.items());
   if (!same) tools_text_ = render(tools);
-  // An equal list made apart is known by identity from now on.
-  tools_key_ = tools.shared() ? tools.shared() : std::make_shared<const std::vector<ToolDefinition>>();
+  tools_key_ = tools.shared();  // an equal list made apart is known by identity from now on
   out += tools_text_;
 }
 

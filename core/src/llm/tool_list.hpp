@@ -16,15 +16,15 @@ class ToolList {
  public:
   using Items = std::vector<ToolDefinition>;
 
-  ToolList() = default;
+  ToolList();
   ToolList(Items tools);  // NOLINT: a vector of definitions is a tool list
   ToolList(std::initializer_list<ToolDefinition> tools) : ToolList(Items(tools)) {}
   // Shares the list (an empty one when null).
-  explicit ToolList(std::shared_ptr<const Items> tools) : items_(std::move(tools)) {}
+  explicit ToolList(std::shared_ptr<const Items> tools);
 
-  const Items& items() const { return items_ ? *items_ : empty_items(); }
+  const Items& items() const { return *items_; }
   operator const Items&() const { return items(); }  // NOLINT: reads like the vector it is
-  // Null for an empty list made without a vector.
+  // Never null.
   const std::shared_ptr<const Items>& shared() const { return items_; }
 
   std::size_t size() const { return items().size(); }
@@ -40,8 +40,6 @@ class ToolList {
   }
 
  private:
-  static const Items& empty_items();
-
   std::shared_ptr<const Items> items_;
 };
 
