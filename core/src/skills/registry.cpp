@@ -64,8 +64,12 @@ void visit(const fs::path& d, std::vector<fs::path>& out, std::set<DirId>& seen)
 std::shared_ptr<SkillRegistry> SkillRegistry::create() { return std::make_shared<SkillRegistry>(); }
 
 std::shared_ptr<SkillRegistry> SkillRegistry::with_builtins() {
+  // Parsed once and shared by every such registry (each run's configuration
+  // makes one): the skills cannot change. Never destroyed, so that a task
+  // still running while the process exits finds them too.
+  static const auto* const shared = new std::vector<std::shared_ptr<const Skill>>(builtin_skills());
   auto reg = create();
-  for (auto& s : builtin_skills()) reg->register_unchecked(std::move(s));
+  for (const auto& s : *shared) reg->register_unchecked(s);
   return reg;
 }
 
