@@ -8,6 +8,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/timer.hpp"
+#include "platform/thread_exit.hpp"
 
 namespace zuv_lane {
 
@@ -31,6 +32,8 @@ CommandResult run_once(Command& command, const zp::CancellationToken& cancel) {
     return CommandResult(std::in_place_index<1>, e);
   } catch (const std::exception& e) {
     return CommandResult(std::in_place_index<1>, LaneError::command_error(e.what()));
+  } catch (const zuv::platform::ThreadExit&) {
+    throw;
   } catch (...) {
     return CommandResult(std::in_place_index<1>, LaneError::command_error("unknown failure"));
   }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include "platform/thread_exit.hpp"
 
 namespace zuv::platform {
 
@@ -39,6 +40,8 @@ struct CancellationToken::State : std::enable_shared_from_this<State> {
       lk.unlock();
       try {
         fn();
+      } catch (const ThreadExit&) {
+        throw;
       } catch (...) {
         // A failing callback must not keep the others from running.
       }

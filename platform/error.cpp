@@ -1,6 +1,7 @@
 #include "platform/error.hpp"
 
 #include <cerrno>
+#include "platform/thread_exit.hpp"
 
 namespace zuv {
 
@@ -14,6 +15,8 @@ Error Error::from_current(std::string message) {
     throw;
   } catch (const std::exception& e) {
     return wrap(std::move(message), e);
+  } catch (const platform::ThreadExit&) {
+    throw;
   } catch (...) {
     return Error(std::move(message), Error("unknown error"));
   }

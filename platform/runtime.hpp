@@ -15,6 +15,7 @@
 
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
+#include "platform/thread_exit.hpp"
 
 namespace zuv::platform {
 
@@ -135,11 +136,15 @@ auto spawn(F&& fn) -> Task<std::invoke_result_t<std::decay_t<F>>> {
       } else {
         value.emplace((*body)());
       }
+    } catch (const ThreadExit&) {
+      throw;
     } catch (...) {
       error = std::current_exception();
     }
     try {
       body.reset();
+    } catch (const ThreadExit&) {
+      throw;
     } catch (...) {
       // The body's own outcome is kept; a failing destructor must not replace it.
     }
@@ -161,11 +166,15 @@ void spawn_detached(F&& fn) {
   Runtime::get().execute([body = std::move(body)]() mutable {
     try {
       (*body)();
+    } catch (const ThreadExit&) {
+      throw;
     } catch (...) {
       // Nobody waits for a detached task: its failure has no one to tell.
     }
     try {
       body.reset();
+    } catch (const ThreadExit&) {
+      throw;
     } catch (...) {
       // Nobody waits for a detached task: a failing destructor has no one to tell.
     }
@@ -204,11 +213,15 @@ class JoinSet {
         } else {
           d.value.emplace((*body)());
         }
+      } catch (const ThreadExit&) {
+        throw;
       } catch (...) {
         d.error = std::current_exception();
       }
       try {
         body.reset();
+      } catch (const ThreadExit&) {
+        throw;
       } catch (...) {
         // The result is sent regardless; a failing destructor must not lose it.
       }

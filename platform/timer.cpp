@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include "platform/thread_exit.hpp"
 
 namespace zuv::platform {
 
@@ -124,6 +125,8 @@ struct Timer::Impl {
       bool again = false;
       try {
         again = fn();
+      } catch (const ThreadExit&) {
+        throw;
       } catch (...) {
         again = e->period.count() > 0;
       }

@@ -16,6 +16,7 @@
 #include "prompts.hpp"
 #include "py_options.hpp"
 #include "py_queue_config.hpp"
+#include "python_gate.hpp"
 #include "runtime.hpp"
 #include "session/session.hpp"
 #include "session_handle.hpp"
@@ -171,14 +172,13 @@ void register_agent(py::module_& m) {
           if (auto refusal = platform::nul_refusal("agent_dirs", dir)) throw py::value_error(*refusal);
         const PySessionOptions* options = options_arg_of(options_arg, "options");
         std::optional<subagent::AgentDefinition> definition;
-        {
-          // Reading the directories is file work only; other Python threads run meanwhile.
-          py::gil_scoped_release release;
+        // Reading the directories is file work only; other Python threads run meanwhile.
+        released([&] {
           subagent::AgentRegistry registry;
           for (const auto& dir : agent_dirs.value_or(std::vector<std::string>{}))
             for (auto& d : subagent::load_agents_from_dir(dir)) registry.register_agent(std::move(d));
           definition = registry.get(agent_name);
-        }
+        });
         if (!definition) throw std::runtime_error("agent '" + agent_name + "' not found");
         std::optional<OptionsSnapshot> snap;
         if (options) snap = snapshot_options(*options);

@@ -3,6 +3,8 @@
 // BtwResult and EventStream, with the conversions from the core records.
 #include <pybind11/pybind11.h>
 
+#include <functional>
+
 #include "agent/event.hpp"
 #include "session/session.hpp"
 
@@ -14,7 +16,10 @@ py::object make_agent_result(const agent::AgentResult& result);
 py::object make_btw_result(const session::BtwResult& result);
 py::object make_agent_event(agent::AgentEvent&& event);
 // Wraps the run's receiving end; the run's task handle is not kept.
-py::object make_event_stream(platform::Receiver<agent::AgentEvent> events);
+// `cancel` stops the stream's run (the way Session.cancel does); `done`
+// finishes once the run has ended.
+py::object make_event_stream(platform::Receiver<agent::AgentEvent> events, std::function<void()> cancel,
+                             platform::Task<void> done);
 
 // AgentResult and AgentEvent (positions 3 and 4 of the class order).
 void register_result_classes(py::module_& m);

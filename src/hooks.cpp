@@ -1,7 +1,8 @@
 // Hooks from Python: Session.register_hook / unregister_hook / hook_count,
 // and the hook handler that calls a Python function. Registration runs with
-// the interpreter lock held; the handler takes the lock itself on whatever
-// thread fires the event, and never lets a Python failure reach the core.
+// the interpreter lock held; the handler takes the lock through the gate on
+// whatever thread fires the event, and never lets a Python failure reach the
+// core.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,8 @@
 #include "classes.hpp"
 #include "convert.hpp"
 #include "hooks/engine.hpp"
+#include "py_callback.hpp"
+#include "python_gate.hpp"
 #include "session_handle.hpp"
 #include "value_classes.hpp"
 
@@ -71,42 +74,30 @@ hooks::HookConfig config_of(const py::dict& d) {
   return c;
 }
 
-hooks::HookResponse parse_py_hook_response(const py::handle& answer) {
+// The handler's answer: a dict with "action" (and "reason" or "delay_ms");
+// anything else, or an action not known, continues.
+hooks::HookResponse parse_hook_response(PyObject* answer) {
   hooks::HookResponse r;
-  if (!answer || !PyDict_Check(answer.ptr())) return r;
-  auto d = py::reinterpret_borrow<py::dict>(answer);
-  try {
-    py::object action = item(d, "action");
-    if (!action || !PyUnicode_Check(action.ptr())) return r;
-    std::string name = action.cast<std::string>();
-    if (name == "skip") {
-      r.action = hooks::HookAction::Skip;
-    } else if (name == "block") {
-      py::object reason = item(d, "reason");
-      r.action = hooks::HookAction::Block;
-      r.reason = reason && PyUnicode_Check(reason.ptr()) ? reason.cast<std::string>() : std::string("Blocked by hook");
-    } else if (name == "retry") {
-      py::object delay = item(d, "delay_ms");
-      std::uint64_t ms = 1000;
-      if (delay && PyLong_Check(delay.ptr())) {
-        unsigned long long v = PyLong_AsUnsignedLongLong(delay.ptr());
-        if (PyErr_Occurred()) PyErr_Clear();  // negative or too large: the default stays
-        else ms = v;
-      }
-      r.action = hooks::HookAction::Retry;
-      r.retry_delay_ms = ms;
+  if (!PyDict_Check(answer)) return r;
+  auto action = callback::utf8(PyDict_GetItemString(answer, "action"));
+  if (!action) return r;
+  if (*action == "skip") {
+    r.action = hooks::HookAction::Skip;
+  } else if (*action == "block") {
+    r.action = hooks::HookAction::Block;
+    r.reason = callback::utf8(PyDict_GetItemString(answer, "reason")).value_or("Blocked by hook");
+  } else if (*action == "retry") {
+    PyObject* delay = PyDict_GetItemString(answer, "delay_ms");
+    std::uint64_t ms = 1000;
+    if (delay && PyLong_Check(delay)) {
+      unsigned long long v = PyLong_AsUnsignedLongLong(delay);
+      if (PyErr_Occurred()) PyErr_Clear();  // negative or too large: the default stays
+      else ms = v;
     }
-  } catch (py::error_already_set&) {
-    return hooks::HookResponse{};
-  } catch (const py::cast_error&) {
-    return hooks::HookResponse{};
+    r.action = hooks::HookAction::Retry;
+    r.retry_delay_ms = ms;
   }
   return r;
-}
-
-int release_reference(void* object) {
-  Py_DECREF(static_cast<PyObject*>(object));
-  return 0;
 }
 
 // Holds one strong reference to the Python handler, which is not checked
@@ -114,7 +105,7 @@ int release_reference(void* object) {
 class PythonCallbackHandler final : public hooks::HookHandler {
  public:
   explicit PythonCallbackHandler(const py::object& handler) : handler_(handler.inc_ref().ptr()) {}
-  ~PythonCallbackHandler() override;
+  ~PythonCallbackHandler() override { release_reference(handler_); }
   PythonCallbackHandler(const PythonCallbackHandler&) = delete;
   PythonCallbackHandler& operator=(const PythonCallbackHandler&) = delete;
 
@@ -124,15 +115,6 @@ class PythonCallbackHandler final : public hooks::HookHandler {
   PyObject* handler_;
 };
 
-PythonCallbackHandler::~PythonCallbackHandler() {
-  if (!Py_IsInitialized()) return;
-  // Away from the interpreter lock the reference is dropped when the
-  // interpreter next runs its pending calls, never by taking the lock here:
-  // the dropping thread may hold core locks a lock holder waits on.
-  if (PyGILState_Check()) Py_DECREF(handler_);
-  else Py_AddPendingCall(release_reference, handler_);
-}
-
 hooks::HookResponse PythonCallbackHandler::handle(const hooks::HookEvent& event) {
   std::string text;
   try {
@@ -140,17 +122,20 @@ hooks::HookResponse PythonCallbackHandler::handle(const hooks::HookEvent& event)
   } catch (const std::exception&) {
     return {};
   }
-  py::gil_scoped_acquire gil;
+  std::optional<PythonLock> lock;
   try {
-    py::object loads = py::module_::import("json").attr("loads");
-    py::object answer = py::reinterpret_borrow<py::object>(handler_)(loads(text));
-    return parse_py_hook_response(answer);
-  } catch (const py::error_already_set&) {
-    // The handler's failure counts as continue and is not reported.
-    return {};
-  } catch (const std::exception&) {
+    lock.emplace();
+  } catch (const InterpreterExiting&) {
+    return {};  // the interpreter is exiting: the handler is skipped
+  }
+  Ref event_dict = callback::json("loads", callback::text(text).get());
+  Ref answer = callback::call(handler_, {event_dict.get()});
+  // The handler's failure counts as continue and is not reported.
+  if (!answer) {
+    PyErr_Clear();
     return {};
   }
+  return parse_hook_response(answer.get());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // their own, taken with the interpreter lock released.
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "agent_handle.hpp"
 #include "py_queue_config.hpp"
 #include "py_team.hpp"
+#include "python_gate.hpp"
 #include "runtime.hpp"
 #include "text.hpp"
 #include "value_classes.hpp"
@@ -204,7 +206,12 @@ void register_handle_classes(py::module_& m) {
             // Without the handle's mutex: a pause or resume from another
             // thread must reach the sub-agent while this one waits.
             auto inner = h.inner;
-            return run_core("Wait failed: ", [&] { return inner->value.wait(); });
+            return run_core(
+                "Wait failed: ", [&] { return inner->value.wait(); },
+                [&] {
+                  std::lock_guard lock(inner->mu);
+                  inner->value.cancel();
+                });
           },
           "wait($self)\n--\n\nWait for completion and get result.")
       .def(
@@ -229,10 +236,11 @@ void register_handle_classes(py::module_& m) {
           [](const PySubAgentEventStream& s, const py::object& timeout_arg) -> py::object {
             const std::uint64_t timeout_ms = timeout_arg.is_none() ? 1000 : unsigned_arg(timeout_arg, "timeout_ms", 64);
             auto inner = s.inner;
-            // The stream's mutex stays held until the event is converted.
-            std::unique_lock<std::mutex> lock;
+            // The stream's mutex stays held until the event is converted; it
+            // is taken on this thread, which the receive itself is not.
+            std::unique_lock<std::mutex> lock(inner->mu, std::defer_lock);
+            released([&] { lock.lock(); });
             auto event = run_core("", [&] {
-              lock = std::unique_lock(inner->mu);
               return inner->value.recv(platform::deadline_after(std::chrono::milliseconds(timeout_ms)));
             });
             if (!event) return py::none();
@@ -510,15 +518,20 @@ void register_orchestrator_class(py::module_& m) {
         auto box = o.inner;
         // The orchestrator lock is taken for each count only, so other calls
         // (a resume from another thread) run between the counts.
-        run_core("Wait failed: ", [&] {
-          for (;;) {
-            {
-              std::lock_guard lock(box->mu);
-              if (box->value->active_count() == 0) return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          }
-        });
+        // An interrupt (KeyboardInterrupt) ends the wait; the sub-agents go on.
+        std::atomic<bool> interrupted{false};
+        run_core(
+            "Wait failed: ",
+            [&] {
+              while (!interrupted.load()) {
+                {
+                  std::lock_guard lock(box->mu);
+                  if (box->value->active_count() == 0) return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              }
+            },
+            [&] { interrupted.store(true); });
       },
       "wait_all($self)\n--\n\nWait for all SubAgents to complete.");
   cls.def(

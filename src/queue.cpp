@@ -1,6 +1,6 @@
 // The Session's lane-queue methods and PythonCommand, the queue command that
 // runs one Python callable (on a pooled thread, with the interpreter lock
-// taken there).
+// taken there through the gate).
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -12,7 +12,9 @@
 
 #include "convert.hpp"
 #include "platform/json/json.hpp"
+#include "py_callback.hpp"
 #include "py_queue_config.hpp"
+#include "python_gate.hpp"
 #include "runtime.hpp"
 #include "session_handle.hpp"
 
@@ -20,63 +22,32 @@ namespace zuv::py_module {
 
 namespace {
 
-// "{qualified type name}: {str()}" of the Python error being handled.
-std::string exception_text(const py::error_already_set& e) {
-  std::string type = "Exception";
-  try {
-    type = py::str(e.type().attr("__qualname__"));
-  } catch (const py::error_already_set&) {
-    // keep the generic name
-  }
-  try {
-    return type + ": " + std::string(py::str(e.value()));
-  } catch (const py::error_already_set&) {
-    return type + ": <exception str() failed>";
-  }
-}
-
 class PythonCommand final : public queue::SessionCommand {
  public:
-  explicit PythonCommand(py::object callable) : callable_(std::move(callable)) {}
-  ~PythonCommand() override {
-    if (!Py_IsInitialized()) {
-      callable_.release();  // the interpreter is gone; nothing to release
-      return;
-    }
-    py::gil_scoped_acquire gil;
-    callable_ = py::object();
-  }
+  explicit PythonCommand(py::object callable) : callable_(callable.release().ptr()) {}
+  ~PythonCommand() override { release_reference(callable_); }
+  PythonCommand(const PythonCommand&) = delete;
+  PythonCommand& operator=(const PythonCommand&) = delete;
 
   Value execute(const platform::CancellationToken&) override {
-    py::gil_scoped_acquire gil;
-    py::object result;
-    try {
-      result = callable_();
-    } catch (const py::error_already_set& e) {
-      throw Error("Python callable failed: " + exception_text(e));
-    }
-    py::object json;
-    try {
-      json = py::module_::import("json");
-    } catch (const py::error_already_set& e) {
-      throw Error("Failed to import json: " + exception_text(e));
-    }
-    py::object text;
-    try {
-      text = json.attr("dumps")(result);
-    } catch (const py::error_already_set& e) {
-      throw Error("Failed to serialize result: " + exception_text(e));
-    }
-    std::string s;
-    try {
-      s = text.cast<std::string>();
-    } catch (const py::error_already_set& e) {
-      throw Error("Failed to extract json string: " + exception_text(e));
-    } catch (const py::cast_error& e) {
-      throw Error(std::string("Failed to extract json string: ") + e.what());
+    std::string text;
+    {
+      std::optional<PythonLock> lock;
+      try {
+        lock.emplace();
+      } catch (const InterpreterExiting& e) {
+        throw Error(std::string("Python callable failed: ") + e.what());
+      }
+      Ref result = callback::call(callable_, {});
+      if (!result) throw Error("Python callable failed: " + callback::take_error(true));
+      Ref dumped = callback::json("dumps", result.get());
+      if (!dumped) throw Error("Failed to serialize result: " + callback::take_error(true));
+      auto s = callback::utf8(dumped.get());
+      if (!s) throw Error("Failed to extract json string: '" + callback::type_name(dumped.get()) + "' object is not a str");
+      text = std::move(*s);
     }
     try {
-      return Value::parse(s);
+      return Value::parse(text);
     } catch (const std::exception& e) {
       throw Error(std::string("Failed to parse json: ") + e.what());
     }
@@ -84,7 +55,7 @@ class PythonCommand final : public queue::SessionCommand {
   std::string command_type() const override { return "python"; }
 
  private:
-  py::object callable_;
+  PyObject* callable_;
 };
 
 using Receiver = platform::OneshotReceiver<queue::CommandOutcome>;

@@ -1,7 +1,10 @@
 #include "runtime.hpp"
 
+#include <chrono>
 #include <exception>
 #include <mutex>
+
+#include "python_gate.hpp"
 
 namespace zuv::py_module {
 
@@ -26,6 +29,9 @@ void register_panic_exception() {
 }
 
 platform::Runtime& get_runtime() {
+  // The runtime's threads may call into Python; the interpreter's exit must
+  // know to stop them.
+  install_exit_gate();
   std::lock_guard lock(g_runtime_mu);
   if (g_runtime) return *g_runtime;
   try {
@@ -34,6 +40,36 @@ platform::Runtime& get_runtime() {
     throw PanicError{std::string("Failed to create the shared runtime: ") + e.what()};
   }
   return *g_runtime;
+}
+
+void wait_for_work(const std::function<bool(platform::Deadline)>& finished, const Interrupt& interrupt) {
+  // Only the main thread runs signal handlers: other threads just wait.
+  const bool signals = _PyOS_IsMainThread();
+  constexpr auto kTick = std::chrono::milliseconds(100);
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  Unlocked unlocked;
+  if (signals) {
+    while (!finished(platform::deadline_after(kTick))) {
+      if (type) continue;  // interrupted already: the work is still ending
+      unlocked.relock();
+      if (PyErr_CheckSignals() < 0) PyErr_Fetch(&type, &value, &traceback);
+      unlocked.unlock();
+      if (type && interrupt) {
+        try {
+          interrupt();
+        } catch (const std::exception&) {
+          // The work is waited for all the same; the handler's error is raised.
+        }
+      }
+    }
+  } else {
+    finished(std::nullopt);
+  }
+  unlocked.relock();
+  if (type) {
+    PyErr_Restore(type, value, traceback);
+    throw py::error_already_set();
+  }
 }
 
 }  // namespace zuv::py_module

@@ -1,8 +1,9 @@
 #pragma once
 // The shared runtime every waiting method blocks on, the panic exception and
-// the helper that runs a core call with the interpreter lock released.
+// the helpers that run a core call with the interpreter lock released.
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -31,25 +32,40 @@ void register_panic_exception();
 // build fails; the next call tries again.
 platform::Runtime& get_runtime();
 
-// Runs `fn` with the interpreter lock released, on the calling thread inside
-// the shared runtime. A call from one of the runtime's own threads (a callback
-// inside a run) would stall a worker, so it raises RuntimeError instead.
+// What a waiting call does when a signal handler raises while it waits
+// (KeyboardInterrupt): stop its core work the way the matching cancel call
+// does. Empty for work that has no such call; it is then waited for.
+using Interrupt = std::function<void()>;
+
+// The one wait of every waiting method: with the interpreter lock released
+// until `finished(deadline)` says the work is done. On the interpreter's main
+// thread it wakes every 100 ms to run the signal handlers; when one raises,
+// `interrupt` runs, the wait goes on until the work is done, and the
+// handler's exception is raised.
+void wait_for_work(const std::function<bool(platform::Deadline)>& finished, const Interrupt& interrupt);
+
+// Runs `fn` on a runtime thread while the calling thread waits in
+// wait_for_work, then gives fn's result or rethrows its exception. A call from
+// one of the runtime's own threads (a callback inside a run) would stall a
+// worker, so it raises RuntimeError instead.
 template <class F>
-auto wait_released(F&& fn) -> decltype(fn()) {
+auto wait_released(F&& fn, const Interrupt& interrupt = {}) -> decltype(fn()) {
   if (platform::Runtime::inside()) {
     PyErr_SetString(PyExc_RuntimeError, "a waiting zuv_code method cannot be called from a runtime thread");
     throw py::error_already_set();
   }
   get_runtime();
-  py::gil_scoped_release release;
-  return platform::block_on(std::forward<F>(fn));
+  // fn stays on this thread's stack: the wait never ends before the task does.
+  auto task = platform::spawn([&fn]() -> decltype(fn()) { return fn(); });
+  wait_for_work([&](platform::Deadline deadline) { return task.wait(deadline); }, interrupt);
+  return task.join();
 }
 
 // The one translation of core errors into Python: runs a core call through
 // wait_released, and a failure becomes RuntimeError with the core error's
 // display text after `prefix` (taken as it is; "" for none).
 template <class F>
-auto run_core(std::string_view prefix, F&& fn) -> decltype(fn()) {
+auto run_core(std::string_view prefix, F&& fn, const Interrupt& interrupt = {}) -> decltype(fn()) {
   using R = decltype(fn());
   std::optional<std::string> failure;
   auto fail = [&] {
@@ -62,7 +78,7 @@ auto run_core(std::string_view prefix, F&& fn) -> decltype(fn()) {
       } catch (const std::exception&) {
         failure = CodeError::from_current().display();
       }
-    });
+    }, interrupt);
     fail();
   } else {
     std::optional<R> out;
@@ -72,7 +88,7 @@ auto run_core(std::string_view prefix, F&& fn) -> decltype(fn()) {
       } catch (const std::exception&) {
         failure = CodeError::from_current().display();
       }
-    });
+    }, interrupt);
     fail();
     return std::move(*out);
   }

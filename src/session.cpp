@@ -1,5 +1,6 @@
 // Session: one workspace-bound conversation; prompts, streaming, side
 // questions, history, save and cancel.
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
@@ -82,6 +83,14 @@ agent::AgentResult without_messages(agent::AgentResult result) {
   return result;
 }
 
+// What stops a stream's run: the session's cancel, without keeping the
+// session alive for the stream.
+std::function<void()> cancel_of(const PySession& s) {
+  return [session = std::weak_ptr<session::AgentSession>(s.inner)] {
+    if (auto live = session.lock()) live->cancel();
+  };
+}
+
 constexpr const char* kAttachmentArgs =
     "Args:\n    prompt: The prompt to send\n"
     "    attachments: List of dicts with \"data\" (bytes) and \"media_type\" (str) keys\n"
@@ -110,8 +119,9 @@ void register_session(py::module_& m) {
       [](const PySession& s, const py::object& prompt_arg, py::object history) {
         std::string prompt = str_arg(prompt_arg, "prompt");
         auto messages = history_arg(history);
-        auto result =
-            run_core("Agent execution failed: ", [&] { return without_messages(s.inner->send(prompt, messages)); });
+        auto result = run_core(
+            "Agent execution failed: ", [&] { return without_messages(s.inner->send(prompt, messages)); },
+            [&] { s.inner->cancel(); });
         return make_agent_result(result);
       },
       py::arg("prompt"), py::arg("history") = py::none(),
@@ -123,12 +133,9 @@ void register_session(py::module_& m) {
       [](const PySession& s, const py::object& prompt_arg, py::object history) {
         std::string prompt = str_arg(prompt_arg, "prompt");
         auto messages = history_arg(history);
-        auto rx = run_core("Failed to start stream: ", [&] {
-          auto started = s.inner->stream(prompt, messages);
-          started.done.detach();
-          return std::move(started.events);
-        });
-        return make_event_stream(std::move(rx));
+        auto started = run_core("Failed to start stream: ", [&] { return s.inner->stream(prompt, messages); });
+        return make_event_stream(std::move(started.events), cancel_of(s),
+                                 std::move(started.done));
       },
       py::arg("prompt"), py::arg("history") = py::none(),
       "stream($self, prompt, history=None)\n--\n\nSend a prompt and get a streaming iterator of events.\n\nArgs:\n"
@@ -138,9 +145,10 @@ void register_session(py::module_& m) {
       [](const PySession& s, const py::object& prompt_arg, py::object attachments, py::object history) {
         std::string prompt = str_arg(prompt_arg, "prompt");
         auto [files, messages] = attachment_args(attachments, history);
-        auto result = run_core("Agent execution failed: ", [&] {
-          return without_messages(s.inner->send_with_attachments(prompt, files, messages));
-        });
+        auto result = run_core(
+            "Agent execution failed: ",
+            [&] { return without_messages(s.inner->send_with_attachments(prompt, files, messages)); },
+            [&] { s.inner->cancel(); });
         return make_agent_result(result);
       },
       py::arg("prompt"), py::arg("attachments"), py::arg("history") = py::none(),
@@ -153,12 +161,9 @@ void register_session(py::module_& m) {
       [](const PySession& s, const py::object& prompt_arg, py::object attachments, py::object history) {
         std::string prompt = str_arg(prompt_arg, "prompt");
         auto [files, messages] = attachment_args(attachments, history);
-        auto rx = run_core("Failed to start stream: ", [&] {
-          auto started = s.inner->stream_with_attachments(prompt, files, messages);
-          started.done.detach();
-          return std::move(started.events);
-        });
-        return make_event_stream(std::move(rx));
+        auto started = run_core("Failed to start stream: ", [&] { return s.inner->stream_with_attachments(prompt, files, messages); });
+        return make_event_stream(std::move(started.events), cancel_of(s),
+                                 std::move(started.done));
       },
       py::arg("prompt"), py::arg("attachments"), py::arg("history") = py::none(),
       (std::string("stream_with_attachments($self, prompt, attachments, history=None)\n--\n\n"

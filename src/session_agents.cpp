@@ -2,6 +2,7 @@
 // registry the session's task tools use.
 #include <filesystem>
 
+#include "python_gate.hpp"
 #include "session_handle.hpp"
 #include "value_classes.hpp"
 
@@ -12,13 +13,8 @@ void register_session_agents(py::class_<PySession>& cls) {
       "register_agent_dir",
       [](const PySession& s, const py::object& path_arg) {
         std::string path = str_arg(path_arg, "path");
-        std::size_t loaded = 0;
-        {
-          // File reads only: the lock is released, the runtime not entered.
-          py::gil_scoped_release release;
-          loaded = s.inner->register_agent_dir(std::filesystem::path(path));
-        }
-        return loaded;
+        // File reads only: the lock is released, the runtime not entered.
+        return released([&] { return s.inner->register_agent_dir(std::filesystem::path(path)); });
       },
       py::arg("path"),
       "register_agent_dir($self, path)\n--\n\nDynamically register agents from a directory with the live session.\n\n"

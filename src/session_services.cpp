@@ -17,6 +17,8 @@
 #include "memory.hpp"
 #include "memory/memory_json.hpp"
 #include "platform/json/json.hpp"
+#include "py_callback.hpp"
+#include "python_gate.hpp"
 #include "runtime.hpp"
 #include "scheduler.hpp"
 #include "session_handle.hpp"
@@ -188,60 +190,61 @@ void register_memory(py::class_<PySession>& cls) {
 class PySlashCommand final : public commands::SlashCommand {
  public:
   PySlashCommand(std::string name, std::string description, py::object handler)
-      : name_(std::move(name)), description_(std::move(description)), handler_(std::move(handler)) {}
-
-  // The last reference may go on a core thread: the handler is let go with
-  // the interpreter lock taken (and left alone once the interpreter is gone).
-  ~PySlashCommand() override {
-    if (!Py_IsInitialized()) {
-      handler_.release();
-      return;
-    }
-    py::gil_scoped_acquire gil;
-    handler_ = py::object();
-  }
+      : name_(std::move(name)), description_(std::move(description)), handler_(handler.release().ptr()) {}
+  // The last reference may go on a core thread: the handler is handed back
+  // to the interpreter from there.
+  ~PySlashCommand() override { release_reference(handler_); }
+  PySlashCommand(const PySlashCommand&) = delete;
+  PySlashCommand& operator=(const PySlashCommand&) = delete;
 
   std::string name() const override { return name_; }
   std::string description() const override { return description_; }
 
   commands::CommandOutput execute(const std::string& args, const commands::CommandContext& ctx) override {
-    py::gil_scoped_acquire gil;
+    std::optional<PythonLock> lock;
     try {
-      py::dict c;
-      c["session_id"] = py::str(ctx.session_id);
-      c["workspace"] = lossy_utf8(ctx.workspace);
-      c["model"] = py::str(ctx.model);
-      c["history_len"] = py::int_(ctx.history_len);
-      c["total_tokens"] = py::int_(ctx.total_tokens);
-      c["total_cost"] = py::float_(ctx.total_cost);
-      py::list names;
-      for (const auto& n : ctx.tool_names) names.append(py::str(n));
-      c["tool_names"] = names;
-      py::object out = handler_(py::str(args), c);
-      if (PyUnicode_Check(out.ptr())) return commands::CommandOutput::text_only(out.cast<std::string>());
-      return commands::CommandOutput::text_only(std::string("Command error: TypeError: '") + Py_TYPE(out.ptr())->tp_name +
-                                                "' object cannot be converted to 'PyString'");
-    } catch (py::error_already_set& e) {
-      return commands::CommandOutput::text_only("Command error: " + exception_display(e));
+      lock.emplace();
+    } catch (const InterpreterExiting& e) {
+      return commands::CommandOutput::text_only(std::string("Command error: ") + e.what());
     }
+    Ref context = context_dict(ctx);
+    Ref out = context ? callback::call(handler_, {callback::text(args).get(), context.get()}) : Ref();
+    if (!out) return commands::CommandOutput::text_only("Command error: " + callback::take_error(false));
+    if (!PyUnicode_Check(out.get())) {
+      return commands::CommandOutput::text_only("Command error: TypeError: '" + callback::type_name(out.get()) +
+                                                "' object cannot be converted to 'PyString'");
+    }
+    if (auto text = callback::utf8(out.get())) return commands::CommandOutput::text_only(std::move(*text));
+    return commands::CommandOutput::text_only("Command error: UnicodeEncodeError: the answer is not valid text");
   }
 
  private:
-  static std::string exception_display(py::error_already_set& e) {
-    std::string name = "Exception";
-    std::string message;
-    try {
-      name = py::str(e.type().attr("__name__")).cast<std::string>();
-      message = py::str(e.value()).cast<std::string>();
-    } catch (py::error_already_set&) {
-      // An exception whose text cannot be read still names its class.
+  // The handler's ctx dict; empty with the error set on failure.
+  static Ref context_dict(const commands::CommandContext& ctx) {
+    Ref d(PyDict_New());
+    Ref names(PyList_New(0));
+    if (!d || !names) return {};
+    for (const auto& n : ctx.tool_names) {
+      Ref name = callback::text(n);
+      if (!name || PyList_Append(names.get(), name.get()) != 0) return {};
     }
-    return name + ": " + message;
+    const std::pair<const char*, Ref> items[] = {
+        {"session_id", callback::text(ctx.session_id)},
+        {"workspace", callback::text(ctx.workspace)},
+        {"model", callback::text(ctx.model)},
+        {"history_len", Ref(PyLong_FromUnsignedLongLong(ctx.history_len))},
+        {"total_tokens", Ref(PyLong_FromUnsignedLongLong(ctx.total_tokens))},
+        {"total_cost", Ref(PyFloat_FromDouble(ctx.total_cost))},
+        {"tool_names", std::move(names)},
+    };
+    for (const auto& [key, value] : items)
+      if (!value || PyDict_SetItemString(d.get(), key, value.get()) != 0) return {};
+    return d;
   }
 
   std::string name_;
   std::string description_;
-  py::object handler_;
+  PyObject* handler_;
 };
 
 void register_session_commands(py::class_<PySession>& cls) {

@@ -2,8 +2,10 @@
 // event waiting is taken off the channel in one step and handed out one by
 // one; when none is waiting the receive waits with the interpreter lock
 // released. Async iteration runs the same receive in the event loop's
-// default executor.
+// default executor. An interrupted receive (KeyboardInterrupt) or a cancelled
+// await cancels the stream's run.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +15,7 @@
 
 #include "classes.hpp"
 #include "events.hpp"
+#include "python_gate.hpp"
 #include "runtime.hpp"
 
 namespace zuv::py_module {
@@ -44,10 +47,22 @@ struct Channel {
   }
 };
 
+// The run behind a stream: how to stop it, and the task that ends after it.
+struct StreamRun {
+  std::function<void()> cancel;
+  platform::Task<void> done;
+};
+
 struct Shared {
   std::shared_ptr<Channel> channel;
   std::shared_ptr<std::atomic<bool>> finished;
+  std::shared_ptr<StreamRun> run;
 };
+
+// Stops the run the way Session.cancel does; without the interpreter lock.
+void cancel_run(const Shared& s) {
+  if (s.run->cancel) s.run->cancel();
+}
 
 [[noreturn]] void stop_async() {
   PyErr_SetString(PyExc_StopAsyncIteration, "stream exhausted");
@@ -77,12 +92,30 @@ std::optional<py::object> receive(const Shared& s) {
     }
   }
   if (!got) {
-    got = wait_released([&] {
-      std::lock_guard lock(s.channel->mu);
-      auto event = s.channel->take(true);
-      inside_subagent = track_subagents(*s.channel, event);
-      return event;
-    });
+    bool interrupted = false;
+    try {
+      got = wait_released(
+          [&] {
+            std::lock_guard lock(s.channel->mu);
+            auto event = s.channel->take(true);
+            inside_subagent = track_subagents(*s.channel, event);
+            return event;
+          },
+          [&] {
+            interrupted = true;
+            cancel_run(s);
+          });
+    } catch (const py::error_already_set&) {
+      if (!interrupted) throw;
+      // Interrupted (KeyboardInterrupt): the run was cancelled; once it has
+      // ended the stream is over and the handler's exception goes on.
+      s.finished->store(true);
+      released([&] {
+        s.channel->rx.close();
+        if (s.run->done.valid()) s.run->done.wait();
+      });
+      throw;
+    }
   }
   if (!got.has_value()) {
     s.finished->store(true);
@@ -104,11 +137,13 @@ struct PyEventStream {
 
 }  // namespace
 
-py::object make_event_stream(platform::Receiver<agent::AgentEvent> events) {
+py::object make_event_stream(platform::Receiver<agent::AgentEvent> events, std::function<void()> cancel,
+                             platform::Task<void> done) {
   auto stream = std::make_unique<PyEventStream>();
   stream->shared.channel = std::make_shared<Channel>();
   stream->shared.channel->rx = std::move(events);
   stream->shared.finished = std::make_shared<std::atomic<bool>>(false);
+  stream->shared.run = std::make_shared<StreamRun>(StreamRun{std::move(cancel), std::move(done)});
   return py::cast(std::move(stream));
 }
 
@@ -140,7 +175,12 @@ void register_stream_classes(py::module_& m) {
         if (s.shared.finished->load()) stop_async();
         py::object job = py::cast(PyBlockingRecv{s.shared});
         py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
-        return loop.attr("run_in_executor")(py::none(), job);
+        py::object future = loop.attr("run_in_executor")(py::none(), job);
+        // Cancelling the task that awaits the next event cancels the run.
+        future.attr("add_done_callback")(py::cpp_function([shared = s.shared](const py::object& done) {
+          if (done.attr("cancelled")().cast<bool>()) released([&] { cancel_run(shared); });
+        }));
+        return future;
       });
 
   // Internal: made by __anext__ only, so it is not left as a module attribute;

@@ -18,6 +18,7 @@
 #include "classes.hpp"
 #include "convert.hpp"
 #include "error.hpp"
+#include "python_gate.hpp"
 #include "runtime.hpp"
 #include "session_handle.hpp"
 #include "subagent.hpp"
@@ -99,8 +100,7 @@ py::object optional_task(std::optional<TeamTask> task) {
 std::unique_lock<std::mutex> lock_runner(RunnerSlot& slot) {
   std::unique_lock<std::mutex> lk(slot.mu, std::try_to_lock);
   if (lk.owns_lock()) return lk;
-  py::gil_scoped_release release;
-  lk.lock();
+  released([&] { lk.lock(); });
   return lk;
 }
 
@@ -125,9 +125,10 @@ std::shared_ptr<subagent::AgentRegistry> registry_from(const py::object& agent_d
   std::vector<std::string> dirs;
   if (!agent_dirs_arg.is_none()) dirs = str_list_arg(agent_dirs_arg, "agent_dirs");
   auto registry = std::make_shared<subagent::AgentRegistry>();
-  py::gil_scoped_release release;
-  for (const auto& dir : dirs)
-    for (auto& d : subagent::load_agents_from_dir(dir)) registry->register_agent(std::move(d));
+  released([&] {
+    for (const auto& dir : dirs)
+      for (auto& d : subagent::load_agents_from_dir(dir)) registry->register_agent(std::move(d));
+  });
   return registry;
 }
 
@@ -148,16 +149,19 @@ void register_config(py::module_& m) {
           }),
           py::arg("max_tasks") = 50, py::arg("channel_buffer") = 128, py::arg("max_rounds") = 10,
           py::arg("poll_interval_ms") = 200);
-  for (auto [name, member] : {std::pair{"max_tasks", &C::max_tasks}, std::pair{"max_rounds", &C::max_rounds},
+  // The attributes in the order of the constructor's arguments.
+  for (auto [name, member] : {std::pair{"max_tasks", &C::max_tasks}, std::pair{"channel_buffer", &C::channel_buffer},
+                              std::pair{"max_rounds", &C::max_rounds},
                               std::pair{"poll_interval_ms", &C::poll_interval_ms}}) {
+    const bool buffer = member == &C::channel_buffer;
     cls.def_property(
         name, [member = member](const C& c) { return c.*member; },
-        [member = member, name = name](C& c, const py::object& v) { c.*member = unsigned_arg(v, name, 64); }, "");
+        [member = member, name = name, buffer](C& c, const py::object& v) {
+          c.*member = buffer ? channel_buffer_arg(v) : unsigned_arg(v, name, 64);
+        },
+        "");
+    forbid_delete(cls, name);
   }
-  cls.def_property(
-      "channel_buffer", [](const C& c) { return c.channel_buffer; },
-      [](C& c, const py::object& v) { c.channel_buffer = channel_buffer_arg(v); }, "");
-  for (const char* name : {"max_tasks", "channel_buffer", "max_rounds", "poll_interval_ms"}) forbid_delete(cls, name);
   cls.def("__repr__", [](const C& c) {
     return fmt::format("TeamConfig(max_tasks={}, max_rounds={}, poll_interval_ms={})", c.max_tasks, c.max_rounds,
                        c.poll_interval_ms);
@@ -513,10 +517,14 @@ void register_runner(py::module_& m) {
       [](const PyTeamRunner& r, const py::object& goal_arg) {
         std::string goal = str_arg(goal_arg, "goal");
         auto slot = r.slot;
-        agent_teams::TeamRunResult result = run_core("Team execution failed: ", [&] {
-          std::lock_guard lk(slot->mu);
-          return slot->runner.run_until_done(goal);
-        });
+        platform::CancellationToken cancel;
+        agent_teams::TeamRunResult result = run_core(
+            "Team execution failed: ",
+            [&] {
+              std::lock_guard lk(slot->mu);
+              return slot->runner.run_until_done(goal, cancel);
+            },
+            [&] { cancel.cancel(); });
         return make_team_run_result(std::move(result));
       },
       py::arg("goal"),

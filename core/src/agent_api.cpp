@@ -11,6 +11,7 @@
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "skills/registry.hpp"
+#include "platform/thread_exit.hpp"
 
 namespace zuv::agent_api {
 
@@ -90,6 +91,8 @@ std::shared_ptr<Agent> Agent::from_config(config::CodeConfig code_config) {
   auto agent = std::make_shared<Agent>();
   try {
     agent->llm_client = llm::create_client_with_config(std::move(*llm_settings));
+  } catch (const platform::ThreadExit&) {
+    throw;
   } catch (...) {
     throw CodeError::from_current();
   }

@@ -8,6 +8,7 @@
 #include "error.hpp"
 #include "platform/text.hpp"
 #include "scheduler.hpp"
+#include "platform/thread_exit.hpp"
 
 namespace zuv::commands {
 
@@ -25,6 +26,8 @@ std::string current_error_text() {
     return e.long_form();
   } catch (const std::exception& e) {
     return e.what();
+  } catch (const platform::ThreadExit&) {
+    throw;
   } catch (...) {
     return "unknown error";
   }
@@ -74,6 +77,8 @@ class CompactCommand final : public SlashCommand {
     if (ctx.host) {
       try {
         ctx.host->compact();
+      } catch (const platform::ThreadExit&) {
+        throw;
       } catch (...) {
         return CommandOutput::text_only("Error: " + current_error_text());
       }
@@ -106,6 +111,8 @@ class ModelCommand final : public SlashCommand {
     if (ctx.host) {
       try {
         ctx.host->switch_model(args);
+      } catch (const platform::ThreadExit&) {
+        throw;
       } catch (...) {
         return CommandOutput::text_only("Error: " + current_error_text());
       }
@@ -242,6 +249,8 @@ std::optional<CommandOutput> CommandRegistry::dispatch(std::string_view text, co
     return CommandOutput::text_only(fmt::format("Unknown command: /{}\nType /help for available commands.", name));
   try {
     return command->execute(args, ctx);
+  } catch (const platform::ThreadExit&) {
+    throw;
   } catch (...) {
     return CommandOutput::text_only("Error: " + current_error_text());
   }

@@ -1,6 +1,7 @@
 #include "error.hpp"
 
 #include <fmt/format.h>
+#include "platform/thread_exit.hpp"
 
 namespace zuv {
 
@@ -65,6 +66,8 @@ CodeError CodeError::from_current() {
     return internal(e);
   } catch (const std::exception& e) {
     return internal(Error(e.what()));
+  } catch (const platform::ThreadExit&) {
+    throw;
   } catch (...) {
     return internal(Error("unknown error"));
   }
@@ -139,6 +142,8 @@ Error current_as_error() {
     return Error(e.display());
   } catch (const std::exception& e) {
     return Error(e.what());
+  } catch (const platform::ThreadExit&) {
+    throw;
   } catch (...) {
     return Error("unknown error");
   }

@@ -8,6 +8,7 @@
 #include "planning/llm_planner.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/thread_exit.hpp"
 
 namespace zuv::agent {
 
@@ -236,6 +237,8 @@ AgentResult AgentLoop::execute_plan(const llm::History& history, const planning:
         } catch (const std::exception& e) {
           log::error(LOG_TARGET, fmt::format("JoinSet task panicked: {}", e.what()));
           continue;
+        } catch (const platform::ThreadExit&) {
+          throw;
         } catch (...) {
           log::error(LOG_TARGET, "JoinSet task panicked: unknown exception");
           continue;

@@ -8,6 +8,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "conversation/compaction.hpp"
+#include "platform/thread_exit.hpp"
 
 namespace zuv::agent {
 
@@ -64,6 +65,8 @@ std::vector<context::ContextResult> resolve_context(const LoopParts& parts, RunS
       tokens += results.back().total_tokens;
     } catch (const std::exception& e) {
       log::warn(LOG_TARGET, fmt::format("Context provider '{}' failed: {}", names[i], e.what()));
+    } catch (const platform::ThreadExit&) {
+      throw;
     } catch (...) {
       log::warn(LOG_TARGET, fmt::format("Context provider '{}' failed: {}", names[i], "unknown error"));
     }
@@ -136,6 +139,8 @@ void notify_turn_complete(const LoopParts& parts, const RunState& run, const std
     } catch (const std::exception& e) {
       log::warn(LOG_TARGET,
                 fmt::format("Context provider '{}' on_turn_complete failed: {}", providers[i]->name(), e.what()));
+    } catch (const platform::ThreadExit&) {
+      throw;
     } catch (...) {
       log::warn(LOG_TARGET, fmt::format("Context provider '{}' on_turn_complete failed: {}", providers[i]->name(),
                                         "unknown error"));

@@ -33,6 +33,7 @@
 #include "tools/executor.hpp"
 #include "tools/mcp_tool.hpp"
 #include "tools/skill.hpp"
+#include "platform/thread_exit.hpp"
 
 namespace zuv::agent_api {
 
@@ -72,6 +73,8 @@ std::shared_ptr<llm::LlmClient> resolve_llm_client(const config::CodeConfig& cod
   }
   try {
     return llm::create_client_with_config(settings->with_session_id(session_id));
+  } catch (const platform::ThreadExit&) {
+    throw;
   } catch (...) {
     throw CodeError::from_current();
   }

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/runtime.hpp"
+#include "platform/thread_exit.hpp"
 
 namespace zuv::hooks {
 
@@ -24,6 +25,8 @@ HookResponse call_with_timeout(const std::shared_ptr<HookHandler>& handler, cons
   try {
     auto answer = task.join_until(deadline);
     if (answer) return std::move(*answer);
+  } catch (const platform::ThreadExit&) {
+    throw;
   } catch (...) {
     // A failing handler is treated like one that did not answer in time.
   }

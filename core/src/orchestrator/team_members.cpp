@@ -23,6 +23,7 @@ class SessionExecutor final : public AgentExecutor {
  public:
   explicit SessionExecutor(std::shared_ptr<session::AgentSession> session) : session_(std::move(session)) {}
   std::string execute(const std::string& prompt) override { return session_->send(prompt).text; }
+  void cancel() override { session_->cancel(); }
 
  private:
   std::shared_ptr<session::AgentSession> session_;

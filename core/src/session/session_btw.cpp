@@ -10,6 +10,7 @@
 #include "session/session.hpp"
 #include "session/session_internal.hpp"
 #include "store.hpp"
+#include "platform/thread_exit.hpp"
 
 namespace zuv::session {
 
@@ -79,6 +80,8 @@ std::string AgentSession::build_btw_runtime_context() {
     std::optional<conversation::SessionData> stored;
     try {
       stored = f_.session_store->load(f_.session_id);
+    } catch (const platform::ThreadExit&) {
+      throw;
     } catch (...) {
       stored.reset();  // the report never fails; a store error only drops the section
     }

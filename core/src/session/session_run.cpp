@@ -11,6 +11,7 @@
 #include "platform/log.hpp"
 #include "session/session.hpp"
 #include "session/session_internal.hpp"
+#include "platform/thread_exit.hpp"
 
 namespace zuv::session {
 
@@ -121,11 +122,15 @@ struct AgentSession::PreparedRun {
   void carry_out(RunOutcome& outcome) {
     try {
       outcome.result = execute();
+    } catch (const platform::ThreadExit&) {
+      throw;
     } catch (...) {
       outcome.error = std::current_exception();
     }
     try {
       work.reset();
+    } catch (const platform::ThreadExit&) {
+      throw;
     } catch (...) {
       // The run's own outcome is kept; a failing destructor must not replace it.
     }

@@ -17,6 +17,7 @@
 #include "session/session_internal.hpp"
 #include "task/manager.hpp"
 #include "tools/executor.hpp"
+#include "platform/thread_exit.hpp"
 
 namespace zuv::session {
 
@@ -183,6 +184,8 @@ agent::AgentResult AgentSession::send(const std::string& prompt,
 agent::AgentResult AgentSession::run_and_join(RunRequest request) {
   try {
     return run_here(std::move(request));
+  } catch (const platform::ThreadExit&) {
+    throw;
   } catch (...) {
     throw CodeError::internal(current_as_error());
   }

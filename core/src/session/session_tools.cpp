@@ -10,6 +10,7 @@
 #include "session/session_internal.hpp"
 #include "store.hpp"
 #include "tools/executor.hpp"
+#include "platform/thread_exit.hpp"
 
 namespace zuv::session {
 
@@ -55,6 +56,8 @@ SaveWriter& AgentSession::save_writer() {
       head.updated_at = now;
       try {
         store->save_parts(head, messages, *texts);
+      } catch (const platform::ThreadExit&) {
+        throw;
       } catch (...) {
         throw CodeError::internal(current_as_error());
       }
@@ -69,6 +72,8 @@ ToolCallResult AgentSession::run_tool(const std::string& name, const Value& argu
   tools::ToolResult r;
   try {
     r = f_.tool_executor->execute_with_context(name, arguments, f_.tool_context);
+  } catch (const platform::ThreadExit&) {
+    throw;
   } catch (...) {
     throw CodeError::internal(current_as_error());
   }

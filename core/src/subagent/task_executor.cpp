@@ -20,6 +20,7 @@
 #include "platform/runtime.hpp"
 #include "tools/executor.hpp"
 #include "tools/mcp_tool.hpp"
+#include "platform/thread_exit.hpp"
 
 namespace zuv::subagent {
 
@@ -220,6 +221,8 @@ std::vector<TaskResult> TaskExecutor::execute_parallel(std::shared_ptr<const Tas
   while (!set.empty()) {
     try {
       if (auto next = set.join_next()) collected.push_back(std::move(*next));
+    } catch (const platform::ThreadExit&) {
+      throw;
     } catch (...) {
       std::string why = current_as_error().message();
       log::error(kLogTarget, fmt::format("Parallel task panicked: {}", why));

@@ -11,6 +11,7 @@
 #include "platform/cancel.hpp"
 #include "platform/json/json.hpp"
 #include "platform/runtime.hpp"
+#include "platform/thread_exit.hpp"
 
 namespace zuv::agent_teams {
 
@@ -43,7 +44,8 @@ std::string replace_all(std::string text, std::string_view from, const std::stri
 
 // Runs an executor call, passing a CodeError on as it is and turning any
 // other failure into one.
-std::string call(AgentExecutor& executor, const std::string& prompt) {
+std::string call(AgentExecutor& executor, const std::string& prompt, const platform::CancellationToken& cancel) {
+  if (cancel.is_cancelled()) throw CodeError::cancelled("team run cancelled");
   try {
     return executor.execute(prompt);
   } catch (const CodeError&) {
@@ -53,21 +55,24 @@ std::string call(AgentExecutor& executor, const std::string& prompt) {
   }
 }
 
-void pause(std::uint64_t ms) { platform::sleep_for(std::chrono::milliseconds(ms)); }
+void pause(std::uint64_t ms, const platform::CancellationToken& cancel) {
+  platform::sleep_for(std::chrono::milliseconds(ms), &cancel);
+}
 
 // One worker's loop: claim and execute until nothing is left to claim, then
 // poll until the board has no outstanding work or `max_idle` polls found
 // nothing.
 void run_worker(const std::string& member_id, AgentExecutor& executor, TeamTaskBoard& board,
-                std::uint64_t poll_interval_ms, std::uint64_t max_idle) {
+                std::uint64_t poll_interval_ms, std::uint64_t max_idle, const platform::CancellationToken& cancel) {
   std::uint64_t idle = 0;
-  for (;;) {
+  while (!cancel.is_cancelled()) {
     if (auto task = board.claim(member_id)) {
       idle = 0;
       std::string result;
       try {
-        result = call(executor, task->description);
+        result = call(executor, task->description, cancel);
       } catch (const std::exception& e) {
+        if (cancel.is_cancelled()) return;  // the claimed task stays as it is
         result = fmt::format("execution error: {}", e.what());
       }
       board.complete(task->id, result);
@@ -75,20 +80,21 @@ void run_worker(const std::string& member_id, AgentExecutor& executor, TeamTaskB
     }
     if (board.stats().outstanding() == 0) return;
     if (++idle >= max_idle) return;
-    pause(poll_interval_ms);
+    pause(poll_interval_ms, cancel);
   }
 }
 
 // The reviewer's passes; returns how many passes found work outstanding.
 std::uint64_t run_reviewer(AgentExecutor& executor, TeamTaskBoard& board, std::uint64_t max_passes,
-                           std::uint64_t poll_interval_ms) {
+                           std::uint64_t poll_interval_ms, const platform::CancellationToken& cancel) {
   std::uint64_t passes = 0;
-  for (;;) {
+  while (!cancel.is_cancelled()) {
     for (const TeamTask& task : board.by_status(TaskStatus::InReview)) {
       std::string verdict;
       try {
-        verdict = call(executor, review_prompt(task.description, task.result.value_or("")));
+        verdict = call(executor, review_prompt(task.description, task.result.value_or("")), cancel);
       } catch (const std::exception&) {
+        if (cancel.is_cancelled()) return passes;  // no verdict on a cancelled review
         verdict = "REJECTED: execution error";
       }
       if (review_approves(verdict)) board.approve(task.id);
@@ -97,8 +103,9 @@ std::uint64_t run_reviewer(AgentExecutor& executor, TeamTaskBoard& board, std::u
     }
     if (board.stats().outstanding() == 0) return passes;
     if (++passes >= max_passes) return passes;
-    pause(poll_interval_ms);
+    pause(poll_interval_ms, cancel);
   }
+  return passes;
 }
 
 }  // namespace
@@ -153,14 +160,18 @@ std::shared_ptr<AgentExecutor> TeamRunner::executor_of(const std::string& member
   return it == executors_.end() ? nullptr : it->second;
 }
 
-TeamRunResult TeamRunner::run_until_done(const std::string& goal) const {
+TeamRunResult TeamRunner::run_until_done(const std::string& goal, const platform::CancellationToken& cancel) const {
+  // A cancel reaches the call each member has in progress.
+  auto stop_calls = cancel.on_cancel([this] {
+    for (const auto& [id, executor] : executors_) executor->cancel();
+  });
   const std::vector<TeamMember> leads = team_.members_by_role(TeamRole::Lead);
   if (leads.empty()) fail("team has no Lead member");
   const std::string& lead_id = leads.front().id;
   std::shared_ptr<AgentExecutor> lead = executor_of(lead_id);
   if (!lead) fail(fmt::format("no executor bound for lead member '{}'", lead_id));
 
-  const std::vector<std::string> descriptions = parse_task_list(call(*lead, lead_prompt(goal)));
+  const std::vector<std::string> descriptions = parse_task_list(call(*lead, lead_prompt(goal), cancel));
   const std::shared_ptr<TeamTaskBoard> board = team_.task_board();
   // A full board drops the rest without notice.
   for (const std::string& d : descriptions) board->post(d, lead_id);
@@ -175,21 +186,23 @@ TeamRunResult TeamRunner::run_until_done(const std::string& goal) const {
   const std::uint64_t max_rounds = team_.config().max_rounds;
   const std::uint64_t poll_ms = team_.config().poll_interval_ms;
   std::uint64_t rounds = 0;
-  for (std::uint64_t round = 0; round < max_rounds; ++round) {
+  for (std::uint64_t round = 0; round < max_rounds && !cancel.is_cancelled(); ++round) {
     std::vector<platform::Task<void>> running;
     for (const auto& [id, executor] : workers) {
-      running.push_back(platform::spawn([id = id, executor = executor, board, poll_ms, max_rounds] {
-        run_worker(id, *executor, *board, poll_ms, max_rounds);
+      running.push_back(platform::spawn([id = id, executor = executor, board, poll_ms, max_rounds, cancel] {
+        run_worker(id, *executor, *board, poll_ms, max_rounds, cancel);
       }));
     }
     for (auto& task : running) {
       try {
         task.join();
+      } catch (const platform::ThreadExit&) {
+        throw;
       } catch (...) {
         // A worker that died leaves its claimed task in progress; the run goes on.
       }
     }
-    if (reviewer) rounds += run_reviewer(*reviewer, *board, max_rounds, poll_ms);
+    if (reviewer) rounds += run_reviewer(*reviewer, *board, max_rounds, poll_ms, cancel);
     if (board->stats().rejected == 0) break;
   }
   return TeamRunResult{board->by_status(TaskStatus::Done), board->by_status(TaskStatus::Rejected), rounds};

@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "platform/cancel.hpp"
 #include <vector>
 
 #include "prompts.hpp"
@@ -37,6 +39,8 @@ class AgentExecutor {
   virtual ~AgentExecutor() = default;
   // The member's final answer. Throws CodeError.
   virtual std::string execute(const std::string& prompt) = 0;
+  // Stops the call in progress, if any (a team run being cancelled).
+  virtual void cancel() {}
 };
 
 // An executor over a session: each prompt is sent on it without a caller's
@@ -114,7 +118,11 @@ class TeamRunner {
   // shared runtime. Throws CodeError only before the first round: "team has
   // no Lead member", "no executor bound for lead member '{}'", the lead
   // executor's own error, or parse_task_list's. The board keeps its tasks.
-  TeamRunResult run_until_done(const std::string& goal) const;
+  // Cancelling `cancel` stops every member's call in progress and starts no
+  // other: the run ends with what the board holds then (a cancelled lead
+  // call throws CodeError Cancelled).
+  TeamRunResult run_until_done(const std::string& goal,
+                               const platform::CancellationToken& cancel = platform::CancellationToken()) const;
 
  private:
   void add_with_role(const std::string& member_id, TeamRole role, const std::string& agent_name,

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <map>
 #include <set>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "error.hpp"
 #include "fake_executor.hpp"
+#include "platform/cancel.hpp"
 #include "team/runner.hpp"
 
 namespace zuv::agent_teams {
@@ -319,6 +322,56 @@ TEST(TeamRunnerSetUp, BindSessionNeedsAMember) {
   EXPECT_EQ(r.rounds, 0u);
   EXPECT_TRUE(first->prompts().empty());
   EXPECT_EQ(second->prompts().size(), 1u);
+}
+
+// A worker whose call runs until the team run cancels it.
+class BlockingExecutor final : public AgentExecutor {
+ public:
+  std::string execute(const std::string&) override {
+    started.store(true);
+    if (!stop.wait(platform::deadline_after(std::chrono::seconds(30)))) return "finished";
+    throw CodeError::cancelled();
+  }
+  void cancel() override { stop.cancel(); }
+  std::atomic<bool> started{false};
+  platform::CancellationToken stop;
+};
+
+TEST(TeamRunnerCancel, StopsTheCallsInProgressAndStartsNoOther) {
+  TeamRunner runner = make_runner(1);
+  runner.bind_session("lead", answering(R"({"tasks": ["a", "b"]})"));
+  auto worker = std::make_shared<BlockingExecutor>();
+  auto reviewer = answering("APPROVED");
+  runner.bind_session("worker-1", worker);
+  runner.bind_session("reviewer", reviewer);
+  platform::CancellationToken cancel;
+  std::thread canceller([&] {
+    while (!worker->started.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  TeamRunResult r = runner.run_until_done("g", cancel);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  // The claimed task is left as it was, the second never claimed, nothing reviewed.
+  EXPECT_TRUE(r.done_tasks.empty());
+  EXPECT_TRUE(r.rejected_tasks.empty());
+  EXPECT_TRUE(reviewer->prompts().empty());
+  EXPECT_EQ(runner.task_board()->by_status(TaskStatus::Open).size(), 1u);
+}
+
+TEST(TeamRunnerCancel, ACancelledLeadCallIsTheRunsError) {
+  TeamRunner runner = make_runner(0);
+  runner.bind_session("lead", answering(R"({"tasks": ["a"]})"));
+  platform::CancellationToken cancel;
+  cancel.cancel();
+  try {
+    runner.run_until_done("g", cancel);
+    FAIL();
+  } catch (const CodeError& e) {
+    EXPECT_NE(std::string(e.what()).find("team run cancelled"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(runner.task_board()->stats().outstanding(), 0u);
 }
 
 }  // namespace

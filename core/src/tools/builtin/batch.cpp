@@ -9,6 +9,7 @@
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
 #include "tools/executor.hpp"
+#include "platform/thread_exit.hpp"
 
 namespace zuv::tools::builtin {
 
@@ -123,6 +124,8 @@ ToolOutput BatchTool::execute(const Value& arguments, const ToolContext& context
       o = tasks[i].join();
     } catch (const std::exception& e) {
       throw Error(fmt::format("task panicked: {}", e.what()));
+    } catch (const platform::ThreadExit&) {
+      throw;
     } catch (...) {
       throw Error("task panicked: unknown exception");
     }
