@@ -43,16 +43,20 @@ std::uint64_t unsigned_arg(const py::handle& value, const char* name, unsigned b
     throw py::type_error(std::string("argument '") + name + "': '" + Py_TYPE(value.ptr())->tp_name +
                          "' object cannot be interpreted as an integer");
   }
-  if (PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_LT) == 1) {
-    PyErr_SetString(PyExc_OverflowError, "can't convert negative int to unsigned");
+  // The interpreter's own texts, after the argument's name.
+  auto overflow = [name](const char* why) {
+    PyErr_Format(PyExc_OverflowError, "argument '%s': %s", name, why);
     throw py::error_already_set();
-  }
+  };
+  if (PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_LT) == 1)
+    overflow("can't convert negative int to unsigned");
   unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
-  if (PyErr_Occurred()) throw py::error_already_set();
-  if (bits < 64 && v >> bits) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    throw py::error_already_set();
+  if (PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+    PyErr_Clear();
+    overflow("int too big to convert");
   }
+  if (bits < 64 && v >> bits) overflow("out of range integral type conversion attempted");
   return v;
 }
 

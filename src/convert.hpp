@@ -23,7 +23,7 @@ std::vector<llm::Message> history_from_python(const py::handle& history);
 // The messages as a new list of dicts.
 py::list history_to_python(const std::vector<llm::Message>& messages);
 // An unsigned integer argument of `bits` width: a non-int raises TypeError
-// "argument '{}': ...", a negative or too large int OverflowError.
+// "argument '{}': ...", a negative or too large int OverflowError "argument '{}': ...".
 std::uint64_t unsigned_arg(const py::handle& value, const char* name, unsigned bits);
 // A signed 32-bit integer argument, refused like unsigned_arg.
 std::int32_t i32_arg(const py::handle& value, const char* name);

@@ -4,8 +4,8 @@
 // The module is made once per process. A repeated initialisation in the same
 // interpreter (a re-import after the module left sys.modules, or importlib
 // creating it anew) hands back that first object without running the body
-// again; the classes live in one interpreter's type registry, so another
-// interpreter of the process is refused.
+// again; the classes live in one interpreter's type registry, so any other
+// interpreter of the process (a sub-interpreter) is refused.
 #include <pybind11/pybind11.h>
 
 #include <exception>
@@ -67,14 +67,16 @@ void module_body(py::module_& m) {
 
 PyMODINIT_FUNC PyInit_zuv_code() {
   PYBIND11_CHECK_PYTHON_VERSION
+  // Refused before pybind11 sets up its internals, which take the main
+  // interpreter's thread state and would wait forever from another one.
   PyInterpreterState* interpreter = PyInterpreterState_Get();
-  if (!g_interpreter) g_interpreter = interpreter;
-  if (interpreter != g_interpreter) {
+  if (interpreter != PyInterpreterState_Main() || (g_interpreter && interpreter != g_interpreter)) {
     PyErr_SetString(PyExc_ImportError,
-                    "zuv_code is already loaded in another interpreter of this process and cannot be imported "
-                    "in a second one");
+                    "zuv_code can only be imported in the main interpreter, not in another interpreter of "
+                    "this process (a sub-interpreter)");
     return nullptr;
   }
+  g_interpreter = interpreter;
   if (g_module) {
     Py_INCREF(g_module);
     return g_module;

@@ -124,9 +124,7 @@ void register_session_tools(py::class_<PySession>& cls) {
             run_core("Tool execution failed: ", [&] { return s.inner->tool(name, std::move(value)); }));
       },
       py::arg("name"), py::arg("args"),
-      "tool($self, name, args)\n--\n\nExecute a tool by name, bypassing the LLM.\n\nArgs:\n"
-      "    name: The tool's registry name (e.g. \"read\", \"bash\", \"glob\")\n"
-      "    args: The tool's arguments as a dict");
+      "tool($self, name, args)\n--\n\nExecute a tool by name, bypassing the LLM.");
   cls.def(
       "read_file",
       [](const PySession& s, const py::object& path_arg) {

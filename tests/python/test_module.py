@@ -92,6 +92,28 @@ def test_second_interpreter_gets_import_error():
     assert lines[1] == "9"
 
 
+def test_sub_interpreter_importing_first_gets_import_error():
+    # Before any import in the main interpreter: refused at once, not hung.
+    result = run_python("""
+        import _xxsubinterpreters as interpreters
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, "import zuv_code")
+        except interpreters.RunFailedError as e:
+            print("refused:", e)
+        else:
+            print("imported")
+        interpreters.destroy(interp)
+        import zuv_code
+        print(len(zuv_code.builtin_skills()))
+    """, timeout=30)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0].startswith("refused: <class 'ImportError'>: "), result.stdout
+    assert "another interpreter" in lines[0] and "sub-interpreter" in lines[0]
+    assert lines[1] == "9"
+
+
 def test_import_starts_no_thread():
     result = run_python("""
         import threading, os
