@@ -46,6 +46,10 @@ def test_text_signature_is_part_of_the_doc(fn, signature, first_line):
         assert fn.__doc__.startswith(first_line)
 
 
+def test_session_tool_doc_is_its_one_line():
+    assert S.tool.__doc__.split("\n--\n\n")[-1] == "Execute a tool by name, bypassing the LLM."
+
+
 @pytest.mark.parametrize("kwargs, exc, text", [
     ({"max_parse_retries": -1}, OverflowError, None),
     ({"circuit_breaker_threshold": 2 ** 32}, OverflowError, None),

@@ -104,13 +104,16 @@ def test_task_token_usage():
     assert TaskTokenUsage.__text_signature__ == \
         "(input_tokens=0, output_tokens=0, cache_read_tokens=0, cache_write_tokens=0)"
     assert TaskTokenUsage.total.__text_signature__ == "($self)"
-    with pytest.raises(OverflowError):
+    # Out-of-range counts name the argument (or attribute) they were given for.
+    with pytest.raises(OverflowError, match="^argument 'input_tokens': can't convert negative int to unsigned$"):
         TaskTokenUsage(input_tokens=-1)
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError, match="^argument 'input_tokens': "):
         TaskTokenUsage(2 ** 64)
+    with pytest.raises(OverflowError, match="^argument 'cache_write_tokens': "):
+        TaskTokenUsage(0, 0, 0, -5)
     with pytest.raises(TypeError, match="output_tokens"):
         TaskTokenUsage(0, "many")
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError, match="^argument 'output_tokens': "):
         u.output_tokens = -1
     with pytest.raises(AttributeError, match="^can't delete attribute$"):
         del u.cache_read_tokens

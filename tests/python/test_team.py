@@ -42,6 +42,9 @@ def test_team_config_defaults_setters_and_errors():
     assert zuv_code.TeamConfig.__text_signature__ == \
         "(max_tasks=50, channel_buffer=128, max_rounds=10, poll_interval_ms=200)"
     assert zuv_code.TeamConfig.__doc__.startswith("Team configuration.\n\nArgs:\n    max_tasks: ")
+    # The attributes in the order of the constructor's arguments.
+    attributes = [n for n, v in vars(zuv_code.TeamConfig).items() if isinstance(v, property)]
+    assert attributes == ["max_tasks", "channel_buffer", "max_rounds", "poll_interval_ms"]
 
 
 # ---- Team -----------------------------------------------------------------
