@@ -14,18 +14,11 @@ import zuv_code
 PRELUDE = """
 import sys, threading, time
 import zuv_code
+from conftest import config_for
 from fixtures.model_server import ModelServer
 
 server = ModelServer().start()
-agent = zuv_code.Agent.create('''
-default_model = "openai/demo"
-providers {
-  name = "openai"
-  api_key = "sk-test"
-  base_url = "%s"
-  models { id = "demo" }
-}
-''' % server.url)
+agent = zuv_code.Agent.create(config_for(server))
 server.intent = "Explore"
 
 def in_daemon(work):

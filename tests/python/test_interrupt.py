@@ -17,18 +17,11 @@ MODEL_DELAY = 20  # seconds before the model's first answer
 PRELUDE = """
 import asyncio, json, os, signal, sys, threading, time
 import zuv_code
+from conftest import config_for
 from fixtures.model_server import ModelServer, text_turn
 
 server = ModelServer([[("delay", %d), ("text", "too late")]]).start()
-agent = zuv_code.Agent.create('''
-default_model = "openai/demo"
-providers {
-  name = "openai"
-  api_key = "sk-test"
-  base_url = "%%s"
-  models { id = "demo" }
-}
-''' %% server.url)
+agent = zuv_code.Agent.create(config_for(server))
 server.intent = "Explore"  # no planned runs: each run is its turns alone
 session = agent.session(sys.argv[1], permissive=True)
 before = session.history()

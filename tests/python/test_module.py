@@ -70,31 +70,13 @@ def test_reimport_returns_the_same_module_without_running_the_body_again():
         sys.modules["zuv_code"] = first
 
 
-def test_second_interpreter_gets_import_error():
+@pytest.mark.parametrize("main_first", [True, False], ids=["main_first", "sub_interpreter_first"])
+def test_second_interpreter_gets_import_error(main_first):
+    # Refused at once also when no import in the main interpreter came first
+    # (the time limit catches a hang); the main interpreter's import works.
     result = run_python("""
-        import zuv_code
-        import _xxsubinterpreters as interpreters
-        interp = interpreters.create()
-        try:
-            interpreters.run_string(interp, "import zuv_code")
-        except interpreters.RunFailedError as e:
-            print("refused:", e)
-        else:
-            print("imported")
-        interpreters.destroy(interp)
-        # The first interpreter keeps its module.
-        print(len(zuv_code.builtin_skills()))
-    """)
-    assert result.returncode == 0, result.stderr
-    lines = result.stdout.splitlines()
-    assert lines[0].startswith("refused: <class 'ImportError'>: "), result.stdout
-    assert "another interpreter" in lines[0]
-    assert lines[1] == "9"
-
-
-def test_sub_interpreter_importing_first_gets_import_error():
-    # Before any import in the main interpreter: refused at once, not hung.
-    result = run_python("""
+        if %r:
+            import zuv_code
         import _xxsubinterpreters as interpreters
         interp = interpreters.create()
         try:
@@ -106,7 +88,7 @@ def test_sub_interpreter_importing_first_gets_import_error():
         interpreters.destroy(interp)
         import zuv_code
         print(len(zuv_code.builtin_skills()))
-    """, timeout=30)
+    """ % main_first, timeout=30)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert lines[0].startswith("refused: <class 'ImportError'>: "), result.stdout
