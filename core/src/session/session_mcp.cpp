@@ -37,7 +37,8 @@ std::size_t AgentSession::add_mcp_server(mcp::McpServerConfig config) {
 
 void AgentSession::remove_mcp_server(const std::string& name) {
   // By server, not by name prefix: the tools of "a__b" also begin with "mcp__a__".
-  f_.tool_executor->unregister_tools_if([&](const tools::Tool& t) { return mcp::is_tool_of_server(t, name); });
+  f_.tool_executor->unregister_tools_if(
+      [&](std::string_view, const tools::Tool& t) { return mcp::is_tool_of_server(t, name); });
   try {
     f_.mcp_manager->disconnect(name);
   } catch (const std::exception& e) {

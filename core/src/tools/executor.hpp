@@ -39,7 +39,9 @@ class ToolExecutor {
   // An ordinary registration: a built-in name is refused with a warning.
   void register_dynamic_tool(std::shared_ptr<Tool> tool);
   void unregister_tools_by_prefix(std::string_view prefix);
-  void unregister_tools_if(const std::function<bool(const Tool&)>& matches) { registry_->unregister_if(matches); }
+  void unregister_tools_if(const std::function<bool(std::string_view name, const Tool&)>& matches) {
+    registry_->unregister_if(matches);
+  }
 
   // The traits of the registered tool of that name; none for an unknown name.
   ToolTraits traits_of(std::string_view name) const;

@@ -37,7 +37,8 @@ class McpToolWrapper final : public tools::Tool {
 std::vector<std::shared_ptr<tools::Tool>> create_mcp_tools(const std::string& server_name, std::vector<McpTool> tools,
                                                            std::shared_ptr<McpManager> manager);
 
-// Whether `tool` is a wrapper made for the server of that name.
+// Whether `tool` is a wrapper made for the server of that name (without
+// calling into the tool).
 bool is_tool_of_server(const tools::Tool& tool, std::string_view server_name);
 
 // The text the model sees: text parts and resource texts line by line, images

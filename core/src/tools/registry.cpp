@@ -42,13 +42,13 @@ void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
 }
 
 void ToolRegistry::unregister_by_prefix(std::string_view prefix) {
-  unregister_if([&](const Tool& tool) { return tool.name().starts_with(prefix); });
+  unregister_if([&](std::string_view name, const Tool&) { return name.starts_with(prefix); });
   platform::log::debug(kLogTarget, fmt::format("Unregistered tools with prefix: {}", prefix));
 }
 
-void ToolRegistry::unregister_if(const std::function<bool(const Tool&)>& matches) {
+void ToolRegistry::unregister_if(const std::function<bool(std::string_view name, const Tool&)>& matches) {
   auto tools = platform::write_or_recover(tools_);
-  std::erase_if(*tools, [&](const auto& entry) { return matches(*entry.second); });
+  std::erase_if(*tools, [&](const auto& entry) { return matches(entry.first, *entry.second); });
   version_.fetch_add(1, std::memory_order_acq_rel);
 }
 
