@@ -138,6 +138,20 @@ def test_nul_in_a_server_name_is_refused_before_anything_is_registered(agent, tm
     assert not [n for n in session.tool_names() if n.startswith("mcp__")]
 
 
+def test_nul_in_a_configured_server_name_is_refused(server):
+    config = config_for(server) + """
+mcp_servers {
+  name = "m\\u0000x"
+  transport = "stdio"
+  command = "%s"
+  args = ["%s"]
+}
+""" % (sys.executable, SLOW)
+    with pytest.raises(RuntimeError) as e:
+        zuv_code.Agent.create(config)
+    assert str(e.value) == "Failed to create agent: Config error: MCP server name must not contain NUL characters"
+
+
 @pytest.fixture
 def closed_port():
     import socket
