@@ -234,8 +234,11 @@ namespace {
 
 bool credential_name(std::string_view name) {
   const std::string lower = ascii_lower(name);
-  for (std::string_view word : {"token", "key", "secret", "password", "passwd", "auth", "sig", "credential"})
+  for (std::string_view word : {"token", "key", "secret", "pass", "auth", "sig", "credential", "session"})
     if (lower.find(word) != std::string::npos) return true;
+  // Short names that commonly carry a key or a code.
+  for (std::string_view whole : {"k", "pw", "pwd", "jwt", "sid", "code"})
+    if (lower == whole) return true;
   return false;
 }
 

@@ -51,10 +51,12 @@ std::string decode_text(std::string_view body, std::string_view content_type);
 // socks5 or socks5h; a bare "host:port" means http). Throws zuv::Error with
 // the parser's message otherwise.
 void validate_proxy_url(std::string_view url);
-// The URL as it may be shown in errors and logs: the password of its user
-// part (or a lone user name, commonly a token) and the values of query
-// parameters whose names look like credentials ("token", "key", "secret",
-// "password", "passwd", "auth", "sig", "credential") become "***".
+// The URL as it may be shown in errors, logs and reprs: the password of its
+// user part (or a lone user name, commonly a token) and the values of query
+// parameters whose names look like credentials become "***". A name looks
+// like one when it holds "token", "key", "secret", "pass", "auth", "sig",
+// "credential" or "session", or is one of the short names "k", "pw", "pwd",
+// "jwt", "sid" and "code" (letter case aside).
 std::string redact_url(std::string_view url);
 
 struct ProxyConfig {

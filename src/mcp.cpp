@@ -90,7 +90,7 @@ void register_session_mcp(py::class_<PySession>& cls) {
       },
       py::arg("name"),
       "remove_mcp_server($self, name)\n--\n\nRemove an MCP server from this session.\n\n"
-      "Unregisters its mcp__{name}__ tools and closes the connection; the entry stays listed in mcp_status().");
+      "Unregisters the server's tools and closes the connection; the entry stays listed in mcp_status().");
   cls.def(
       "mcp_status",
       [](const PySession& s) {

@@ -37,7 +37,8 @@ bool names_config_file(std::string_view path) {
 
 
 // The configuration's directories are opened later, by sessions too; a NUL
-// would make the system open a shorter path.
+// would make the system open a shorter path. MCP server names are refused
+// alike.
 void refuse_nul_paths(const config::CodeConfig& c) {
   auto check = [](std::string_view what, const fs::path& p) {
     if (auto refusal = platform::nul_refusal(what, p.native())) throw CodeError::config(*refusal);
@@ -47,6 +48,8 @@ void refuse_nul_paths(const config::CodeConfig& c) {
   for (const auto& d : c.agent_dirs) check("agent_dirs", d);
   if (c.document_parser && c.document_parser->cache && c.document_parser->cache->directory)
     check("document_parser cache directory", *c.document_parser->cache->directory);
+  // A server's name goes into the name of every tool it offers.
+  for (const auto& s : c.mcp_servers) check("MCP server name", s.name);
 }
 
 }  // namespace

@@ -117,3 +117,61 @@ mcp_servers {
     offered = [t["function"]["name"] for t in server.requests[0][1]["tools"]]
     assert "mcp__fs__read_text_file" in offered
     assert "notes kept by the MCP server" in str(server.requests[1][1]["messages"])
+
+
+def test_removing_a_server_leaves_the_tools_of_a_server_whose_name_extends_it(agent, tmp_path):
+    session = agent.session(str(tmp_path))
+    assert session.add_mcp_server("a", command=sys.executable, args=[SLOW]) == 1
+    assert session.add_mcp_server("a__b", command=sys.executable, args=[SLOW]) == 1
+    session.remove_mcp_server("a")
+    assert [n for n in session.tool_names() if n.startswith("mcp__")] == ["mcp__a__b__wait"]
+    assert session.mcp_status()["a__b"] == {"connected": True, "tool_count": 1, "error": None}
+    assert session.mcp_status()["a"]["connected"] is False
+
+
+def test_nul_in_a_server_name_is_refused_before_anything_is_registered(agent, tmp_path):
+    session = agent.session(str(tmp_path))
+    with pytest.raises(RuntimeError) as e:
+        session.add_mcp_server("m\x00x", command=sys.executable, args=[SLOW])
+    assert str(e.value) == "add_mcp_server failed: Session error: MCP server name must not contain NUL characters"
+    assert session.mcp_status() == {}
+    assert not [n for n in session.tool_names() if n.startswith("mcp__")]
+
+
+def test_nul_in_a_configured_server_name_is_refused(server):
+    config = config_for(server) + """
+mcp_servers {
+  name = "m\\u0000x"
+  transport = "stdio"
+  command = "%s"
+  args = ["%s"]
+}
+""" % (sys.executable, SLOW)
+    with pytest.raises(RuntimeError) as e:
+        zuv_code.Agent.create(config)
+    assert str(e.value) == "Failed to create agent: Config error: MCP server name must not contain NUL characters"
+
+
+@pytest.fixture
+def closed_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("transport, url, shown", [
+    ("streamable-http", "http://127.0.0.1:{port}/mcp?token=SECRET",
+     "Streamable HTTP POST to http://127.0.0.1:{port}/mcp?token=*** failed"),
+    ("http", "http://u:SECRET@127.0.0.1:{port}/mcp?k=SECRET",
+     "HTTP request to http://u:***@127.0.0.1:{port}/mcp/message?k=*** failed"),
+])
+def test_a_failed_connection_keeps_the_urls_secrets_out_of_the_error_and_status(agent, tmp_path, closed_port,
+                                                                                transport, url, shown):
+    session = agent.session(str(tmp_path))
+    with pytest.raises(RuntimeError) as e:
+        session.add_mcp_server("m", transport=transport, url=url.format(port=closed_port), timeout_ms=10000)
+    error = session.mcp_status()["m"]["error"]
+    for text in (str(e.value), error):
+        assert shown.format(port=closed_port) in text
+        assert "SECRET" not in text

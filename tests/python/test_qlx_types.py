@@ -80,10 +80,13 @@ def test_url_transports_keep_their_token_out_of_the_repr(cls):
     ("wss://host/qlx?token=abc&room=7&api_key=k#frag", "wss://host/qlx?token=***&room=7&api_key=***#frag"),
     ("http://host/a@b?x=1", "http://host/a@b?x=1"),
     ("unix-ish/no/scheme", "unix-ish/no/scheme"),
+    ("http://u:pw@h:1/h?k=SECRET", "http://u:***@h:1/h?k=***"),
+    ("ws://h:1/h?sessionId=SECRET&pwd=SECRET&kind=plain", "ws://h:1/h?sessionId=***&pwd=***&kind=plain"),
 ])
 def test_secrets_in_urls_are_redacted_in_reprs(url, shown):
-    assert repr(WebSocketTransport(url)) == 'WebSocketTransport(url="%s")' % shown
-    assert HttpTransport(url).url == url
+    for cls in (HttpTransport, WebSocketTransport):
+        assert repr(cls(url)) == '%s(url="%s")' % (cls.__name__, shown)
+        assert cls(url).url == url
 
 
 def test_unix_socket_transport():

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
@@ -11,7 +13,9 @@ namespace zuv::mcp {
 namespace {
 constexpr const char* kLogTarget = "zuv::mcp::client";
 constexpr const char* kClientName = "zuv-code";
-constexpr const char* kClientVersion = "0.1.0";
+constexpr const char* kClientVersion = "1.7.2";
+// A server that keeps naming further pages is not followed for ever.
+constexpr std::size_t kMaxToolPages = 100;
 }  // namespace
 
 McpClient::McpClient(std::string name, std::shared_ptr<McpTransport> transport)
@@ -45,11 +49,25 @@ InitializeResult McpClient::initialize() {
 }
 
 std::vector<McpTool> McpClient::list_tools() {
-  Value result = call("tools/list", std::nullopt, "MCP list_tools", "No result");
-  auto list = json::from_value<ListToolsResult>(result);
+  std::vector<McpTool> tools;
+  std::optional<std::string> cursor;
+  for (std::size_t page = 0;; ++page) {
+    if (page == kMaxToolPages) {
+      platform::log::warn(kLogTarget, fmt::format("MCP server '{}' lists more than {} pages of tools; the rest are left out",
+                                                  name_, kMaxToolPages));
+      break;
+    }
+    std::optional<Value> params;
+    if (cursor) params = Value{{"cursor", *cursor}};
+    auto list = json::from_value<ListToolsResult>(call("tools/list", std::move(params), "MCP list_tools", "No result"));
+    if (tools.empty()) tools = std::move(list.tools);
+    else std::move(list.tools.begin(), list.tools.end(), std::back_inserter(tools));
+    if (!list.nextCursor) break;
+    cursor = std::move(list.nextCursor);
+  }
   std::lock_guard lock(mu_);
-  tools_ = list.tools;
-  return std::move(list.tools);
+  tools_ = tools;
+  return tools;
 }
 
 CallToolResult McpClient::call_tool(const std::string& tool, std::optional<Value> arguments) {

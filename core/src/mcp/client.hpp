@@ -1,7 +1,8 @@
 #pragma once
 // The conversation with one connected MCP server through its transport: the
-// "initialize" handshake, the tool list (fetched once and cached) and tool
-// calls. Request ids come from one counter per client, starting at 1.
+// "initialize" handshake, the tool list (every page of it, fetched once and
+// cached) and tool calls. Request ids come from one counter per client,
+// starting at 1.
 #include <atomic>
 #include <cstdint>
 #include <memory>

@@ -72,6 +72,55 @@ JsonRpcNotification read_notification(std::string_view text) {
 }
 
 namespace {
+
+// Every member any message may carry, read once.
+struct Incoming {
+  std::string jsonrpc;
+  std::optional<Value> id;
+  std::optional<std::string> method;
+  std::optional<Value> params;
+  std::optional<Value> result;
+  std::optional<JsonRpcError> error;
+};
+
+const json::Schema<Incoming>& json_schema(const Incoming*) {
+  using I = Incoming;
+  static const auto s = json::Record<I>("JsonRpcMessage")
+                            .field("jsonrpc", &I::jsonrpc, json::required)
+                            .field("id", &I::id, json::skip_if_none)
+                            .field("method", &I::method, json::skip_if_none)
+                            .field("params", &I::params, json::skip_if_none)
+                            .field("result", &I::result, json::skip_if_none)
+                            .field("error", &I::error, json::skip_if_none);
+  return s;
+}
+
+}  // namespace
+
+JsonRpcIncoming read_incoming(std::string_view text) {
+  require_object(text);
+  auto m = json::from_str<Incoming>(text);
+  if (m.method) {
+    if (m.id) return JsonRpcServerRequest{std::move(*m.id), std::move(*m.method)};
+    return JsonRpcNotification{std::move(m.jsonrpc), std::move(*m.method), std::move(m.params)};
+  }
+  JsonRpcResponse r{std::move(m.jsonrpc), std::nullopt, std::move(m.result), std::move(m.error)};
+  if (m.id) {
+    const bool whole = m.id->is_number_unsigned() || (m.id->is_number_integer() && m.id->get<std::int64_t>() >= 0);
+    if (!whole) throw json::JsonError("a response id must be a whole number from 0");
+    r.id = m.id->get<std::uint64_t>();
+  }
+  return r;
+}
+
+std::string write_answer(const JsonRpcServerRequest& request) {
+  Value answer = {{"jsonrpc", "2.0"}, {"id", request.id}};
+  if (request.method == "ping") answer["result"] = Value::object();
+  else answer["error"] = {{"code", -32601}, {"message", "Method not found"}};
+  return json::to_string(answer);
+}
+
+namespace {
 std::optional<double> number(const Value& params, const char* key) {
   if (!params.is_object()) return std::nullopt;
   auto it = params.find(key);

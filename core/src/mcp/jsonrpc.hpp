@@ -1,7 +1,8 @@
 #pragma once
 // JSON-RPC 2.0 messages spoken with MCP servers: requests and notifications
-// (written as compact JSON), responses and notifications (read strictly), and
-// the typed form of a server notification. Pure data; touches nothing else.
+// (written as compact JSON), responses and notifications (read strictly), the
+// server's own requests and the client's answers to them, and the typed form
+// of a server notification. Pure data; touches nothing else.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,6 +55,25 @@ std::string write_notification(const JsonRpcNotification& n);
 // Strict readers of one JSON text; throw json::JsonError.
 JsonRpcResponse read_response(std::string_view text);
 JsonRpcNotification read_notification(std::string_view text);
+
+// A request from the server to the client: it names a method and carries an
+// id, which is kept as sent (a server may number its requests with strings).
+struct JsonRpcServerRequest {
+  Value id;
+  std::string method;
+};
+
+// One message from a server, told apart by its members: a message that names
+// a method is never a reply; with an id it is the server's request, without
+// one a notification. Every other message is a response. Throws
+// json::JsonError for a text that is none of these (a response whose id is
+// not a whole number from 0 included).
+using JsonRpcIncoming = std::variant<JsonRpcResponse, JsonRpcNotification, JsonRpcServerRequest>;
+JsonRpcIncoming read_incoming(std::string_view text);
+
+// The client's answer to a server's request: an empty result for "ping", the
+// error -32601 "Method not found" for every other method.
+std::string write_answer(const JsonRpcServerRequest& request);
 
 struct McpNotification {
   struct ToolsListChanged {};

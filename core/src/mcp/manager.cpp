@@ -13,6 +13,7 @@
 #include "mcp/transport/streamable_http.hpp"
 #include "mcp/url.hpp"
 #include "platform/error.hpp"
+#include "platform/http.hpp"
 #include "platform/log.hpp"
 
 namespace zuv::mcp {
@@ -27,7 +28,7 @@ std::map<std::string, std::string> with_bearer(const std::string& server_url, st
   if (!bearer) return headers;
   if (!url::credentials_allowed(server_url))
     throw Error(fmt::format("The OAuth bearer token is sent only over https or to a loopback host, not to {}",
-                            url::without_userinfo(server_url)));
+                            platform::http::redact_url(server_url)));
   headers["Authorization"] = *bearer;
   return headers;
 }

@@ -11,7 +11,7 @@
 namespace zuv::mcp {
 
 std::string exchange_client_credentials(const OAuthConfig& oauth, std::chrono::milliseconds timeout) {
-  const std::string shown_url = url::without_userinfo(oauth.token_url);
+  const std::string shown_url = platform::http::redact_url(oauth.token_url);
   // The secret must not travel in clear to a host that is not this machine.
   if (!url::credentials_allowed(oauth.token_url))
     throw Error(fmt::format("OAuth token URL must use https unless its host is loopback: {}", shown_url));

@@ -82,12 +82,14 @@ const json::Schema<McpTool>& json_schema(const McpTool*) {
   static const auto s = json::Record<McpTool>("McpTool")
                             .field("name", &McpTool::name, json::required)
                             .field("description", &McpTool::description, json::seq_required)
-                            .field("inputSchema", &McpTool::inputSchema, json::required);
+                            .field("inputSchema", &McpTool::inputSchema, json::seq_required);
   return s;
 }
 const json::Schema<ListToolsResult>& json_schema(const ListToolsResult*) {
   static const auto s =
-      json::Record<ListToolsResult>("ListToolsResult").field("tools", &ListToolsResult::tools, json::required);
+      json::Record<ListToolsResult>("ListToolsResult")
+          .field("tools", &ListToolsResult::tools, json::required)
+          .field("nextCursor", &ListToolsResult::nextCursor, json::skip_if_none);
   return s;
 }
 const json::Schema<CallToolParams>& json_schema(const CallToolParams*) {

@@ -63,10 +63,11 @@ struct InitializeResult {
 struct McpTool {
   std::string name;
   std::optional<std::string> description;
-  Value inputSchema;  // held as received
+  Value inputSchema;  // held as received; null when the server gives none
 };
 struct ListToolsResult {
   std::vector<McpTool> tools;
+  std::optional<std::string> nextCursor;  // more tools on the page this names
 };
 struct CallToolParams {
   std::string name;

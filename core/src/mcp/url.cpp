@@ -57,12 +57,13 @@ bool credentials_allowed(std::string_view u) {
   return p.scheme == "https" || ((p.scheme == "http") && is_loopback_host(p.host));
 }
 
-std::string without_userinfo(std::string_view u) {
+std::string trim_trailing_slashes(std::string_view u) {
   const auto a = authority(u);
-  const std::string_view auth = u.substr(a.begin, a.end - a.begin);
-  const auto at = auth.rfind('@');
-  if (at == std::string_view::npos) return std::string(u);
-  return std::string(u.substr(0, a.begin)) + std::string(u.substr(a.begin + at + 1));
+  std::size_t end = u.find_first_of("?#", a.end);
+  if (end == std::string_view::npos) end = u.size();
+  std::size_t path_end = end;
+  while (path_end > a.end && u[path_end - 1] == '/') --path_end;
+  return std::string(u.substr(0, path_end)) + std::string(u.substr(end));
 }
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {

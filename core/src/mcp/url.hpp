@@ -1,7 +1,8 @@
 #pragma once
 // The few URL facts the MCP transports and the token exchange need: scheme
-// and host, whether the host is loopback, the URL without its user-info (for
-// logs and errors), and URL-encoded forms. Pure text; touches nothing.
+// and host, whether the host is loopback, the configured URL with its path's
+// trailing "/" removed, and URL-encoded forms. Pure text; touches nothing.
+// URLs are shown in errors and logs through platform::http::redact_url.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,8 +21,8 @@ bool is_loopback_host(std::string_view host);
 // https, or any scheme to a loopback host: where credentials may travel.
 bool credentials_allowed(std::string_view url);
 
-// The URL without "user:password@" in its authority.
-std::string without_userinfo(std::string_view url);
+// Every trailing "/" of the path removed, ahead of any query or fragment.
+std::string trim_trailing_slashes(std::string_view url);
 
 // application/x-www-form-urlencoded, fields in the given order.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);

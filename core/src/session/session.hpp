@@ -272,8 +272,10 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   // tools, as "mcp__{server}__{tool}", with this session's registry only.
   // Returns how many tools the server lists. Throws CodeError::Tool {name,
   // "Failed to connect MCP server: {}"}; the entry then stays registered.
+  // A name holding NUL is refused before anything is registered
+  // (CodeError::Session "MCP server name must not contain NUL characters").
   std::size_t add_mcp_server(mcp::McpServerConfig config);
-  // Drops the session's "mcp__{name}__" tools, then closes the connection (for
+  // Drops the session's tools of that server, then closes the connection (for
   // every session sharing the manager). Throws CodeError::Tool {name,
   // "Failed to disconnect MCP server: {}"} when closing fails.
   void remove_mcp_server(const std::string& name);

@@ -6,6 +6,7 @@
 #include "error.hpp"
 #include "mcp/manager.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "session/session.hpp"
 #include "session/session_internal.hpp"
 #include "tools/executor.hpp"
@@ -17,6 +18,7 @@ namespace log = platform::log;
 using detail::kLogTarget;
 
 std::size_t AgentSession::add_mcp_server(mcp::McpServerConfig config) {
+  if (auto refusal = platform::nul_refusal("MCP server name", config.name)) throw CodeError::session(*refusal);
   const std::string name = config.name;
   f_.mcp_manager->register_server(std::move(config));
   try {
@@ -34,7 +36,9 @@ std::size_t AgentSession::add_mcp_server(mcp::McpServerConfig config) {
 }
 
 void AgentSession::remove_mcp_server(const std::string& name) {
-  f_.tool_executor->unregister_tools_by_prefix(fmt::format("mcp__{}__", name));
+  // By server, not by name prefix: the tools of "a__b" also begin with "mcp__a__".
+  f_.tool_executor->unregister_tools_if(
+      [&](std::string_view, const tools::Tool& t) { return mcp::is_tool_of_server(t, name); });
   try {
     f_.mcp_manager->disconnect(name);
   } catch (const std::exception& e) {

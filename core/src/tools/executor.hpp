@@ -2,6 +2,7 @@
 // The one object through which a session runs tools: a last permission check,
 // the workspace boundary check, a snapshot of the file about to change, and
 // the file path added to the result.
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ class ToolExecutor {
   // An ordinary registration: a built-in name is refused with a warning.
   void register_dynamic_tool(std::shared_ptr<Tool> tool);
   void unregister_tools_by_prefix(std::string_view prefix);
+  void unregister_tools_if(const std::function<bool(std::string_view name, const Tool&)>& matches) {
+    registry_->unregister_if(matches);
+  }
 
   // The traits of the registered tool of that name; none for an unknown name.
   ToolTraits traits_of(std::string_view name) const;

@@ -8,10 +8,25 @@
 
 namespace zuv::mcp {
 
-McpToolWrapper::McpToolWrapper(std::string full_name, McpTool tool, std::shared_ptr<McpManager> manager)
-    : full_name_(std::move(full_name)), tool_(std::move(tool)), manager_(std::move(manager)) {}
+McpToolWrapper::McpToolWrapper(std::string server_name, std::string full_name, McpTool tool,
+                               std::shared_ptr<McpManager> manager)
+    : server_name_(std::move(server_name)),
+      full_name_(std::move(full_name)),
+      tool_(std::move(tool)),
+      manager_(std::move(manager)) {}
 
 std::string McpToolWrapper::description() const { return tool_.description.value_or("MCP tool"); }
+
+Value McpToolWrapper::parameters() const {
+  // Providers refuse a tool whose parameters are not an object schema.
+  if (!tool_.inputSchema.is_object()) return Value{{"type", "object"}, {"properties", Value::object()}};
+  return tool_.inputSchema;
+}
+
+bool is_tool_of_server(const tools::Tool& tool, std::string_view server_name) {
+  const auto* wrapper = dynamic_cast<const McpToolWrapper*>(&tool);
+  return wrapper && wrapper->server_name() == server_name;
+}
 
 tools::ToolOutput McpToolWrapper::execute(const Value& arguments, const tools::ToolContext&) const {
   tools::ToolOutput out;
@@ -32,7 +47,7 @@ std::vector<std::shared_ptr<tools::Tool>> create_mcp_tools(const std::string& se
   out.reserve(tools.size());
   for (auto& tool : tools) {
     std::string full = fmt::format("mcp__{}__{}", server_name, tool.name);
-    out.push_back(std::make_shared<McpToolWrapper>(std::move(full), std::move(tool), manager));
+    out.push_back(std::make_shared<McpToolWrapper>(server_name, std::move(full), std::move(tool), manager));
   }
   return out;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Offers each tool of a connected MCP server to the model as an ordinary tool
 // named "mcp__{server}__{tool}"; a call goes through the manager, which finds
-// the server's client by name at the moment of the call.
+// the server's client by name at the moment of the call. A tool without an
+// object schema is offered as taking an object with no properties.
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,15 +16,18 @@ class McpManager;
 
 class McpToolWrapper final : public tools::Tool {
  public:
-  McpToolWrapper(std::string full_name, McpTool tool, std::shared_ptr<McpManager> manager);
+  McpToolWrapper(std::string server_name, std::string full_name, McpTool tool, std::shared_ptr<McpManager> manager);
 
+  // The server the tool came from (its name may itself hold "__").
+  const std::string& server_name() const { return server_name_; }
   std::string name() const override { return full_name_; }
   std::string description() const override;
-  Value parameters() const override { return tool_.inputSchema; }
+  Value parameters() const override;
   // Never throws: failures are outputs "MCP tool error: {message}" with success false.
   tools::ToolOutput execute(const Value& arguments, const tools::ToolContext& context) const override;
 
  private:
+  std::string server_name_;
   std::string full_name_;
   McpTool tool_;
   std::shared_ptr<McpManager> manager_;
@@ -32,6 +36,10 @@ class McpToolWrapper final : public tools::Tool {
 // One wrapper per tool, in order; nothing filtered or renamed.
 std::vector<std::shared_ptr<tools::Tool>> create_mcp_tools(const std::string& server_name, std::vector<McpTool> tools,
                                                            std::shared_ptr<McpManager> manager);
+
+// Whether `tool` is a wrapper made for the server of that name (without
+// calling into the tool).
+bool is_tool_of_server(const tools::Tool& tool, std::string_view server_name);
 
 // The text the model sees: text parts and resource texts line by line, images
 // and binary resources as placeholders, trailing white space removed.

@@ -42,18 +42,14 @@ void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
 }
 
 void ToolRegistry::unregister_by_prefix(std::string_view prefix) {
-  {
-    auto tools = platform::write_or_recover(tools_);
-    for (auto it = tools->begin(); it != tools->end();) {
-      if (std::string_view(it->first).substr(0, prefix.size()) == prefix) {
-        it = tools->erase(it);
-      } else {
-        ++it;
-      }
-    }
-    version_.fetch_add(1, std::memory_order_acq_rel);
-  }
+  unregister_if([&](std::string_view name, const Tool&) { return name.starts_with(prefix); });
   platform::log::debug(kLogTarget, fmt::format("Unregistered tools with prefix: {}", prefix));
+}
+
+void ToolRegistry::unregister_if(const std::function<bool(std::string_view name, const Tool&)>& matches) {
+  auto tools = platform::write_or_recover(tools_);
+  std::erase_if(*tools, [&](const auto& entry) { return matches(entry.first, *entry.second); });
+  version_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::shared_ptr<Tool> ToolRegistry::get(std::string_view name) const {

@@ -5,6 +5,7 @@
 // definitions are built once per version.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,10 @@ class ToolRegistry {
   // Removes every tool whose name starts with `prefix` (all for ""); reserved
   // names stay reserved.
   void unregister_by_prefix(std::string_view prefix);
+  // Removes every tool for which `matches` holds, given the name it is
+  // registered under; reserved names stay reserved. Runs under the registry's
+  // lock, so `matches` must not call into the tool.
+  void unregister_if(const std::function<bool(std::string_view name, const Tool&)>& matches);
 
   std::shared_ptr<Tool> get(std::string_view name) const;
   // One definition per tool, in the map's (unspecified) order.

@@ -442,6 +442,9 @@ TEST(HttpTransport, RedactUrl) {
       {"https://h/?access_token=a#frag?key=b", "https://h/?access_token=***#frag?key=b"},
       {"https://h/#x?key=b", "https://h/#x?key=b"},  // a "?" inside the fragment starts no query
       {"https://h/?flag&password=", "https://h/?flag&password=***"},
+      {"http://u:pw@h:1/h?k=SECRET", "http://u:***@h:1/h?k=***"},
+      {"https://h/sse?sessionId=a&K=b&kind=c&pwd=d&code=e&passphrase=f",
+       "https://h/sse?sessionId=***&K=***&kind=c&pwd=***&code=***&passphrase=***"},
       {"h:1/path", "h:1/path"},
       {"", ""},
   };

@@ -33,7 +33,10 @@ for line in sys.stdin:
     if method == "initialize":
         send({"jsonrpc": "2.0", "id": mid, "result": {"protocolVersion": "2025-01-01", "capabilities": {"tools": {"listChanged": True}}, "serverInfo": {"name": "fake", "version": "1.2"}}})
     elif method == "tools/list":
-        send({"jsonrpc": "2.0", "id": mid, "result": {"tools": TOOLS, "nextCursor": "c"}})
+        if (params or {}).get("cursor") == "c":
+            send({"jsonrpc": "2.0", "id": mid, "result": {"tools": TOOLS[3:]}})
+        else:
+            send({"jsonrpc": "2.0", "id": mid, "result": {"tools": TOOLS[:3], "nextCursor": "c"}})
     elif method == "tools/call":
         name, args = params["name"], params.get("arguments", "<absent>")
         if name == "echo":

@@ -3,6 +3,7 @@
 // temp dir, speaking line-delimited JSON-RPC on stdio. It logs every line it
 // receives to `received.log` beside it, writes a blank line and a stray text
 // line before its first answer, and sends a notification before each answer.
+// Its six tools come in two pages.
 #include <map>
 #include <string>
 

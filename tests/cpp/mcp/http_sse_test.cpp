@@ -2,6 +2,8 @@
 // messages answered in their bodies, notifications from the event stream.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "mcp/client.hpp"
 #include "mcp/transport/http_sse.hpp"
 #include "platform/error.hpp"
@@ -73,8 +75,41 @@ TEST(McpHttpSse, UnreachableServerFailsRequestsWithoutUserInfo) {
     t->request(JsonRpcRequest::make(1, "x"));
     ADD_FAILURE();
   } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "HTTP request to " + shown + "/message failed");
+    EXPECT_EQ(e.message(), "HTTP request to http://me:***@127.0.0.1:" + std::to_string(server.port()) +
+                               "/message failed");
     EXPECT_EQ(e.long_form().find("secret"), std::string::npos);
   }
   t->close();
+}
+
+// The three paths go after the base URL's path and ahead of its query, with
+// the path's trailing "/" removed, whatever the query holds.
+TEST(McpHttpSse, PathsGoBeforeTheQueryOfTheBaseUrl) {
+  struct Case {
+    const char* base;   // after the server's address
+    const char* query;  // as every request carries it
+  };
+  const Case cases[] = {{"/mcp?token=X", "?token=X"}, {"/mcp//?a=1&b=/x", "?a=1&b=/x"}, {"/mcp/", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    HttpServer server;
+    server.set_handler([](const RecordedRequest& r) {
+      if (r.method == "POST")
+        return Reply::json(200,
+                           R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05","capabilities":{},"serverInfo":{"name":"s","version":"2"}}})");
+      return Reply::status(404, "");
+    });
+    auto t = HttpSseTransport::connect_with_timeout(server.url() + c.base, {}, 10);
+    McpClient client("s", t);
+    client.initialize();
+    t->close();
+    std::set<std::string> targets;
+    for (const auto& r : server.requests()) targets.insert(r.method + " " + r.target);
+    const std::string q = c.query;
+    EXPECT_TRUE(targets.count("GET /mcp/health" + q)) << ::testing::PrintToString(targets);
+    EXPECT_TRUE(targets.count("POST /mcp/message" + q)) << ::testing::PrintToString(targets);
+    for (const auto& target : targets)
+      EXPECT_TRUE(target == "GET /mcp/health" + q || target == "POST /mcp/message" + q || target == "GET /mcp/sse" + q)
+          << target;
+  }
 }

@@ -25,10 +25,13 @@ fs::path everything_entry() {
 fs::path filesystem_entry() {
   return node_dir() / "node_modules/@modelcontextprotocol/server-filesystem/dist/index.js";
 }
+fs::path awkward_entry() { return node_dir() / "awkward_server.mjs"; }
 
 std::optional<std::string> node_missing(const fs::path& entry) {
   if (!fs::exists(kNode)) return "node is not installed";
   if (!fs::exists(entry)) return entry.string() + " is not installed (scripts/install runs npm install in tests/node)";
+  if (!fs::exists(node_dir() / "node_modules/@modelcontextprotocol/sdk"))
+    return "the MCP SDK is not installed (scripts/install runs npm install in tests/node)";
   return std::nullopt;
 }
 
@@ -48,12 +51,21 @@ McpServerConfig filesystem_stdio(const std::string& name, const fs::path& root) 
   return c;
 }
 
-EverythingHttp::EverythingHttp() {
+McpServerConfig awkward_stdio(const std::string& name, std::uint64_t timeout_secs) {
+  McpServerConfig c;
+  c.name = name;
+  c.transport.value = McpTransportConfig::Stdio{kNode, {awkward_entry().string(), "stdio"}};
+  c.tool_timeout_secs = timeout_secs;
+  return c;
+}
+
+LoopbackNodeServer::LoopbackNodeServer(std::vector<std::string> args, int port) {
   const fs::path port_file = dir_ / "port";
   platform::SubprocessOptions o;
   o.program = kNode;
-  o.args = {"--import", (node_dir() / "loopback.mjs").string(), everything_entry().string(), "streamableHttp"};
-  o.env = {{"PORT", "0"}, {"ZUV_LISTEN_PORT_FILE", port_file.string()}};
+  o.args = {"--import", (node_dir() / "loopback.mjs").string()};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.env = {{"PORT", std::to_string(port)}, {"ZUV_LISTEN_PORT_FILE", port_file.string()}};
   o.cwd = dir_.str();
   o.stderr_to_stdout = true;
   proc_.emplace(platform::Subprocess::spawn(o));
@@ -64,12 +76,10 @@ EverythingHttp::EverythingHttp() {
     if (!proc_->running()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  throw std::runtime_error("server-everything (streamableHttp) did not start");
+  throw std::runtime_error("node server " + args.front() + " did not start");
 }
 
-std::string EverythingHttp::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
-
-std::string EverythingHttp::stop() {
+std::string LoopbackNodeServer::stop() {
   proc_->kill(15);
   proc_->wait(platform::deadline_after(std::chrono::seconds(5)));
   proc_->kill(9);

@@ -62,7 +62,7 @@ TEST(McpOAuth, FailuresNameTheEndpointButNeverTheSecret) {
   server.enqueue(Reply::json(200, R"({"access_token":"t"})"));
   auto o = oauth_for("http://user:pw@127.0.0.1:" + std::to_string(server.port()) + "/token");
   o.client_secret = "TOPSECRET";
-  const std::string shown = server.url() + "/token";
+  const std::string shown = "http://user:***@127.0.0.1:" + std::to_string(server.port()) + "/token";
   EXPECT_EQ(failure(o), "OAuth token exchange failed at " + shown + " (HTTP 401 Unauthorized): ");
   EXPECT_EQ(failure(o).find("Failed to parse OAuth token response"), 0u);
   const std::string missing = failure(o);
@@ -92,8 +92,6 @@ TEST(McpOAuth, TokenUrlMustBeHttpsUnlessLoopback) {
       {"http://localhost.evil/", false},   {"ftp://127.0.0.1/", false},     {"127.0.0.1/token", false},
   };
   for (const auto& c : cases) EXPECT_EQ(url::credentials_allowed(c.url), c.allowed) << c.url;
-  EXPECT_EQ(url::without_userinfo("https://u:p@h.example:1/a?b@c"), "https://h.example:1/a?b@c");
-  EXPECT_EQ(url::without_userinfo("https://h.example/a@b"), "https://h.example/a@b");
 }
 
 TEST(McpOAuth, ManagerFetchesATokenBeforeStartingAStdioServerAndFailsWithIt) {

@@ -68,6 +68,43 @@ TEST(McpJsonRpc, ReadsResponsesStrictly) {
   }
 }
 
+// A message that names a method is never a reply: with an id it is the
+// server's own request, answered by the client; without one a notification.
+TEST(McpJsonRpc, TellsServerRequestsFromRepliesAndAnswersThem) {
+  struct Case {
+    const char* text;
+    const char* answer;  // for a server request; "" for a notification; nullptr for a response
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":3,"method":"ping"})", R"({"id":3,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"r-1","method":"roots/list","params":{}})",
+       R"({"error":{"code":-32601,"message":"Method not found"},"id":"r-1","jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":0,"method":"sampling/createMessage","result":{}})",
+       R"({"error":{"code":-32601,"message":"Method not found"},"id":0,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","method":"notifications/progress","id":null})", ""},
+      {R"({"jsonrpc":"2.0","id":3,"result":{}})", nullptr},
+      {R"({"jsonrpc":"2.0","id":3})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto message = read_incoming(c.text);
+    if (!c.answer) {
+      ASSERT_TRUE(std::holds_alternative<JsonRpcResponse>(message));
+      EXPECT_EQ(std::get<JsonRpcResponse>(message).id, 3u);
+    } else if (!*c.answer) {
+      EXPECT_TRUE(std::holds_alternative<JsonRpcNotification>(message));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<JsonRpcServerRequest>(message));
+      EXPECT_EQ(write_answer(std::get<JsonRpcServerRequest>(message)), c.answer);
+    }
+  }
+  for (const char* bad : {R"({"jsonrpc":"2.0","id":"3","result":{}})", R"({"jsonrpc":"2.0","id":-1,"result":1})",
+                          R"({"id":1,"method":"ping"})", R"([1])", R"({"jsonrpc":"2.0","id":1,"id":2})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(read_incoming(bad), json::JsonError);
+  }
+}
+
 TEST(McpJsonRpc, TypesServerNotifications) {
   auto typed = [](const char* text) { return McpNotification::from_json_rpc(read_notification(text)).value; };
   auto p = typed(R"({"jsonrpc":"1.0","method":"notifications/progress","params":{"progressToken":7,"progress":3}})");
@@ -125,6 +162,12 @@ TEST(McpToolRecords, ReadsToolListsAndCallResults) {
   EXPECT_FALSE(list.tools[0].description);
   EXPECT_TRUE(list.tools[0].inputSchema.is_null());
   EXPECT_EQ(list.tools[1].description, "");
+  EXPECT_EQ(list.nextCursor, "c");
+  // A tool without a schema is kept (the wrapper offers it as taking an object).
+  auto bare = json::from_str<ListToolsResult>(R"({"tools":[{"name":"a"}]})");
+  ASSERT_EQ(bare.tools.size(), 1u);
+  EXPECT_TRUE(bare.tools[0].inputSchema.is_null());
+  EXPECT_FALSE(bare.nextCursor);
 
   auto result = json::from_str<CallToolResult>(
       R"({"content":[{"type":"text","text":"t"},{"mimeType":"image/png","type":"image","data":"AA"},{"type":"resource","resource":{"uri":"u","text":"x","blob":"b"}}],"structuredContent":{}})");
@@ -140,7 +183,7 @@ TEST(McpToolRecords, ReadsToolListsAndCallResults) {
     const char* message;
   };
   const Bad bad[] = {
-      {R"({"tools":[{"name":"a"}]})", "missing field `inputSchema`"},
+      {R"({"tools":[{"name":"a","inputSchema":{}}],"nextCursor":7})", "invalid type"},
       {R"({})", "missing field `tools`"},
       {R"({"content":[],"isError":null})", "invalid type"},
       {R"({"content":[],"isError":"yes"})", "invalid type"},

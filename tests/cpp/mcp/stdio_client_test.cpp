@@ -70,13 +70,15 @@ TEST(McpStdio, HandshakeBytesIdsAndToolListing) {
   EXPECT_EQ(text_of(r), R"({"text": "hi"})");
 
   const std::string expected =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"zuv-code","version":"0.1.0"},"protocolVersion":"2024-11-05"}})"
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"zuv-code","version":"1.7.2"},"protocolVersion":"2024-11-05"}})"
       "\n"
       R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
       "\n"
       R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
       "\n"
-      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"arguments":{"text":"hi"},"name":"echo"}})"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"cursor":"c"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"arguments":{"text":"hi"},"name":"echo"}})"
       "\n";
   EXPECT_EQ(server.received(), expected);
   // The stray text line is reported; the blank lines are not.
@@ -239,7 +241,8 @@ TEST(McpManager, ConnectWrapCallDisconnectAndReconnect) {
   EXPECT_EQ(tools[0]->description(), "Echoes its text");
   EXPECT_EQ(tools[1]->description(), "MCP tool");
   EXPECT_EQ(tools[2]->description(), "");
-  EXPECT_TRUE(tools[2]->parameters().is_null());
+  // A null schema is offered as an object without properties, as providers require.
+  EXPECT_EQ(tools[2]->parameters(), (Value{{"type", "object"}, {"properties", Value::object()}}));
   EXPECT_EQ(tools[5]->name(), "mcp__fake__a__b");
 
   tools::ToolContext ctx;

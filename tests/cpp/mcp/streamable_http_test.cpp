@@ -3,6 +3,8 @@
 // close and a refused notification stream.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "mcp/client.hpp"
 #include "mcp/manager.hpp"
 #include "mcp/transport/streamable_http.hpp"
@@ -92,7 +94,7 @@ TEST(McpStreamableHttp, HandshakeSessionIdStreamedRepliesAndDelete) {
   EXPECT_EQ(posts[1].header("Mcp-Session-Id"), "sess-42");  // the notification carries it too
   EXPECT_EQ(posts[2].header("Mcp-Session-Id"), "sess-42");
   EXPECT_EQ(posts[0].body,
-            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"zuv-code","version":"0.1.0"},"protocolVersion":"2024-11-05"}})");
+            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"zuv-code","version":"1.7.2"},"protocolVersion":"2024-11-05"}})");
 }
 
 TEST(McpStreamableHttp, CloseWithoutSessionSendsNothingAndUnreachableFailsWithTheUrl) {
@@ -115,7 +117,8 @@ TEST(McpStreamableHttp, CloseWithoutSessionSendsNothingAndUnreachableFailsWithTh
     d->request(JsonRpcRequest::make(1, "x"));
     ADD_FAILURE();
   } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "Streamable HTTP POST to " + server.url() + "/m failed");
+    EXPECT_EQ(e.message(), "Streamable HTTP POST to http://user:***@127.0.0.1:" + std::to_string(server.port()) +
+                               "/m failed");
   }
 }
 
@@ -135,4 +138,48 @@ TEST(McpStreamableHttp, BearerTokenOnlyOverHttpsOrLoopback) {
   EXPECT_THROW(m.connect("h"), Error);
   EXPECT_EQ(m.get_status()["h"].error,
             "The OAuth bearer token is sent only over https or to a loopback host, not to http://mcp.example.com/x");
+}
+
+// A server that knows no session after the handshake and refuses a new one:
+// one new "initialize" is tried, then the server counts as not connected.
+TEST(McpStreamableHttp, ALostSessionThatCannotBeRenewedDisconnects) {
+  HttpServer server;
+  std::atomic<int> initializes{0};
+  server.set_handler([&](const RecordedRequest& r) {
+    if (r.method != "POST") return Reply::status(405, "");
+    if (r.body.find("\"initialize\"") != std::string::npos && initializes.fetch_add(1) == 0)
+      return Reply::json(
+          200,
+          R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05","capabilities":{},"serverInfo":{"name":"h","version":"1"}}})",
+          {{"Mcp-Session-Id", "s-1"}});
+    if (r.body.find("notifications/initialized") != std::string::npos) return Reply::status(202, "");
+    if (r.body.find("tools/list") != std::string::npos && r.header("Mcp-Session-Id") == "s-1")
+      return Reply::json(200, R"({"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"t","inputSchema":{}}]}})");
+    return Reply::status(404, "Session not found");
+  });
+  McpManager m;
+  McpServerConfig c;
+  c.name = "h";
+  c.transport.value = McpTransportConfig::StreamableHttp{server.url() + "/mcp", {}};
+  c.tool_timeout_secs = 10;
+  m.register_server(c);
+  m.connect("h");
+  EXPECT_TRUE(m.get_status()["h"].connected);
+  try {
+    m.call_tool("mcp__h__t", Value::object());
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "MCP server lost the session and a new one could not be started");
+    EXPECT_NE(e.long_form().find("MCP server returned HTTP 404 Not Found: Session not found"), std::string::npos)
+        << e.long_form();
+  }
+  EXPECT_EQ(initializes.load(), 2);
+  EXPECT_FALSE(m.get_status()["h"].connected);
+  try {
+    m.call_tool("mcp__h__t", Value::object());
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Transport not connected");
+  }
+  EXPECT_EQ(initializes.load(), 2);
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "llm/http_client.hpp"
 #include "mcp/transport/listener.hpp"
 #include "mcp/url.hpp"
 #include "platform/error.hpp"
@@ -21,23 +22,24 @@ constexpr std::size_t kNotificationCapacity = 256;
 std::shared_ptr<HttpSseTransport> HttpSseTransport::connect_with_timeout(
     const std::string& url, const std::map<std::string, std::string>& headers, std::uint64_t timeout_secs) {
   auto t = std::shared_ptr<HttpSseTransport>(new HttpSseTransport());
-  t->base_ = url;
-  while (!t->base_.empty() && t->base_.back() == '/') t->base_.pop_back();
-  t->shown_base_ = url::without_userinfo(t->base_);
+  // The three paths go after the base URL's path, ahead of its query.
+  const std::string base = url::trim_trailing_slashes(url);
+  t->message_url_ = llm::join_url(base, "/message");
+  t->shown_message_url_ = http::redact_url(t->message_url_);
   t->client_ = std::make_shared<http::Client>(build_client(headers, timeout_secs, {{"Content-Type", "application/json"}}));
 
   http::Request probe;
-  probe.url = t->base_ + "/health";
+  probe.url = llm::join_url(base, "/health");
   try {
     (void)t->client_->send(probe);  // any answer will do
   } catch (const std::exception&) {
     log::debug(kLogTarget, "MCP server health check failed (non-fatal, will attempt SSE connection)",
-               {{"url", t->shown_base_}});
+               {{"url", http::redact_url(base)}});
   }
 
   auto [tx, rx] = platform::channel<McpNotification>(kNotificationCapacity);
   t->notifications_.fill(std::move(rx));
-  platform::spawn_detached([url = t->base_ + "/sse", client = t->client_, tx = std::move(tx), connected = t->connected_,
+  platform::spawn_detached([url = llm::join_url(base, "/sse"), client = t->client_, tx = std::move(tx), connected = t->connected_,
                             stop = t->listener_stop_]() mutable {
     run_notification_listener(ListenerKind::Sse, std::move(url), std::move(client), std::move(tx), std::move(connected),
                               std::move(stop));
@@ -53,14 +55,14 @@ HttpSseTransport::~HttpSseTransport() {
 http::Response HttpSseTransport::post(std::string body, const char* failure) const {
   http::Request req;
   req.method = "POST";
-  req.url = base_ + "/message";
+  req.url = message_url_;
   req.body = std::move(body);
   try {
     return client_->send(req);
   } catch (const http::BodyError&) {
     throw;
   } catch (const std::exception& e) {
-    throw Error::wrap(fmt::format("{} to {}/message failed", failure, shown_base_), e);
+    throw Error::wrap(fmt::format("{} to {} failed", failure, shown_message_url_), e);
   }
 }
 

@@ -2,7 +2,8 @@
 // MCP over HTTP with server-sent events: every message POSTed to
 // "{url}/message" with the reply in the POST's body, notifications from a GET
 // event stream on "{url}/sse" read by a listener thread, one "{url}/health"
-// probe at construction. URLs in errors and logs lose their user-info.
+// probe at construction; the three paths go ahead of the base URL's query.
+// URLs in errors and logs lose their secrets.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -35,8 +36,8 @@ class HttpSseTransport final : public McpTransport {
   HttpSseTransport() = default;
   platform::http::Response post(std::string body, const char* failure) const;
 
-  std::string base_;
-  std::string shown_base_;  // without user-info
+  std::string message_url_;
+  std::string shown_message_url_;  // without its secrets
   std::shared_ptr<platform::http::Client> client_;
   std::shared_ptr<std::atomic<bool>> connected_ = std::make_shared<std::atomic<bool>>(true);
   NotificationSlot notifications_;

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
@@ -21,14 +22,51 @@ constexpr const char* kLogTarget = "zuv::mcp::transport::stdio";
 struct StdioTransport::Pending {
   std::mutex mu;
   std::map<std::uint64_t, platform::Sender<JsonRpcResponse>> waiting;
+  std::optional<std::string> gone;  // how the server ended, once it has
+  std::atomic<bool> alive{true};
 
   void remove(std::uint64_t id) {
     std::lock_guard lock(mu);
     waiting.erase(id);
   }
+  // Every waiting request fails at once (its channel closes) and so does every later one.
+  void end(std::string why) {
+    std::map<std::uint64_t, platform::Sender<JsonRpcResponse>> dropped;
+    {
+      std::lock_guard lock(mu);
+      gone = std::move(why);
+      alive.store(false);
+      dropped.swap(waiting);
+    }
+  }
+  std::optional<std::string> gone_reason() {
+    std::lock_guard lock(mu);
+    return gone;
+  }
+};
+
+struct StdioTransport::Child {
+  std::mutex mu;
+  std::optional<platform::Subprocess> proc;  // emptied by close
+
+  // How the child ended, once it has; nothing while it runs.
+  std::optional<std::string> ended() {
+    std::lock_guard lock(mu);
+    if (!proc) return std::string("closed");
+    auto status = proc->try_wait();
+    if (!status) return std::nullopt;
+    if (status->code) return fmt::format("exit code {}", *status->code);
+    if (status->signal) return fmt::format("killed by signal {}", *status->signal);
+    return std::string("exited");
+  }
 };
 
 namespace {
+
+// How often the reader looks for a child that exited while its output stays open.
+constexpr auto kExitPoll = std::chrono::milliseconds(500);
+// How long a closed output waits for the child's exit status.
+constexpr auto kExitGrace = std::chrono::seconds(1);
 
 std::string quoted_list(const std::vector<std::string>& args) {
   std::string out = "[";
@@ -61,38 +99,75 @@ void run_writer(int fd, platform::Receiver<std::string> lines) {
   ::close(fd);
 }
 
-void run_reader(int fd, std::shared_ptr<StdioTransport::Pending> pending,
-                platform::Sender<McpNotification> notifications) {
-  platform::LineReader reader(fd);
-  std::string line;
-  while (reader.next_line(line) == platform::LineReader::Status::Line) {
-    std::string_view text = line;
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) continue;
-    text = text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
+}
+
+struct Reader {
+  std::shared_ptr<StdioTransport::Pending> pending;
+  std::shared_ptr<StdioTransport::Child> child;
+  platform::Sender<McpNotification> notifications;
+  platform::Sender<std::string> answers;  // the server's requests are answered on the writer channel
+
+  void handle(std::string_view text) {
+    JsonRpcIncoming message;
     try {
-      JsonRpcResponse response = read_response(text);
-      if (response.id) {
-        std::lock_guard lock(pending->mu);
-        auto it = pending->waiting.find(*response.id);
-        if (it != pending->waiting.end()) {
-          (void)it->second.try_send(std::move(response));  // a gone waiter drops it
-          pending->waiting.erase(it);
+      message = read_incoming(text);
+    } catch (const json::JsonError&) {
+      log::warn(kLogTarget, fmt::format("Unknown MCP message: {}", text));
+      return;
+    }
+    if (auto* response = std::get_if<JsonRpcResponse>(&message)) {
+      if (!response->id) return;  // nobody can wait for it
+      std::lock_guard lock(pending->mu);
+      auto it = pending->waiting.find(*response->id);
+      if (it != pending->waiting.end()) {
+        (void)it->second.try_send(std::move(*response));  // a gone waiter drops it
+        pending->waiting.erase(it);
+      }
+    } else if (auto* request = std::get_if<JsonRpcServerRequest>(&message)) {
+      // Never waits: a server that stops reading must not stop its replies being read.
+      if (answers.try_send(write_answer(*request) + "\n") != platform::Sender<std::string>::TrySend::Ok)
+        log::debug(kLogTarget, fmt::format("No answer queued for the MCP server's request {}", request->method));
+    } else {
+      // Unread notifications are dropped when the channel is full, so replies keep flowing.
+      (void)notifications.try_send(McpNotification::from_json_rpc(std::get<JsonRpcNotification>(message)));
+    }
+  }
+
+  // The child's exit status when it comes within the grace time.
+  std::string why_output_ended() {
+    const auto until = std::chrono::steady_clock::now() + kExitGrace;
+    for (;;) {
+      if (auto why = child->ended()) return *why;
+      if (std::chrono::steady_clock::now() >= until) return "its output closed";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  void run(int fd) {
+    platform::LineReader reader(fd);
+    std::string line;
+    for (;;) {
+      const auto status = reader.next_line(line, platform::deadline_after(kExitPoll));
+      if (status == platform::LineReader::Status::Timeout) {
+        if (auto why = child->ended()) {
+          pending->end(std::move(*why));
+          break;
         }
         continue;
       }
-    } catch (const json::JsonError&) {
-      // Not a response: it is tried as a notification below.
-    }
-    try {
-      // Unread notifications are dropped when the channel is full, so replies keep flowing.
-      (void)notifications.try_send(McpNotification::from_json_rpc(read_notification(text)));
-    } catch (const json::JsonError&) {
-      log::warn(kLogTarget, fmt::format("Unknown MCP message: {}", text));
+      if (status != platform::LineReader::Status::Line) {
+        log::debug(kLogTarget, "MCP stdout closed");
+        pending->end(why_output_ended());
+        break;
+      }
+      if (const auto text = trimmed(line); !text.empty()) handle(text);
     }
   }
-  log::debug(kLogTarget, "MCP stdout closed");
-}
+};
 
 }  // namespace
 
@@ -125,19 +200,27 @@ std::shared_ptr<StdioTransport> StdioTransport::spawn_with_timeout(const std::st
   auto t = std::shared_ptr<StdioTransport>(new StdioTransport());
   auto [line_tx, line_rx] = platform::channel<std::string>(100);
   auto [notif_tx, notif_rx] = platform::channel<McpNotification>(100);
-  t->child_ = std::move(child);
-  t->writer_ = std::move(line_tx);
+  t->child_ = std::make_shared<Child>();
+  t->child_->proc = std::move(child);
   t->pending_ = std::make_shared<Pending>();
   t->notifications_.fill(std::move(notif_rx));
   t->timeout_secs_ = timeout_secs;
+  Reader reader{t->pending_, t->child_, std::move(notif_tx), line_tx};
+  t->writer_ = std::move(line_tx);
   platform::spawn_detached([in, rx = std::move(line_rx)]() mutable { run_writer(in, std::move(rx)); });
-  platform::spawn_detached([out, p = t->pending_, tx = std::move(notif_tx)]() mutable {
-    run_reader(out, std::move(p), std::move(tx));
-  });
+  platform::spawn_detached([out, reader = std::move(reader)]() mutable { reader.run(out); });
   return t;
 }
 
 StdioTransport::~StdioTransport() { close(); }
+
+bool StdioTransport::is_connected() const { return connected_.load() && pending_->alive.load(); }
+
+void StdioTransport::fail(const char* otherwise) const {
+  if (!connected_.load()) throw Error("Transport not connected");
+  if (auto why = pending_->gone_reason()) throw Error(fmt::format("MCP server exited: {}", *why));
+  throw Error(otherwise);
+}
 
 JsonRpcResponse StdioTransport::request(JsonRpcRequest request) {
   if (!connected_.load()) throw Error("Transport not connected");
@@ -145,6 +228,7 @@ JsonRpcResponse StdioTransport::request(JsonRpcRequest request) {
   auto [tx, rx] = platform::channel<JsonRpcResponse>(1);
   {
     std::lock_guard lock(pending_->mu);
+    if (pending_->gone) throw Error(fmt::format("MCP server exited: {}", *pending_->gone));
     pending_->waiting.insert_or_assign(id, std::move(tx));
   }
   // No entry outlives its request, whatever way it ends.
@@ -156,7 +240,7 @@ JsonRpcResponse StdioTransport::request(JsonRpcRequest request) {
 
   std::string line = write_request(request);
   line += '\n';
-  if (!writer_.send(std::move(line))) throw Error("Failed to send request");
+  if (!writer_.send(std::move(line))) fail("Failed to send request");
 
   // A limit too far to represent means no limit in practice.
   constexpr std::uint64_t kMaxSecs = 100ULL * 365 * 24 * 3600;
@@ -166,24 +250,26 @@ JsonRpcResponse StdioTransport::request(JsonRpcRequest request) {
   if (got.status == platform::RecvStatus::Value) return std::move(*got);
   if (got.status == platform::RecvStatus::Timeout)
     throw Error(fmt::format("MCP request timed out after {}s", timeout_secs_));
-  throw Error("Response channel closed");
+  fail("Response channel closed");
 }
 
 void StdioTransport::notify(JsonRpcNotification notification) {
   if (!connected_.load()) throw Error("Transport not connected");
+  if (auto why = pending_->gone_reason()) throw Error(fmt::format("MCP server exited: {}", *why));
   std::string line = write_notification(notification);
   line += '\n';
-  if (!writer_.send(std::move(line))) throw Error("Failed to send notification");
+  if (!writer_.send(std::move(line))) fail("Failed to send notification");
 }
 
 platform::Receiver<McpNotification> StdioTransport::notifications() { return notifications_.take(); }
 
 void StdioTransport::close() {
   connected_.exchange(false);
+  if (!child_) return;
   std::optional<platform::Subprocess> child;
   {
-    std::lock_guard lock(child_mu_);
-    child.swap(child_);
+    std::lock_guard lock(child_->mu);
+    child.swap(child_->proc);
   }
   if (child) {
     child->kill(SIGKILL);

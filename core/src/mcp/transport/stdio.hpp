@@ -1,8 +1,12 @@
 #pragma once
 // MCP over a child process's standard input and output: one compact JSON
 // message per line, replies matched to requests by id, every request bounded
-// by the server's time limit. A writer thread and a reader thread serve the
-// pipes; the child is killed and reaped at close or when the transport goes.
+// by the server's time limit. The server's own requests are answered (a ping
+// with an empty result, anything else with "Method not found") and never
+// taken for replies. A writer thread and a reader thread serve the pipes; when
+// the server's output ends or the child exits, every waiting request fails at
+// once and the transport counts as disconnected. The child is killed and
+// reaped at close or when the transport goes.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -31,18 +35,21 @@ class StdioTransport final : public McpTransport {
   void notify(JsonRpcNotification notification) override;
   platform::Receiver<McpNotification> notifications() override;
   void close() override;
-  bool is_connected() const override { return connected_.load(); }
+  // False after close, and once the server's output has ended or the child has exited.
+  bool is_connected() const override;
 
   // Requests waiting for their reply (for tests: no entry outlives its request).
   std::size_t pending_count() const;
 
   struct Pending;  // shared with the reader thread
+  struct Child;    // shared with the reader thread
 
  private:
   StdioTransport() = default;
+  // "MCP server exited: ..." once the server is gone, else `otherwise`.
+  [[noreturn]] void fail(const char* otherwise) const;
 
-  std::mutex child_mu_;
-  std::optional<platform::Subprocess> child_;
+  std::shared_ptr<Child> child_;
   platform::Sender<std::string> writer_;
   std::shared_ptr<Pending> pending_;
   NotificationSlot notifications_;

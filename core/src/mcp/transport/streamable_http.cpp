@@ -11,6 +11,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/sse.hpp"
+#include "platform/text.hpp"
 
 namespace zuv::mcp::transport::streamable_http {
 
@@ -42,9 +43,8 @@ std::optional<JsonRpcResponse> reply_in(const std::string& data) {
 std::shared_ptr<StreamableHttpTransport> StreamableHttpTransport::connect_with_timeout(
     const std::string& url, const std::map<std::string, std::string>& headers, std::uint64_t timeout_secs) {
   auto t = std::shared_ptr<StreamableHttpTransport>(new StreamableHttpTransport());
-  t->endpoint_ = url;
-  while (!t->endpoint_.empty() && t->endpoint_.back() == '/') t->endpoint_.pop_back();
-  t->shown_endpoint_ = url::without_userinfo(t->endpoint_);
+  t->endpoint_ = url::trim_trailing_slashes(url);
+  t->shown_endpoint_ = http::redact_url(t->endpoint_);
   t->client_ = std::make_shared<http::Client>(build_client(headers, timeout_secs));
   auto [tx, rx] = platform::channel<McpNotification>(kNotificationCapacity);
   t->notifications_.fill(std::move(rx));
@@ -82,12 +82,32 @@ std::optional<std::string> StreamableHttpTransport::session_id() const {
 
 JsonRpcResponse StreamableHttpTransport::request(JsonRpcRequest request) {
   if (!connected_->load()) throw Error("Transport not connected");
+  const std::string body = write_request(request);
+  if (request.method == "initialize") {
+    std::lock_guard lock(session_mu_);
+    initialize_body_ = body;
+  }
+  const auto sent_with = session_id();
+  if (auto response = exchange(body, Lost::Renew)) return std::move(*response);
+  // The server no longer knows the session (it restarted, say): one new
+  // session, then the request once more.
+  renew_session(sent_with);
+  return std::move(*exchange(body, Lost::Fail));
+}
+
+http::Request StreamableHttpTransport::post(std::string body) const {
   http::Request req;
   req.method = "POST";
   req.url = endpoint_;
   req.headers = request_headers();
   req.headers.emplace_back("Content-Type", "application/json");
-  req.body = write_request(request);
+  req.body = std::move(body);
+  return req;
+}
+
+std::optional<JsonRpcResponse> StreamableHttpTransport::exchange(const std::string& body, Lost lost) {
+  const http::Request req = post(body);
+  const bool had_session = http::find_header(req.headers, "Mcp-Session-Id").has_value();
   std::optional<http::StreamingResponse> resp;
   try {
     resp.emplace(client_->send_streaming(req));
@@ -95,13 +115,19 @@ JsonRpcResponse StreamableHttpTransport::request(JsonRpcRequest request) {
     throw Error::wrap(fmt::format("Streamable HTTP POST to {} failed", shown_endpoint_), e);
   }
   if (!ok_status(resp->status())) {
-    std::string body;
+    std::string text;
     try {
-      body = resp->read_text();
+      text = resp->read_text();
     } catch (const std::exception&) {
       // An unreadable body leaves the status alone to report.
     }
-    throw Error(fmt::format("MCP server returned HTTP {}: {}", http::status_display(resp->status()), body));
+    // A 404, or a 400 that names the session, for a request that carried one.
+    const bool session_gone =
+        had_session && (resp->status() == 404 ||
+                        (resp->status() == 400 && platform::ascii_lower(text).find("session") != std::string::npos));
+    if (session_gone && lost == Lost::Renew) return std::nullopt;
+    if (session_gone) connected_->store(false);
+    throw Error(fmt::format("MCP server returned HTTP {}: {}", http::status_display(resp->status()), text));
   }
   capture_session_id(resp->headers());
   std::string type = resp->header("Content-Type").value_or("");
@@ -117,8 +143,10 @@ JsonRpcResponse StreamableHttpTransport::request(JsonRpcRequest request) {
   try {
     while (auto chunk = resp->next_chunk()) {
       framer.append(*chunk);
-      while (auto ev = framer.next_event())
+      while (auto ev = framer.next_event()) {
         if (auto r = reply_in(ev->data)) return std::move(*r);  // the rest of the stream is not read
+        answer_if_request(ev->data);
+      }
     }
   } catch (const std::exception& e) {
     throw Error::wrap("SSE stream error", e);
@@ -126,23 +154,61 @@ JsonRpcResponse StreamableHttpTransport::request(JsonRpcRequest request) {
   throw Error("SSE stream ended without a JSON-RPC response");
 }
 
+void StreamableHttpTransport::renew_session(const std::optional<std::string>& lost) {
+  std::lock_guard renewing(renew_mu_);
+  std::optional<std::string> init;
+  {
+    std::lock_guard lock(session_mu_);
+    if (session_id_ != lost) return;  // a concurrent request has renewed it already
+    session_id_.reset();
+    init = initialize_body_;
+  }
+  log::info(kLogTarget, "MCP server lost the session; starting a new one", {{"url", shown_endpoint_}});
+  try {
+    if (!init) throw Error("no initialize request to repeat");
+    auto answer = exchange(*init, Lost::Fail);
+    if (answer->error)
+      throw Error(fmt::format("MCP initialize error: {} ({})", answer->error->message, answer->error->code));
+    if (!answer->result) throw Error("No result in response");
+    notify(JsonRpcNotification::make("notifications/initialized"));
+  } catch (const Error& e) {
+    connected_->store(false);
+    throw Error::wrap("MCP server lost the session and a new one could not be started", e);
+  }
+}
+
 void StreamableHttpTransport::notify(JsonRpcNotification notification) {
   if (!connected_->load()) throw Error("Transport not connected");
-  http::Request req;
-  req.method = "POST";
-  req.url = endpoint_;
-  req.headers = request_headers();
-  req.headers.emplace_back("Content-Type", "application/json");
-  req.body = write_notification(notification);
+  send_one_way(write_notification(notification));
+}
+
+void StreamableHttpTransport::send_one_way(std::string body) {
   http::Response resp;
   try {
-    resp = client_->send(req);
+    resp = client_->send(post(std::move(body)));
   } catch (const std::exception& e) {
     throw Error::wrap(fmt::format("Streamable HTTP notification to {} failed", shown_endpoint_), e);
   }
   if (!ok_status(resp.status))
     log::warn(kLogTarget, "Streamable HTTP notification returned non-success status",
               {{"status", http::status_display(resp.status)}});
+}
+
+void StreamableHttpTransport::answer_if_request(const std::string& data) {
+  if (data.empty()) return;
+  JsonRpcIncoming message;
+  try {
+    message = read_incoming(data);
+  } catch (const std::exception&) {
+    return;  // passed over like any other event that is no reply
+  }
+  const auto* request = std::get_if<JsonRpcServerRequest>(&message);
+  if (!request) return;
+  try {
+    send_one_way(write_answer(*request));
+  } catch (const Error& e) {
+    log::debug(kLogTarget, "Answer to the MCP server's request not sent", {{"error", e.message()}});
+  }
 }
 
 platform::Receiver<McpNotification> StreamableHttpTransport::notifications() { return notifications_.take(); }

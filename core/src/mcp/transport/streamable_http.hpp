@@ -1,9 +1,13 @@
 #pragma once
 // MCP over streamable HTTP: every message POSTed to one endpoint, the reply
 // read as JSON or as an event stream, the server's "Mcp-Session-Id" kept and
-// sent back, notifications from a GET event stream on a listener thread, and
-// a DELETE with the session id at close. URLs in errors and logs lose their
-// user-info; header values never appear in either.
+// sent back, the server's own requests within a streamed reply answered,
+// notifications from a GET event stream on a listener thread, and
+// a DELETE with the session id at close. When the server no longer knows the
+// session a request carried, the transport repeats the client's "initialize"
+// once for a new session and retries; if that fails the transport counts as
+// disconnected. URLs in errors and logs lose their secrets; header values
+// never appear in either.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -34,15 +38,33 @@ class StreamableHttpTransport final : public McpTransport {
   std::optional<std::string> session_id() const;
 
  private:
+  enum class Lost { Renew, Fail };
   StreamableHttpTransport() = default;
   platform::http::Headers request_headers() const;
+  // A POST of `body` with the session's headers.
+  platform::http::Request post(std::string body) const;
+  // A POST whose reply is not read (a notification, an answer to the
+  // server); a non-success status is logged.
+  void send_one_way(std::string body);
+  // Answers the server's request in an event of a streamed reply (a ping,
+  // say, while a call is pending).
+  void answer_if_request(const std::string& data);
   void capture_session_id(const platform::http::Headers& headers);
+  // One POST of a request. nullopt when the server no longer knows the
+  // session it carried and `lost` is Renew; with Fail that is an error, and
+  // the transport is disconnected.
+  std::optional<JsonRpcResponse> exchange(const std::string& body, Lost lost);
+  // A new session from the remembered "initialize", unless a concurrent
+  // request has replaced the `lost` one already. Throws, disconnected, when it fails.
+  void renew_session(const std::optional<std::string>& lost);
 
   std::string endpoint_;
   std::string shown_endpoint_;  // without user-info
   std::shared_ptr<platform::http::Client> client_;
-  mutable std::mutex session_mu_;
+  mutable std::mutex session_mu_;  // the two below
   std::optional<std::string> session_id_;
+  std::optional<std::string> initialize_body_;  // the client's "initialize", repeated for a new session
+  std::mutex renew_mu_;                        // one renewal at a time
   std::shared_ptr<std::atomic<bool>> connected_ = std::make_shared<std::atomic<bool>>(true);
   NotificationSlot notifications_;
   platform::CancellationToken listener_stop_;
