@@ -7,7 +7,7 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BUILD = os.environ.get("ZUV_BUILD_DIR", os.path.join(HERE, "..", "..", "build"))
+BUILD = os.path.abspath(os.environ.get("ZUV_BUILD_DIR", os.path.join(HERE, "..", "..", "build")))
 
 # Two pybind11 traits that stubtest does not know: a method's text signature
 # "($self, ...)" reads as already bound (inspect drops `self`), and every
