@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <initializer_list>
+#include <list>
 #include <mutex>
 
 #include "platform/runtime.hpp"
@@ -20,6 +21,10 @@ namespace {
 
 constexpr std::size_t kChunkQueue = 64;
 constexpr std::size_t kMaxIdleSlots = 16;
+// Idle connection caches kept by all clients together: each holds
+// descriptors (curl's wake-up socket pair, a kept-alive connection) and a
+// few kilobytes, so thousands of idle clients must not keep one each.
+constexpr std::size_t kMaxIdleSlotsInProcess = 64;
 constexpr int kPollMs = 1000;
 // How often a silent routed body asks its sink whether the consumer is still there.
 constexpr int kSinkPollMs = 500;
@@ -330,14 +335,74 @@ struct Slot {
   Slot& operator=(const Slot&) = delete;
 };
 
+// The idle connection caches of every client, most recently used first.
+// A client takes back only its own; past the process's budget the least
+// recently used one is closed, whichever client it belongs to, and that
+// client opens a new connection on its next request.
+class IdleSlots {
+ public:
+  static IdleSlots& instance() {
+    static IdleSlots* pool = new IdleSlots;  // never destroyed: clients may outlive static destruction
+    return *pool;
+  }
+
+  std::unique_ptr<Slot> take(const void* owner) {
+    std::lock_guard lk(mu_);
+    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+      if (it->owner != owner) continue;
+      auto slot = std::move(it->slot);
+      slots_.erase(it);
+      return slot;
+    }
+    return nullptr;
+  }
+
+  void give(const void* owner, std::unique_ptr<Slot> slot) {
+    std::unique_ptr<Slot> closed;  // closed after the lock is let go
+    std::lock_guard lk(mu_);
+    std::size_t own = 0;
+    for (const auto& e : slots_) own += e.owner == owner;
+    if (own >= kMaxIdleSlots) {
+      closed = std::move(slot);
+      return;
+    }
+    slots_.push_front({owner, std::move(slot)});
+    if (slots_.size() > kMaxIdleSlotsInProcess) {
+      closed = std::move(slots_.back().slot);
+      slots_.pop_back();
+    }
+  }
+
+  // Every idle slot of a client that goes away.
+  std::vector<std::unique_ptr<Slot>> release(const void* owner) {
+    std::vector<std::unique_ptr<Slot>> out;
+    std::lock_guard lk(mu_);
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      if (it->owner == owner) {
+        out.push_back(std::move(it->slot));
+        it = slots_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return out;
+  }
+
+ private:
+  struct Entry {
+    const void* owner;
+    std::unique_ptr<Slot> slot;
+  };
+  std::mutex mu_;
+  std::list<Entry> slots_;
+};
+
 }  // namespace
 
 struct Client::Impl {
   ClientOptions opts;
   CURLSH* share = nullptr;
   std::mutex share_locks[CURL_LOCK_DATA_LAST];
-  std::mutex pool_mu;
-  std::vector<std::unique_ptr<Slot>> idle;
 
   explicit Impl(ClientOptions o) : opts(std::move(o)) {
     global_init();
@@ -350,7 +415,7 @@ struct Client::Impl {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~Impl() {
-    idle.clear();
+    IdleSlots::instance().release(this).clear();  // their easy handles use the share
     curl_share_cleanup(share);
   }
 
@@ -360,22 +425,12 @@ struct Client::Impl {
   static void unlock_cb(CURL*, curl_lock_data data, void* ud) { static_cast<Impl*>(ud)->share_locks[data].unlock(); }
 
   std::unique_ptr<Slot> take() {
-    {
-      std::lock_guard lk(pool_mu);
-      if (!idle.empty()) {
-        auto s = std::move(idle.back());
-        idle.pop_back();
-        return s;
-      }
-    }
+    if (auto s = IdleSlots::instance().take(this)) return s;
     auto s = std::make_unique<Slot>();
     if (!s->multi || !s->easy) throw SendError("failed to set up an HTTP transfer");
     return s;
   }
-  void give(std::unique_ptr<Slot> s) {
-    std::lock_guard lk(pool_mu);
-    if (idle.size() < kMaxIdleSlots) idle.push_back(std::move(s));
-  }
+  void give(std::unique_ptr<Slot> s) { IdleSlots::instance().give(this, std::move(s)); }
 };
 
 namespace detail {

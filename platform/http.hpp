@@ -4,6 +4,8 @@
 // A Client owns a pool of connection caches: a request takes an idle cache (or
 // makes one), so sequential requests reuse their kept-alive connection while
 // concurrent ones each get their own. Copies of a Client share the pool.
+// Idle caches count against one budget for the whole process (the least
+// recently used is closed beyond it), so idle clients hold no descriptors.
 //
 // Proxies are only the ones given in ClientOptions: curl is told explicitly to
 // use them (or none) and never reads a proxy variable or NO_PROXY itself;

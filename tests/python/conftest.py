@@ -34,3 +34,8 @@ def server():
 def agent(server):
     import zuv_code
     return zuv_code.Agent.create(config_for(server))
+
+
+def pytest_configure(config):
+    # ctest runs these apart, with a longer time limit (CMakeLists.txt).
+    config.addinivalue_line("markers", "slow: takes minutes (builds a wheel, opens thousands of sessions)")

@@ -238,7 +238,7 @@ std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& w
   if (options.mcp_manager) register_session_mcp_tools(*registry, options.mcp_manager);
 
   // 6. The tool list the loop settings carry (the skill tool comes later).
-  std::vector<llm::ToolDefinition> tool_list = registry->definitions();
+  const llm::ToolList tool_list(registry->shared_definitions());
 
   // 7-8. Prompt parts with the workspace's AGENTS.md.
   prompts::SystemPromptSlots slots = options.prompt_slots ? *options.prompt_slots : config.prompt_slots;

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <list>
+#include <mutex>
 #include <random>
 
 namespace zuv::llm::detail {
@@ -252,13 +254,106 @@ void BodyCache::append_messages(std::string& out, const History& messages, std::
       });
 }
 
-void BodyCache::append_tools(std::string& out, const ToolList& tools,
-                             const std::function<std::string(const std::vector<ToolDefinition>&)>& render) {
+namespace {
+
+// The texts of the tool lists that caches write, shared by every cache that
+// writes the same list (by identity, while it lives) with the same render.
+class ToolTexts {
+ public:
+  static ToolTexts& instance() {
+    static ToolTexts* texts = new ToolTexts;  // never destroyed: caches may outlive static destruction
+    return *texts;
+  }
+
+  std::shared_ptr<const std::string> text_of(const std::shared_ptr<const ToolList::Items>& list,
+                                             BodyCache::ToolsRender render) {
+    std::lock_guard lock(mu_);
+    std::erase_if(entries_, [](const Entry& e) { return e.list.expired() || e.text.expired(); });
+    for (const auto& e : entries_)
+      if (e.render == render && e.list.lock() == list)
+        if (auto text = e.text.lock()) return text;
+    auto text = std::make_shared<const std::string>(render(*list));
+    entries_.push_back({list, render, text});
+    return text;
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<const ToolList::Items> list;
+    BodyCache::ToolsRender render;
+    std::weak_ptr<const std::string> text;
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+// The buffers bodies were last written into, of every cache, most recently
+// taken first: a cache takes back its own first, else any other that nothing
+// holds. Few are kept in all, so idle clients keep none.
+class SpareBuffers {
+ public:
+  static SpareBuffers& instance() {
+    static SpareBuffers* spares = new SpareBuffers;  // never destroyed, as above
+    return *spares;
+  }
+
+  std::shared_ptr<std::string> take(const void* owner) {
+    constexpr std::size_t kPerOwner = 4;
+    constexpr std::size_t kInProcess = 16;
+    std::vector<std::shared_ptr<std::string>> dropped;  // freed once the lock is let go
+    std::lock_guard lock(mu_);
+    auto found = entries_.end();
+    std::size_t own = 0;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      own += it->owner == owner;
+      if (it->buffer.use_count() != 1) {
+        ++it;
+        continue;
+      }
+      // The last holder's reads of it come before its release of the count.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (it->buffer->capacity() > 4 * it->buffer->size() + (std::size_t{1} << 20)) {
+        dropped.push_back(std::move(it->buffer));
+        it = entries_.erase(it);
+        continue;
+      }
+      if (found == entries_.end() || (it->owner == owner && found->owner != owner)) found = it;
+      ++it;
+    }
+    std::shared_ptr<std::string> buffer;
+    if (found != entries_.end()) {
+      buffer = found->buffer;
+      buffer->clear();
+      entries_.erase(found);
+    } else {
+      buffer = std::make_shared<std::string>();
+      if (own >= kPerOwner) return buffer;
+    }
+    entries_.push_front({owner, buffer});
+    if (entries_.size() > kInProcess) {
+      dropped.push_back(std::move(entries_.back().buffer));
+      entries_.pop_back();
+    }
+    return buffer;
+  }
+
+ private:
+  struct Entry {
+    const void* owner;
+    std::shared_ptr<std::string> buffer;
+  };
+  std::mutex mu_;
+  std::list<Entry> entries_;
+};
+
+}  // namespace
+
+void BodyCache::append_tools(std::string& out, const ToolList& tools, ToolsRender render) {
   std::lock_guard lock(mu_);
   const bool same = tools_key_ && (tools_key_ == tools.shared() || *tools_key_ == tools.items());
-  if (!same) tools_text_ = render(tools);
+  if (!same) tools_text_ = ToolTexts::instance().text_of(tools.shared(), render);
   tools_key_ = tools.shared();  // an equal list made apart is known by identity from now on
-  out += tools_text_;
+  out += *tools_text_;
 }
 
 void BodyCache::append_system(std::string& out, const std::string& system,
@@ -271,27 +366,7 @@ void BodyCache::append_system(std::string& out, const std::string& system,
   out += system_text_;
 }
 
-std::shared_ptr<std::string> BodyCache::buffer() {
-  std::lock_guard lock(mu_);
-  constexpr std::size_t kSpares = 4;
-  std::shared_ptr<std::string> dropped;  // freed once the new one is made
-  for (auto it = spares_.begin(); it != spares_.end(); ++it) {
-    auto& spare = *it;
-    if (spare.use_count() != 1) continue;
-    // The last holder's reads of it come before its release of the count.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (spare->capacity() > 4 * spare->size() + (std::size_t{1} << 20)) {
-      dropped = std::move(spare);
-      spares_.erase(it);
-      break;
-    }
-    spare->clear();
-    return spare;
-  }
-  auto fresh = std::make_shared<std::string>();
-  if (spares_.size() < kSpares) spares_.push_back(fresh);
-  return fresh;
-}
+std::shared_ptr<std::string> BodyCache::buffer() { return SpareBuffers::instance().take(this); }
 
 std::size_t BodyCache::cached_messages() const { return messages_.size(); }
 

@@ -137,8 +137,10 @@ class BodyCache {
                        bool after_item = false);
   // The text of the tool list, made by `render` when the list differs from
   // the one last seen (the same list, shared, is known without reading it).
-  void append_tools(std::string& out, const ToolList& tools,
-                    const std::function<std::string(const std::vector<ToolDefinition>&)>& render);
+  // The text is shared with every cache that writes the same list with the
+  // same render.
+  using ToolsRender = std::string (*)(const std::vector<ToolDefinition>&);
+  void append_tools(std::string& out, const ToolList& tools, ToolsRender render);
   // The same for the system prompt block.
   void append_system(std::string& out, const std::string& system,
                      const std::function<std::string(const std::string&)>& render);
@@ -147,7 +149,8 @@ class BodyCache {
   // else holds any more (its memory is already mapped, so a large body costs
   // no fresh pages; a transfer may hold the last body a little after its
   // answer arrived), else a new one. A buffer far larger than the body it
-  // last held is let go.
+  // last held is let go. The last few are kept for all caches together
+  // (this cache's own come first), so an idle cache holds none.
   std::shared_ptr<std::string> buffer();
 
   std::size_t cached_messages() const;
@@ -156,12 +159,11 @@ class BodyCache {
 
  private:
   MessageTexts messages_;
-  mutable std::mutex mu_;  // the tool list, the system block and the spare buffer
+  mutable std::mutex mu_;  // the tool list and the system block
   std::shared_ptr<const std::vector<ToolDefinition>> tools_key_;  // held, so never another list at its address
-  std::string tools_text_;
+  std::shared_ptr<const std::string> tools_text_;
   std::optional<std::string> system_key_;
   std::string system_text_;
-  std::vector<std::shared_ptr<std::string>> spares_;
 };
 
 }  // namespace zuv::llm::detail

@@ -2,7 +2,8 @@
 // A list of tool definitions that is shared, never copied: a configuration
 // holds one and hands it to every loop and call built from it, and a writer
 // of request bodies knows a list it has seen by its identity. The list cannot
-// change; a changed list is a new one. Touches nothing outside itself.
+// change; a changed list is a new one; equal lists can be made one. Touches
+// nothing outside itself.
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
@@ -21,6 +22,10 @@ class ToolList {
   ToolList(std::initializer_list<ToolDefinition> tools) : ToolList(Items(tools)) {}
   // Shares the list (an empty one when null).
   explicit ToolList(std::shared_ptr<const Items> tools);
+  // An equal list that is alive elsewhere in the process, else `tools`
+  // itself, which later calls find while it lives: lists built alike by many
+  // holders (each session's tool definitions) are kept once.
+  static std::shared_ptr<const Items> shared_equal(std::shared_ptr<const Items> tools);
 
   const Items& items() const { return *items_; }
   operator const Items&() const { return items(); }  // NOLINT: reads like the vector it is

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "llm/tool_list.hpp"
 #include "platform/log.hpp"
 #include "telemetry.hpp"
 
@@ -76,7 +77,8 @@ std::shared_ptr<const std::vector<llm::ToolDefinition>> ToolRegistry::shared_def
     d.parameters = tool->parameters();
     out->push_back(std::move(d));
   }
-  definitions_ = std::move(out);
+  // Sessions register the same tools: they share one list between them.
+  definitions_ = llm::ToolList::shared_equal(std::move(out));
   definitions_version_ = version;
   return definitions_;
 }

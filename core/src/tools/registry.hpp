@@ -42,7 +42,8 @@ class ToolRegistry {
   std::shared_ptr<Tool> get(std::string_view name) const;
   // One definition per tool, in the map's (unspecified) order.
   std::vector<llm::ToolDefinition> definitions() const;
-  // The same list, shared: built once per version and never changed.
+  // The same list, shared: built once per version and never changed, and
+  // shared with every other registry whose tools define an equal list.
   std::shared_ptr<const std::vector<llm::ToolDefinition>> shared_definitions() const;
   // Moves on with every registration and removal.
   std::uint64_t version() const { return version_.load(std::memory_order_acquire); }

@@ -111,6 +111,22 @@ TEST(ToolRegistry, DefinitionsComeFromTheTools) {
   EXPECT_EQ(defs[0].parameters, (Value{{"type", "object"}}));
 }
 
+// Registries of the same tools (every session's) hold one list between them;
+// a registry whose tools differ keeps its own, and a change moves it off.
+TEST(ToolRegistry, EqualToolSetsShareOneDefinitionList) {
+  ToolRegistry a("/tmp/a"), b("/tmp/b"), other("/tmp/c");
+  for (auto* reg : {&a, &b, &other}) reg->register_tool(std::make_shared<FakeTool>("t", "x"));
+  other.register_tool(std::make_shared<FakeTool>("u", "y"));
+  EXPECT_EQ(a.shared_definitions().get(), b.shared_definitions().get());
+  EXPECT_NE(a.shared_definitions().get(), other.shared_definitions().get());
+  EXPECT_EQ(a.definitions(), b.definitions());
+
+  b.register_tool(std::make_shared<FakeTool>("u", "y"));
+  EXPECT_EQ(b.shared_definitions().get(), other.shared_definitions().get());
+  EXPECT_EQ(a.shared_definitions()->size(), 1u);
+  EXPECT_EQ(b.shared_definitions()->size(), 2u);
+}
+
 TEST(ToolRegistry, ExecuteResultsTelemetryAndErrors) {
   ToolRegistry reg("/tmp");
   reg.register_tool(std::make_shared<FakeTool>("good", "fine"));
