@@ -373,3 +373,29 @@ def test_a_failed_request_shows_the_transports_reason(tmp_path):
         session.send("review this")
     assert "Failed to connect to 127.0.0.1 port %d" % port in str(e.value)
     assert "(Connection refused)" in str(e.value)
+
+
+def test_a_process_out_of_descriptors_is_told_so():
+    out = _child("""
+        import os
+        import resource
+        from conftest import config_for
+        from fixtures.model_server import ModelServer, text_turn
+        import zuv_code
+        server = ModelServer([text_turn("first")]).start()
+        session = zuv_code.Agent.create(config_for(server)).session("/")
+        assert session.send("review first").text == "first"
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        held = []
+        try:
+            while True:
+                held.append(os.open("/dev/null", os.O_RDONLY))
+        except OSError:
+            pass
+        try:
+            session.send("review second")
+        except RuntimeError as e:
+            print(e)
+    """, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert "Couldn't connect to server (Too many open files)" in out.stdout, out.stdout
