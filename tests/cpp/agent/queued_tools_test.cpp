@@ -8,7 +8,6 @@
 #include "agent/tool_pipeline.hpp"
 #include "agent_fixture.hpp"
 #include "session_lane_queue.hpp"
-#include "skills/registry.hpp"
 #include "support/log_capture.hpp"
 #include "test_tools.hpp"
 
@@ -148,12 +147,7 @@ TEST_F(QueuedToolsTest, SkillGateAndLaneTimeLimitAreTheOutcome) {
 
   // Skills that changed after the turn let the call through refuse it on the
   // lane, once: a second run would meet the same skills.
-  auto registry = skills::SkillRegistry::create();
-  auto skill = std::make_shared<skills::Skill>();
-  skill->name = "readonly";
-  skill->allowed_tools = "read(*)";
-  registry->register_unchecked(skill);
-  config.skill_registry = registry;
+  config.skill_registry = skills_allowing("read(*)");
   auto refused = call(q, "wait", Value::object());
   EXPECT_EQ(std::get<ToolError>(refused).message,
             "Command execution error: Tool 'wait' is not allowed by any active skill. Active skills restrict tools "
