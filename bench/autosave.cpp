@@ -1,7 +1,9 @@
 // The cost of one sent turn of an auto-saved session whose history already
 // holds 10, 1,000 or 2,000 messages, against a loopback server that answers
 // every request at once with a streamed text reply, beside the floor of a
-// plain libcurl client posting the same request body; and the per-send cost of
+// plain libcurl client posting the same request body. A send returns once its
+// save is on disk, so the auto-saved turn reports the save's own share of it
+// (save_us, save_share). Also the per-send cost of
 // building the agent loop and the request body with 10, 50 and 200 tools (and
 // the body of a 2,000-message history).
 #include <netinet/in.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -26,6 +29,7 @@
 #include "llm/anthropic.hpp"
 #include "platform/runtime.hpp"
 #include "session/session.hpp"
+#include "store.hpp"
 #include "tools/executor.hpp"
 #include "tools/registry.hpp"
 
@@ -152,16 +156,48 @@ std::vector<llm::Message> history_of(std::size_t n) {
   return out;
 }
 
+// The sessions directory's file store, with the time spent in its saves.
+class TimedStore final : public store::SessionStore {
+ public:
+  explicit TimedStore(std::shared_ptr<store::SessionStore> inner) : inner_(std::move(inner)) {}
+  void save(const store::SessionData& data) override { timed([&] { inner_->save(data); }); }
+  void save_parts(const store::SessionData& head, const llm::History& messages,
+                  llm::detail::MessageTexts& texts) override {
+    timed([&] { inner_->save_parts(head, messages, texts); });
+  }
+  std::optional<store::SessionData> load(const std::string& id) override { return inner_->load(id); }
+  void remove(const std::string& id) override { inner_->remove(id); }
+  std::vector<std::string> list() override { return inner_->list(); }
+  bool exists(const std::string& id) override { return inner_->exists(id); }
+  std::string backend_name() const override { return inner_->backend_name(); }
+
+  double seconds() const { return static_cast<double>(nanos_.load()) / 1e9; }
+  void reset() { nanos_ = 0; }
+
+ private:
+  template <class F>
+  void timed(F&& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    nanos_ += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+  }
+  std::shared_ptr<store::SessionStore> inner_;
+  std::atomic<std::int64_t> nanos_{0};
+};
+
 struct SessionSetup {
   LoopbackModel model;
   TempDir ws;
   TempDir sessions;
   std::shared_ptr<agent_api::Agent> agent = agent_api::Agent::create(config_text(model.url(), sessions.path.string()));
+  std::shared_ptr<TimedStore> store =
+      std::make_shared<TimedStore>(store::FileSessionStore::create(sessions.path));
   std::shared_ptr<session::AgentSession> open(bool auto_save) {
     agent_api::SessionOptions o = agent_api::SessionOptions().with_permissive_policy();
     o.planning_mode = prompts::PlanningMode::Disabled;
     o.continuation_enabled = false;
     o.auto_save = auto_save;
+    o.session_store = store;
     return platform::block_on([&] { return agent->session(ws.path.string(), std::move(o)); });
   }
 };
@@ -175,20 +211,28 @@ void BM_Turn(benchmark::State& state, bool auto_save) {
   SessionSetup setup;
   auto s = setup.open(auto_save);
   const llm::History base = history_of(size);
+  double turns = 0;
   for (auto _ : state) {
     state.PauseTiming();
     s->replace_history(base);
     state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
     auto r = platform::block_on([&] { return s->send("next"); });
+    turns += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (r.text != "Done.") {
       state.SkipWithError("the turn did not finish");
       break;
     }
   }
-  s->save();  // the last state is on disk before the directory goes
+  // The saves the turns waited for, and their part of the turns' time.
+  const double saves = setup.store->seconds();
   s.reset();
-  state.counters["s/turn"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["s/turn"] = benchmark::Counter(n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  if (auto_save && n > 0) {
+    state.counters["save_us"] = saves / n * 1e6;
+    state.counters["save_share"] = turns > 0 ? saves / turns : 0.0;
+  }
 }
 BENCHMARK_CAPTURE(BM_Turn, auto_saved, true)->Arg(10)->Arg(1000)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Turn, unsaved, false)->Arg(10)->Arg(1000)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();

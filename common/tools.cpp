@@ -45,7 +45,7 @@ PathResult resolve_path(const fs::path& workspace, std::string_view path) {
   fs::path joined = workspace / fs::path(path);
   std::error_code ec;
   fs::path canonical = fs::canonical(joined, ec);
-  if (ec) return PathResult::fail("Failed to resolve path: " + ec.message());
+  if (ec) return PathResult::fail(ec.message());
   if (!is_within(canonical, workspace)) {
     return PathResult::fail("Path escapes workspace: " + std::string(path));
   }

@@ -33,9 +33,10 @@ class PathResult {
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // The canonical path of an existing file or directory inside `workspace`
-// (which must be canonical). Fails with "Failed to resolve path: {os error}"
+// (which must be canonical). Fails with the operating system's error text
 // when it does not exist, "Path escapes workspace: {path}" when it lies outside
-// (a symbolic link that points out of the workspace included).
+// (a symbolic link that points out of the workspace included). The file tools
+// put their "Failed to resolve path: " before either.
 PathResult resolve_path(const std::filesystem::path& workspace, std::string_view path);
 
 // A path inside `workspace` for a file that may not exist yet: the canonical

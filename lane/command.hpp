@@ -52,8 +52,9 @@ class Command {
   // Runs the work. May run more than once (retries), and a run that outlives
   // the lane's time limit may still be going when the next one starts, so it
   // must be safe to call concurrently. `cancel` fires when the time limit
-  // passes; a run should then stop promptly. Failure: throws LaneError; any
-  // other exception counts as LaneError::CommandError with its message.
+  // passes; a run should then stop promptly. Failure: throws LaneError (a
+  // final one, LaneError::command_refused, is not retried); any other
+  // exception counts as LaneError::CommandError with its message.
   virtual zuv::Value execute(const zuv::platform::CancellationToken& cancel) = 0;
   virtual std::string command_type() const = 0;
 };

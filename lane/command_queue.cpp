@@ -103,7 +103,7 @@ void CommandRun::finish(CommandResult outcome) {
     emit_heard(events, "queue.command.completed",
                [&] { return EventMap{{"lane_id", lane_id}, {"command_id", w.id}}; });
     w.result_sender.send(CommandResult(std::in_place_index<0>, std::move(*value)));
-  } else if (w.attempts < w.retry_policy.max_retries) {
+  } else if (!std::get<LaneError>(outcome).is_final() && w.attempts < w.retry_policy.max_retries) {
     std::uint32_t attempt = w.attempts + 1;
     auto delay = w.retry_policy.delay_for_attempt(attempt);
     zp::log::info(kLogTarget, "zuv.lane.retry: retrying command",
@@ -228,8 +228,6 @@ void CommandQueue::tick_locked() {
 
   for (const auto& [priority, lane_ptr] : order) {
     const std::shared_ptr<Lane>& lane = *lane_ptr;
-    // A permit taken here is spent even when the lane then has nothing to start.
-    if (lane->rate_limiter_ && !lane->rate_limiter_->try_acquire()) continue;
     auto w = lane->try_dequeue();
     if (!w) continue;
     emit_heard(events_, "queue.command.started", [&] {

@@ -19,6 +19,11 @@ LaneError LaneError::config_error(const std::string& text) {
 LaneError LaneError::command_error(const std::string& text) {
   return LaneError(Kind::CommandError, "Command execution error: " + text, text, {});
 }
+LaneError LaneError::command_refused(const std::string& text) {
+  LaneError e = command_error(text);
+  e.final_ = true;
+  return e;
+}
 LaneError LaneError::timeout(std::chrono::nanoseconds limit) {
   return LaneError(Kind::Timeout, "Command timed out after " + short_duration(limit), "", limit);
 }

@@ -17,6 +17,9 @@ class LaneError : public zuv::Error {
   static LaneError queue_error(const std::string& text);
   static LaneError config_error(const std::string& text);
   static LaneError command_error(const std::string& text);
+  // A command error that no second run can change (a refusal): the lane
+  // settles it at once, without retries.
+  static LaneError command_refused(const std::string& text);
   static LaneError timeout(std::chrono::nanoseconds limit);
   static LaneError shutdown_in_progress();
   static LaneError other(const std::string& text);
@@ -27,12 +30,15 @@ class LaneError : public zuv::Error {
   const std::string& detail() const { return detail_; }
   // The time limit of a Timeout; zero for the other kinds.
   std::chrono::nanoseconds limit() const { return limit_; }
+  // Set where the failure happens: retrying cannot help.
+  bool is_final() const { return final_; }
 
  private:
   LaneError(Kind kind, std::string display, std::string detail, std::chrono::nanoseconds limit);
   Kind kind_;
   std::string detail_;
   std::chrono::nanoseconds limit_{0};
+  bool final_ = false;
 };
 
 // The variant's name, as the error's debug form shows it ("LaneNotFound").

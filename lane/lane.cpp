@@ -19,7 +19,10 @@ Lane::Lane(std::string id, LaneConfig config, std::uint8_t priority, std::shared
       priority_(priority),
       rate_limiter_(limiter_for(config_)),
       priority_booster_(booster_for(config_)),
-      storage_(std::move(storage)) {}
+      storage_(std::move(storage)) {
+  // A lane that may run nothing would keep its commands waiting for ever.
+  if (config_.max_concurrency == 0) throw LaneError::config_error("max_concurrency must be at least 1");
+}
 
 std::shared_ptr<Lane> Lane::create(std::string id, LaneConfig config, std::uint8_t priority,
                                    std::shared_ptr<Storage> storage) {
@@ -65,8 +68,17 @@ std::uint8_t Lane::effective_priority() const {
 }
 
 std::optional<CommandWrapper> Lane::try_dequeue() {
+  auto startable = [&] { return active_ < config_.max_concurrency && !pending_.empty(); };
+  if (rate_limiter_) {
+    // The limiter is asked without the state lock held: one lock at a time.
+    {
+      std::lock_guard lk(mu_);
+      if (!startable()) return std::nullopt;
+    }
+    if (!rate_limiter_->try_acquire()) return std::nullopt;
+  }
   std::lock_guard lk(mu_);
-  if (active_ >= config_.max_concurrency || pending_.empty()) return std::nullopt;
+  if (!startable()) return std::nullopt;
   ++active_;
   CommandWrapper w = std::move(pending_.front());
   pending_.pop_front();

@@ -66,6 +66,8 @@ struct CommandWrapper {
 
 class Lane {
  public:
+  // Throws LaneError::ConfigError "Configuration error: max_concurrency must
+  // be at least 1" for a limit of 0.
   static std::shared_ptr<Lane> create(std::string id, LaneConfig config, std::uint8_t priority,
                                       std::shared_ptr<Storage> storage = nullptr);
 
@@ -89,7 +91,11 @@ class Lane {
   Pressure check_pressure();
   // The base priority, lowered by the booster for the front command.
   std::uint8_t effective_priority() const;
-  // The front command when a slot is free; counts it as active.
+  // The front command when a slot is free and the rate limiter (if any)
+  // grants a permit; counts it as active. A permit is taken only for a
+  // command that then starts. Called by the scheduler alone, which is the
+  // only one that takes commands, so a command seen here is still there
+  // once the permit is granted.
   std::optional<CommandWrapper> try_dequeue();
   void mark_completed();
 

@@ -3,15 +3,23 @@
 #include <mutex>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "lane/error.hpp"
 #include "platform/files.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/rfc3339.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "platform/timer.hpp"
 
 namespace zuv_lane {
 
 namespace json = zuv::json;
 namespace fs = std::filesystem;
+namespace zp = zuv::platform;
+
+constexpr const char* kLogTarget = "zuv_lane";
 
 const json::Schema<StoredCommand>& json_schema(const StoredCommand*) {
   using C = StoredCommand;
@@ -59,22 +67,43 @@ std::shared_ptr<LocalStorage> LocalStorage::open(const fs::path& storage_dir) {
   std::error_code ec;
   fs::create_directories(storage_dir, ec);
   if (ec) throw LaneError::other("Failed to create storage directory: " + ec.message());
-  auto store = std::make_shared<LocalStorage>(storage_dir);
+  auto store = std::make_shared<LocalStorage>(Private{}, storage_dir);
   store->load_from_disk();
   return store;
 }
 
-void LocalStorage::load_from_disk() {
-  if (auto records = load_file<StoredCommand>(commands_path())) {
-    std::unique_lock lk(commands_mu_);
-    for (auto& r : *records) {
-      std::string id = r.id;
-      commands_.insert_or_assign(std::move(id), std::move(r));
-    }
+LocalStorage::~LocalStorage() {
+  try {
+    flush();
+  } catch (const std::exception& e) {
+    zp::log::warn(kLogTarget, e.what());
   }
-  if (auto records = load_file<StoredDeadLetter>(dead_letters_path())) {
-    std::unique_lock lk(dead_letters_mu_);
-    dead_letters_ = std::move(*records);
+}
+
+void LocalStorage::load_from_disk() {
+  // Nothing is opened twice at once, so these records belong to a process
+  // that has ended; with no payload kept, they can only be reported.
+  auto left = load_file<StoredCommand>(commands_path());
+  if (auto records = load_file<StoredDeadLetter>(dead_letters_path())) dead_letters_ = std::move(*records);
+  if (!left || left->empty()) return;
+  std::map<std::string, const StoredCommand*> by_id;  // a later record of an id wins
+  for (const auto& r : *left) by_id[r.id] = &r;
+  const auto now = zp::now_utc();
+  for (const auto& r : *left) {
+    if (by_id[r.id] != &r) continue;
+    dead_letters_.push_back(DeadLetter{r.id, r.command_type, r.lane_id,
+                                       "Abandoned: the process that queued the command ended before it ran to the end",
+                                       r.retry_count, now});
+  }
+  zp::log::warn(kLogTarget,
+                fmt::format("Moved {} command(s) left in {} by an earlier process to the dead letters", by_id.size(),
+                            commands_path().string()));
+  commands_dirty_ = true;
+  dead_letters_dirty_ = true;
+  try {
+    flush();
+  } catch (const std::exception& e) {
+    zp::log::warn(kLogTarget, e.what());
   }
 }
 
@@ -91,13 +120,60 @@ void LocalStorage::persist_dead_letters() {
   write_file(dead_letters_path(), dead_letters_, "dead letters");
 }
 
+void LocalStorage::changed(std::atomic<bool>& dirty) {
+  dirty = true;
+  std::lock_guard lk(schedule_mu_);
+  if (write_due_) return;
+  write_due_ = true;
+  // The timer thread only hands the write to the pool.
+  std::weak_ptr<LocalStorage> weak = weak_from_this();
+  zp::Timer::get()
+      .after(kWriteDelay,
+             [weak] {
+               zp::spawn_detached([weak] {
+                 if (auto store = weak.lock()) store->deferred_flush();
+               });
+             })
+      .detach();
+}
+
+void LocalStorage::deferred_flush() {
+  {
+    std::lock_guard lk(schedule_mu_);
+    write_due_ = false;
+  }
+  try {
+    flush();
+  } catch (const std::exception& e) {
+    zp::log::warn(kLogTarget, e.what());
+  }
+}
+
+void LocalStorage::flush() {
+  std::lock_guard lk(flush_mu_);
+  // Each file is tried; the first failure is thrown once both were.
+  std::exception_ptr failure;
+  auto write = [&](std::atomic<bool>& dirty, void (LocalStorage::*persist)()) {
+    if (!dirty.exchange(false)) return;
+    try {
+      (this->*persist)();
+    } catch (...) {
+      dirty = true;
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  write(commands_dirty_, &LocalStorage::persist_commands);
+  write(dead_letters_dirty_, &LocalStorage::persist_dead_letters);
+  if (failure) std::rethrow_exception(failure);
+}
+
 void LocalStorage::save_command(StoredCommand command) {
   {
     std::unique_lock lk(commands_mu_);
     std::string id = command.id;
     commands_.insert_or_assign(std::move(id), std::move(command));
   }
-  persist_commands();
+  changed(commands_dirty_);
 }
 
 std::vector<StoredCommand> LocalStorage::load_commands() {
@@ -113,7 +189,7 @@ void LocalStorage::remove_command(const std::string& id) {
     std::unique_lock lk(commands_mu_);
     commands_.erase(id);
   }
-  persist_commands();
+  changed(commands_dirty_);
 }
 
 void LocalStorage::save_dead_letter(StoredDeadLetter letter) {
@@ -121,7 +197,7 @@ void LocalStorage::save_dead_letter(StoredDeadLetter letter) {
     std::unique_lock lk(dead_letters_mu_);
     dead_letters_.push_back(std::move(letter));
   }
-  persist_dead_letters();
+  changed(dead_letters_dirty_);
 }
 
 std::vector<StoredDeadLetter> LocalStorage::load_dead_letters() {
@@ -134,10 +210,12 @@ void LocalStorage::clear_dead_letters() {
     std::unique_lock lk(dead_letters_mu_);
     dead_letters_.clear();
   }
-  persist_dead_letters();
+  changed(dead_letters_dirty_);
 }
 
 void LocalStorage::clear_all() {
+  // Held so that no rewrite in progress or due brings a file back.
+  std::lock_guard lk(flush_mu_);
   {
     std::unique_lock lk(commands_mu_);
     commands_.clear();
@@ -146,6 +224,8 @@ void LocalStorage::clear_all() {
     std::unique_lock lk(dead_letters_mu_);
     dead_letters_.clear();
   }
+  commands_dirty_ = false;
+  dead_letters_dirty_ = false;
   std::error_code ec;
   fs::remove(commands_path(), ec);
   fs::remove(dead_letters_path(), ec);

@@ -1,12 +1,17 @@
 #pragma once
 // Keeping a lane queue's accepted commands and dead letters on disk.
-// LocalStorage holds both collections in memory and, after every change,
-// rewrites the whole JSON file of that collection (commands.json,
-// dead_letters.json) through a temporary file renamed over the old one, so a
-// reader never sees a half-written file. It touches only its own directory.
+// LocalStorage holds both collections in memory and rewrites the whole JSON
+// file of a changed collection (commands.json, dead_letters.json) through a
+// temporary file renamed over the old one, so a reader never sees a
+// half-written file. The rewrite follows a change by a short delay, so a
+// burst of changes costs one rewrite, not one each. It touches only its own
+// directory.
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -47,15 +52,24 @@ class Storage {
   virtual void clear_all() = 0;
 };
 
-class LocalStorage : public Storage {
+class LocalStorage : public Storage, public std::enable_shared_from_this<LocalStorage> {
  public:
+  // The delay between a change and the rewrite of its file.
+  static constexpr std::chrono::milliseconds kWriteDelay{50};
+
   // Creates the directory with its parents and loads what its two files
   // hold; a missing or bad file leaves that collection empty, silently.
-  // Throws LaneError::Other "Failed to create storage directory: {}".
+  // Commands found in commands.json were left by a process that ended before
+  // they did: nothing can run them again (their payload is not kept), so
+  // they are moved to the dead letters, both files are rewritten and a
+  // warning says so. Throws LaneError::Other "Failed to create storage directory: {}".
   static std::shared_ptr<LocalStorage> open(const std::filesystem::path& storage_dir);
+  // Writes what is not yet on disk; a failure is logged.
+  ~LocalStorage() override;
 
-  // A change is kept in memory even when its rewrite fails, which throws
-  // LaneError::Other "Failed to write commands file: {}" (or "... dead letters file: {}").
+  // A change is made in memory at once; its file is rewritten kWriteDelay
+  // later, together with every change made meanwhile. A rewrite that fails
+  // is logged as a warning and made again after the next change or flush().
   void save_command(StoredCommand command) override;
   std::vector<StoredCommand> load_commands() override;
   void remove_command(const std::string& id) override;
@@ -64,17 +78,25 @@ class LocalStorage : public Storage {
   void clear_dead_letters() override;
   // Empties both collections and deletes both files; never fails.
   void clear_all() override;
+  // Rewrites now every file whose collection changed since its last rewrite.
+  // Throws LaneError::Other "Failed to write commands file: {}" (or "...
+  // dead letters file: {}"); the change stays to be written.
+  void flush();
 
   const std::filesystem::path& storage_dir() const { return dir_; }
   std::filesystem::path commands_path() const { return dir_ / "commands.json"; }
   std::filesystem::path dead_letters_path() const { return dir_ / "dead_letters.json"; }
 
-  explicit LocalStorage(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  struct Private {};
+  LocalStorage(Private, std::filesystem::path dir) : dir_(std::move(dir)) {}
 
  private:
   void load_from_disk();
   void persist_commands();
   void persist_dead_letters();
+  // Marks the collection as changed and makes sure a rewrite is due.
+  void changed(std::atomic<bool>& dirty);
+  void deferred_flush();
 
   const std::filesystem::path dir_;
   // A rewrite holds the read lock from its copy to the end of the file write,
@@ -84,6 +106,12 @@ class LocalStorage : public Storage {
   std::map<std::string, StoredCommand> commands_;
   std::shared_mutex dead_letters_mu_;
   std::vector<StoredDeadLetter> dead_letters_;
+  // Set by a change, cleared by the rewrite that takes it to disk.
+  std::atomic<bool> commands_dirty_{false};
+  std::atomic<bool> dead_letters_dirty_{false};
+  std::mutex flush_mu_;     // one flush at a time, held across its writes
+  std::mutex schedule_mu_;  // write_due_
+  bool write_due_ = false;  // a deferred flush is set on the timer
 };
 
 }  // namespace zuv_lane

@@ -5,12 +5,16 @@
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <initializer_list>
 #include <list>
 #include <mutex>
+#include <system_error>
 
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -484,6 +488,7 @@ struct Transfer {
   BodyRoute route;
   std::shared_ptr<BodySink> sink;  // the route's pick, once the head is in
   char errbuf[CURL_ERROR_SIZE] = {0};
+  int socket_errno = 0;  // why a socket could not be opened, which curl's text leaves out
 
   // Shared with the waiting caller.
   std::mutex mu;
@@ -531,6 +536,13 @@ struct Transfer {
 namespace {
 
 using detail::Transfer;
+
+// curl's sockets, opened close-on-exec so that no child process inherits one.
+curl_socket_t on_open_socket(void* ud, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  static_cast<Transfer*>(ud)->socket_errno = fd < 0 ? errno : 0;  // the last attempt's reason counts
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
 
 std::size_t on_header(char* p, std::size_t size, std::size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
@@ -682,6 +694,8 @@ void configure(CURL* e, Client::Impl& impl, Transfer& t) {
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
@@ -831,6 +845,9 @@ void finish(Transfer& t) {
   // A connection left in the middle of a response (aborted, silent, broken)
   // still carries the rest of it: it is closed rather than kept for the next request.
   if (!t.completed || t.result != CURLE_OK) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  long os_errno = 0;
+  if (t.result != CURLE_OK) curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+  if (os_errno == 0) os_errno = t.socket_errno;
   curl_multi_remove_handle(t.slot->multi, e);
   {
     std::lock_guard lk(t.wake_mu);
@@ -850,6 +867,13 @@ void finish(Transfer& t) {
     err.emplace(t.multi_error);
   } else if (t.result != CURLE_OK) {
     std::string text = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(t.result));
+    // curl's text may leave out the operating system's reason ("Couldn't
+    // connect to server" for a refused connection or a socket that could not
+    // be opened).
+    if (os_errno != 0) {
+      const std::string os_text = std::error_code(static_cast<int>(os_errno), std::generic_category()).message();
+      if (text.find(os_text) == std::string::npos) text += " (" + os_text + ")";
+    }
     err = transient_curl_code(t.result) ? Error::transient_failure(std::move(text)) : Error(std::move(text));
   } else if (!t.head_published) {
     t.publish_head(code);

@@ -2,7 +2,9 @@
 // runs one Python callable (on a pooled thread, with the interpreter lock
 // taken there through the gate).
 #include <cmath>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,7 +31,27 @@ class PythonCommand final : public queue::SessionCommand {
   PythonCommand(const PythonCommand&) = delete;
   PythonCommand& operator=(const PythonCommand&) = delete;
 
-  Value execute(const platform::CancellationToken&) override {
+  Value execute(const platform::CancellationToken& cancel) override {
+    // A run past its lane's time limit may still be inside the callable; the
+    // retry starts only once that run has returned.
+    {
+      auto wake = cancel.on_cancel([this] {
+        std::lock_guard lk(turn_mu_);
+        turn_cv_.notify_all();
+      });
+      std::unique_lock lk(turn_mu_);
+      turn_cv_.wait(lk, [&] { return !running_ || cancel.is_cancelled(); });
+      if (running_) throw Error("Cancelled while an earlier run of the callable was still going");
+      running_ = true;
+    }
+    struct Done {
+      PythonCommand& c;
+      ~Done() {
+        std::lock_guard lk(c.turn_mu_);
+        c.running_ = false;
+        c.turn_cv_.notify_all();
+      }
+    } done{*this};
     std::string text;
     {
       std::optional<PythonLock> lock;
@@ -56,6 +78,9 @@ class PythonCommand final : public queue::SessionCommand {
 
  private:
   PyObject* callable_;
+  std::mutex turn_mu_;  // running_
+  std::condition_variable turn_cv_;
+  bool running_ = false;  // a run is inside the callable
 };
 
 using Receiver = platform::OneshotReceiver<queue::CommandOutcome>;

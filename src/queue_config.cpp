@@ -27,6 +27,17 @@ queue::TaskHandlerMode parse_mode(const std::string& mode) {
   throw py::value_error("Invalid handler mode '" + mode + "'. Must be: internal, external, or hybrid");
 }
 
+namespace {
+
+// A lane's limit: 0 would leave the lane's commands waiting for ever.
+std::uint64_t lane_limit(const py::object& n, const char* arg, const char* setting) {
+  const std::uint64_t v = unsigned_arg(n, arg, 64);
+  if (v == 0) throw py::value_error(fmt::format("{} must be at least 1", setting));
+  return v;
+}
+
+}  // namespace
+
 void register_session_queue_config(py::module_& m) {
   using C = PySessionQueueConfig;
   // The docs below carry their own text signatures.
@@ -50,15 +61,18 @@ void register_session_queue_config(py::module_& m) {
       "with_lane_features($self)\n--\n\nEnable all lane features (DLQ, metrics, alerts) with sensible defaults.");
   cls.def(
       "set_query_concurrency",
-      [](C& c, py::object n) { c.inner.query_max_concurrency = unsigned_arg(n, "n", 64); }, py::arg("n"),
+      [](C& c, py::object n) { c.inner.query_max_concurrency = lane_limit(n, "n", "query_max_concurrency"); },
+      py::arg("n"),
       "set_query_concurrency($self, n)\n--\n\nSet max concurrency for Query lane (default: 4).");
   cls.def(
       "set_execute_concurrency",
-      [](C& c, py::object n) { c.inner.execute_max_concurrency = unsigned_arg(n, "n", 64); }, py::arg("n"),
+      [](C& c, py::object n) { c.inner.execute_max_concurrency = lane_limit(n, "n", "execute_max_concurrency"); },
+      py::arg("n"),
       "set_execute_concurrency($self, n)\n--\n\nSet max concurrency for Execute lane (default: 2).");
   cls.def(
       "set_generate_concurrency",
-      [](C& c, py::object n) { c.inner.generate_max_concurrency = unsigned_arg(n, "n", 64); }, py::arg("n"),
+      [](C& c, py::object n) { c.inner.generate_max_concurrency = lane_limit(n, "n", "generate_max_concurrency"); },
+      py::arg("n"),
       "set_generate_concurrency($self, n)\n--\n\nSet max concurrency for Generate lane (default: 1).");
   cls.def(
       "enable_dlq",
@@ -97,7 +111,9 @@ void register_session_queue_config(py::module_& m) {
       "    timeout_ms: Timeout for external tasks in milliseconds (default 60000).");
   cls.def_property(
       "query_max_concurrency", [](const C& c) { return c.inner.query_max_concurrency; },
-      [](C& c, py::object value) { c.inner.query_max_concurrency = unsigned_arg(value, "value", 64); },
+      [](C& c, py::object value) {
+        c.inner.query_max_concurrency = lane_limit(value, "value", "query_max_concurrency");
+      },
       "Set max concurrency for Query lane (default: 4).");
   forbid_delete(cls, "query_max_concurrency");
   cls.def("__repr__", [](const C& c) {

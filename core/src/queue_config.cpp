@@ -2,9 +2,21 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
+#include "error.hpp"
 #include "platform/json/json.hpp"
 
 namespace zuv::queue {
+
+void check_lane_limits(const SessionQueueConfig& config) {
+  const std::pair<const char*, std::uint64_t> limits[] = {{"controlMaxConcurrency", config.control_max_concurrency},
+                                                          {"queryMaxConcurrency", config.query_max_concurrency},
+                                                          {"executeMaxConcurrency", config.execute_max_concurrency},
+                                                          {"generateMaxConcurrency", config.generate_max_concurrency}};
+  for (const auto& [key, limit] : limits)
+    if (limit == 0) throw CodeError::config(fmt::format("{} must be at least 1", key));
+}
 
 const json::EnumNames<TaskHandlerMode>& json_enum_names(const TaskHandlerMode*) {
   static const json::EnumNames<TaskHandlerMode> names{{{TaskHandlerMode::Internal, "Internal"},

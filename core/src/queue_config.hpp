@@ -71,9 +71,16 @@ struct SessionQueueConfig {
   bool operator==(const SessionQueueConfig&) const = default;
 };
 
+// A lane limit of 0 would leave that lane's commands waiting for ever.
+// Throws CodeError (Config) "{key} must be at least 1", naming the first such
+// limit by its JSON key.
+void check_lane_limits(const SessionQueueConfig& config);
+
 // A unit of work put on a session lane. It may run more than once (retries)
 // and on any thread; `cancel` fires when the lane's time limit passes.
-// Failure: throws; the exception's message is the command's error text.
+// Failure: throws; the exception's message is the command's error text. A
+// zuv_lane::LaneError passes as it is, so a command can refuse for good
+// (LaneError::command_refused: no retries).
 class SessionCommand {
  public:
   virtual ~SessionCommand() = default;

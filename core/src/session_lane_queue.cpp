@@ -115,6 +115,8 @@ class SessionCommandAdapter final : public zuv_lane::Command {
   Value run_inner(const zp::CancellationToken& cancel) {
     try {
       return inner_->execute(cancel);
+    } catch (const LaneError&) {
+      throw;
     } catch (const std::exception& e) {
       throw LaneError::command_error(e.what());
     }
@@ -205,6 +207,7 @@ SessionLaneQueue::~SessionLaneQueue() { manager_->queue()->shutdown(); }
 std::shared_ptr<SessionLaneQueue> SessionLaneQueue::create(std::string session_id,
                                                            const queue::SessionQueueConfig& config,
                                                            tools::AgentEventSender event_tx) {
+  queue::check_lane_limits(config);
   zuv_lane::QueueManagerBuilder builder{zuv_lane::EventEmitter(kLaneEventCapacity)};
   std::optional<std::chrono::nanoseconds> timeout;
   if (config.default_timeout_ms) timeout = std::chrono::milliseconds(*config.default_timeout_ms);

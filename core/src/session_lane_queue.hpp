@@ -44,6 +44,7 @@ class SessionLaneQueue final : public agent::CommandLanes, public std::enable_sh
  public:
   // Builds the four lanes from `config`; retryPolicy, rateLimit,
   // priorityBoost, pressureThreshold and laneTimeouts are not read. Throws
+  // CodeError (Config) for a lane limit of 0 (queue::check_lane_limits) and
   // zuv_lane::LaneError when the store directory cannot be created.
   static std::shared_ptr<SessionLaneQueue> create(std::string session_id, const queue::SessionQueueConfig& config,
                                                   tools::AgentEventSender event_tx);

@@ -129,3 +129,64 @@ def test_queued_tool_call_with_a_python_handler(server, agent, tmp_path):
     assert seen == [("bash", {"command": "echo direct"})]
     assert "from python" in str(server.requests[-1][1]["messages"])
     assert "direct\\n" not in str(server.requests[-1][1]["messages"])
+
+
+def test_a_queued_session_runs_bash_write_and_ls(server, agent, tmp_path):
+    server.add(tool_turn("write", {"file_path": "note.txt", "content": "queued\n"}),
+               tool_turn("bash", {"command": "cat note.txt"}),
+               tool_turn("ls", {"path": "."}),
+               text_turn("all three ran"))
+    session = queued_session(agent, tmp_path)
+    result = session.send("review: write, cat and list")
+    assert result.text == "all three ran"
+    assert (tmp_path / "note.txt").read_text() == "queued\n"
+    sent = str(server.requests[-1][1]["messages"])
+    assert "not allowed by any active skill" not in sent
+    assert "queued\\n" in sent and "note.txt" in sent
+    assert session.dead_letters() == []
+
+
+@pytest.mark.parametrize("set_limit", [lambda c: c.set_query_concurrency(0), lambda c: c.set_execute_concurrency(0),
+                                       lambda c: c.set_generate_concurrency(0),
+                                       lambda c: setattr(c, "query_max_concurrency", 0)])
+def test_a_lane_limit_of_zero_is_refused(set_limit):
+    cfg = zuv_code.SessionQueueConfig()
+    with pytest.raises(ValueError, match="_max_concurrency must be at least 1$"):
+        set_limit(cfg)
+    assert "query=4, execute=2, generate=1" in repr(cfg)
+
+
+def test_the_generate_lane_after_idle_starts_at_once(agent, tmp_path):
+    session = queued_session(agent, tmp_path)
+    time.sleep(1.5)  # idle ticks must not spend the lane's rate-limit tokens
+    started = time.monotonic()
+    assert session.submit_batch("generate", [lambda i=i: i for i in range(4)]) == [0, 1, 2, 3]
+    # With the tokens spent while idle the four would start a second apart.
+    assert time.monotonic() - started < 2.0
+
+
+def test_a_timed_out_callable_is_not_run_again_while_it_still_runs(agent, tmp_path):
+    session = queued_session(agent, tmp_path, lambda c: c.set_timeout(300))
+    lock = threading.Lock()
+    runs = []  # [start, end] of each run inside the callable
+
+    def slow():
+        with lock:
+            runs.append([time.monotonic(), None])
+            me = runs[-1]
+        time.sleep(1.0)
+        with lock:
+            me[1] = time.monotonic()
+        return "late"
+    with pytest.raises(RuntimeError, match="^command failed: Command timed out after 300ms$"):
+        session.submit("query", slow)
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        with lock:
+            if runs and all(end is not None for _, end in runs):
+                break
+        time.sleep(0.05)
+    with lock:
+        assert runs and all(end is not None for _, end in runs)
+        for (_, end), (start, _) in zip(runs, runs[1:]):
+            assert start >= end, runs

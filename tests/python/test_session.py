@@ -1,8 +1,10 @@
 import asyncio
+import json
 import os
 import sys
 import threading
 import time
+import types
 
 import pytest
 
@@ -10,6 +12,7 @@ import zuv_code
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fixtures.model_server import ModelServer, text_turn, tool_turn  # noqa: E402
+from conftest import config_for  # noqa: E402
 
 
 def test_full_run_writes_and_runs_a_program(server, agent, tmp_path):
@@ -274,3 +277,125 @@ def test_attachment_refusals(agent, tmp_path, attachments, exc, text):
         session.stream_with_attachments("p", attachments)
     if text:
         assert str(info.value).startswith(text)
+
+
+def _child(code, timeout=300):
+    """Runs code in a fresh interpreter that finds the module and the test fixtures."""
+    import subprocess
+    import textwrap
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(zuv_code.__file__), here]))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout, env=env)
+
+
+def _auto_saved_options(store_dir, session_id):
+    opts = zuv_code.SessionOptions()
+    opts.session_store = zuv_code.FileSessionStore(str(store_dir))
+    opts.session_id = session_id
+    opts.auto_save = True
+    return opts
+
+
+def test_auto_save_is_on_disk_when_send_returns(server, agent, tmp_path):
+    store_dir = tmp_path / "sessions"
+    session = agent.session(str(tmp_path), _auto_saved_options(store_dir, "on-disk"))
+    for i in range(3):
+        server.add(text_turn("answer %d" % i))
+        session.send("review turn %d" % i)
+        saved = json.loads((store_dir / "on-disk.json").read_text())
+        assert len(saved["messages"]) == len(session.history()) == 2 * (i + 1)
+        assert "answer %d" % i in json.dumps(saved["messages"])
+
+
+def test_a_process_that_exits_right_after_its_turns_leaves_them_saved(tmp_path):
+    store_dir = tmp_path / "sessions"
+    out = _child("""
+        import os
+        from conftest import config_for
+        from fixtures.model_server import ModelServer, text_turn
+        import zuv_code
+        server = ModelServer([text_turn("answer %%d" %% i) for i in range(3)]).start()
+        agent = zuv_code.Agent.create(config_for(server))
+        opts = zuv_code.SessionOptions()
+        opts.session_store = zuv_code.FileSessionStore(%r)
+        opts.session_id = "exits"
+        opts.auto_save = True
+        session = agent.session(%r, opts)
+        for i in range(3):
+            session.send("review turn %%d" %% i)
+        os._exit(0)
+    """ % (str(store_dir), str(tmp_path)), timeout=120)
+    assert out.returncode == 0, out.stderr
+    saved = json.loads((store_dir / "exits.json").read_text())
+    text = json.dumps(saved["messages"])
+    assert len(saved["messages"]) == 6
+    assert all("answer %d" % i in text for i in range(3))
+    assert [p.name for p in store_dir.iterdir()] == ["exits.json"]
+
+
+def test_many_large_answers_do_not_grow_the_process(tmp_path):
+    out = _child("""
+        import ctypes
+        from conftest import config_for
+        from fixtures.model_server import ModelServer, text_turn
+        import zuv_code
+        answer = text_turn("x" * (1 << 20))
+        server = ModelServer([answer] * 200).start()
+        agent = zuv_code.Agent.create(config_for(server))
+        session = agent.session(%r)
+        libc = ctypes.CDLL("libc.so.6")
+
+        def resident():
+            libc.malloc_trim(0)
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * 4096
+        assert len(session.send("review 0", history=[]).text) == 1 << 20
+        first = resident()
+        for i in range(1, 200):
+            session.send("review %%d" %% i, history=[])
+        print(resident() - first)
+    """ % str(tmp_path))
+    assert out.returncode == 0, out.stderr
+    grown = int(out.stdout.split()[-1])
+    assert grown < 24 << 20, "the process grew by %d bytes over 199 answers of 1 MB" % grown
+
+
+def test_a_failed_request_shows_the_transports_reason(tmp_path):
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    # Nothing listens on the port any more.
+    agent = zuv_code.Agent.create(config_for(types.SimpleNamespace(url="http://127.0.0.1:%d" % port)))
+    session = agent.session(str(tmp_path))
+    with pytest.raises(RuntimeError) as e:
+        session.send("review this")
+    assert "Failed to connect to 127.0.0.1 port %d" % port in str(e.value)
+    assert "(Connection refused)" in str(e.value)
+
+
+def test_a_process_out_of_descriptors_is_told_so():
+    out = _child("""
+        import os
+        import resource
+        from conftest import config_for
+        from fixtures.model_server import ModelServer, text_turn
+        import zuv_code
+        server = ModelServer([text_turn("first")]).start()
+        session = zuv_code.Agent.create(config_for(server)).session("/")
+        assert session.send("review first").text == "first"
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        held = []
+        try:
+            while True:
+                held.append(os.open("/dev/null", os.O_RDONLY))
+        except OSError:
+            pass
+        try:
+            session.send("review second")
+        except RuntimeError as e:
+            print(e)
+    """, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert "Couldn't connect to server (Too many open files)" in out.stdout, out.stdout

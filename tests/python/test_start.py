@@ -129,12 +129,12 @@ def test_event_type_constants_are_their_lower_case_names():
 def test_session_queue_config_settings_and_repr():
     c = zuv_code.SessionQueueConfig()
     assert repr(c) == "SessionQueueConfig(query=4, execute=2, generate=1, dlq=false, metrics=false)"
-    c.set_query_concurrency(0)
+    c.set_query_concurrency(6)
     c.set_execute_concurrency(8)
     c.set_generate_concurrency(3)
     c.enable_dlq(5)
     c.enable_metrics()
-    assert repr(c) == "SessionQueueConfig(query=0, execute=8, generate=3, dlq=true, metrics=true)"
+    assert repr(c) == "SessionQueueConfig(query=6, execute=8, generate=3, dlq=true, metrics=true)"
     c.query_max_concurrency = 7
     assert c.query_max_concurrency == 7
     assert c.with_lane_features() is None

@@ -11,6 +11,7 @@
 #include "agent/run_state.hpp"
 #include "agent/system_prompt.hpp"
 #include "agent/tool_pipeline.hpp"
+#include "error.hpp"
 #include "hooks/engine.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -208,7 +209,9 @@ llm::LlmResponse AgentLoop::call_model(RunState& run, std::uint64_t turn) {
       return attempt_model(run, delivered);
     } catch (const std::exception& e) {
       if (run.cancel->is_cancelled()) throw;
-      error_text = e.what();
+      // With its causes: the transport's own text (the OS error, curl's
+      // message) is what tells the caller what went wrong.
+      error_text = zuv::error_text(e);
     }
     // A retry after deltas would hand the listener the same text again, with
     // nothing to tell the two apart: such an attempt ends the run at once.
@@ -261,13 +264,7 @@ llm::LlmResponse AgentLoop::attempt_model(RunState& run, bool& delivered) {
   const llm::ToolList& tools = offered_tools(run, picked);
   const std::optional<std::string>& system = run.system_prompt;
 
-  if (!run.event_tx) {
-    try {
-      return llm_client->complete(run.conversation, system, tools, run.cancel);
-    } catch (const std::exception& e) {
-      throw Error("LLM call failed", Error::wrap("LLM call failed", e).cause_ptr());
-    }
-  }
+  if (!run.event_tx) return llm_client->complete(run.conversation, system, tools, run.cancel);
 
   platform::Receiver<llm::StreamEvent> stream;
   try {
@@ -277,11 +274,12 @@ llm::LlmResponse AgentLoop::attempt_model(RunState& run, bool& delivered) {
     // a setup failure to work around without streaming.
     if (run.cancel->is_cancelled()) throw Error::cancelled();
     log::warn(LOG_TARGET, "LLM streaming setup failed; falling back to non-streaming completion",
-              {{"error", std::string(stream_error.what())}});
+              {{"error", zuv::error_text(stream_error)}});
     try {
       return llm_client->complete(run.conversation, system, tools, run.cancel);
     } catch (const std::exception& e) {
-      throw Error(fmt::format("LLM streaming call failed ({}); non-streaming fallback also failed", stream_error.what()),
+      throw Error(fmt::format("LLM streaming call failed ({}); non-streaming fallback also failed",
+                              zuv::error_text(stream_error)),
                   Error::wrap("fallback", e).cause_ptr());
     }
   }

@@ -115,12 +115,14 @@ void auto_compact(const LoopParts& parts, RunState& run, const llm::TokenUsage& 
     run.conversation = std::move(*pruned);
     log::info(LOG_TARGET, "Tool output pruning applied");
   }
+  std::optional<std::vector<llm::Message>> compacted;
   try {
-    if (auto compacted = conversation::compact_messages(run.session_text, run.conversation, *parts.llm_client))
-      run.conversation = std::move(*compacted);
+    compacted = conversation::compact_messages(run.session_text, run.conversation, *parts.llm_client);
   } catch (const std::exception&) {
-    // The history stays as pruning left it.
+    // Failed or cancelled: the history stays as pruning left it, uncompacted.
   }
+  if (!compacted) return;
+  run.conversation = std::move(*compacted);
   send(run, events::ContextCompacted{run.session_text, before, run.conversation.size(), ratio});
 }
 

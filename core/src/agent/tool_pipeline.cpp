@@ -130,22 +130,12 @@ class Pipeline {
 // The text that blocks a call at the skill gate, or nothing. A "batch" call
 // is gated on each of its inner tools as well.
 std::optional<std::string> Pipeline::skill_gate(const llm::ToolCall& call) const {
-  if (!config_.skill_registry) return std::nullopt;
-  const auto skills = config_.skill_registry->by_kind(skills::SkillKind::Instruction);
-  bool any_restricts = false;
-  for (const auto& s : skills)
-    if (s->allowed_tools) any_restricts = true;
-  if (!any_restricts) return std::nullopt;
-  auto allowed = [&](std::string_view name) {
-    for (const auto& s : skills)
-      if (s->is_tool_allowed(name)) return true;
-    return false;
-  };
-  std::vector<std::string> names{call.name};
+  const auto& registry = config_.skill_registry;
+  if (!registry) return std::nullopt;
+  if (!registry->allows_tool(call.name)) return fmt::format("Tool '{}' is not allowed by any active skill.", call.name);
   if (call.name == "batch")
-    for (auto& [inner, _] : batch_invocations(call.args)) names.push_back(inner);
-  for (const auto& n : names)
-    if (!allowed(n)) return fmt::format("Tool '{}' is not allowed by any active skill.", n);
+    for (auto& [inner, _] : batch_invocations(call.args))
+      if (!registry->allows_tool(inner)) return fmt::format("Tool '{}' is not allowed by any active skill.", inner);
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 
 #include "agent/command_lanes.hpp"
 #include "agent/tool_pipeline.hpp"
+#include "lane/error.hpp"
 #include "platform/log.hpp"
 #include "skills/registry.hpp"
 #include "tools/executor.hpp"
@@ -30,11 +31,13 @@ class ToolCommand final : public queue::SessionCommand {
         skills_(std::move(skills)) {}
 
   Value execute(const platform::CancellationToken& cancel) override {
-    // The skills may have changed since the turn let the call through.
-    if (!skill_allows())
-      throw Error(fmt::format("Tool '{}' is not allowed by any active skill. Active skills restrict tools to their "
-                              "allowed-tools lists.",
-                              tool_name_));
+    // The skills may have changed since the turn let the call through; a
+    // refusal is final, as a second run would meet the same skills.
+    if (skills_ && !skills_->allows_tool(tool_name_))
+      throw zuv_lane::LaneError::command_refused(
+          fmt::format("Tool '{}' is not allowed by any active skill. Active skills restrict tools to their "
+                      "allowed-tools lists.",
+                      tool_name_));
     // The lane's time limit reaches the tool through its own token.
     tools::ToolContext ctx = ctx_;
     platform::CancellationToken call = ctx.cancel ? ctx.cancel->child_token() : platform::CancellationToken();
@@ -49,18 +52,6 @@ class ToolCommand final : public queue::SessionCommand {
   Value payload() const override { return args_; }
 
  private:
-  bool skill_allows() const {
-    if (!skills_) return true;
-    const auto skills = skills_->by_kind(skills::SkillKind::Instruction);
-    bool any_restricts = false;
-    for (const auto& s : skills) {
-      if (!s->allowed_tools) continue;
-      any_restricts = true;
-      if (s->is_tool_allowed(tool_name_)) return true;
-    }
-    return !any_restricts;
-  }
-
   std::shared_ptr<tools::ToolExecutor> executor_;
   const std::string tool_name_;
   const Value args_;

@@ -202,6 +202,7 @@ std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& w
   for (const auto& dir : options.agent_dirs) refuse_nul("agent_dirs", dir.native());
   for (const auto& dir : options.skill_dirs) refuse_nul("skill_dirs", dir.native());
   if (options.file_memory_dir) refuse_nul("memory store directory", *options.file_memory_dir);
+  if (options.queue_config) queue::check_lane_limits(*options.queue_config);
 
   session::AgentSession::Fields f;
   f.llm_client = llm_client;
@@ -430,7 +431,6 @@ std::shared_ptr<session::AgentSession> Agent::resume_session(const std::string& 
   if (!platform::Runtime::inside()) throw CodeError::session("No async runtime available for session resume");
   check_session_id(session_id);
   std::optional<store::SessionData> stored;
-  session::flush_pending_saves(session_id);  // a live session's last turn may still be on its way
   try {
     stored = options.session_store->load(session_id);
   } catch (const std::exception& e) {

@@ -159,7 +159,9 @@ std::shared_ptr<platform::ChannelPump> open_stream(HttpClient& http, const retry
         try {
           r = http.post_streaming_to(url, headers, body, sink, cancel);
         } catch (const Error& e) {
-          return Outcome::fatal(Error(fmt::format("Failed to send streaming request: {}", e.message()), e));
+          // The transport's message is in the text; its causes follow it once.
+          return Outcome::fatal(
+              Error(fmt::format("Failed to send streaming request: {}", e.message()), e.cause_ptr()));
         }
         std::uint16_t status = effective_status(r.status);
         if (status >= 200 && status <= 299) return Outcome::success(std::move(r));

@@ -188,7 +188,8 @@ class ParsingSink final : public ParsedStreamSink {
 // Opens a streamed POST under the retry policy. A 2xx answer's body goes to
 // `sink`; a retryable status is retried; anything else fails with
 // "{api_name} API error at {url} ({status}): {body}", and a transport error
-// with "Failed to send streaming request: {}" keeping its cause. Gives the
+// with "Failed to send streaming request: {}" (the transport error's message)
+// keeping the transport error's causes, so its text is not told twice. Gives the
 // pump that the receiver of the sink's output must be driven by, or null when
 // the transport runs the body by itself.
 std::shared_ptr<platform::ChannelPump> open_stream(HttpClient& http, const retry::RetryConfig& retry_config, const std::string& url,

@@ -372,7 +372,7 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
                                                    const std::optional<std::vector<llm::Message>>& history);
   void record_token(const platform::CancellationToken& token);
   void release_token(const platform::CancellationToken& token);
-  // Makes `messages` the history and, with auto-save, hands it to the saver.
+  // Makes `messages` the history and, with auto-save, saves it.
   void write_back(llm::History messages);
   // The saver of this session's store, made on first use.
   SaveWriter& save_writer();
@@ -392,7 +392,7 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   std::atomic<bool> cron_draining_{false};
   std::atomic<bool> cron_started_{false};
   std::once_flag save_writer_once_;
-  std::shared_ptr<SaveWriter> save_writer_;
+  std::unique_ptr<SaveWriter> save_writer_;
   mutable std::mutex loop_config_mu_;  // the two below
   mutable std::shared_ptr<const agent::AgentConfig> loop_config_;
   mutable std::uint64_t loop_config_version_ = 0;

@@ -29,10 +29,7 @@ AgentSession::AgentSession(Private, Fields fields)
       cancel_slot_(std::make_shared<CancelSlot>()),
       active_tools_(std::make_shared<platform::RwLock<ActiveToolMap>>()) {}
 
-AgentSession::~AgentSession() {
-  // What the last turns handed over is on disk before the session goes.
-  if (save_writer_) save_writer_->flush();
-}
+AgentSession::~AgentSession() = default;
 
 std::shared_ptr<AgentSession> AgentSession::create(Fields fields) {
   return std::make_shared<AgentSession>(Private{}, std::move(fields));
@@ -68,9 +65,8 @@ void AgentSession::replace_history(llm::History messages) {
 void AgentSession::write_back(llm::History messages) {
   auto next = std::make_shared<const llm::History>(std::move(messages).sealed());
   SharedHistory old = std::exchange(*platform::write_or_recover(history_), next);
-  // The turn does not wait for the file: the saver writes the newest state
-  // after it and logs a failure as "Auto-save failed for session ...".
-  if (f_.auto_save && f_.session_store) save_writer().submit(std::move(next));
+  // The run returns once its state is on disk; a failure is only logged.
+  if (f_.auto_save && f_.session_store) save_writer().auto_save(*next);
 }
 
 std::uint64_t AgentSession::now_ms() {

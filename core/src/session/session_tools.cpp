@@ -63,7 +63,7 @@ SaveWriter& AgentSession::save_writer() {
       }
       log::debug(kLogTarget, fmt::format("Session {} saved", head.id));
     };
-    save_writer_ = std::make_shared<SaveWriter>(f_.session_id, std::move(write));
+    save_writer_ = std::make_unique<SaveWriter>(f_.session_id, std::move(write));
   });
   return *save_writer_;
 }

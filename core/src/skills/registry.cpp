@@ -151,6 +151,14 @@ std::vector<SkillPtr> SkillRegistry::by_kind(SkillKind kind) const {
   return out;
 }
 
+bool SkillRegistry::allows_tool(std::string_view tool_name) const {
+  const auto skills = by_kind(SkillKind::Instruction);
+  if (skills.empty()) return true;
+  for (const auto& s : skills)
+    if (s->is_tool_allowed(tool_name)) return true;
+  return false;
+}
+
 std::shared_ptr<SkillRegistry> SkillRegistry::fork() const {
   auto skills = *read_or_recover(skills_);
   std::shared_ptr<const SkillValidator> validator;

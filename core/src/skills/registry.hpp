@@ -59,6 +59,11 @@ class SkillRegistry {
   std::vector<SkillPtr> all() const;
   std::vector<SkillPtr> by_kind(SkillKind kind) const;
 
+  // The skill gate of tool calls: true when no instruction skill is known or
+  // one of them allows the tool (one without an allowed-tools entry allows
+  // every tool). The turn and the queued run of a call ask the same question.
+  bool allows_tool(std::string_view tool_name) const;
+
   // An independent registry with the same skills, validator and scorer.
   std::shared_ptr<SkillRegistry> fork() const;
 

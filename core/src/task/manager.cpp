@@ -1,5 +1,7 @@
 #include "task/manager.hpp"
 
+#include <vector>
+
 #include "platform/error.hpp"
 
 namespace zuv::task {
@@ -7,6 +9,17 @@ namespace zuv::task {
 namespace {
 Error not_found(const TaskId& id) { return Error("Task not found: " + id.to_string()); }
 Error already_finished(const TaskId& id) { return Error("Task already finished: " + id.to_string()); }
+
+// The bytes of text in a JSON value, a few for each other node.
+std::size_t text_bytes(const Value& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().size();
+  std::size_t n = 8;
+  if (v.is_object())
+    for (const auto& [k, item] : v.items()) n += k.size() + text_bytes(item);
+  else if (v.is_array())
+    for (const auto& item : v) n += text_bytes(item);
+  return n;
+}
 }  // namespace
 
 TaskManager::TaskManager() : task_events_(EVENTS_CAPACITY) {}
@@ -19,7 +32,15 @@ TaskId TaskManager::spawn(Task task) {
   }
   {
     auto tasks = platform::write_or_recover(tasks_);
-    tasks->insert_or_assign(id, std::move(task));
+    auto& finished = tasks->finished;
+    // A finished task of the same id that is replaced leaves the kept ones.
+    for (auto it = finished.begin(); it != finished.end(); ++it) {
+      if (it->first != id) continue;
+      tasks->finished_bytes -= it->second;
+      finished.erase(it);
+      break;
+    }
+    tasks->by_id.insert_or_assign(id, std::move(task));
   }
   task_events_.send(TaskEvent{TaskEvent::Spawned{id}});
   return id;
@@ -33,8 +54,8 @@ void TaskManager::send_to_task(const TaskId& id, TaskEvent event) {
 
 void TaskManager::start(const TaskId& id) {
   auto tasks = platform::write_or_recover(tasks_);
-  auto it = tasks->find(id);
-  if (it == tasks->end()) throw not_found(id);
+  auto it = tasks->by_id.find(id);
+  if (it == tasks->by_id.end()) throw not_found(id);
   if (is_finished(it->second.status)) throw already_finished(id);
   it->second.status = TaskStatus::Running;
   it->second.started_at = platform::now_utc();
@@ -43,41 +64,63 @@ void TaskManager::start(const TaskId& id) {
 
 void TaskManager::complete(const TaskId& id, Value output) {
   auto tasks = platform::write_or_recover(tasks_);
-  auto it = tasks->find(id);
-  if (it == tasks->end()) throw not_found(id);
+  auto it = tasks->by_id.find(id);
+  if (it == tasks->by_id.end()) throw not_found(id);
   if (is_finished(it->second.status)) throw already_finished(id);
   const auto now = platform::now_utc();
   TaskResult result{id, std::move(output), millis_between(it->second.started_at, now), true};
   it->second.status = TaskStatus::Completed;
   it->second.completed_at = now;
-  {
-    auto results = platform::write_or_recover(results_);
-    results->insert_or_assign(id, result);
-  }
-  send_to_task(id, TaskEvent{TaskEvent::Completed{id, std::move(result)}});
+  if (auto heard = keep(*tasks, std::move(result)))
+    send_to_task(id, TaskEvent{TaskEvent::Completed{id, std::move(*heard)}});
 }
 
 void TaskManager::fail(const TaskId& id, const std::string& error) {
   auto tasks = platform::write_or_recover(tasks_);
-  auto it = tasks->find(id);
-  if (it == tasks->end()) throw not_found(id);
+  auto it = tasks->by_id.find(id);
+  if (it == tasks->by_id.end()) throw not_found(id);
   if (is_finished(it->second.status)) throw already_finished(id);
   const auto now = platform::now_utc();
   it->second.status = TaskStatus::Failed;
   it->second.error = error;
   it->second.completed_at = now;
-  TaskResult result{id, Value{{"error", error}}, millis_between(it->second.started_at, now), false};
-  {
-    auto results = platform::write_or_recover(results_);
-    results->insert_or_assign(id, std::move(result));
-  }
+  keep(*tasks, TaskResult{id, Value{{"error", error}}, millis_between(it->second.started_at, now), false});
   send_to_task(id, TaskEvent{TaskEvent::Failed{id, error}});
+}
+
+std::optional<TaskResult> TaskManager::keep(Records& records, TaskResult result) {
+  const TaskId id = result.task_id;
+  const std::size_t bytes = text_bytes(result.output);
+  std::vector<TaskId> forgotten;
+  records.finished.emplace_back(id, bytes);
+  records.finished_bytes += bytes;
+  while (records.finished.size() > 1 &&
+         (records.finished.size() > FINISHED_KEPT || records.finished_bytes > FINISHED_BYTES_KEPT)) {
+    auto [old, old_bytes] = records.finished.front();
+    records.finished.pop_front();
+    records.finished_bytes -= old_bytes;
+    records.by_id.erase(old);
+    forgotten.push_back(old);
+  }
+  bool heard = false;
+  {
+    auto channels = platform::write_or_recover(task_channels_);
+    for (const auto& old : forgotten) channels->erase(old);
+    auto it = channels->find(id);
+    heard = it != channels->end() && it->second.receiver_count() > 0;
+  }
+  std::optional<TaskResult> copy;
+  if (heard) copy = result;
+  auto results = platform::write_or_recover(results_);
+  for (const auto& old : forgotten) results->erase(old);
+  results->insert_or_assign(id, std::move(result));
+  return copy;
 }
 
 std::optional<Task> TaskManager::get(const TaskId& id) const {
   auto tasks = platform::read_or_recover(tasks_);
-  auto it = tasks->find(id);
-  if (it == tasks->end()) return std::nullopt;
+  auto it = tasks->by_id.find(id);
+  if (it == tasks->by_id.end()) return std::nullopt;
   return it->second;
 }
 
@@ -88,7 +131,7 @@ std::optional<TaskResult> TaskManager::result(const TaskId& id) const {
   return it->second;
 }
 
-std::size_t TaskManager::task_count() const { return platform::read_or_recover(tasks_)->size(); }
+std::size_t TaskManager::task_count() const { return platform::read_or_recover(tasks_)->by_id.size(); }
 
 platform::BroadcastReceiver<TaskEvent> TaskManager::subscribe() const { return task_events_.subscribe(); }
 

@@ -1,10 +1,15 @@
 #pragma once
 // The session's register of tracked tasks: records, results and a broadcast of
 // every change. Callers ignore failures; a failing call changes nothing.
+// Tasks that have not finished are all kept; of the finished ones only the
+// most recent, within a count and a size of their outputs, so a long-lived
+// session does not grow with the text its runs produced.
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
 #include "platform/channel.hpp"
@@ -42,6 +47,12 @@ class TaskManager {
  public:
   static constexpr std::size_t EVENTS_CAPACITY = 1024;
   static constexpr std::size_t TASK_EVENTS_CAPACITY = 64;
+  // The most recent finished tasks kept: at most this many, and beyond the
+  // newest one only while their outputs hold at most FINISHED_BYTES_KEPT
+  // bytes of text together. Older ones are forgotten (record, result and
+  // channel), as if never spawned.
+  static constexpr std::size_t FINISHED_KEPT = 64;
+  static constexpr std::size_t FINISHED_BYTES_KEPT = 1 << 20;
 
   TaskManager();
 
@@ -65,11 +76,21 @@ class TaskManager {
 
  private:
   platform::BroadcastSender<TaskEvent> task_events_;
-  platform::RwLock<std::unordered_map<TaskId, Task>> tasks_;
+  struct Records {
+    std::unordered_map<TaskId, Task> by_id;
+    // The finished tasks kept, oldest first, with the size of their outputs.
+    std::deque<std::pair<TaskId, std::size_t>> finished;
+    std::size_t finished_bytes = 0;
+  };
+  platform::RwLock<Records> tasks_;
   platform::RwLock<std::unordered_map<TaskId, TaskResult>> results_;
   platform::RwLock<std::unordered_map<TaskId, platform::BroadcastSender<TaskEvent>>> task_channels_;
 
   void send_to_task(const TaskId& id, TaskEvent event);
+  // Under the tasks write lock, for a task just finished: stores its result
+  // and forgets the oldest finished tasks past the bounds. Gives a copy of
+  // the result when someone listens on the task's channel.
+  std::optional<TaskResult> keep(Records& records, TaskResult result);
 };
 
 }  // namespace zuv::task

@@ -15,6 +15,7 @@
 
 #include "agent/loop.hpp"
 #include "platform/channel.hpp"
+#include "skills/registry.hpp"
 #include "support/agent_fakes.hpp"
 #include "support/event_log.hpp"
 #include "support/scripted_llm.hpp"
@@ -46,6 +47,16 @@ inline ScriptedAnswer tool_calls(const std::vector<Call>& calls, std::string tex
 }
 
 // The outcome of one run: its result or its error text, and its events.
+// A registry whose one instruction skill allows only the tools of `allowed_tools`.
+inline std::shared_ptr<skills::SkillRegistry> skills_allowing(std::string allowed_tools) {
+  auto registry = skills::SkillRegistry::create();
+  auto skill = std::make_shared<skills::Skill>();
+  skill->name = "restricted";
+  skill->allowed_tools = std::move(allowed_tools);
+  registry->register_unchecked(skill);
+  return registry;
+}
+
 struct RunOutcome {
   std::optional<AgentResult> result;
   std::optional<std::string> error;

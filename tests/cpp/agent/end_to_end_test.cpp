@@ -233,7 +233,10 @@ TEST_F(EndToEndTest, ProviderErrorsOpenTheBreaker) {
     server.enqueue(Reply::json(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"bad"}})"));
   AgentLoop loop(client, exec, tools::ToolContext(ws.path()), config);
   auto out = run_on(loop, "hi", false);
-  EXPECT_EQ(out.error, "LLM circuit breaker triggered: failed after 3 attempt(s): LLM call failed");
+  // The provider's own answer is in the text the caller sees.
+  EXPECT_EQ(out.error, "LLM circuit breaker triggered: failed after 3 attempt(s): Anthropic API error at " +
+                           server.url() + "/v1/messages (400 Bad Request): " +
+                           R"({"type":"error","error":{"type":"invalid_request_error","message":"bad"}})");
   EXPECT_EQ(server.request_count(), 3u);
 }
 

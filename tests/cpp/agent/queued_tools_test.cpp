@@ -134,21 +134,30 @@ TEST_F(QueuedToolsTest, SkillGateAndLaneTimeLimitAreTheOutcome) {
   exec->register_dynamic_tool(wait);
   queue::SessionQueueConfig c;
   c.default_timeout_ms = 40;
+  c.enable_dlq = true;
   auto q = session_queue(c);
-  // The built-in instruction skills restrict tools, and none allows this one.
+  // The built-in skills let the turn pass every tool, and the lane asks the
+  // same question: the call runs, under the lane's time limit and retries.
+  auto out = call(q, "wait", Value::object());
+  EXPECT_EQ(std::get<ToolError>(out).message, "Command timed out after 40ms");
+  auto until = platform::Clock::now() + 10s;
+  while (wait->cancelled.load() < 4 && platform::Clock::now() < until) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(wait->runs.load(), 4);  // the lane's runs, and no direct one
+  EXPECT_EQ(wait->cancelled.load(), 4);
+
+  // Skills that changed after the turn let the call through refuse it on the
+  // lane, once: a second run would meet the same skills.
+  config.skill_registry = skills_allowing("read(*)");
   auto refused = call(q, "wait", Value::object());
   EXPECT_EQ(std::get<ToolError>(refused).message,
             "Command execution error: Tool 'wait' is not allowed by any active skill. Active skills restrict tools "
             "to their allowed-tools lists.");
-  EXPECT_EQ(wait->runs.load(), 0);
-
-  config.skill_registry = nullptr;
-  auto out = call(q, "wait", Value::object());
-  EXPECT_EQ(std::get<ToolError>(out).message, "Command timed out after 40ms");
-  auto until = platform::Clock::now() + 2s;
-  while (wait->cancelled.load() < 4 && platform::Clock::now() < until) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(wait->runs.load(), 4);  // the lane's runs, and no direct one
-  EXPECT_EQ(wait->cancelled.load(), 4);
+  EXPECT_EQ(wait->runs.load(), 4);
+  auto letters = q->dead_letters();
+  ASSERT_EQ(letters.size(), 2u);
+  EXPECT_EQ(letters[0].attempts, 4u);
+  EXPECT_EQ(letters[1].attempts, 1u);
+  EXPECT_EQ(letters[1].error, std::get<ToolError>(refused).message);
 }
 
 TEST_F(QueuedToolsTest, RunThroughAnExternalHandlerRelaysItsEvents) {

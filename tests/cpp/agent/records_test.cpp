@@ -106,6 +106,42 @@ TEST(TaskManagerTest, FailureResultHoldsOnlyTheError) {
   EXPECT_EQ(m.get(id)->status, TaskStatus::Failed);
 }
 
+// A long-lived session's manager does not grow with the text its runs made:
+// unfinished tasks stay, finished ones only the most recent within the bounds.
+TEST(TaskManagerTest, KeepsOnlyTheMostRecentFinishedTasks) {
+  TaskManager m;
+  auto running = m.spawn(Task::tool("bash", Value::object()));
+  m.start(running);
+  const std::string answer(1 << 20, 'x');
+  std::vector<task::TaskId> large;
+  for (int i = 0; i < 200; ++i) {
+    large.push_back(m.spawn(Task::agent("agent", "/w", "p")));
+    m.start(large.back());
+    m.complete(large.back(), Value{{"text", answer}});
+  }
+  // A megabyte of output is the whole budget: the newest result alone stays.
+  EXPECT_EQ(m.task_count(), 2u);
+  EXPECT_EQ(m.result(large.back())->output["text"], answer);
+  EXPECT_FALSE(m.get(large[198]).has_value());
+  EXPECT_FALSE(m.result(large[0]).has_value());
+  EXPECT_FALSE(m.subscribe_task(large[0]).has_value());
+  EXPECT_THROW(m.complete(large[0], Value::object()), Error);  // forgotten as if never spawned
+  EXPECT_EQ(m.get(running)->status, TaskStatus::Running);
+
+  // Small results: the count bounds them.
+  std::vector<task::TaskId> small;
+  for (std::size_t i = 0; i < 2 * TaskManager::FINISHED_KEPT; ++i) {
+    small.push_back(m.spawn(Task::tool("read", Value::object())));
+    m.fail(small.back(), "missing");
+  }
+  EXPECT_EQ(m.task_count(), TaskManager::FINISHED_KEPT + 1);
+  EXPECT_EQ(m.get(small.back())->error, "missing");
+  EXPECT_FALSE(m.get(small[TaskManager::FINISHED_KEPT - 1]).has_value());
+  EXPECT_TRUE(m.get(small[TaskManager::FINISHED_KEPT]).has_value());
+  m.complete(running, Value{{"output", "ok"}});
+  EXPECT_EQ(m.result(running)->output["output"], "ok");
+}
+
 TEST(ProgressTrackerTest, KeepsTheNewestCallsFirstWithinItsBound) {
   task::ProgressTracker t(30);
   for (int i = 1; i <= 31; ++i) t.track_tool_call("tool" + std::to_string(i), "", true);

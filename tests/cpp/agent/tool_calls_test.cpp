@@ -215,11 +215,7 @@ TEST_F(ToolCallTest, NoConfirmationNeededTakesTheShortWay) {
 }
 
 TEST_F(ToolCallTest, SkillGate) {
-  auto registry = skills::SkillRegistry::create();
-  auto skill = std::make_shared<skills::Skill>();
-  skill->name = "readonly";
-  skill->allowed_tools = "read(*), echo(src/*)";
-  registry->register_unchecked(skill);
+  auto registry = skills_allowing("read(*), echo(src/*)");
   config.skill_registry = registry;
   script({{"t1", "echo", {{"a", 1}}}});
   auto out = run("go");

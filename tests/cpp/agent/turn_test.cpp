@@ -133,7 +133,7 @@ TEST_F(LoopTest, BreakerWithoutListenerUsesEveryAttemptWithGrowingWaits) {
   for (int i = 0; i < 3; ++i) llm->push(ScriptedAnswer::failure("upstream 503"));
   AgentLoop loop(llm, exec, tools::ToolContext(ws.path()), config);
   auto out = run_on(loop, "hi", false);
-  EXPECT_EQ(out.error, "LLM circuit breaker triggered: failed after 3 attempt(s): LLM call failed");
+  EXPECT_EQ(out.error, "LLM circuit breaker triggered: failed after 3 attempt(s): upstream 503");
   auto gaps = gaps_ms(call_times(*llm));
   ASSERT_EQ(gaps.size(), 2u);
   EXPECT_GE(gaps[0], 100u);
@@ -145,7 +145,7 @@ TEST_F(LoopTest, BreakerThresholdZeroOrOneFailsOnTheFirstError) {
     config.circuit_breaker_threshold = threshold;
     llm->push(ScriptedAnswer::failure("boom"));
     auto out = run("hi", false);
-    EXPECT_EQ(out.error, "LLM call failed: LLM call failed") << threshold;
+    EXPECT_EQ(out.error, "LLM call failed: boom") << threshold;
   }
   EXPECT_EQ(llm->call_count(), 2u);
 }
@@ -216,7 +216,7 @@ TEST_F(LoopTest, StreamEndingEarlyIsRetriedAndFailedSetupFallsBack) {
   llm->push_complete(ScriptedAnswer::failure("no answer"));
   out = run("hi");
   EXPECT_EQ(out.error,
-            "LLM call failed: LLM streaming call failed (no stream); non-streaming fallback also failed");
+            "LLM call failed: LLM streaming call failed (no stream); non-streaming fallback also failed: no answer");
 }
 
 TEST_F(LoopTest, CancellingWhileStreamingEndsTheRunAtOnce) {

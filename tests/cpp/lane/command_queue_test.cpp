@@ -126,16 +126,29 @@ TEST_F(QueueTest, LanesAreServedByPriorityBoostAndRateLimit) {
   EXPECT_EQ(q->status().at("urgent").pending, 1u);
 }
 
-TEST_F(QueueTest, AnEmptyLimitedLaneSpendsAPermitEveryTick) {
+TEST_F(QueueTest, APermitIsSpentOnlyWhenACommandStarts) {
   auto q = CommandQueue::create(events);
-  auto limited = lane_config(10);
+  auto limited = lane_config(1);
   limited.rate_limit = RateLimit{2, 1h};
   q->register_lane(Lane::create("a", std::move(limited), 1));
+  // Idle ticks, and ticks while the one slot is taken, leave the bucket full.
+  for (int i = 0; i < 5; ++i) q->schedule_next();
+  Gate gate;
+  auto first = q->submit("a", gate.command(1));
+  auto second = q->submit("a", instant(2));
+  auto third = q->submit("a", instant(3));
+  for (int i = 0; i < 5; ++i) q->schedule_next();
+  EXPECT_EQ(started_lanes(drain()).size(), 1u);
+  gate.open.cancel();
+  await(first);
+  wait_idle(*q, "a");
   q->schedule_next();
+  EXPECT_EQ(std::get<zuv::Value>(await(second)), 2);
+  wait_idle(*q, "a");
+  // Two permits for two starts: the third waits for the refill.
   q->schedule_next();
-  auto rx = q->submit("a", instant());
-  q->schedule_next();
-  EXPECT_TRUE(started_lanes(drain()).empty());
+  EXPECT_EQ(started_lanes(drain()).size(), 1u);
+  EXPECT_EQ(q->status().at("a").pending, 1u);
 }
 
 TEST_F(QueueTest, RetriesThenDeadLettersWithTheirEvents) {
@@ -163,6 +176,25 @@ TEST_F(QueueTest, RetriesThenDeadLettersWithTheirEvents) {
   EXPECT_EQ(letters[0].command_type, "failing");
   EXPECT_EQ(letters[0].error, "Command execution error: boom");
   EXPECT_EQ(letters[0].command_id, std::get<EventMap>(got[1].payload).at("command_id"));
+}
+
+TEST_F(QueueTest, ARefusalIsFinalWithoutRetries) {
+  auto q = CommandQueue::create(events, 10);
+  q->register_lane(Lane::create("a", lane_config(1, 3), 1));
+  q->start_scheduler();
+  std::atomic<int> runs{0};
+  auto result = q->submit("a", std::make_unique<FnCommand>("refused", [&](const auto&) -> zuv::Value {
+                            ++runs;
+                            throw LaneError::command_refused("not allowed");
+                          }));
+  auto got = read_until(rx, "queue.command.failed");
+  EXPECT_EQ(describe_all(got), (std::vector<std::string>{"queue.command.submitted a", "queue.command.started a",
+                                                         "queue.command.dead_lettered a", "queue.command.failed a"}));
+  auto outcome = await(result);
+  EXPECT_EQ(std::get<LaneError>(outcome).message(), "Command execution error: not allowed");
+  EXPECT_EQ(runs.load(), 1);
+  ASSERT_EQ(q->dead_letters()->list().size(), 1u);
+  EXPECT_EQ(q->dead_letters()->list()[0].attempts, 1u);
 }
 
 TEST_F(QueueTest, ARetryQueuesBehindCommandsSubmittedDuringItsDelay) {

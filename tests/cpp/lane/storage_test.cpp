@@ -2,10 +2,14 @@
 // what the queue records in it.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
 #include "lane/command_queue.hpp"
 #include "lane/storage.hpp"
 #include "lane_fixtures.hpp"
 #include "platform/json/json.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_workspace.hpp"
 
 namespace {
@@ -39,6 +43,7 @@ TEST(LocalStorage, WritesPrettyFilesAndRemovesWhatItSaved) {
   auto cmd = stored("c1", "2025-01-31T12:00:00.250Z");
   cmd.payload = zuv::Value{{"z", 1}, {"a", {{"y", true}, {"b", nullptr}}}};
   store->save_command(cmd);
+  store->flush();
   EXPECT_EQ(ws.read("commands.json"), R"([
   {
     "id": "c1",
@@ -59,9 +64,11 @@ TEST(LocalStorage, WritesPrettyFilesAndRemovesWhatItSaved) {
   store->remove_command("nobody");  // rewrites unchanged
   EXPECT_EQ(store->load_commands().size(), 1u);
   store->remove_command("c1");
+  store->flush();
   EXPECT_EQ(ws.read("commands.json"), "[]");
 
   store->save_dead_letter(DeadLetter{"c1", "bash", "skill", "boom", 4, zp::parse_rfc3339("2025-01-31T12:00:01Z")});
+  store->flush();
   EXPECT_EQ(ws.read("dead_letters.json"), R"([
   {
     "command_id": "c1",
@@ -73,22 +80,25 @@ TEST(LocalStorage, WritesPrettyFilesAndRemovesWhatItSaved) {
   }
 ])");
   store->clear_dead_letters();
+  store->flush();
   EXPECT_EQ(ws.read("dead_letters.json"), "[]");
+  store->save_command(cmd);  // due, but cleared before it is written
   store->clear_all();
   EXPECT_FALSE(ws.exists("commands.json"));
   EXPECT_FALSE(ws.exists("dead_letters.json"));
   store->clear_all();  // nothing to delete: still fine
-  // No temporary file is left beside the real ones.
+  std::this_thread::sleep_for(3 * LocalStorage::kWriteDelay);
+  // No temporary file is left beside the real ones, and no cleared file came back.
   EXPECT_TRUE(std::filesystem::is_empty(ws.path()));
 }
 
-TEST(LocalStorage, LoadsGoodFilesAndIgnoresBadOnesWhole) {
+TEST(LocalStorage, CommandsOfAnEndedProcessMoveToTheDeadLettersAndBadFilesAreIgnoredWhole) {
   const std::string good_record =
       R"({"id":"x","command_type":"t","lane_id":"l","payload":[1],"retry_count":2,"created_at":"2025-01-31T14:00:00+02:00","extra":{"k":1}})";
   struct Case {
     const char* name;
     std::string commands;
-    std::size_t loaded;
+    std::size_t moved;
   };
   const Case cases[] = {
       {"later duplicate wins",
@@ -113,29 +123,43 @@ TEST(LocalStorage, LoadsGoodFilesAndIgnoresBadOnesWhole) {
     TempWorkspace ws;
     ws.write("commands.json", c.commands);
     ws.write("dead_letters.json", "{}");  // not an array: no dead letters
+    zuv::testing::LogCapture logs;
     auto store = LocalStorage::open(ws.path());
-    auto commands = store->load_commands();
-    EXPECT_EQ(commands.size(), c.loaded) << c.name;
-    EXPECT_TRUE(store->load_dead_letters().empty()) << c.name;
-    // Loading writes nothing: a bad file stays as it was until the next rewrite.
-    EXPECT_EQ(ws.read("commands.json"), c.commands) << c.name;
+    EXPECT_TRUE(store->load_commands().empty()) << c.name;
+    auto letters = store->load_dead_letters();
+    ASSERT_EQ(letters.size(), c.moved) << c.name;
+    if (c.moved == 0) {
+      // Opening writes nothing: a bad file stays as it was until the next rewrite.
+      EXPECT_EQ(ws.read("commands.json"), c.commands) << c.name;
+      EXPECT_TRUE(logs.at(zp::log::Level::Warn).empty()) << c.name;
+      continue;
+    }
+    // Both files are rewritten at once, and a warning says what happened.
+    EXPECT_EQ(ws.read("commands.json"), "[]") << c.name;
+    EXPECT_EQ(zuv::json::from_str<std::vector<DeadLetter>>(ws.read("dead_letters.json")), letters) << c.name;
+    EXPECT_TRUE(logs.contains(zp::log::Level::Warn, "Moved 1 command(s) left in " +
+                                                        store->commands_path().string() +
+                                                        " by an earlier process to the dead letters"))
+        << c.name;
   }
 
+  // What a moved record keeps; the dead letters already on disk stay before it.
   TempWorkspace ws;
   ws.write("commands.json", "[" + good_record + "]");
+  ws.write("dead_letters.json",
+           R"([{"command_id":"old","command_type":"t","lane_id":"l","error":"boom","attempts":4,"failed_at":"2025-01-31T12:00:00Z"}])");
   auto store = LocalStorage::open(ws.path());
-  auto cmds = store->load_commands();
-  ASSERT_EQ(cmds.size(), 1u);
-  EXPECT_EQ(cmds[0].command_type, "t");
-  EXPECT_EQ(cmds[0].retry_count, 2u);
-  EXPECT_EQ(cmds[0].payload, zuv::Value::array({1}));
-  EXPECT_FALSE(cmds[0].last_attempt_at.has_value());
-  // The next rewrite holds the loaded record in UTC, without the extra key.
-  store->save_command(stored("z"));
-  auto text = ws.read("commands.json");
-  EXPECT_NE(text.find("\"created_at\": \"2025-01-31T12:00:00Z\""), std::string::npos) << text;
-  EXPECT_EQ(text.find("extra"), std::string::npos);
-  EXPECT_EQ(zuv::json::from_str<std::vector<StoredCommand>>(text).size(), 2u);
+  auto letters = store->load_dead_letters();
+  ASSERT_EQ(letters.size(), 2u);
+  EXPECT_EQ(letters[0].command_id, "old");
+  EXPECT_EQ(letters[1].command_id, "x");
+  EXPECT_EQ(letters[1].command_type, "t");
+  EXPECT_EQ(letters[1].lane_id, "l");
+  EXPECT_EQ(letters[1].attempts, 2u);
+  EXPECT_EQ(letters[1].error, "Abandoned: the process that queued the command ended before it ran to the end");
+  // A second store over the same directory finds nothing left to move.
+  store.reset();
+  EXPECT_EQ(LocalStorage::open(ws.path())->load_dead_letters(), letters);
 }
 
 TEST(LocalStorage, ReportsWhatCannotBeCreatedOrWritten) {
@@ -153,8 +177,9 @@ TEST(LocalStorage, ReportsWhatCannotBeCreatedOrWritten) {
   auto dir = ws.mkdir("blocked");
   auto store = LocalStorage::open(dir);
   std::filesystem::create_directory(dir / "commands.json");
+  store->save_command(stored("kept"));
   try {
-    store->save_command(stored("kept"));
+    store->flush();
     FAIL() << "no error";
   } catch (const LaneError& e) {
     EXPECT_EQ(e.kind(), LaneError::Kind::Other);
@@ -164,7 +189,7 @@ TEST(LocalStorage, ReportsWhatCannotBeCreatedOrWritten) {
   EXPECT_EQ(store->load_commands()[0].id, "kept");
   // Once the file can be written again, the next rewrite brings it up to date.
   std::filesystem::remove(dir / "commands.json");
-  store->remove_command("none");
+  store->flush();
   EXPECT_EQ(zuv::json::from_str<std::vector<StoredCommand>>(ws.read("blocked/commands.json")).size(), 1u);
 }
 
@@ -180,10 +205,22 @@ TEST(LocalStorage, ConcurrentChangesEndWithTheFileHoldingTheCollection) {
       }
     });
   for (auto& th : threads) th.join();
-  store->remove_command("none");
+  store->flush();
   auto on_disk = zuv::json::from_str<std::vector<StoredCommand>>(ws.read("commands.json"));
   EXPECT_EQ(on_disk.size(), 20u);
   EXPECT_EQ(on_disk, store->load_commands());
+}
+
+// The records of commands.json once the deferred rewrite brought the file
+// to `count` of them (5 s at most).
+std::vector<StoredCommand> on_disk_when(const TempWorkspace& ws, std::size_t count) {
+  std::vector<StoredCommand> records;
+  for (auto until = zp::Clock::now() + 5s; zp::Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    if (!ws.exists("commands.json")) continue;
+    records = zuv::json::from_str<std::vector<StoredCommand>>(ws.read("commands.json"));
+    if (records.size() == count) break;
+  }
+  return records;
 }
 
 TEST(LocalStorage, TheQueueRecordsACommandWhileItIsQueuedOrRunning) {
@@ -197,7 +234,8 @@ TEST(LocalStorage, TheQueueRecordsACommandWhileItIsQueuedOrRunning) {
   q->register_lane(Lane::create("skill", cfg, 4, store));
   Gate gate;
   auto result = q->submit("skill", gate.command());
-  auto on_disk = zuv::json::from_str<std::vector<StoredCommand>>(ws.read("commands.json"));
+  // The rewrite follows by itself, without a flush.
+  auto on_disk = on_disk_when(ws, 1);
   ASSERT_EQ(on_disk.size(), 1u);
   EXPECT_EQ(on_disk[0].lane_id, "skill");
   EXPECT_EQ(on_disk[0].command_type, "gated");
@@ -205,16 +243,48 @@ TEST(LocalStorage, TheQueueRecordsACommandWhileItIsQueuedOrRunning) {
   EXPECT_EQ(on_disk[0].id.size(), 36u);
   q->start_scheduler();
   read_until(rx_events, "queue.command.started");
+  store->flush();
   EXPECT_EQ(zuv::json::from_str<std::vector<StoredCommand>>(ws.read("commands.json")).size(), 1u);
   gate.open.cancel();
   await(result);
+  EXPECT_TRUE(on_disk_when(ws, 0).empty());
   EXPECT_EQ(ws.read("commands.json"), "[]");
   EXPECT_FALSE(ws.exists("dead_letters.json"));  // dead letters stay in memory
 
   // A failure is removed too.
   auto failed = q->submit("skill", failing("boom"));
   await(failed);
+  store->flush();
   EXPECT_EQ(ws.read("commands.json"), "[]");
+}
+
+// Bytes this process has handed to write() so far.
+std::uint64_t bytes_written() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  return 0;
+}
+
+TEST(LocalStorage, ABurstOfSubmissionsSharesItsRewrites) {
+  TempWorkspace ws;
+  auto store = LocalStorage::open(ws.path());
+  auto q = CommandQueue::create(EventEmitter(100), std::nullopt, store);
+  q->register_lane(Lane::create("skill", LaneConfig{}, 4, store));
+  constexpr int kSubmits = 2000;
+  std::vector<zp::OneshotReceiver<CommandResult>> waiting;
+  const std::uint64_t before = bytes_written();
+  for (int i = 0; i < kSubmits; ++i) waiting.push_back(q->submit("skill", instant()));
+  store->flush();
+  const std::uint64_t written = bytes_written() - before;
+  const auto size = std::filesystem::file_size(store->commands_path());
+  EXPECT_EQ(zuv::json::from_str<std::vector<StoredCommand>>(ws.read("commands.json")).size(),
+            static_cast<std::size_t>(kSubmits));
+  // A rewrite per submission would write about kSubmits / 2 times the final file.
+  EXPECT_LT(written, 40 * size) << "the file of " << size << " bytes took " << written << " bytes of writes";
+  q->shutdown();
 }
 
 }  // namespace

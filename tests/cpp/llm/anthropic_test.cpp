@@ -621,9 +621,10 @@ TEST(AnthropicStream, SendFailureKeepsTheTransportErrorAsCause) {
   } catch (const Error& e) {
     std::string inner = "Failed to send streaming request to " + c.base_url + "/v1/messages";
     EXPECT_EQ(e.message(), "Failed to send streaming request: " + inner);
+    // The transport's own text follows once, with the operating system's reason.
     ASSERT_NE(e.cause(), nullptr);
-    EXPECT_EQ(e.cause()->message(), inner);
-    ASSERT_NE(e.cause()->cause(), nullptr);  // the transport's own text
+    EXPECT_NE(e.cause()->message().find("(Connection refused)"), std::string::npos) << e.cause()->message();
+    EXPECT_EQ(e.long_form(), e.message() + ": " + e.cause()->message());
   }
 }
 

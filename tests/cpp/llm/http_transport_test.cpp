@@ -90,7 +90,9 @@ TEST(HttpTransport, SendFailuresKeepTheTransportErrorAsCause) {
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "Failed to send request to " + url);
     ASSERT_NE(e.cause(), nullptr);
-    EXPECT_FALSE(e.cause()->message().empty());
+    // curl's own text, and the operating system's reason that it leaves out.
+    EXPECT_EQ(e.cause()->message().rfind("Failed to connect to 127.0.0.1 port ", 0), 0u) << e.cause()->message();
+    EXPECT_NE(e.cause()->message().find("(Connection refused)"), std::string::npos) << e.cause()->message();
   }
   try {
     http->post_streaming(url, {}, Value::object());

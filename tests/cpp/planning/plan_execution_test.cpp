@@ -154,7 +154,7 @@ TEST_F(PlanExecutionTest, APlanWhoseOnlyAttemptsFailedReturnsTheError) {
                              platform::CancellationToken());
     FAIL() << "no error";
   } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "LLM call failed: LLM call failed");
+    EXPECT_STREQ(e.what(), "LLM call failed: down");
   }
 }
 

@@ -203,7 +203,9 @@ TEST_F(RunContextTest, AutoCompactionAtTheThreshold) {
     bool summary_fails;
     std::optional<std::size_t> after;  // absent: no compaction
   };
-  for (const auto& c : std::vector<Case>{{160000, false, 23}, {159999, false, std::nullopt}, {170000, true, 31}}) {
+  // A summary that fails leaves the history uncompacted, and no event says otherwise.
+  for (const auto& c :
+       std::vector<Case>{{160000, false, 23}, {159999, false, std::nullopt}, {170000, true, std::nullopt}}) {
     llm = std::make_shared<testing::ScriptedLlmClient>();
     // 29 old messages, the prompt and the answer make 31 when compaction runs.
     llm->when([](const RecordedLlmCall& call) { return !call.system; },
@@ -218,6 +220,7 @@ TEST_F(RunContextTest, AutoCompactionAtTheThreshold) {
     if (!c.after) {
       EXPECT_TRUE(compacted.empty()) << c.prompt_tokens;
       EXPECT_EQ(r.messages.size(), 31u);
+      EXPECT_EQ(logs.contains(platform::log::Level::Info, "Auto-compact triggered"), c.summary_fails);
       continue;
     }
     ASSERT_EQ(compacted.size(), 1u) << c.prompt_tokens;
@@ -227,7 +230,7 @@ TEST_F(RunContextTest, AutoCompactionAtTheThreshold) {
     EXPECT_FLOAT_EQ(compacted[0].percent_before, static_cast<float>(c.prompt_tokens) / 200000.0f);
     EXPECT_EQ(r.messages.size(), *c.after);
     EXPECT_TRUE(logs.contains(platform::log::Level::Info, "Auto-compact triggered"));
-    if (!c.summary_fails) { EXPECT_EQ(r.messages[2].text(), std::string(conversation::SUMMARY_PREFIX) + "SUM"); }
+    EXPECT_EQ(r.messages[2].text(), std::string(conversation::SUMMARY_PREFIX) + "SUM");
     // The event follows the turn's end and precedes the run's end.
     auto types = types_of(events);
     const auto at = std::find(types.begin(), types.end(), "context_compacted");

@@ -114,7 +114,7 @@ TEST_F(Patch, Failures) {
   EXPECT_EQ(patch.execute({{"diff", "@@ -1 @@"}}, ctx).content, "file_path parameter is required");
   EXPECT_EQ(patch.execute({{"file_path", "f.txt"}, {"diff", 3}}, ctx).content, "diff parameter is required");
   auto r = apply("missing.txt", "@@ -1 +1 @@\n-a\n+b\n");
-  EXPECT_TRUE(r.content.starts_with("Failed to resolve path: Failed to resolve path: ")) << r.content;
+  EXPECT_EQ(r.content, "Failed to resolve path: No such file or directory");
   EXPECT_FALSE(ws.exists("missing.txt"));
   r = apply("../escape.txt", "@@ -1 +1 @@\n-a\n+b\n");
   EXPECT_TRUE(r.content.starts_with("Failed to resolve path: ")) << r.content;

@@ -9,7 +9,10 @@
 #include <functional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "agent/event.hpp"
+#include "error.hpp"
 #include "lane/error.hpp"
 #include "session_lane_queue.hpp"
 #include "support/temp_workspace.hpp"
@@ -252,6 +255,27 @@ TEST_F(SessionQueueTest, CommandsWaitForStartAndFailWithTheQueue) {
   EXPECT_FALSE(std::get<CommandFailure>(out).ran);
 }
 
+// A lane that may run nothing would keep its commands, a model's read-only
+// tool calls included, waiting for ever: such settings are refused.
+TEST_F(SessionQueueTest, ALaneLimitOfZeroIsAConfigError) {
+  const std::pair<std::uint64_t queue::SessionQueueConfig::*, const char*> limits[] = {
+      {&queue::SessionQueueConfig::control_max_concurrency, "controlMaxConcurrency"},
+      {&queue::SessionQueueConfig::query_max_concurrency, "queryMaxConcurrency"},
+      {&queue::SessionQueueConfig::execute_max_concurrency, "executeMaxConcurrency"},
+      {&queue::SessionQueueConfig::generate_max_concurrency, "generateMaxConcurrency"}};
+  for (const auto& [field, key] : limits) {
+    config = queue::SessionQueueConfig{};
+    config.*field = 0;
+    try {
+      make();
+      ADD_FAILURE() << key;
+    } catch (const CodeError& e) {
+      EXPECT_EQ(e.kind(), CodeError::Kind::Config);
+      EXPECT_EQ(e.display(), fmt::format("Config error: {} must be at least 1", key));
+    }
+  }
+}
+
 TEST_F(SessionQueueTest, StorageDirectory) {
   testing::TempWorkspace ws;
   std::ofstream(ws.path() / "taken") << "x";
@@ -266,8 +290,13 @@ TEST_F(SessionQueueTest, StorageDirectory) {
   auto q = make();
   auto rx = q->submit(SessionLane::Query, value_of(1));
   EXPECT_EQ(std::get<Value>(wait(rx)), Value(1));
-  std::ifstream in(ws.path() / "lanes" / "store" / "commands.json");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // The store's rewrite follows the changes by a moment.
+  std::string text;
+  for (auto until = platform::Clock::now() + 5s; text != "[]" && platform::Clock::now() < until;
+       std::this_thread::sleep_for(5ms)) {
+    std::ifstream in(ws.path() / "lanes" / "store" / "commands.json");
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
   EXPECT_EQ(text, "[]");
 }
 

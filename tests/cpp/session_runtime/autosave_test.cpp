@@ -1,6 +1,6 @@
-// Auto-save off the turn's path and what a send builds once: the file ends
-// with the newest state after many quick turns (explicit save, dropped
-// session, resume), a failing sessions directory is still reported, history
+// Auto-save and what a send builds once: the file holds each turn when its
+// send returns, and the newest state after many quick turns (explicit save,
+// dropped session, resume), a failing sessions directory is still reported, history
 // readers see whole histories while runs write back, and the request bytes of
 // the tools and system prompt stay the same across turns and follow the tool
 // set when it changes.
@@ -53,7 +53,13 @@ TEST_F(SessionTest, ManyQuickAutoSavedTurnsLeaveTheLastStateOnDisk) {
     options.auto_save = true;
     auto s = open(a, std::move(options));
     const std::string id = s->session_id();
-    for (int i = 0; i < kTurns; ++i) platform::block_on([&] { s->send("turn " + std::to_string(i)); });
+    for (int i = 0; i < kTurns; ++i) {
+      platform::block_on([&] { s->send("turn " + std::to_string(i)); });
+      // The turn is on disk when its send returns.
+      auto record = stored(sessions, id);
+      ASSERT_TRUE(record) << i;
+      ASSERT_EQ(record->messages.size(), 2u * (i + 1));
+    }
     const auto last = s->history();
     ASSERT_EQ(last.size(), 2u * kTurns);
     EXPECT_EQ(last.back().text(), "answer 24");
@@ -67,7 +73,7 @@ TEST_F(SessionTest, ManyQuickAutoSavedTurnsLeaveTheLastStateOnDisk) {
         break;
       }
       case Finish::DropSession: {
-        s.reset();  // dropping the session flushes what its turns handed over
+        s.reset();  // dropping the session loses nothing
         auto record = stored(sessions, id);
         ASSERT_TRUE(record);
         EXPECT_EQ(record->messages, last);
@@ -136,7 +142,7 @@ TEST_F(SessionTest, FailingAutoSaveIsLoggedAndExplicitSaveThrows) {
       CodeError);
   server.enqueue(Reply::sse({text_stream("again")}));
   platform::block_on([&] { s->send("more"); });
-  s.reset();  // waits for the handed-over save, which fails
+  s.reset();
   const auto warnings = log->messages();
   log.reset();
 

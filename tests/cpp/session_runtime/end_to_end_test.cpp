@@ -43,9 +43,7 @@ TEST_F(SessionTest, SendWritesAndRunsBashThenSavesAndResumes) {
   EXPECT_TRUE(platform::read_or_recover(*s->active_tools())->empty());
   EXPECT_FALSE(s->has_cancel_token());
 
-  // Auto-save went to the configured sessions directory (written after the
-  // turn returned: wait for it).
-  flush_pending_saves(s->session_id());
+  // Auto-save went to the configured sessions directory before send returned.
   auto file = sessions.path() / (s->session_id() + ".json");
   ASSERT_TRUE(std::filesystem::exists(file));
   auto stored = store::FileSessionStore(sessions.path()).load(s->session_id());

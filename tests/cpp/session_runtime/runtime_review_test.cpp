@@ -118,8 +118,7 @@ TEST_F(SessionTest, SendWithAttachmentsWritesBackOnlyWithoutCallerHistory) {
   EXPECT_EQ(sent[1]["type"], "text");
   EXPECT_EQ(sent[1]["text"], "");
   ASSERT_EQ(s->history().size(), 2u);
-  flush_pending_saves(s->session_id());  // auto-save is written after the turn returned
-  EXPECT_TRUE(std::filesystem::exists(saved));
+  EXPECT_TRUE(std::filesystem::exists(saved));  // auto-saved before the send returned
   EXPECT_FALSE(s->has_cancel_token());
 }
 

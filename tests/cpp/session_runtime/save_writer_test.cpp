@@ -1,7 +1,6 @@
-// The coalescing saver on its own, with a slow recording write: bursts are
-// coalesced into few writes that end with the newest state, flush waits for
-// them, an explicit write replaces what was pending and reports its error,
-// a failing handed-over write is logged.
+// The saver on its own, with a slow recording write: every save is written
+// by the time it returns, writes never overlap, a failing auto-save is logged
+// and an explicit write reports its error.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,62 +54,35 @@ struct Recorder {
   }
 };
 
-TEST(SaveWriterTest, BurstIsCoalescedAndEndsWithTheNewestState) {
+TEST(SaveWriterTest, EachSaveIsOnDiskWhenItReturnsAndWritesGoOneAtATime) {
   Recorder rec;
-  rec.delay = 20ms;
-  auto writer = std::make_shared<SaveWriter>("s-burst", rec.fn());
-  for (int i = 1; i <= 50; ++i) writer->submit(state_of(i));
-  writer->flush();
-  auto sizes = rec.sizes();
-  ASSERT_FALSE(sizes.empty());
-  EXPECT_EQ(sizes.back(), 50u);
-  EXPECT_LT(sizes.size(), 10u) << "the states handed over during a write were not coalesced";
-  for (std::size_t i = 1; i < sizes.size(); ++i) EXPECT_LT(sizes[i - 1], sizes[i]);  // never an older one after
+  rec.delay = 5ms;
+  SaveWriter writer("s-each", rec.fn());
+  std::vector<std::thread> savers;
+  for (int t = 0; t < 4; ++t)
+    savers.emplace_back([&, t] {
+      for (int i = 1; i <= 5; ++i) {
+        const auto state = state_of(t * 10 + i);
+        if (i % 2) writer.auto_save(*state);
+        else writer.write_now([&] { return state; });
+        // This thread's state is written by the time the call returns.
+        auto sizes = rec.sizes();
+        EXPECT_NE(std::find(sizes.begin(), sizes.end(), state->size()), sizes.end());
+      }
+    });
+  for (auto& t : savers) t.join();
+  EXPECT_EQ(rec.sizes().size(), 20u);
   EXPECT_EQ(rec.max_concurrent, 1);
-
-  // Nothing pending: flush returns at once and writes nothing more.
-  writer->flush();
-  EXPECT_EQ(rec.sizes().size(), sizes.size());
 }
 
-TEST(SaveWriterTest, FlushPendingSavesWaitsForTheWritersOfThatSession) {
-  Recorder rec;
-  rec.delay = 50ms;
-  auto writer = std::make_shared<SaveWriter>("s-by-id", rec.fn());
-  writer->submit(state_of(3));
-  flush_pending_saves("some-other-session");  // not this one's writer
-  flush_pending_saves("s-by-id");
-  EXPECT_EQ(rec.sizes(), (std::vector<std::size_t>{3}));
-}
-
-TEST(SaveWriterTest, WriteNowDropsOlderPendingStatesAndThrowsItsError) {
-  Recorder rec;
-  rec.delay = 30ms;
-  auto writer = std::make_shared<SaveWriter>("s-now", rec.fn());
-  writer->submit(state_of(1));  // being written
-  std::this_thread::sleep_for(5ms);
-  writer->submit(state_of(2));  // pending, older than what write_now reads
-  writer->write_now([] { return state_of(7); });
-  writer->flush();
-  auto sizes = rec.sizes();
-  ASSERT_FALSE(sizes.empty());
-  // The pending state may have gone out before write_now took its turn, never after it.
-  EXPECT_EQ(sizes.back(), 7u);
-  EXPECT_EQ(std::count(sizes.begin(), sizes.end(), 7u), 1);
-
-  rec.fail_at = 9;
-  EXPECT_THROW(writer->write_now([] { return state_of(9); }), std::runtime_error);
-}
-
-TEST(SaveWriterTest, FailedHandedOverWriteIsLoggedAndTheNextOneStillRuns) {
+TEST(SaveWriterTest, FailedAutoSaveIsLoggedAndAnExplicitWriteThrows) {
   Recorder rec;
   rec.fail_at = 4;
   auto log = std::make_unique<test::SessionWarnings>();
-  auto writer = std::make_shared<SaveWriter>("s-fail", rec.fn());
-  writer->submit(state_of(4));
-  writer->flush();
-  writer->submit(state_of(5));
-  writer->flush();
+  SaveWriter writer("s-fail", rec.fn());
+  writer.auto_save(*state_of(4));
+  writer.auto_save(*state_of(5));
+  EXPECT_THROW(writer.write_now([] { return state_of(4); }), std::runtime_error);
   const auto warnings = log->messages();
   log.reset();
   EXPECT_EQ(rec.sizes(), (std::vector<std::size_t>{5}));

@@ -102,7 +102,7 @@ TEST_F(FileTools, ReadFailures) {
 
   r = read.execute({{"file_path", "missing.txt"}}, ctx);
   EXPECT_FALSE(r.success);
-  EXPECT_EQ(r.content, "Failed to resolve path: Failed to resolve path: No such file or directory");
+  EXPECT_EQ(r.content, "Failed to resolve path: No such file or directory");
 
   outside.write("secret", "s");
   r = read.execute({{"file_path", up("secret")}}, ctx);
@@ -286,7 +286,7 @@ TEST_F(FileTools, EditFailuresAndModes) {
   for (const auto& [args, msg] : missing) EXPECT_EQ(edit.execute(args, ctx).content, msg);
 
   auto r = edit.execute({{"file_path", "nope.txt"}, {"old_string", "a"}, {"new_string", "b"}}, ctx);
-  EXPECT_EQ(r.content, "Failed to resolve path: Failed to resolve path: No such file or directory");
+  EXPECT_EQ(r.content, "Failed to resolve path: No such file or directory");
   EXPECT_FALSE(ws.exists("nope.txt"));
 
   ws.write("bin", "\xff");
@@ -295,7 +295,7 @@ TEST_F(FileTools, EditFailuresAndModes) {
 
   ws.write("t.txt", "hello");
   r = edit.execute({{"file_path", "./sub/../t.txt"}, {"old_string", "zzz"}, {"new_string", "b"}}, ctx);
-  EXPECT_EQ(r.content, "Failed to resolve path: Failed to resolve path: No such file or directory");
+  EXPECT_EQ(r.content, "Failed to resolve path: No such file or directory");
   r = edit.execute({{"file_path", "./t.txt"}, {"old_string", "zzz"}, {"new_string", "b"}}, ctx);
   EXPECT_EQ(r.content, "old_string not found in " + (ws / "t.txt").string());  // the canonical path
 

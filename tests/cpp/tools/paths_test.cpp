@@ -37,7 +37,7 @@ TEST(ResolvePath, EscapesAndMissingFiles) {
   // Existence is tested before the boundary.
   auto missing = resolve_path(ws.path(), "../nowhere-at-all-123");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Failed to resolve path: No such file or directory");
+  EXPECT_EQ(missing.error(), "No such file or directory");
 
   auto abs = resolve_path(ws.path(), (outside / "secret").string());
   ASSERT_FALSE(abs);
