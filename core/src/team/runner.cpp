@@ -53,15 +53,24 @@ std::string call(AgentExecutor& executor, const std::string& prompt) {
   }
 }
 
-void pause(std::uint64_t ms) { platform::sleep_for(std::chrono::milliseconds(ms)); }
+// The run's cancellation, if it has one: it ends every wait and every loop.
+struct Stop {
+  const platform::CancellationToken* token = nullptr;
+  bool requested() const { return token && token->is_cancelled(); }
+  // Pauses; false when the run was cancelled meanwhile.
+  bool pause(std::uint64_t ms) const { return platform::sleep_for(std::chrono::milliseconds(ms), token); }
+  void throw_if_requested() const {
+    if (requested()) throw CodeError::cancelled();
+  }
+};
 
 // One worker's loop: claim and execute until nothing is left to claim, then
 // poll until the board has no outstanding work or `max_idle` polls found
 // nothing.
 void run_worker(const std::string& member_id, AgentExecutor& executor, TeamTaskBoard& board,
-                std::uint64_t poll_interval_ms, std::uint64_t max_idle) {
+                std::uint64_t poll_interval_ms, std::uint64_t max_idle, Stop stop) {
   std::uint64_t idle = 0;
-  for (;;) {
+  while (!stop.requested()) {
     if (auto task = board.claim(member_id)) {
       idle = 0;
       std::string result;
@@ -70,34 +79,38 @@ void run_worker(const std::string& member_id, AgentExecutor& executor, TeamTaskB
       } catch (const std::exception& e) {
         result = fmt::format("execution error: {}", e.what());
       }
+      // A run cancelled meanwhile leaves the task in progress: its result is no answer.
+      if (stop.requested()) return;
       board.complete(task->id, result);
       continue;
     }
     if (board.stats().outstanding() == 0) return;
     if (++idle >= max_idle) return;
-    pause(poll_interval_ms);
+    stop.pause(poll_interval_ms);
   }
 }
 
 // The reviewer's passes; returns how many passes found work outstanding.
 std::uint64_t run_reviewer(AgentExecutor& executor, TeamTaskBoard& board, std::uint64_t max_passes,
-                           std::uint64_t poll_interval_ms) {
+                           std::uint64_t poll_interval_ms, Stop stop) {
   std::uint64_t passes = 0;
   for (;;) {
     for (const TeamTask& task : board.by_status(TaskStatus::InReview)) {
+      if (stop.requested()) return passes;
       std::string verdict;
       try {
         verdict = call(executor, review_prompt(task.description, task.result.value_or("")));
       } catch (const std::exception&) {
         verdict = "REJECTED: execution error";
       }
+      if (stop.requested()) return passes;
       if (review_approves(verdict)) board.approve(task.id);
       else board.reject(task.id);
       std::this_thread::yield();
     }
     if (board.stats().outstanding() == 0) return passes;
     if (++passes >= max_passes) return passes;
-    pause(poll_interval_ms);
+    if (!stop.pause(poll_interval_ms)) return passes;
   }
 }
 
@@ -153,14 +166,19 @@ std::shared_ptr<AgentExecutor> TeamRunner::executor_of(const std::string& member
   return it == executors_.end() ? nullptr : it->second;
 }
 
-TeamRunResult TeamRunner::run_until_done(const std::string& goal) const {
+TeamRunResult TeamRunner::run_until_done(const std::string& goal,
+                                         const std::optional<platform::CancellationToken>& cancel) const {
+  const Stop stop{cancel ? &*cancel : nullptr};
   const std::vector<TeamMember> leads = team_.members_by_role(TeamRole::Lead);
   if (leads.empty()) fail("team has no Lead member");
   const std::string& lead_id = leads.front().id;
   std::shared_ptr<AgentExecutor> lead = executor_of(lead_id);
   if (!lead) fail(fmt::format("no executor bound for lead member '{}'", lead_id));
 
-  const std::vector<std::string> descriptions = parse_task_list(call(*lead, lead_prompt(goal)));
+  stop.throw_if_requested();
+  const std::string plan = call(*lead, lead_prompt(goal));
+  stop.throw_if_requested();
+  const std::vector<std::string> descriptions = parse_task_list(plan);
   const std::shared_ptr<TeamTaskBoard> board = team_.task_board();
   // A full board drops the rest without notice.
   for (const std::string& d : descriptions) board->post(d, lead_id);
@@ -178,8 +196,8 @@ TeamRunResult TeamRunner::run_until_done(const std::string& goal) const {
   for (std::uint64_t round = 0; round < max_rounds; ++round) {
     std::vector<platform::Task<void>> running;
     for (const auto& [id, executor] : workers) {
-      running.push_back(platform::spawn([id = id, executor = executor, board, poll_ms, max_rounds] {
-        run_worker(id, *executor, *board, poll_ms, max_rounds);
+      running.push_back(platform::spawn([id = id, executor = executor, board, poll_ms, max_rounds, stop] {
+        run_worker(id, *executor, *board, poll_ms, max_rounds, stop);
       }));
     }
     for (auto& task : running) {
@@ -189,7 +207,9 @@ TeamRunResult TeamRunner::run_until_done(const std::string& goal) const {
         // A worker that died leaves its claimed task in progress; the run goes on.
       }
     }
-    if (reviewer) rounds += run_reviewer(*reviewer, *board, max_rounds, poll_ms);
+    stop.throw_if_requested();
+    if (reviewer) rounds += run_reviewer(*reviewer, *board, max_rounds, poll_ms, stop);
+    stop.throw_if_requested();
     if (board->stats().rejected == 0) break;
   }
   return TeamRunResult{board->by_status(TaskStatus::Done), board->by_status(TaskStatus::Rejected), rounds};

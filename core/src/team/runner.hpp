@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cancel.hpp"
 #include "prompts.hpp"
 #include "team/team.hpp"
 
@@ -114,7 +115,11 @@ class TeamRunner {
   // shared runtime. Throws CodeError only before the first round: "team has
   // no Lead member", "no executor bound for lead member '{}'", the lead
   // executor's own error, or parse_task_list's. The board keeps its tasks.
-  TeamRunResult run_until_done(const std::string& goal) const;
+  // Cancelling `cancel` stops every worker and the reviewer at their next
+  // step and throws CodeError::cancelled; the members' own runs must watch
+  // the same token to stop sooner.
+  TeamRunResult run_until_done(const std::string& goal,
+                               const std::optional<platform::CancellationToken>& cancel = std::nullopt) const;
 
  private:
   void add_with_role(const std::string& member_id, TeamRole role, const std::string& agent_name,
