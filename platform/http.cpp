@@ -18,6 +18,7 @@
 
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 
 namespace zuv::platform::http {
 
@@ -621,12 +622,6 @@ bool valid_method(std::string_view m) {
   return true;
 }
 
-bool valid_url_text(std::string_view url) {
-  for (unsigned char c : url)
-    if (c <= 0x20 || c == 0x7f) return false;
-  return !url.empty();
-}
-
 std::string format_ms(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
   return fmt::format("{}ms", d.count());
@@ -636,7 +631,7 @@ std::shared_ptr<Transfer> make_transfer(const std::shared_ptr<Client::Impl>& own
                                         bool streaming) {
   const Client::Impl& impl = *owner;
   if (!valid_method(req.method)) throw SendError("invalid HTTP method");
-  if (!valid_url_text(req.url)) throw SendError("invalid URL: it is empty or holds white space or control characters");
+  if (!valid_url_text(req.url)) throw SendError(std::string(kInvalidUrlText));
   auto t = std::make_shared<Transfer>();
   t->owner = owner;
   t->method = req.method;

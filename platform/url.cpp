@@ -20,4 +20,10 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
+bool valid_url_text(std::string_view url) {
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f) return false;
+  return !url.empty();
+}
+
 }  // namespace zuv::platform

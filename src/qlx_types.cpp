@@ -15,6 +15,7 @@
 #include "platform/http.hpp"
 #include "py_qlx_types.hpp"
 #include "text.hpp"
+#include "value_classes.hpp"
 
 namespace zuv::py_module {
 
@@ -66,16 +67,6 @@ struct PyQlxEventContext {
 
 std::string type_name(const py::handle& v) { return Py_TYPE(v.ptr())->tp_name; }
 
-std::string text_arg(const py::handle& v, const char* name) {
-  if (!PyUnicode_Check(v.ptr())) arg_error(name, "'" + type_name(v) + "' object cannot be converted to 'PyString'");
-  return v.cast<std::string>();
-}
-
-std::optional<std::string> opt_text_arg(const py::handle& v, const char* name) {
-  if (v.is_none()) return std::nullopt;
-  return text_arg(v, name);
-}
-
 // Any sequence except a str, each item converted by `item`.
 template <class T, class Item>
 std::vector<T> list_arg(const py::handle& v, const char* name, Item item) {
@@ -87,7 +78,7 @@ std::vector<T> list_arg(const py::handle& v, const char* name, Item item) {
 }
 
 std::vector<std::string> text_list_arg(const py::handle& v, const char* name) {
-  return list_arg<std::string>(v, name, [name](const py::handle& x) { return text_arg(x, name); });
+  return list_arg<std::string>(v, name, [name](const py::handle& x) { return str_arg(x, name); });
 }
 
 float f32_arg(const py::handle& v, const char* name) {
@@ -108,7 +99,7 @@ Capabilities capabilities_arg(const py::handle& v, const char* name) {
   if (!PyDict_Check(v.ptr())) arg_error(name, "'" + type_name(v) + "' object cannot be converted to 'PyDict'");
   Capabilities out;
   for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(v)) {
-    out.emplace_back(text_arg(key, name), text_arg(value, name));
+    out.emplace_back(str_arg(key, name), str_arg(value, name));
   }
   return out;
 }
@@ -145,12 +136,12 @@ void register_transports(py::module_& m) {
       "    opts.qlx_transport = StdioTransport('python3', ['harness_server.py'])\n"
       "    session = agent.session('.', opts)");
   stdio.def(py::init([](py::object program, py::object args) {
-              return PyStdioTransport{text_arg(program, "program"), text_list_arg(args, "args")};
+              return PyStdioTransport{str_arg(program, "program"), text_list_arg(args, "args")};
             }),
             py::arg("program"), py::arg("args"));
   settable(
       stdio, "program", [](const PyStdioTransport& t) { return t.program; },
-      [](PyStdioTransport& t, py::object v) { t.program = text_arg(v, "value"); });
+      [](PyStdioTransport& t, py::object v) { t.program = str_arg(v, "value"); });
   settable(
       stdio, "args", [](const PyStdioTransport& t) { return t.args; },
       [](PyStdioTransport& t, py::object v) { t.args = text_list_arg(v, "value"); });
@@ -167,15 +158,15 @@ void register_transports(py::module_& m) {
                                    "    opts.qlx_transport = HttpTransport('http://127.0.0.1:8080/qlx')\n"
                                    "    session = agent.session('.', opts)");
   http.def(py::init([](py::object url, py::object token) {
-             return PyHttpTransport{text_arg(url, "url"), opt_text_arg(token, "auth_token")};
+             return PyHttpTransport{str_arg(url, "url"), opt_str_arg(token, "auth_token")};
            }),
            py::arg("url"), py::arg("auth_token") = py::none());
   settable(
       http, "url", [](const PyHttpTransport& t) { return t.url; },
-      [](PyHttpTransport& t, py::object v) { t.url = text_arg(v, "value"); });
+      [](PyHttpTransport& t, py::object v) { t.url = str_arg(v, "value"); });
   settable(
       http, "auth_token", [](const PyHttpTransport& t) { return t.auth_token; },
-      [](PyHttpTransport& t, py::object v) { t.auth_token = opt_text_arg(v, "value"); });
+      [](PyHttpTransport& t, py::object v) { t.auth_token = opt_str_arg(v, "value"); });
   http.def("__repr__", [](const PyHttpTransport& t) {
     return fmt::format("HttpTransport(url={})", quoted_literal(platform::http::redact_url(t.url)));
   });
@@ -189,15 +180,15 @@ void register_transports(py::module_& m) {
                                       "    opts.qlx_transport = WebSocketTransport('ws://127.0.0.1:8080/qlx')\n"
                                       "    session = agent.session('.', opts)");
   ws.def(py::init([](py::object url, py::object token) {
-           return PyWebSocketTransport{text_arg(url, "url"), opt_text_arg(token, "auth_token")};
+           return PyWebSocketTransport{str_arg(url, "url"), opt_str_arg(token, "auth_token")};
          }),
          py::arg("url"), py::arg("auth_token") = py::none());
   settable(
       ws, "url", [](const PyWebSocketTransport& t) { return t.url; },
-      [](PyWebSocketTransport& t, py::object v) { t.url = text_arg(v, "value"); });
+      [](PyWebSocketTransport& t, py::object v) { t.url = str_arg(v, "value"); });
   settable(
       ws, "auth_token", [](const PyWebSocketTransport& t) { return t.auth_token; },
-      [](PyWebSocketTransport& t, py::object v) { t.auth_token = opt_text_arg(v, "value"); });
+      [](PyWebSocketTransport& t, py::object v) { t.auth_token = opt_str_arg(v, "value"); });
   ws.def("__repr__", [](const PyWebSocketTransport& t) {
     return fmt::format("WebSocketTransport(url={})", quoted_literal(platform::http::redact_url(t.url)));
   });
@@ -209,11 +200,11 @@ void register_transports(py::module_& m) {
                                                 "    opts = SessionOptions()\n"
                                                 "    opts.qlx_transport = UnixSocketTransport('/tmp/qlx.sock')\n"
                                                 "    session = agent.session('.', opts)");
-  unix_socket.def(py::init([](py::object path) { return PyUnixSocketTransport{text_arg(path, "path")}; }),
+  unix_socket.def(py::init([](py::object path) { return PyUnixSocketTransport{str_arg(path, "path")}; }),
                   py::arg("path"));
   settable(
       unix_socket, "path", [](const PyUnixSocketTransport& t) { return t.path; },
-      [](PyUnixSocketTransport& t, py::object v) { t.path = text_arg(v, "value"); });
+      [](PyUnixSocketTransport& t, py::object v) { t.path = str_arg(v, "value"); });
   unix_socket.def("__repr__", [](const PyUnixSocketTransport& t) {
     return fmt::format("UnixSocketTransport(path={})", quoted_literal(t.path));
   });
@@ -242,7 +233,7 @@ void register_qlx_data(py::module_& m) {
   options.disable_function_signatures();
 
   py::class_<PyQlxEventType> event_type(m, "QlxEventType", "QlxEventType(event_type)\n--\n\nQLX event type.");
-  event_type.def(py::init([](py::object t) { return PyQlxEventType{text_arg(t, "event_type")}; }),
+  event_type.def(py::init([](py::object t) { return PyQlxEventType{str_arg(t, "event_type")}; }),
                  py::arg("event_type"));
   event_type.def("__str__", [](const PyQlxEventType& t) { return t.event_type; })
       .def("__repr__", [](const PyQlxEventType& t) { return "QlxEventType('" + t.event_type + "')"; });
@@ -250,7 +241,7 @@ void register_qlx_data(py::module_& m) {
 
   py::class_<PyFact> fact(m, "Fact", "Fact(content, source, confidence)\n--\n\nA factual memory item.");
   fact.def(py::init([](py::object content, py::object source, py::object confidence) {
-             return PyFact{text_arg(content, "content"), text_arg(source, "source"), f32_arg(confidence, "confidence")};
+             return PyFact{str_arg(content, "content"), str_arg(source, "source"), f32_arg(confidence, "confidence")};
            }),
            py::arg("content"), py::arg("source"), py::arg("confidence"));
   fact.def_readonly("content", &PyFact::content)
@@ -264,7 +255,7 @@ void register_qlx_data(py::module_& m) {
   py::class_<PyMemorySummary> summary(
       m, "MemorySummary", "MemorySummary(memory_type, total_items, recent_topics)\n--\n\nMemory state summary.");
   summary.def(py::init([](py::object type, py::object items, py::object topics) {
-                return PyMemorySummary{text_arg(type, "memory_type"), unsigned_arg(items, "total_items", 64),
+                return PyMemorySummary{str_arg(type, "memory_type"), unsigned_arg(items, "total_items", 64),
                                        text_list_arg(topics, "recent_topics")};
               }),
               py::arg("memory_type"), py::arg("total_items"), py::arg("recent_topics"));
@@ -300,7 +291,7 @@ void register_qlx_data(py::module_& m) {
   py::class_<PyIdleDecision> idle(m, "IdleDecision",
                                   "IdleDecision(decision, reason=None)\n--\n\nDecision from harness for idle events.");
   idle.def(py::init([](py::object decision, py::object reason) {
-             return PyIdleDecision{text_arg(decision, "decision"), opt_text_arg(reason, "reason")};
+             return PyIdleDecision{str_arg(decision, "decision"), opt_str_arg(reason, "reason")};
            }),
            py::arg("decision"), py::arg("reason") = py::none());
   idle.def(
@@ -333,7 +324,7 @@ void register_qlx_data(py::module_& m) {
                 if (!summary.is_none())
                   c.memory_summary = instance_arg<PyMemorySummary>(summary, "memory_summary", "MemorySummary");
                 if (!stats.is_none()) c.session_stats = instance_arg<PySessionStats>(stats, "session_stats", "SessionStats");
-                c.current_task = opt_text_arg(task, "current_task");
+                c.current_task = opt_str_arg(task, "current_task");
                 if (!capabilities.is_none()) c.capabilities = capabilities_arg(capabilities, "capabilities");
                 return c;
               }),

@@ -165,14 +165,24 @@ std::vector<StashInfo> list_stashes(const fs::path& dir) {
   return parse_stashes(run_git(dir, {"stash", "list", "--format=%H|%gd|%s"}).stdout_text);
 }
 
-void stash(const fs::path& dir, const std::optional<std::string>& message, bool include_untracked) {
+namespace {
+// The commit of the newest stash; empty when there is none.
+std::string newest_stash(const fs::path& dir) {
+  return trimmed(run_git(dir, {"rev-parse", "--quiet", "--verify", "refs/stash"}).stdout_text);
+}
+}  // namespace
+
+bool stash(const fs::path& dir, const std::optional<std::string>& message, bool include_untracked) {
   std::vector<std::string> args = {"stash", "push"};
   if (include_untracked) args.push_back("-u");
   if (message) {
     args.push_back("-m");
     args.push_back(*message);
   }
+  // git succeeds without a stash when there is nothing to save; the stash ref tells.
+  const std::string before = newest_stash(dir);
   run_checked(dir, args, "Failed to stash");
+  return newest_stash(dir) != before;
 }
 
 std::vector<CommitInfo> parse_log(std::string_view text) {

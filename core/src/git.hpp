@@ -95,7 +95,8 @@ RepoStatus get_status(const std::filesystem::path& dir);
 std::vector<BranchInfo> list_branches(const std::filesystem::path& dir);
 void create_branch(const std::filesystem::path& dir, const std::string& name, const std::string& base);
 std::vector<StashInfo> list_stashes(const std::filesystem::path& dir);
-void stash(const std::filesystem::path& dir, const std::optional<std::string>& message, bool include_untracked);
+// False when git found no local change to save, so no stash was made.
+bool stash(const std::filesystem::path& dir, const std::optional<std::string>& message, bool include_untracked);
 std::vector<CommitInfo> get_log(const std::filesystem::path& dir, std::uint64_t max_count);
 // The patch against target, or the "--stat" summary of the working tree.
 std::string get_diff(const std::filesystem::path& dir, const std::optional<std::string>& target);

@@ -6,6 +6,7 @@
 #include "permissions.hpp"
 #include "platform/error.hpp"
 #include "platform/json/error.hpp"
+#include "yaml_scalar.hpp"
 
 namespace zuv::permissions {
 
@@ -26,16 +27,24 @@ std::string found(const YAML::Node& n) {
 
 [[noreturn]] void fail(const std::string& message) { throw Error(message); }
 
+// A scalar that YAML reads as text: quoted, tagged as a string, or plain
+// without being a null, boolean or number ("- 5" and "- true" are not rules).
+bool text_scalar(const YAML::Node& n) {
+  if (!n.IsScalar()) return false;
+  if (n.Tag() == "?") return yaml_scalar::resolve(n.Scalar()) == yaml_scalar::Plain::Text;
+  return n.Tag() == "!" || n.Tag() == "tag:yaml.org,2002:str";
+}
+
 // A rule is its text, or a map holding the text under `rule`; any other
 // shape matches neither form.
 PermissionRule read_rule(const YAML::Node& n) {
-  if (n.IsScalar()) return PermissionRule(n.Scalar());
   const char* const mismatch = "data did not match any variant of untagged enum RuleRepr";
+  if (text_scalar(n)) return PermissionRule(n.Scalar());
   if (!n.IsMap()) fail(mismatch);
   std::optional<std::string> text;
   for (const auto& kv : n) {
     if (!kv.first.IsScalar() || kv.first.Scalar() != "rule") continue;
-    if (text || !kv.second.IsScalar()) fail(mismatch);
+    if (text || !text_scalar(kv.second)) fail(mismatch);
     text = kv.second.Scalar();
   }
   if (!text) fail(mismatch);

@@ -10,6 +10,7 @@
 #include "platform/json/error.hpp"
 #include "platform/text.hpp"
 #include "subagent.hpp"
+#include "yaml_scalar.hpp"
 
 namespace zuv::subagent {
 
@@ -22,51 +23,10 @@ constexpr std::string_view kUnsigned = "an unsigned integer";
 
 bool plain(const YAML::Node& n) { return n.IsScalar() && n.Tag() == "?"; }
 
-bool is_bool_word(std::string_view s) {
-  return s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE";
-}
-
-bool is_null_word(std::string_view s) { return s == "~" || s == "null" || s == "Null" || s == "NULL"; }
-
-bool all_of(std::string_view s, int (*pred)(int)) {
-  if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (!pred(c)) return false;
-  return true;
-}
-
-std::string_view unsigned_part(std::string_view s) {
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  return s;
-}
-
-// The integer forms of YAML's core schema: decimal with an optional sign, 0x and 0o.
-bool looks_integer(std::string_view s) {
-  if (s.size() > 2 && s[0] == '0' && s[1] == 'x') return all_of(s.substr(2), isxdigit);
-  if (s.size() > 2 && s[0] == '0' && s[1] == 'o') return all_of(s.substr(2), [](int c) { return c >= '0' && c <= '7' ? 1 : 0; });
-  return all_of(unsigned_part(s), isdigit);
-}
-
-bool looks_float(std::string_view s) {
-  const std::string_view u = unsigned_part(s);
-  if (u == ".inf" || u == ".Inf" || u == ".INF" || s == ".nan" || s == ".NaN" || s == ".NAN") return true;
-  bool digits = false, dot = false, exp = false;
-  for (std::size_t i = 0; i < u.size(); ++i) {
-    const char c = u[i];
-    if (c >= '0' && c <= '9') {
-      digits = true;
-    } else if (c == '.' && !dot && !exp) {
-      dot = true;
-    } else if ((c == 'e' || c == 'E') && digits && !exp) {
-      exp = true;
-      if (i + 1 < u.size() && (u[i + 1] == '-' || u[i + 1] == '+')) ++i;
-      if (i + 1 >= u.size()) return false;
-    } else {
-      return false;
-    }
-  }
-  return digits && (dot || exp);
-}
+using yaml_scalar::is_bool_word;
+using yaml_scalar::is_null_word;
+using yaml_scalar::looks_float;
+using yaml_scalar::looks_integer;
 
 // How a YAML value shows in an error text, in the reader's usual words.
 std::string found(const YAML::Node& n) {
@@ -195,7 +155,7 @@ class Reader {
     if (!plain(n) || !looks_integer(n.Scalar())) fail(json::invalid_type(found(n), kUnsigned));
     std::string_view s = n.Scalar();
     if (s[0] == '-') {
-      if (all_of(s.substr(1), [](int c) { return c == '0' ? 1 : 0; })) return 0;
+      if (s.find_first_not_of('0', 1) == std::string_view::npos) return 0;  // "-0", "-00"
       fail(json::invalid_value(found(n), kUnsigned));
     }
     if (s[0] == '+') s.remove_prefix(1);

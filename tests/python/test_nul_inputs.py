@@ -67,6 +67,11 @@ def test_nul_in_config_file_path_is_refused(server, tmp_path):
     (lambda a, s, d: a.session(str(d) + "\ud800"), "workspace"),
     (lambda a, s, d: zuv_code.Agent.create(str(d / "c\ud800.hcl")), "config_source"),
     (lambda a, s, d: zuv_code.FileSessionStore(str(d) + "\ud800"), "dir"),
+    (lambda a, s, d: zuv_code.StdioTransport("python3\ud800", []), "program"),
+    (lambda a, s, d: zuv_code.StdioTransport("python3", ["x\udfff"]), "args"),
+    (lambda a, s, d: zuv_code.HttpTransport("http://h/\ud800"), "url"),
+    (lambda a, s, d: zuv_code.HttpTransport("http://h/", "t\ud800"), "auth_token"),
+    (lambda a, s, d: zuv_code.WebSocketTransport("ws://h/\ud800"), "url"),
 ])
 def test_lone_surrogates_give_a_value_error_naming_the_argument(agent, tmp_path, call, name):
     session = agent.session(str(tmp_path), permissive=True)

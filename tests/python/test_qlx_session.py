@@ -152,6 +152,23 @@ def test_a_silent_harness_lets_the_run_continue_after_its_time_limit(server, age
     assert (work / "w.txt").read_text() == "w"
 
 
+def test_a_close_frame_from_the_harness_ends_it_without_holding_the_run(server, agent, tmp_path, open_harness):
+    # The harness answers the write's pre_action with a close frame and never closes its socket.
+    harness, transport = open_harness("ws", {"write": "close"})
+    server.add(tool_turn("write", {"file_path": "w.txt", "content": "w"}),
+               tool_turn("bash", {"command": "echo hi > b.txt"}),
+               text_turn("done"))
+    session, work = session_with(agent, tmp_path, transport, permissive=True)
+    started = time.time()
+    assert session.send("go").text == "done"
+    # Both pre_actions fail at once and let their calls run; at their time limit they would take ten seconds each.
+    assert time.time() - started < 9
+    assert (work / "w.txt").read_text() == "w" and (work / "b.txt").exists()
+    assert harness.closes_received == 1  # the close was answered
+    assert eventually(lambda: harness.disconnects == 1)  # and the socket closed from this side
+    assert [e["payload"]["tool"] for e in harness.events("pre_action")] == ["write"]
+
+
 def test_credentials_reach_the_harness(server, agent, tmp_path, open_harness):
     server.add(text_turn("one"), text_turn("two"))
     http, http_transport = open_harness("http", token="s3cret")

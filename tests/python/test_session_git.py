@@ -52,7 +52,7 @@ def test_git_runs_the_git_tool(agent, repo):
     assert not (repo / "u.txt").exists()
 
     # Worktrees: new_branch and force are sent only when they differ from the defaults.
-    wt = repo.parent / "wt"
+    wt = repo.parent / "repo-dev"
     made = session.git("worktree", subcommand="create", name="dev", path=str(wt), new_branch=False)
     assert made.exit_code == 0, made.output
     assert git(wt, "rev-parse", "--abbrev-ref", "HEAD").strip() == "dev"
@@ -60,6 +60,20 @@ def test_git_runs_the_git_tool(agent, repo):
     assert session.git("worktree", subcommand="remove", path=str(wt)).exit_code == 1
     assert session.git("worktree", subcommand="remove", path=str(wt), force=True).exit_code == 0
     assert not wt.exists()
+
+    # Nothing to stash is not a stash.
+    nothing = session.git("stash", message="clean")
+    assert (nothing.exit_code, nothing.output) == (0, "No local changes to save: nothing was stashed")
+    assert session.git("stash").output.count("\n") == 2
+
+    # A worktree stays in the workspace or beside it, in its default place.
+    for path in ("../../../escaped", str(repo.parent / "elsewhere")):
+        refused = session.git("worktree", subcommand="create", name="esc", path=path)
+        assert refused.exit_code == 1 and refused.output.startswith(
+            "Failed to create worktree: path '%s' is outside the workspace" % path), refused.output
+    assert session.git("worktree", subcommand="create", name="inside", path="trees/inside").exit_code == 0
+    assert (repo / "trees" / "inside" / "a.txt").exists()
+    assert not (repo.parent / "elsewhere").exists()
 
     assert session.git("remote").output == "No remotes configured."
     refused = session.git("diff", target="--output=x")

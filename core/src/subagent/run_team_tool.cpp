@@ -64,7 +64,7 @@ std::string MemberExecutor::execute(const std::string& prompt) {
   params.max_steps = max_steps_;
   params.permissive = true;
   try {
-    return executor_->execute(params, agent_event_tx_).output;
+    return executor_->execute(params, agent_event_tx_, cancel_).output;
   } catch (const std::exception& e) {
     throw CodeError::internal(Error(error_message(e)));
   }
@@ -103,14 +103,14 @@ tools::ToolOutput RunTeamTool::execute(const Value& arguments, const tools::Tool
   for (const auto& [id, agent_type] : members) {
     try {
       runner.bind_session(id, std::make_shared<MemberExecutor>(executor_, *agent_type, params.max_steps,
-                                                               context.agent_event_tx));
+                                                               context.agent_event_tx, context.cancel));
     } catch (const std::exception&) {
       throw Error(fmt::format("Failed to bind {} session", id), current_as_error());
     }
   }
   agent_teams::TeamRunResult result;
   try {
-    result = runner.run_until_done(params.goal);
+    result = runner.run_until_done(params.goal, context.cancel ? *context.cancel : platform::CancellationToken());
   } catch (const std::exception&) {
     throw Error("Team run failed", current_as_error());
   }

@@ -29,15 +29,18 @@ RunTeamParams read_run_team_params(const Value& arguments);
 
 // One team member: every prompt is a fresh permissive child run
 // ("team-member") of the member's agent type; the child's answer is the
-// member's, also when the child failed.
+// member's, also when the child failed. Cancelling `cancel` cancels the
+// member's runs.
 class MemberExecutor final : public agent_teams::AgentExecutor {
  public:
   MemberExecutor(std::shared_ptr<const TaskExecutor> executor, std::string agent_type,
-                 std::optional<std::size_t> max_steps, std::optional<tools::AgentEventSender> agent_event_tx)
+                 std::optional<std::size_t> max_steps, std::optional<tools::AgentEventSender> agent_event_tx,
+                 std::optional<platform::CancellationToken> cancel = std::nullopt)
       : executor_(std::move(executor)),
         agent_type_(std::move(agent_type)),
         max_steps_(max_steps),
-        agent_event_tx_(std::move(agent_event_tx)) {}
+        agent_event_tx_(std::move(agent_event_tx)),
+        cancel_(std::move(cancel)) {}
   // Throws CodeError (Internal) with the executor's error message.
   std::string execute(const std::string& prompt) override;
 
@@ -46,6 +49,7 @@ class MemberExecutor final : public agent_teams::AgentExecutor {
   std::string agent_type_;
   std::optional<std::size_t> max_steps_;
   std::optional<tools::AgentEventSender> agent_event_tx_;
+  std::optional<platform::CancellationToken> cancel_;
 };
 
 // "Team run complete. Done: {}, Rejected: {}, Rounds: {}\n\n", then a block

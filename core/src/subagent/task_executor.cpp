@@ -100,12 +100,14 @@ const json::Schema<TaskParams>& json_schema(const TaskParams*) {
 
 TaskExecutor::TaskExecutor(std::shared_ptr<AgentRegistry> registry, std::shared_ptr<llm::LlmClient> llm_client,
                            std::string workspace, std::shared_ptr<mcp::McpManager> mcp_manager,
-                           std::shared_ptr<const permissions::PermissionChecker> parent_guard)
+                           std::shared_ptr<const permissions::PermissionChecker> parent_guard,
+                           std::shared_ptr<const config::SearchConfig> search_config)
     : registry_(std::move(registry)),
       llm_client_(std::move(llm_client)),
       workspace_(std::move(workspace)),
       mcp_manager_(std::move(mcp_manager)),
-      parent_guard_(std::move(parent_guard)) {}
+      parent_guard_(std::move(parent_guard)),
+      search_config_(std::move(search_config)) {}
 
 AgentDefinition TaskExecutor::lookup(const std::string& agent) const {
   auto definition = registry_->get(agent);
@@ -150,6 +152,7 @@ TaskResult TaskExecutor::run(const TaskParams& params, const AgentDefinition& de
 
   tools::ToolContext context(workspace_);
   context.session_id = child_session;
+  context.search_config = search_config_;
   agent::AgentLoop loop(llm_client_, executor, std::move(context), std::move(config));
 
   agent::OptEventSender child_tx;

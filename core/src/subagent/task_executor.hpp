@@ -52,10 +52,12 @@ struct TaskResult {
 class TaskExecutor {
  public:
   // `parent_guard`: the session's permission checker; its deny rules hold in
-  // every child, permissive or not.
+  // every child, permissive or not. `search_config`: the session's search
+  // settings, which every child's web_search uses as well.
   TaskExecutor(std::shared_ptr<AgentRegistry> registry, std::shared_ptr<llm::LlmClient> llm_client,
                std::string workspace, std::shared_ptr<mcp::McpManager> mcp_manager,
-               std::shared_ptr<const permissions::PermissionChecker> parent_guard = nullptr);
+               std::shared_ptr<const permissions::PermissionChecker> parent_guard = nullptr,
+               std::shared_ptr<const config::SearchConfig> search_config = nullptr);
 
   // Runs one child to its end. Throws zuv::Error "Unknown agent type: '{}'"
   // before anything is published; every failure of the child run itself is a
@@ -87,6 +89,7 @@ class TaskExecutor {
   std::string workspace_;
   std::shared_ptr<mcp::McpManager> mcp_manager_;
   std::shared_ptr<const permissions::PermissionChecker> parent_guard_;
+  std::shared_ptr<const config::SearchConfig> search_config_;
 };
 
 // "task-" and a fresh version-4 UUID.

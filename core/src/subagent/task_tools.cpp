@@ -144,7 +144,8 @@ void register_task_with_mcp(tools::ToolRegistry& registry, std::shared_ptr<llm::
                             std::shared_ptr<mcp::McpManager> mcp_manager,
                             std::shared_ptr<const permissions::PermissionChecker> parent_guard) {
   auto executor = std::make_shared<const TaskExecutor>(std::move(agents), std::move(llm_client), std::move(workspace),
-                                                       std::move(mcp_manager), std::move(parent_guard));
+                                                       std::move(mcp_manager), std::move(parent_guard),
+                                                       registry.context().search_config);
   registry.register_tool(std::make_shared<TaskTool>(executor));
   registry.register_tool(std::make_shared<ParallelTaskTool>(executor));
   registry.register_tool(std::make_shared<RunTeamTool>(executor));

@@ -47,7 +47,8 @@ class ParallelTaskTool final : public tools::Tool {
 };
 
 // Makes one TaskExecutor from the arguments and registers "task",
-// "parallel_task" and "run_team" in `registry`, all sharing it.
+// "parallel_task" and "run_team" in `registry`, all sharing it. The children
+// get the search settings the registry's context holds now.
 void register_task_with_mcp(tools::ToolRegistry& registry, std::shared_ptr<llm::LlmClient> llm_client,
                             std::shared_ptr<AgentRegistry> agents, std::string workspace,
                             std::shared_ptr<mcp::McpManager> mcp_manager,

@@ -205,6 +205,8 @@ TeamRunResult TeamRunner::run_until_done(const std::string& goal, const platform
     if (reviewer) rounds += run_reviewer(*reviewer, *board, max_rounds, poll_ms, cancel);
     if (board->stats().rejected == 0) break;
   }
+  // The board keeps what the members finished before the cancel.
+  if (cancel.is_cancelled()) throw CodeError::cancelled("team run cancelled");
   return TeamRunResult{board->by_status(TaskStatus::Done), board->by_status(TaskStatus::Rejected), rounds};
 }
 

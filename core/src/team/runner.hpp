@@ -119,8 +119,8 @@ class TeamRunner {
   // no Lead member", "no executor bound for lead member '{}'", the lead
   // executor's own error, or parse_task_list's. The board keeps its tasks.
   // Cancelling `cancel` stops every member's call in progress and starts no
-  // other: the run ends with what the board holds then (a cancelled lead
-  // call throws CodeError Cancelled).
+  // other; the run then throws CodeError Cancelled ("team run cancelled"),
+  // and the board keeps what the members finished before.
   TeamRunResult run_until_done(const std::string& goal,
                                const platform::CancellationToken& cancel = platform::CancellationToken()) const;
 

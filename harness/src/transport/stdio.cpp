@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "harness/src/error.hpp"
+#include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/subprocess.hpp"
 #include "platform/text.hpp"
@@ -22,6 +23,8 @@ struct StdioTransport::Child {
 };
 
 namespace {
+
+constexpr std::string_view kLogTarget = "zuv_qlx::transport::stdio";
 
 std::string os_error_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
@@ -140,13 +143,11 @@ void StdioTransport::start_reader(int stdout_fd) {
     {
       RawLines lines(fd, stop_read_);
       std::string line;
-      bool deaf = false;
       while (lines.next(line)) {
-        // A line that is not UTF-8 ends the conversation like the end of the
-        // stream; the rest is still drained, so the child never blocks on a
-        // full pipe or dies of a broken one.
-        if (deaf || !platform::is_valid_utf8(line)) {
-          deaf = true;
+        // One garbled line costs only itself: the responses after it still count.
+        if (!platform::is_valid_utf8(line)) {
+          platform::log::warn(kLogTarget, "Skipped a harness output line that is not valid UTF-8",
+                              {{"pid", pid_}, {"bytes", line.size()}});
           continue;
         }
         protocol::QlxResponse response;

@@ -1,8 +1,8 @@
 #pragma once
 // A harness run as a child process, spoken to with one compact JSON message
 // per line on its standard input and output. A reader task routes response
-// lines to the waiting requests by id and reaps the child once its output
-// ends. Dropping the transport closes the child's input (its cue to exit)
+// lines to the waiting requests by id (skipping, with a warning in the log,
+// a line that is not UTF-8) and reaps the child once its output ends. Dropping the transport closes the child's input (its cue to exit)
 // and stops and joins the reader, so no task of the transport outlives it;
 // the child is neither killed nor left as a zombie.
 #include <chrono>

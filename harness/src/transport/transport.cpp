@@ -57,6 +57,12 @@ void PendingRequests::remove(const Ticket& ticket) {
   }
 }
 
+void PendingRequests::fail_all() {
+  std::map<std::string, Entry> dropped;  // dropping the senders wakes their waiters
+  std::lock_guard lk(mu_);
+  dropped.swap(entries_);
+}
+
 QlxResponse PendingRequests::wait(Ticket& ticket, std::chrono::milliseconds timeout) {
   auto r = ticket.rx.recv(zuv::platform::deadline_after(timeout));
   if (r.has_value()) return std::move(*r.value);

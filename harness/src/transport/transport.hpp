@@ -72,6 +72,8 @@ class PendingRequests {
   bool deliver(QlxResponse response);
   // Removes the ticket's own entry (not a later one under the same id).
   void remove(const Ticket& ticket);
+  // Fails every waiter at once with ConnectionClosed: nothing can answer them.
+  void fail_all();
   // Waits up to `timeout`; a request that times out leaves the table.
   // Throws QlxError::timeout (the limit in ms) or QlxError::connection_closed.
   QlxResponse wait(Ticket& ticket, std::chrono::milliseconds timeout);

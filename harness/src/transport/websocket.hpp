@@ -3,7 +3,10 @@
 // against the system store, which honours SSL_CERT_FILE and SSL_CERT_DIR).
 // Each message is one text message; responses are routed to the waiting
 // request by id. The connection runs on an I/O thread of its own; dropping
-// the transport closes it.
+// the transport closes it. Once the connection is over (the harness's close
+// frame, which is answered, the end of the stream, a read error) requests
+// still waiting fail at once with ConnectionClosed and later sends with
+// "Failed to send: {}"; no send waits longer than the response limit.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -13,13 +16,16 @@
 
 namespace zuv_qlx::transport::websocket {
 
+class Connection;
+
 // The address connect() opens: the credential percent-encoded as "api_key="
 // or "token=", after "?" or, when the URL has a query already, after "&".
 std::string address_with_credential(const std::string& url, const std::optional<AuthConfig>& auth);
 
 class WebSocketTransport final : public TransportLayer {
  public:
-  // Throws QlxError::transport "WebSocket connection failed: {}".
+  // Throws QlxError::transport "WebSocket connection failed: {}", also for a
+  // URL that holds white space or control characters.
   static std::shared_ptr<WebSocketTransport> connect(const std::string& url, std::optional<AuthConfig> auth,
                                                      std::chrono::milliseconds response_timeout = kResponseTimeout);
   ~WebSocketTransport() override;
@@ -31,8 +37,6 @@ class WebSocketTransport final : public TransportLayer {
   void close() override;
 
   std::size_t pending_count() const { return pending_->size(); }
-
-  class Connection;
 
  private:
   WebSocketTransport() = default;

@@ -167,6 +167,10 @@ TEST(GitTool, DiffAndStash) {
   repo.write("u.txt", "u");
   expect_ok(git(Value{{"command", "stash"}, {"include_untracked", true}}), "Created stash");
   EXPECT_FALSE(fs::exists(repo.dir() / "u.txt"));
+  // A clean tree: git makes no stash, and the answer says so.
+  for (const Value& args : {Value{{"command", "stash"}, {"message", "nothing here"}},
+                            Value{{"command", "stash"}, {"include_untracked", true}}})
+    expect_ok(git(args), "No local changes to save: nothing was stashed");
   ToolOutput listed = git(Value{{"command", "stash"}});
   EXPECT_TRUE(listed.success);
   EXPECT_TRUE(listed.content.starts_with("Stashes:\n0: WIP on main: ")) << listed.content;
@@ -224,10 +228,10 @@ TEST(GitTool, Worktrees) {
   expect_ok(git(Value{{"command", "worktree"},
                       {"subcommand", "create"},
                       {"name", "kept"},
-                      {"path", "../kept-wt"},
+                      {"path", "kept-wt"},
                       {"new_branch", false}}),
-            "Created worktree at: " + (repo.dir() / "../kept-wt").string() + "\nBranch: kept");
-  ToolOutput again = git(Value{{"command", "worktree"}, {"subcommand", "create"}, {"name", "kept"}, {"path", "../again"}});
+            "Created worktree at: " + (repo.dir() / "kept-wt").string() + "\nBranch: kept");
+  ToolOutput again = git(Value{{"command", "worktree"}, {"subcommand", "create"}, {"name", "kept"}, {"path", "again"}});
   EXPECT_FALSE(again.success);
   EXPECT_TRUE(again.content.starts_with("Failed to create worktree: Failed to create worktree: ")) << again.content;
   EXPECT_NE(again.content.find("fatal: a branch named 'kept' already exists"), std::string::npos) << again.content;
@@ -238,11 +242,57 @@ TEST(GitTool, Worktrees) {
 
   expect_failed(git(Value{{"command", "worktree"}, {"subcommand", "remove"}}),
                 "path parameter is required for worktree remove");
-  expect_ok(git(Value{{"command", "worktree"}, {"subcommand", "remove"}, {"path", "../kept-wt"}}),
-            "Removed worktree at: ../kept-wt");
-  EXPECT_FALSE(fs::exists(repo.root() / "kept-wt"));
+  expect_ok(git(Value{{"command", "worktree"}, {"subcommand", "remove"}, {"path", "kept-wt"}}),
+            "Removed worktree at: kept-wt");
+  EXPECT_FALSE(fs::exists(repo.dir() / "kept-wt"));
   expect_failed(git(Value{{"command", "worktree"}, {"subcommand", "remove"}, {"path", "--force"}}),
                 "path must not begin with '-': --force");
   expect_failed(git(Value{{"command", "worktree"}, {"subcommand", "prune"}}),
                 "Unknown worktree subcommand: prune. Use: list, create, remove");
+}
+
+// A worktree path stays inside the workspace or is the default place beside
+// it; every other path is refused before git runs, naming the argument.
+TEST(GitTool, WorktreePathsAreConfined) {
+  GitRepo repo;
+  repo.commit("a.txt", "1", "first");
+  fs::create_directory_symlink(repo.root(), repo.dir() / "out-link");
+  Git git(repo.dir());
+  struct Case {
+    std::string path;
+    bool allowed;
+    fs::path lands;  // where the worktree is made, when allowed
+  };
+  const Case cases[] = {
+      {"../../../x", false, {}},
+      {"../sibling", false, {}},
+      {(repo.root() / "abs-wt").string(), false, {}},
+      {"/tmp/zuv-git-escape", false, {}},
+      {"out-link/through-link", false, {}},
+      {"inner/wt", true, repo.dir() / "inner/wt"},
+      {"sub/../wt2", true, repo.dir() / "wt2"},
+      {"../repo-named", true, repo.root() / "repo-named"},  // the default place, spelled out
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string branch = c.allowed && c.path == "../repo-named" ? "named" : "b" + std::to_string(n++);
+    ToolOutput out = git(Value{{"command", "worktree"}, {"subcommand", "create"}, {"name", branch}, {"path", c.path}});
+    if (c.allowed) {
+      EXPECT_TRUE(out.success) << out.content;
+      EXPECT_TRUE(fs::exists(c.lands / "a.txt"));
+      continue;
+    }
+    expect_failed(out, "Failed to create worktree: path '" + c.path + "' is outside the workspace; give a path inside " +
+                           repo.dir().string() + " or leave path out for the default " +
+                           (repo.root() / ("repo-" + branch)).string());
+    EXPECT_EQ(repo.git({"branch", "--list", branch}), "");  // git never ran
+  }
+  EXPECT_FALSE(fs::exists(repo.root() / "x"));
+  EXPECT_FALSE(fs::exists("/tmp/zuv-git-escape"));
+  EXPECT_FALSE(fs::exists(repo.root() / "through-link"));
+
+  // Without a path: the default place beside the repository.
+  expect_ok(git(Value{{"command", "worktree"}, {"subcommand", "create"}, {"name", "dflt"}}),
+            "Created worktree at: " + (repo.root() / "repo-dflt").string() + "\nBranch: dflt");
 }

@@ -9,6 +9,7 @@
 #include "cpp/harness/py_harness.hpp"
 #include "harness/src/error.hpp"
 #include "harness/src/transport/stdio.hpp"
+#include "support/log_capture.hpp"
 
 namespace zuv_qlx::transport::stdio {
 namespace {
@@ -137,17 +138,22 @@ def handle(msg):
   EXPECT_EQ(*t->send_request(QlxRequest::make("m", Value::object())).result, "end");
 }
 
-TEST(StdioTransport, InvalidUtf8StopsTheReader) {
+// A line that is not UTF-8 is skipped with a warning; the reader goes on, so
+// the answer right after it and every later one still arrive.
+TEST(StdioTransport, InvalidUtf8LineIsSkippedAndReadingGoesOn) {
   PyHarness h(R"PY(
 def handle(msg):
     if msg['params'].get('bad'):
-        sys.stdout.buffer.write(b'\xff\xfe\n')
+        sys.stdout.buffer.write(b'{"jsonrpc":"2.0","id":"' + msg['id'].encode() + b'","result":"\xff\xfe"}\n')
+        sys.stdout.flush()
     respond(msg['id'], "ok")
 )PY");
-  auto t = start(h, 800ms);
+  zuv::testing::LogCapture logs;
+  auto t = start(h);
   EXPECT_EQ(*t->send_request(QlxRequest::make("m", Value::object())).result, "ok");
-  EXPECT_EQ(kind_of([&] { t->send_request(QlxRequest::make("m", Value{{"bad", true}})); }), QlxErrorKind::Timeout);
-  EXPECT_EQ(kind_of([&] { t->send_request(QlxRequest::make("m", Value::object())); }), QlxErrorKind::Timeout);
+  EXPECT_EQ(*t->send_request(QlxRequest::make("m", Value{{"bad", true}})).result, "ok");
+  EXPECT_EQ(*t->send_request(QlxRequest::make("m", Value::object())).result, "ok");
+  EXPECT_TRUE(logs.contains(zuv::platform::log::Level::Warn, "Skipped a harness output line that is not valid UTF-8"));
 }
 
 TEST(StdioTransport, MissingProgramFailsToSpawn) {

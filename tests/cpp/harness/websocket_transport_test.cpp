@@ -73,31 +73,68 @@ TEST(WebSocketTransport, ResponsesInReverseOrderAndNoiseAreRoutedById) {
   b.join();
 }
 
-TEST(WebSocketTransport, BinaryAnswersAndServerCloseLeaveRequestsToTheirTimeLimit) {
+TEST(WebSocketTransport, BinaryAnswersLeaveRequestsToTheirTimeLimit) {
   WsServer server([](const std::string& text) {
     Value msg = zuv::json::parse(text);
-    std::string answer = Value{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", 1}}.dump();
-    if (msg["params"].contains("binary")) return std::vector<WsAction>{WsAction::binary(answer)};
-    return std::vector<WsAction>{WsAction::close()};
+    return std::vector<WsAction>{WsAction::binary(Value{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", 1}}.dump())};
   });
   auto t = WebSocketTransport::connect(server.url(), std::nullopt, 300ms);
-  auto e = error_of([&] { t->send_request(QlxRequest::make("m", Value{{"binary", true}})); });
+  auto e = error_of([&] { t->send_request(QlxRequest::make("m", Value::object())); });
   EXPECT_EQ(e.kind(), QlxErrorKind::Timeout);
   EXPECT_EQ(e.message(), "Timeout after 300ms");
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of([&] { t->send_request(QlxRequest::make("m", Value::object())); }).kind(), QlxErrorKind::Timeout);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 290ms);
   EXPECT_EQ(t->pending_count(), 0u);
-  // The connection is closed now: sending fails at once.
-  auto sent = error_of([&] { t->send_notification(QlxNotification::make("m", Value::object())); });
-  EXPECT_EQ(sent.message().rfind("Transport error: Failed to send: ", 0), 0u) << sent.message();
 }
 
+// The server answers a request with a close frame and keeps the TCP
+// connection open. The close is answered and the connection ends: the
+// waiting request fails at once (not at its minute-long limit), the socket
+// is closed from this side, and later sends fail at once.
+TEST(WebSocketTransport, ACloseFrameEndsTheConnectionAlthoughTheServerKeepsItsSocket) {
+  WsServer server([](const std::string&) { return std::vector<WsAction>{WsAction::close()}; });
+  auto t = WebSocketTransport::connect(server.url(), std::nullopt, 60s);
+  auto started = std::chrono::steady_clock::now();
+  auto e = error_of([&] { t->send_request(QlxRequest::make("m", Value::object())); });
+  EXPECT_EQ(e.kind(), QlxErrorKind::ConnectionClosed) << e.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_TRUE(server.wait_for_closes(1));
+  EXPECT_TRUE(server.wait_for_disconnects(1));
+  EXPECT_EQ(t->pending_count(), 0u);
+  for (int i = 0; i < 2; ++i) {
+    started = std::chrono::steady_clock::now();
+    auto sent = error_of([&] { t->send_request(QlxRequest::make("m", Value::object())); });
+    EXPECT_EQ(sent.message().rfind("Transport error: Failed to send: ", 0), 0u) << sent.message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  }
+  EXPECT_EQ(server.messages().size(), 1u);
+}
+
+// CR, LF, NUL, white space and DEL would end or split the upgrade's request
+// line: such a URL is refused before anything is sent.
+TEST(WebSocketTransport, UrlsWithWhiteSpaceOrControlCharactersAreRefused) {
+  WsServer server(echo);
+  const std::string tails[] = {
+      " HTTP/1.1\r\nX-Injected: 1\r\nX-Pad: x", "/h\r\nX-Injected: 1", "/h\nx", std::string("/h\0x", 4),
+      "/h x", "/h\tx", "/h\x7f",
+  };
+  for (const auto& tail : tails) {
+    SCOPED_TRACE(::testing::PrintToString(tail));
+    auto e = error_of([&] { WebSocketTransport::connect(server.url() + tail, AuthConfig{BearerToken{"tok"}}); });
+    EXPECT_EQ(e.kind(), QlxErrorKind::Transport);
+    EXPECT_EQ(e.detail(),
+              "WebSocket connection failed: invalid URL: it is empty or holds white space or control characters");
+  }
+  EXPECT_TRUE(server.targets().empty());
+  EXPECT_EQ(server.disconnects(), 0u);
+}
+
+// close() returns without waiting for the request in flight; that request
+// fails once the server has answered the close and the connection is over.
 TEST(WebSocketTransport, CloseDoesNotWaitForARequestInFlight) {
   WsServer server([](const std::string&) { return std::vector<WsAction>{}; });
-  auto t = WebSocketTransport::connect(server.url(), std::nullopt, 500ms);
+  auto t = WebSocketTransport::connect(server.url(), std::nullopt, 60s);
   auto waiting = std::async(std::launch::async, [&] {
-    EXPECT_EQ(error_of([&] { t->send_request(QlxRequest::make("m", Value::object())); }).kind(), QlxErrorKind::Timeout);
+    EXPECT_EQ(error_of([&] { t->send_request(QlxRequest::make("m", Value::object())); }).kind(),
+              QlxErrorKind::ConnectionClosed);
   });
   ASSERT_TRUE(server.wait_for_messages(1));
   auto started = std::chrono::steady_clock::now();

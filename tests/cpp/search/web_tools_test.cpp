@@ -343,6 +343,18 @@ TEST(WebFetchTool, TimeLimitAndProxy) {
   EXPECT_EQ(mid_body.content.rfind("Failed to read response body: ", 0), 0u) << mid_body.content;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 
+  // A zero limit has run out before anything is sent, every time.
+  HttpServer quick;
+  const std::string quick_url = quick.url() + "/page";
+  for (int i = 0; i < 3; ++i) {
+    quick.enqueue(Reply::status(200, "fast", {{"Content-Type", "text/plain"}}));
+    auto zero = fetch(Value{{"url", quick_url}, {"timeout", 0}});
+    EXPECT_FALSE(zero.success);
+    EXPECT_EQ(zero.content,
+              "Failed to fetch URL " + quick_url + ": Operation timed out after 0 milliseconds with 0 bytes received");
+  }
+  EXPECT_EQ(quick.requests().size(), 0u);
+
   HttpServer proxy;
   proxy.enqueue(Reply::status(200, "via proxy", {{"Content-Type", "text/plain"}}));
   ProxyEnv env({{"ALL_PROXY", proxy.url()}});

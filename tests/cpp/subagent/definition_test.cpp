@@ -160,6 +160,10 @@ TEST(DefinitionYaml, ErrorTexts) {
       {head + "permissions: [deny]", "invalid type: sequence, expected struct PermissionPolicy"},
       {head + "permissions: {default_decision: never}",
        "unknown variant `never`, expected one of `allow`, `deny`, `ask`"},
+      // A rule that YAML reads as a number or a boolean would match nothing.
+      {head + "permissions:\n  deny:\n    - 5", "data did not match any variant of untagged enum RuleRepr"},
+      {head + "permissions:\n  deny:\n    - true", "data did not match any variant of untagged enum RuleRepr"},
+      {head + "permissions:\n  ask:\n    - rule: 2.5", "data did not match any variant of untagged enum RuleRepr"},
   };
   for (const auto& [yaml, message] : cases) {
     SCOPED_TRACE(yaml);

@@ -16,6 +16,7 @@
 #include "permissions.hpp"
 #include "platform/runtime.hpp"
 #include "session/session.hpp"
+#include "support/http_server.hpp"
 #include "support/scripted_llm.hpp"
 #include "support/temp_workspace.hpp"
 #include "scripted_children.hpp"
@@ -173,6 +174,51 @@ TEST_F(SessionDelegationTest, CancellingTheSessionRunStopsItsSubAgent) {
   ASSERT_NE(sub_end, nullptr);
   EXPECT_FALSE(sub_end->success);
   EXPECT_EQ(sub_end->output.rfind("Task failed: ", 0), 0u);
+}
+
+// The session's search settings reach its sub-agents: the child's web_search
+// asks the engine at the configured loopback address, and a disabled engine
+// is left out there as well.
+TEST_F(SessionDelegationTest, SubAgentsSearchWithTheSessionsSearchSettings) {
+  testing::HttpServer engine;
+  engine.set_handler([](const testing::RecordedRequest& r) {
+    if (r.path() != "/w/api.php") return testing::Reply::status(404, "");
+    return testing::Reply::json(200, R"({"query":{"search":[{"title":"Loopback hit","pageid":1,"snippet":"s"}]}})");
+  });
+  auto searching = agent_api::Agent::create(
+      "default_model = \"anthropic/claude-test\"\n"
+      "providers {\n  name = \"anthropic\"\n  api_key = \"sk-test\"\n  base_url = \"http://127.0.0.1:9\"\n"
+      "  models { id = \"claude-test\" }\n}\n"
+      "search {\n  engine {\n    wiki { base_url = \"" + engine.url() + "\" }\n    ddg { enabled = false }\n  }\n}\n");
+  llm->when([](const RecordedLlmCall& c) { return starts_with_prompt(c, "delegate") && c.messages.size() == 1; },
+            ScriptedAnswer::tool_call("call-task", "task",
+                                      Value{{"agent", "general"},
+                                            {"description", "search"},
+                                            {"prompt", "child: search"},
+                                            {"permissive", true}}));
+  llm->when([](const RecordedLlmCall& c) { return starts_with_prompt(c, "delegate") && c.messages.size() >= 3; },
+            ScriptedAnswer::text("parent done"));
+  llm->when([](const RecordedLlmCall& c) { return starts_with_prompt(c, "child: search") && c.messages.size() == 1; },
+            ScriptedAnswer::tool_call("call-search", "web_search", Value{{"query", "loopback"}}));
+  llm->when([](const RecordedLlmCall& c) { return starts_with_prompt(c, "child: search") && c.messages.size() >= 3; },
+            ScriptedAnswer::text("child searched"));
+  agent_api::SessionOptions options;
+  permissions::PermissionPolicy allow_all;
+  allow_all.default_decision = permissions::PermissionDecision::Allow;
+  options.permission_checker = std::make_shared<const permissions::PermissionPolicy>(std::move(allow_all));
+  auto s = platform::block_on([&] { return searching->build_session(ws.str(), llm, options); });
+  EXPECT_EQ(platform::block_on([&] { return s->send("delegate"); }).text, "parent done");
+
+  ASSERT_EQ(engine.request_count(), 1u);  // wiki only: ddg is disabled
+  EXPECT_EQ(engine.request(0).path(), "/w/api.php");
+  std::string seen;
+  for (const auto& call : llm->calls()) {
+    if (!starts_with_prompt(call, "child: search") || call.messages.size() < 3) continue;
+    for (const auto& block : call.messages.back().content)
+      if (const auto* r = block.as_tool_result())
+        if (const auto* text = r->content.as_text()) seen = *text;
+  }
+  EXPECT_NE(seen.find("Loopback hit"), std::string::npos) << seen;
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 // over a scripted model, with unknown agent types for each member.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "../subagent/scripted_children.hpp"
 #include "platform/json/json.hpp"
+#include "platform/runtime.hpp"
 #include "subagent.hpp"
 #include "subagent/run_team_tool.hpp"
 #include "support/scripted_llm.hpp"
@@ -224,6 +227,56 @@ TEST_F(RunTeamToolTest, UnknownWorkerAgentBecomesTheTasksResult) {
             "Team run complete. Done: 2, Rejected: 0, Rounds: 0\n\n"
             "[DONE] count files\n  Result: execution error: Unknown agent type: 'ghost'\n\n"
             "[DONE] list dirs\n  Result: execution error: Unknown agent type: 'ghost'\n\n");
+}
+
+// Cancelling the call while a worker's run waits on the model ends that run
+// and the team with it: no further task starts and the reviewer is never asked.
+TEST_F(RunTeamToolTest, CancellingTheCallStopsEveryMember) {
+  llm->when(lead_turn, ScriptedAnswer::text(R"({"tasks": ["count files", "list dirs"]})"));
+  ScriptedAnswer stall = ScriptedAnswer::text("never sent");
+  stall.stall = true;
+  auto worker_turn = [](const RecordedLlmCall& c) { return opens_with(c, "count files") || opens_with(c, "list dirs"); };
+  llm->when(worker_turn, stall);
+  llm->when([](const RecordedLlmCall& c) { return opens_with(c, "Review the following"); },
+            ScriptedAnswer::text("APPROVED"));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool worker_waits = false;
+  llm->on_call([&](const RecordedLlmCall& c) {
+    if (!worker_turn(c)) return;
+    std::lock_guard lk(mu);
+    worker_waits = true;
+    cv.notify_all();
+  });
+  platform::CancellationToken cancel;
+  ctx.cancel = cancel;
+  auto run = platform::spawn([&]() -> std::string {
+    try {
+      tool.execute(json::from_str<Value>(R"({"goal":"survey"})"), ctx);
+      return "finished";
+    } catch (const Error& e) {
+      return e.message() + (e.is_cancelled() ? " (cancelled)" : "");
+    }
+  });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return worker_waits; }));
+  }
+  cancel.cancel();
+  // The stalled call answers only its token: the run ending at all shows that it was cancelled.
+  auto outcome = run.join_until(platform::deadline_after(std::chrono::seconds(30)));
+  if (!outcome) {
+    llm->release_stalls();
+    run.wait();
+    FAIL() << "the team run went on after cancel()";
+  }
+  EXPECT_EQ(*outcome, "Team run failed (cancelled)");
+  std::size_t worker_calls = 0;
+  for (const auto& c : llm->calls()) {
+    EXPECT_FALSE(opens_with(c, "Review the following")) << "the reviewer was asked";
+    if (worker_turn(c)) ++worker_calls;
+  }
+  EXPECT_EQ(worker_calls, 1u);  // the second task never started
 }
 
 TEST_F(RunTeamToolTest, RegisteredBesideTheTaskTools) {

@@ -350,12 +350,16 @@ TEST(TeamRunnerCancel, StopsTheCallsInProgressAndStartsNoOther) {
     cancel.cancel();
   });
   const auto start = std::chrono::steady_clock::now();
-  TeamRunResult r = runner.run_until_done("g", cancel);
+  try {
+    runner.run_until_done("g", cancel);
+    ADD_FAILURE() << "a cancelled team run returned";
+  } catch (const CodeError& e) {
+    EXPECT_NE(std::string(e.what()).find("team run cancelled"), std::string::npos) << e.what();
+  }
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   // The claimed task is left as it was, the second never claimed, nothing reviewed.
-  EXPECT_TRUE(r.done_tasks.empty());
-  EXPECT_TRUE(r.rejected_tasks.empty());
+  EXPECT_TRUE(runner.task_board()->by_status(TaskStatus::Done).empty());
   EXPECT_TRUE(reviewer->prompts().empty());
   EXPECT_EQ(runner.task_board()->by_status(TaskStatus::Open).size(), 1u);
 }

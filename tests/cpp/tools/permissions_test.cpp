@@ -281,6 +281,12 @@ TEST(PermissionPolicyYaml, ReadsAndRefuses) {
   for (const char* word : {"True", "TRUE"}) EXPECT_TRUE(policy_from_yaml_text(std::string("enabled: ") + word).enabled);
   EXPECT_FALSE(policy_from_yaml_text("enabled: FALSE").enabled);
 
+  // Quoted, numbers and words are rule texts like any other.
+  auto quoted = policy_from_yaml_text("deny:\n  - '5'\n  - \"true\"\n  - rule: '7'\n  - yes\n  - 5a\n");
+  std::vector<std::string> texts;
+  for (const auto& r : quoted.deny) texts.push_back(r.rule);
+  EXPECT_EQ(texts, (std::vector<std::string>{"5", "true", "7", "yes", "5a"}));
+
   auto empty = policy_from_yaml_text("{}");
   EXPECT_EQ(empty.default_decision, PermissionDecision::Ask);
   EXPECT_TRUE(empty.enabled);
@@ -297,6 +303,18 @@ TEST(PermissionPolicyYaml, ReadsAndRefuses) {
       {"allow:\n  - rule: a\n    rule: b\n", "data did not match any variant of untagged enum RuleRepr"},
       {"allow:\n  - [a]\n", "data did not match any variant of untagged enum RuleRepr"},
       {"allow:\n  - rule: [a]\n", "data did not match any variant of untagged enum RuleRepr"},
+      // Scalars that YAML reads as null, booleans or numbers are not rule texts.
+      {"deny:\n  - 5\n", "data did not match any variant of untagged enum RuleRepr"},
+      {"deny:\n  - -1\n", "data did not match any variant of untagged enum RuleRepr"},
+      {"deny:\n  - 0x1F\n", "data did not match any variant of untagged enum RuleRepr"},
+      {"deny:\n  - 1.5e3\n", "data did not match any variant of untagged enum RuleRepr"},
+      {"deny:\n  - .inf\n", "data did not match any variant of untagged enum RuleRepr"},
+      {"deny:\n  - false\n", "data did not match any variant of untagged enum RuleRepr"},
+      {"deny:\n  - TRUE\n", "data did not match any variant of untagged enum RuleRepr"},
+      {"deny:\n  - ~\n", "data did not match any variant of untagged enum RuleRepr"},
+      {"deny:\n  -\n", "data did not match any variant of untagged enum RuleRepr"},
+      {"deny:\n  - rule: 7\n", "data did not match any variant of untagged enum RuleRepr"},
+      {"deny:\n  - rule: null\n", "data did not match any variant of untagged enum RuleRepr"},
       {"allow: read\n", "invalid type: string \"read\", expected a sequence"},
       {"- a\n", "invalid type: sequence, expected struct PermissionPolicy"},
   };

@@ -9,6 +9,7 @@
 // Angle brackets: the quoted form would find this folder's git.hpp first.
 #include <git.hpp>
 
+#include "common/tools.hpp"
 #include "platform/error.hpp"
 #include "platform/text.hpp"
 #include "tools/builtin/args.hpp"
@@ -121,12 +122,13 @@ ToolOutput stash_command(const Value& arguments, const fs::path& workspace) {
   const std::string* message = string_arg(arguments, "message");
   const bool include_untracked = true_arg(arguments, "include_untracked");
   if (message || include_untracked) {
+    bool stashed = false;
     try {
-      git::stash(workspace, message ? std::optional<std::string>(*message) : std::nullopt, include_untracked);
+      stashed = git::stash(workspace, message ? std::optional<std::string>(*message) : std::nullopt, include_untracked);
     } catch (const Error& e) {
       return ToolOutput::error("Failed to stash: " + e.message());
     }
-    return ToolOutput::ok("Created stash");
+    return ToolOutput::ok(stashed ? "Created stash" : "No local changes to save: nothing was stashed");
   }
   std::vector<git::StashInfo> stashes;
   try {
@@ -144,6 +146,21 @@ fs::path default_worktree_path(const fs::path& workspace, const std::string& bra
   std::string name = platform::utf8_lossy(workspace.filename().string());
   if (name.empty()) name = "repo";
   return parent / fmt::format("{}-{}", name, branch);
+}
+
+// A new worktree goes inside the workspace or to its default place beside
+// it, never elsewhere: links and ".." are resolved before the comparison.
+std::optional<ToolOutput> refuse_worktree_path(const fs::path& workspace, const fs::path& path,
+                                               const fs::path& default_path, const std::string& path_arg) {
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(path, ec);
+  if (!ec && (zuv_common::tools::is_within(resolved, fs::weakly_canonical(workspace, ec)) ||
+              resolved == fs::weakly_canonical(default_path, ec)))
+    return std::nullopt;
+  return ToolOutput::error(fmt::format(
+      "Failed to create worktree: path '{}' is outside the workspace; give a path inside {} or leave path out "
+      "for the default {}",
+      path_arg, workspace.string(), default_path.string()));
 }
 
 ToolOutput worktree_command(const Value& arguments, const fs::path& workspace) {
@@ -171,7 +188,11 @@ ToolOutput worktree_command(const Value& arguments, const fs::path& workspace) {
     if (!branch) return ToolOutput::error("branch name is required for worktree create");
     if (auto refused = refuse_option_like({{key, branch}, {"path", path_arg}})) return std::move(*refused);
     const bool new_branch = bool_arg(arguments, "new_branch", true);
-    const fs::path path = path_arg ? workspace / *path_arg : default_worktree_path(workspace, *branch);
+    const fs::path default_path = default_worktree_path(workspace, *branch);
+    const fs::path path = path_arg ? workspace / *path_arg : default_path;
+    if (path_arg) {
+      if (auto refused = refuse_worktree_path(workspace, path, default_path, *path_arg)) return std::move(*refused);
+    }
     try {
       git::create_worktree(workspace, *branch, path, new_branch);
     } catch (const Error& e) {

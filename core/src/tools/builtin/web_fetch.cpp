@@ -26,8 +26,7 @@ http::Client make_client(std::uint64_t timeout_secs) {
   opts.max_redirects = kMaxRedirects;
   try {
     http::ClientOptions full = opts;
-    // curl reads a zero limit as none; the shortest real limit keeps "0" meaning zero.
-    full.timeout = timeout_secs ? std::chrono::milliseconds(timeout_secs * 1000) : std::chrono::milliseconds(1);
+    full.timeout = std::chrono::milliseconds(timeout_secs * 1000);
     full.default_headers = {{"User-Agent", "zuv-code/0.7"}};
     return http::Client(std::move(full));
   } catch (const Error&) {
@@ -87,6 +86,10 @@ ToolOutput WebFetchTool::execute(const Value& arguments, const ToolContext& cont
   const std::string* format_arg = string_arg(arguments, "format");
   std::string format = format_arg ? *format_arg : "markdown";
   std::uint64_t timeout = std::min(unsigned_arg(arguments, "timeout").value_or(kDefaultTimeout), kMaxTimeout);
+  // A zero limit has run out before the request starts (curl would read it as no limit at all).
+  if (timeout == 0)
+    return ToolOutput::error(
+        fmt::format("Failed to fetch URL {}: Operation timed out after 0 milliseconds with 0 bytes received", *url));
 
   http::Client client = make_client(timeout);
   http::Request req;
