@@ -95,14 +95,14 @@ TEST(WebSocketTransport, BinaryAnswersAndServerCloseLeaveRequestsToTheirTimeLimi
 
 TEST(WebSocketTransport, CloseDoesNotWaitForARequestInFlight) {
   WsServer server([](const std::string&) { return std::vector<WsAction>{}; });
-  auto t = WebSocketTransport::connect(server.url(), std::nullopt, 500ms);
+  auto t = WebSocketTransport::connect(server.url(), std::nullopt, 5s);
   auto waiting = std::async(std::launch::async, [&] {
     EXPECT_EQ(error_of([&] { t->send_request(QlxRequest::make("m", Value::object())); }).kind(), QlxErrorKind::Timeout);
   });
   ASSERT_TRUE(server.wait_for_messages(1));
   auto started = std::chrono::steady_clock::now();
   t->close();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms) << "close waited for the request's limit";
   EXPECT_TRUE(server.wait_for_closes(1));
   waiting.get();
   EXPECT_EQ(error_of([&] { t->close(); }).message().rfind("Transport error: Failed to close: ", 0), 0u);
