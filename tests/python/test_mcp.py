@@ -1,6 +1,6 @@
 """The Session's MCP methods and an agent whose configuration names an MCP
 server, with the npm filesystem server (tests/node) and a small stdio server
-of our own for time limits."""
+of our own (in bash, up at once) for time limits."""
 import os
 import sys
 
@@ -16,7 +16,7 @@ NODE = "/usr/bin/node"
 HERE = os.path.dirname(os.path.abspath(__file__))
 FILESYSTEM = os.path.join(HERE, "..", "node", "node_modules", "@modelcontextprotocol", "server-filesystem",
                           "dist", "index.js")
-SLOW = os.path.join(HERE, "fixtures", "slow_mcp_server.py")
+SLOW = os.path.join(HERE, "fixtures", "slow_mcp_server.sh")
 
 needs_filesystem = pytest.mark.skipif(
     not (os.path.exists(NODE) and os.path.exists(FILESYSTEM)),
@@ -67,7 +67,7 @@ def test_failed_connection_is_reported_and_recorded(agent, tmp_path):
 @pytest.mark.parametrize("timeout_ms, secs", [(500, 1), (2999, 2)])
 def test_timeout_ms_becomes_whole_seconds(agent, tmp_path, timeout_ms, secs):
     session = agent.session(str(tmp_path))
-    assert session.add_mcp_server("slow", command=sys.executable, args=[SLOW], timeout_ms=timeout_ms) == 1
+    assert session.add_mcp_server("slow", command=SLOW, timeout_ms=timeout_ms) == 1
     result = session.tool("mcp__slow__wait", {"seconds": 10})
     assert result.exit_code == 1
     assert result.output == "MCP tool error: MCP request timed out after %ds" % secs

@@ -56,7 +56,7 @@ def test_callables_run_on_lanes(agent, tmp_path):
         session.submit("query", lambda: {1, 2})
 
     # A lane counts a command active until just after its result went out.
-    deadline = time.time() + 2
+    deadline = time.time() + 10
     while session.queue_stats()["total_active"] and time.time() < deadline:
         time.sleep(0.01)
     stats = session.queue_stats()

@@ -128,10 +128,10 @@ TEST_F(LoopTest, SlowAndBlockingBackgroundHooksNeverTouchTheRun) {
   auto slow = std::make_shared<testing::RecordingHooks>();
   config.hook_executor = slow;
   AgentLoop background = make_loop();
-  slow->delay(std::chrono::milliseconds(300));
+  slow->delay(std::chrono::seconds(3));
   const auto before = std::chrono::steady_clock::now();
   fire_post_tool_use(*background.parts().config, "s", "bash", Value{{"c", 1}}, "out", false, 12);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(250));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
   ASSERT_TRUE(slow->wait_for(HookEventType::PostToolUse, 1, std::chrono::seconds(10)));
   const auto p = slow->payloads<hooks::PostToolUseEvent>().at(0);
   EXPECT_EQ(p.result.exit_code, 1);

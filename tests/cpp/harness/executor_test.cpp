@@ -170,10 +170,10 @@ TEST(QlxHookExecutor, EachKindReachesTheHarnessAsItsQlxEvent) {
 
 TEST(QlxHookExecutor, SilenceAndALostHarnessLetTheRunContinue) {
   PyHarness h(harness_body(R"({"quiet": "silent", "leave": "exit"})"));
-  auto ex = executor_for(h, 800ms);
+  auto ex = executor_for(h, 3s);
   LogCapture logs(Level::Warn);
   EXPECT_EQ(ex->fire(pre_tool("quiet")), HookResult::Continue{});
-  EXPECT_EQ(logs.messages(), (std::vector<std::string>{"QLX error: Timeout after 800ms, allowing by default"}));
+  EXPECT_EQ(logs.messages(), (std::vector<std::string>{"QLX error: Timeout after 3000ms, allowing by default"}));
   EXPECT_EQ(ex->fire(pre_tool("leave")), HookResult::Continue{});
   // The harness is gone now: blocking events fail at the write, background ones in their task.
   ASSERT_TRUE(zuv::testing::eventually([&] {
@@ -182,7 +182,7 @@ TEST(QlxHookExecutor, SilenceAndALostHarnessLetTheRunContinue) {
   }));
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(ex->fire(hooks::SessionEndEvent{"s", 0, 0, 1}), HookResult::Continue{});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms) << "waited as long as a blocking event";
   EXPECT_TRUE(zuv::testing::eventually([&] { return logs.contains(Level::Warn, "QLX fire-and-forget error: IO error: "); }));
 }
 

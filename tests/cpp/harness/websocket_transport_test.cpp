@@ -139,7 +139,7 @@ TEST(WebSocketTransport, CloseDoesNotWaitForARequestInFlight) {
   ASSERT_TRUE(server.wait_for_messages(1));
   auto started = std::chrono::steady_clock::now();
   t->close();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms) << "close waited for the request's limit";
   EXPECT_TRUE(server.wait_for_closes(1));
   waiting.get();
   EXPECT_EQ(error_of([&] { t->close(); }).message().rfind("Transport error: Failed to close: ", 0), 0u);

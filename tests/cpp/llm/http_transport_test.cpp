@@ -201,7 +201,7 @@ TEST(HttpTransport, StreamDeliversChunksAsTheyArriveAndDecompresses) {
   // The second piece only follows after the client holds the first.
   server.enqueue(Reply::chunked_head(200, {{"Content-Type", "text/event-stream"}})
                      .chunk("data: first\n\n")
-                     .pause(300ms)
+                     .pause(3s)
                      .chunk("data: second\n\n")
                      .end_chunks());
   server.enqueue(Reply::status(200, testing::gzip("data: zipped\n\n"),
@@ -214,7 +214,7 @@ TEST(HttpTransport, StreamDeliversChunksAsTheyArriveAndDecompresses) {
   auto first = r.stream.next();
   ASSERT_TRUE(first);
   EXPECT_EQ(std::get<std::string>(*first), "data: first\n\n");
-  EXPECT_LT(platform::Clock::now() - started, 250ms);
+  EXPECT_LT(platform::Clock::now() - started, 1500ms) << "the first chunk waited for the second";
   auto rest = drain(r.stream);
   EXPECT_EQ(rest.bytes, "data: second\n\n");
   EXPECT_FALSE(rest.error);

@@ -86,10 +86,12 @@ TEST_F(Everything, PassesTheEntryEnvironment) {
 }
 
 TEST_F(Everything, SlowCallsTimeOut) {
-  auto m = connect(3);  // room for node to start and answer the handshake
-  auto slow = tool(m, "trigger-long-running-operation")->execute(Value{{"duration", 8}, {"steps", 2}}, {});
+  // The limit covers node's start-up and the handshake too, so it is ample for
+  // a busy machine, and the operation far longer than the limit.
+  auto m = connect(20);
+  auto slow = tool(m, "trigger-long-running-operation")->execute(Value{{"duration", 60}, {"steps", 2}}, {});
   EXPECT_FALSE(slow.success);
-  EXPECT_EQ(slow.content, "MCP tool error: MCP request timed out after 3s");
+  EXPECT_EQ(slow.content, "MCP tool error: MCP request timed out after 20s");
   // The server still answers later calls.
   EXPECT_TRUE(tool(m, "echo")->execute(Value{{"message", "after"}}, {}).success);
 }

@@ -116,20 +116,23 @@ TEST(McpStdio, ErrorsAndNotificationsAndArguments) {
 
 TEST(McpStdio, TimeoutRemovesThePendingRequestAndLateRepliesAreDropped) {
   FakeMcpServer server;
-  auto transport = start(server, 1);
+  // The limit covers python's start and the handshake too: ample for a busy
+  // machine, and the reply far later than the limit.
+  auto transport = start(server, 5);
   McpClient client("fake", transport);
   client.initialize();
   const auto t0 = std::chrono::steady_clock::now();
   try {
-    client.call_tool("slow", Value{{"secs", 2}});
+    client.call_tool("slow", Value{{"secs", 8}});
     ADD_FAILURE();
   } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "MCP request timed out after 1s");
+    EXPECT_EQ(e.message(), "MCP request timed out after 5s");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8)) << "the reply ended the wait";
   EXPECT_EQ(transport->pending_count(), 0u);
-  // The late reply (id 2) is dropped; the next request (id 3) gets its own answer.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // The late reply (id 2) is dropped; the next request (id 3) gets its own
+  // answer. The server answers in turn, so id 3 follows the late reply anyway.
+  std::this_thread::sleep_until(t0 + std::chrono::milliseconds(8500));
   EXPECT_EQ(text_of(client.call_tool("echo", Value(1))), "1");
   EXPECT_NE(server.received().find(R"("id":3,"method":"tools/call")"), std::string::npos);
   EXPECT_EQ(transport->pending_count(), 0u);

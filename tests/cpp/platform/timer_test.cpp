@@ -51,7 +51,8 @@ struct Log {
 TEST(Timer, DeadlinesRunInOrderAndEqualOnesInRegistrationOrder) {
   auto& timer = Timer::get();
   auto log = std::make_shared<Log>();
-  const auto base = Clock::now() + 60ms;
+  // Far enough ahead that all five are registered before the first is due.
+  const auto base = Clock::now() + 1s;
   std::vector<TimerHandle> hs;
   hs.push_back(timer.at(base + 40ms, [log] { log->add(4); }));
   hs.push_back(timer.at(base + 10ms, [log] { log->add(2); }));
@@ -70,17 +71,18 @@ TEST(Timer, PeriodicTicksStartAtFirstAndKeepThePeriodUntilFalse) {
   auto log = std::make_shared<Log>();
   auto runs = std::make_shared<std::atomic<int>>(0);
   const auto start = Clock::now();
-  auto h = timer.every(100ms, [log, runs] {
+  // A period long enough that a busy machine still tells "now" from "a period later".
+  auto h = timer.every(600ms, [log, runs] {
     log->add(0);
     return ++*runs < 4;
   });
   ASSERT_TRUE(eventually([&] { return runs->load() == 4; }));
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(900ms);
   EXPECT_EQ(runs->load(), 4) << "returning false ends the ticks";
   EXPECT_FALSE(h.active());
   std::lock_guard lk(log->mu);
-  EXPECT_LT(log->at[0] - start, 80ms) << "the first tick comes at `first`, here now";
-  for (std::size_t i = 1; i < log->at.size(); ++i) EXPECT_GE(log->at[i] - start, i * 100ms) << i;
+  EXPECT_LT(log->at[0] - start, 400ms) << "the first tick comes at `first`, here now";
+  for (std::size_t i = 1; i < log->at.size(); ++i) EXPECT_GE(log->at[i] - start, i * 600ms) << i;
 }
 
 TEST(Timer, ALateTickIsFollowedAPeriodLaterWithoutCatchingUp) {

@@ -3,6 +3,7 @@
 // Before that, each one parked a pooled thread for the life of its session,
 // and past the pool's cap every new job (including a prompt on a session that
 // had worked) waited forever.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -43,9 +44,11 @@ TEST_F(SessionTest, TwoThousandLiveSessionsEachAnswerASecondPrompt) {
   std::vector<std::shared_ptr<AgentSession>> live;
   live.reserve(kSessions);
 
-  std::size_t first_ok = 0, second_ok = 0, kept = 0;
+  std::atomic<std::size_t> first_ok = 0, second_ok = 0;
+  std::size_t kept = 0;
   // On a thread of its own, so that a starved pool fails the test in bounded
-  // time instead of stalling the whole binary.
+  // time instead of stalling the whole binary: a minute without one more
+  // answer is a stall, however long all of them take on a busy machine.
   auto run = std::async(std::launch::async, [&] {
     platform::block_on([&] {
       for (std::size_t i = 0; i < kSessions; ++i) {
@@ -65,13 +68,21 @@ TEST_F(SessionTest, TwoThousandLiveSessionsEachAnswerASecondPrompt) {
       EXPECT_EQ(http->send("hi").text, "over http");
     });
   });
-  if (run.wait_for(180s) != std::future_status::ready) {
-    std::fprintf(stderr, "sessions stopped answering after %zu first and %zu second prompts\n", first_ok, second_ok);
-    std::_Exit(1);
+  std::size_t answered = 0;
+  auto last_answer = platform::Clock::now();
+  while (run.wait_for(1s) != std::future_status::ready) {
+    if (const std::size_t now = first_ok + second_ok; now != answered) {
+      answered = now;
+      last_answer = platform::Clock::now();
+    } else if (platform::Clock::now() - last_answer > 60s) {
+      std::fprintf(stderr, "sessions stopped answering after %zu first and %zu second prompts\n", first_ok.load(),
+                   second_ok.load());
+      std::_Exit(1);
+    }
   }
   run.get();
-  EXPECT_EQ(first_ok, kSessions);
-  EXPECT_EQ(second_ok, kSessions);
+  EXPECT_EQ(first_ok.load(), kSessions);
+  EXPECT_EQ(second_ok.load(), kSessions);
   EXPECT_EQ(kept, kSessions) << "each session keeps its own exchange and ticker";
   EXPECT_GE(platform::Timer::get().pending(), timers_before + kSessions) << "every ticker is on the timer";
 
