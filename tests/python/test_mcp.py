@@ -121,8 +121,8 @@ mcp_servers {
 
 def test_removing_a_server_leaves_the_tools_of_a_server_whose_name_extends_it(agent, tmp_path):
     session = agent.session(str(tmp_path))
-    assert session.add_mcp_server("a", command=sys.executable, args=[SLOW]) == 1
-    assert session.add_mcp_server("a__b", command=sys.executable, args=[SLOW]) == 1
+    assert session.add_mcp_server("a", command=SLOW) == 1
+    assert session.add_mcp_server("a__b", command=SLOW) == 1
     session.remove_mcp_server("a")
     assert [n for n in session.tool_names() if n.startswith("mcp__")] == ["mcp__a__b__wait"]
     assert session.mcp_status()["a__b"] == {"connected": True, "tool_count": 1, "error": None}
@@ -132,7 +132,7 @@ def test_removing_a_server_leaves_the_tools_of_a_server_whose_name_extends_it(ag
 def test_nul_in_a_server_name_is_refused_before_anything_is_registered(agent, tmp_path):
     session = agent.session(str(tmp_path))
     with pytest.raises(RuntimeError) as e:
-        session.add_mcp_server("m\x00x", command=sys.executable, args=[SLOW])
+        session.add_mcp_server("m\x00x", command=SLOW)
     assert str(e.value) == "add_mcp_server failed: Session error: MCP server name must not contain NUL characters"
     assert session.mcp_status() == {}
     assert not [n for n in session.tool_names() if n.startswith("mcp__")]
@@ -144,9 +144,8 @@ mcp_servers {
   name = "m\\u0000x"
   transport = "stdio"
   command = "%s"
-  args = ["%s"]
 }
-""" % (sys.executable, SLOW)
+""" % SLOW
     with pytest.raises(RuntimeError) as e:
         zuv_code.Agent.create(config)
     assert str(e.value) == "Failed to create agent: Config error: MCP server name must not contain NUL characters"
