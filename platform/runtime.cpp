@@ -3,10 +3,12 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace zuv::platform {
 
@@ -16,10 +18,17 @@ constexpr auto kIdleRetire = std::chrono::seconds(5);
 }  // namespace
 
 struct Runtime::Pool {
+  // An idle thread waits on its own condition; the most recently idle one is
+  // woken first, so back-to-back jobs run on one warm thread (and one malloc
+  // arena) instead of going round every thread of the pool.
+  struct Idler {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
   std::mutex mu;
-  std::condition_variable cv;
   std::deque<std::function<void()>> jobs;
-  std::size_t idle = 0;
+  std::vector<Idler*> idlers;  // the most recently idle last
   std::size_t live = 0;
   std::size_t core = 0;
   std::size_t cap = 0;
@@ -35,24 +44,36 @@ struct Runtime::Pool {
     ++live;
   }
 
+  // Called with mu held: hands the newest job to the most recently idle
+  // thread, or starts one when none is idle.
+  void dispatch() {
+    if (!idlers.empty()) {
+      Idler* w = idlers.back();
+      idlers.pop_back();
+      w->woken = true;
+      // Under the lock: the idler's state lives on its stack until it has the lock again.
+      w->cv.notify_one();
+    } else if (live < cap) {
+      start_thread(false);
+    }
+  }
+
   void worker(bool resident) {
     pthread_setname_np(pthread_self(), "zuv-code-worker");
     t_inside = true;
     std::unique_lock lk(mu);
     for (;;) {
       while (jobs.empty()) {
-        ++idle;
-        bool woke;
+        Idler me;
+        idlers.push_back(&me);
         if (resident) {
-          cv.wait(lk);
-          woke = true;
-        } else {
-          woke = cv.wait_for(lk, kIdleRetire) == std::cv_status::no_timeout;
-        }
-        --idle;
-        if (!woke && jobs.empty()) {
-          --live;
-          return;
+          me.cv.wait(lk, [&] { return me.woken; });
+        } else if (!me.cv.wait_for(lk, kIdleRetire, [&] { return me.woken; })) {
+          idlers.erase(std::find(idlers.begin(), idlers.end(), &me));
+          if (jobs.empty()) {
+            --live;
+            return;
+          }
         }
       }
       auto job = std::move(jobs.front());
@@ -88,11 +109,8 @@ Runtime::Runtime() : pool_(new Pool) {
 void Runtime::execute(std::function<void()> fn) {
   std::unique_lock lk(pool_->mu);
   pool_->jobs.push_back(std::move(fn));
-  // Every queued job needs a thread of its own: start one when the idle ones
-  // are already spoken for.
-  if (pool_->idle < pool_->jobs.size() && pool_->live < pool_->cap) pool_->start_thread(false);
-  lk.unlock();
-  pool_->cv.notify_one();
+  // Every queued job needs a thread of its own.
+  pool_->dispatch();
 }
 
 std::size_t Runtime::live_threads() const {

@@ -354,6 +354,7 @@ def test_many_large_answers_do_not_grow_the_process(tmp_path):
         first = resident()
         for i in range(1, 200):
             session.send("review %%d" %% i, history=[])
+            server.requests.clear()  # the fixture's own records of each request
         print(resident() - first)
     """ % str(tmp_path))
     assert out.returncode == 0, out.stderr
