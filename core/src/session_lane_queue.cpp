@@ -145,9 +145,11 @@ class SessionCommandAdapter final : public zuv_lane::Command {
         pending_->tasks.erase(it);
       }
       pending_->tasks.emplace(task.task_id, PendingExternalTask{task, std::move(tx)});
+      // In the registry before the event goes out, so a handler may answer at
+      // once; under its lock, so no answer (and no completion event) can come
+      // before the event. A broadcast send never blocks.
+      announce(task);
     }
-    // In the registry before the event goes out, so a handler may answer at once.
-    announce(task);
     auto got = rx.recv(deadline_in_ms(handler_.timeout_ms), &cancel);
     switch (got.status) {
       case zp::RecvStatus::Value:
