@@ -2,6 +2,7 @@
 tree installs into a fresh virtual environment, where the module imports and
 a type checker finds its stubs."""
 import os
+import pathlib
 import shutil
 import subprocess
 import sys
@@ -27,11 +28,33 @@ def copy_clone(dst):
 
 def run(cmd, env, cwd=None):
     done = subprocess.run(cmd, env=env, cwd=cwd, capture_output=True, text=True)
-    assert done.returncode == 0, "%s failed:\n%s\n%s" % (cmd, done.stdout[-4000:], done.stderr[-4000:])
+    if done.returncode != 0:
+        # pip buries the build's own error under its traceback: pick it out.
+        lines = (done.stdout + done.stderr).splitlines()
+        errors = [l for l in lines if any(k in l for k in ("error", "Error", "No space", "Killed", "FAILED"))]
+        usage = shutil.disk_usage(cwd or os.getcwd())
+        raise AssertionError("%s failed (exit %d, %.1f GB free here):\n%s\n--- last lines ---\n%s" % (
+            cmd, done.returncode, usage.free / 1e9, "\n".join(errors[:80]), "\n".join(lines[-40:])))
     return done.stdout
 
 
-def test_wheel_built_offline_installs_into_fresh_venv(tmp_path):
+@pytest.fixture
+def work_dir(tmp_path):
+    """A build of the whole library takes gigabytes: under the build directory (on the
+    checkout's disk) when ctest names one, since /tmp may be a small tmpfs."""
+    build = os.environ.get("ZUV_BUILD_DIR")
+    if not build:
+        yield tmp_path
+        return
+    path = os.path.join(os.path.abspath(build), "packaging-test")
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    yield pathlib.Path(path)
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def test_wheel_built_offline_installs_into_fresh_venv(work_dir):
+    tmp_path = work_dir
     clone, venv, dist = tmp_path / "clone", tmp_path / "venv", tmp_path / "dist"
     copy_clone(clone)
     # The venv must see only what pip installs there, not the build tree.
@@ -41,7 +64,7 @@ def test_wheel_built_offline_installs_into_fresh_venv(tmp_path):
     pip, python = str(venv / "bin" / "pip"), str(venv / "bin" / "python")
 
     # --no-index: nothing may come from an index, build dependencies included.
-    run([pip, "wheel", "--no-build-isolation", "--no-deps", "--no-index", "-w", str(dist), str(clone)], env)
+    run([pip, "wheel", "-v", "--no-build-isolation", "--no-deps", "--no-index", "-w", str(dist), str(clone)], env)
     wheels = os.listdir(dist)
     assert len(wheels) == 1 and wheels[0].startswith("zuv_code-") and "-cp311-" in wheels[0], wheels
     run([pip, "install", "--no-index", str(dist / wheels[0])], env)
