@@ -144,7 +144,11 @@ def test_scheduled_prompts_fire_on_the_next_send(server, agent, tmp_path):
         (task_id, "scheduled check", 1, True, 0)  # a zero interval is raised to one second
 
     assert session.send("first").text == "one"  # starts the ticker
-    time.sleep(2.5)
+    # The one-second ticker posts the prompt; it waits for the next send.
+    deadline = time.monotonic() + 60
+    while session.list_scheduled_tasks()[0]["fire_count"] < 1:
+        assert time.monotonic() < deadline, "the ticker never fired"
+        time.sleep(0.05)
     assert session.send("second").text == "two"
     last_three = prompts_sent(server)[-3:]
     assert [w in p for w, p in zip(["first", "second", "scheduled check"], last_three)] == [True] * 3, last_three
