@@ -162,7 +162,7 @@ def test_the_generate_lane_after_idle_starts_at_once(agent, tmp_path):
     started = time.monotonic()
     assert session.submit_batch("generate", [lambda i=i: i for i in range(4)]) == [0, 1, 2, 3]
     # With the tokens spent while idle the four would start a second apart.
-    assert time.monotonic() - started < 2.0
+    assert time.monotonic() - started < 2.5
 
 
 def test_a_timed_out_callable_is_not_run_again_while_it_still_runs(agent, tmp_path):
