@@ -401,7 +401,7 @@ TEST(AnthropicStream, EveryChunkSizeGivesTheSameEvents) {
   }
 }
 
-std::string ev(const std::string& data) { return "data: " + data + "\n\n"; }
+using llm_test::ev;
 
 TEST(AnthropicStream, StateRulesOfTheEventReader) {
   const std::string start = ev(R"({"type":"message_start","message":{"usage":{"input_tokens":5,"output_tokens":9}}})");

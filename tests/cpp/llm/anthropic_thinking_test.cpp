@@ -22,7 +22,7 @@ using testing::Reply;
 
 constexpr const char* kSecret = "private chain of reasoning";
 
-AnthropicClient client_for(const HttpServer& server) {
+AnthropicClient thinking_client_for(const HttpServer& server) {
   AnthropicClient c = AnthropicClient("sk-ant", "claude-test").with_base_url(server.url());
   c.http = llm_test::test_transport(std::chrono::seconds(20));
   return c;
@@ -35,11 +35,11 @@ Message assistant(std::vector<ContentBlock> blocks) {
   return m;
 }
 
-std::string ev(const std::string& data) { return "data: " + data + "\n\n"; }
+using llm_test::ev;
 
 TEST(AnthropicThinking, RequestPlacesThinkingFirstOnlyWhenEnabled) {
   HttpServer server;  // only for the URL
-  auto c = client_for(server);
+  auto c = thinking_client_for(server);
   const auto tool = ContentBlock::tool_use("toolu_1", "read", Value{{"path", "a"}});
   const auto think = ContentBlock::thinking(kSecret, "c2ln");
   const auto redacted = ContentBlock::redacted_thinking("ENCRYPTED");
@@ -77,7 +77,7 @@ TEST(AnthropicThinking, WholeReplyKeepsThinkingInOrderAndLogsNone) {
                R"({"type":"redacted_thinking","data":"OPAQUE"},{"type":"text","text":"Reading."},)" +
                R"({"type":"tool_use","id":"toolu_2","name":"read","input":{"path":"b"}}],)" +
                R"("stop_reason":"tool_use","usage":{"input_tokens":5,"output_tokens":6}})"));
-  auto c = client_for(server);
+  auto c = thinking_client_for(server);
   c.thinking_budget = 1024;
   testing::LogCapture logs(Level::Trace);
   auto r = c.complete({Message::user("x"), assistant({ContentBlock::thinking(kSecret, "s"), ContentBlock::text("a")}),
@@ -119,7 +119,7 @@ TEST(AnthropicThinking, StreamKeepsThinkingOutOfTheDeltas) {
     std::vector<std::string> chunks;
     for (std::size_t i = 0; i < wire.size(); i += piece) chunks.push_back(wire.substr(i, piece));
     server.enqueue(Reply::sse(chunks));
-    auto c = client_for(server);
+    auto c = thinking_client_for(server);
     auto rx = c.complete_streaming({Message::user("x")}, std::nullopt, {});
     auto got = llm_test::collect(rx);
     EXPECT_EQ(got.trace, (std::vector<std::string>{"text:Reading.", "start:toolu_3/read", "input:{}", "done"}))

@@ -248,7 +248,7 @@ TEST(BodySink, OtherTransportsFeedTheSinkFromTheirStream) {
   }
 }
 
-std::string ev(const std::string& data) { return "data: " + data + "\n\n"; }
+using llm_test::ev;
 
 // A receiver that stops reading holds the socket back; reading again lets
 // the whole answer through, in order.

@@ -19,7 +19,7 @@ using platform::log::Level;
 using testing::HttpServer;
 using testing::Reply;
 
-OpenAiClient client_for(const HttpServer& server) {
+OpenAiClient stream_client_for(const HttpServer& server) {
   OpenAiClient c = OpenAiClient("sk-oa-secret", "gpt-test").with_base_url(server.url());
   c.http = llm_test::test_transport();
   c.retry_config.initial_delay_ms = 1;
@@ -36,7 +36,7 @@ std::string delta(const std::string& d, const std::string& finish = "null") {
 }
 
 // A stream as the chat-completions API documents it, with a tool call and the usage chunk.
-std::string documented_stream() {
+std::string documented_chat_stream() {
   return delta(R"({"role":"assistant","content":""})") + delta(R"({"content":"Hel"})") +
          delta("{\"content\":\"lo \xE2\x98\x83\"}") +
          delta(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"read","arguments":""}}]})") +
@@ -96,7 +96,7 @@ void expect_documented_done(const llm::LlmResponse& r) {
 }
 
 TEST(OpenAiStream, DocumentedStreamOverTheWire) {
-  std::string wire = documented_stream();
+  std::string wire = documented_chat_stream();
   std::string crlf;
   for (char ch : wire) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
   for (const std::string& w : {wire, crlf}) {
@@ -114,7 +114,7 @@ TEST(OpenAiStream, DocumentedStreamOverTheWire) {
     pieces.push_back(w.substr(prev));
     HttpServer server;
     server.enqueue(Reply::sse(pieces, 20ms));
-    auto c = client_for(server);
+    auto c = stream_client_for(server);
     auto rx = c.complete_streaming({Message::user("x")}, std::nullopt, {});
     auto got = collect(rx);
     EXPECT_TRUE(got.closed);
@@ -141,7 +141,7 @@ TEST(OpenAiStream, CharactersSplitAcrossChunksArriveWhole) {
     p.feed(wire.substr(cut));
     EXPECT_EQ(trace, std::vector<std::string>{"\xE2\x98\x83\xF0\x9F\x98\x80"}) << cut;
   }
-  for (std::size_t piece : {1, 2, 5}) EXPECT_EQ(parse(documented_stream(), piece).trace, kTrace) << piece;
+  for (std::size_t piece : {1, 2, 5}) EXPECT_EQ(parse(documented_chat_stream(), piece).trace, kTrace) << piece;
 }
 
 TEST(OpenAiStream, TextRules) {
@@ -287,7 +287,7 @@ TEST(OpenAiStream, ResetAfterTextFailsTheCall) {
                      .chunk(delta(R"({"content":"so far"})"))
                      .pause(50ms)
                      .reset());
-  auto c = client_for(server);
+  auto c = stream_client_for(server);
   testing::LogCapture logs(Level::Warn);
   auto rx = c.complete_streaming({Message::user("x")}, std::nullopt, {});
   auto got = collect(rx);
@@ -331,7 +331,7 @@ TEST(OpenAiStream, ErrorPayloadsFailTheCall) {
   HttpServer server;
   server.enqueue(Reply::sse({delta(R"({"content":"a"})"),
                              "data: {\"error\": {\"message\": \"Overloaded\", \"type\": \"overloaded_error\"}}\n\n"}));
-  auto c = client_for(server);
+  auto c = stream_client_for(server);
   auto rx = c.complete_streaming({Message::user("x")}, std::nullopt, {});
   auto got = collect(rx);
   EXPECT_EQ(got.trace, (std::vector<std::string>{"text:a", "failed:overloaded_error: Overloaded"}));
@@ -348,7 +348,7 @@ TEST(OpenAiStream, OneChunkOverTwoDataLinesIsJoined) {
   }
   HttpServer server;
   server.enqueue(Reply::sse({wire.substr(0, 20), wire.substr(20)}, 20ms));
-  auto c = client_for(server);
+  auto c = stream_client_for(server);
   auto rx = c.complete_streaming({Message::user("x")}, std::nullopt, {});
   auto got = collect(rx);
   ASSERT_TRUE(got.done);
@@ -362,7 +362,7 @@ TEST(OpenAiStream, CancelledStreamEndsWithoutDone) {
   server.enqueue(Reply::chunked_head(200, {{"Content-Type", "text/event-stream"}})
                      .chunk(delta(R"({"content":"so far"})"))
                      .stall());
-  auto c = client_for(server);
+  auto c = stream_client_for(server);
   testing::LogCapture logs(Level::Debug);
   platform::CancellationToken token;
   auto rx = c.complete_streaming({Message::user("x")}, std::nullopt, {}, &token);
@@ -381,9 +381,9 @@ TEST(OpenAiStream, CancelledStreamEndsWithoutDone) {
 TEST(OpenAiStream, FailingStatusesAndSendFailures) {
   HttpServer server;
   server.enqueue(Reply::json(429, "wait", {{"Retry-After", "0.05"}}));
-  server.enqueue(Reply::sse({documented_stream()}));
+  server.enqueue(Reply::sse({documented_chat_stream()}));
   server.enqueue(Reply::json(404, "missing"));
-  auto c = client_for(server);
+  auto c = stream_client_for(server);
   c.retry_config.initial_delay_ms = 60000;
   auto rx = c.complete_streaming({Message::user("x")}, std::nullopt, {});
   EXPECT_TRUE(collect(rx).done);

@@ -22,7 +22,7 @@ using testing::message_of;
 using testing::HttpServer;
 using testing::Reply;
 
-OpenAiClient client_for(const HttpServer& server) {
+OpenAiClient openai_client_for(const HttpServer& server) {
   OpenAiClient c = OpenAiClient("sk-oa-secret", "gpt-test").with_base_url(server.url() + "/v1/");
   c.http = llm_test::test_transport();
   c.retry_config.initial_delay_ms = 1;
@@ -82,7 +82,7 @@ TEST(OpenAiConvert, MessagesBecomeChatCompletionObjects) {
 
 TEST(OpenAiConvert, RequestHeaders) {
   HttpServer server;
-  auto c = client_for(server);
+  auto c = openai_client_for(server);
   EXPECT_EQ(c.request_headers(), (llm::HeaderList{{"Authorization", "Bearer sk-oa-secret"}}));
   c.api_key = "";
   EXPECT_EQ(c.request_headers(), (llm::HeaderList{{"Authorization", "Bearer "}}));
@@ -152,7 +152,7 @@ const char* kAnswer = R"({"id":"chatcmpl-9","object":"chat.completion","created"
 TEST(OpenAi, CompletePostsTheExactBodyAndReadsTheAnswer) {
   HttpServer server;
   server.enqueue(Reply::json(200, kAnswer));
-  auto c = client_for(server);
+  auto c = openai_client_for(server);
   c.temperature = 0.7f;
   c.max_tokens = 100;
   c.custom_headers = {{"x-session", "s1"}};
@@ -199,7 +199,7 @@ TEST(OpenAi, CompletePostsTheExactBodyAndReadsTheAnswer) {
 TEST(OpenAi, MinimalBodyAndAnswer) {
   HttpServer server;
   server.enqueue(Reply::json(200, R"({"choices":[{"message":{"content":""},"finish_reason":"stop"}],"usage":{}})"));
-  auto c = client_for(server);
+  auto c = openai_client_for(server);
   auto r = c.complete({Message::user("x")}, std::nullopt, {});
   EXPECT_EQ(server.request(0).body, R"({"messages":[{"content":"x","role":"user"}],"model":"gpt-test"})");
   EXPECT_TRUE(r.message.content.empty());
@@ -224,7 +224,7 @@ TEST(OpenAi, UnreadableAnswers) {
   };
   HttpServer server;
   for (const auto& [body, _] : cases) server.enqueue(Reply::json(200, body));
-  auto c = client_for(server);
+  auto c = openai_client_for(server);
   for (const auto& [body, want] : cases) {
     try {
       c.complete({Message::user("x")}, std::nullopt, {});
@@ -243,7 +243,7 @@ TEST(OpenAi, StatusesAndTransportFailures) {
   server.enqueue(Reply::json(429, "busy", {{"Retry-After", "300"}}));
   server.enqueue(Reply::json(200, kAnswer));
   server.enqueue(Reply::json(404, R"({"error":"no such model"})"));
-  auto c = client_for(server);
+  auto c = openai_client_for(server);
   EXPECT_EQ(c.complete({Message::user("x")}, std::nullopt, {}).text(), "Sure");
   try {
     c.complete({Message::user("x")}, std::nullopt, {});

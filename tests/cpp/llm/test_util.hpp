@@ -121,4 +121,7 @@ inline Collected collect(platform::Receiver<llm::StreamEvent>& rx,
 // A request body as sent, read back into a value for comparisons.
 inline Value body_of(const std::string& text) { return Value::parse(text); }
 
+// One server-sent event carrying `data`.
+inline std::string ev(const std::string& data) { return "data: " + data + "\n\n"; }
+
 }  // namespace zuv::llm_test

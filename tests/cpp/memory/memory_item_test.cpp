@@ -13,7 +13,7 @@ using namespace zuv_memory;
 using std::chrono::hours;
 
 namespace {
-constexpr auto kDay = hours(24);
+constexpr auto kOneDay = hours(24);
 
 float round4(float v) { return std::round(v * 10000.0f) / 10000.0f; }
 }  // namespace
@@ -26,9 +26,9 @@ TEST(RelevanceScore, AtTheAgesOfTheDecayCurve) {
     float expected;
   };
   const Case cases[] = {
-      {{}, 0.5f, 0.65f},        {7 * kDay, 0.5f, 0.5876f}, {30 * kDay, 0.5f, 0.4604f},
-      {365 * kDay, 0.5f, 0.35f}, {{}, 1.0f, 1.0f},         {{}, 0.0f, 0.3f},
-      {-30 * kDay, 0.5f, 1.1655f},
+      {{}, 0.5f, 0.65f},        {7 * kOneDay, 0.5f, 0.5876f}, {30 * kOneDay, 0.5f, 0.4604f},
+      {365 * kOneDay, 0.5f, 0.35f}, {{}, 1.0f, 1.0f},         {{}, 0.0f, 0.3f},
+      {-30 * kOneDay, 0.5f, 1.1655f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::chrono::duration_cast<hours>(c.age).count());
@@ -38,8 +38,8 @@ TEST(RelevanceScore, AtTheAgesOfTheDecayCurve) {
   EXPECT_EQ(relevance_score(now, 1.0f, now), 1.0f);
   EXPECT_EQ(relevance_score(now, 0.0f, now), 0.3f);
   // A configured decay/weights uses them; the defaults give the same value as no config.
-  EXPECT_EQ(relevance_score(now - 7 * kDay, 0.5f, now, RelevanceConfig{}),
-            relevance_score(now - 7 * kDay, 0.5f, now));
+  EXPECT_EQ(relevance_score(now - 7 * kOneDay, 0.5f, now, RelevanceConfig{}),
+            relevance_score(now - 7 * kOneDay, 0.5f, now));
   EXPECT_FLOAT_EQ(relevance_score(now, 0.5f, now, RelevanceConfig{10.0f, 0.5f, 0.5f}), 0.75f);
 }
 

@@ -18,7 +18,7 @@ using zuv::testing::TempWorkspace;
 
 namespace {
 
-class Glob : public ::testing::Test {
+class GlobTool : public ::testing::Test {
  protected:
   TempWorkspace ws;
   ToolContext ctx{ws.path()};
@@ -34,7 +34,7 @@ class Glob : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(Glob, RecursiveHiddenAndRelativeToWorkspace) {
+TEST_F(GlobTool, RecursiveHiddenAndRelativeToWorkspace) {
   ws.write("src/main.rs", "");
   ws.write("src/a/b/lib.rs", "");
   ws.write(".hidden/x.rs", "");
@@ -54,7 +54,7 @@ TEST_F(Glob, RecursiveHiddenAndRelativeToWorkspace) {
   EXPECT_EQ(run({{"pattern", "**/*.rs"}, {"path", "missing"}}), "No files found matching pattern: **/*.rs");
 }
 
-TEST_F(Glob, ArgumentsAndInvalidPatterns) {
+TEST_F(GlobTool, ArgumentsAndInvalidPatterns) {
   auto r = glob.execute(Value::object(), ctx);
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.content, "pattern parameter is required");
@@ -67,7 +67,7 @@ TEST_F(Glob, ArgumentsAndInvalidPatterns) {
   }
 }
 
-TEST_F(Glob, LinksAreListedButNotEntered) {
+TEST_F(GlobTool, LinksAreListedButNotEntered) {
   TempWorkspace outside("zuv-outside");
   outside.write("secret.rs", "");
   ws.write("in/a.rs", "");
@@ -80,7 +80,7 @@ TEST_F(Glob, LinksAreListedButNotEntered) {
   EXPECT_EQ(run({{"pattern", outside.str() + "/*.rs"}}), outside.str() + "/secret.rs\n\n1 file(s) found");
 }
 
-TEST_F(Glob, UnreadableDirectoryIsSkippedWithWarning) {
+TEST_F(GlobTool, UnreadableDirectoryIsSkippedWithWarning) {
   // A path longer than the system allows cannot be opened, even by root.
   ws.write("ok/a.txt", "");
   int fd = ::open(ws.path().c_str(), O_RDONLY | O_DIRECTORY);
@@ -100,7 +100,7 @@ TEST_F(Glob, UnreadableDirectoryIsSkippedWithWarning) {
   EXPECT_TRUE(warns[0].message.ends_with(": File name too long")) << warns[0].message;
 }
 
-TEST_F(Glob, BoundaryRefusalOfEscapingPatterns) {
+TEST_F(GlobTool, BoundaryRefusalOfEscapingPatterns) {
   for (const char* bad : {"/etc/*", "../*", "src/../../x", "..\\*"}) {
     auto msg = builtin::glob_pattern_boundary_violation({{"pattern", bad}}, ctx);
     ASSERT_TRUE(msg) << bad;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/error.hpp"
+#include "rule_texts.hpp"
 #include "subagent.hpp"
 
 namespace zuv::subagent {
@@ -13,11 +14,7 @@ namespace {
 
 using permissions::PermissionDecision;
 
-std::vector<std::string> rule_texts(const std::vector<permissions::PermissionRule>& rules) {
-  std::vector<std::string> out;
-  for (const auto& r : rules) out.push_back(r.rule);
-  return out;
-}
+using test::rule_texts;
 
 std::string error_of(std::string_view yaml) {
   try {

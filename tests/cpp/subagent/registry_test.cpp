@@ -11,6 +11,7 @@
 
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
+#include "rule_texts.hpp"
 #include "subagent.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_workspace.hpp"
@@ -23,11 +24,7 @@ using platform::log::Level;
 using testing::LogCapture;
 using testing::TempWorkspace;
 
-std::vector<std::string> rule_texts(const std::vector<permissions::PermissionRule>& rules) {
-  std::vector<std::string> out;
-  for (const auto& r : rules) out.push_back(r.rule);
-  return out;
-}
+using test::rule_texts;
 
 TEST(AgentRegistry, HoldsExactlyTheFiveBuiltIns) {
   LogCapture logs(Level::Debug);
