@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "file_history.hpp"
-#include "permissions.hpp"
+#include "tools/file_history.hpp"
+#include "security/permissions.hpp"
 #include "platform/json/value.hpp"
 #include "tools/registry.hpp"
 #include "tools/tool.hpp"
@@ -19,13 +19,10 @@ class ToolExecutor {
  public:
   static constexpr std::size_t kMaxSnapshots = 500;
 
-  // A registry for `workspace` filled with the built-in tools
-  // (tools/builtin's registration) and the batch tool bound to the new
-  // executor, an empty file history and no guard. `command_env`, when given,
-  // reaches every call's context that carries no environment of its own.
-  static std::shared_ptr<ToolExecutor> new_with_command_env_opt(std::string workspace,
-                                                                std::shared_ptr<const CommandEnv> command_env);
-  // An executor with an empty registry: no built-ins, no batch tool.
+  // An executor with an empty registry: no built-ins, no batch tool (see
+  // tools/builtin/builtins.hpp for one that has them), an empty file history
+  // and no guard. `command_env`, when given, reaches every call's context
+  // that carries no environment of its own.
   ToolExecutor(std::string workspace, std::shared_ptr<const CommandEnv> command_env);
 
   // Guard, boundary check, snapshot, run, metadata. Throws zuv::Error for a

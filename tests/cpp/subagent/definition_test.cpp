@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/error.hpp"
-#include "subagent.hpp"
+#include "subagent/definition.hpp"
 
 namespace zuv::subagent {
 namespace {

@@ -6,7 +6,7 @@
 #include "platform/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_workspace.hpp"
-#include "telemetry.hpp"
+#include "base/telemetry.hpp"
 #include "tools/builtin/builtins.hpp"
 #include "tools/executor.hpp"
 
@@ -182,7 +182,7 @@ class ExecutorTest : public ::testing::Test {
  protected:
   TempWorkspace ws;
   TempWorkspace outside{"zuv-outside"};
-  std::shared_ptr<ToolExecutor> exec = ToolExecutor::new_with_command_env_opt(ws.str(), nullptr);
+  std::shared_ptr<ToolExecutor> exec = new_with_command_env_opt(ws.str(), nullptr);
   ToolContext ctx{ws.path()};
   std::string up(std::string_view name) const { return "../" + outside.path().filename().string() + "/" + std::string(name); }
 };
@@ -370,7 +370,7 @@ TEST_F(ExecutorTest, SnapshotNeverReadsRelativeToTheProcessDirectory) {
   fs::path rel = fs::relative(outside / "cwd-file", fs::current_path());
   ASSERT_TRUE(fs::exists(rel));
   ASSERT_FALSE(fs::exists(deep / rel));
-  auto deep_exec = ToolExecutor::new_with_command_env_opt(deep.string(), nullptr);
+  auto deep_exec = new_with_command_env_opt(deep.string(), nullptr);
   deep_exec->execute("edit", {{"file_path", rel.string()}, {"old_string", "a"}, {"new_string", "b"}});
   auto v = deep_exec->file_history()->list_versions(rel.string());
   ASSERT_EQ(v.size(), 1u);
@@ -379,7 +379,7 @@ TEST_F(ExecutorTest, SnapshotNeverReadsRelativeToTheProcessDirectory) {
 
 TEST_F(ExecutorTest, CommandEnvReachesCalls) {
   auto env = std::make_shared<const CommandEnv>(CommandEnv{{"ZUV_EXEC_ENV", "yes"}});
-  auto e = ToolExecutor::new_with_command_env_opt(ws.str(), env);
+  auto e = new_with_command_env_opt(ws.str(), env);
   EXPECT_EQ(e->execute("bash", {{"command", "echo $ZUV_EXEC_ENV"}}).output, "yes\n");
   EXPECT_EQ(e->execute_with_context("bash", {{"command", "echo $ZUV_EXEC_ENV"}}, ctx).output, "yes\n");
   ToolContext own = ctx;
