@@ -275,6 +275,27 @@ TEST_F(ExecutorTest, ToolTraitsDecideBoundarySnapshotAndMetadata) {
   EXPECT_TRUE(exec->file_history()->list_versions(abs).empty());
   EXPECT_FALSE(exec->traits_of("nosuch").writes_files);
 
+  // A tool's own refusal of arguments that reach outside in a way no path
+  // argument shows: the executor throws it before the tool runs; execute,
+  // without the boundary check, runs the tool.
+  class Fenced : public FakeTool {
+   public:
+    Fenced() : FakeTool("fenced", "ran") {}
+    std::optional<std::string> workspace_violation(const Value& arguments, const ToolContext&) const override {
+      if (arguments.contains("far")) return "too far: " + arguments["far"].get<std::string>();
+      return std::nullopt;
+    }
+  };
+  auto fenced = std::make_shared<Fenced>();
+  bool ran = false;
+  fenced->on_run = [&] { ran = true; };
+  exec->register_dynamic_tool(fenced);
+  EXPECT_EQ(error_of([&] { exec->execute_with_context("fenced", {{"far", "/etc"}}, ctx); }), "too far: /etc");
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(exec->execute_with_context("fenced", {{"near", "."}}, ctx).output, "ran");
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(exec->execute("fenced", {{"far", "/etc"}}).output, "ran");
+
   // Tools that declare nothing: only the independent file writes have traits.
   for (const char* name : {"write_file", "edit_file", "create_file", "append_to_file", "replace_in_file"}) {
     const ToolTraits t = ToolTraits::by_default(name);
