@@ -14,8 +14,9 @@
 #include "bench_support.hpp"
 
 #include "agent/loop.hpp"
-#include "permissions.hpp"
+#include "security/permissions.hpp"
 #include "platform/runtime.hpp"
+#include "tools/builtin/builtins.hpp"
 #include "tools/executor.hpp"
 
 namespace fs = std::filesystem;
@@ -76,7 +77,7 @@ class InstantClient : public llm::LlmClient {
 
 struct Setup {
   TempDir dir;
-  std::shared_ptr<tools::ToolExecutor> exec = tools::ToolExecutor::new_with_command_env_opt(dir.path.string(), nullptr);
+  std::shared_ptr<tools::ToolExecutor> exec = tools::new_with_command_env_opt(dir.path.string(), nullptr);
   agent::AgentConfig config;
   Setup() {
     exec->register_dynamic_tool(std::make_shared<NoopTool>());

@@ -25,11 +25,11 @@
 #include "bench_support.hpp"
 #include "curl_floor.hpp"
 
-#include "agent_api.hpp"
+#include "agent_api/agent.hpp"
 #include "llm/anthropic.hpp"
 #include "platform/runtime.hpp"
 #include "session/session.hpp"
-#include "store.hpp"
+#include "session/store.hpp"
 #include "tools/executor.hpp"
 #include "tools/registry.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lane/queue_manager.hpp"
-#include "session_lane_queue.hpp"
+#include "session/lane_queue.hpp"
 
 namespace zl = zuv_lane;
 namespace zp = zuv::platform;

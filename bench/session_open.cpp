@@ -17,10 +17,10 @@
 
 #include "bench_support.hpp"
 
-#include "agent_api.hpp"
+#include "agent_api/agent.hpp"
 #include "platform/runtime.hpp"
 #include "session/session.hpp"
-#include "store.hpp"
+#include "session/store.hpp"
 
 namespace fs = std::filesystem;
 

@@ -12,7 +12,8 @@
 
 #include "bench_support.hpp"
 
-#include "permissions.hpp"
+#include "security/permissions.hpp"
+#include "tools/builtin/builtins.hpp"
 #include "tools/executor.hpp"
 
 namespace fs = std::filesystem;
@@ -26,7 +27,7 @@ using zuv::bench::NoopTool;
 
 void BM_ExecutorNoopCall(benchmark::State& state) {
   TempDir dir;
-  auto exec = ToolExecutor::new_with_command_env_opt(dir.path.string(), nullptr);
+  auto exec = new_with_command_env_opt(dir.path.string(), nullptr);
   exec->register_dynamic_tool(std::make_shared<NoopTool>());
   if (state.range(0)) {
     auto policy = zuv::permissions::PermissionPolicy{}.with_deny_all({"Bash(rm:*)", "Write(.env)", "mcp__evil"});
@@ -53,7 +54,7 @@ void BM_ReadTenMegabytes(benchmark::State& state) {
       bytes += line.size() + 1;
     }
   }
-  auto exec = ToolExecutor::new_with_command_env_opt(dir.path.string(), nullptr);
+  auto exec = new_with_command_env_opt(dir.path.string(), nullptr);
   ToolContext ctx(dir.path);
   const Value args = {{"file_path", "big.txt"}, {"offset", state.range(0)}};
   for (auto _ : state) {

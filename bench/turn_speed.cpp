@@ -31,14 +31,15 @@
 #include <vector>
 
 #include "agent/loop.hpp"
-#include "agent_api.hpp"
+#include "agent_api/agent.hpp"
 #include "bench_support.hpp"
 #include "curl_floor.hpp"
 #include "llm/anthropic.hpp"
-#include "permissions.hpp"
+#include "security/permissions.hpp"
 #include "platform/json/json.hpp"
 #include "platform/runtime.hpp"
 #include "session/session.hpp"
+#include "tools/builtin/builtins.hpp"
 #include "tools/executor.hpp"
 
 using namespace zuv;
@@ -229,7 +230,7 @@ double per_call_us(int calls, const std::function<void()>& f) {
 
 struct Setup {
   bench::TempDir dir;
-  std::shared_ptr<tools::ToolExecutor> exec = tools::ToolExecutor::new_with_command_env_opt(dir.path.string(), nullptr);
+  std::shared_ptr<tools::ToolExecutor> exec = tools::new_with_command_env_opt(dir.path.string(), nullptr);
   agent::AgentConfig config;
   Setup() {
     exec->register_dynamic_tool(std::make_shared<bench::NoopTool>());

@@ -7,20 +7,20 @@
 
 #include <pybind11/stl.h>
 
-#include "agent_api.hpp"
+#include "agent_api/agent.hpp"
 #include "agent_handle.hpp"
 #include "classes.hpp"
 #include "convert.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/text.hpp"
-#include "prompts.hpp"
+#include "prompts/prompts.hpp"
 #include "py_options.hpp"
 #include "py_queue_config.hpp"
 #include "python_gate.hpp"
 #include "runtime.hpp"
 #include "session/session.hpp"
 #include "session_handle.hpp"
-#include "subagent.hpp"
+#include "subagent/definition.hpp"
 
 namespace zuv::py_module {
 

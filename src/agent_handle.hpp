@@ -3,7 +3,7 @@
 // Agent argument (sessions, team runners).
 #include <memory>
 
-#include "agent_api.hpp"
+#include "agent_api/agent.hpp"
 
 namespace zuv::py_module {
 

@@ -7,7 +7,7 @@
 #include "classes.hpp"
 #include "convert.hpp"
 #include "platform/log.hpp"
-#include "plugin.hpp"
+#include "skills/plugin.hpp"
 #include "py_options.hpp"
 #include "py_queue_config.hpp"
 #include "skills/registry.hpp"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "queue_config.hpp"
+#include "queue/config.hpp"
 #include "agent_api/options.hpp"
 #include "harness/src/client.hpp"
-#include "store.hpp"
+#include "session/store.hpp"
 #include "value_classes.hpp"
 
 namespace zuv::py_module {

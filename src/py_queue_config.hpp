@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "queue_config.hpp"
+#include "queue/config.hpp"
 
 namespace zuv::py_module {
 

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/runtime.hpp"
 
 namespace zuv::py_module {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "classes.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "convert.hpp"
 #include "value_classes.hpp"
 

@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "classes.hpp"
-#include "commands.hpp"
+#include "session/commands.hpp"
 #include "convert.hpp"
-#include "error.hpp"
-#include "memory.hpp"
+#include "base/error.hpp"
+#include "agent_memory/memory.hpp"
 #include "memory/memory_json.hpp"
 #include "platform/json/json.hpp"
 #include "py_callback.hpp"
 #include "python_gate.hpp"
 #include "runtime.hpp"
-#include "scheduler.hpp"
+#include "session/scheduler.hpp"
 #include "session_handle.hpp"
 #include "value_classes.hpp"
 

@@ -17,11 +17,11 @@
 #include "agent_handle.hpp"
 #include "classes.hpp"
 #include "convert.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "python_gate.hpp"
 #include "runtime.hpp"
 #include "session_handle.hpp"
-#include "subagent.hpp"
+#include "subagent/definition.hpp"
 #include "text.hpp"
 #include "value_classes.hpp"
 

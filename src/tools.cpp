@@ -9,7 +9,7 @@
 
 #include "classes.hpp"
 #include "convert.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/json/json.hpp"
 #include "runtime.hpp"
 #include "value_classes.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "store.hpp"
+#include "session/store.hpp"
 
 namespace zuv::py_module {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "config.hpp"
-#include "error.hpp"
+#include "config/config.hpp"
+#include "base/error.hpp"
 #include "llm/types.hpp"
 #include "platform/hcl.hpp"
 #include "platform/json/json.hpp"

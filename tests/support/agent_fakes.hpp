@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "hitl.hpp"
+#include "security/hitl.hpp"
 #include "hooks/engine.hpp"
 #include "memory/memory_store.hpp"
-#include "permissions.hpp"
+#include "security/permissions.hpp"
 
 namespace zuv::testing {
 

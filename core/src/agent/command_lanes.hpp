@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/channel.hpp"
-#include "queue_config.hpp"
+#include "queue/config.hpp"
 #include "tools/tool.hpp"
 
 namespace zuv::agent {

@@ -13,7 +13,7 @@
 #include "llm/types.hpp"
 #include "planning/types.hpp"
 #include "platform/json/fwd.hpp"
-#include "queue.hpp"
+#include "queue/lane.hpp"
 
 namespace zuv::agent {
 

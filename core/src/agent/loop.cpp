@@ -11,12 +11,12 @@
 #include "agent/run_state.hpp"
 #include "agent/system_prompt.hpp"
 #include "agent/tool_pipeline.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "hooks/engine.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "security/provider.hpp"
-#include "telemetry.hpp"
+#include "base/telemetry.hpp"
 
 namespace zuv::agent {
 

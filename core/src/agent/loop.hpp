@@ -6,6 +6,11 @@
 // run (planned_run.hpp), the run context (run_context.hpp) and the system
 // prompt (system_prompt.hpp). Nothing outside the folder reaches past the run
 // entries.
+//
+// Module agent: the agent loop: turns, tool pipeline, planned runs, run events and the system
+// prompt.
+// May use: lane, agent_memory, base, conversation, hooks, llm, planning, prompts, queue, security,
+// skills, task, tools, platform and common.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,15 +19,15 @@
 #include <vector>
 
 #include "agent/event.hpp"
-#include "context.hpp"
+#include "prompts/context.hpp"
 #include "hooks/events.hpp"
 #include "llm/client.hpp"
 #include "planning/types.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
-#include "prompts.hpp"
+#include "prompts/prompts.hpp"
 #include "task/progress.hpp"
-#include "tool_search.hpp"
+#include "tools/tool_search.hpp"
 #include "tools/tool.hpp"
 
 namespace zuv::hitl {

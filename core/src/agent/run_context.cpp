@@ -4,7 +4,7 @@
 
 #include "agent/run_context.hpp"
 #include "agent/system_prompt.hpp"
-#include "memory.hpp"
+#include "agent_memory/memory.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "conversation/compaction.hpp"

@@ -7,10 +7,10 @@
 #include "agent/tool_pipeline.hpp"
 
 #include "agent/call_relay.hpp"
-#include "hitl.hpp"
+#include "security/hitl.hpp"
 #include "hooks/engine.hpp"
-#include "memory.hpp"
-#include "permissions.hpp"
+#include "agent_memory/memory.hpp"
+#include "security/permissions.hpp"
 #include "platform/ids.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
@@ -18,7 +18,7 @@
 #include "platform/text.hpp"
 #include "security/provider.hpp"
 #include "skills/registry.hpp"
-#include "telemetry.hpp"
+#include "base/telemetry.hpp"
 #include "tools/executor.hpp"
 
 namespace zuv::agent {

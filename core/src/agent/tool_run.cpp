@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "agent/tool_pipeline.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"

@@ -5,15 +5,15 @@
 
 #include <fmt/format.h>
 
-#include "error.hpp"
-#include "permissions.hpp"
+#include "base/error.hpp"
+#include "security/permissions.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "security/provider.hpp"
 #include "skills/registry.hpp"
 #include "session/session_internal.hpp"
-#include "store.hpp"
+#include "session/store.hpp"
 
 namespace zuv::agent_api {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/json/value.hpp"
-#include "prompts.hpp"
-#include "queue_config.hpp"
+#include "prompts/prompts.hpp"
+#include "queue/config.hpp"
 
 namespace zuv_memory {
 class MemoryStore;

@@ -9,27 +9,28 @@
 
 #include <fmt/format.h>
 
-#include "agent_api.hpp"
+#include "agent_api/agent.hpp"
 #include "agent/skill_runner.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "hooks/engine.hpp"
 #include "llm/factory.hpp"
-#include "memory.hpp"
+#include "agent_memory/memory.hpp"
 #include "memory/file_store.hpp"
 #include "mcp/manager.hpp"
 #include "platform/ids.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
-#include "plugin.hpp"
-#include "scheduler.hpp"
+#include "skills/plugin.hpp"
+#include "session/scheduler.hpp"
 #include "session/session.hpp"
-#include "session_lane_queue.hpp"
+#include "session/lane_queue.hpp"
 #include "skills/registry.hpp"
-#include "store.hpp"
-#include "subagent.hpp"
+#include "session/store.hpp"
+#include "subagent/definition.hpp"
 #include "subagent/task_tools.hpp"
 #include "task/manager.hpp"
+#include "tools/builtin/builtins.hpp"
 #include "tools/executor.hpp"
 #include "tools/mcp_tool.hpp"
 #include "tools/skill.hpp"
@@ -215,7 +216,7 @@ std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& w
   f.workspace = workspace;
 
   // 2. Tool executor with the built-in tools.
-  f.tool_executor = tools::ToolExecutor::new_with_command_env_opt(ws, nullptr);
+  f.tool_executor = tools::new_with_command_env_opt(ws, nullptr);
   auto registry = f.tool_executor->registry();
   std::shared_ptr<const config::SearchConfig> search;
   if (code_config.search) {

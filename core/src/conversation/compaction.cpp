@@ -7,7 +7,7 @@
 #include "llm/client.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
-#include "prompts.hpp"
+#include "prompts/prompts.hpp"
 
 namespace zuv::conversation {
 

@@ -3,6 +3,9 @@
 // they exceed a token budget, and the middle of a long history summarised by
 // the model. Both leave their input untouched and return a new list, or
 // nothing when there is nothing to do; the caller decides what to adopt.
+//
+// Module conversation: the shrinking of a long history: pruning and summaries.
+// May use: llm, prompts, platform and common.
 #include <cstddef>
 #include <optional>
 #include <string>

@@ -1,6 +1,9 @@
 #pragma once
 // The hook engine: the hooks registered on a session, the handlers bound to
 // them by hook id, and the combined outcome of firing one event.
+//
+// Module hooks: the hook engine, the hook events and their matchers.
+// May use: platform and common only.
 #include <cstdint>
 #include <map>
 #include <memory>

@@ -1,6 +1,10 @@
 #pragma once
 // The provider-neutral LLM client. Implementations are shared between tasks
 // (held as std::shared_ptr<LlmClient>) and may be called concurrently.
+//
+// Module llm: the LLM clients (Anthropic, OpenAI-compatible), their records, request bodies,
+// history and the retry loop.
+// May use: base, platform and common.
 #include <cstddef>
 #include <memory>
 #include <optional>

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "retry.hpp"
+#include "llm/retry.hpp"
 
 namespace zuv::llm {
 

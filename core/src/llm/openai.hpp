@@ -15,7 +15,7 @@
 #include "llm/provider_util.hpp"
 #include "llm/request_body.hpp"
 #include "platform/json/fwd.hpp"
-#include "retry.hpp"
+#include "llm/retry.hpp"
 
 namespace zuv::llm {
 

@@ -9,7 +9,7 @@
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
-#include "telemetry.hpp"
+#include "base/telemetry.hpp"
 
 namespace zuv::llm::detail {
 

@@ -18,7 +18,7 @@
 #include "platform/json/value.hpp"
 #include "platform/sse.hpp"
 #include "platform/runtime.hpp"
-#include "retry.hpp"
+#include "llm/retry.hpp"
 
 namespace zuv::llm::detail {
 

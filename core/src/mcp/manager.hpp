@@ -4,6 +4,9 @@
 // connection error per server, hands out cached tools, routes a call named
 // "mcp__{server}__{tool}" to its client and reports per-server status.
 // Each of its three maps has its own lock, never held while talking to a server.
+//
+// Module mcp: the MCP client, its transports, OAuth and the registry of servers.
+// May use: llm, platform and common.
 #include <map>
 #include <memory>
 #include <optional>

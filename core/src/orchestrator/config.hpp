@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/json/value.hpp"
-#include "queue_config.hpp"
+#include "queue/config.hpp"
 
 namespace zuv::orchestrator {
 

@@ -14,7 +14,7 @@
 #include "orchestrator/control.hpp"
 #include "orchestrator/state.hpp"
 #include "planning/types.hpp"
-#include "queue.hpp"
+#include "queue/lane.hpp"
 
 namespace zuv::orchestrator {
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/time.hpp"
 
 namespace zuv::orchestrator {

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "agent_api.hpp"
-#include "error.hpp"
+#include "agent_api/agent.hpp"
+#include "base/error.hpp"
 #include "session/session.hpp"
 
 namespace zuv::orchestrator {

@@ -5,6 +5,11 @@
 // of the sub-agent that dispatched them, and runs a goal through a team built
 // from agent slots. With an Agent every sub-agent runs a session of it;
 // without one, a placeholder run. Errors are CodeError (Internal).
+//
+// Module orchestrator: the orchestrator: sub-agents, their slots, states, control and events, and
+// team runs.
+// May use: agent, agent_api, base, llm, planning, queue, security, session, subagent, team,
+// platform and common.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,7 +24,7 @@
 #include "orchestrator/handle.hpp"
 #include "orchestrator/run.hpp"
 #include "orchestrator/slot.hpp"
-#include "queue_config.hpp"
+#include "queue/config.hpp"
 #include "team/runner.hpp"
 
 namespace zuv::orchestrator {

@@ -2,13 +2,13 @@
 
 #include <thread>
 
-#include "agent_api.hpp"
-#include "error.hpp"
-#include "permissions.hpp"
+#include "agent_api/agent.hpp"
+#include "base/error.hpp"
+#include "security/permissions.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text.hpp"
 #include "session/session.hpp"
-#include "subagent.hpp"
+#include "subagent/definition.hpp"
 
 namespace zuv::orchestrator {
 

@@ -8,7 +8,7 @@
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text.hpp"
-#include "prompts.hpp"
+#include "prompts/prompts.hpp"
 
 namespace zuv::planning {
 

@@ -1,6 +1,9 @@
 #pragma once
 // Plan and goal records: a plan of steps, the step status and priority, a
 // complexity grade and a goal with success criteria.
+//
+// Module planning: plans, goals and the LLM planner.
+// May use: llm, prompts, platform and common.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -5,6 +5,9 @@
 // decision; post-tool-use, post-response, session and error events are sent
 // in the background; the rest are not sent. It fails open: any failure lets
 // the run continue, with a warning in the log. Touches nothing but its client.
+//
+// Module qlx: the hook executor that hands hook events to an external harness.
+// May use: harness, hooks, platform and common.
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/log.hpp"
 #include "session/session_internal.hpp"
 

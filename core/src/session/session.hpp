@@ -4,6 +4,11 @@
 // runs prompts (sent or streamed), side questions, slash commands, scheduled
 // prompts, saves and direct tool calls. Built only by Agent::build_session
 // (agent_api/session_factory.cpp) and always used through a shared handle.
+//
+// Module session: the session: history, runs, side questions, commands, scheduled prompts, its lane
+// queue, stores and the stored record.
+// May use: lane, agent, base, config, conversation, hooks, llm, mcp, planning, prompts, queue,
+// security, subagent, task, tools, platform and common.
 #include <atomic>
 #include <exception>
 #include <cstdint>
@@ -19,20 +24,20 @@
 
 #include "agent/loop.hpp"
 #include "agent/event.hpp"
-#include "commands.hpp"
-#include "config.hpp"
+#include "session/commands.hpp"
+#include "config/config.hpp"
 #include "hooks/engine.hpp"
 #include "lane/dead_letter.hpp"
 #include "lane/metrics.hpp"
 #include "llm/client.hpp"
 #include "llm/types.hpp"
-#include "permissions.hpp"
+#include "security/permissions.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
 #include "platform/json/value.hpp"
 #include "platform/runtime.hpp"
 #include "platform/rwlock.hpp"
-#include "scheduler.hpp"
+#include "session/scheduler.hpp"
 #include "session/save_writer.hpp"
 #include "task/progress.hpp"
 #include "tools/tool.hpp"

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "planning/types.hpp"
 #include "platform/text.hpp"
 #include "session/session.hpp"
 #include "session/session_internal.hpp"
-#include "store.hpp"
+#include "session/store.hpp"
 #include "platform/thread_exit.hpp"
 
 namespace zuv::session {

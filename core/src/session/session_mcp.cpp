@@ -3,7 +3,7 @@
 // the server's tools.
 #include <fmt/format.h>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "mcp/manager.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"

@@ -1,7 +1,7 @@
 // The session's operations on its lane queue: each hands the call to the
 // queue, or answers in a fixed way when the session has none.
 #include "session/session.hpp"
-#include "session_lane_queue.hpp"
+#include "session/lane_queue.hpp"
 
 namespace zuv::session {
 

@@ -8,7 +8,7 @@
 #include "platform/text.hpp"
 #include "session/session.hpp"
 #include "session/session_internal.hpp"
-#include "subagent.hpp"
+#include "subagent/definition.hpp"
 #include "tools/executor.hpp"
 
 namespace zuv::session {

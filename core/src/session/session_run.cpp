@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/log.hpp"
 #include "session/session.hpp"
 #include "session/session_internal.hpp"

@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "hooks/engine.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
 #include "conversation/compaction.hpp"
 #include "session/session.hpp"
-#include "session_lane_queue.hpp"
+#include "session/lane_queue.hpp"
 #include "session/session_internal.hpp"
 #include "task/manager.hpp"
 #include "tools/executor.hpp"

@@ -3,7 +3,7 @@
 // cancellation.
 #include <fmt/format.h>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/log.hpp"
 #include "session/session.hpp"
 #include "session/session_internal.hpp"

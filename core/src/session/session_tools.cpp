@@ -3,12 +3,12 @@
 
 #include <fmt/format.h>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "llm/request_body.hpp"
 #include "platform/log.hpp"
 #include "session/session.hpp"
 #include "session/session_internal.hpp"
-#include "store.hpp"
+#include "session/store.hpp"
 #include "tools/executor.hpp"
 #include "platform/thread_exit.hpp"
 

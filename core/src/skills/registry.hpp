@@ -2,6 +2,9 @@
 // The skills one agent or session knows, by name: loaded from directories,
 // started from the built-in skills, forked per session and listed in the
 // system prompt. Shared through shared handles; every operation locks inside.
+//
+// Module skills: skills, their registry, the built-in skills and plugins.
+// May use: platform and common only.
 #include <filesystem>
 #include <map>
 #include <memory>

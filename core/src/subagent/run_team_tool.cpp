@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/error.hpp"
 #include "platform/ids.hpp"
 #include "platform/json/json.hpp"

@@ -10,14 +10,15 @@
 #include <fmt/format.h>
 
 #include "agent/loop.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "mcp/manager.hpp"
-#include "permissions.hpp"
+#include "security/permissions.hpp"
 #include "platform/ids.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/record.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "tools/builtin/builtins.hpp"
 #include "tools/executor.hpp"
 #include "tools/mcp_tool.hpp"
 #include "platform/thread_exit.hpp"
@@ -127,7 +128,7 @@ TaskResult TaskExecutor::run(const TaskParams& params, const AgentDefinition& de
   const std::string child_session = "subagent-" + task_id;
   publish(events, agent::events::SubagentStart{task_id, child_session, "", params.agent, params.description});
 
-  auto executor = tools::ToolExecutor::new_with_command_env_opt(workspace_, nullptr);
+  auto executor = tools::new_with_command_env_opt(workspace_, nullptr);
   if (mcp_manager_) {
     // Only the clients' cached lists: no server is contacted here.
     std::map<std::string, std::vector<mcp::McpTool>> by_server;

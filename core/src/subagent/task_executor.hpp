@@ -14,7 +14,7 @@
 
 #include "platform/cancel.hpp"
 #include "platform/json/fwd.hpp"
-#include "subagent.hpp"
+#include "subagent/definition.hpp"
 #include "tools/tool.hpp"
 
 namespace zuv::llm {

@@ -4,6 +4,9 @@
 // Tasks that have not finished are all kept; of the finished ones only the
 // most recent, within a count and a size of their outputs, so a long-lived
 // session does not grow with the text its runs produced.
+//
+// Module task: the session's tracked tasks and their progress.
+// May use: platform and common only.
 #include <cstdint>
 #include <deque>
 #include <optional>

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/cancel.hpp"
 #include "platform/json/json.hpp"
 #include "platform/runtime.hpp"

@@ -17,7 +17,7 @@
 #include "platform/cancel.hpp"
 #include <vector>
 
-#include "prompts.hpp"
+#include "prompts/prompts.hpp"
 #include "team/team.hpp"
 
 namespace zuv::agent_api {

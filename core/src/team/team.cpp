@@ -1,7 +1,7 @@
 // Team membership and the member channels.
 #include "team/team.hpp"
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace zuv::agent_teams {
 

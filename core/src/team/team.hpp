@@ -3,6 +3,9 @@
 // settings, one shared task board and a bounded message channel per member
 // (made and closed here, used by nothing else). Not synchronized itself:
 // changing members needs exclusive access; the board has its own lock.
+//
+// Module team: agent teams: the task board, the team and its runner.
+// May use: base, prompts, platform and common.
 #include <cstdint>
 #include <map>
 #include <memory>

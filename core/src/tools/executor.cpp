@@ -8,8 +8,6 @@
 #include "platform/error.hpp"
 #include "platform/log.hpp"
 #include "tools/atomic_write.hpp"
-#include "tools/builtin/builtins.hpp"
-#include "tools/builtin/glob.hpp"
 
 namespace fs = std::filesystem;
 
@@ -25,10 +23,6 @@ std::string compact(const Value& v) { return v.dump(-1, ' ', false, Value::error
 
 void check_workspace_boundary(std::string_view name, const ToolTraits& traits, const Value& arguments,
                               const ToolContext& context) {
-  // A glob pattern may not climb out of the workspace or start from an absolute path.
-  if (name == "glob") {
-    if (auto violation = builtin::glob_pattern_boundary_violation(arguments, context)) throw Error(*violation);
-  }
   if (!traits.workspace_bound || traits.path_argument.empty() || !arguments.is_object()) return;
   auto it = arguments.find(std::string(traits.path_argument));
   if (it == arguments.end() || !it->is_string()) return;
@@ -64,14 +58,6 @@ void attach_diff_metadata(const ToolTraits& traits, const Value& arguments, Tool
   if (!file_path) return;
   if (!result.metadata || !result.metadata->is_object()) result.metadata = Value::object();
   (*result.metadata)["file_path"] = *file_path;
-}
-
-std::shared_ptr<ToolExecutor> ToolExecutor::new_with_command_env_opt(std::string workspace,
-                                                                     std::shared_ptr<const CommandEnv> command_env) {
-  auto executor = std::make_shared<ToolExecutor>(std::move(workspace), std::move(command_env));
-  register_builtins(*executor->registry_);
-  register_batch(executor);
-  return executor;
 }
 
 ToolExecutor::ToolExecutor(std::string workspace, std::shared_ptr<const CommandEnv> command_env)
@@ -143,7 +129,11 @@ ToolResult ToolExecutor::run(std::string_view name, const ToolTraits& traits, co
 ToolResult ToolExecutor::execute_with_context(std::string_view name, const Value& arguments,
                                               const ToolContext& context) const {
   check_guard(name, arguments, context.workspace);
-  const ToolTraits traits = traits_of(name);
+  auto tool = registry_->get(name);
+  const ToolTraits traits = tool ? tool->traits() : ToolTraits{};
+  if (tool) {
+    if (auto violation = tool->workspace_violation(arguments, context)) throw Error(*violation);
+  }
   check_workspace_boundary(name, traits, arguments, context);
   return run(name, traits, arguments, &context);
 }

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "file_history.hpp"
-#include "permissions.hpp"
+#include "tools/file_history.hpp"
+#include "security/permissions.hpp"
 #include "platform/json/value.hpp"
 #include "tools/registry.hpp"
 #include "tools/tool.hpp"
@@ -19,16 +19,14 @@ class ToolExecutor {
  public:
   static constexpr std::size_t kMaxSnapshots = 500;
 
-  // A registry for `workspace` filled with the built-in tools
-  // (tools/builtin's registration) and the batch tool bound to the new
-  // executor, an empty file history and no guard. `command_env`, when given,
-  // reaches every call's context that carries no environment of its own.
-  static std::shared_ptr<ToolExecutor> new_with_command_env_opt(std::string workspace,
-                                                                std::shared_ptr<const CommandEnv> command_env);
-  // An executor with an empty registry: no built-ins, no batch tool.
+  // An executor with an empty registry: no built-ins, no batch tool (see
+  // tools/builtin/builtins.hpp for one that has them), an empty file history
+  // and no guard. `command_env`, when given, reaches every call's context
+  // that carries no environment of its own.
   ToolExecutor(std::string workspace, std::shared_ptr<const CommandEnv> command_env);
 
-  // Guard, boundary check, snapshot, run, metadata. Throws zuv::Error for a
+  // Guard, boundary checks (the tool's own workspace_violation, then its path
+  // argument), snapshot, run, metadata. Throws zuv::Error for a
   // guard refusal ("Defense-in-depth: Tool '{}' is blocked by guard permission
   // policy"), a boundary refusal ("Workspace boundary ...") and for an error
   // thrown by the tool itself; an unknown tool is a result with exit code 1.
@@ -69,9 +67,10 @@ class ToolExecutor {
   std::shared_ptr<const CommandEnv> command_env_;
 };
 
-// Throws zuv::Error when the path argument of a workspace-bound tool (or a
-// glob pattern) leaves the context's workspace; every other call passes, and
-// so does a path holding a NUL, which the tool itself refuses.
+// Throws zuv::Error when the path argument of a workspace-bound tool leaves
+// the context's workspace; every other call passes, and so does a path
+// holding a NUL, which the tool itself refuses. (What else a tool's arguments
+// may reach, a glob pattern say, its workspace_violation says.)
 void check_workspace_boundary(std::string_view name, const ToolTraits& traits, const Value& arguments,
                               const ToolContext& context);
 

@@ -6,7 +6,7 @@
 
 #include "llm/tool_list.hpp"
 #include "platform/log.hpp"
-#include "telemetry.hpp"
+#include "base/telemetry.hpp"
 
 namespace zuv::tools {
 

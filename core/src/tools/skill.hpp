@@ -10,7 +10,7 @@
 #include <string>
 
 #include "llm/types.hpp"
-#include "permissions.hpp"
+#include "security/permissions.hpp"
 #include "skills/registry.hpp"
 #include "tools/tool.hpp"
 

@@ -1,6 +1,10 @@
 #pragma once
 // The interface every tool implements, the per-call context it receives and
 // the records it answers with.
+//
+// Module tools: the tool interface, the registry and executor, the MCP and skill tools, file
+// history and tool search.
+// May use: base, llm, mcp, security, skills, platform and common.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -136,6 +140,12 @@ class Tool {
   // thrown as zuv::Error.
   virtual ToolOutput execute(const Value& arguments, const ToolContext& context) const = 0;
   virtual ToolTraits traits() const { return ToolTraits::by_default(name()); }
+  // The executor's refusal of a call whose arguments reach outside the
+  // context's workspace in a way the path argument does not show (a pattern,
+  // say): the refusal's text, or nullopt to let the call pass.
+  virtual std::optional<std::string> workspace_violation(const Value& arguments, const ToolContext& context) const {
+    return std::nullopt;
+  }
 };
 
 }  // namespace zuv::tools

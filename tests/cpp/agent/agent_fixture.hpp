@@ -20,6 +20,7 @@
 #include "support/event_log.hpp"
 #include "support/scripted_llm.hpp"
 #include "support/temp_workspace.hpp"
+#include "tools/builtin/builtins.hpp"
 #include "tools/executor.hpp"
 
 namespace zuv::agent::test {
@@ -69,7 +70,7 @@ class LoopTest : public ::testing::Test {
  protected:
   testing::TempWorkspace ws;
   std::shared_ptr<testing::ScriptedLlmClient> llm = std::make_shared<testing::ScriptedLlmClient>();
-  std::shared_ptr<tools::ToolExecutor> exec = tools::ToolExecutor::new_with_command_env_opt(ws.str(), nullptr);
+  std::shared_ptr<tools::ToolExecutor> exec = tools::new_with_command_env_opt(ws.str(), nullptr);
   std::shared_ptr<testing::TablePermissions> permissions = std::make_shared<testing::TablePermissions>();
   AgentConfig config;
 

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "agent/tool_pipeline.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "agent_fixture.hpp"
 #include "task/manager.hpp"
 #include "test_tools.hpp"

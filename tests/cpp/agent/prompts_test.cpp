@@ -1,4 +1,4 @@
-#include "prompts.hpp"
+#include "prompts/prompts.hpp"
 
 #include <gtest/gtest.h>
 

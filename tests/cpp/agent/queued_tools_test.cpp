@@ -7,7 +7,7 @@
 #include "agent/command_lanes.hpp"
 #include "agent/tool_pipeline.hpp"
 #include "agent_fixture.hpp"
-#include "session_lane_queue.hpp"
+#include "session/lane_queue.hpp"
 #include "support/log_capture.hpp"
 #include "test_tools.hpp"
 

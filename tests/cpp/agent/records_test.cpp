@@ -6,7 +6,7 @@
 
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
-#include "queue.hpp"
+#include "queue/lane.hpp"
 #include "task/manager.hpp"
 #include "task/progress.hpp"
 

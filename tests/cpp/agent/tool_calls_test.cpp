@@ -5,9 +5,9 @@
 #include <iterator>
 
 #include "agent_fixture.hpp"
-#include "memory.hpp"
+#include "agent_memory/memory.hpp"
 #include "memory/file_store.hpp"
-#include "memory_config.hpp"
+#include "agent_memory/config.hpp"
 #include "security/provider.hpp"
 #include "skills/registry.hpp"
 #include "support/log_capture.hpp"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "platform/json/json.hpp"
 
 namespace zuv::config {

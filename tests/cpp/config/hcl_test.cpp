@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "config.hpp"
-#include "error.hpp"
+#include "config/config.hpp"
+#include "base/error.hpp"
 #include "platform/hcl.hpp"
 #include "platform/json/json.hpp"
 #include "support/log_capture.hpp"

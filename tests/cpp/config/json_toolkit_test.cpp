@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "platform/json/json.hpp"
 
 namespace zuv::json {

@@ -1,7 +1,7 @@
 // Model resolution: from "provider/model" to the settings of one client.
 #include <gtest/gtest.h>
 
-#include "config.hpp"
+#include "config/config.hpp"
 
 namespace zuv::config {
 namespace {

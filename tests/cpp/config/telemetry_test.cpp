@@ -3,7 +3,7 @@
 
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
-#include "telemetry.hpp"
+#include "base/telemetry.hpp"
 
 namespace zuv::telemetry {
 namespace {

@@ -6,7 +6,7 @@
 #include <map>
 #include <regex>
 
-#include "git.hpp"
+#include "git/git.hpp"
 #include "git_repo.hpp"
 #include "platform/error.hpp"
 

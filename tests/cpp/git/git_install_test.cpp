@@ -12,8 +12,8 @@
 #include <map>
 #include <optional>
 
-#include "git.hpp"
-#include "git_test_seam.hpp"
+#include "git/git.hpp"
+#include "git/test_seam.hpp"
 #include "platform/error.hpp"
 #include "platform/hash.hpp"
 #include "platform/subprocess.hpp"

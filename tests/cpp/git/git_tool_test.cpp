@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "git.hpp"
+#include "git/git.hpp"
 #include "git_repo.hpp"
 #include "tools/builtin/builtins.hpp"
 #include "tools/builtin/git.hpp"

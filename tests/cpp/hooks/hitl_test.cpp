@@ -1,4 +1,4 @@
-#include "hitl.hpp"
+#include "security/hitl.hpp"
 
 #include <gtest/gtest.h>
 

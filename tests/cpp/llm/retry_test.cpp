@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "retry.hpp"
+#include "llm/retry.hpp"
 #include "support/log_capture.hpp"
 
 namespace zuv {

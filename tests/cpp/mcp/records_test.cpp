@@ -1,7 +1,7 @@
 // JSON-RPC messages and MCP records: exact bytes written, strict reading.
 #include <gtest/gtest.h>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/server_config.hpp"
 #include "mcp/types.hpp"

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "../session_runtime/session_fixture.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "mcp/manager.hpp"
 #include "node_servers.hpp"
 #include "platform/log.hpp"

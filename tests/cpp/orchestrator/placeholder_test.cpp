@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "platform/json/json.hpp"
 

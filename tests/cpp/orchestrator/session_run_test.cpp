@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cpp/session_runtime/session_fixture.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "orchestrator/orchestrator.hpp"
 
 namespace zuv::orchestrator {

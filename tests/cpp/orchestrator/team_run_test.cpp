@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cpp/session_runtime/session_fixture.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "support/request_body.hpp"
 

@@ -16,11 +16,12 @@
 #include "agent/loop.hpp"
 #include "planning/llm_planner.hpp"
 #include "platform/channel.hpp"
-#include "prompts.hpp"
+#include "prompts/prompts.hpp"
 #include "platform/error.hpp"
 #include "support/event_log.hpp"
 #include "support/scripted_llm.hpp"
 #include "support/temp_workspace.hpp"
+#include "tools/builtin/builtins.hpp"
 #include "tools/executor.hpp"
 
 namespace zuv::planning::test {
@@ -56,7 +57,7 @@ class PlanningTest : public ::testing::Test {
  protected:
   testing::TempWorkspace ws;
   std::shared_ptr<testing::ScriptedLlmClient> llm = std::make_shared<testing::ScriptedLlmClient>();
-  std::shared_ptr<tools::ToolExecutor> exec = tools::ToolExecutor::new_with_command_env_opt(ws.str(), nullptr);
+  std::shared_ptr<tools::ToolExecutor> exec = tools::new_with_command_env_opt(ws.str(), nullptr);
   agent::AgentConfig config;
 
   agent::AgentLoop make_loop() { return agent::AgentLoop(llm, exec, tools::ToolContext(ws.path()), config); }

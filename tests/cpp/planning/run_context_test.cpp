@@ -1,8 +1,8 @@
 #include <atomic>
 
 #include "agent/system_prompt.hpp"
-#include "context.hpp"
-#include "memory.hpp"
+#include "prompts/context.hpp"
+#include "agent_memory/memory.hpp"
 #include "memory/file_store.hpp"
 #include "planning_fixture.hpp"
 #include "platform/log.hpp"

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "fixtures.hpp"
 #include "proxy_env.hpp"
 #include "support/http_server.hpp"

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "agent_api.hpp"
-#include "config.hpp"
-#include "error.hpp"
+#include "agent_api/agent.hpp"
+#include "config/config.hpp"
+#include "base/error.hpp"
 #include "skills/registry.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_workspace.hpp"

@@ -4,9 +4,9 @@
 
 #include <chrono>
 
-#include "commands.hpp"
-#include "error.hpp"
-#include "scheduler.hpp"
+#include "session/commands.hpp"
+#include "base/error.hpp"
+#include "session/scheduler.hpp"
 
 namespace zuv::commands {
 namespace {

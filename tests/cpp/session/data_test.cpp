@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/json/json.hpp"
-#include "conversation/data.hpp"
+#include "session/data.hpp"
 #include "llm/request_body.hpp"
 
 namespace zuv::conversation {

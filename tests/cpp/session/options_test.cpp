@@ -3,13 +3,13 @@
 
 #include <cmath>
 
-#include "permissions.hpp"
+#include "security/permissions.hpp"
 #include "platform/runtime.hpp"
-#include "plugin.hpp"
+#include "skills/plugin.hpp"
 #include "security/provider.hpp"
 #include "agent_api/options.hpp"
 #include "skills/registry.hpp"
-#include "store.hpp"
+#include "session/store.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_workspace.hpp"
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/error.hpp"
-#include "scheduler.hpp"
+#include "session/scheduler.hpp"
 
 namespace zuv::scheduler {
 namespace {

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/atomic_file.hpp"
-#include "store.hpp"
+#include "session/store.hpp"
 #include "support/child_loop.hpp"
 #include "support/temp_workspace.hpp"
 

@@ -10,7 +10,7 @@
 #include "llm/request_body.hpp"
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
-#include "store.hpp"
+#include "session/store.hpp"
 #include "support/temp_workspace.hpp"
 
 namespace zuv::store {

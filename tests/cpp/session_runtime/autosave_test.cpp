@@ -11,10 +11,10 @@
 #include <memory>
 #include <thread>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "session_fixture.hpp"
 #include "session_warnings.hpp"
-#include "store.hpp"
+#include "session/store.hpp"
 #include "tools/executor.hpp"
 #include "tools/registry.hpp"
 

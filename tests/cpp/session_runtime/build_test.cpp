@@ -4,11 +4,11 @@
 // calls, registries and the one-line JSON rendering.
 #include <filesystem>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/log.hpp"
 #include "session_fixture.hpp"
-#include "store.hpp"
-#include "subagent.hpp"
+#include "session/store.hpp"
+#include "subagent/definition.hpp"
 #include "support/log_capture.hpp"
 #include "tools/executor.hpp"
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "error.hpp"
-#include "prompts.hpp"
+#include "base/error.hpp"
+#include "prompts/prompts.hpp"
 #include "session_fixture.hpp"
 
 namespace zuv::session::test {

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/runtime.hpp"
 #include "session_fixture.hpp"
-#include "store.hpp"
+#include "session/store.hpp"
 
 namespace zuv::session::test {
 namespace {

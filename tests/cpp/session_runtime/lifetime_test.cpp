@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "hooks/engine.hpp"
-#include "scheduler.hpp"
+#include "session/scheduler.hpp"
 #include "session_fixture.hpp"
 #include "task/manager.hpp"
 #include "tools/executor.hpp"

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/timer.hpp"
-#include "scheduler.hpp"
+#include "session/scheduler.hpp"
 #include "session_fixture.hpp"
 #include "support/scripted_llm.hpp"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/runtime.hpp"
 #include "session_fixture.hpp"
 

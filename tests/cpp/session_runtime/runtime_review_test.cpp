@@ -4,13 +4,13 @@
 #include <chrono>
 #include <filesystem>
 
-#include "error.hpp"
-#include "hitl.hpp"
+#include "base/error.hpp"
+#include "security/hitl.hpp"
 #include "planning/types.hpp"
 #include "platform/runtime.hpp"
-#include "scheduler.hpp"
+#include "session/scheduler.hpp"
 #include "session_fixture.hpp"
-#include "store.hpp"
+#include "session/store.hpp"
 
 namespace zuv::session::test {
 namespace {

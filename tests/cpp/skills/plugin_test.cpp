@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/error.hpp"
-#include "plugin.hpp"
+#include "skills/plugin.hpp"
 #include "skills_test_util.hpp"
 
 using namespace zuv;

@@ -7,7 +7,7 @@
 
 #include "platform/error.hpp"
 #include "rule_texts.hpp"
-#include "subagent.hpp"
+#include "subagent/definition.hpp"
 
 namespace zuv::subagent {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "permissions.hpp"
+#include "security/permissions.hpp"
 
 namespace zuv::subagent::test {
 

@@ -4,7 +4,7 @@
 // classification side call is answered "Explore" so no run plans.
 #include <string>
 
-#include "prompts.hpp"
+#include "prompts/prompts.hpp"
 #include "support/scripted_llm.hpp"
 
 namespace zuv::subagent::test {

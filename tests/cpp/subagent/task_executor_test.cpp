@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "agent/event.hpp"
-#include "permissions.hpp"
+#include "security/permissions.hpp"
 #include "platform/runtime.hpp"
-#include "subagent.hpp"
+#include "subagent/definition.hpp"
 #include "subagent/task_executor.hpp"
 #include "support/scripted_llm.hpp"
 #include "support/temp_workspace.hpp"

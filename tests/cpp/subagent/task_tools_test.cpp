@@ -8,7 +8,7 @@
 
 #include "platform/json/json.hpp"
 #include "platform/runtime.hpp"
-#include "subagent.hpp"
+#include "subagent/definition.hpp"
 #include "subagent/task_tools.hpp"
 #include "support/scripted_llm.hpp"
 #include "support/temp_workspace.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "team/team.hpp"
 
 namespace zuv::agent_teams {

@@ -11,7 +11,7 @@
 #include "../subagent/scripted_children.hpp"
 #include "platform/json/json.hpp"
 #include "platform/runtime.hpp"
-#include "subagent.hpp"
+#include "subagent/definition.hpp"
 #include "subagent/run_team_tool.hpp"
 #include "support/scripted_llm.hpp"
 #include "support/temp_workspace.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "fake_executor.hpp"
 #include "platform/cancel.hpp"
 #include "team/runner.hpp"

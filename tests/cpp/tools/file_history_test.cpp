@@ -1,7 +1,8 @@
 // File history: versions per path, the global bound and its eviction rule.
 #include <gtest/gtest.h>
 
-#include "file_history.hpp"
+#include "tools/builtin/builtins.hpp"
+#include "tools/file_history.hpp"
 #include "tools/executor.hpp"
 
 using namespace zuv::file_history;
@@ -66,7 +67,7 @@ TEST(FileHistory, LimitOf500) {
 TEST(FileHistory, ExtractFilePath) {
   // By the built-in tools' traits: write, edit and patch write the file
   // named by "file_path"; other tools (and other spellings) write none.
-  auto exec = zuv::tools::ToolExecutor::new_with_command_env_opt("/tmp", nullptr);
+  auto exec = zuv::tools::new_with_command_env_opt("/tmp", nullptr);
   auto path_of = [&](const char* tool, const Value& args) {
     const auto traits = exec->traits_of(tool);
     return traits.writes_files ? extract_file_path(traits.path_argument, args) : std::nullopt;

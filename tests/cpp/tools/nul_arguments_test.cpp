@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_workspace.hpp"
+#include "tools/builtin/builtins.hpp"
 #include "tools/executor.hpp"
 
 using namespace zuv::tools;
@@ -25,7 +26,7 @@ TEST(NulArguments, EveryPathAndCommandIsRefusedAndNothingHappens) {
   ws.write("inside.txt", "original");
   ws.write("a", "secret of a");
   ws.write("sub/f.txt", "in sub");
-  auto exec = ToolExecutor::new_with_command_env_opt(ws.str(), nullptr);
+  auto exec = new_with_command_env_opt(ws.str(), nullptr);
   ToolContext ctx{ws.path()};
 
   struct Case {

@@ -6,7 +6,7 @@
 #include "platform/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_workspace.hpp"
-#include "telemetry.hpp"
+#include "base/telemetry.hpp"
 #include "tools/builtin/builtins.hpp"
 #include "tools/executor.hpp"
 
@@ -182,7 +182,7 @@ class ExecutorTest : public ::testing::Test {
  protected:
   TempWorkspace ws;
   TempWorkspace outside{"zuv-outside"};
-  std::shared_ptr<ToolExecutor> exec = ToolExecutor::new_with_command_env_opt(ws.str(), nullptr);
+  std::shared_ptr<ToolExecutor> exec = new_with_command_env_opt(ws.str(), nullptr);
   ToolContext ctx{ws.path()};
   std::string up(std::string_view name) const { return "../" + outside.path().filename().string() + "/" + std::string(name); }
 };
@@ -274,6 +274,27 @@ TEST_F(ExecutorTest, ToolTraitsDecideBoundarySnapshotAndMetadata) {
   EXPECT_FALSE(r.metadata);
   EXPECT_TRUE(exec->file_history()->list_versions(abs).empty());
   EXPECT_FALSE(exec->traits_of("nosuch").writes_files);
+
+  // A tool's own refusal of arguments that reach outside in a way no path
+  // argument shows: the executor throws it before the tool runs; execute,
+  // without the boundary check, runs the tool.
+  class Fenced : public FakeTool {
+   public:
+    Fenced() : FakeTool("fenced", "ran") {}
+    std::optional<std::string> workspace_violation(const Value& arguments, const ToolContext&) const override {
+      if (arguments.contains("far")) return "too far: " + arguments["far"].get<std::string>();
+      return std::nullopt;
+    }
+  };
+  auto fenced = std::make_shared<Fenced>();
+  bool ran = false;
+  fenced->on_run = [&] { ran = true; };
+  exec->register_dynamic_tool(fenced);
+  EXPECT_EQ(error_of([&] { exec->execute_with_context("fenced", {{"far", "/etc"}}, ctx); }), "too far: /etc");
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(exec->execute_with_context("fenced", {{"near", "."}}, ctx).output, "ran");
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(exec->execute("fenced", {{"far", "/etc"}}).output, "ran");
 
   // Tools that declare nothing: only the independent file writes have traits.
   for (const char* name : {"write_file", "edit_file", "create_file", "append_to_file", "replace_in_file"}) {
@@ -370,7 +391,7 @@ TEST_F(ExecutorTest, SnapshotNeverReadsRelativeToTheProcessDirectory) {
   fs::path rel = fs::relative(outside / "cwd-file", fs::current_path());
   ASSERT_TRUE(fs::exists(rel));
   ASSERT_FALSE(fs::exists(deep / rel));
-  auto deep_exec = ToolExecutor::new_with_command_env_opt(deep.string(), nullptr);
+  auto deep_exec = new_with_command_env_opt(deep.string(), nullptr);
   deep_exec->execute("edit", {{"file_path", rel.string()}, {"old_string", "a"}, {"new_string", "b"}});
   auto v = deep_exec->file_history()->list_versions(rel.string());
   ASSERT_EQ(v.size(), 1u);
@@ -379,7 +400,7 @@ TEST_F(ExecutorTest, SnapshotNeverReadsRelativeToTheProcessDirectory) {
 
 TEST_F(ExecutorTest, CommandEnvReachesCalls) {
   auto env = std::make_shared<const CommandEnv>(CommandEnv{{"ZUV_EXEC_ENV", "yes"}});
-  auto e = ToolExecutor::new_with_command_env_opt(ws.str(), env);
+  auto e = new_with_command_env_opt(ws.str(), env);
   EXPECT_EQ(e->execute("bash", {{"command", "echo $ZUV_EXEC_ENV"}}).output, "yes\n");
   EXPECT_EQ(e->execute_with_context("bash", {{"command", "echo $ZUV_EXEC_ENV"}}, ctx).output, "yes\n");
   ToolContext own = ctx;

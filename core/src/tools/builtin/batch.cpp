@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
 #include "tools/executor.hpp"

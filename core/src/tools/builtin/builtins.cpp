@@ -36,4 +36,12 @@ void register_batch(const std::shared_ptr<ToolExecutor>& executor) {
   executor->registry()->register_builtin(std::make_shared<builtin::BatchTool>(builtin::checked_execute_of(executor)));
 }
 
+std::shared_ptr<ToolExecutor> new_with_command_env_opt(std::string workspace,
+                                                       std::shared_ptr<const CommandEnv> command_env) {
+  auto executor = std::make_shared<ToolExecutor>(std::move(workspace), std::move(command_env));
+  register_builtins(*executor->registry());
+  register_batch(executor);
+  return executor;
+}
+
 }  // namespace zuv::tools

@@ -1,6 +1,10 @@
 #pragma once
 // Registration of the built-in tools that every executor starts with.
+//
+// Module tools/builtin: the built-in tools and the executor that starts with them.
+// May use: search, base, config, git, tools, platform and common.
 #include <memory>
+#include <string>
 
 #include "tools/registry.hpp"
 
@@ -16,5 +20,10 @@ class ToolExecutor;
 // its calls through that executor's checked path (held weakly, so the
 // executor's own registry does not keep it alive).
 void register_batch(const std::shared_ptr<ToolExecutor>& executor);
+
+// An executor for `workspace` whose registry holds the built-in tools and the
+// batch tool bound to it; `command_env` as in ToolExecutor's constructor.
+std::shared_ptr<ToolExecutor> new_with_command_env_opt(std::string workspace,
+                                                       std::shared_ptr<const CommandEnv> command_env);
 
 }  // namespace zuv::tools

@@ -6,10 +6,8 @@
 
 #include <fmt/format.h>
 
-// Angle brackets: the quoted form would find this folder's git.hpp first.
-#include <git.hpp>
-
 #include "common/tools.hpp"
+#include "git/git.hpp"
 #include "platform/error.hpp"
 #include "platform/text.hpp"
 #include "tools/builtin/args.hpp"

@@ -290,6 +290,10 @@ ToolOutput GlobTool::execute(const Value& arguments, const ToolContext& context)
   return ToolOutput::ok(std::move(out));
 }
 
+std::optional<std::string> GlobTool::workspace_violation(const Value& arguments, const ToolContext& context) const {
+  return glob_pattern_boundary_violation(arguments, context);
+}
+
 std::optional<std::string> glob_pattern_boundary_violation(const Value& arguments, const ToolContext& context) {
   const std::string* pattern = string_arg(arguments, "pattern");
   if (!pattern) return std::nullopt;

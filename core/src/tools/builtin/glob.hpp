@@ -16,6 +16,8 @@ class GlobTool : public Tool {
   // Never throws: a missing or invalid pattern is a failed output. No metadata.
   ToolOutput execute(const Value& arguments, const ToolContext& context) const override;
   ToolTraits traits() const override { return {"path", true, false, false}; }
+  // glob_pattern_boundary_violation below.
+  std::optional<std::string> workspace_violation(const Value& arguments, const ToolContext& context) const override;
 };
 
 // The executor's refusal of a glob call whose "pattern" could reach outside

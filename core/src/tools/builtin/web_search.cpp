@@ -6,7 +6,7 @@
 #include <cmath>
 #include <set>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "search/engines/brave.hpp"

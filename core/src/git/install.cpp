@@ -1,0 +1,248 @@
+// Finding git, and installing a prebuilt one below the home directory when
+// none can be started: download over https into a private directory, check
+// the archive against the configured SHA-256 before unpacking it, then copy
+// what it holds into <home>/.local/git/bin.
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "git/git.hpp"
+#include "git/test_seam.hpp"
+#include "platform/error.hpp"
+#include "platform/hash.hpp"
+#include "platform/subprocess.hpp"
+#include "platform/text.hpp"
+
+namespace zuv::git {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<bool> g_git_available{false};
+std::mutex g_install_mu;  // one installation at a time
+
+std::mutex g_settings_mu;
+InstallerSettings& settings_slot() {
+  static InstallerSettings settings;
+  return settings;
+}
+
+platform::CompletedProcess run(std::string program, std::vector<std::string> args) {
+  platform::SubprocessOptions opts;
+  opts.program = std::move(program);
+  opts.args = std::move(args);
+  return platform::run_to_completion(std::move(opts));
+}
+
+// "amd64" or "386" from `uname -m`; "amd64" when uname cannot start.
+std::string archive_arch() {
+  std::string machine;
+  try {
+    machine = std::string(platform::trim(run("uname", {"-m"}).stdout_text));
+  } catch (const Error&) {
+    return "amd64";
+  }
+  if (machine.find("x86_64") != std::string::npos) return "amd64";
+  if (machine == "i386" || machine == "i486" || machine == "i586" || machine == "i686") return "386";
+  throw Error(fmt::format("No prebuilt git archive for the architecture '{}': please install git with the "
+                          "system's package manager",
+                          machine));
+}
+
+// A directory only this user can enter, removed with its contents on drop.
+class PrivateDir {
+ public:
+  PrivateDir() {
+    std::string pattern = (fs::temp_directory_path() / "zuv-git-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+      throw Error(fmt::format("Failed to create a temporary directory for git: {}",
+                              std::generic_category().message(errno)));
+    }
+    path_ = pattern;
+  }
+  ~PrivateDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  PrivateDir(const PrivateDir&) = delete;
+  PrivateDir& operator=(const PrivateDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string file_sha256(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return platform::sha256_hex(bytes.str());
+}
+
+// Copies what the archive unpacked into bin: its top-level entries as they
+// are, or else, for an archive holding one versioned binary, each file named
+// "git-*" without an extension as bin/git (the last one found wins).
+void copy_unpacked(const fs::path& unpacked, const fs::path& bin) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(unpacked, ec)) {
+    fs::copy(entry.path(), bin / entry.path().filename(),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks, ec);
+  }
+  if (fs::exists(bin / "git")) return;
+  for (const fs::path& file : walkdir(unpacked)) {
+    std::string name = file.filename().string();
+    if (name.starts_with("git-") && file.extension().empty())
+      fs::copy_file(file, bin / "git", fs::copy_options::overwrite_existing, ec);
+  }
+}
+
+void install(const InstallerSettings& settings, const fs::path& bin) {
+  const std::string archive = fmt::format("git-{}-linux-{}.tar.gz", kGitVersion, archive_arch());
+  auto digest = settings.sha256.find(archive);
+  // Without a digest nothing downloaded could be trusted, so nothing is fetched.
+  if (digest == settings.sha256.end()) {
+    throw Error(fmt::format("No SHA-256 digest is configured for {}: git cannot be installed without one", archive));
+  }
+
+  PrivateDir stage;
+  const fs::path archive_path = stage.path() / archive;
+  const std::string primary = fmt::format("{}v{}/{}", settings.release_base_url, kGitVersion, archive);
+  const char* joiner = settings.download_page_url.find('?') == std::string::npos ? "?" : "&";
+  const std::string fallback = fmt::format("{}{}file=git-{}", settings.download_page_url, joiner, archive);
+  try {
+    download_with_curl(primary, archive_path);
+  } catch (const Error&) {
+    download_with_curl(fallback, archive_path);
+  }
+
+  if (platform::ascii_lower(file_sha256(archive_path)) != platform::ascii_lower(digest->second)) {
+    std::error_code ec;
+    fs::remove(archive_path, ec);
+    throw Error(fmt::format("The checksum of {} does not match its configured SHA-256 digest: the archive was "
+                            "deleted and not unpacked",
+                            archive));
+  }
+
+  const fs::path unpacked = stage.path() / "unpacked";
+  std::error_code ec;
+  fs::create_directory(unpacked, ec);
+  platform::CompletedProcess tar = run("tar", {"-xzf", archive_path.string(), "-C", unpacked.string()});
+  if (!tar.status.success()) {
+    throw Error(fmt::format("Failed to unpack {}: {}", archive, platform::trim(tar.stderr_text)));
+  }
+  copy_unpacked(unpacked, bin);
+}
+
+}  // namespace
+
+void set_installer_settings(InstallerSettings settings) {
+  std::lock_guard lock(g_settings_mu);
+  settings_slot() = std::move(settings);
+}
+
+InstallerSettings installer_settings() {
+  std::lock_guard lock(g_settings_mu);
+  return settings_slot();
+}
+
+fs::path install_dir() {
+  const char* home = std::getenv("HOME");
+  fs::path base;
+  if (home && *home) {
+    base = home;
+  } else {
+    passwd pw{};
+    passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir && *found->pw_dir)
+      base = found->pw_dir;
+    else
+      base = "/usr/local";
+  }
+  return base / ".local" / "git";
+}
+
+std::string git_program() {
+  fs::path installed = install_dir() / "bin" / "git";
+  if (::access(installed.c_str(), X_OK) == 0) return installed.string();
+  return "git";
+}
+
+void ensure_git_installed() {
+  if (g_git_available.load()) return;
+  if (is_git_available()) {
+    g_git_available.store(true);
+    return;
+  }
+  std::lock_guard lock(g_install_mu);
+  if (g_git_available.load()) return;  // installed meanwhile by another thread
+  const fs::path bin = install_dir() / "bin";
+  if (fs::exists(bin / "git")) {
+    g_git_available.store(true);
+    return;
+  }
+  std::error_code ec;
+  fs::create_directories(bin, ec);
+  if (ec) throw Error(fmt::format("Failed to create {}: {}", bin.string(), ec.message()));
+
+  const InstallerSettings settings = installer_settings();
+  install(settings, bin);
+  if (!fs::exists(bin / "git")) {
+    throw Error(
+        "Failed to install git automatically.\n\nPlease install git via your system's package manager or download "
+        "from:\n" +
+        settings.linux_download_page);
+  }
+  g_git_available.store(true);
+}
+
+void download_with_curl(const std::string& url, const fs::path& dest) {
+  if (!platform::starts_with_ci(url, "https://")) {
+    throw Error(fmt::format("Refusing to download git from {}: only https addresses are allowed", url));
+  }
+  const std::string out = dest.string();
+  platform::CompletedProcess curl =
+      run("curl", {"-L", "--fail", "--proto", "=https", "--proto-redir", "=https", "--retry", "3", "--retry-delay", "2",
+                   "-o", out, url});
+  if (curl.status.success() && fs::exists(dest)) return;
+  platform::CompletedProcess wget = run("wget", {"--https-only", "-O", out, url});
+  if (wget.status.success() && fs::exists(dest)) return;
+  throw Error(fmt::format("Failed to download git from {}.\nPlease check your internet connection and try again.\nOr "
+                          "download manually from {}",
+                          url, installer_settings().download_site));
+}
+
+std::vector<fs::path> walkdir(const fs::path& dir) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    fs::file_status st = it->symlink_status(sec);
+    if (sec) continue;
+    if (fs::is_directory(st)) {
+      auto below = walkdir(it->path());
+      files.insert(files.end(), below.begin(), below.end());
+    } else {
+      files.push_back(it->path());
+    }
+  }
+  return files;
+}
+
+namespace test_seam {
+void reset_git_available() { g_git_available.store(false); }
+}  // namespace test_seam
+
+}  // namespace zuv::git

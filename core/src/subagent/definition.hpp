@@ -1,0 +1,91 @@
+#pragma once
+// Agent definitions: the kinds of agent that a session, a sub-agent or a team
+// member can be opened as, read from Markdown (YAML front matter plus a prompt
+// body) or YAML files, and the registry that maps names to them. Every
+// registry starts with the five built-in definitions.
+//
+// Module subagent: agent definitions and their registry; the task executor and the "task",
+// "parallel_task" and "run_team" tools.
+// May use: agent, base, mcp, security, team, tools, tools/builtin, platform and common.
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "security/permissions.hpp"
+#include "platform/rwlock.hpp"
+
+namespace zuv::subagent {
+
+enum class AgentMode { Primary, Subagent };
+
+// "primary" or "subagent".
+const char* mode_text(AgentMode mode);
+// Exactly one of the two texts; nullopt for anything else (case matters).
+std::optional<AgentMode> parse_mode(std::string_view text);
+
+// The model override of a definition; a session opened for it uses
+// "{provider}/{model}", "anthropic" standing in for an absent provider.
+struct ModelConfig {
+  std::string model;
+  std::optional<std::string> provider;
+  bool operator==(const ModelConfig&) const = default;
+};
+
+struct AgentDefinition {
+  std::string name;
+  std::string description;
+  AgentMode mode = AgentMode::Subagent;
+  bool native = false;
+  bool hidden = false;
+  permissions::PermissionPolicy permissions;
+  std::optional<ModelConfig> model;
+  std::optional<std::string> prompt;
+  std::optional<std::size_t> max_steps;  // tool rounds
+  bool can_spawn_subagents = false;
+
+  AgentDefinition() = default;
+  // Mode "subagent", flags false, the default permission policy, nothing optional set.
+  AgentDefinition(std::string name, std::string description);
+};
+
+// Reads one YAML document (a mapping) into a definition; an absent `mode` is
+// "primary". Throws zuv::Error with the reader's text ("missing field `name`",
+// "duplicate field `mode`", "unknown variant `x`, expected `primary` or
+// `subagent`", "invalid type: ..., expected ...", "invalid value: ...").
+AgentDefinition definition_from_yaml(std::string_view text);
+
+// A Markdown definition: the text between the first two "---" is the front
+// matter, what follows the second is the body, which becomes the prompt when
+// the front matter has none. Throws zuv::Error: "Invalid markdown format:
+// missing YAML frontmatter", "Failed to parse agent frontmatter: {}" or
+// "Agent name is required".
+AgentDefinition parse_agent_md(std::string_view text);
+// A YAML definition file. Throws zuv::Error: "Failed to parse agent YAML: {}"
+// or "Agent name is required".
+AgentDefinition parse_agent_yaml(std::string_view text);
+
+// The definitions of the files directly inside `dir` ("md", "yaml", "yml"),
+// in listing order. Never throws: an unreadable directory (or a path holding
+// a NUL) gives an empty list and a warning, an unreadable or invalid file a warning and is skipped.
+std::vector<AgentDefinition> load_agents_from_dir(const std::filesystem::path& dir);
+
+// Names to definitions, safe to share between threads. No listing: lookups
+// are by exact name only.
+class AgentRegistry {
+ public:
+  // Holds the built-ins explore, general, plan, title and summary.
+  AgentRegistry();
+  // Inserts under the definition's name, replacing one of the same name.
+  void register_agent(AgentDefinition definition);
+  // An independent copy of the definition named exactly `name`.
+  std::optional<AgentDefinition> get(std::string_view name) const;
+
+ private:
+  platform::RwLock<std::unordered_map<std::string, AgentDefinition>> agents_;
+};
+
+}  // namespace zuv::subagent
