@@ -285,13 +285,7 @@ ToolTuple Pipeline::confirm(const llm::ToolCall& call, Commit& way) {
   const hitl::ConfirmationPolicy policy = hitl->policy();
   auto answer_rx = hitl->request_confirmation(call.id, call.name, call.args);
   send(run_, events::ConfirmationRequired{call.id, call.name, call.args, policy.default_timeout_ms});
-  // A time-out too large for the clock means no limit.
-  platform::Deadline deadline;
-  const auto now = platform::Clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::time_point::max() - now);
-  if (policy.default_timeout_ms < static_cast<std::uint64_t>(room.count()))
-    deadline = now + std::chrono::milliseconds(policy.default_timeout_ms);
-  auto answer = answer_rx.recv(deadline);
+  auto answer = answer_rx.recv(platform::deadline_in_ms(policy.default_timeout_ms));
   if (answer.has_value()) {
     send(run_, events::ConfirmationReceived{call.id, answer->approved, answer->reason});
     if (answer->approved) return execute(call);

@@ -65,11 +65,7 @@ ToolOutcome run_tool_timed(const LoopParts& parts, const std::string& tool_name,
   auto task = platform::spawn([exec = parts.tool_executor, name = tool_name, a = args, c = std::move(timed)]() {
     return run_tool(*exec, name, a, c);
   });
-  platform::Deadline deadline;
-  const auto now = platform::Clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::time_point::max() - now);
-  if (ms < static_cast<std::uint64_t>(room.count())) deadline = now + std::chrono::milliseconds(ms);
-  if (auto done = task.join_until(deadline)) return std::move(*done);
+  if (auto done = task.join_until(platform::deadline_in_ms(ms))) return std::move(*done);
   call_token.cancel();
   task.detach();
   return ToolError{fmt::format("Tool '{}' timed out after {}ms", tool_name, ms), true};
