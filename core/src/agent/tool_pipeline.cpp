@@ -203,13 +203,13 @@ bool Pipeline::run_parallel_writes(const std::vector<llm::ToolCall>& calls) {
 }
 
 ToolTuple Pipeline::execute(const llm::ToolCall& call) {
-  tools::ToolContext ctx = streaming_tool_context(parts_.tool_context, run_.event_tx, call.id, call.name);
+  tools::ToolContext ctx = parts_.tool_context;
   // Cancelling the run reaches the tool: bash kills its process group.
   ctx.cancel = run_.cancel->child_token();
   ToolTuple t;
   {
-    // Sub-agent events reach the run's listeners before this call's end.
-    CallEventRelay relay(ctx, run_.event_tx);
+    // Live output and sub-agent events reach the run's listeners; the latter before this call's end.
+    EventRelay::Call relay(ctx, parts_, run_.event_tx, call.id, call.name);
     t = tool_result_to_tuple(run_tool_call(parts_, call.name, call.args, ctx));
   }
   track_tool_result(parts_.progress_tracker, call.name, call.args, t.exit_code);

@@ -1,5 +1,5 @@
 // The run of one call: the task record around it, the time limit, the
-// live-output forwarder, the conversion of an outcome into what the model
+// conversion of an outcome into what the model
 // reads, and the progress record.
 #include <array>
 #include <system_error>
@@ -109,19 +109,6 @@ ToolOutcome run_tool_call(const LoopParts& parts, const std::string& tool_name, 
     }
   }
   return outcome;
-}
-
-tools::ToolContext streaming_tool_context(const tools::ToolContext& base, const OptEventSender& event_tx,
-                                          const std::string& tool_id, const std::string& tool_name) {
-  tools::ToolContext ctx = base;
-  if (!event_tx) return ctx;
-  auto [tx, rx] = platform::channel<tools::ToolStreamEvent>(TOOL_STREAM_CAPACITY);
-  ctx.event_tx = std::move(tx);
-  // Ends once every copy of the call's context (each holding a sender) is gone.
-  platform::spawn_detached([rx = std::move(rx), out = *event_tx, id = tool_id, name = tool_name]() mutable {
-    while (auto chunk = rx.recv()) out.send(events::ToolOutputDelta{id, name, std::move(chunk->text)});
-  });
-  return ctx;
 }
 
 ToolTuple tool_result_to_tuple(ToolOutcome outcome) {
