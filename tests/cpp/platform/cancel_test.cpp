@@ -116,7 +116,8 @@ TEST(Deadline, MillisecondTimeOutsSaturateToNoLimit) {
   ASSERT_TRUE(soon.has_value());
   EXPECT_GE(*soon, before + 5s);
   EXPECT_LE(*soon, Clock::now() + 5s);
-  EXPECT_LE(*deadline_in_ms(0), Clock::now());
+  const Deadline at_once = deadline_in_ms(0);
+  EXPECT_LE(*at_once, Clock::now());
 
   const auto to_limit = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - before);
   for (std::uint64_t ms : {std::numeric_limits<std::uint64_t>::max(), static_cast<std::uint64_t>(to_limit.count()) + 1,
