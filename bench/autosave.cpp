@@ -292,7 +292,7 @@ void BM_BuildAgentLoop(benchmark::State& state) {
   auto s = setup.open(false);
   add_tools(*s, static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(s->build_agent_loop());
-  state.counters["tools"] = static_cast<double>(s->tool_names().size());
+  state.counters["tools"] = static_cast<double>(s->registries().tool_names().size());
 }
 BENCHMARK(BM_BuildAgentLoop)->Arg(10)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
 

@@ -9,6 +9,13 @@
 
 namespace zuv::platform {
 
+Deadline deadline_in_ms(std::uint64_t ms) {
+  const auto now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  if (ms >= static_cast<std::uint64_t>(room.count())) return std::nullopt;
+  return now + std::chrono::milliseconds(ms);
+}
+
 struct CancellationToken::State : std::enable_shared_from_this<State> {
   std::mutex mu;
   std::condition_variable cv;       // waiters for the cancellation

@@ -4,6 +4,7 @@
 // when registered on a token that is already cancelled). An exception thrown
 // by a callback is swallowed.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,8 @@ using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
 inline Deadline deadline_after(std::chrono::nanoseconds d) { return Clock::now() + d; }
+// Now plus `ms` milliseconds; a time-out too large for the clock means no limit.
+Deadline deadline_in_ms(std::uint64_t ms);
 
 class CancellationToken;
 

@@ -73,6 +73,8 @@ struct MpscState {
   std::function<void(T&&, const CancellationToken*)> direct;
   // Optionally, a direct sender's consumer of a whole batch (else `direct` per value).
   std::function<void(std::vector<T>&, const CancellationToken*)> direct_all;
+  // Set for a lazily consumed channel until its first value: starts the consumer.
+  std::function<void()> start_consumer;
   void wake_all() {
     recv_cv.notify_all();
     send_cv.notify_all();
@@ -111,9 +113,11 @@ class Sender {
     std::unique_lock lk(st_->mu);
     if (!wait_room(lk, token)) return false;
     st_->items.push_back(std::move(value));
+    auto start = take_start();
     // Notified after unlocking, so the woken receiver does not block on the mutex.
     lk.unlock();
     st_->recv_cv.notify_one();
+    if (start) start();
     return true;
   }
 
@@ -140,8 +144,10 @@ class Sender {
       std::size_t room = (st_->cap == 0 || st_->pumped) ? values.size() - next : st_->cap - st_->items.size();
       std::size_t end = next + std::min(room, values.size() - next);
       for (; next < end; ++next) st_->items.push_back(std::move(values[next]));
+      auto start = take_start();
       lk.unlock();
       st_->recv_cv.notify_one();
+      if (start) start();
     }
     return next;
   }
@@ -149,7 +155,7 @@ class Sender {
   enum class TrySend { Ok, Full, Closed };
   TrySend try_send(T value) const {
     if (!st_) return TrySend::Closed;
-    std::lock_guard lk(st_->mu);
+    std::unique_lock lk(st_->mu);
     if (st_->direct) {
       st_->direct(std::move(value), nullptr);
       return TrySend::Ok;
@@ -158,6 +164,9 @@ class Sender {
     if (st_->cap != 0 && !st_->pumped && st_->items.size() >= st_->cap) return TrySend::Full;
     st_->items.push_back(std::move(value));
     st_->recv_cv.notify_one();
+    auto start = take_start();
+    lk.unlock();
+    if (start) start();
     return TrySend::Ok;
   }
 
@@ -171,11 +180,17 @@ class Sender {
  private:
   template <class U> friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
   template <class U> friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
+  template <class U> friend Sender<U> lazily_consumed_channel(std::size_t, std::function<void(Receiver<U>)>);
   template <class U> friend Sender<U> direct_sender(std::function<void(U&&, const CancellationToken*)>);
   template <class U>
   friend Sender<U> direct_sender(std::function<void(U&&, const CancellationToken*)>,
                                  std::function<void(std::vector<U>&, const CancellationToken*)>);
   explicit Sender(std::shared_ptr<detail::MpscState<T>> st) : st_(std::move(st)) { add(); }
+  // Under the lock, after queuing a value: the consumer to start, once.
+  std::function<void()> take_start() const {
+    if (!st_->start_consumer) return {};
+    return std::exchange(st_->start_consumer, nullptr);
+  }
   // Under the lock: waits for room; false when the receiver is gone (or closed) or the token fired.
   bool wait_room(std::unique_lock<std::mutex>& lk, const CancellationToken* token) const {
     st_->send_cv.wait(lk, [&] {
@@ -191,9 +206,13 @@ class Sender {
   }
   void release() {
     if (!st_) return;
+    std::function<void()> never_started;  // holds the receiver: dropped outside the lock
     {
       std::lock_guard lk(st_->mu);
-      if (--st_->senders == 0) st_->recv_cv.notify_all();
+      if (--st_->senders == 0) {
+        st_->recv_cv.notify_all();
+        never_started = std::exchange(st_->start_consumer, nullptr);
+      }
     }
     st_.reset();
   }
@@ -314,6 +333,7 @@ class Receiver {
  private:
   template <class U> friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
   template <class U> friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
+  template <class U> friend Sender<U> lazily_consumed_channel(std::size_t, std::function<void(Receiver<U>)>);
   explicit Receiver(std::shared_ptr<detail::MpscState<T>> st) : st_(std::move(st)) {}
   // Under the lock: waits for a value, the end or the token, running the
   // pump while there is one; false when the deadline passed first. `reg` is
@@ -380,6 +400,19 @@ std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
   return {Sender<T>(st), Receiver<T>(st)};
 }
 
+// A bounded channel whose receiver is handed to `consume` on the thread that
+// sends the first value, just after it is queued: a consumer that would only
+// wait for values (a forwarding task) is not started for a channel that never
+// carries one. Without any value the receiver is dropped with the last sender.
+template <class T>
+Sender<T> lazily_consumed_channel(std::size_t cap, std::function<void(Receiver<T>)> consume) {
+  auto st = std::make_shared<detail::MpscState<T>>();
+  st->cap = cap;
+  auto rx = std::make_shared<Receiver<T>>(Receiver<T>(st));
+  st->start_consumer = [consume = std::move(consume), rx = std::move(rx)] { consume(std::move(*rx)); };
+  return Sender<T>(st);
+}
+
 // A sender without queue or receiver: each value goes to `f` on the sending
 // thread, with the sender's token, one value at a time (senders on other
 // threads wait meanwhile). It never refuses a value. For a consumer quick
@@ -415,6 +448,8 @@ struct BroadcastState {
   std::size_t cap = 1;
   std::size_t senders = 0;
   std::size_t receivers = 0;
+  // Set for a direct broadcast: values go to it instead of the ring.
+  std::function<void(T&&)> direct;
   void wake_all() { cv.notify_all(); }
   std::uint64_t next_seq() const { return head_seq + ring.size(); }
 };
@@ -525,9 +560,24 @@ class BroadcastSender {
   }
   ~BroadcastSender() { release(); }
 
-  // Never waits. Returns the number of receivers that will see the value;
-  // with no receiver the value is dropped and 0 is returned.
+  // A broadcast without ring or receivers: each value goes to `f` on the
+  // sending thread, on as many threads at once as send; `f` does its own
+  // locking. For a publisher whose values have one consumer quick enough to
+  // run where they are made.
+  static BroadcastSender direct(std::function<void(T&&)> f) {
+    BroadcastSender out(1);
+    out.st_->direct = std::move(f);
+    return out;
+  }
+
+  // Never waits (a direct broadcast: as long as its consumer). Returns the
+  // number of receivers that will see the value; with no receiver the value
+  // is dropped and 0 is returned.
   std::size_t send(T value) const {
+    if (st_->direct) {
+      st_->direct(std::move(value));
+      return 1;
+    }
     std::unique_lock lk(st_->mu);
     std::size_t receivers = st_->receivers;
     if (receivers == 0) return 0;

@@ -153,8 +153,8 @@ void register_session_hooks(py::class_<PySession>& cls) {
         hooks::Hook hook(hook_id, type);
         if (matcher_dict) hook = std::move(hook).with_matcher(matcher_of(*matcher_dict));
         if (config_dict) hook.config = config_of(*config_dict);
-        s.inner->register_hook(std::move(hook));
-        if (!handler.is_none()) s.inner->register_hook_handler(hook_id, std::make_shared<PythonCallbackHandler>(handler));
+        s.inner->registries().register_hook(std::move(hook));
+        if (!handler.is_none()) s.inner->registries().register_hook_handler(hook_id, std::make_shared<PythonCallbackHandler>(handler));
       },
       py::arg("hook_id"), py::arg("event_type"), py::arg("matcher") = py::none(), py::arg("config") = py::none(),
       py::arg("handler") = py::none(),
@@ -174,14 +174,14 @@ void register_session_hooks(py::class_<PySession>& cls) {
       "unregister_hook",
       [](const PySession& s, const py::object& hook_id_arg) {
         std::string hook_id = str_arg(hook_id_arg, "hook_id");
-        s.inner->unregister_hook_handler(hook_id);
-        return s.inner->unregister_hook(hook_id).has_value();
+        s.inner->registries().unregister_hook_handler(hook_id);
+        return s.inner->registries().unregister_hook(hook_id).has_value();
       },
       py::arg("hook_id"),
       "unregister_hook($self, hook_id)\n--\n\nUnregister a hook by ID.\n\n"
       "Returns True if the hook was found and removed, False otherwise.");
   cls.def(
-      "hook_count", [](const PySession& s) { return s.inner->hook_count(); },
+      "hook_count", [](const PySession& s) { return s.inner->registries().hook_count(); },
       "hook_count($self)\n--\n\nGet the number of registered hooks.");
 }
 

@@ -68,7 +68,7 @@ void register_session_mcp(py::class_<PySession>& cls) {
          const py::object& args, const py::object& url, const py::object& headers, const py::object& env,
          const py::object& timeout_ms) {
         auto entry = server_entry(name, transport, command, args, url, headers, env, timeout_ms);
-        return run_core("add_mcp_server failed: ", [&] { return s.inner->add_mcp_server(std::move(entry)); });
+        return run_core("add_mcp_server failed: ", [&] { return s.inner->mcp().add(std::move(entry)); });
       },
       py::arg("name"), py::arg("transport") = "stdio", py::arg("command") = py::none(), py::arg("args") = py::none(),
       py::arg("url") = py::none(), py::arg("headers") = py::none(), py::arg("env") = py::none(),
@@ -86,7 +86,7 @@ void register_session_mcp(py::class_<PySession>& cls) {
       "remove_mcp_server",
       [](const PySession& s, const py::object& name_arg) {
         std::string name = str_arg(name_arg, "name");
-        run_core("remove_mcp_server failed: ", [&] { s.inner->remove_mcp_server(name); });
+        run_core("remove_mcp_server failed: ", [&] { s.inner->mcp().remove(name); });
       },
       py::arg("name"),
       "remove_mcp_server($self, name)\n--\n\nRemove an MCP server from this session.\n\n"
@@ -94,7 +94,7 @@ void register_session_mcp(py::class_<PySession>& cls) {
   cls.def(
       "mcp_status",
       [](const PySession& s) {
-        auto status = wait_released([&] { return s.inner->mcp_status(); });
+        auto status = wait_released([&] { return s.inner->mcp().status(); });
         py::dict out;
         for (const auto& [name, st] : status) {
           py::dict d;
@@ -108,7 +108,7 @@ void register_session_mcp(py::class_<PySession>& cls) {
       "mcp_status($self)\n--\n\nReturn the connection status of all MCP servers for this session.\n\n"
       "Returns:\n    {name: {\"connected\": bool, \"tool_count\": int, \"error\": str | None}}");
   cls.def(
-      "tool_names", [](const PySession& s) { return s.inner->tool_names(); },
+      "tool_names", [](const PySession& s) { return s.inner->registries().tool_names(); },
       "tool_names($self)\n--\n\nReturn the names of all tools currently available in this session.");
 }
 

@@ -154,7 +154,7 @@ void register_session_queue(py::class_<PySession>& cls) {
       [](const PySession& s, const std::string& lane_name, py::object callable) -> py::object {
         const auto lane = parse_lane(lane_name);
         auto command = std::make_unique<PythonCommand>(std::move(callable));
-        auto rx = run_core("submit failed: ", [&] { return s.inner->submit(lane, std::move(command)); });
+        auto rx = run_core("submit failed: ", [&] { return s.inner->queue().submit(lane, std::move(command)); });
         auto outcome = wait_released([&] { return await_outcome(rx); });
         if (auto* text = std::get_if<std::string>(&outcome)) throw std::runtime_error(*text);
         return to_python(std::get<Value>(outcome));
@@ -177,7 +177,7 @@ void register_session_queue(py::class_<PySession>& cls) {
         commands.reserve(callables.size());
         for (auto& c : callables) commands.push_back(std::make_unique<PythonCommand>(std::move(c)));
         auto receivers =
-            run_core("submit_batch failed: ", [&] { return s.inner->submit_batch(lane, std::move(commands)); });
+            run_core("submit_batch failed: ", [&] { return s.inner->queue().submit_batch(lane, std::move(commands)); });
         // The first failure ends the wait; the rest still run, their results dropped.
         auto outcome = wait_released([&]() -> std::variant<std::vector<Value>, std::string> {
           std::vector<Value> values;
@@ -201,7 +201,7 @@ void register_session_queue(py::class_<PySession>& cls) {
         const auto lane = parse_lane(lane_name);
         const auto mode = parse_mode(mode_name);
         const std::uint64_t ms = unsigned_arg(timeout, "timeout_ms", 64);
-        wait_released([&] { s.inner->set_lane_handler(lane, {mode, ms}); });
+        wait_released([&] { s.inner->queue().set_lane_handler(lane, {mode, ms}); });
       },
       py::arg("lane"), py::arg("mode") = "internal", py::arg("timeout_ms") = 60000,
       "set_lane_handler($self, lane, mode=\"internal\", timeout_ms=60000)\n--\n\nConfigure a lane's handler mode.");
@@ -219,28 +219,28 @@ void register_session_queue(py::class_<PySession>& cls) {
           }
         }
         queue::ExternalTaskResult r{success, std::move(value), std::move(error)};
-        return wait_released([&] { return s.inner->complete_external_task(task_id, std::move(r)); });
+        return wait_released([&] { return s.inner->queue().complete_external_task(task_id, std::move(r)); });
       },
       py::arg("task_id"), py::arg("success") = true, py::arg("result") = py::none(), py::arg("error") = py::none(),
       "complete_external_task($self, task_id, success=True, result=None, error=None)\n--\n\n"
       "Complete an external task by ID.");
-  def_record(cls, "pending_external_tasks", [](const session::AgentSession& s) { return s.pending_external_tasks(); },
+  def_record(cls, "pending_external_tasks", [](const session::AgentSession& s) { return s.queue().pending_external_tasks(); },
              true, "pending_external_tasks($self)\n--\n\nGet pending external tasks.");
-  def_record(cls, "queue_stats", [](const session::AgentSession& s) { return s.queue_stats(); }, false,
+  def_record(cls, "queue_stats", [](const session::AgentSession& s) { return s.queue().stats(); }, false,
              "queue_stats($self)\n--\n\nGet queue statistics.");
-  def_record(cls, "dead_letters", [](const session::AgentSession& s) { return s.dead_letters(); }, true,
+  def_record(cls, "dead_letters", [](const session::AgentSession& s) { return s.queue().dead_letters(); }, true,
              "dead_letters($self)\n--\n\nGet dead letters from the queue's DLQ.");
   cls.def(
       "queue_metrics",
       [](const PySession& s) -> py::object {
-        auto snapshot = wait_released([&] { return s.inner->queue_metrics(); });
+        auto snapshot = wait_released([&] { return s.inner->queue().metrics(); });
         if (!snapshot) return py::none();
         return to_python(metrics_value(*snapshot));
       },
       "queue_metrics($self)\n--\n\nGet a detailed metrics snapshot from the queue.\n\n"
       "Returns None when metrics are not enabled (no queue, or enable_metrics not set in SessionQueueConfig).");
   cls.def(
-      "has_queue", [](const PySession& s) { return static_cast<bool>(s.inner->session_queue()); },
+      "has_queue", [](const PySession& s) { return static_cast<bool>(s.inner->queue().lanes()); },
       "has_queue($self)\n--\n\nCheck if this session has a lane queue configured.");
 }
 

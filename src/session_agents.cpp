@@ -14,7 +14,7 @@ void register_session_agents(py::class_<PySession>& cls) {
       [](const PySession& s, const py::object& path_arg) {
         std::string path = str_arg(path_arg, "path");
         // File reads only: the lock is released, the runtime not entered.
-        return released([&] { return s.inner->register_agent_dir(std::filesystem::path(path)); });
+        return released([&] { return s.inner->registries().register_agent_dir(std::filesystem::path(path)); });
       },
       py::arg("path"),
       "register_agent_dir($self, path)\n--\n\nDynamically register agents from a directory with the live session.\n\n"

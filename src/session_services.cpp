@@ -251,7 +251,7 @@ void register_session_commands(py::class_<PySession>& cls) {
   cls.def(
       "list_commands",
       [](const PySession& s) {
-        std::vector<commands::CommandInfo> rows = s.inner->command_registry()->list_full();
+        std::vector<commands::CommandInfo> rows = s.inner->registries().command_registry()->list_full();
         py::list out;
         for (const auto& r : rows) {
           py::dict d;
@@ -269,7 +269,7 @@ void register_session_commands(py::class_<PySession>& cls) {
       [](const PySession& s, const py::object& name, const py::object& description, py::object handler) {
         std::string n = str_arg(name, "name");
         std::string d = str_arg(description, "description");
-        s.inner->register_command(std::make_shared<PySlashCommand>(std::move(n), std::move(d), std::move(handler)));
+        s.inner->registries().register_command(std::make_shared<PySlashCommand>(std::move(n), std::move(d), std::move(handler)));
       },
       py::arg("name"), py::arg("description"), py::arg("handler"),
       "register_command($self, name, description, handler)\n--\n\nRegister a custom slash command with a Python "

@@ -1,50 +1,90 @@
 #include "agent/call_relay.hpp"
 
-#include "platform/runtime.hpp"
+#include <mutex>
+
+#include "agent/command_lanes.hpp"
+#include "agent/tool_pipeline.hpp"
 
 namespace zuv::agent {
 
 namespace {
 
-constexpr std::size_t kCallBusCapacity = 256;
+// At most one broadcast's worth of events is handed on once the run is over.
+constexpr std::size_t kMaxRelayedAtEnd = 256;
 
 }  // namespace
 
-CallEventRelay::CallEventRelay(tools::ToolContext& ctx, const OptEventSender& run_tx) {
-  if (!run_tx || !ctx.agent_event_tx) return;
-  tools::AgentEventSender call_bus(kCallBusCapacity);
-  auto [drained_tx, drained_rx] = platform::oneshot<bool>();
-  drained_.emplace(std::move(drained_rx));
-  // One thread per call: it hands events to the run until the call is done,
-  // drains what is left, and then forwards to the session until the last
-  // holder of the call's broadcast lets it go.
-  platform::spawn_detached([rx = call_bus.subscribe(), run = std::optional(*run_tx), session = *ctx.agent_event_tx,
-                            done = call_done_, drained = std::move(drained_tx)]() mutable {
-    while (true) {
-      auto got = rx.recv(std::nullopt, run ? &done : nullptr);
-      if (got.status == platform::RecvStatus::Value) {
-        if (run) run->send(**got);
-        else session.send(std::move(*got));
-        continue;
-      }
-      if (got.status == platform::RecvStatus::Lagged) continue;
-      if (run) {
-        // Cancelled (the call returned) or closed: every earlier event is in
-        // the run's channel now; let go of the channel so the run can end.
-        run.reset();
-        drained.send(true);
-      }
-      if (got.status == platform::RecvStatus::Closed) return;
+// It ends on a lagging or closed broadcast, a gone listener, or the run's
+// end, also while waiting for room in the channel.
+EventRelay::EventRelay(const LoopParts& parts, const OptEventSender& run_tx) {
+  if (!parts.command_queue || !run_tx || !parts.events_watched) return;
+  task_ = platform::spawn([rx = parts.command_queue->subscribe(), out = *run_tx, stop = stop_]() mutable {
+    for (;;) {
+      auto got = rx.recv(std::nullopt, &stop);
+      if (!got || !*got) return;
+      if (out.send(AgentEvent(**got), &stop)) continue;
+      if (!stop.is_cancelled()) return;  // the listener is gone
+      // The run is over: what the broadcast holds now, a bounded number, still goes out.
+      for (std::size_t left = kMaxRelayedAtEnd; left > 0 && got && *got; --left, got = rx.try_recv())
+        if (out.try_send(AgentEvent(**got)) != EventSender::TrySend::Ok) return;
+      return;
     }
   });
-  ctx.agent_event_tx.reset();
-  ctx.agent_event_tx.emplace(std::move(call_bus));
 }
 
-CallEventRelay::~CallEventRelay() {
-  if (!drained_) return;
-  call_done_.cancel();
-  drained_->recv(std::nullopt);
+EventRelay::~EventRelay() {
+  if (!task_) return;
+  stop_.cancel();
+  try {
+    task_->join();
+  } catch (const std::exception&) {
+    // a relay that failed has nothing more to hand on
+  }
+}
+
+// Where the call's broadcast delivers: the run while the call lasts, then the
+// session. Kept alive by the call's broadcast, which background tasks may hold.
+struct EventRelay::Call::Route {
+  Route(EventSender to_run, tools::AgentEventSender to_session) : run(std::move(to_run)), session(std::move(to_session)) {}
+  std::mutex mu;
+  std::optional<EventSender> run;
+  tools::AgentEventSender session;
+
+  void deliver(tools::AgentEventPtr&& event) {
+    std::unique_lock lk(mu);
+    if (run) {
+      run->send(*event);
+      return;
+    }
+    lk.unlock();
+    session.send(std::move(event));
+  }
+};
+
+EventRelay::Call::Call(tools::ToolContext& ctx, const LoopParts& parts, const OptEventSender& run_tx,
+                       const std::string& tool_id, const std::string& tool_name) {
+  if (!run_tx) return;
+  if (parts.events_watched) {
+    // The forwarder starts with the tool's first output and ends once every
+    // copy of the call's context (each holding a sender) is gone.
+    ctx.event_tx = platform::lazily_consumed_channel<tools::ToolStreamEvent>(
+        TOOL_STREAM_CAPACITY, [out = *run_tx, id = tool_id, name = tool_name](platform::Receiver<tools::ToolStreamEvent> rx) {
+          platform::spawn_detached([rx = std::move(rx), out, id, name]() mutable {
+            while (auto chunk = rx.recv()) out.send(events::ToolOutputDelta{id, name, std::move(chunk->text)});
+          });
+        });
+  }
+  if (!ctx.agent_event_tx) return;
+  route_ = std::make_shared<Route>(*run_tx, std::move(*ctx.agent_event_tx));
+  ctx.agent_event_tx.reset();
+  ctx.agent_event_tx.emplace(
+      tools::AgentEventSender::direct([route = route_](tools::AgentEventPtr&& event) { route->deliver(std::move(event)); }));
+}
+
+EventRelay::Call::~Call() {
+  if (!route_) return;
+  std::lock_guard lk(route_->mu);  // waits for a delivery to the run going on now
+  route_->run.reset();
 }
 
 }  // namespace zuv::agent

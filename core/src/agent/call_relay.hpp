@@ -1,31 +1,57 @@
 #pragma once
-// Scopes what one tool call publishes on its context's agent-event broadcast
-// (a sub-agent's events) to the calling run: while the call runs, those
-// events reach the run's own event channel, in order with the run's events;
-// what the tool publishes after the call has returned (a background task)
-// goes on to the session's broadcast.
+// The one relay that folds the other sources of a run's events into the
+// run's own event channel, in order with the run's events:
+// - while a top-level run lasts, the session's event broadcast (lane-queue
+//   events, what background tasks publish), handed on by one task;
+// - while a tool call runs, what it publishes on its context's agent-event
+//   broadcast (a sub-agent's events), handed on by the publishing thread
+//   itself; what it publishes after the call (a background task) goes on to
+//   the session's broadcast;
+// - the call's live output, as tool_output_delta events.
+// Nothing is relayed to a run without event channel; the session's broadcast
+// and the live output only to a run whose events someone watches.
 #include <optional>
+#include <string>
 
 #include "agent/loop.hpp"
 #include "platform/cancel.hpp"
-#include "platform/channel.hpp"
+#include "platform/runtime.hpp"
 #include "tools/tool.hpp"
 
 namespace zuv::agent {
 
-class CallEventRelay {
+class EventRelay {
  public:
-  // Gives `ctx` a broadcast of the call's own in place of the session's one;
-  // does nothing unless the run has an event channel and `ctx` a broadcast.
-  CallEventRelay(tools::ToolContext& ctx, const OptEventSender& run_tx);
-  // Returns once everything published so far is in the run's channel.
-  ~CallEventRelay();
-  CallEventRelay(const CallEventRelay&) = delete;
-  CallEventRelay& operator=(const CallEventRelay&) = delete;
+  // The run-level leg: with the parts' command queue and a watched channel,
+  // the session's broadcast reaches `run_tx` until this is destroyed.
+  EventRelay(const LoopParts& parts, const OptEventSender& run_tx);
+  // The run is over: what the broadcast holds now still goes out, a bounded
+  // number, where the channel has room; then no sender of the channel is held.
+  ~EventRelay();
+  EventRelay(const EventRelay&) = delete;
+  EventRelay& operator=(const EventRelay&) = delete;
+
+  // The legs of one tool call, set up on the call's context.
+  class Call {
+   public:
+    // Gives `ctx` a live-output sender (watched runs only) and a broadcast
+    // of the call's own in place of the session's one.
+    Call(tools::ToolContext& ctx, const LoopParts& parts, const OptEventSender& run_tx, const std::string& tool_id,
+         const std::string& tool_name);
+    // Returns once everything the call published on its broadcast is in the
+    // run's channel; later events go on to the session's broadcast.
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+   private:
+    struct Route;
+    std::shared_ptr<Route> route_;
+  };
 
  private:
-  platform::CancellationToken call_done_;
-  std::optional<platform::OneshotReceiver<bool>> drained_;
+  platform::CancellationToken stop_;
+  std::optional<platform::Task<void>> task_;
 };
 
 }  // namespace zuv::agent

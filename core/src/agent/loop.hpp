@@ -110,6 +110,9 @@ struct LoopParts {
   // Present: tool calls run on the session's lanes, and a top-level run with
   // a listener relays the session's event broadcast to it.
   std::shared_ptr<CommandLanes> command_queue;
+  // False: the run's events only keep a record (the tools in flight), so
+  // neither the session's broadcast nor live tool output is relayed to them.
+  bool events_watched = true;
 };
 
 // Bound to one prompt (or one child run); dropped when the run ends.
@@ -124,6 +127,8 @@ class AgentLoop {
   AgentLoop& with_progress_tracker(task::SharedProgressTracker tracker);
   AgentLoop& with_task_manager(std::shared_ptr<task::TaskManager> manager);
   AgentLoop& with_command_queue(std::shared_ptr<CommandLanes> queue);
+  // Nobody reads the run's events beyond their record (see LoopParts).
+  AgentLoop& with_unwatched_events();
 
   const LoopParts& parts() const { return parts_; }
 

@@ -1,6 +1,6 @@
 // The run entries of the loop: the task record, the start and end logs and
 // the run-level hooks around the turn cycle or the planned run.
-#include "agent/command_lanes.hpp"
+#include "agent/call_relay.hpp"
 #include "agent/planned_run.hpp"
 #include "agent/run_state.hpp"
 #include "platform/json/json.hpp"
@@ -14,53 +14,6 @@ namespace zuv::agent {
 
 namespace log = platform::log;
 
-namespace {
-
-// At most one broadcast's worth of events is handed on once the run is over.
-constexpr std::size_t kMaxRelayedAtEnd = 256;
-
-// Relays the session's event broadcast into a top-level run's own channel
-// while the run lasts. It ends on a lagging or closed broadcast, a gone
-// listener, or the run's end, also while waiting for room in the channel:
-// once the run returns it holds no sender of the run's channel. What the
-// broadcast already held when the run ended still goes out where the
-// channel has room, so that a relay running behind loses none of the run's events.
-class EventRelay {
- public:
-  EventRelay(const LoopParts& parts, const OptEventSender& event_tx) {
-    if (!parts.command_queue || !event_tx) return;
-    task_ = platform::spawn([rx = parts.command_queue->subscribe(), out = *event_tx, stop = stop_]() mutable {
-      for (;;) {
-        auto got = rx.recv(std::nullopt, &stop);
-        if (!got || !*got) return;
-        if (out.send(AgentEvent(**got), &stop)) continue;
-        if (!stop.is_cancelled()) return;  // the listener is gone
-        // The run is over: what the broadcast holds now, a bounded number, still goes out.
-        for (std::size_t left = kMaxRelayedAtEnd; left > 0 && got && *got; --left, got = rx.try_recv())
-          if (out.try_send(AgentEvent(**got)) != EventSender::TrySend::Ok) return;
-        return;
-      }
-    });
-  }
-  EventRelay(const EventRelay&) = delete;
-  EventRelay& operator=(const EventRelay&) = delete;
-  ~EventRelay() {
-    if (!task_) return;
-    stop_.cancel();
-    try {
-      task_->join();
-    } catch (const std::exception&) {
-      // a relay that failed has nothing more to hand on
-    }
-  }
-
- private:
-  platform::CancellationToken stop_;
-  std::optional<platform::Task<void>> task_;
-};
-
-}  // namespace
-
 AgentConfig::AgentConfig() : skill_registry(skills::SkillRegistry::with_builtins()) {}
 
 AgentLoop::AgentLoop(std::shared_ptr<llm::LlmClient> llm_client, std::shared_ptr<tools::ToolExecutor> tool_executor,
@@ -71,7 +24,7 @@ AgentLoop::AgentLoop(std::shared_ptr<llm::LlmClient> llm_client, std::shared_ptr
 AgentLoop::AgentLoop(std::shared_ptr<llm::LlmClient> llm_client, std::shared_ptr<tools::ToolExecutor> tool_executor,
                      tools::ToolContext tool_context, std::shared_ptr<const AgentConfig> config)
     : parts_{std::move(llm_client), std::move(tool_executor), std::move(tool_context), std::move(config), nullptr,
-             nullptr, nullptr} {}
+             nullptr, nullptr, true} {}
 
 AgentLoop& AgentLoop::with_progress_tracker(task::SharedProgressTracker tracker) {
   parts_.progress_tracker = std::move(tracker);
@@ -85,6 +38,11 @@ AgentLoop& AgentLoop::with_task_manager(std::shared_ptr<task::TaskManager> manag
 
 AgentLoop& AgentLoop::with_command_queue(std::shared_ptr<CommandLanes> queue) {
   parts_.command_queue = std::move(queue);
+  return *this;
+}
+
+AgentLoop& AgentLoop::with_unwatched_events() {
+  parts_.events_watched = false;
   return *this;
 }
 

@@ -203,13 +203,13 @@ bool Pipeline::run_parallel_writes(const std::vector<llm::ToolCall>& calls) {
 }
 
 ToolTuple Pipeline::execute(const llm::ToolCall& call) {
-  tools::ToolContext ctx = streaming_tool_context(parts_.tool_context, run_.event_tx, call.id, call.name);
+  tools::ToolContext ctx = parts_.tool_context;
   // Cancelling the run reaches the tool: bash kills its process group.
   ctx.cancel = run_.cancel->child_token();
   ToolTuple t;
   {
-    // Sub-agent events reach the run's listeners before this call's end.
-    CallEventRelay relay(ctx, run_.event_tx);
+    // Live output and sub-agent events reach the run's listeners; the latter before this call's end.
+    EventRelay::Call relay(ctx, parts_, run_.event_tx, call.id, call.name);
     t = tool_result_to_tuple(run_tool_call(parts_, call.name, call.args, ctx));
   }
   track_tool_result(parts_.progress_tracker, call.name, call.args, t.exit_code);
@@ -285,13 +285,7 @@ ToolTuple Pipeline::confirm(const llm::ToolCall& call, Commit& way) {
   const hitl::ConfirmationPolicy policy = hitl->policy();
   auto answer_rx = hitl->request_confirmation(call.id, call.name, call.args);
   send(run_, events::ConfirmationRequired{call.id, call.name, call.args, policy.default_timeout_ms});
-  // A time-out too large for the clock means no limit.
-  platform::Deadline deadline;
-  const auto now = platform::Clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::time_point::max() - now);
-  if (policy.default_timeout_ms < static_cast<std::uint64_t>(room.count()))
-    deadline = now + std::chrono::milliseconds(policy.default_timeout_ms);
-  auto answer = answer_rx.recv(deadline);
+  auto answer = answer_rx.recv(platform::deadline_in_ms(policy.default_timeout_ms));
   if (answer.has_value()) {
     send(run_, events::ConfirmationReceived{call.id, answer->approved, answer->reason});
     if (answer->approved) return execute(call);

@@ -64,10 +64,6 @@ ToolOutcome run_tool_timed(const LoopParts& parts, const std::string& tool_name,
 // lane time-out, an external refusal) is the call's error.
 ToolOutcome run_tool_queued(const LoopParts& parts, const std::string& tool_name, const Value& args,
                             const tools::ToolContext& ctx);
-// A copy of `base`; with an event sender its live output reaches the run as
-// tool_output_delta events through a forwarder task.
-tools::ToolContext streaming_tool_context(const tools::ToolContext& base, const OptEventSender& event_tx,
-                                          const std::string& tool_id, const std::string& tool_name);
 // The result as it is, or the error text with a retry hint.
 ToolTuple tool_result_to_tuple(ToolOutcome outcome);
 // Records the call in the progress tracker when its lock is free.

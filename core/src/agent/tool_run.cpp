@@ -1,5 +1,5 @@
 // The run of one call: the task record around it, the time limit, the
-// live-output forwarder, the conversion of an outcome into what the model
+// conversion of an outcome into what the model
 // reads, and the progress record.
 #include <array>
 #include <system_error>
@@ -65,11 +65,7 @@ ToolOutcome run_tool_timed(const LoopParts& parts, const std::string& tool_name,
   auto task = platform::spawn([exec = parts.tool_executor, name = tool_name, a = args, c = std::move(timed)]() {
     return run_tool(*exec, name, a, c);
   });
-  platform::Deadline deadline;
-  const auto now = platform::Clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::time_point::max() - now);
-  if (ms < static_cast<std::uint64_t>(room.count())) deadline = now + std::chrono::milliseconds(ms);
-  if (auto done = task.join_until(deadline)) return std::move(*done);
+  if (auto done = task.join_until(platform::deadline_in_ms(ms))) return std::move(*done);
   call_token.cancel();
   task.detach();
   return ToolError{fmt::format("Tool '{}' timed out after {}ms", tool_name, ms), true};
@@ -113,19 +109,6 @@ ToolOutcome run_tool_call(const LoopParts& parts, const std::string& tool_name, 
     }
   }
   return outcome;
-}
-
-tools::ToolContext streaming_tool_context(const tools::ToolContext& base, const OptEventSender& event_tx,
-                                          const std::string& tool_id, const std::string& tool_name) {
-  tools::ToolContext ctx = base;
-  if (!event_tx) return ctx;
-  auto [tx, rx] = platform::channel<tools::ToolStreamEvent>(TOOL_STREAM_CAPACITY);
-  ctx.event_tx = std::move(tx);
-  // Ends once every copy of the call's context (each holding a sender) is gone.
-  platform::spawn_detached([rx = std::move(rx), out = *event_tx, id = tool_id, name = tool_name]() mutable {
-    while (auto chunk = rx.recv()) out.send(events::ToolOutputDelta{id, name, std::move(chunk->text)});
-  });
-  return ctx;
 }
 
 ToolTuple tool_result_to_tuple(ToolOutcome outcome) {

@@ -112,7 +112,7 @@ std::vector<queue::ExternalTask> AgentOrchestrator::pending_external_tasks_for(c
   auto sessions = platform::read_or_recover(*sessions_);
   auto it = sessions->find(subagent_id);
   if (it == sessions->end()) return {};
-  return it->second->pending_external_tasks();
+  return it->second->queue().pending_external_tasks();
 }
 
 bool AgentOrchestrator::complete_external_task(const std::string& subagent_id, const std::string& task_id,
@@ -120,7 +120,7 @@ bool AgentOrchestrator::complete_external_task(const std::string& subagent_id, c
   auto sessions = platform::read_or_recover(*sessions_);
   auto it = sessions->find(subagent_id);
   if (it == sessions->end()) return false;
-  return it->second->complete_external_task(task_id, std::move(result));
+  return it->second->queue().complete_external_task(task_id, std::move(result));
 }
 
 }  // namespace zuv::orchestrator

@@ -56,13 +56,6 @@ void publish(const tools::AgentEventSender& tx, agent::AgentEvent event) {
   tx.send(std::make_shared<const agent::AgentEvent>(std::move(event)));
 }
 
-zp::Deadline deadline_in_ms(std::uint64_t ms) {
-  const auto now = zp::Clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(zp::Clock::time_point::max() - now);
-  if (ms >= static_cast<std::uint64_t>(room.count())) return std::nullopt;  // too far to reckon: no limit
-  return now + std::chrono::milliseconds(ms);
-}
-
 }  // namespace
 
 const char* lane_id(SessionLane lane) { return lane_row(lane).id; }
@@ -150,7 +143,7 @@ class SessionCommandAdapter final : public zuv_lane::Command {
       // before the event. A broadcast send never blocks.
       announce(task);
     }
-    auto got = rx.recv(deadline_in_ms(handler_.timeout_ms), &cancel);
+    auto got = rx.recv(zp::deadline_in_ms(handler_.timeout_ms), &cancel);
     switch (got.status) {
       case zp::RecvStatus::Value:
         if (auto* v = std::get_if<Value>(&*got)) return std::move(*v);

@@ -2,8 +2,10 @@
 // AgentSession: one conversation of an agent bound to one workspace. It holds
 // the history, the session's own tools, loop settings and collaborators, and
 // runs prompts (sent or streamed), side questions, slash commands, scheduled
-// prompts, saves and direct tool calls. Built only by Agent::build_session
-// (agent_api/session_factory.cpp) and always used through a shared handle.
+// prompts, saves and direct tool calls. Its lane queue, MCP servers and
+// registries are services it owns and hands out (session_services.hpp).
+// Built only by Agent::build_session (agent_api/session_factory.cpp) and
+// always used through a shared handle.
 //
 // Module session: the session: history, runs, side questions, commands, scheduled prompts, its lane
 // queue, stores and the stored record.
@@ -39,6 +41,7 @@
 #include "platform/rwlock.hpp"
 #include "session/scheduler.hpp"
 #include "session/save_writer.hpp"
+#include "session/session_services.hpp"
 #include "task/progress.hpp"
 #include "tools/tool.hpp"
 
@@ -240,51 +243,20 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   std::string grep(const std::string& pattern);
   ToolCallResult tool(const std::string& name, Value arguments);
 
-  // ---- registries (session_registry.cpp) ----
-  std::size_t hook_count() const;
-  void register_hook(hooks::Hook hook);
-  std::optional<hooks::Hook> unregister_hook(const std::string& hook_id);
-  void register_hook_handler(const std::string& hook_id, std::shared_ptr<hooks::HookHandler> handler);
-  void unregister_hook_handler(const std::string& hook_id);
-  // Every tool of the session's registry, in the registry's order.
-  std::vector<std::string> tool_names() const;
+  // ---- services ----
+  // The session's lane queue, MCP servers and registries (session_services.hpp).
+  SessionQueue& queue() { return queue_; }
+  const SessionQueue& queue() const { return queue_; }
+  SessionMcp& mcp() { return mcp_; }
+  const SessionMcp& mcp() const { return mcp_; }
+  SessionRegistries& registries() { return registries_; }
+  const SessionRegistries& registries() const { return registries_; }
 
-  // Exclusive access to the command registry while the guard lives; a prompt
-  // that meets a slash command meanwhile waits.
-  class CommandRegistryGuard {
-   public:
-    CommandRegistryGuard(std::unique_lock<std::mutex> lock, commands::CommandRegistry& registry)
-        : lock_(std::move(lock)), registry_(&registry) {}
-    commands::CommandRegistry& operator*() const { return *registry_; }
-    commands::CommandRegistry* operator->() const { return registry_; }
-
-   private:
-    std::unique_lock<std::mutex> lock_;
-    commands::CommandRegistry* registry_;
-  };
-  CommandRegistryGuard command_registry();
-  void register_command(std::shared_ptr<commands::SlashCommand> command);
-  // Loads the directory's agent definitions into the session's agent
-  // registry, replacing namesakes; returns how many were loaded.
-  std::size_t register_agent_dir(const std::filesystem::path& dir);
+  // The context a slash command sees.
   commands::CommandContext build_command_context();
   // The one-line form of a JSON value: "" for null, a string bare, anything
   // else compact; white space collapsed; cut to 180 bytes plus "...".
   static std::string compact_json_value(const Value& value);
-
-  // ---- MCP servers of the live session (session_mcp.cpp; callers include mcp/manager.hpp) ----
-  // Registers and connects the server with the session's manager and its
-  // tools, as "mcp__{server}__{tool}", with this session's registry only.
-  // Returns how many tools the server lists. Throws CodeError::Tool {name,
-  // "Failed to connect MCP server: {}"}; the entry then stays registered.
-  // A name holding NUL is refused before anything is registered
-  // (CodeError::Session "MCP server name must not contain NUL characters").
-  std::size_t add_mcp_server(mcp::McpServerConfig config);
-  // Drops the session's tools of that server, then closes the connection (for
-  // every session sharing the manager). Throws CodeError::Tool {name,
-  // "Failed to disconnect MCP server: {}"} when closing fails.
-  void remove_mcp_server(const std::string& name);
-  std::map<std::string, mcp::McpServerStatus> mcp_status() const;
 
   // ---- runs (session_run.cpp) ----
   // Starts one run with a token of its own (recorded for cancel()); its events
@@ -310,22 +282,6 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   SharedHistory history_snapshot() const;
   // Replaces the history whole (used when a stored session is resumed).
   void replace_history(llm::History messages);
-
-  // ---- queue operations (session_queue.cpp) ----
-  // Thin fronts over the session's lane queue. Without one, submit and
-  // submit_batch throw zuv::Error "No queue configured on this session" (the
-  // commands are dropped unrun) and the others answer empty, zero or false.
-  platform::OneshotReceiver<queue::CommandOutcome> submit(queue::SessionLane lane,
-                                                          std::unique_ptr<queue::SessionCommand> command);
-  std::vector<platform::OneshotReceiver<queue::CommandOutcome>> submit_batch(
-      queue::SessionLane lane, std::vector<std::unique_ptr<queue::SessionCommand>> commands);
-  void set_lane_handler(queue::SessionLane lane, queue::LaneHandlerConfig config);
-  queue::SessionQueueStats queue_stats() const;
-  std::optional<zuv_lane::MetricsSnapshot> queue_metrics() const;
-  std::vector<zuv_lane::DeadLetter> dead_letters() const;
-  bool complete_external_task(const std::string& task_id, queue::ExternalTaskResult result);
-  std::vector<queue::ExternalTask> pending_external_tasks() const;
-  const std::shared_ptr<session_lane_queue::SessionLaneQueue>& session_queue() const { return f_.session_queue; }
 
   // ---- commands::CommandHost (session_send.cpp) ----
   // Summarises the history with the session's model when it is long enough.
@@ -386,9 +342,11 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   ToolCallResult run_tool(const std::string& name, const Value& arguments) const;
 
   Fields f_;
+  SessionQueue queue_;
+  SessionMcp mcp_;
+  SessionRegistries registries_;  // holds the command registry taken from the fields
   // Replaced whole, never changed in place: readers and the saver share it.
   platform::RwLock<SharedHistory> history_{std::make_shared<const llm::History>()};
-  mutable std::mutex command_mu_;
   mutable std::mutex model_mu_;  // llm_client and model_name, which /model replaces
   std::mutex cron_rx_mu_;
   std::mutex write_back_mu_;  // serialises the runs that write the history back

@@ -1,5 +1,5 @@
 // The session's registries (hooks, tools, slash commands, agent directories),
-// the context a slash command sees, and the one-line JSON rendering.
+// and, of the session, the context a slash command sees and the one-line JSON rendering.
 #include <fmt/format.h>
 
 #include "hooks/engine.hpp"
@@ -7,47 +7,70 @@
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "session/session.hpp"
+#include "session/session_services.hpp"
 #include "session/session_internal.hpp"
 #include "subagent/definition.hpp"
 #include "tools/executor.hpp"
 
 namespace zuv::session {
 
-std::size_t AgentSession::hook_count() const { return f_.hook_engine->hook_count(); }
+SessionRegistries::SessionRegistries(std::shared_ptr<hooks::HookEngine> hook_engine,
+                                     std::unique_ptr<commands::CommandRegistry> command_registry,
+                                     std::shared_ptr<subagent::AgentRegistry> agent_registry,
+                                     std::shared_ptr<tools::ToolExecutor> tool_executor, std::string session_id)
+    : hook_engine_(std::move(hook_engine)),
+      command_registry_(std::move(command_registry)),
+      agent_registry_(std::move(agent_registry)),
+      tool_executor_(std::move(tool_executor)),
+      session_id_(std::move(session_id)) {}
 
-void AgentSession::register_hook(hooks::Hook hook) { f_.hook_engine->register_hook(std::move(hook)); }
+std::size_t SessionRegistries::hook_count() const { return hook_engine_->hook_count(); }
 
-std::optional<hooks::Hook> AgentSession::unregister_hook(const std::string& hook_id) {
-  return f_.hook_engine->unregister(hook_id);
+void SessionRegistries::register_hook(hooks::Hook hook) { hook_engine_->register_hook(std::move(hook)); }
+
+std::optional<hooks::Hook> SessionRegistries::unregister_hook(const std::string& hook_id) {
+  return hook_engine_->unregister(hook_id);
 }
 
-void AgentSession::register_hook_handler(const std::string& hook_id, std::shared_ptr<hooks::HookHandler> handler) {
-  f_.hook_engine->register_handler(hook_id, std::move(handler));
+void SessionRegistries::register_hook_handler(const std::string& hook_id,
+                                              std::shared_ptr<hooks::HookHandler> handler) {
+  hook_engine_->register_handler(hook_id, std::move(handler));
 }
 
-void AgentSession::unregister_hook_handler(const std::string& hook_id) { f_.hook_engine->unregister_handler(hook_id); }
+void SessionRegistries::unregister_hook_handler(const std::string& hook_id) {
+  hook_engine_->unregister_handler(hook_id);
+}
 
-std::vector<std::string> AgentSession::tool_names() const {
+std::vector<std::string> SessionRegistries::tool_names() const {
   std::vector<std::string> names;
-  for (const auto& d : f_.tool_executor->registry()->definitions()) names.push_back(d.name);
+  for (const auto& d : tool_executor_->registry()->definitions()) names.push_back(d.name);
   return names;
 }
 
-AgentSession::CommandRegistryGuard AgentSession::command_registry() {
-  return CommandRegistryGuard(std::unique_lock(command_mu_), *f_.command_registry);
+SessionRegistries::CommandRegistryGuard SessionRegistries::command_registry() {
+  return CommandRegistryGuard(std::unique_lock(command_mu_), *command_registry_);
 }
 
-void AgentSession::register_command(std::shared_ptr<commands::SlashCommand> command) {
+void SessionRegistries::register_command(std::shared_ptr<commands::SlashCommand> command) {
   std::lock_guard lk(command_mu_);
-  f_.command_registry->register_command(std::move(command));
+  command_registry_->register_command(std::move(command));
 }
 
-std::size_t AgentSession::register_agent_dir(const std::filesystem::path& dir) {
+std::optional<commands::CommandOutput> SessionRegistries::dispatch_command(const std::string& prompt,
+                                                                           commands::CommandContext& ctx) {
+  // A holder of the registry guard is waited for, but the lock is not kept
+  // while the command runs: the registry looks the command up under its own
+  // lock, and a command may register commands on this session itself.
+  { std::lock_guard lk(command_mu_); }
+  return command_registry_->dispatch(prompt, ctx);
+}
+
+std::size_t SessionRegistries::register_agent_dir(const std::filesystem::path& dir) {
   auto definitions = subagent::load_agents_from_dir(dir);
   for (auto& definition : definitions) {
     platform::log::info(detail::kLogTarget, "Dynamically registered agent",
-              {{"session_id", f_.session_id}, {"agent", definition.name}, {"dir", dir.string()}});
-    f_.agent_registry->register_agent(std::move(definition));
+              {{"session_id", session_id_}, {"agent", definition.name}, {"dir", dir.string()}});
+    agent_registry_->register_agent(std::move(definition));
   }
   return definitions.size();
 }

@@ -146,6 +146,7 @@ struct AgentSession::PreparedRun {
 std::unique_ptr<AgentSession::PreparedRun> AgentSession::prepare_run(
     RunRequest request, std::optional<platform::Sender<agent::AgentEvent>> out) {
   agent::AgentLoop loop = build_agent_loop();
+  if (!out) loop.with_unwatched_events();  // the run's events only keep the tools in flight
   // A run that does not write back sees the history as it is now; one that
   // does reads it once it holds the write-back lock.
   if (!request.history && !request.write_back) request.history = *history_snapshot();

@@ -26,6 +26,9 @@ using detail::kLogTarget;
 
 AgentSession::AgentSession(Private, Fields fields)
     : f_(std::move(fields)),
+      queue_(f_.session_queue),
+      mcp_(f_.mcp_manager, f_.tool_executor, f_.session_id),
+      registries_(f_.hook_engine, std::move(f_.command_registry), f_.agent_registry, f_.tool_executor, f_.session_id),
       cancel_slot_(std::make_shared<CancelSlot>()),
       active_tools_(std::make_shared<platform::RwLock<ActiveToolMap>>()) {}
 
@@ -143,11 +146,7 @@ agent::AgentResult AgentSession::command_result(const std::string& text,
 
 std::optional<commands::CommandOutput> AgentSession::dispatch_command(const std::string& prompt) {
   commands::CommandContext ctx = build_command_context();
-  // A holder of the registry guard is waited for, but the lock is not kept
-  // while the command runs: the registry looks the command up under its own
-  // lock, and a command may register commands on this session itself.
-  { std::lock_guard lk(command_mu_); }
-  return f_.command_registry->dispatch(prompt, ctx);
+  return registries_.dispatch_command(prompt, ctx);
 }
 
 std::optional<agent::AgentResult> AgentSession::answer_command(

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "agent/call_relay.hpp"
 #include "agent/tool_pipeline.hpp"
 #include "base/error.hpp"
 #include "agent_fixture.hpp"
@@ -135,17 +136,29 @@ TEST_F(ExecutionTest, LiveOutputReachesTheRunAsDeltas) {
   EXPECT_NE(joined.find("second"), std::string::npos) << joined;
 }
 
-TEST_F(ExecutionTest, StreamingContextWithoutSenderIsAPlainCopy) {
+TEST_F(ExecutionTest, CallRelayGivesLiveOutputOnlyToAWatchedRunChannel) {
   AgentLoop loop = make_loop();
-  auto ctx = streaming_tool_context(loop.parts().tool_context, std::nullopt, "id", "name");
-  EXPECT_FALSE(ctx.event_tx.has_value());
-  EXPECT_EQ(ctx.workspace, loop.parts().tool_context.workspace);
+  {
+    tools::ToolContext ctx = loop.parts().tool_context;
+    EventRelay::Call relay(ctx, loop.parts(), std::nullopt, "id", "name");
+    EXPECT_FALSE(ctx.event_tx.has_value());
+    EXPECT_EQ(ctx.workspace, loop.parts().tool_context.workspace);
+  }
+  {
+    AgentLoop unwatched = make_loop();
+    unwatched.with_unwatched_events();
+    auto [tx, rx] = platform::channel<AgentEvent>(8);
+    tools::ToolContext ctx = unwatched.parts().tool_context;
+    EventRelay::Call relay(ctx, unwatched.parts(), tx, "id", "name");
+    EXPECT_FALSE(ctx.event_tx.has_value());
+  }
 
   // A forwarder whose run receiver is gone keeps draining and ends with the call.
   std::optional<tools::ToolContext> live;
   {
     auto [tx, rx] = platform::channel<AgentEvent>(1);
-    live = streaming_tool_context(loop.parts().tool_context, tx, "id", "name");
+    live = loop.parts().tool_context;
+    EventRelay::Call relay(*live, loop.parts(), tx, "id", "name");
   }
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(live->event_tx->send(tools::ToolStreamEvent{"x"}));
   live.reset();

@@ -81,7 +81,7 @@ TEST_F(McpSessionTest, ConfiguredServersJoinTheAgentAndTheModelCallsTheirTools) 
   server.enqueue(Reply::sse({tool_stream("toolu_m", "mcp__fs__read_text_file", Value{{"path", path}})}));
   server.enqueue(Reply::sse({text_stream("Read it.")}));
   auto s = open(a, permissive());
-  EXPECT_TRUE(has(s->tool_names(), "mcp__fs__read_text_file"));
+  EXPECT_TRUE(has(s->registries().tool_names(), "mcp__fs__read_text_file"));
   EXPECT_EQ(s->mcp_manager(), a->global_mcp);
 
   auto result = platform::block_on([&] { return s->send("read the notes"); });
@@ -103,35 +103,35 @@ TEST_F(McpSessionTest, LiveSessionAddsListsAndRemovesServers) {
   EXPECT_FALSE(a->global_mcp);
   auto s = open(a, permissive());
   ASSERT_TRUE(s->mcp_manager());
-  const std::size_t builtins = s->tool_names().size();
+  const std::size_t builtins = s->registries().tool_names().size();
 
   testing::LogCapture logs;
-  const std::size_t n = platform::block_on([&] { return s->add_mcp_server(mcp::test::everything_stdio("every")); });
+  const std::size_t n = platform::block_on([&] { return s->mcp().add(mcp::test::everything_stdio("every")); });
   ASSERT_GT(n, 3u);
-  EXPECT_EQ(count_prefixed(s->tool_names(), "mcp__every__"), n);
+  EXPECT_EQ(count_prefixed(s->registries().tool_names(), "mcp__every__"), n);
   EXPECT_TRUE(logs.contains("MCP server added to live session"));
-  auto status = s->mcp_status();
+  auto status = s->mcp().status();
   EXPECT_TRUE(status.at("every").connected);
   EXPECT_EQ(status.at("every").tool_count, n);
   EXPECT_FALSE(status.at("every").error);
 
   // The same server again: one copy of each tool.
-  EXPECT_EQ(platform::block_on([&] { return s->add_mcp_server(mcp::test::everything_stdio("every")); }), n);
-  EXPECT_EQ(s->tool_names().size(), builtins + n);
+  EXPECT_EQ(platform::block_on([&] { return s->mcp().add(mcp::test::everything_stdio("every")); }), n);
+  EXPECT_EQ(s->registries().tool_names().size(), builtins + n);
 
   auto echo = platform::block_on([&] { return s->tool("mcp__every__echo", Value{{"message", "live"}}); });
   EXPECT_EQ(echo.exit_code, 0);
   EXPECT_EQ(echo.output, "Echo: live");
 
-  platform::block_on([&] { s->remove_mcp_server("every"); });
-  EXPECT_EQ(count_prefixed(s->tool_names(), "mcp__every__"), 0u);
-  EXPECT_EQ(s->tool_names().size(), builtins);
-  status = s->mcp_status();
+  platform::block_on([&] { s->mcp().remove("every"); });
+  EXPECT_EQ(count_prefixed(s->registries().tool_names(), "mcp__every__"), 0u);
+  EXPECT_EQ(s->registries().tool_names().size(), builtins);
+  status = s->mcp().status();
   EXPECT_FALSE(status.at("every").connected);
   EXPECT_EQ(status.at("every").tool_count, 0u);
 
   // A name never added: nothing to do, still logged.
-  platform::block_on([&] { s->remove_mcp_server("never"); });
+  platform::block_on([&] { s->mcp().remove("never"); });
   EXPECT_TRUE(logs.contains("MCP server removed from live session"));
 
   // A server that cannot start: a tool error, the entry kept with its error.
@@ -139,17 +139,17 @@ TEST_F(McpSessionTest, LiveSessionAddsListsAndRemovesServers) {
   bad.name = "bad";
   bad.transport.value = mcp::McpTransportConfig::Stdio{"/nonexistent/zuv-no-such-server", {}};
   try {
-    platform::block_on([&] { return s->add_mcp_server(bad); });
+    platform::block_on([&] { return s->mcp().add(bad); });
     FAIL() << "no error";
   } catch (const CodeError& e) {
     EXPECT_EQ(e.kind(), CodeError::Kind::Tool);
     EXPECT_EQ(e.tool_name(), "bad");
     EXPECT_TRUE(e.message().starts_with("Failed to connect MCP server: ")) << e.message();
   }
-  status = s->mcp_status();
+  status = s->mcp().status();
   EXPECT_FALSE(status.at("bad").connected);
   EXPECT_TRUE(status.at("bad").error);
-  EXPECT_EQ(s->tool_names().size(), builtins);
+  EXPECT_EQ(s->registries().tool_names().size(), builtins);
 }
 
 TEST_F(McpSessionTest, SessionServersMergeIntoTheAgentAndReachLaterSessionsAfterARefresh) {
@@ -165,18 +165,18 @@ TEST_F(McpSessionTest, SessionServersMergeIntoTheAgentAndReachLaterSessionsAfter
   // the agent-level list (and so this session's tools) is unchanged until a refresh.
   EXPECT_EQ(merged->mcp_manager(), a->global_mcp);
   EXPECT_TRUE(a->global_mcp->get_status().at("every").connected);
-  EXPECT_EQ(count_prefixed(merged->tool_names(), "mcp__every__"), 0u);
+  EXPECT_EQ(count_prefixed(merged->registries().tool_names(), "mcp__every__"), 0u);
 
   a->refresh_mcp_tools();
   auto after = open(a, permissive());
-  EXPECT_GT(count_prefixed(after->tool_names(), "mcp__every__"), 0u);
-  EXPECT_GT(count_prefixed(after->tool_names(), "mcp__fs__"), 0u);
+  EXPECT_GT(count_prefixed(after->registries().tool_names(), "mcp__every__"), 0u);
+  EXPECT_GT(count_prefixed(after->registries().tool_names(), "mcp__fs__"), 0u);
 
   // Removing a server through one session closes it for the agent: the other
   // sessions keep their tool entries, whose calls now fail in the tool.
-  platform::block_on([&] { after->remove_mcp_server("fs"); });
-  EXPECT_EQ(count_prefixed(after->tool_names(), "mcp__fs__"), 0u);
-  ASSERT_GT(count_prefixed(before->tool_names(), "mcp__fs__"), 0u);
+  platform::block_on([&] { after->mcp().remove("fs"); });
+  EXPECT_EQ(count_prefixed(after->registries().tool_names(), "mcp__fs__"), 0u);
+  ASSERT_GT(count_prefixed(before->registries().tool_names(), "mcp__fs__"), 0u);
   auto gone = platform::block_on(
       [&] { return before->tool("mcp__fs__list_allowed_directories", Value::object()); });
   EXPECT_EQ(gone.exit_code, 1);

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -104,6 +106,23 @@ TEST(CancellationToken, DeregisteringWaitsForACallbackRunningElsewhere) {
     alive.reset();
     canceller.join();
   }
+}
+
+// A time-out in milliseconds becomes a deadline; one past the clock's range
+// means no limit rather than an instant that wrapped into the past.
+TEST(Deadline, MillisecondTimeOutsSaturateToNoLimit) {
+  const auto before = Clock::now();
+  const Deadline soon = deadline_in_ms(5000);
+  ASSERT_TRUE(soon.has_value());
+  EXPECT_GE(*soon, before + 5s);
+  EXPECT_LE(*soon, Clock::now() + 5s);
+  const Deadline at_once = deadline_in_ms(0);
+  EXPECT_LE(*at_once, Clock::now());
+
+  const auto to_limit = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - before);
+  for (std::uint64_t ms : {std::numeric_limits<std::uint64_t>::max(), static_cast<std::uint64_t>(to_limit.count()) + 1,
+                           static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())})
+    EXPECT_FALSE(deadline_in_ms(ms).has_value()) << ms;
 }
 
 }  // namespace

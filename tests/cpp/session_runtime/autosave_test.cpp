@@ -255,7 +255,7 @@ TEST_F(SessionTest, RequestToolsAndSystemPromptAreTheSameBytesEachTurnAndFollowT
   ASSERT_FALSE(tools0.empty());
   EXPECT_EQ(tools_bytes(server.request(1).body), tools0);
   EXPECT_EQ(body(1)["system"].dump(), body(0)["system"].dump());
-  EXPECT_EQ(body(0)["tools"].size(), s->tool_names().size());
+  EXPECT_EQ(body(0)["tools"].size(), s->registries().tool_names().size());
 
   // One built loop's configuration is shared with the next while the tools stay.
   auto config_a = s->build_agent_loop().parts().config;

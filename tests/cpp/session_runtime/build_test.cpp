@@ -28,7 +28,7 @@ TEST_F(SessionTest, ToolSnapshotLeavesOutSkillButRegistryHasIt) {
   for (const auto& d : s->config().tools) snapshot.push_back(d.name);
   EXPECT_TRUE(has(snapshot, "bash"));
   EXPECT_FALSE(has(snapshot, "Skill"));
-  EXPECT_TRUE(has(s->tool_names(), "Skill"));
+  EXPECT_TRUE(has(s->registries().tool_names(), "Skill"));
   EXPECT_EQ(s->build_command_context().tool_names, snapshot);
 
   // Saving records the snapshot's names, and the fixed values.
@@ -369,13 +369,13 @@ TEST_F(SessionTest, SandboxConfigWithoutHandleRefusesBash) {
 
 TEST_F(SessionTest, RegistriesAndCommandContext) {
   auto s = open(agent(), {});
-  EXPECT_EQ(s->hook_count(), 0u);
-  s->register_hook(hooks::Hook("h1", hooks::HookEventType::PreToolUse));
-  s->register_hook(hooks::Hook("h1", hooks::HookEventType::PostToolUse));
-  EXPECT_EQ(s->hook_count(), 1u);
-  EXPECT_FALSE(s->unregister_hook("unknown"));
-  EXPECT_TRUE(s->unregister_hook("h1"));
-  EXPECT_EQ(s->hook_count(), 0u);
+  EXPECT_EQ(s->registries().hook_count(), 0u);
+  s->registries().register_hook(hooks::Hook("h1", hooks::HookEventType::PreToolUse));
+  s->registries().register_hook(hooks::Hook("h1", hooks::HookEventType::PostToolUse));
+  EXPECT_EQ(s->registries().hook_count(), 1u);
+  EXPECT_FALSE(s->registries().unregister_hook("unknown"));
+  EXPECT_TRUE(s->registries().unregister_hook("h1"));
+  EXPECT_EQ(s->registries().hook_count(), 0u);
 
   s->replace_history({llm::Message::user("x")});
   auto ctx = s->build_command_context();
@@ -386,7 +386,7 @@ TEST_F(SessionTest, RegistriesAndCommandContext) {
   EXPECT_TRUE(ctx.mcp_servers.empty());
   EXPECT_TRUE(ctx.host);
   {
-    auto guard = s->command_registry();
+    auto guard = s->registries().command_registry();
     EXPECT_TRUE(guard->find("loop"));
     EXPECT_TRUE(guard->find("cron-cancel"));
   }
@@ -407,12 +407,12 @@ TEST_F(SessionTest, AgentDefinitionsFromDirectoriesAndLaterRegistration) {
   EXPECT_FALSE(s->agent_registry()->get("fixer"));
 
   LogCapture logs;
-  EXPECT_EQ(s->register_agent_dir(late.path()), 1u);
+  EXPECT_EQ(s->registries().register_agent_dir(late.path()), 1u);
   EXPECT_TRUE(s->agent_registry()->get("fixer"));
   auto infos = logs.at(Level::Info);
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0].message, "Dynamically registered agent");
-  EXPECT_EQ(s->register_agent_dir(empty.path()), 0u);
+  EXPECT_EQ(s->registries().register_agent_dir(empty.path()), 0u);
   EXPECT_EQ(logs.at(Level::Info).size(), 1u);
 }
 

@@ -72,7 +72,7 @@ TEST_F(SessionTest, RegisteredCommandReplacesBuiltinForThisSessionOnly) {
   auto a = agent();
   auto s = open(a, permissive());
   auto other = open(a, permissive());
-  s->register_command(std::make_shared<Help>());
+  s->registries().register_command(std::make_shared<Help>());
   EXPECT_EQ(platform::block_on([&] { return s->send("/help"); }).text, "custom help for " + s->session_id());
   EXPECT_EQ(platform::block_on([&] { return other->send("/help"); }).text.find("custom help"), std::string::npos);
 }
@@ -97,7 +97,7 @@ TEST_F(SessionTest, CommandMayRegisterCommandsOnItsOwnSession) {
        private:
         std::string n_;
       };
-      if (auto s = session_.lock()) s->register_command(std::make_shared<Named>(args));
+      if (auto s = session_.lock()) s->registries().register_command(std::make_shared<Named>(args));
       return commands::CommandOutput::text_only("added /" + args);
     }
 
@@ -106,7 +106,7 @@ TEST_F(SessionTest, CommandMayRegisterCommandsOnItsOwnSession) {
   };
 
   auto s = open(agent(), permissive());
-  s->register_command(std::make_shared<Adder>(s));
+  s->registries().register_command(std::make_shared<Adder>(s));
 
   // Run on a thread of its own so that a lock kept across the command fails
   // the test instead of hanging it.

@@ -81,7 +81,7 @@ class SessionDelegationTest : public ::testing::Test {
 TEST_F(SessionDelegationTest, StreamCarriesTheSubAgentsEventsInOrder) {
   script_delegation();
   auto s = open();
-  auto names = s->tool_names();
+  auto names = s->registries().tool_names();
   EXPECT_NE(std::find(names.begin(), names.end(), "task"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "parallel_task"), names.end());
 
