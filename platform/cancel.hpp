@@ -4,9 +4,10 @@
 // when registered on a token that is already cancelled). An exception thrown
 // by a callback is swallowed.
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
+
+#include "platform/unique_function.hpp"
 
 namespace zuv::platform {
 
@@ -51,7 +52,7 @@ class CancellationToken {
   bool wait(Deadline deadline = std::nullopt) const;
 
   // Runs fn when the token is cancelled (immediately when it already is).
-  [[nodiscard]] CancelRegistration on_cancel(std::function<void()> fn) const;
+  [[nodiscard]] CancelRegistration on_cancel(Job fn) const;
 
   bool same_as(const CancellationToken& o) const { return state_ == o.state_; }
 
