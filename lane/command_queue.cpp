@@ -206,7 +206,10 @@ void CommandQueue::schedule_next() {
 }
 
 void CommandQueue::tick_locked() {
-  for (const auto& [id, lane] : lanes_) {
+  for (const auto& [lane_key, lane] : lanes_) {
+    // Clang before 16 cannot capture a structured binding in a lambda: the
+    // event lambdas below capture this reference instead.
+    const std::string& id = lane_key;
     switch (lane->check_pressure()) {
       case Lane::Pressure::Began:
         emit_heard(events_, "queue.lane.pressure", [&] { return EventMap{{"lane_id", id}}; });
