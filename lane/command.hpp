@@ -1,6 +1,5 @@
 #pragma once
 // The unit of work of a lane and the outcome it hands back.
-#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -8,6 +7,7 @@
 #include "lane/error.hpp"
 #include "platform/cancel.hpp"
 #include "platform/json/value.hpp"
+#include "platform/unique_function.hpp"
 
 namespace zuv_lane {
 
@@ -17,7 +17,7 @@ using CommandResult = std::variant<zuv::Value, LaneError>;
 // Where a command's final outcome goes: called once, with the outcome, or
 // with nothing when the queue drops the command unanswered. It runs on the
 // thread that settles the command and must be short.
-using ResultHandler = std::function<void(std::optional<CommandResult>)>;
+using ResultHandler = zuv::platform::UniqueFunction<void(std::optional<CommandResult>)>;
 
 // Holds a ResultHandler and calls it exactly once: with the outcome, or empty
 // when dropped before one came. Move-only.

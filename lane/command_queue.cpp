@@ -114,9 +114,8 @@ void CommandRun::finish(CommandResult outcome) {
     w.attempts = attempt;
     // The retry waits out its delay outside the lane, then queues at the back.
     // Past a shutdown the command is dropped instead, closing its receiver.
-    auto held = std::make_shared<CommandWrapper>(std::move(w));
-    auto requeue = [lane = lane, held, stop = shutting_down] {
-      if (!stop->load()) lane->push_back(std::move(*held));
+    auto requeue = [lane = lane, held = std::move(w), stop = shutting_down]() mutable {
+      if (!stop->load()) lane->push_back(std::move(held));
     };
     if (delay <= std::chrono::nanoseconds::zero()) requeue();
     else zp::Timer::get().after(delay, std::move(requeue)).detach();
@@ -164,11 +163,9 @@ void CommandQueue::register_lane(std::shared_ptr<Lane> lane) {
 zp::OneshotReceiver<CommandResult> CommandQueue::submit(const std::string& lane_id,
                                                         std::unique_ptr<Command> command) {
   auto [tx, rx] = zp::oneshot<CommandResult>();
-  auto sender = std::make_shared<zp::OneshotSender<CommandResult>>(std::move(tx));
   // Dropping the sender unanswered closes the receiver.
-  submit(lane_id, std::move(command), [sender](std::optional<CommandResult> r) mutable {
-    if (r) sender->send(std::move(*r));
-    sender.reset();
+  submit(lane_id, std::move(command), [sender = std::move(tx)](std::optional<CommandResult> r) mutable {
+    if (r) sender.send(std::move(*r));
   });
   return std::move(rx);
 }
@@ -209,7 +206,10 @@ void CommandQueue::schedule_next() {
 }
 
 void CommandQueue::tick_locked() {
-  for (const auto& [id, lane] : lanes_) {
+  for (const auto& [lane_key, lane] : lanes_) {
+    // Clang before 16 cannot capture a structured binding in a lambda: the
+    // event lambdas below capture this reference instead.
+    const std::string& id = lane_key;
     switch (lane->check_pressure()) {
       case Lane::Pressure::Began:
         emit_heard(events_, "queue.lane.pressure", [&] { return EventMap{{"lane_id", id}}; });

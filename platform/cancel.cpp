@@ -22,7 +22,7 @@ struct CancellationToken::State : std::enable_shared_from_this<State> {
   std::condition_variable done_cv;  // deregistrations waiting for a running callback
   bool cancelled = false;
   unsigned long next_id = 1;
-  std::map<unsigned long, std::function<void()>> callbacks;
+  std::map<unsigned long, Job> callbacks;
   unsigned long running_id = 0;  // the callback being run by cancel(), if any
   std::thread::id cancelling_thread;
   // Keeps the parent's registration alive so the child hears of its cancel.
@@ -42,7 +42,7 @@ struct CancellationToken::State : std::enable_shared_from_this<State> {
     while (!callbacks.empty()) {
       auto it = callbacks.begin();
       running_id = it->first;
-      std::function<void()> fn = std::move(it->second);
+      Job fn = std::move(it->second);
       callbacks.erase(it);
       lk.unlock();
       try {
@@ -117,7 +117,7 @@ bool CancellationToken::wait(Deadline deadline) const {
   return state_->cv.wait_until(lk, *deadline, [&] { return state_->cancelled; });
 }
 
-CancelRegistration CancellationToken::on_cancel(std::function<void()> fn) const {
+CancelRegistration CancellationToken::on_cancel(Job fn) const {
   std::unique_lock lk(state_->mu);
   if (state_->cancelled) {
     lk.unlock();

@@ -5,9 +5,10 @@
 // by a callback is swallowed.
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
+
+#include "platform/unique_function.hpp"
 
 namespace zuv::platform {
 
@@ -54,7 +55,7 @@ class CancellationToken {
   bool wait(Deadline deadline = std::nullopt) const;
 
   // Runs fn when the token is cancelled (immediately when it already is).
-  [[nodiscard]] CancelRegistration on_cancel(std::function<void()> fn) const;
+  [[nodiscard]] CancelRegistration on_cancel(Job fn) const;
 
   bool same_as(const CancellationToken& o) const { return state_ == o.state_; }
 

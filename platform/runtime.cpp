@@ -27,7 +27,7 @@ struct Runtime::Pool {
   };
 
   std::mutex mu;
-  std::deque<std::function<void()>> jobs;
+  std::deque<Job> jobs;
   std::vector<Idler*> idlers;  // the most recently idle last
   std::size_t live = 0;
   std::size_t core = 0;
@@ -106,7 +106,7 @@ Runtime::Runtime() : pool_(new Pool) {
   for (std::size_t i = 0; i < core_threads_; ++i) pool_->start_thread(true);
 }
 
-void Runtime::execute(std::function<void()> fn) {
+void Runtime::execute(Job fn) {
   std::unique_lock lk(pool_->mu);
   pool_->jobs.push_back(std::move(fn));
   // Every queued job needs a thread of its own.

@@ -16,6 +16,7 @@
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
 #include "platform/thread_exit.hpp"
+#include "platform/unique_function.hpp"
 
 namespace zuv::platform {
 
@@ -27,7 +28,7 @@ class Runtime {
   static Runtime& get();
 
   // Runs fn on a pooled thread; never blocks the caller.
-  void execute(std::function<void()> fn);
+  void execute(Job fn);
 
   std::size_t core_threads() const { return core_threads_; }
   std::size_t live_threads() const;
@@ -121,12 +122,10 @@ template <class F>
 auto spawn(F&& fn) -> Task<std::invoke_result_t<std::decay_t<F>>> {
   using T = std::invoke_result_t<std::decay_t<F>>;
   auto st = std::make_shared<detail::TaskState<T>>();
-  // std::function wants a copyable target, so the callable (which may be
-  // move-only) sits behind a shared pointer; it is destroyed as soon as it has
-  // run, before the result is published, so its captures (senders, guards)
-  // are gone when join() returns.
-  auto body = std::make_shared<std::decay_t<F>>(std::forward<F>(fn));
-  Runtime::get().execute([st, body = std::move(body)]() mutable {
+  // The callable (which may be move-only) is destroyed as soon as it has run,
+  // before the result is published, so its captures (senders, guards) are
+  // gone when join() returns.
+  Runtime::get().execute([st, body = std::optional<std::decay_t<F>>(std::in_place, std::forward<F>(fn))]() mutable {
     std::optional<detail::Stored<T>> value;
     std::exception_ptr error;
     try {
@@ -162,8 +161,7 @@ auto spawn(F&& fn) -> Task<std::invoke_result_t<std::decay_t<F>>> {
 // Fire and forget: exceptions are swallowed.
 template <class F>
 void spawn_detached(F&& fn) {
-  auto body = std::make_shared<std::decay_t<F>>(std::forward<F>(fn));
-  Runtime::get().execute([body = std::move(body)]() mutable {
+  Runtime::get().execute([body = std::optional<std::decay_t<F>>(std::in_place, std::forward<F>(fn))]() mutable {
     try {
       (*body)();
     } catch (const ThreadExit&) {
@@ -203,8 +201,7 @@ class JoinSet {
   template <class F>
   void spawn(F&& fn) {
     ++pending_;
-    auto body = std::make_shared<std::decay_t<F>>(std::forward<F>(fn));
-    spawn_detached([tx = tx_, body = std::move(body)]() mutable {
+    spawn_detached([tx = tx_, body = std::optional<std::decay_t<F>>(std::in_place, std::forward<F>(fn))]() mutable {
       Done d;
       try {
         if constexpr (std::is_void_v<T>) {

@@ -19,7 +19,7 @@ struct TimerEntry {
   State state = State::Queued;
   bool cancelled = false;  // asked while Running: not re-armed
   std::chrono::nanoseconds period{0};  // zero: one run only
-  std::function<bool()> fn;            // held by the timer thread while Running
+  UniqueFunction<bool()> fn;           // held by the timer thread while Running
 };
 }  // namespace detail
 
@@ -76,8 +76,8 @@ struct Timer::Impl {
   }
 
   // Marks the entry done; returns its callback for destruction outside the lock.
-  std::function<bool()> cancel(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Entry>& e) {
-    std::function<bool()> drop;
+  UniqueFunction<bool()> cancel(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Entry>& e) {
+    UniqueFunction<bool()> drop;
     if (e->state == Entry::State::Queued) {
       e->state = Entry::State::Done;
       --live;
@@ -120,7 +120,7 @@ struct Timer::Impl {
       heap.pop_back();
       e->state = Entry::State::Running;
       running = e;
-      std::function<bool()> fn = std::move(e->fn);
+      UniqueFunction<bool()> fn = std::move(e->fn);
       lk.unlock();
       bool again = false;
       try {
@@ -173,7 +173,7 @@ Timer::Timer() : impl_(new Impl) {
   th.detach();
 }
 
-TimerHandle Timer::add(Clock::time_point when, std::chrono::nanoseconds period, std::function<bool()> fn) {
+TimerHandle Timer::add(Clock::time_point when, std::chrono::nanoseconds period, UniqueFunction<bool()> fn) {
   auto e = std::make_shared<Entry>();
   e->period = period;
   e->fn = std::move(fn);
@@ -183,14 +183,14 @@ TimerHandle Timer::add(Clock::time_point when, std::chrono::nanoseconds period, 
   return TimerHandle(std::move(e));
 }
 
-TimerHandle Timer::at(Clock::time_point when, std::function<void()> fn) {
-  return add(when, std::chrono::nanoseconds(0), [fn = std::move(fn)] {
+TimerHandle Timer::at(Clock::time_point when, Job fn) {
+  return add(when, std::chrono::nanoseconds(0), [fn = std::move(fn)]() mutable {
     fn();
     return false;
   });
 }
 
-TimerHandle Timer::every(std::chrono::nanoseconds period, std::function<bool()> fn, Clock::time_point first) {
+TimerHandle Timer::every(std::chrono::nanoseconds period, UniqueFunction<bool()> fn, Clock::time_point first) {
   return add(first, std::max<std::chrono::nanoseconds>(period, std::chrono::milliseconds(1)), std::move(fn));
 }
 
@@ -210,7 +210,7 @@ TimerHandle& TimerHandle::operator=(TimerHandle&& o) noexcept {
 void TimerHandle::cancel() {
   if (!entry_) return;
   auto& impl = *Timer::get().impl_;
-  std::function<bool()> drop;
+  UniqueFunction<bool()> drop;
   {
     std::unique_lock lk(impl.mu);
     drop = impl.cancel(lk, entry_);

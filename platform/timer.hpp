@@ -7,10 +7,10 @@
 // Touches nothing but its own thread and state.
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 
 #include "platform/cancel.hpp"
+#include "platform/unique_function.hpp"
 
 namespace zuv::platform {
 
@@ -52,15 +52,15 @@ class Timer {
   static Timer& get();
 
   // Runs fn once at `when` (at once when that has passed).
-  [[nodiscard]] TimerHandle at(Clock::time_point when, std::function<void()> fn);
-  [[nodiscard]] TimerHandle after(std::chrono::nanoseconds delay, std::function<void()> fn) {
+  [[nodiscard]] TimerHandle at(Clock::time_point when, Job fn);
+  [[nodiscard]] TimerHandle after(std::chrono::nanoseconds delay, Job fn) {
     return at(Clock::now() + delay, std::move(fn));
   }
   // Runs fn at `first`, then every `period` (at least a millisecond) for as
   // long as it returns true. Missed ticks are skipped: a late run is followed
   // by the next one a period later. Deadlines beyond the clock's range mean
   // "never again".
-  [[nodiscard]] TimerHandle every(std::chrono::nanoseconds period, std::function<bool()> fn,
+  [[nodiscard]] TimerHandle every(std::chrono::nanoseconds period, UniqueFunction<bool()> fn,
                                   Clock::time_point first = Clock::now());
 
   // Registrations still due to run.
@@ -69,7 +69,7 @@ class Timer {
  private:
   Timer();
   struct Impl;
-  TimerHandle add(Clock::time_point when, std::chrono::nanoseconds period, std::function<bool()> fn);
+  TimerHandle add(Clock::time_point when, std::chrono::nanoseconds period, UniqueFunction<bool()> fn);
   Impl* impl_;
   friend class TimerHandle;
 };

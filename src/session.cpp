@@ -147,7 +147,9 @@ void register_session(py::module_& m) {
         auto [files, messages] = attachment_args(attachments, history);
         auto result = run_core(
             "Agent execution failed: ",
-            [&] { return without_messages(s.inner->send_with_attachments(prompt, files, messages)); },
+            [&, &files = files, &messages = messages] {
+              return without_messages(s.inner->send_with_attachments(prompt, files, messages));
+            },
             [&] { s.inner->cancel(); });
         return make_agent_result(result);
       },
@@ -161,7 +163,9 @@ void register_session(py::module_& m) {
       [](const PySession& s, const py::object& prompt_arg, py::object attachments, py::object history) {
         std::string prompt = str_arg(prompt_arg, "prompt");
         auto [files, messages] = attachment_args(attachments, history);
-        auto started = run_core("Failed to start stream: ", [&] { return s.inner->stream_with_attachments(prompt, files, messages); });
+        auto started = run_core("Failed to start stream: ", [&, &files = files, &messages = messages] {
+          return s.inner->stream_with_attachments(prompt, files, messages);
+        });
         return make_event_stream(std::move(started.events), cancel_of(s),
                                  std::move(started.done));
       },

@@ -11,8 +11,9 @@ std::uint64_t read_unsigned(Source& s, std::uint64_t max, std::string_view name)
     case Number::Type::Unsigned:
       if (n.u > max) s.fail(invalid_value(found_unsigned(n.u), name));
       return n.u;
-    case Number::Type::Signed: s.fail(invalid_value(found_signed(n.i), name));
-    case Number::Type::Float: s.fail(invalid_type(found_float(n.f), name));
+    // fail() never returns, but GCC does not take [[noreturn]] from a virtual call.
+    case Number::Type::Signed: s.fail(invalid_value(found_signed(n.i), name)); break;
+    case Number::Type::Float: s.fail(invalid_type(found_float(n.f), name)); break;
   }
   return 0;
 }

@@ -41,6 +41,8 @@ std::string Source::describe_next() {
 void Source::fail_invalid_type(std::string_view expected) {
   std::string found = describe_next();
   fail(invalid_type(found, expected));
+  // GCC does not take [[noreturn]] from a virtual call.
+  __builtin_unreachable();
 }
 
 // ---- TextSource -----------------------------------------------------------------

@@ -10,11 +10,11 @@ namespace zuv::hooks {
 
 // Every present field must hold; an empty matcher matches every event.
 struct HookMatcher {
-  std::optional<std::string> tool;             // exact tool name of a tool event
-  std::optional<std::string> path_pattern;     // glob over args "file_path" (else "path")
-  std::optional<std::string> command_pattern;  // regular expression over a bash call's "command"
-  std::optional<std::string> session_id;       // exact session id ("" for skill events)
-  std::optional<std::string> skill;            // glob over a skill event's skill name
+  std::optional<std::string> tool{};             // exact tool name of a tool event
+  std::optional<std::string> path_pattern{};     // glob over args "file_path" (else "path")
+  std::optional<std::string> command_pattern{};  // regular expression over a bash call's "command"
+  std::optional<std::string> session_id{};       // exact session id ("" for skill events)
+  std::optional<std::string> skill{};            // glob over a skill event's skill name
 
   bool matches(const HookEvent& event) const;
 

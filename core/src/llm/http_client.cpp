@@ -213,8 +213,8 @@ StreamingHttpResponse HttpClient::post_streaming_to(const std::string& url, Head
   const std::uint16_t status = effective_status(r.status);
   if (status < 200 || status > 299 || !sink) return r;
   // The task owns the stream: when it ends, the rest of the body is abandoned.
-  platform::spawn_detached([stream = std::make_shared<ByteStream>(std::move(r.stream)), sink = std::move(sink)] {
-    feed_sink(*stream, *sink);
+  platform::spawn_detached([stream = std::move(r.stream), sink = std::move(sink)]() mutable {
+    feed_sink(stream, *sink);
   });
   r.stream = ByteStream();
   return r;

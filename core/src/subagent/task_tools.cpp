@@ -103,7 +103,7 @@ Value parallel_task_params_schema() {
 }
 
 std::string TaskTool::description() const {
-  return std::string("Delegate a task to a specialized subagent. ") + kAgentsNote;
+  return fmt::format("Delegate a task to a specialized subagent. {}", kAgentsNote);
 }
 
 tools::ToolOutput TaskTool::execute(const Value& arguments, const tools::ToolContext& context) const {
@@ -120,10 +120,10 @@ tools::ToolOutput TaskTool::execute(const Value& arguments, const tools::ToolCon
 }
 
 std::string ParallelTaskTool::description() const {
-  return std::string(
-             "Execute multiple subagent tasks in parallel. All tasks run concurrently and results are returned when "
-             "all complete. ") +
-         kAgentsNote;
+  return fmt::format(
+      "Execute multiple subagent tasks in parallel. All tasks run concurrently and results are returned when "
+      "all complete. {}",
+      kAgentsNote);
 }
 
 tools::ToolOutput ParallelTaskTool::execute(const Value& arguments, const tools::ToolContext& context) const {

@@ -49,7 +49,7 @@ TEST(ToolTuple, ErrorsGetARetryHint) {
       {"invalid path", false},             {"Permission denied", false},
   };
   for (const auto& [message, is_transient] : cases) {
-    auto t = tool_result_to_tuple(ToolError{message});
+    auto t = tool_result_to_tuple(ToolError{message, std::nullopt});
     EXPECT_EQ(t.output, "Tool execution error: " + message + (is_transient ? transient : permanent)) << message;
     EXPECT_EQ(t.exit_code, 1);
     EXPECT_TRUE(t.is_error);

@@ -63,7 +63,7 @@ TEST(CodeConfigJson, KeysAliasesAndNestedDefaults) {
   ASSERT_TRUE(c.search);
   EXPECT_EQ(c.search->timeout, 10u);
   EXPECT_EQ(c.search->health, (SearchHealthConfig{3, 60}));
-  EXPECT_EQ(c.search->engine.at("ddg"), (SearchEngineConfig{true, 1.0, std::nullopt}));
+  EXPECT_EQ(c.search->engine.at("ddg"), (SearchEngineConfig{true, 1.0, std::nullopt, std::nullopt}));
   EXPECT_EQ(c.agentic_search, (AgenticSearchConfig{true, "fast", 10, 2}));
   EXPECT_EQ(c.agentic_parse, (AgenticParseConfig{true, "auto", 8000}));
   ASSERT_TRUE(c.document_parser);

@@ -34,7 +34,7 @@ Reply script(const RecordedRequest& r) {
                        "data: {\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"roots/list\"}\r\n\r\n",
                        "data: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"tools\":[{\"name\":\"t\",\"inputSchema\":{}}]}}\n",
                        "\n"},
-                      std::chrono::milliseconds(5), {{"Mcp-Session-Id", "\x80bad"}});
+                      std::chrono::milliseconds(5), {{"Mcp-Session-Id", "\x80" "bad"}});
   if (r.body.find("\"boom\"") != std::string::npos) return Reply::status(500, "server broke");
   if (r.body.find("\"comments\"") != std::string::npos) return Reply::sse({": only a comment\n\n"});
   return Reply::status(202, "");

@@ -90,7 +90,9 @@ TEST(AtomicFile, TemporaryNamesCarryThePid) {
   for (const auto& c : cases) {
     long got = 0;
     EXPECT_EQ(parse_temp_file_name(c.name, got), c.ours) << c.name;
-    if (c.ours) EXPECT_EQ(got, c.pid) << c.name;
+    if (c.ours) {
+      EXPECT_EQ(got, c.pid) << c.name;
+    }
   }
 }
 

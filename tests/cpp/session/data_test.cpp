@@ -318,7 +318,8 @@ TEST(SessionFile, MessagesHeldApartWriteTheSameBytes) {
   Message results{"user",
                   {ContentBlock::tool_result("t1", llm::ToolResultContentField::text("boom"), true),
                    ContentBlock::tool_result("t2", llm::ToolResultContentField::blocks({}), false),
-                   ContentBlock::tool_result("t3", llm::ToolResultContentField::text("ok"), std::nullopt)}};
+                   ContentBlock::tool_result("t3", llm::ToolResultContentField::text("ok"), std::nullopt)},
+                  std::nullopt};
   Message thinking{"assistant",
                    {ContentBlock::thinking("hmm \u2028 \"quoted\"", "sig=="), ContentBlock::redacted_thinking("opaque"),
                     ContentBlock::text("")},

@@ -51,7 +51,9 @@ TEST(AgentRegistry, HoldsExactlyTheFiveBuiltIns) {
     EXPECT_TRUE(d->native);
     EXPECT_FALSE(d->can_spawn_subagents || d->model);
     EXPECT_EQ(d->prompt.has_value(), row.has_prompt);
-    if (d->prompt) EXPECT_EQ(d->prompt->back(), '\n');
+    if (d->prompt) {
+      EXPECT_EQ(d->prompt->back(), '\n');
+    }
     EXPECT_FALSE(d->description.empty());
     EXPECT_TRUE(d->permissions.enabled && d->permissions.ask.empty());
     EXPECT_EQ(d->permissions.default_decision, PermissionDecision::Ask);
@@ -155,7 +157,9 @@ TEST(LoadAgentsFromDir, LoadsDefinitionFilesAndSkipsTheRest) {
   auto defs = load_agents_from_dir(dir.path());
   EXPECT_EQ(names(defs), (std::vector<std::string>{"linked", "md-agent", "yaml-agent", "yml-agent"}));
   for (const auto& d : defs) {
-    if (d.name == "md-agent") EXPECT_EQ(d.prompt, "Markdown prompt");
+    if (d.name == "md-agent") {
+      EXPECT_EQ(d.prompt, "Markdown prompt");
+    }
     if (d.name == "yaml-agent") {
       EXPECT_EQ(d.mode, AgentMode::Subagent);
       EXPECT_EQ(d.max_steps, 7u);

@@ -37,13 +37,6 @@ TeamRunner make_runner(std::size_t workers, TeamConfig config = fast()) {
   return TeamRunner(std::move(team));
 }
 
-// The description of the task a review prompt is about.
-std::string reviewed_task(const std::string& prompt) {
-  const std::string marker = "Task: ";
-  auto start = prompt.find(marker) + marker.size();
-  return prompt.substr(start, prompt.find("\nResult: ") - start);
-}
-
 std::vector<std::string> descriptions(const std::vector<TeamTask>& tasks) {
   std::vector<std::string> out;
   for (const auto& t : tasks) out.push_back(t.description);

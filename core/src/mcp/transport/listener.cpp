@@ -36,7 +36,8 @@ http::Client build_client(const std::map<std::string, std::string>& headers, std
                           http::Headers first) {
   for (const auto& [name, value] : headers) {
     if (!http::valid_header_name(name) || !http::valid_header_value(value)) continue;  // left out silently
-    std::erase_if(first, [&](const auto& h) { return platform::ascii_lower(h.first) == platform::ascii_lower(name); });
+    const std::string lower = platform::ascii_lower(name);
+    std::erase_if(first, [&lower](const auto& h) { return platform::ascii_lower(h.first) == lower; });
     first.emplace_back(name, value);
   }
   try {
