@@ -31,21 +31,47 @@ std::string Error::long_form() const {
   return out;
 }
 
-bool transient_errno(int code) noexcept {
+Error Error::os(int errno_code) { return os(std::error_code(errno_code, std::generic_category())); }
+
+Error Error::os(const std::error_code& code) {
+  const bool by_errno = code.category() == std::generic_category() || code.category() == std::system_category();
+  return Error(by_errno ? errno_kind(code.value()) : ErrorKind::Io, code.message());
+}
+
+const char* error_kind_name(ErrorKind kind) noexcept {
+  switch (kind) {
+    case ErrorKind::Internal: return "Internal";
+    case ErrorKind::Cancelled: return "Cancelled";
+    case ErrorKind::Timeout: return "Timeout";
+    case ErrorKind::Unavailable: return "Unavailable";
+    case ErrorKind::Io: return "Io";
+    case ErrorKind::Protocol: return "Protocol";
+    case ErrorKind::Serialization: return "Serialization";
+    case ErrorKind::Config: return "Config";
+    case ErrorKind::Invalid: return "Invalid";
+    case ErrorKind::NotFound: return "NotFound";
+    case ErrorKind::Refused: return "Refused";
+    case ErrorKind::Remote: return "Remote";
+  }
+  return "Internal";
+}
+
+ErrorKind errno_kind(int code) noexcept {
   switch (code) {
+    case ETIMEDOUT:
+      return ErrorKind::Timeout;
     case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
     case EWOULDBLOCK:
 #endif
-    case ETIMEDOUT:
     case ECONNREFUSED:
     case ECONNRESET:
     case EPIPE:
     case ENETUNREACH:
     case EHOSTUNREACH:
-      return true;
+      return ErrorKind::Unavailable;
     default:
-      return false;
+      return ErrorKind::Io;
   }
 }
 
