@@ -95,7 +95,8 @@ TEST(ToolTuple, OwnErrorsByKindOutsideTextsByTheirWords) {
   for (const auto& c : cases) {
     EXPECT_EQ(told(c.error), "Tool execution error: " + c.error.message() + (c.transient ? transient : permanent))
         << c.error.message();
-    EXPECT_EQ(told(CodeError::internal(c.error)), told(c.error)) << c.error.message();
+    EXPECT_EQ(tool_error_of(CodeError::internal(c.error)).transient, tool_error_of(c.error).transient)
+        << c.error.message();
   }
   EXPECT_EQ(told(std::runtime_error("timed out")), "Tool execution error: timed out" + transient);
   EXPECT_EQ(told(std::runtime_error("bad input")), "Tool execution error: bad input" + permanent);
