@@ -46,9 +46,7 @@ LaneError LaneError::command_error(const std::string& text) {
   return LaneError(Kind::CommandError, "Command execution error: " + text, text, {});
 }
 LaneError LaneError::command_refused(const std::string& text) {
-  LaneError e(Kind::CommandError, "Command execution error: " + text, text, {}, zuv::ErrorKind::Refused);
-  e.final_ = true;
-  return e;
+  return LaneError(Kind::CommandError, "Command execution error: " + text, text, {}, zuv::ErrorKind::Refused);
 }
 LaneError LaneError::timeout(std::chrono::nanoseconds limit) {
   return LaneError(Kind::Timeout, "Command timed out after " + short_duration(limit), "", limit);

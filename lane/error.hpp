@@ -37,8 +37,8 @@ class LaneError : public zuv::Error {
   const std::string& detail() const { return detail_; }
   // The time limit of a Timeout; zero for the other kinds.
   std::chrono::nanoseconds limit() const { return limit_; }
-  // Set where the failure happens: retrying cannot help.
-  bool is_final() const { return final_; }
+  // Retrying cannot help: the command was refused (its common kind is Refused).
+  bool is_final() const { return zuv::Error::kind() == zuv::ErrorKind::Refused; }
 
  private:
   LaneError(Kind kind, std::string display, std::string detail, std::chrono::nanoseconds limit,
@@ -46,7 +46,6 @@ class LaneError : public zuv::Error {
   Kind kind_;
   std::string detail_;
   std::chrono::nanoseconds limit_{0};
-  bool final_ = false;
 };
 
 // The variant's name, as the error's debug form shows it ("LaneNotFound").

@@ -7,7 +7,9 @@ namespace zuv {
 
 Error Error::wrap(std::string message, const std::exception& cause) {
   if (auto* e = dynamic_cast<const Error*>(&cause)) return Error(std::move(message), *e);
-  return Error(std::move(message), Error(cause.what()));
+  ErrorKind kind = ErrorKind::Internal;
+  if (auto* s = dynamic_cast<const std::system_error*>(&cause)) kind = system_error_kind(s->code()).value_or(kind);
+  return Error(std::move(message), Error(kind, cause.what()));
 }
 
 Error Error::from_current(std::string message) {
@@ -34,8 +36,7 @@ std::string Error::long_form() const {
 Error Error::os(int errno_code) { return os(std::error_code(errno_code, std::generic_category())); }
 
 Error Error::os(const std::error_code& code) {
-  const bool by_errno = code.category() == std::generic_category() || code.category() == std::system_category();
-  return Error(by_errno ? errno_kind(code.value()) : ErrorKind::Io, code.message());
+  return Error(system_error_kind(code).value_or(ErrorKind::Io), code.message());
 }
 
 const char* error_kind_name(ErrorKind kind) noexcept {
@@ -73,6 +74,11 @@ ErrorKind errno_kind(int code) noexcept {
     default:
       return ErrorKind::Io;
   }
+}
+
+std::optional<ErrorKind> system_error_kind(const std::error_code& code) noexcept {
+  if (code.category() != std::generic_category() && code.category() != std::system_category()) return std::nullopt;
+  return errno_kind(code.value());
 }
 
 }  // namespace zuv

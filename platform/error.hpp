@@ -66,7 +66,7 @@ class Error : public std::exception {
   static Error os(const std::error_code& code);
 
   // Wraps any exception: a zuv::Error keeps its chain, anything else becomes a
-  // cause carrying its what() text.
+  // cause carrying its what() text (of the system's kind for a std::system_error).
   static Error wrap(std::string message, const std::exception& cause);
   static Error from_current(std::string message);  // wraps std::current_exception()
   // The same failure told in other words: the kind and the cause stay.
@@ -98,5 +98,8 @@ class Error : public std::exception {
 // EAGAIN, ECONNREFUSED, ECONNRESET, EPIPE, ENETUNREACH and EHOSTUNREACH are
 // Unavailable; the rest Io.
 ErrorKind errno_kind(int code) noexcept;
+// errno_kind of a code of the generic or system category; nothing for a code
+// of another category.
+std::optional<ErrorKind> system_error_kind(const std::error_code& code) noexcept;
 
 }  // namespace zuv

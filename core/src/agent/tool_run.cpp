@@ -78,13 +78,13 @@ ToolOutcome run_tool_timed(const LoopParts& parts, const std::string& tool_name,
 
 ToolError tool_error_of(const std::exception& e) {
   ToolError out{e.what(), std::nullopt};
-  if (const auto* z = dynamic_cast<const Error*>(&e))
+  if (const auto* z = dynamic_cast<const Error*>(&e)) {
     out.transient = transient_by_kind(z->kind());
-  else if (const auto* c = dynamic_cast<const CodeError*>(&e))
+  } else if (const auto* c = dynamic_cast<const CodeError*>(&e)) {
     out.transient = transient_by_kind(c->error_kind());
-  else if (const auto* s = dynamic_cast<const std::system_error*>(&e);
-           s && (s->code().category() == std::generic_category() || s->code().category() == std::system_category()))
-    out.transient = is_transient(errno_kind(s->code().value()));
+  } else if (const auto* s = dynamic_cast<const std::system_error*>(&e)) {
+    if (auto kind = system_error_kind(s->code())) out.transient = is_transient(*kind);
+  }
   return out;
 }
 

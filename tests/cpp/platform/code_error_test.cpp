@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <future>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -129,7 +130,12 @@ TEST(ErrorKind, TransienceAndCancellationFollowTheKind) {
     EXPECT_EQ(os.kind(), kind) << code;
     EXPECT_EQ(os.message(), std::error_code(code, std::generic_category()).message());
     EXPECT_EQ(Error::os(std::error_code(code, std::system_category())).kind(), kind) << code;
+    const std::system_error thrown(code, std::generic_category(), "read");
+    EXPECT_EQ(Error::wrap("Failed to read", thrown).kind(), kind) << code;
+    EXPECT_EQ(Error::wrap("Failed to read", thrown).long_form(), std::string("Failed to read: ") + thrown.what());
   }
+  EXPECT_EQ(system_error_kind(std::make_error_code(std::future_errc::no_state)), std::nullopt);
+  EXPECT_EQ(Error::wrap("x", std::runtime_error("timed out")).kind(), ErrorKind::Internal);
 
   // The public kinds without a wrapped error stand for a common one.
   EXPECT_EQ(CodeError::config("x").error_kind(), ErrorKind::Config);
