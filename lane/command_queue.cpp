@@ -31,7 +31,7 @@ CommandResult run_once(Command& command, const zp::CancellationToken& cancel) {
   } catch (const LaneError& e) {
     return CommandResult(std::in_place_index<1>, e);
   } catch (const std::exception& e) {
-    return CommandResult(std::in_place_index<1>, LaneError::command_error(e.what()));
+    return CommandResult(std::in_place_index<1>, LaneError::command_failed(e));
   } catch (const zuv::platform::ThreadExit&) {
     throw;
   } catch (...) {

@@ -4,8 +4,34 @@
 
 namespace zuv_lane {
 
-LaneError::LaneError(Kind kind, std::string display, std::string detail, std::chrono::nanoseconds limit)
-    : zuv::Error(std::move(display)), kind_(kind), detail_(std::move(detail)), limit_(limit) {}
+namespace {
+// Where a lane failure crosses into the library it is one of the common kinds.
+zuv::ErrorKind common_kind(LaneError::Kind kind) {
+  switch (kind) {
+    case LaneError::Kind::LaneNotFound: return zuv::ErrorKind::NotFound;
+    case LaneError::Kind::ConfigError: return zuv::ErrorKind::Config;
+    case LaneError::Kind::CommandError: return zuv::ErrorKind::Remote;
+    case LaneError::Kind::Timeout: return zuv::ErrorKind::Timeout;
+    case LaneError::Kind::QueueError:
+    case LaneError::Kind::ShutdownInProgress:
+    case LaneError::Kind::Other: return zuv::ErrorKind::Internal;
+  }
+  return zuv::ErrorKind::Internal;
+}
+}  // namespace
+
+LaneError::LaneError(Kind kind, std::string display, std::string detail, std::chrono::nanoseconds limit,
+                     std::optional<zuv::ErrorKind> common)
+    : zuv::Error(common.value_or(common_kind(kind)), std::move(display)),
+      kind_(kind),
+      detail_(std::move(detail)),
+      limit_(limit) {}
+
+LaneError LaneError::command_failed(const std::exception& e) {
+  const auto* z = dynamic_cast<const zuv::Error*>(&e);
+  return LaneError(Kind::CommandError, std::string("Command execution error: ") + e.what(), e.what(), {},
+                   z ? std::optional(z->kind()) : std::nullopt);
+}
 
 LaneError LaneError::lane_not_found(const std::string& lane_id) {
   return LaneError(Kind::LaneNotFound, "Lane not found: " + lane_id, lane_id, {});
@@ -20,9 +46,7 @@ LaneError LaneError::command_error(const std::string& text) {
   return LaneError(Kind::CommandError, "Command execution error: " + text, text, {});
 }
 LaneError LaneError::command_refused(const std::string& text) {
-  LaneError e = command_error(text);
-  e.final_ = true;
-  return e;
+  return LaneError(Kind::CommandError, "Command execution error: " + text, text, {}, zuv::ErrorKind::Refused);
 }
 LaneError LaneError::timeout(std::chrono::nanoseconds limit) {
   return LaneError(Kind::Timeout, "Command timed out after " + short_duration(limit), "", limit);

@@ -30,12 +30,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zuv_memory::file_store";
 
-Error os_error(int err) { return Error(std::error_code(err, std::system_category()).message()); }
-Error os_error(const std::error_code& ec) { return Error(ec.message()); }
-
 std::string read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw os_error(errno);
+  if (fd < 0) throw Error::os(errno);
   std::string out;
   char buf[65536];
   for (;;) {
@@ -44,7 +41,7 @@ std::string read_file(const fs::path& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      throw os_error(err);
+      throw Error::os(err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -57,7 +54,7 @@ std::string read_file(const fs::path& path) {
 // the rename, which gets `rename_message`.
 Error write_error(const zuv::platform::AtomicWriteFailure& f, std::string write_message, std::string rename_message) {
   using Step = zuv::platform::AtomicWriteFailure::Step;
-  return Error(f.step == Step::Rename ? std::move(rename_message) : std::move(write_message), os_error(f.error));
+  return Error(f.step == Step::Rename ? std::move(rename_message) : std::move(write_message), Error::os(f.error));
 }
 
 std::string index_row_json(const IndexEntry& e) { return zuv::json::to_string(e); }
@@ -120,7 +117,7 @@ std::shared_ptr<FileMemoryStore> FileMemoryStore::open(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(store->items_dir_, ec);
   if (ec) {
-    throw Error(fmt::format("Failed to create memory directory: {}", store->items_dir_.string()), os_error(ec));
+    throw Error(fmt::format("Failed to create memory directory: {}", store->items_dir_.string()), Error::os(ec));
   }
   // Writes that a crash cut short left their temporary files behind.
   zuv::platform::remove_orphaned_temp_files(dir);
@@ -156,13 +153,13 @@ void FileMemoryStore::rebuild_index(const std::string& reason) {
   const fs::path backup = index_path_.string() + ".bak";
   std::error_code ec;
   fs::rename(index_path_, backup, ec);
-  if (ec) throw Error(fmt::format("Failed to back up memory index: {}", index_path_.string()), os_error(ec));
+  if (ec) throw Error(fmt::format("Failed to back up memory index: {}", index_path_.string()), Error::os(ec));
 
   std::vector<fs::path> files;
   for (fs::directory_iterator it(items_dir_, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() == ".json") files.push_back(it->path());
   }
-  if (ec) throw Error(fmt::format("Failed to read memory directory: {}", items_dir_.string()), os_error(ec));
+  if (ec) throw Error(fmt::format("Failed to read memory directory: {}", items_dir_.string()), Error::os(ec));
   std::sort(files.begin(), files.end());
 
   std::vector<IndexEntry> entries;
@@ -360,7 +357,7 @@ void FileMemoryStore::delete_item(const std::string& id) {
   std::error_code ec;
   if (fs::exists(path, ec)) {
     fs::remove(path, ec);
-    if (ec) throw os_error(ec);
+    if (ec) throw Error::os(ec);
   }
   {
     auto idx = write_or_recover(index_);
@@ -386,7 +383,7 @@ void FileMemoryStore::clear() {
   for (fs::directory_iterator it(items_dir_, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() == ".json") files.push_back(it->path());
   }
-  if (ec) throw os_error(ec);
+  if (ec) throw Error::os(ec);
   for (const auto& f : files) {
     std::error_code ignored;
     fs::remove(f, ignored);

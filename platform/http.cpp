@@ -196,6 +196,17 @@ std::string status_display(int status) {
   return fmt::format("{} {}", status, phrase ? *phrase : std::string_view("<unknown status code>"));
 }
 
+ErrorKind status_error_kind(int status) noexcept {
+  switch (status) {
+    case 408: return ErrorKind::Timeout;
+    case 429:
+    case 502:
+    case 503:
+    case 504: return ErrorKind::Unavailable;
+    default: return ErrorKind::Remote;
+  }
+}
+
 bool valid_header_name(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name)
@@ -630,8 +641,8 @@ std::string format_ms(std::chrono::milliseconds d) {
 std::shared_ptr<Transfer> make_transfer(const std::shared_ptr<Client::Impl>& owner, const Request& req,
                                         bool streaming) {
   const Client::Impl& impl = *owner;
-  if (!valid_method(req.method)) throw SendError("invalid HTTP method");
-  if (!valid_url_text(req.url)) throw SendError(std::string(kInvalidUrlText));
+  if (!valid_method(req.method)) throw SendError(ErrorKind::Invalid, "invalid HTTP method");
+  if (!valid_url_text(req.url)) throw SendError(ErrorKind::Invalid, std::string(kInvalidUrlText));
   auto t = std::make_shared<Transfer>();
   t->owner = owner;
   t->method = req.method;
@@ -654,8 +665,9 @@ std::shared_ptr<Transfer> make_transfer(const std::shared_ptr<Client::Impl>& own
     if (!find_header(req.headers, h.first)) all.push_back(h);
   bool has_content_type = false, has_expect = false;
   for (const auto& [name, value] : all) {
-    if (!valid_header_name(name)) throw SendError("invalid HTTP header name");
-    if (!valid_header_value(value)) throw SendError(fmt::format("invalid value for HTTP header `{}`", name));
+    if (!valid_header_name(name)) throw SendError(ErrorKind::Invalid, "invalid HTTP header name");
+    if (!valid_header_value(value))
+      throw SendError(ErrorKind::Invalid, fmt::format("invalid value for HTTP header `{}`", name));
     has_content_type = has_content_type || iequals(name, "content-type");
     has_expect = has_expect || iequals(name, "expect");
   }
@@ -719,22 +731,24 @@ void configure(CURL* e, Client::Impl& impl, Transfer& t) {
   }
 }
 
-// Failures of the connection itself, which a later attempt may not meet.
-bool transient_curl_code(CURLcode code) {
+// Failures of the connection itself, which a later attempt may not meet, are
+// Timeout or Unavailable; the rest are Protocol (the peer's answer was wrong).
+ErrorKind curl_error_kind(CURLcode code) {
   switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::Timeout;
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-      return true;
+      return ErrorKind::Unavailable;
     default:
-      return false;
+      return ErrorKind::Protocol;
   }
 }
 
@@ -857,7 +871,7 @@ void finish(Transfer& t) {
   if (t.aborted) {
     err = Error::cancelled("request cancelled");
   } else if (t.idle_expired) {
-    err = Error::transient_failure(fmt::format("no data received for {} (idle time-out)", format_ms(*t.idle_timeout)));
+    err = Error::timeout(fmt::format("no data received for {} (idle time-out)", format_ms(*t.idle_timeout)));
   } else if (!t.multi_error.empty()) {
     err.emplace(t.multi_error);
   } else if (t.result != CURLE_OK) {
@@ -869,7 +883,7 @@ void finish(Transfer& t) {
       const std::string os_text = std::error_code(static_cast<int>(os_errno), std::generic_category()).message();
       if (text.find(os_text) == std::string::npos) text += " (" + os_text + ")";
     }
-    err = transient_curl_code(t.result) ? Error::transient_failure(std::move(text)) : Error(std::move(text));
+    err.emplace(curl_error_kind(t.result), std::move(text));
   } else if (!t.head_published) {
     t.publish_head(code);
   }
@@ -1053,7 +1067,7 @@ StreamingResponse Client::send_streaming(const Request& request, BodyRoute route
   std::unique_lock lk(t->mu);
   t->cv.wait(lk, [&] { return t->head_ready || t->finished; });
   if (!t->head_ready) {
-    Error err = t->error ? *t->error : Error("connection closed before a response arrived");
+    Error err = t->error ? *t->error : Error::unavailable("connection closed before a response arrived");
     lk.unlock();
     throw SendError(err);
   }

@@ -208,7 +208,7 @@ Subprocess Subprocess::spawn(const SubprocessOptions& opts) {
   ignore_sigpipe_once();
   auto fail = [&](int err) -> Error {
     std::string text = fmt::format("Failed to spawn {}: {}", opts.program, errno_text(err));
-    return transient_errno(err) ? Error::transient_failure(std::move(text)) : Error(std::move(text));
+    return Error(errno_kind(err), std::move(text));
   };
   // The system would cut each of these at a NUL and run something else.
   bool nul = opts.program.find('\0') != std::string::npos || (opts.cwd && opts.cwd->find('\0') != std::string::npos);

@@ -60,20 +60,24 @@ struct SearchResults {
   std::uint64_t elapsed_ms = 0;
 };
 
-// The library's one error type; what() is the display text.
+// The library's one error type; what() is the display text. kind() is the
+// search's own variant; each is also one of the common error kinds
+// (zuv::Error::kind(): Timeout is Timeout, Parse Protocol, ...).
 class SearchError : public zuv::Error {
  public:
   enum class Kind { Http, Parse, EngineSuspended, Timeout, NoEngines, InvalidQuery, Url, Browser, Other };
 
   Kind kind() const { return kind_; }
 
-  static SearchError http(std::string_view client_error);
+  static SearchError http(std::string_view client_error, zuv::ErrorKind common = zuv::ErrorKind::Unavailable);
+  // A failed download: the client's message, and its kind (a time-out stays one).
+  static SearchError http(const zuv::Error& cause);
   static SearchError parse(std::string_view detail);
   static SearchError no_engines();
   static SearchError invalid_query(std::string_view detail);
 
  private:
-  SearchError(Kind kind, std::string text) : zuv::Error(std::move(text)), kind_(kind) {}
+  SearchError(Kind kind, std::string text, std::optional<zuv::ErrorKind> common = std::nullopt);
   Kind kind_;
 };
 

@@ -30,14 +30,15 @@ http::Response HttpFetcher::get(const std::string& url, const zuv::platform::Can
   // Only absolute http and https addresses; anything else never reaches curl,
   // which would guess a scheme for it.
   if (!zuv::platform::starts_with_ci(url, "http://") && !zuv::platform::starts_with_ci(url, "https://"))
-    throw SearchError::http(fmt::format("invalid URL `{}`: not an absolute http or https address", url));
+    throw SearchError::http(fmt::format("invalid URL `{}`: not an absolute http or https address", url),
+                            zuv::ErrorKind::Invalid);
   http::Request req;
   req.url = url;
   req.cancel = cancel;
   try {
     return client_.send(req);
   } catch (const zuv::Error& e) {
-    throw SearchError::http(e.message());
+    throw SearchError::http(e);
   }
 }
 

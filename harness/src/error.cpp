@@ -21,10 +21,31 @@ std::string display(QlxErrorKind kind, const std::string& detail, std::uint64_t 
   return detail;
 }
 
+// Where a harness failure crosses into the library it is one of the common kinds.
+zuv::ErrorKind common_kind(QlxErrorKind kind) {
+  switch (kind) {
+    case QlxErrorKind::Transport:
+    case QlxErrorKind::ConnectionClosed: return zuv::ErrorKind::Unavailable;
+    case QlxErrorKind::Protocol:
+    case QlxErrorKind::InvalidEventType:
+    case QlxErrorKind::InvalidDecision:
+    case QlxErrorKind::CapabilityNotSupported: return zuv::ErrorKind::Protocol;
+    case QlxErrorKind::AuthenticationFailed: return zuv::ErrorKind::Refused;
+    case QlxErrorKind::Timeout: return zuv::ErrorKind::Timeout;
+    case QlxErrorKind::Serialization: return zuv::ErrorKind::Serialization;
+    case QlxErrorKind::Io: return zuv::ErrorKind::Io;
+    case QlxErrorKind::Other: return zuv::ErrorKind::Internal;
+  }
+  return zuv::ErrorKind::Internal;
+}
+
 }  // namespace
 
 QlxError::QlxError(QlxErrorKind kind, std::string detail, std::uint64_t ms)
-    : zuv::Error(display(kind, detail, ms)), kind_(kind), detail_(std::move(detail)), timeout_ms_(ms) {}
+    : zuv::Error(common_kind(kind), display(kind, detail, ms)),
+      kind_(kind),
+      detail_(std::move(detail)),
+      timeout_ms_(ms) {}
 
 QlxError QlxError::transport(std::string t) { return {QlxErrorKind::Transport, std::move(t)}; }
 QlxError QlxError::protocol(std::string t) { return {QlxErrorKind::Protocol, std::move(t)}; }

@@ -1,7 +1,9 @@
 #pragma once
 // QlxError: the one failure type of the harness protocol library (records,
 // transports, client). Its message() is the display text of its kind; code
-// that must tell failures apart looks at kind(), never at the text.
+// that must tell failures apart looks at kind(), never at the text. Each kind
+// is also one of the common error kinds (Timeout is Timeout, a transport
+// failure or a closed connection Unavailable, ...), so transient() holds.
 #include <cstdint>
 #include <string>
 

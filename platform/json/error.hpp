@@ -12,10 +12,10 @@ namespace zuv::json {
 
 // A failed read (or, rarely, write). message() is the whole text, including
 // " at line L column C" when JSON text was being read; it is what
-// CodeError::serialization takes.
+// CodeError::serialization takes. Its kind is Serialization.
 class JsonError : public zuv::Error {
  public:
-  using zuv::Error::Error;
+  explicit JsonError(std::string message) : zuv::Error(ErrorKind::Serialization, std::move(message)) {}
 };
 
 // "missing field `x`"

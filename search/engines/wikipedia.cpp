@@ -57,7 +57,7 @@ std::vector<SearchResult> Wikipedia::search(const SearchQuery& query,
   try {
     answer = json::from_str<WikiResponse>(response.body);
   } catch (const zuv::Error& e) {
-    throw SearchError::http(fmt::format("error decoding response body: {}", e.message()));
+    throw SearchError::http(fmt::format("error decoding response body: {}", e.message()), zuv::ErrorKind::Protocol);
   }
   std::vector<SearchResult> out;
   if (!answer.query) return out;

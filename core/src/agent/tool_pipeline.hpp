@@ -20,8 +20,8 @@
 namespace zuv::agent {
 
 // The outcome of one tool run: the tool's result, or an error message with
-// whether retrying may help (absent: judged from the message of an error
-// that carried no flag).
+// whether retrying may help (absent: judged from the message, a text from
+// outside whose kind is unknown).
 struct ToolError {
   std::string message;
   std::optional<bool> transient;
@@ -45,10 +45,10 @@ inline constexpr std::size_t RECENT_TOOLS_LIMIT = 8;
 void handle_tool_calls(const LoopParts& parts, RunState& run, const std::vector<llm::ToolCall>& calls);
 
 // ---- the run of one call (tool_run.cpp) ----
-// The outcome of a tool that threw: a zuv error flagged transient is
-// transient; an OS error (std::system_error) is transient exactly for EAGAIN,
-// ETIMEDOUT, ECONNREFUSED, ECONNRESET, EPIPE, ENETUNREACH and EHOSTUNREACH;
-// any other is judged later by its text.
+// The outcome of a tool that threw: our own error (zuv::Error, CodeError) is
+// transient by its kind; an OS error (std::system_error) is transient exactly
+// for EAGAIN, ETIMEDOUT, ECONNREFUSED, ECONNRESET, EPIPE, ENETUNREACH and
+// EHOSTUNREACH; a Remote error or any other exception is judged later by its text.
 ToolError tool_error_of(const std::exception& e);
 // Runs one call, on the parts' lanes when they have a command queue, else
 // directly; records a task around it when the parts have a task manager.

@@ -44,9 +44,11 @@ class ToolCommand final : public queue::SessionCommand {
     ctx.cancel = call;
     auto relay = cancel.on_cancel([call] { call.cancel(); });
     tools::ToolResult r = executor_->execute_with_context(tool_name_, args_, ctx);
-    return Value{{"output", std::move(r.output)},
-                 {"exit_code", r.exit_code},
-                 {"metadata", r.metadata ? std::move(*r.metadata) : Value(nullptr)}};
+    Value out{{"output", std::move(r.output)},
+              {"exit_code", r.exit_code},
+              {"metadata", r.metadata ? std::move(*r.metadata) : Value(nullptr)}};
+    if (r.transient) out["transient"] = true;
+    return out;
   }
   std::string command_type() const override { return tool_name_; }
   Value payload() const override { return args_; }
@@ -91,11 +93,13 @@ ToolOutcome run_tool_queued(const LoopParts& parts, const std::string& tool_name
       r.name = tool_name;
       r.output = out->get<std::string>();
       r.exit_code = exit_code_of(*v);
+      auto transient = v->find("transient");
+      r.transient = transient != v->end() && transient->is_boolean() && transient->get<bool>();
       return r;
     }
     const auto& failure = std::get<queue::CommandFailure>(*got);
     // A command that ran keeps its outcome: lane limits and refusals hold.
-    if (failure.ran) return ToolError{failure.message, std::nullopt};
+    if (failure.ran) return ToolError{failure.message, transient_by_kind(failure.kind)};
     log::warn(LOG_TARGET,
               fmt::format("Queue execution failed for tool '{}', falling back to direct: {}", tool_name,
                           failure.message));

@@ -20,8 +20,9 @@ namespace {
 
 constexpr std::size_t SUMMARY_LIMIT = 180;
 
-// An error thrown without the transient flag (a tool's own text, a remote
-// tool's message) has only its text to go by: it is judged by these phrases.
+// A failure told only in words from outside (a tool's own message, a remote
+// tool's error) has its text to go by: it is judged by these phrases. Our own
+// errors are judged by their kind.
 constexpr std::array<std::string_view, 13> TRANSIENT_PHRASES = {
     "timeout",           "timed out",           "connection refused",
     "connection reset",  "broken pipe",         "temporarily unavailable",
@@ -74,12 +75,11 @@ ToolOutcome run_tool_timed(const LoopParts& parts, const std::string& tool_name,
 ToolError tool_error_of(const std::exception& e) {
   ToolError out{e.what(), std::nullopt};
   if (const auto* z = dynamic_cast<const Error*>(&e)) {
-    if (z->transient()) out.transient = true;
+    out.transient = transient_by_kind(z->kind());
   } else if (const auto* c = dynamic_cast<const CodeError*>(&e)) {
-    if (c->transient()) out.transient = true;
+    out.transient = transient_by_kind(c->error_kind());
   } else if (const auto* s = dynamic_cast<const std::system_error*>(&e)) {
-    if (s->code().category() == std::generic_category() || s->code().category() == std::system_category())
-      out.transient = transient_errno(s->code().value());
+    if (auto kind = system_error_kind(s->code())) out.transient = is_transient(*kind);
   }
   return out;
 }

@@ -89,7 +89,8 @@ std::shared_ptr<Agent> Agent::from_config(config::CodeConfig code_config) {
   refuse_nul_paths(code_config);
   auto llm_settings = code_config.default_llm_config();
   if (!llm_settings)
-    throw CodeError::internal(Error("default_model must be set in 'provider/model' format with a valid API key"));
+    throw CodeError::internal(
+        Error(ErrorKind::Config, "default_model must be set in 'provider/model' format with a valid API key"));
 
   auto agent = std::make_shared<Agent>();
   try {

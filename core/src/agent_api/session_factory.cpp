@@ -57,17 +57,19 @@ std::shared_ptr<llm::LlmClient> resolve_llm_client(const config::CodeConfig& cod
                 "temperature/thinking_budget set without model override \u2014 these will be ignored. Use "
                 "with_model() to apply LLM parameter overrides.");
     if (!code_config.default_model)
-      throw CodeError::internal(Error("default_model must be set in 'provider/model' format"));
+      throw CodeError::internal(Error(ErrorKind::Config, "default_model must be set in 'provider/model' format"));
     model_text = *code_config.default_model;
   }
   auto slash = model_text.find('/');
   if (slash == std::string::npos)
-    throw CodeError::internal(Error("model format must be 'provider/model' (e.g., 'openai/gpt-4o')"));
+    throw CodeError::internal(
+        Error(ErrorKind::Config, "model format must be 'provider/model' (e.g., 'openai/gpt-4o')"));
   std::string provider = model_text.substr(0, slash);
   std::string model = model_text.substr(slash + 1);
   auto settings = code_config.llm_config(provider, model);
   if (!settings)
-    throw CodeError::internal(Error(fmt::format("provider '{}' or model '{}' not found in config", provider, model)));
+    throw CodeError::internal(
+        Error(ErrorKind::Config, fmt::format("provider '{}' or model '{}' not found in config", provider, model)));
   if (options.model) {
     if (options.temperature) settings->temperature = *options.temperature;
     if (options.thinking_budget) settings->thinking_budget = *options.thinking_budget;

@@ -33,23 +33,26 @@ CodeError CodeError::tool(std::string tool, std::string msg) {
   return e;
 }
 
-CodeError CodeError::io(const std::system_error& err) { return io_text(err.code().message()); }
+CodeError CodeError::io(const std::system_error& err) {
+  CodeError e(Kind::Io, err.code().message());
+  e.source_ = std::make_shared<Error>(Error::os(err.code()));
+  return e;
+}
 
 CodeError CodeError::io_text(std::string text) {
   CodeError e(Kind::Io, text);
-  e.source_ = std::make_shared<Error>(std::move(text));
+  e.source_ = std::make_shared<Error>(ErrorKind::Io, std::move(text));
   return e;
 }
 
 CodeError CodeError::serialization(std::string text) {
   CodeError e(Kind::Serialization, text);
-  e.source_ = std::make_shared<Error>(std::move(text));
+  e.source_ = std::make_shared<Error>(ErrorKind::Serialization, std::move(text));
   return e;
 }
 
 CodeError CodeError::internal(Error err) {
   CodeError e(err.is_cancelled() ? Kind::Cancelled : Kind::Internal, err.message());
-  e.transient_ = err.transient();
   e.source_ = std::make_shared<Error>(std::move(err));
   e.display_ = e.display();
   return e;
@@ -70,6 +73,18 @@ CodeError CodeError::from_current() {
     throw;
   } catch (...) {
     return internal(Error("unknown error"));
+  }
+}
+
+ErrorKind CodeError::error_kind() const noexcept {
+  if (source_) return source_->kind();
+  switch (kind_) {
+    case Kind::Config: return ErrorKind::Config;
+    case Kind::Security: return ErrorKind::Refused;
+    case Kind::Io: return ErrorKind::Io;
+    case Kind::Serialization: return ErrorKind::Serialization;
+    case Kind::Cancelled: return ErrorKind::Cancelled;
+    default: return ErrorKind::Internal;
   }
 }
 

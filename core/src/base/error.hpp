@@ -1,6 +1,9 @@
 #pragma once
-// CodeError: the error of the public agent and session operations. Callers
-// decide by kind() and transient(), never by the text.
+// CodeError: the public view of an error of the agent and session
+// operations. kind() is the public kind that the display text tells;
+// error_kind() is the common kind of the same failure (the wrapped error's),
+// from which is_cancelled() and transient() follow. Callers decide by those,
+// never by the text.
 //
 // Module base: what every module shares: the error of the public operations, the telemetry fields
 // and cost records, and the meaning of a plain YAML scalar.
@@ -32,9 +35,11 @@ class CodeError : public std::exception {
   static CodeError io_text(std::string text);
   // A JSON reader or writer error, by its own text.
   static CodeError serialization(std::string json_error_text);
-  // Wraps a generic error unchanged; a cancelled one becomes Cancelled, and a
-  // transient one stays transient.
+  // Wraps a generic error unchanged, kind and all; a cancelled one becomes
+  // Cancelled.
   static CodeError internal(Error e);
+  // Our own failure with no public kind of its own, shown as its text.
+  static CodeError internal(std::string msg) { return internal(Error(std::move(msg))); }
   // Work that a cancellation token ended; shown as its text alone.
   static CodeError cancelled(std::string msg = "Operation cancelled by user");
   // Turns whatever is being handled into a CodeError: a CodeError stays itself,
@@ -43,8 +48,10 @@ class CodeError : public std::exception {
 
   Kind kind() const noexcept { return kind_; }
   bool is_cancelled() const noexcept { return kind_ == Kind::Cancelled; }
-  // Trying again may get past it; set where the failure happened.
-  bool transient() const noexcept { return transient_; }
+  // The common kind: the wrapped error's, else the one the public kind stands for.
+  ErrorKind error_kind() const noexcept;
+  // Trying again may get past it, by error_kind().
+  bool transient() const noexcept { return is_transient(error_kind()); }
   // The payload text (for Tool: the message; for Internal: the wrapped message).
   const std::string& message() const noexcept { return message_; }
   const std::string& tool_name() const noexcept { return tool_; }
@@ -64,7 +71,6 @@ class CodeError : public std::exception {
   std::string tool_;
   std::shared_ptr<const Error> source_;
   std::string display_;
-  bool transient_ = false;
 };
 
 // The text of an exception for logs and wrapped messages: a zuv::Error with

@@ -25,7 +25,8 @@ Value McpClient::call(const char* method, std::optional<Value> params, const cha
   const std::uint64_t id = next_request_id_.fetch_add(1);
   JsonRpcResponse response = transport_->request(JsonRpcRequest::make(id, method, std::move(params)));
   if (response.error)
-    throw Error(fmt::format("{} error: {} ({})", what, response.error->message, response.error->code));
+    throw Error(ErrorKind::Remote,
+                fmt::format("{} error: {} ({})", what, response.error->message, response.error->code));
   if (!response.result) throw Error(no_result);
   return std::move(*response.result);
 }

@@ -95,7 +95,7 @@ SubAgentEventStream SubAgentHandle::events() const {
 
 void SubAgentHandle::send_control(ControlSignal signal) const {
   if (!control_tx_.send(std::move(signal)))
-    throw CodeError::internal(Error("Failed to send control signal: channel closed"));
+    throw CodeError::internal("Failed to send control signal: channel closed");
 }
 
 std::optional<SubAgentState> SubAgentHandle::final_state() const {
@@ -115,8 +115,8 @@ std::string SubAgentHandle::wait() const {
   for (;;) {
     if (auto s = final_state()) {
       if (s->kind == SubAgentState::Kind::Completed) return s->output;
-      if (s->kind == SubAgentState::Kind::Cancelled) throw CodeError::internal(Error("SubAgent was cancelled"));
-      throw CodeError::internal(Error("SubAgent error: " + s->message));
+      if (s->kind == SubAgentState::Kind::Cancelled) throw CodeError::internal("SubAgent was cancelled");
+      throw CodeError::internal("SubAgent error: " + s->message);
     }
     std::this_thread::sleep_for(kWaitPoll);
   }

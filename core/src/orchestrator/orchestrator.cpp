@@ -11,7 +11,7 @@ namespace zuv::orchestrator {
 namespace {
 constexpr auto kWaitAllPoll = std::chrono::milliseconds(100);
 
-[[noreturn]] void fail(std::string message) { throw CodeError::internal(Error(std::move(message))); }
+[[noreturn]] void fail(std::string message) { throw CodeError::internal(std::move(message)); }
 
 bool is_active(const SubAgentHandle& h) { return !h.final_state(); }
 }  // namespace

@@ -23,7 +23,7 @@ constexpr auto kPlaceholderTick = std::chrono::milliseconds(100);
 constexpr auto kControlPoll = std::chrono::milliseconds(25);
 constexpr const char* kPausedReason = "Paused by orchestrator";
 
-[[noreturn]] void fail(std::string message) { throw CodeError::internal(Error(std::move(message))); }
+[[noreturn]] void fail(std::string message) { throw CodeError::internal(std::move(message)); }
 [[noreturn]] void fail_cancelled() { fail("Cancelled by orchestrator"); }
 
 agent_api::SessionOptions session_options(const SubAgentConfig& config, const subagent::AgentDefinition* definition) {

@@ -15,7 +15,8 @@ namespace {
 
 subagent::AgentDefinition lookup(const subagent::AgentRegistry& registry, const std::string& agent_name) {
   auto definition = registry.get(agent_name);
-  if (!definition) throw CodeError::internal(Error(fmt::format("agent '{}' not found in registry", agent_name)));
+  if (!definition)
+    throw CodeError::internal(Error(ErrorKind::NotFound, fmt::format("agent '{}' not found in registry", agent_name)));
   return std::move(*definition);
 }
 
@@ -58,7 +59,7 @@ void TeamRunner::add_reviewer(const std::string& agent_name, const std::optional
 void TeamRunner::add_with_role(const std::string& member_id, TeamRole role, const std::string& agent_name,
                                const std::optional<TeamMemberOptions>& options) {
   if (!default_context_)
-    throw CodeError::internal(Error("no default agent context; use TeamRunner::with_agent"));
+    throw CodeError::internal("no default agent context; use TeamRunner::with_agent");
   const subagent::AgentDefinition definition = lookup(*default_context_->registry, agent_name);
   const std::string workspace =
       options && options->workspace ? *options->workspace : default_context_->workspace;

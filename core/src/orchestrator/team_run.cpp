@@ -10,7 +10,7 @@ namespace zuv::orchestrator {
 
 agent_teams::TeamRunResult AgentOrchestrator::run_team(const std::string& goal, const std::string& workspace,
                                                        const std::vector<AgentSlot>& slots) const {
-  if (!agent_) throw CodeError::internal(Error("run_team requires a real Agent (use from_agent())"));
+  if (!agent_) throw CodeError::internal("run_team requires a real Agent (use from_agent())");
 
   subagent::AgentRegistry registry;
   for (const auto& slot : slots)

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "platform/cancel.hpp"
+#include "platform/error.hpp"
 #include "platform/json/fwd.hpp"
 #include "queue/lane.hpp"
 
@@ -92,10 +93,12 @@ class SessionCommand {
 
 // A queued command's failure. `ran` is false when the queue never ran the
 // command (the lane refused it, or dropped it unanswered), so a caller that
-// has another way to do the work may still take it.
+// has another way to do the work may still take it. `kind` is the failure's
+// kind; Remote for a text from outside (an external handler's answer).
 struct CommandFailure {
   std::string message;
   bool ran = true;
+  ErrorKind kind = ErrorKind::Remote;
 };
 // A command's final outcome: its value or its failure.
 using CommandOutcome = std::variant<Value, CommandFailure>;

@@ -20,12 +20,8 @@ constexpr std::string_view kMcpPrefix = "mcp__";
 std::string current_error_text() {
   try {
     throw;
-  } catch (const CodeError& e) {
-    return e.display();
-  } catch (const Error& e) {
-    return e.long_form();
   } catch (const std::exception& e) {
-    return e.what();
+    return error_text(e);
   } catch (const platform::ThreadExit&) {
     throw;
   } catch (...) {

@@ -52,6 +52,12 @@ std::optional<SessionLane> lane_of_id(const std::string& id) {
   return std::nullopt;
 }
 
+// The lane's failure as the caller sees it; the kind is the common one.
+CommandFailure failure_of(const LaneError& e, bool ran) {
+  const zuv::Error& common = e;
+  return CommandFailure{e.message(), ran, common.kind()};
+}
+
 void publish(const tools::AgentEventSender& tx, agent::AgentEvent event) {
   tx.send(std::make_shared<const agent::AgentEvent>(std::move(event)));
 }
@@ -111,7 +117,7 @@ class SessionCommandAdapter final : public zuv_lane::Command {
     } catch (const LaneError&) {
       throw;
     } catch (const std::exception& e) {
-      throw LaneError::command_error(e.what());
+      throw LaneError::command_failed(e);
     }
   }
 
@@ -278,12 +284,12 @@ zp::OneshotReceiver<CommandOutcome> SessionLaneQueue::submit_with(SessionLane la
   try {
     // The outcome is handed on where the lane settles it; no task waits for it.
     manager_->submit(lane_id(lane), std::move(adapter), [sender](std::optional<zuv_lane::CommandResult> r) {
-      if (!r) sender->send(CommandFailure{"Channel closed", false});
+      if (!r) sender->send(CommandFailure{"Channel closed", false, ErrorKind::Internal});
       else if (auto* v = std::get_if<Value>(&*r)) sender->send(std::move(*v));
-      else sender->send(CommandFailure{std::get<LaneError>(*r).message(), true});
+      else sender->send(failure_of(std::get<LaneError>(*r), true));
     });
   } catch (const LaneError& e) {
-    sender->send(CommandFailure{e.message(), false});
+    sender->send(failure_of(e, false));
   }
   return std::move(rx);
 }

@@ -24,9 +24,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zuv::store";
 
-Error os_error(int err) { return Error(std::error_code(err, std::generic_category()).message()); }
-Error os_error(const std::error_code& ec) { return Error(ec.message()); }
-
 // Closes the descriptor on every path out of a save.
 struct Fd {
   int fd = -1;
@@ -58,7 +55,7 @@ std::shared_ptr<FileSessionStore> FileSessionStore::create(const fs::path& dir) 
   if (auto refusal = platform::nul_refusal("session directory", dir.native())) throw Error(*refusal);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw Error(fmt::format("Failed to create session directory: {}", dir.string()), os_error(ec));
+  if (ec) throw Error(fmt::format("Failed to create session directory: {}", dir.string()), Error::os(ec));
   // Saves that a crash cut short left their temporary files behind.
   platform::remove_orphaned_temp_files(dir);
   return std::make_shared<FileSessionStore>(dir);
@@ -105,13 +102,13 @@ void FileSessionStore::write_record(const std::string& id, const std::function<s
     using Step = platform::AtomicWriteFailure::Step;
     switch (failure->step) {
       case Step::Create:
-        throw Error(fmt::format("Failed to create temp file: {}", failure->temp.string()), os_error(failure->error));
+        throw Error(fmt::format("Failed to create temp file: {}", failure->temp.string()), Error::os(failure->error));
       case Step::Write:
-        throw Error(fmt::format("Failed to write session data: {}", id), os_error(failure->error));
+        throw Error(fmt::format("Failed to write session data: {}", id), Error::os(failure->error));
       case Step::Sync:
-        throw Error(fmt::format("Failed to sync session file: {}", id), os_error(failure->error));
+        throw Error(fmt::format("Failed to sync session file: {}", id), Error::os(failure->error));
       case Step::Rename:
-        throw Error(fmt::format("Failed to rename session file: {}", id), os_error(failure->error));
+        throw Error(fmt::format("Failed to rename session file: {}", id), Error::os(failure->error));
     }
   }
   log::debug(kLogTarget, fmt::format("Saved session {} to {}", id, path.string()));
@@ -126,7 +123,7 @@ std::optional<SessionData> FileSessionStore::load(const std::string& id) {
   std::string text;
   {
     auto read_error = [&](int err) {
-      return Error(fmt::format("Failed to read session file: {}", path.string()), os_error(err));
+      return Error(fmt::format("Failed to read session file: {}", path.string()), Error::os(err));
     };
     Fd file;
     file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -161,21 +158,21 @@ void FileSessionStore::remove(const std::string& id) {
   if (!entry_exists(path)) return;
   std::error_code ec;
   fs::remove(path, ec);
-  if (ec) throw Error(fmt::format("Failed to delete session file: {}", path.string()), os_error(ec));
+  if (ec) throw Error(fmt::format("Failed to delete session file: {}", path.string()), Error::os(ec));
   log::debug(kLogTarget, fmt::format("Deleted session {} from {}", id, path.string()));
 }
 
 std::vector<std::string> FileSessionStore::list() {
   std::error_code ec;
   fs::directory_iterator it(dir_, ec);
-  if (ec) throw Error(fmt::format("Failed to read session directory: {}", dir_.string()), os_error(ec));
+  if (ec) throw Error(fmt::format("Failed to read session directory: {}", dir_.string()), Error::os(ec));
   std::vector<std::string> ids;
   for (fs::directory_iterator end; it != end;) {
     std::string stem;
     if (split_json_name(it->path().filename().string(), stem) && platform::is_valid_utf8(stem))
       ids.push_back(std::move(stem));
     it.increment(ec);
-    if (ec) throw os_error(ec);
+    if (ec) throw Error::os(ec);
   }
   return ids;
 }
@@ -188,7 +185,7 @@ void FileSessionStore::health_check() {
     std::ofstream out(probe, std::ios::binary | std::ios::trunc);
     if (out) out << "ok";
     if (out) out.flush();
-    if (!out) throw Error(fmt::format("Store directory not writable: {}", dir_.string()), os_error(errno));
+    if (!out) throw Error(fmt::format("Store directory not writable: {}", dir_.string()), Error::os(errno));
   }
   std::error_code ignored;
   fs::remove(probe, ignored);

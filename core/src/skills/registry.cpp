@@ -38,12 +38,12 @@ void visit(const fs::path& d, std::vector<fs::path>& out, std::set<DirId>& seen)
   std::vector<fs::path> entries;
   std::error_code ec;
   fs::directory_iterator it(d, ec);
-  if (ec) throw Error(fmt::format("Failed to read directory: {}", d.string()), Error(ec.message()));
+  if (ec) throw Error(fmt::format("Failed to read directory: {}", d.string()), Error::os(ec));
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     entries.push_back(it->path());
   }
-  if (ec) throw Error(ec.message());
+  if (ec) throw Error::os(ec);
   std::sort(entries.begin(), entries.end());
   for (const auto& p : entries) {
     std::error_code dec;

@@ -110,11 +110,9 @@ bool read_front_matter(std::string_view yaml, Skill& skill) {
   return true;
 }
 
-Error os_error(int err) { return Error(std::error_code(err, std::system_category()).message()); }
-
 std::string read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw os_error(errno);
+  if (fd < 0) throw Error::os(errno);
   std::string out;
   char buf[16384];
   for (;;) {
@@ -123,7 +121,7 @@ std::string read_whole_file(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      throw os_error(err);
+      throw Error::os(err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));

@@ -66,7 +66,7 @@ std::string MemberExecutor::execute(const std::string& prompt) {
   try {
     return executor_->execute(params, agent_event_tx_, cancel_).output;
   } catch (const std::exception& e) {
-    throw CodeError::internal(Error(error_message(e)));
+    throw CodeError::internal(error_message(e));
   }
 }
 

@@ -40,7 +40,7 @@ std::string replace_all(std::string text, std::string_view from, const std::stri
   return text;
 }
 
-[[noreturn]] void fail(std::string message) { throw CodeError::internal(Error(std::move(message))); }
+[[noreturn]] void fail(std::string message) { throw CodeError::internal(std::move(message)); }
 
 // Runs an executor call, passing a CodeError on as it is and turning any
 // other failure into one.
@@ -48,8 +48,6 @@ std::string call(AgentExecutor& executor, const std::string& prompt, const platf
   if (cancel.is_cancelled()) throw CodeError::cancelled("team run cancelled");
   try {
     return executor.execute(prompt);
-  } catch (const CodeError&) {
-    throw;
   } catch (const std::exception&) {
     throw CodeError::from_current();
   }

@@ -37,6 +37,7 @@ tools::ToolOutput McpToolWrapper::execute(const Value& arguments, const tools::T
   } catch (const std::exception& e) {
     out.content = fmt::format("MCP tool error: {}", e.what());  // the message alone, without its causes
     out.success = false;
+    if (const auto* z = dynamic_cast<const Error*>(&e)) out.transient = z->transient();
   }
   return out;
 }

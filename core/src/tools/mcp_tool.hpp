@@ -23,7 +23,8 @@ class McpToolWrapper final : public tools::Tool {
   std::string name() const override { return full_name_; }
   std::string description() const override;
   Value parameters() const override;
-  // Never throws: failures are outputs "MCP tool error: {message}" with success false.
+  // Never throws: failures are outputs "MCP tool error: {message}" with success false,
+  // transient when the failure's kind says so (a time-out, a dropped connection).
   tools::ToolOutput execute(const Value& arguments, const tools::ToolContext& context) const override;
 
  private:

@@ -113,6 +113,7 @@ ToolResult ToolRegistry::execute_with_context(std::string_view name, const Value
     result.exit_code = out.success ? 0 : 1;
     result.metadata = std::move(out.metadata);
     result.images = std::move(out.images);
+    result.transient = out.transient;
   }
   telemetry::record_tool_result(result.exit_code, std::chrono::steady_clock::now() - start);
   return result;

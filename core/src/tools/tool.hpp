@@ -34,6 +34,9 @@ struct ToolOutput {
   bool success = false;
   std::optional<Value> metadata;
   std::vector<llm::Attachment> images;
+  // A failure that trying again may get past, by the kind of our own error
+  // behind it (a time-out, a dropped connection).
+  bool transient = false;
 
   static ToolOutput ok(std::string content);
   static ToolOutput error(std::string message);
@@ -48,6 +51,7 @@ struct ToolResult {
   std::int32_t exit_code = 0;  // 0 when the tool succeeded, else 1
   std::optional<Value> metadata;
   std::vector<llm::Attachment> images;
+  bool transient = false;  // as ToolOutput::transient
 
   static ToolResult error(std::string name, std::string message);
 };

@@ -7,6 +7,7 @@
 #include "agent/tool_pipeline.hpp"
 #include "base/error.hpp"
 #include "agent_fixture.hpp"
+#include "lane/error.hpp"
 #include "task/manager.hpp"
 #include "test_tools.hpp"
 
@@ -61,15 +62,45 @@ TEST(ToolTuple, FlagsOfAThrownErrorDecideBeforeItsText) {
   const std::string transient = " [transient \xE2\x80\x94 you may retry this tool call]";
   const std::string permanent = " [permanent \xE2\x80\x94 do not retry without changing the arguments]";
   auto told = [](const std::exception& e) { return tool_result_to_tuple(tool_error_of(e)).output; };
-  EXPECT_EQ(told(Error::transient_failure("odd failure")), "Tool execution error: odd failure" + transient);
-  EXPECT_EQ(told(Error("Failed", Error::transient_failure("odd"))), "Tool execution error: Failed" + transient);
-  EXPECT_EQ(told(CodeError::internal(Error::transient_failure("odd failure"))),
+  EXPECT_EQ(told(Error::unavailable("odd failure")), "Tool execution error: odd failure" + transient);
+  EXPECT_EQ(told(Error("Failed", Error::unavailable("odd"))), "Tool execution error: Failed" + transient);
+  EXPECT_EQ(told(CodeError::internal(Error::unavailable("odd failure"))),
             "Tool execution error: odd failure" + transient);
   EXPECT_EQ(told(Error("odd failure")), "Tool execution error: odd failure" + permanent);
   const std::system_error again(EAGAIN, std::generic_category(), "read");
   EXPECT_EQ(told(again), "Tool execution error: " + std::string(again.what()) + transient);
   const std::system_error missing(ENOENT, std::generic_category(), "timed out opening");
   EXPECT_EQ(told(missing), "Tool execution error: " + std::string(missing.what()) + permanent);
+}
+
+// Our own errors are judged by their kind, never by their words; a peer's
+// own message (Remote) and a foreign exception by their words.
+TEST(ToolTuple, OwnErrorsByKindOutsideTextsByTheirWords) {
+  const std::string transient = " [transient \xE2\x80\x94 you may retry this tool call]";
+  const std::string permanent = " [permanent \xE2\x80\x94 do not retry without changing the arguments]";
+  auto told = [](const std::exception& e) { return tool_result_to_tuple(tool_error_of(e)).output; };
+  struct Case {
+    Error error;
+    bool transient;
+  } cases[] = {
+      {Error::timeout("MCP request timed out after 5s"), true},
+      {Error(ErrorKind::Internal, "connection refused"), false},
+      {Error(ErrorKind::Io, "Resource temporarily unavailable"), false},
+      {Error::os(EAGAIN), true},
+      {Error("Failed to send", Error::unavailable("reset")), true},
+      {zuv_lane::LaneError::timeout(std::chrono::milliseconds(300)), true},
+      {zuv_lane::LaneError::command_refused("not allowed"), false},
+      {Error(ErrorKind::Remote, "HTTP 429 Too Many Requests"), true},
+      {Error(ErrorKind::Remote, "no such tool"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(told(c.error), "Tool execution error: " + c.error.message() + (c.transient ? transient : permanent))
+        << c.error.message();
+    EXPECT_EQ(tool_error_of(CodeError::internal(c.error)).transient, tool_error_of(c.error).transient)
+        << c.error.message();
+  }
+  EXPECT_EQ(told(std::runtime_error("timed out")), "Tool execution error: timed out" + transient);
+  EXPECT_EQ(told(std::runtime_error("bad input")), "Tool execution error: bad input" + permanent);
 }
 
 TEST(ArgumentSummary, CompactCollapsedAndBounded) {

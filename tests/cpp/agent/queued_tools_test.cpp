@@ -140,6 +140,7 @@ TEST_F(QueuedToolsTest, SkillGateAndLaneTimeLimitAreTheOutcome) {
   // same question: the call runs, under the lane's time limit and retries.
   auto out = call(q, "wait", Value::object());
   EXPECT_EQ(std::get<ToolError>(out).message, "Command timed out after 40ms");
+  EXPECT_EQ(std::get<ToolError>(out).transient, std::optional<bool>(true));  // by its kind
   auto until = platform::Clock::now() + 10s;
   while (wait->cancelled.load() < 4 && platform::Clock::now() < until) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(wait->runs.load(), 4);  // the lane's runs, and no direct one
@@ -152,6 +153,7 @@ TEST_F(QueuedToolsTest, SkillGateAndLaneTimeLimitAreTheOutcome) {
   EXPECT_EQ(std::get<ToolError>(refused).message,
             "Command execution error: Tool 'wait' is not allowed by any active skill. Active skills restrict tools "
             "to their allowed-tools lists.");
+  EXPECT_EQ(std::get<ToolError>(refused).transient, std::optional<bool>(false));
   EXPECT_EQ(wait->runs.load(), 4);
   auto letters = q->dead_letters();
   ASSERT_EQ(letters.size(), 2u);

@@ -24,14 +24,15 @@ class SimpleTool : public tools::Tool {
 };
 
 // Answers with its arguments' JSON text; {"fail": true} makes it fail,
-// {"throw": "m"} makes it throw, {"image": true} adds an image, and
-// {"meta": {...}} becomes its metadata.
+// {"throw": "m"} makes it throw m in its own words (a Remote error, judged by
+// its text), {"image": true} adds an image, and {"meta": {...}} becomes its
+// metadata.
 class EchoTool : public SimpleTool {
  public:
   explicit EchoTool(std::string name = "echo") : SimpleTool(std::move(name)) {}
   tools::ToolOutput execute(const Value& args, const tools::ToolContext&) const override {
     ++calls;
-    if (args.is_object() && args.contains("throw")) throw Error(args["throw"].get<std::string>());
+    if (args.is_object() && args.contains("throw")) throw Error(ErrorKind::Remote, args["throw"].get<std::string>());
     const bool fail = args.is_object() && args.value("fail", false);
     tools::ToolOutput out = fail ? tools::ToolOutput::error("failed: " + json::dump(args))
                                  : tools::ToolOutput::ok("echo: " + json::dump(args));

@@ -12,6 +12,7 @@
 #include "mcp/client.hpp"
 #include "mcp/manager.hpp"
 #include "tools/mcp_tool.hpp"
+#include "tools/registry.hpp"
 #include "mcp/transport/stdio.hpp"
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
@@ -136,6 +137,34 @@ TEST(McpStdio, TimeoutRemovesThePendingRequestAndLateRepliesAreDropped) {
   EXPECT_EQ(text_of(client.call_tool("echo", Value(1))), "1");
   EXPECT_NE(server.received().find(R"("id":3,"method":"tools/call")"), std::string::npos);
   EXPECT_EQ(transport->pending_count(), 0u);
+}
+
+// Our own time limit is a Timeout: the tool's outcome is transient by that
+// kind, whatever its words. A server's own error is its text alone and claims
+// nothing; the words are judged later.
+TEST(McpTool, OwnTimeLimitReachesTheOutcomeAsTransientAServerErrorDoesNot) {
+  FakeMcpServer server;
+  auto manager = std::make_shared<McpManager>();
+  // The limit covers python's start and the handshake too (see above).
+  manager->register_server(server.config("fake", 5));
+  manager->connect("fake");
+  tools::ToolRegistry registry(server.dir());
+  for (auto& tool : create_mcp_tools("fake", manager->get_server_tools("fake"), manager))
+    registry.register_tool(tool);
+
+  // The server answers in turn: the next request waits for the late reply,
+  // a second after the limit.
+  auto slow = registry.execute_with_context("mcp__fake__slow", Value{{"secs", 6}}, {});
+  EXPECT_EQ(slow.output, "MCP tool error: MCP request timed out after 5s");
+  EXPECT_EQ(slow.exit_code, 1);
+  EXPECT_TRUE(slow.transient);
+
+  auto refused = registry.execute_with_context("mcp__fake__fails", Value::object(), {});
+  EXPECT_EQ(refused.output, "MCP tool error: MCP call_tool error: no such tool (-32601)");
+  EXPECT_FALSE(refused.transient);
+  auto fine = registry.execute_with_context("mcp__fake__echo", Value{{"text", "x"}}, {});
+  EXPECT_EQ(fine.exit_code, 0);
+  EXPECT_FALSE(fine.transient);
 }
 
 TEST(McpStdio, EnvIsAddedToTheHostEnvironment) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <future>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -57,7 +59,7 @@ TEST(CodeError, CancellationAndTransienceAreFlagsNotTexts) {
     EXPECT_TRUE(CodeError::from_current().is_cancelled());
   }
 
-  const Error flaky = Error::transient_failure("connection dropped");
+  const Error flaky = Error::unavailable("connection dropped");
   EXPECT_TRUE(flaky.transient());
   EXPECT_FALSE(flaky.is_cancelled());
   EXPECT_TRUE(Error("Failed to send", flaky).transient());
@@ -69,9 +71,82 @@ TEST(CodeError, CancellationAndTransienceAreFlagsNotTexts) {
   EXPECT_EQ(CodeError::internal(flaky).kind(), CodeError::Kind::Internal);
   EXPECT_FALSE(CodeError::internal(Error("timed out")).transient());
   EXPECT_FALSE(CodeError::config("x").transient());
-  EXPECT_TRUE(transient_errno(EAGAIN));
-  EXPECT_TRUE(transient_errno(ECONNRESET));
-  EXPECT_FALSE(transient_errno(ENOENT));
+  EXPECT_TRUE(is_transient(errno_kind(EAGAIN)));
+  EXPECT_TRUE(is_transient(errno_kind(ECONNRESET)));
+  EXPECT_FALSE(is_transient(errno_kind(ENOENT)));
+}
+
+// Whether a second try may help follows from the kind alone, for our own
+// errors and through every wrapper; only a Remote error leaves it to its text.
+TEST(ErrorKind, TransienceAndCancellationFollowTheKind) {
+  struct Case {
+    ErrorKind kind;
+    const char* name;
+    bool transient;
+    bool cancelled;
+  } cases[] = {
+      {ErrorKind::Internal, "Internal", false, false},   {ErrorKind::Cancelled, "Cancelled", false, true},
+      {ErrorKind::Timeout, "Timeout", true, false},      {ErrorKind::Unavailable, "Unavailable", true, false},
+      {ErrorKind::Io, "Io", false, false},               {ErrorKind::Protocol, "Protocol", false, false},
+      {ErrorKind::Serialization, "Serialization", false, false}, {ErrorKind::Config, "Config", false, false},
+      {ErrorKind::Invalid, "Invalid", false, false},     {ErrorKind::NotFound, "NotFound", false, false},
+      {ErrorKind::Refused, "Refused", false, false},     {ErrorKind::Remote, "Remote", false, false},
+  };
+  for (const auto& c : cases) {
+    const Error e(c.kind, "timed out");  // the words never decide
+    EXPECT_EQ(e.kind(), c.kind) << c.name;
+    EXPECT_STREQ(error_kind_name(c.kind), c.name);
+    EXPECT_EQ(e.transient(), c.transient) << c.name;
+    EXPECT_EQ(e.is_cancelled(), c.cancelled) << c.name;
+    if (c.kind == ErrorKind::Remote) {
+      EXPECT_EQ(transient_by_kind(c.kind), std::nullopt);
+    } else {
+      EXPECT_EQ(transient_by_kind(c.kind), std::optional<bool>(c.transient)) << c.name;
+    }
+    // Wrapping, rewording and the public view keep the kind.
+    const Error wrapped = Error::wrap("outer", Error("middle", e));
+    EXPECT_EQ(wrapped.kind(), c.kind) << c.name;
+    EXPECT_EQ(wrapped.long_form(), "outer: middle: timed out");
+    EXPECT_EQ(wrapped.with_message("told").kind(), c.kind) << c.name;
+    EXPECT_EQ(Error("outer", std::make_shared<const Error>(e)).kind(), c.kind) << c.name;
+    const CodeError shown = CodeError::internal(wrapped);
+    EXPECT_EQ(shown.error_kind(), c.kind) << c.name;
+    EXPECT_EQ(shown.transient(), c.transient) << c.name;
+    EXPECT_EQ(shown.kind(), c.cancelled ? CodeError::Kind::Cancelled : CodeError::Kind::Internal) << c.name;
+    EXPECT_EQ(shown.display(), "outer: middle: timed out");
+  }
+  EXPECT_EQ(Error("plain").kind(), ErrorKind::Internal);
+  EXPECT_EQ(Error::timeout("t").kind(), ErrorKind::Timeout);
+  EXPECT_EQ(Error::unavailable("u").kind(), ErrorKind::Unavailable);
+  EXPECT_EQ(Error::cancelled().kind(), ErrorKind::Cancelled);
+
+  // System calls by their code, in the system's words.
+  const std::pair<int, ErrorKind> codes[] = {{ETIMEDOUT, ErrorKind::Timeout},      {EAGAIN, ErrorKind::Unavailable},
+                                             {ECONNREFUSED, ErrorKind::Unavailable}, {EPIPE, ErrorKind::Unavailable},
+                                             {ENOENT, ErrorKind::Io},               {EACCES, ErrorKind::Io}};
+  for (const auto& [code, kind] : codes) {
+    EXPECT_EQ(errno_kind(code), kind) << code;
+    const Error os = Error::os(code);
+    EXPECT_EQ(os.kind(), kind) << code;
+    EXPECT_EQ(os.message(), std::error_code(code, std::generic_category()).message());
+    EXPECT_EQ(Error::os(std::error_code(code, std::system_category())).kind(), kind) << code;
+    const std::system_error thrown(code, std::generic_category(), "read");
+    EXPECT_EQ(Error::wrap("Failed to read", thrown).kind(), kind) << code;
+    EXPECT_EQ(Error::wrap("Failed to read", thrown).long_form(), std::string("Failed to read: ") + thrown.what());
+  }
+  EXPECT_EQ(system_error_kind(std::make_error_code(std::future_errc::no_state)), std::nullopt);
+  EXPECT_EQ(Error::wrap("x", std::runtime_error("timed out")).kind(), ErrorKind::Internal);
+
+  // The public kinds without a wrapped error stand for a common one.
+  EXPECT_EQ(CodeError::config("x").error_kind(), ErrorKind::Config);
+  EXPECT_EQ(CodeError::security("x").error_kind(), ErrorKind::Refused);
+  EXPECT_EQ(CodeError::llm("x").error_kind(), ErrorKind::Internal);
+  EXPECT_EQ(CodeError::serialization("x").error_kind(), ErrorKind::Serialization);
+  EXPECT_EQ(CodeError::cancelled().error_kind(), ErrorKind::Cancelled);
+  const CodeError busy = CodeError::io(std::system_error(EAGAIN, std::generic_category()));
+  EXPECT_EQ(busy.kind(), CodeError::Kind::Io);
+  EXPECT_TRUE(busy.transient());
+  EXPECT_FALSE(CodeError::io(std::system_error(ENOENT, std::generic_category())).transient());
 }
 
 TEST(CodeError, TextKindsHaveNoCauseWrappingKindsDo) {

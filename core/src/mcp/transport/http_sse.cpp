@@ -75,7 +75,8 @@ JsonRpcResponse HttpSseTransport::request(JsonRpcRequest request) {
     throw Error::wrap("Failed to parse JSON-RPC response", e);
   }
   if (!ok_status(resp.status))
-    throw Error(fmt::format("MCP server returned HTTP {}: {}", http::status_display(resp.status), resp.text()));
+    throw Error(http::status_error_kind(resp.status),
+                fmt::format("MCP server returned HTTP {}: {}", http::status_display(resp.status), resp.text()));
   try {
     return read_response(resp.body);
   } catch (const std::exception& e) {

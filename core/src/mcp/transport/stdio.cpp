@@ -249,7 +249,7 @@ JsonRpcResponse StdioTransport::request(JsonRpcRequest request) {
   auto got = rx.recv(deadline);
   if (got.status == platform::RecvStatus::Value) return std::move(*got);
   if (got.status == platform::RecvStatus::Timeout)
-    throw Error(fmt::format("MCP request timed out after {}s", timeout_secs_));
+    throw Error::timeout(fmt::format("MCP request timed out after {}s", timeout_secs_));
   fail("Response channel closed");
 }
 

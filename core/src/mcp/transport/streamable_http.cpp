@@ -127,7 +127,8 @@ std::optional<JsonRpcResponse> StreamableHttpTransport::exchange(const std::stri
                         (resp->status() == 400 && platform::ascii_lower(text).find("session") != std::string::npos));
     if (session_gone && lost == Lost::Renew) return std::nullopt;
     if (session_gone) connected_->store(false);
-    throw Error(fmt::format("MCP server returned HTTP {}: {}", http::status_display(resp->status()), text));
+    throw Error(http::status_error_kind(resp->status()),
+                fmt::format("MCP server returned HTTP {}: {}", http::status_display(resp->status()), text));
   }
   capture_session_id(resp->headers());
   std::string type = resp->header("Content-Type").value_or("");
@@ -168,7 +169,8 @@ void StreamableHttpTransport::renew_session(const std::optional<std::string>& lo
     if (!init) throw Error("no initialize request to repeat");
     auto answer = exchange(*init, Lost::Fail);
     if (answer->error)
-      throw Error(fmt::format("MCP initialize error: {} ({})", answer->error->message, answer->error->code));
+      throw Error(ErrorKind::Remote,
+                  fmt::format("MCP initialize error: {} ({})", answer->error->message, answer->error->code));
     if (!answer->result) throw Error("No result in response");
     notify(JsonRpcNotification::make("notifications/initialized"));
   } catch (const Error& e) {

@@ -18,11 +18,11 @@ fs::path follow_links(const fs::path& path) {
     if (ec || st.type() != fs::file_type::symlink) break;
     if (hops == kMaxHops) throw Error(std::generic_category().message(ELOOP));
     fs::path target = fs::read_symlink(current, ec);
-    if (ec) throw Error(ec.message());
+    if (ec) throw Error::os(ec);
     current = target.is_absolute() ? target : current.parent_path() / target;
   }
   fs::path real = fs::weakly_canonical(current, ec);
-  if (ec) throw Error(ec.message());
+  if (ec) throw Error::os(ec);
   return real;
 }
 
