@@ -45,18 +45,6 @@
 #include "task/progress.hpp"
 #include "tools/tool.hpp"
 
-namespace zuv::session_lane_queue {
-class SessionLaneQueue;
-}
-namespace zuv::subagent {
-class AgentRegistry;
-}
-
-namespace zuv::mcp {
-class McpManager;
-struct McpServerConfig;
-struct McpServerStatus;
-}
 namespace zuv::memory {
 class AgentMemory;
 }
@@ -65,9 +53,6 @@ class SessionStore;
 }
 namespace zuv::task {
 class TaskManager;
-}
-namespace zuv::tools {
-class ToolExecutor;
 }
 
 namespace zuv::session {
