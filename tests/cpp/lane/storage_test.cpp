@@ -87,7 +87,7 @@ TEST(LocalStorage, WritesPrettyFilesAndRemovesWhatItSaved) {
   EXPECT_FALSE(ws.exists("commands.json"));
   EXPECT_FALSE(ws.exists("dead_letters.json"));
   store->clear_all();  // nothing to delete: still fine
-  std::this_thread::sleep_for(3 * LocalStorage::kWriteDelay);
+  store->flush();  // what a due rewrite would write: nothing, after the clear
   // No temporary file is left beside the real ones, and no cleared file came back.
   EXPECT_TRUE(std::filesystem::is_empty(ws.path()));
 }
