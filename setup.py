@@ -29,7 +29,7 @@ class CMakeBuild(build_ext):
         target = self.get_ext_fullpath(ext.name)
         os.makedirs(os.path.dirname(target), exist_ok=True)
         shutil.copyfile(os.path.join(built, os.path.basename(self.get_ext_filename(ext.name))), target)
-        # The build keeps its debug information (-g); the installed module need not.
+        # The build keeps its line tables (-g1); the installed module need not.
         if shutil.which("strip"):
             subprocess.check_call(["strip", "--strip-debug", target])
         stubs = os.path.join(self.build_lib, STUBS)
