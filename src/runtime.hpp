@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "platform/runtime.hpp"
+#include "python_gate.hpp"
 
 namespace zuv::py_module {
 
@@ -44,17 +45,26 @@ using Interrupt = std::function<void()>;
 // handler's exception is raised.
 void wait_for_work(const std::function<bool(platform::Deadline)>& finished, const Interrupt& interrupt);
 
-// Runs `fn` on a runtime thread while the calling thread waits in
-// wait_for_work, then gives fn's result or rethrows its exception. A call from
-// one of the runtime's own threads (a callback inside a run) would stall a
-// worker, so it raises RuntimeError instead.
+// Raises RuntimeError on one of the runtime's own threads, where a waiting
+// method would stall a worker.
+void refuse_runtime_thread();
+
+// Runs `fn` with the interpreter lock released and gives its result or
+// rethrows its exception. Off the interpreter's main thread no signal handler
+// waits to run, so fn runs right there, marked as inside the runtime as on the
+// pool; on the main thread it runs on a runtime thread while this one waits in
+// wait_for_work. A call from one of the runtime's own threads (a callback
+// inside a run) would stall a worker, so it raises RuntimeError instead.
 template <class F>
 auto wait_released(F&& fn, const Interrupt& interrupt = {}) -> decltype(fn()) {
-  if (platform::Runtime::inside()) {
-    PyErr_SetString(PyExc_RuntimeError, "a waiting zuv_code method cannot be called from a runtime thread");
-    throw py::error_already_set();
-  }
+  refuse_runtime_thread();
   get_runtime();
+  if (!_PyOS_IsMainThread()) {
+    return released([&fn]() -> decltype(fn()) {
+      platform::InsideRuntimeMark mark;
+      return fn();
+    });
+  }
   // fn stays on this thread's stack: the wait never ends before the task does.
   auto task = platform::spawn([&fn]() -> decltype(fn()) { return fn(); });
   wait_for_work([&](platform::Deadline deadline) { return task.wait(deadline); }, interrupt);
