@@ -160,6 +160,38 @@ struct PyEventStream {
   std::atomic<bool> iterating{false};  // the exclusive borrow of __next__
 };
 
+// The next event of a sync iteration, or nothing at the end.
+std::optional<py::object> next_event(PyEventStream& s) {
+  if (s.shared.finished->load()) return std::nullopt;
+  if (s.iterating.exchange(true)) throw std::runtime_error("Already borrowed");
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag.store(false); }
+  } release{s.iterating};
+  return receive(s.shared);
+}
+
+// tp_iternext: the end sets StopIteration as __next__ raises it; a failure is
+// translated as the dispatcher translates it.
+PyObject* iternext(PyObject* self) {
+  try {
+    auto v_h = reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder();
+    if (!v_h.holder_constructed()) throw std::runtime_error("EventStream without a stream");
+    auto event = next_event(*v_h.value_ptr<PyEventStream>());
+    if (event) return event->release().ptr();
+    PyErr_SetString(PyExc_StopIteration, "stream exhausted");
+  } catch (const platform::ThreadExit&) {
+    throw;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (...) {
+    if (!py::detail::apply_exception_translators(py::detail::get_local_internals().registered_exception_translators) &&
+        !py::detail::apply_exception_translators(py::detail::get_internals().registered_exception_translators))
+      PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 py::object make_event_stream(platform::Receiver<agent::AgentEvent> events, std::function<void()> cancel,
@@ -185,13 +217,7 @@ void register_stream_classes(py::module_& m) {
   cls.def("__iter__", [](py::object self) { return self; })
       .def("__next__",
            [](PyEventStream& s) {
-             if (s.shared.finished->load()) throw py::stop_iteration("stream exhausted");
-             if (s.iterating.exchange(true)) throw std::runtime_error("Already borrowed");
-             struct Release {
-               std::atomic<bool>& flag;
-               ~Release() { flag.store(false); }
-             } release{s.iterating};
-             auto event = receive(s.shared);
+             auto event = next_event(s);
              if (!event) throw py::stop_iteration("stream exhausted");
              return *event;
            })
@@ -215,6 +241,12 @@ void register_stream_classes(py::module_& m) {
         }));
         return future;
       });
+
+  // A `for` loop calls the type's slot itself: past the dispatcher, and the
+  // end is told without a C++ exception.
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  type->tp_iternext = &iternext;
+  PyType_Modified(type);
 
   // Internal: made by __anext__ only, so it is not left as a module attribute;
   // the type keeps one reference of its own for the life of the process.
