@@ -4,7 +4,7 @@ measurements run in a fresh interpreter per build directory, the builds
 taking turns, and the min and median of every figure reported per build.
 
 Per run: EventStream over a 20,000-delta answer beside plain Python reading
-the same stream (the ratio of the two within the run), and the cost of one
+the same stream (the ratio of the best of three readings each, within the run), and the cost of one
 short text turn through send(), a sync stream() and an `async for` stream().
 The model is `bench_turn_speed --serve DELTAS` of each build directory.
 
@@ -34,8 +34,11 @@ def child(turns, deltas):
         with tempfile.TemporaryDirectory() as workspace:
             session = zuv_code.Agent.create(es.CONFIG % long_model.url).session(workspace)
             es.event_stream(session, deltas)  # warm-up
-            plain = es.plain_python(long_model.port, deltas)
-            ours = es.event_stream(session, deltas)
+            # The best of three readings each, taking turns.
+            plain = ours = 0
+            for _ in range(3):
+                plain = max(plain, es.plain_python(long_model.port, deltas))
+                ours = max(ours, es.event_stream(session, deltas))
             out["stream_ratio"] = ours / plain
 
         async def async_turns(session):
