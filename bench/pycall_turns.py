@@ -4,8 +4,9 @@ measurements run in a fresh interpreter per build directory, the builds
 taking turns, and the min and median of every figure reported per build.
 
 Per run: EventStream over a 20,000-delta answer beside plain Python reading
-the same stream (the ratio of the best of three readings each, within the run), and the cost of one
-short text turn through send(), a sync stream() and an `async for` stream().
+the same stream (the ratio of the best of three readings each, within the
+run), and the cost of one short text turn through send() (on the main thread
+and on another), a sync stream() and an `async for` stream().
 The model is `bench_turn_speed --serve DELTAS` of each build directory.
 
   /usr/bin/python3 bench/pycall_turns.py [--pairs N] [--turns N] BUILD_DIR [BUILD_DIR...]
@@ -18,6 +19,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -52,8 +54,14 @@ def child(turns, deltas):
             call(session)
             return (time.perf_counter() - start) / turns * 1e6
 
+        def on_thread(call):
+            worker = threading.Thread(target=call)
+            worker.start()
+            worker.join()
+
         kinds = {
             "send_us": lambda s: [s.send(es.PROMPT) for _ in range(turns)],
+            "thread_send_us": lambda s: on_thread(lambda: [s.send(es.PROMPT) for _ in range(turns)]),
             "stream_us": lambda s: [list(s.stream(es.PROMPT)) for _ in range(turns)],
             "async_stream_us": lambda s: asyncio.run(async_turns(s)),
         }
@@ -91,7 +99,7 @@ def main():
                 sys.exit(out.stderr)
             runs[build].append(json.loads(out.stdout.splitlines()[-1]))
     print("%d runs per build, %d turns per figure, %d deltas" % (opts.pairs, opts.turns, opts.deltas))
-    for key in ("stream_ratio", "send_us", "stream_us", "async_stream_us"):
+    for key in ("stream_ratio", "send_us", "thread_send_us", "stream_us", "async_stream_us"):
         for build in opts.builds:
             values = [r[key] for r in runs[build]]
             print("%-16s %-40s min %8.1f  median %8.1f  max %8.1f" % (
