@@ -1,5 +1,6 @@
 // AgentResult, AgentEvent and BtwResult: read-only records of a run.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -146,7 +147,48 @@ py::object make_btw_result(const session::BtwResult& r) {
       PyBtwResult{r.question, r.answer, r.usage.prompt_tokens, r.usage.completion_tokens, r.usage.total_tokens});
 }
 
-py::object make_agent_event(agent::AgentEvent&& event) { return py::cast(convert(std::move(event))); }
+py::object make_agent_event(agent::AgentEvent&& event) {
+  // The class is looked up once, not by its C++ type name per event.
+  static const py::detail::type_info* const type = py::detail::get_type_info(typeid(PyAgentEvent));
+  auto made = std::make_unique<PyAgentEvent>(convert(std::move(event)));
+  py::handle out = py::detail::type_caster_generic::cast(made.get(), py::return_value_policy::take_ownership, {},
+                                                         type, nullptr, nullptr, nullptr);
+  if (!out) throw py::error_already_set();
+  made.release();  // owned by the Python object now
+  return py::reinterpret_steal<py::object>(out);
+}
+
+namespace {
+
+// An event's attribute as a C-level descriptor: reading it costs no
+// dispatcher call, which is most of an event's cost in a tight loop.
+template <py::object PyAgentEvent::*Field>
+PyObject* event_field(PyObject* self, void*) {
+  auto v_h = reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder();
+  if (!v_h.holder_constructed()) {
+    PyErr_SetString(PyExc_RuntimeError, "AgentEvent without an event");
+    return nullptr;
+  }
+  return (v_h.value_ptr<PyAgentEvent>()->*Field).inc_ref().ptr();
+}
+
+PyGetSetDef kEventFields[] = {
+    {"event_type", &event_field<&PyAgentEvent::event_type>, nullptr, "", nullptr},
+    {"text", &event_field<&PyAgentEvent::text>, nullptr, "", nullptr},
+    {"tool_name", &event_field<&PyAgentEvent::tool_name>, nullptr, "", nullptr},
+    {"tool_id", &event_field<&PyAgentEvent::tool_id>, nullptr, "", nullptr},
+    {"tool_output", &event_field<&PyAgentEvent::tool_output>, nullptr, "", nullptr},
+    {"exit_code", &event_field<&PyAgentEvent::exit_code>, nullptr, "", nullptr},
+    {"turn", &event_field<&PyAgentEvent::turn>, nullptr, "", nullptr},
+    {"prompt", &event_field<&PyAgentEvent::prompt>, nullptr, "", nullptr},
+    {"error", &event_field<&PyAgentEvent::error>, nullptr, "", nullptr},
+    {"total_tokens", &event_field<&PyAgentEvent::total_tokens>, nullptr, "", nullptr},
+    {"question", &event_field<&PyAgentEvent::question>, nullptr, "For btw_answer event: the original question",
+     nullptr},
+    {"answer", &event_field<&PyAgentEvent::answer>, nullptr, "For btw_answer event: the LLM's answer", nullptr},
+};
+
+}  // namespace
 
 void register_result_classes(py::module_& m) {
   py::class_<PyAgentResult> result(m, "AgentResult", "Result of a non-streaming agent execution.");
@@ -164,19 +206,13 @@ void register_result_classes(py::module_& m) {
 
   py::class_<PyAgentEvent> event(m, "AgentEvent", "A single event from the agent's streaming output.");
   no_constructor(event, "AgentEvent");
-  event.def_readonly("event_type", &PyAgentEvent::event_type)
-      .def_readonly("text", &PyAgentEvent::text)
-      .def_readonly("tool_name", &PyAgentEvent::tool_name)
-      .def_readonly("tool_id", &PyAgentEvent::tool_id)
-      .def_readonly("tool_output", &PyAgentEvent::tool_output)
-      .def_readonly("exit_code", &PyAgentEvent::exit_code)
-      .def_readonly("turn", &PyAgentEvent::turn)
-      .def_readonly("prompt", &PyAgentEvent::prompt)
-      .def_readonly("error", &PyAgentEvent::error)
-      .def_readonly("total_tokens", &PyAgentEvent::total_tokens)
-      .def_readonly("question", &PyAgentEvent::question, "For btw_answer event: the original question")
-      .def_readonly("answer", &PyAgentEvent::answer, "For btw_answer event: the LLM's answer")
-      .def("__repr__", [](const PyAgentEvent& e) {
+  for (PyGetSetDef& field : kEventFields) {
+    py::object descriptor =
+        py::reinterpret_steal<py::object>(PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(event.ptr()), &field));
+    if (!descriptor) throw py::error_already_set();
+    event.attr(field.name) = descriptor;
+  }
+  event.def("__repr__", [](const PyAgentEvent& e) {
         const auto type = e.event_type.cast<std::string>();
         if (type == "end")
           return fmt::format("AgentEvent(type='end', tokens={})",

@@ -42,6 +42,12 @@ platform::Runtime& get_runtime() {
   return *g_runtime;
 }
 
+void refuse_runtime_thread() {
+  if (!platform::Runtime::inside()) return;
+  PyErr_SetString(PyExc_RuntimeError, "a waiting zuv_code method cannot be called from a runtime thread");
+  throw py::error_already_set();
+}
+
 void wait_for_work(const std::function<bool(platform::Deadline)>& finished, const Interrupt& interrupt) {
   // Only the main thread runs signal handlers: other threads just wait.
   const bool signals = _PyOS_IsMainThread();

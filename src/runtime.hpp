@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "platform/runtime.hpp"
+#include "python_gate.hpp"
 
 namespace zuv::py_module {
 
@@ -44,16 +45,34 @@ using Interrupt = std::function<void()>;
 // handler's exception is raised.
 void wait_for_work(const std::function<bool(platform::Deadline)>& finished, const Interrupt& interrupt);
 
-// Runs `fn` on a runtime thread while the calling thread waits in
-// wait_for_work, then gives fn's result or rethrows its exception. A call from
-// one of the runtime's own threads (a callback inside a run) would stall a
-// worker, so it raises RuntimeError instead.
+// Raises RuntimeError on one of the runtime's own threads, where a waiting
+// method would stall a worker.
+void refuse_runtime_thread();
+
+// Runs `fn` on the calling thread with the interpreter lock released, marked
+// as inside the runtime as a pooled thread is, and gives its result or
+// rethrows its exception. For core calls that return at once (they start
+// work and never wait on it), and for any call off the main thread. Raises
+// RuntimeError on one of the runtime's own threads (a callback inside a run),
+// where a waiting method would stall a worker.
+template <class F>
+auto in_place(F&& fn) -> decltype(fn()) {
+  refuse_runtime_thread();
+  get_runtime();
+  return released([&fn]() -> decltype(fn()) {
+    platform::InsideRuntimeMark mark;
+    return fn();
+  });
+}
+
+// Runs `fn` with the interpreter lock released and gives its result or
+// rethrows its exception. Off the interpreter's main thread no signal handler
+// waits to run, so fn runs in place; on the main thread it runs on a runtime
+// thread while this one waits in wait_for_work. Raises as in_place does.
 template <class F>
 auto wait_released(F&& fn, const Interrupt& interrupt = {}) -> decltype(fn()) {
-  if (platform::Runtime::inside()) {
-    PyErr_SetString(PyExc_RuntimeError, "a waiting zuv_code method cannot be called from a runtime thread");
-    throw py::error_already_set();
-  }
+  if (!_PyOS_IsMainThread()) return in_place(std::forward<F>(fn));
+  refuse_runtime_thread();
   get_runtime();
   // fn stays on this thread's stack: the wait never ends before the task does.
   auto task = platform::spawn([&fn]() -> decltype(fn()) { return fn(); });
@@ -61,37 +80,54 @@ auto wait_released(F&& fn, const Interrupt& interrupt = {}) -> decltype(fn()) {
   return task.join();
 }
 
-// The one translation of core errors into Python: runs a core call through
-// wait_released, and a failure becomes RuntimeError with the core error's
-// display text after `prefix` (taken as it is; "" for none).
-template <class F>
-auto run_core(std::string_view prefix, F&& fn, const Interrupt& interrupt = {}) -> decltype(fn()) {
+namespace detail {
+// Runs fn through `run` (wait_released or in_place); a core failure becomes
+// RuntimeError with the core error's display text after `prefix`.
+template <class Run, class F>
+auto translated(std::string_view prefix, Run&& run, F&& fn) -> decltype(fn()) {
   using R = decltype(fn());
   std::optional<std::string> failure;
   auto fail = [&] {
     if (failure) throw std::runtime_error(std::string(prefix) + *failure);
   };
   if constexpr (std::is_void_v<R>) {
-    wait_released([&] {
+    run([&] {
       try {
         fn();
       } catch (const std::exception&) {
         failure = CodeError::from_current().display();
       }
-    }, interrupt);
+    });
     fail();
   } else {
     std::optional<R> out;
-    wait_released([&] {
+    run([&] {
       try {
         out.emplace(fn());
       } catch (const std::exception&) {
         failure = CodeError::from_current().display();
       }
-    }, interrupt);
+    });
     fail();
     return std::move(*out);
   }
+}
+}  // namespace detail
+
+// The one translation of core errors into Python: runs a core call through
+// wait_released, and a failure becomes RuntimeError with the core error's
+// display text after `prefix` (taken as it is; "" for none).
+template <class F>
+auto run_core(std::string_view prefix, F&& fn, const Interrupt& interrupt = {}) -> decltype(fn()) {
+  return detail::translated(
+      prefix, [&](auto&& body) { wait_released(body, interrupt); }, std::forward<F>(fn));
+}
+
+// run_core for a core call that returns at once: through in_place.
+template <class F>
+auto start_core(std::string_view prefix, F&& fn) -> decltype(fn()) {
+  return detail::translated(
+      prefix, [](auto&& body) { in_place(body); }, std::forward<F>(fn));
 }
 
 }  // namespace zuv::py_module

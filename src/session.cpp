@@ -91,6 +91,8 @@ std::function<void()> cancel_of(const PySession& s) {
   };
 }
 
+constexpr const char* kStreamFailed = "Failed to start stream: ";
+
 constexpr const char* kAttachmentArgs =
     "Args:\n    prompt: The prompt to send\n"
     "    attachments: List of dicts with \"data\" (bytes) and \"media_type\" (str) keys\n"
@@ -133,7 +135,11 @@ void register_session(py::module_& m) {
       [](const PySession& s, const py::object& prompt_arg, py::object history) {
         std::string prompt = str_arg(prompt_arg, "prompt");
         auto messages = history_arg(history);
-        auto started = run_core("Failed to start stream: ", [&] { return s.inner->stream(prompt, messages); });
+        auto start = [&] { return s.inner->stream(prompt, messages); };
+        // A prompt only starts the run, on the calling thread; a slash command
+        // may do its work (a summary call) before it returns, so it is waited for.
+        auto started = commands::CommandRegistry::is_command(prompt) ? run_core(kStreamFailed, start)
+                                                                   : start_core(kStreamFailed, start);
         return make_event_stream(std::move(started.events), cancel_of(s),
                                  std::move(started.done));
       },
@@ -163,7 +169,7 @@ void register_session(py::module_& m) {
       [](const PySession& s, const py::object& prompt_arg, py::object attachments, py::object history) {
         std::string prompt = str_arg(prompt_arg, "prompt");
         auto [files, messages] = attachment_args(attachments, history);
-        auto started = run_core("Failed to start stream: ", [&, &files = files, &messages = messages] {
+        auto started = start_core(kStreamFailed, [&, &files = files, &messages = messages] {
           return s.inner->stream_with_attachments(prompt, files, messages);
         });
         return make_event_stream(std::move(started.events), cancel_of(s),

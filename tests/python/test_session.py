@@ -152,6 +152,93 @@ def test_cancel_from_another_thread_during_a_stalled_stream(server, agent, tmp_p
     assert "start" in kinds and "end" not in kinds
 
 
+# A waiting entry point and what it gives: the answer's text.
+ENTRIES = {
+    "send": lambda session, prompt: session.send(prompt).text,
+    "stream": lambda session, prompt: [e for e in session.stream(prompt)][-1].text,
+}
+
+
+def on_thread(call):
+    """Starts call on a thread of its own; join() gives its value or raises its error."""
+    out = {}
+
+    def run():
+        try:
+            out["value"] = call()
+        except BaseException as e:  # handed to the joiner
+            out["error"] = e
+
+    t = threading.Thread(target=run)
+    t.start()
+
+    def join(timeout=60):
+        t.join(timeout)
+        assert not t.is_alive(), "the call did not return"
+        if "error" in out:
+            raise out["error"]
+        return out["value"]
+
+    return join
+
+
+@pytest.mark.parametrize("where", ["main", "thread"])
+@pytest.mark.parametrize("entry", sorted(ENTRIES))
+def test_a_callback_inside_a_run_cannot_wait_on_its_session(entry, where, server, agent, tmp_path):
+    # The hook runs inside the run, wherever the run is carried out: a waiting
+    # call from there is refused, and the run goes on.
+    session = agent.session(str(tmp_path), permissive=True)
+    refused = []
+
+    def nested(event):
+        try:
+            session.send("nested")
+        except RuntimeError as e:
+            refused.append(str(e))
+
+    session.register_hook("nested", "pre_tool_use", handler=nested)
+    server.add(tool_turn("write", {"file_path": "w.txt", "content": "w"}), text_turn("done"))
+    call = lambda: ENTRIES[entry](session, "go")  # noqa: E731
+    answer = call() if where == "main" else on_thread(call)()
+    assert answer == "done"
+    assert refused == ["a waiting zuv_code method cannot be called from a runtime thread"]
+    assert (tmp_path / "w.txt").read_text() == "w"
+
+
+@pytest.mark.parametrize("entry", sorted(ENTRIES))
+def test_cancel_ends_a_call_waiting_on_another_thread(entry, server, agent, tmp_path):
+    server.add([("text", "partial "), ("stall",)], text_turn("next answer"))
+    session = agent.session(str(tmp_path))
+    started = time.monotonic()
+    join = on_thread(lambda: ENTRIES[entry](session, "hang"))
+    assert server.stalled.wait(30)
+    assert session.cancel() is True
+    try:
+        join()
+    except RuntimeError as e:  # a cancelled send fails
+        assert entry == "send" and str(e).startswith("Agent execution failed: "), e
+    # Ended on the cancellation, not on the server's 60 s stall.
+    assert time.monotonic() - started < 30
+    assert session.send("again").text == "next answer"
+
+
+def test_async_iteration_of_a_long_answer_matches_sync(server, agent, tmp_path):
+    # Many deltas come in batches: the waiting ones are handed out at once,
+    # in order, between waits in the executor.
+    pieces = ["p%d " % i for i in range(3000)]
+    session = agent.session(str(tmp_path))
+
+    async def collect():
+        return [(e.event_type, e.text) async for e in session.stream("go")]
+
+    server.add([("text", p) for p in pieces])
+    got = asyncio.run(collect())
+    server.add([("text", p) for p in pieces])
+    want = [(e.event_type, e.text) for e in session.stream("go")]
+    assert got == want
+    assert [text for kind, text in got if kind == "text_delta"] == pieces
+
+
 def test_btw_answers_without_changing_history(server, agent, tmp_path):
     server.add(text_turn("first answer"), text_turn("side answer"))
     session = agent.session(str(tmp_path))
