@@ -1,0 +1,236 @@
+#!/usr/bin/env python3
+"""The four kinds of turn from Python, side by side with the Node agent SDKs.
+
+One instant model server (bench/peers/model_server.mjs, Node, 127.0.0.1) answers
+every client in the OpenAI chat-completions wire format:
+  text            a short text answer, not streamed
+  tool            a call to `read` of a small file, the result sent back, then the text
+  text-streamed   the same as SSE chunks
+  tool-streamed
+Clients, each in a fresh process per measurement, each turn a fresh conversation:
+  ours     zuv_code from Python: session.send / iteration of session.stream, the
+           built-in `read` tool in a permissive session
+  fetch    plain Node fetch, the requests of a turn done by hand
+  agents   @openai/agents: Agent + run with a function tool, chat-completions model
+  ai       Vercel ai: generateText / streamText with a tool, the result sent back
+A client's cost per turn is its wall time over the timed turns less the server's
+own time for their requests, over the turns. Each repetition runs every kind and
+every client, the clients' order rotated; the table gives the median over the
+repetitions, and "tool - text" the median of the paired differences of ours.
+
+  cd bench/peers && npm ci
+  ZUV_BUILD_DIR=build /usr/bin/python3 bench/turn_kinds.py [--turns N] [--reps N] [--kinds text,tool,...]
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PEERS = os.path.join(ROOT, "bench", "peers")
+BUILD = os.path.abspath(os.environ.get("ZUV_BUILD_DIR", os.path.join(ROOT, "build")))
+NODE = os.environ.get("NODE", "node")
+KINDS = ["text", "tool", "text-streamed", "tool-streamed"]
+CLIENTS = ["ours", "fetch", "agents", "ai"]
+# Prompts whose wording picks a style outright: a prompt of no clear style would have ours
+# classify it and plan the run first (two more requests), which planning=False does not turn off.
+PROMPTS = {"text": "Review this greeting and answer it.", "tool": "Look for the notes and read them to me."}
+ANSWER = "Hello! The workspace is ready."
+# The aims: ours at most this share of plain fetch; the SDKs at least this many times ours;
+# a tool turn at most this many microseconds over a text turn.
+AIM_FETCH_SHARE = 0.25
+AIM_PEER_FACTOR = 10.0
+AIM_TOOL_EXTRA_US = 50.0
+
+CONFIG = """
+default_model = "openai/demo"
+providers {
+  name = "openai"
+  api_key = "sk-bench"
+  base_url = "%s"
+  models { id = "demo" }
+}
+"""
+
+
+class ModelServer:
+    """The Node model server as a child process; it ends when its stdin closes."""
+
+    def __init__(self, file):
+        self.proc = subprocess.Popen([NODE, os.path.join(PEERS, "model_server.mjs"), file],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.port = json.loads(self.proc.stdout.readline())["port"]
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(10)
+
+
+def server_stats(port):
+    with urllib.request.urlopen("http://127.0.0.1:%d/stats" % port) as reply:
+        return json.load(reply)
+
+
+def base_kind(kind):
+    return kind.split("-")[0]
+
+
+def ours_child(kind, turns, warmup, port, file, workspace):
+    """Runs in a child process: times `turns` turns of ours and prints the figures as JSON."""
+    sys.path.insert(0, os.path.join(BUILD, "python"))
+    import zuv_code
+
+    base = base_kind(kind)
+    agent = zuv_code.Agent.create(CONFIG % ("http://127.0.0.1:%d/%s" % (port, base)))
+    session = agent.session(workspace, permissive=True, planning=False, goal_tracking=False)
+    prompt = PROMPTS[base]
+
+    if kind.endswith("-streamed"):
+        def turn():
+            text = ""
+            for event in session.stream(prompt, history=[]):
+                if event.event_type == "text_delta":
+                    text += event.text
+                elif event.event_type == "error":
+                    raise RuntimeError(event.error)
+            return text
+    else:
+        def turn():
+            return session.send(prompt, history=[]).text
+
+    for _ in range(warmup):
+        turn()
+    before = server_stats(port)
+    start = time.perf_counter()
+    for _ in range(turns):
+        text = turn()
+    wall_us = (time.perf_counter() - start) * 1e6
+    after = server_stats(port)
+    if ANSWER not in text:
+        raise SystemExit("unexpected answer: %r" % text)
+    server_us = after["server_us"] - before["server_us"]
+    print(json.dumps({"client_us": (wall_us - server_us) / turns, "wall_us": wall_us / turns,
+                      "server_us": server_us / turns, "requests": after["requests"] - before["requests"],
+                      "marked_results": after["marked_results"] - before["marked_results"]}))
+
+
+def measure(client, kind, opts, port, file, workspace):
+    """One client's figures for one kind, from a fresh process."""
+    if client == "ours":
+        cmd = [sys.executable, os.path.abspath(__file__), "--child", kind, str(opts.turns), str(opts.warmup),
+               str(port), file, workspace]
+    else:
+        cmd = [NODE, os.path.join(PEERS, "peer_client.mjs"), client, base_kind(kind),
+               "1" if kind.endswith("-streamed") else "0", str(opts.turns), str(opts.warmup), str(port), file]
+    out = subprocess.run(cmd, capture_output=True, text=True, cwd=workspace, env=dict(os.environ, ZUV_BUILD_DIR=BUILD))
+    if out.returncode != 0:
+        raise SystemExit("%s %s failed:\n%s%s" % (client, kind, out.stdout, out.stderr))
+    figures = json.loads(out.stdout.strip().splitlines()[-1])
+    tool = base_kind(kind) == "tool"
+    expected = (opts.turns * (2 if tool else 1), opts.turns if tool else 0)
+    if (figures["requests"], figures["marked_results"]) != expected:
+        raise SystemExit("%s %s made %d requests with %d tool results, expected %d and %d" % (
+            client, kind, figures["requests"], figures["marked_results"], *expected))
+    return figures["client_us"]
+
+
+def mark(ok):
+    return "pass" if ok else "FAIL"
+
+
+def table(kinds, clients, samples):
+    """The medians as a markdown table; samples[(client, kind)] is a list over repetitions."""
+    med = {key: statistics.median(values) for key, values in samples.items()}
+    head = ["turn"] + clients
+    both = {"ours", "fetch"} <= set(clients)
+    if both:
+        head.append("ours/fetch (<= %.2f)" % AIM_FETCH_SHARE)
+    for peer in ("agents", "ai"):
+        if {"ours", peer} <= set(clients):
+            head.append("%s/ours (>= %gx)" % (peer, AIM_PEER_FACTOR))
+    if "ours" in clients:
+        head.append("ours tool - text (<= %g us)" % AIM_TOOL_EXTRA_US)
+    rows = []
+    for kind in kinds:
+        row = [kind] + ["%.0f us" % med[(c, kind)] if c == "ours" else "%.0f" % med[(c, kind)] for c in clients]
+        if both:
+            share = med[("ours", kind)] / med[("fetch", kind)]
+            row.append("%.2f %s" % (share, mark(share <= AIM_FETCH_SHARE)))
+        for peer in ("agents", "ai"):
+            if {"ours", peer} <= set(clients):
+                factor = med[(peer, kind)] / med[("ours", kind)]
+                row.append("%.1fx %s" % (factor, mark(factor >= AIM_PEER_FACTOR)))
+        if "ours" in clients:
+            text_kind = kind.replace("tool", "text")
+            if base_kind(kind) == "tool" and text_kind in kinds:
+                extra = statistics.median(t - x for t, x in zip(samples[("ours", kind)], samples[("ours", text_kind)]))
+                row.append("%.0f us %s" % (extra, mark(extra <= AIM_TOOL_EXTRA_US)))
+            else:
+                row.append("")
+        rows.append(row)
+    lines = ["| " + " | ".join(head) + " |", "|" + "|".join(["---"] + ["---:"] * (len(head) - 1)) + "|"]
+    lines += ["| " + " | ".join(row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--turns", type=int, default=200, help="timed turns per measurement")
+    parser.add_argument("--warmup", type=int, default=30, help="turns before the timed ones")
+    parser.add_argument("--reps", type=int, default=3, help="rotated repetitions")
+    parser.add_argument("--kinds", default=",".join(KINDS), help="comma-separated, of: " + ", ".join(KINDS))
+    parser.add_argument("--clients", default=",".join(CLIENTS), help="comma-separated, of: " + ", ".join(CLIENTS))
+    parser.add_argument("--json", metavar="FILE", help="also write every sample there")
+    parser.add_argument("--child", nargs=6, help=argparse.SUPPRESS)
+    opts = parser.parse_args()
+    if opts.child:
+        kind, turns, warmup, port, file, workspace = opts.child
+        ours_child(kind, int(turns), int(warmup), int(port), file, workspace)
+        return
+    kinds = opts.kinds.split(",")
+    clients = opts.clients.split(",")
+    for name, allowed in (("kind", KINDS), ("client", CLIENTS)):
+        for value in kinds if name == "kind" else clients:
+            if value not in allowed:
+                parser.error("unknown %s %r" % (name, value))
+    if not os.path.isdir(os.path.join(PEERS, "node_modules")) and clients != ["ours"]:
+        raise SystemExit("the Node peers are not installed: cd bench/peers && npm ci")
+
+    with tempfile.TemporaryDirectory() as workspace:
+        workspace = os.path.realpath(workspace)
+        file = os.path.join(workspace, "notes.txt")
+        with open(file, "w") as f:
+            f.write("peer-bench-marker: the file the benchmark's tool call reads\n")
+            f.write("".join("line %d of the notes\n" % i for i in range(2, 21)))
+        server = ModelServer(file)
+        samples = {}
+        try:
+            for rep in range(opts.reps):
+                order = clients[rep % len(clients):] + clients[:rep % len(clients)]
+                for kind in kinds:
+                    for client in order:
+                        samples.setdefault((client, kind), []).append(
+                            measure(client, kind, opts, server.port, file, workspace))
+                print("repetition %d of %d done (order %s)" % (rep + 1, opts.reps, ", ".join(order)),
+                      file=sys.stderr)
+        finally:
+            server.close()
+
+    print("client cost per turn in us (wall time less the server's own time), median of %d rotated "
+          "repetitions of %d turns after %d warm-up turns; Node %s" % (
+              opts.reps, opts.turns, opts.warmup,
+              subprocess.run([NODE, "--version"], capture_output=True, text=True).stdout.strip()))
+    print(table(kinds, clients, samples))
+    if opts.json:
+        with open(opts.json, "w") as f:
+            json.dump({"turns": opts.turns, "warmup": opts.warmup, "reps": opts.reps,
+                       "samples": {"%s %s" % key: values for key, values in samples.items()}}, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
