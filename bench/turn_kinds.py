@@ -2,7 +2,8 @@
 """The four kinds of turn from Python, side by side with the Node agent SDKs.
 
 One instant model server (bench/peers/model_server.mjs, Node, 127.0.0.1) answers
-every client in the OpenAI chat-completions wire format:
+every client in the OpenAI chat-completions wire format (--wire anthropic: the
+Messages API, without @openai/agents):
   text            a short text answer, not streamed
   tool            a call to `read` of a small file, the result sent back, then the text
   text-streamed   the same as SSE chunks
@@ -48,11 +49,11 @@ AIM_PEER_FACTOR = 10.0
 AIM_TOOL_EXTRA_US = 50.0
 
 CONFIG = """
-default_model = "openai/demo"
+default_model = "%(wire)s/demo"
 providers {
-  name = "openai"
+  name = "%(wire)s"
   api_key = "sk-bench"
-  base_url = "%s"
+  base_url = "%(url)s"
   models { id = "demo" }
 }
 """
@@ -80,13 +81,13 @@ def base_kind(kind):
     return kind.split("-")[0]
 
 
-def ours_child(kind, turns, warmup, port, file, workspace):
+def ours_child(wire, kind, turns, warmup, port, file, workspace):
     """Runs in a child process: times `turns` turns of ours and prints the figures as JSON."""
     sys.path.insert(0, os.path.join(BUILD, "python"))
     import zuv_code
 
     base = base_kind(kind)
-    agent = zuv_code.Agent.create(CONFIG % ("http://127.0.0.1:%d/%s" % (port, base)))
+    agent = zuv_code.Agent.create(CONFIG % {"wire": wire, "url": "http://127.0.0.1:%d/%s" % (port, base)})
     session = agent.session(workspace, permissive=True, planning=False, goal_tracking=False)
     prompt = PROMPTS[base]
 
@@ -122,10 +123,10 @@ def ours_child(kind, turns, warmup, port, file, workspace):
 def measure(client, kind, opts, port, file, workspace):
     """One client's figures for one kind, from a fresh process."""
     if client == "ours":
-        cmd = [sys.executable, os.path.abspath(__file__), "--child", kind, str(opts.turns), str(opts.warmup),
-               str(port), file, workspace]
+        cmd = [sys.executable, os.path.abspath(__file__), "--child", opts.wire, kind, str(opts.turns),
+               str(opts.warmup), str(port), file, workspace]
     else:
-        cmd = [NODE, os.path.join(PEERS, "peer_client.mjs"), client, base_kind(kind),
+        cmd = [NODE, os.path.join(PEERS, "peer_client.mjs"), client, opts.wire, base_kind(kind),
                "1" if kind.endswith("-streamed") else "0", str(opts.turns), str(opts.warmup), str(port), file]
     out = subprocess.run(cmd, capture_output=True, text=True, cwd=workspace, env=dict(os.environ, ZUV_BUILD_DIR=BUILD))
     if out.returncode != 0:
@@ -180,20 +181,22 @@ def table(kinds, clients, samples):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--turns", type=int, default=200, help="timed turns per measurement")
-    parser.add_argument("--warmup", type=int, default=30, help="turns before the timed ones")
+    parser.add_argument("--turns", type=int, default=300, help="timed turns per measurement")
+    parser.add_argument("--warmup", type=int, default=50, help="turns before the timed ones")
     parser.add_argument("--reps", type=int, default=3, help="rotated repetitions")
     parser.add_argument("--kinds", default=",".join(KINDS), help="comma-separated, of: " + ", ".join(KINDS))
-    parser.add_argument("--clients", default=",".join(CLIENTS), help="comma-separated, of: " + ", ".join(CLIENTS))
+    parser.add_argument("--clients", help="comma-separated, of: %s (default: all the wire has)" % ", ".join(CLIENTS))
+    parser.add_argument("--wire", choices=["openai", "anthropic"], default="openai", help="the model API")
     parser.add_argument("--json", metavar="FILE", help="also write every sample there")
-    parser.add_argument("--child", nargs=6, help=argparse.SUPPRESS)
+    parser.add_argument("--child", nargs=7, help=argparse.SUPPRESS)
     opts = parser.parse_args()
     if opts.child:
-        kind, turns, warmup, port, file, workspace = opts.child
-        ours_child(kind, int(turns), int(warmup), int(port), file, workspace)
+        wire, kind, turns, warmup, port, file, workspace = opts.child
+        ours_child(wire, kind, int(turns), int(warmup), int(port), file, workspace)
         return
     kinds = opts.kinds.split(",")
-    clients = opts.clients.split(",")
+    clients = opts.clients.split(",") if opts.clients else [
+        c for c in CLIENTS if not (opts.wire == "anthropic" and c == "agents")]
     for name, allowed in (("kind", KINDS), ("client", CLIENTS)):
         for value in kinds if name == "kind" else clients:
             if value not in allowed:
@@ -221,14 +224,14 @@ def main():
         finally:
             server.close()
 
-    print("client cost per turn in us (wall time less the server's own time), median of %d rotated "
+    print("%s wire: client cost per turn in us (wall time less the server's own time), median of %d rotated "
           "repetitions of %d turns after %d warm-up turns; Node %s" % (
-              opts.reps, opts.turns, opts.warmup,
+              opts.wire, opts.reps, opts.turns, opts.warmup,
               subprocess.run([NODE, "--version"], capture_output=True, text=True).stdout.strip()))
     print(table(kinds, clients, samples))
     if opts.json:
         with open(opts.json, "w") as f:
-            json.dump({"turns": opts.turns, "warmup": opts.warmup, "reps": opts.reps,
+            json.dump({"wire": opts.wire, "turns": opts.turns, "warmup": opts.warmup, "reps": opts.reps,
                        "samples": {"%s %s" % key: values for key, values in samples.items()}}, f, indent=1)
 
 
