@@ -9,7 +9,9 @@
 //   /text/v1/...   a short text answer
 //   /tool/v1/...   a call to the `read` tool of <file> while the last message is not
 //                  a tool result, then the short text answer
-// Every reply is written in one go. The server's own time per request (from the
+//   /big-<bytes>-<delta>/v1/...   a text answer of <bytes> bytes, streamed in deltas of
+//                  <delta> bytes (bench/peers_big_answer.py)
+// Every reply is written in one go (a big one is made once and kept for the next request). The server's own time per request (from the
 // parsed request head to the last byte handed to the socket) adds up in
 //   GET /stats -> {"requests", "server_us", "request_bytes", "tool_results", "marked_results"}
 // so a client's cost is its wall time minus server_us; "marked_results" counts tool
@@ -45,11 +47,11 @@ function anthropicToolResult(body) {
   return results.length ? JSON.stringify(results) : null;
 }
 
-function openaiWhole(call) {
+function openaiWhole(call, text) {
   const message = call
     ? { role: "assistant", content: null, tool_calls: [{ id: call.id, type: "function",
         function: { name: TOOL, arguments: call.arguments } }], refusal: null }
-    : { role: "assistant", content: ANSWER, refusal: null };
+    : { role: "assistant", content: text, refusal: null };
   return JSON.stringify({
     id: "chatcmpl-bench", object: "chat.completion", created: 1, model: "demo",
     choices: [{ index: 0, message, logprobs: null, finish_reason: call ? "tool_calls" : "stop" }],
@@ -57,7 +59,7 @@ function openaiWhole(call) {
   });
 }
 
-function openaiStream(call, withUsage) {
+function openaiStream(call, withUsage, pieces) {
   const chunk = (delta, finish = null) => sse({
     id: "chatcmpl-bench", object: "chat.completion.chunk", created: 1, model: "demo",
     choices: [{ index: 0, delta, logprobs: null, finish_reason: finish }],
@@ -67,7 +69,7 @@ function openaiStream(call, withUsage) {
     out += chunk({ tool_calls: [{ index: 0, id: call.id, type: "function", function: { name: TOOL, arguments: "" } }] });
     out += chunk({ tool_calls: [{ index: 0, function: { arguments: call.arguments } }] });
   } else {
-    out += chunk({ content: ANSWER });
+    for (const piece of pieces) out += chunk({ content: piece });
   }
   out += chunk({}, call ? "tool_calls" : "stop");
   if (withUsage) {
@@ -77,9 +79,9 @@ function openaiStream(call, withUsage) {
   return out + "data: [DONE]\n\n";
 }
 
-function anthropicWhole(call) {
+function anthropicWhole(call, text) {
   const content = call ? [{ type: "tool_use", id: call.id, name: TOOL, input: call.input }]
-    : [{ type: "text", text: ANSWER }];
+    : [{ type: "text", text }];
   return JSON.stringify({
     id: "msg_bench", type: "message", role: "assistant", model: "demo", content,
     stop_reason: call ? "tool_use" : "end_turn", stop_sequence: null,
@@ -87,7 +89,7 @@ function anthropicWhole(call) {
   });
 }
 
-function anthropicStream(call) {
+function anthropicStream(call, pieces) {
   let out = sse({ type: "message_start", message: { id: "msg_bench", type: "message", role: "assistant",
     content: [], model: "demo", stop_reason: null, stop_sequence: null,
     usage: { input_tokens: 10, output_tokens: 1 } } }, "message_start");
@@ -99,13 +101,32 @@ function anthropicStream(call) {
   } else {
     out += sse({ type: "content_block_start", index: 0, content_block: { type: "text", text: "" } },
       "content_block_start");
-    out += sse({ type: "content_block_delta", index: 0, delta: { type: "text_delta", text: ANSWER } },
-      "content_block_delta");
+    for (const piece of pieces) {
+      out += sse({ type: "content_block_delta", index: 0, delta: { type: "text_delta", text: piece } },
+        "content_block_delta");
+    }
   }
   out += sse({ type: "content_block_stop", index: 0 }, "content_block_stop");
   out += sse({ type: "message_delta", delta: { stop_reason: call ? "tool_use" : "end_turn", stop_sequence: null },
     usage: { output_tokens: 5 } }, "message_delta");
   return out + sse({ type: "message_stop" }, "message_stop");
+}
+
+// The text deltas of a big answer: <bytes> of "xx...x " in pieces of <delta> bytes.
+function bigPieces(kind) {
+  const [, bytes, delta] = kind.split("-").map(Number);
+  const piece = "x".repeat(delta - 1) + " ";
+  const pieces = new Array(Math.floor(bytes / delta)).fill(piece);
+  if (bytes % delta) pieces.push(piece.slice(delta - bytes % delta));
+  return pieces;
+}
+
+let bigReply = { key: null, body: null };
+
+// The body of a reply with no tool call and the given text deltas.
+function textBody(anthropic, streamed, withUsage, pieces) {
+  if (!streamed) return anthropic ? anthropicWhole(null, pieces.join("")) : openaiWhole(null, pieces.join(""));
+  return anthropic ? anthropicStream(null, pieces) : openaiStream(null, withUsage, pieces);
 }
 
 function answer(req, res, raw) {
@@ -128,13 +149,25 @@ function answer(req, res, raw) {
     const input = { file_path: file };
     call = { id: (anthropic ? "toolu_" : "call_") + ++callCount, input, arguments: JSON.stringify(input) };
   }
+  const withUsage = body.stream_options?.include_usage === true;
+  let text;
+  if (kind.startsWith("big-")) {
+    const key = [kind, anthropic, !!body.stream, withUsage].join(" ");
+    if (bigReply.key !== key) {
+      bigReply = { key: null, body: null };  // the old body can go before the new one is made
+      bigReply = { key, body: Buffer.from(textBody(anthropic, body.stream, withUsage, bigPieces(kind))) };
+    }
+    text = bigReply.body;
+  } else if (!body.stream) {
+    text = anthropic ? anthropicWhole(call, ANSWER) : openaiWhole(call, ANSWER);
+  } else {
+    text = anthropic ? anthropicStream(call, [ANSWER]) : openaiStream(call, withUsage, [ANSWER]);
+  }
   if (!body.stream) {
-    const text = anthropic ? anthropicWhole(call) : openaiWhole(call);
     res.writeHead(200, { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(text) });
     res.end(text);
     return;
   }
-  const text = anthropic ? anthropicStream(call) : openaiStream(call, body.stream_options?.include_usage === true);
   // No Content-Length: the stream goes out chunked, as the services send it.
   res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
   res.cork();
