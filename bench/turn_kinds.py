@@ -8,6 +8,8 @@ Messages API, without @openai/agents):
   tool            a call to `read` of a small file, the result sent back, then the text
   text-streamed   the same as SSE chunks
   tool-streamed
+  text-async      (not by default) ours iterating the stream with `async for`; the
+  tool-async      Node peers stream as in the -streamed kinds
 Clients, each in a fresh process per measurement, each turn a fresh conversation:
   ours     zuv_code from Python: session.send / iteration of session.stream, the
            built-in `read` tool in a permissive session
@@ -23,6 +25,7 @@ repetitions, and "tool - text" the median of the paired differences of ours.
   ZUV_BUILD_DIR=build /usr/bin/python3 bench/turn_kinds.py [--turns N] [--reps N] [--kinds text,tool,...]
 """
 import argparse
+import asyncio
 import json
 import os
 import statistics
@@ -37,6 +40,7 @@ PEERS = os.path.join(ROOT, "bench", "peers")
 BUILD = os.path.abspath(os.environ.get("ZUV_BUILD_DIR", os.path.join(ROOT, "build")))
 NODE = os.environ.get("NODE", "node")
 KINDS = ["text", "tool", "text-streamed", "tool-streamed"]
+MORE_KINDS = ["text-async", "tool-async"]
 CLIENTS = ["ours", "fetch", "agents", "ai"]
 # Prompts whose wording picks a style outright: a prompt of no clear style would have ours
 # classify it and plan the run first (two more requests), which planning=False does not turn off.
@@ -88,28 +92,45 @@ def ours_child(wire, kind, turns, warmup, port, file, workspace):
 
     base = base_kind(kind)
     agent = zuv_code.Agent.create(CONFIG % {"wire": wire, "url": "http://127.0.0.1:%d/%s" % (port, base)})
-    session = agent.session(workspace, permissive=True, planning=False, goal_tracking=False)
+    session = agent.session(workspace, permissive=True)
     prompt = PROMPTS[base]
 
-    if kind.endswith("-streamed"):
-        def turn():
-            text = ""
-            for event in session.stream(prompt, history=[]):
-                if event.event_type == "text_delta":
-                    text += event.text
-                elif event.event_type == "error":
-                    raise RuntimeError(event.error)
+    def take(text, event):
+        if event.event_type == "text_delta":
+            return text + event.text
+        if event.event_type == "error":
+            raise RuntimeError(event.error)
+        return text
+
+    if kind.endswith("-async"):
+        async def turns_of(n):
+            for _ in range(n):
+                text = ""
+                async for event in session.stream(prompt, history=[]):
+                    text = take(text, event)
             return text
+        loop = asyncio.new_event_loop()
+
+        def run(n):
+            return loop.run_until_complete(turns_of(n))
     else:
         def turn():
+            if kind.endswith("-streamed"):
+                text = ""
+                for event in session.stream(prompt, history=[]):
+                    text = take(text, event)
+                return text
             return session.send(prompt, history=[]).text
 
-    for _ in range(warmup):
-        turn()
+        def run(n):
+            for _ in range(n):
+                text = turn()
+            return text
+
+    run(warmup)
     before = server_stats(port)
     start = time.perf_counter()
-    for _ in range(turns):
-        text = turn()
+    text = run(turns)
     wall_us = (time.perf_counter() - start) * 1e6
     after = server_stats(port)
     if ANSWER not in text:
@@ -127,7 +148,7 @@ def measure(client, kind, opts, port, file, workspace):
                str(opts.warmup), str(port), file, workspace]
     else:
         cmd = [NODE, os.path.join(PEERS, "peer_client.mjs"), client, opts.wire, base_kind(kind),
-               "1" if kind.endswith("-streamed") else "0", str(opts.turns), str(opts.warmup), str(port), file]
+               "0" if kind in ("text", "tool") else "1", str(opts.turns), str(opts.warmup), str(port), file]
     out = subprocess.run(cmd, capture_output=True, text=True, cwd=workspace, env=dict(os.environ, ZUV_BUILD_DIR=BUILD))
     if out.returncode != 0:
         raise SystemExit("%s %s failed:\n%s%s" % (client, kind, out.stdout, out.stderr))
@@ -184,7 +205,8 @@ def main():
     parser.add_argument("--turns", type=int, default=300, help="timed turns per measurement")
     parser.add_argument("--warmup", type=int, default=50, help="turns before the timed ones")
     parser.add_argument("--reps", type=int, default=3, help="rotated repetitions")
-    parser.add_argument("--kinds", default=",".join(KINDS), help="comma-separated, of: " + ", ".join(KINDS))
+    parser.add_argument("--kinds", default=",".join(KINDS),
+                        help="comma-separated, of: " + ", ".join(KINDS + MORE_KINDS))
     parser.add_argument("--clients", help="comma-separated, of: %s (default: all the wire has)" % ", ".join(CLIENTS))
     parser.add_argument("--wire", choices=["openai", "anthropic"], default="openai", help="the model API")
     parser.add_argument("--json", metavar="FILE", help="also write every sample there")
@@ -197,7 +219,7 @@ def main():
     kinds = opts.kinds.split(",")
     clients = opts.clients.split(",") if opts.clients else [
         c for c in CLIENTS if not (opts.wire == "anthropic" and c == "agents")]
-    for name, allowed in (("kind", KINDS), ("client", CLIENTS)):
+    for name, allowed in (("kind", KINDS + MORE_KINDS), ("client", CLIENTS)):
         for value in kinds if name == "kind" else clients:
             if value not in allowed:
                 parser.error("unknown %s %r" % (name, value))
