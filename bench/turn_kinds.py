@@ -219,10 +219,9 @@ def main():
     kinds = opts.kinds.split(",")
     clients = opts.clients.split(",") if opts.clients else [
         c for c in CLIENTS if not (opts.wire == "anthropic" and c == "agents")]
-    for name, allowed in (("kind", KINDS + MORE_KINDS), ("client", CLIENTS)):
-        for value in kinds if name == "kind" else clients:
-            if value not in allowed:
-                parser.error("unknown %s %r" % (name, value))
+    unknown = [k for k in kinds if k not in KINDS + MORE_KINDS] + [c for c in clients if c not in CLIENTS]
+    if unknown:
+        parser.error("unknown kind or client: " + ", ".join(unknown))
     if not os.path.isdir(os.path.join(PEERS, "node_modules")) and clients != ["ours"]:
         raise SystemExit("the Node peers are not installed: cd bench/peers && npm ci")
 
