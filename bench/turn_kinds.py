@@ -16,10 +16,12 @@ Clients, each in a fresh process per measurement, each turn a fresh conversation
   fetch    plain Node fetch, the requests of a turn done by hand
   agents   @openai/agents: Agent + run with a function tool, chat-completions model
   ai       Vercel ai: generateText / streamText with a tool, the result sent back
-A client's cost per turn is its wall time over the timed turns less the server's
-own time for their requests, over the turns. Each repetition runs every kind and
-every client, the clients' order rotated; the table gives the median over the
-repetitions, and "tool - text" the median of the paired differences of ours.
+A client's cost for a turn is the turn's wall time less the server's own time for
+the turn's requests; a measurement is the mean over its timed turns (the first
+table) and their median (the second: it leaves out the turns a busy machine stalled). Each repetition
+runs every kind and every client, the clients' order rotated; the table gives the
+median over the repetitions, and "tool - text" the median of ours' paired
+differences.
 
   cd bench/peers && npm ci
   ZUV_BUILD_DIR=build /usr/bin/python3 bench/turn_kinds.py [--turns N] [--reps N] [--kinds text,tool,...]
@@ -76,8 +78,8 @@ class ModelServer:
         self.proc.wait(10)
 
 
-def server_stats(port):
-    with urllib.request.urlopen("http://127.0.0.1:%d/stats" % port) as reply:
+def server_get(port, path):
+    with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path)) as reply:
         return json.load(reply)
 
 
@@ -104,11 +106,14 @@ def ours_child(wire, kind, turns, warmup, port, file, workspace):
 
     if kind.endswith("-async"):
         async def turns_of(n):
+            walls = []
             for _ in range(n):
+                start = time.perf_counter()
                 text = ""
                 async for event in session.stream(prompt, history=[]):
                     text = take(text, event)
-            return text
+                walls.append((time.perf_counter() - start) * 1e6)
+            return text, walls
         loop = asyncio.new_event_loop()
 
         def run(n):
@@ -123,26 +128,27 @@ def ours_child(wire, kind, turns, warmup, port, file, workspace):
             return session.send(prompt, history=[]).text
 
         def run(n):
+            walls = []
             for _ in range(n):
+                start = time.perf_counter()
                 text = turn()
-            return text
+                walls.append((time.perf_counter() - start) * 1e6)
+            return text, walls
 
     run(warmup)
-    before = server_stats(port)
-    start = time.perf_counter()
-    text = run(turns)
-    wall_us = (time.perf_counter() - start) * 1e6
-    after = server_stats(port)
+    before = server_get(port, "/stats")
+    text, walls = run(turns)
+    after = server_get(port, "/stats")
     if ANSWER not in text:
         raise SystemExit("unexpected answer: %r" % text)
-    server_us = after["server_us"] - before["server_us"]
-    print(json.dumps({"client_us": (wall_us - server_us) / turns, "wall_us": wall_us / turns,
-                      "server_us": server_us / turns, "requests": after["requests"] - before["requests"],
+    # The same figures as bench/peers/peer_client.mjs prints.
+    print(json.dumps({"turn_us": walls, "first_request": before["requests"],
+                      "requests": after["requests"] - before["requests"],
                       "marked_results": after["marked_results"] - before["marked_results"]}))
 
 
 def measure(client, kind, opts, port, file, workspace):
-    """One client's figures for one kind, from a fresh process."""
+    """One client's cost per turn for one kind, from a fresh process: {"mean", "median"}."""
     if client == "ours":
         cmd = [sys.executable, os.path.abspath(__file__), "--child", opts.wire, kind, str(opts.turns),
                str(opts.warmup), str(port), file, workspace]
@@ -153,12 +159,15 @@ def measure(client, kind, opts, port, file, workspace):
     if out.returncode != 0:
         raise SystemExit("%s %s failed:\n%s%s" % (client, kind, out.stdout, out.stderr))
     figures = json.loads(out.stdout.strip().splitlines()[-1])
-    tool = base_kind(kind) == "tool"
-    expected = (opts.turns * (2 if tool else 1), opts.turns if tool else 0)
+    per_turn = 2 if base_kind(kind) == "tool" else 1
+    expected = (opts.turns * per_turn, opts.turns if per_turn == 2 else 0)
     if (figures["requests"], figures["marked_results"]) != expected:
         raise SystemExit("%s %s made %d requests with %d tool results, expected %d and %d" % (
             client, kind, figures["requests"], figures["marked_results"], *expected))
-    return figures["client_us"]
+    first = figures["first_request"]
+    server_us = server_get(port, "/times?from=%d&to=%d" % (first, first + figures["requests"]))
+    costs = [wall - sum(server_us[i * per_turn:(i + 1) * per_turn]) for i, wall in enumerate(figures["turn_us"])]
+    return {"mean": statistics.fmean(costs), "median": statistics.median(costs)}
 
 
 def mark(ok):
@@ -209,7 +218,7 @@ def main():
                         help="comma-separated, of: " + ", ".join(KINDS + MORE_KINDS))
     parser.add_argument("--clients", help="comma-separated, of: %s (default: all the wire has)" % ", ".join(CLIENTS))
     parser.add_argument("--wire", choices=["openai", "anthropic"], default="openai", help="the model API")
-    parser.add_argument("--json", metavar="FILE", help="also write every sample there")
+    parser.add_argument("--json", metavar="FILE", help="also write every measurement there")
     parser.add_argument("--child", nargs=7, help=argparse.SUPPRESS)
     opts = parser.parse_args()
     if opts.child:
@@ -245,11 +254,12 @@ def main():
         finally:
             server.close()
 
-    print("%s wire: client cost per turn in us (wall time less the server's own time), median of %d rotated "
-          "repetitions of %d turns after %d warm-up turns; Node %s" % (
-              opts.wire, opts.reps, opts.turns, opts.warmup,
-              subprocess.run([NODE, "--version"], capture_output=True, text=True).stdout.strip()))
-    print(table(kinds, clients, samples))
+    node = subprocess.run([NODE, "--version"], capture_output=True, text=True).stdout.strip()
+    for stat in ("mean", "median"):
+        print("\n%s wire: client cost per turn in us (wall time less the server's own time), %s of %d turns "
+              "after %d warm-up turns, median of %d rotated repetitions; Node %s" % (
+                  opts.wire, stat, opts.turns, opts.warmup, opts.reps, node))
+        print(table(kinds, clients, {key: [m[stat] for m in runs] for key, runs in samples.items()}))
     if opts.json:
         with open(opts.json, "w") as f:
             json.dump({"wire": opts.wire, "turns": opts.turns, "warmup": opts.warmup, "reps": opts.reps,

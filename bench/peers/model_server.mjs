@@ -11,11 +11,14 @@
 //                  a tool result, then the short text answer
 //   /big-<bytes>-<delta>/v1/...   a text answer of <bytes> bytes, streamed in deltas of
 //                  <delta> bytes (bench/peers_big_answer.py)
-// Every reply is written in one go (a big one is made once and kept for the next request). The server's own time per request (from the
-// parsed request head to the last byte handed to the socket) adds up in
-//   GET /stats -> {"requests", "server_us", "request_bytes", "tool_results", "marked_results"}
-// so a client's cost is its wall time minus server_us; "marked_results" counts tool
-// results that carry the file's first line, i.e. the tool really ran.
+// Every reply is written in one go (a big one is made once and kept for the next request).
+//   GET /stats -> {"requests", "request_bytes", "tool_results", "marked_results"}
+// counts what came so far; "marked_results" are tool results that carry the file's first
+// line, i.e. the tool really ran.
+//   GET /times?from=I&to=J -> [us, ...]
+// gives the server's own time for requests I..J-1 (numbered from 0 in order of arrival):
+// from the parsed request head to the last byte handed to the socket, so that a client's
+// cost is its wall time less these.
 import fs from "node:fs";
 import http from "node:http";
 
@@ -27,8 +30,8 @@ if (!file) {
 const marker = fs.readFileSync(file, "utf8").split("\n")[0];
 const ANSWER = "Hello! The workspace is ready.";
 const TOOL = "read";
-const stats = { requests: 0, server_us: 0, request_bytes: 0, tool_results: 0, marked_results: 0 };
-let serverNs = 0n;
+const stats = { requests: 0, request_bytes: 0, tool_results: 0, marked_results: 0 };
+const times = [];  // the server's microseconds per request
 let callCount = 0;
 
 const sse = (data, event) => (event ? `event: ${event}\n` : "") + `data: ${JSON.stringify(data)}\n\n`;
@@ -176,15 +179,17 @@ function answer(req, res, raw) {
 }
 
 const server = http.createServer({ noDelay: true }, (req, res) => {
-  if (req.method === "GET" && req.url === "/stats") {
-    stats.server_us = Number(serverNs / 1000n);
-    const text = JSON.stringify(stats);
+  if (req.method === "GET") {
+    const url = new URL(req.url, "http://127.0.0.1");
+    const text = JSON.stringify(url.pathname === "/times"
+      ? times.slice(Number(url.searchParams.get("from")), Number(url.searchParams.get("to"))) : stats);
     res.writeHead(200, { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(text) });
     res.end(text);
     return;
   }
   const start = process.hrtime.bigint();
-  stats.requests++;
+  const index = stats.requests++;
+  times[index] = 0;
   const parts = [];
   req.on("data", (part) => parts.push(part));
   req.on("end", () => {
@@ -196,7 +201,7 @@ const server = http.createServer({ noDelay: true }, (req, res) => {
       res.writeHead(400, { "Content-Type": "application/json" });
       res.end(JSON.stringify({ error: { message: String(err) } }));
     }
-    serverNs += process.hrtime.bigint() - start;
+    times[index] = Number(process.hrtime.bigint() - start) / 1000;
   });
 });
 server.keepAliveTimeout = 60_000;

@@ -5,8 +5,9 @@
 //   kind:   text | tool (the server asks for `read` of <file>, the client runs it and
 //           sends the result back; the follow-up answer is the text)
 // Each turn is a fresh conversation with the `read` tool on offer. After <warmup>
-// turns it times <turns> turns and prints {"client_us", "wall_us", "server_us",
-// "requests", "marked_results"} as JSON: per-turn means, client = wall - server.
+// turns it times <turns> turns and prints as JSON {"turn_us": [wall time of each],
+// "first_request", "requests", "marked_results"}: the server's numbers of the timed
+// turns' requests and how many tool results the server saw with the file's text.
 import fs from "node:fs";
 
 process.env.OPENAI_AGENTS_DISABLE_TRACING = "1";  // no exporter, nothing leaves the machine
@@ -189,14 +190,16 @@ if (!makers[client] || !WIRES[wire]) throw new Error(`unknown client ${client} o
 const turn = await makers[client]();
 for (let i = 0; i < warmup; i++) await turn();
 const before = await stats();
-const start = process.hrtime.bigint();
+const turnUs = new Array(turns);
 let text = "";
-for (let i = 0; i < turns; i++) text = await turn();
-const wallUs = Number(process.hrtime.bigint() - start) / 1000;
+for (let i = 0; i < turns; i++) {
+  const start = process.hrtime.bigint();
+  text = await turn();
+  turnUs[i] = Number(process.hrtime.bigint() - start) / 1000;
+}
 const after = await stats();
 if (!text.includes("Hello")) throw new Error(`unexpected answer: ${JSON.stringify(text)}`);
-const serverUs = after.server_us - before.server_us;
 console.log(JSON.stringify({
-  client_us: (wallUs - serverUs) / turns, wall_us: wallUs / turns, server_us: serverUs / turns,
-  requests: after.requests - before.requests, marked_results: after.marked_results - before.marked_results,
+  turn_us: turnUs, first_request: before.requests, requests: after.requests - before.requests,
+  marked_results: after.marked_results - before.marked_results,
 }));
