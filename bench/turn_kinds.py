@@ -21,10 +21,13 @@ the turn's requests; a measurement is the mean over its timed turns (the first
 table) and their median (the second: it leaves out the turns a busy machine stalled). Each repetition
 runs every kind and every client, the clients' order rotated; the table gives the
 median over the repetitions, and "tool - text" the median of ours' paired
-differences.
+differences. With --builds A,B ours runs from each build in turn, within the same
+rotation; the peer table shows the last, and a table of the builds gives each one's
+figures and the median of the paired ratios last/first.
 
   cd bench/peers && npm ci
   ZUV_BUILD_DIR=build /usr/bin/python3 bench/turn_kinds.py [--turns N] [--reps N] [--kinds text,tool,...]
+      [--wire openai|anthropic] [--clients ours,fetch,...] [--builds BEFORE_DIR,AFTER_DIR]
 """
 import argparse
 import asyncio
@@ -148,14 +151,17 @@ def ours_child(wire, kind, turns, warmup, port, file, workspace):
 
 
 def measure(client, kind, opts, port, file, workspace):
-    """One client's cost per turn for one kind, from a fresh process: {"mean", "median"}."""
-    if client == "ours":
+    """One client's cost per turn for one kind, from a fresh process: {"mean", "median"}.
+    Ours is "ours@I", from the I-th of opts.builds."""
+    build = BUILD
+    if client.startswith("ours@"):
+        build = opts.builds[int(client[5:])]
         cmd = [sys.executable, os.path.abspath(__file__), "--child", opts.wire, kind, str(opts.turns),
                str(opts.warmup), str(port), file, workspace]
     else:
         cmd = [NODE, os.path.join(PEERS, "peer_client.mjs"), client, opts.wire, base_kind(kind),
                "0" if kind in ("text", "tool") else "1", str(opts.turns), str(opts.warmup), str(port), file]
-    out = subprocess.run(cmd, capture_output=True, text=True, cwd=workspace, env=dict(os.environ, ZUV_BUILD_DIR=BUILD))
+    out = subprocess.run(cmd, capture_output=True, text=True, cwd=workspace, env=dict(os.environ, ZUV_BUILD_DIR=build))
     if out.returncode != 0:
         raise SystemExit("%s %s failed:\n%s%s" % (client, kind, out.stdout, out.stderr))
     figures = json.loads(out.stdout.strip().splitlines()[-1])
@@ -172,6 +178,22 @@ def measure(client, kind, opts, port, file, workspace):
 
 def mark(ok):
     return "pass" if ok else "FAIL"
+
+
+def markdown(head, rows):
+    lines = ["| " + " | ".join(head) + " |", "|" + "|".join(["---"] + ["---:"] * (len(head) - 1)) + "|"]
+    return "\n".join(lines + ["| " + " | ".join(row) + " |" for row in rows])
+
+
+def builds_table(kinds, builds, samples):
+    """Ours from each build; samples[(i, kind)] is the i-th build's list over repetitions."""
+    head = ["turn"] + builds + ["last/first, paired"]
+    rows = []
+    for kind in kinds:
+        row = [kind] + ["%.0f us" % statistics.median(samples[(i, kind)]) for i in range(len(builds))]
+        ratios = [b / a for a, b in zip(samples[(0, kind)], samples[(len(builds) - 1, kind)])]
+        rows.append(row + ["%.2f (%.2f-%.2f)" % (statistics.median(ratios), min(ratios), max(ratios))])
+    return markdown(head, rows)
 
 
 def table(kinds, clients, samples):
@@ -204,9 +226,7 @@ def table(kinds, clients, samples):
             else:
                 row.append("")
         rows.append(row)
-    lines = ["| " + " | ".join(head) + " |", "|" + "|".join(["---"] + ["---:"] * (len(head) - 1)) + "|"]
-    lines += ["| " + " | ".join(row) + " |" for row in rows]
-    return "\n".join(lines)
+    return markdown(head, rows)
 
 
 def main():
@@ -218,6 +238,8 @@ def main():
                         help="comma-separated, of: " + ", ".join(KINDS + MORE_KINDS))
     parser.add_argument("--clients", help="comma-separated, of: %s (default: all the wire has)" % ", ".join(CLIENTS))
     parser.add_argument("--wire", choices=["openai", "anthropic"], default="openai", help="the model API")
+    parser.add_argument("--builds", help="comma-separated build directories to run ours from, each in turn "
+                        "(default: $ZUV_BUILD_DIR)")
     parser.add_argument("--json", metavar="FILE", help="also write every measurement there")
     parser.add_argument("--child", nargs=7, help=argparse.SUPPRESS)
     opts = parser.parse_args()
@@ -233,6 +255,9 @@ def main():
         parser.error("unknown kind or client: " + ", ".join(unknown))
     if not os.path.isdir(os.path.join(PEERS, "node_modules")) and clients != ["ours"]:
         raise SystemExit("the Node peers are not installed: cd bench/peers && npm ci")
+    opts.builds = [os.path.abspath(b) for b in opts.builds.split(",")] if opts.builds else [BUILD]
+    ours = ["ours@%d" % i for i in range(len(opts.builds))]
+    runners = [r for c in clients for r in (ours if c == "ours" else [c])]
 
     with tempfile.TemporaryDirectory() as workspace:
         workspace = os.path.realpath(workspace)
@@ -244,7 +269,7 @@ def main():
         samples = {}
         try:
             for rep in range(opts.reps):
-                order = clients[rep % len(clients):] + clients[:rep % len(clients)]
+                order = runners[rep % len(runners):] + runners[:rep % len(runners)]
                 for kind in kinds:
                     for client in order:
                         samples.setdefault((client, kind), []).append(
@@ -255,14 +280,21 @@ def main():
             server.close()
 
     node = subprocess.run([NODE, "--version"], capture_output=True, text=True).stdout.strip()
+    last = ours[-1]
     for stat in ("mean", "median"):
         print("\n%s wire: client cost per turn in us (wall time less the server's own time), %s of %d turns "
-              "after %d warm-up turns, median of %d rotated repetitions; Node %s" % (
-                  opts.wire, stat, opts.turns, opts.warmup, opts.reps, node))
-        print(table(kinds, clients, {key: [m[stat] for m in runs] for key, runs in samples.items()}))
+              "after %d warm-up turns, median of %d rotated repetitions; Node %s%s" % (
+                  opts.wire, stat, opts.turns, opts.warmup, opts.reps, node,
+                  "; ours from " + opts.builds[-1] if len(opts.builds) > 1 else ""))
+        figures = {key: [m[stat] for m in runs] for key, runs in samples.items()}
+        print(table(kinds, clients, {("ours" if c == last else c, k): v for (c, k), v in figures.items()}))
+        if len(opts.builds) > 1 and "ours" in clients:
+            print()
+            print(builds_table(kinds, opts.builds, {(int(c[5:]), k): v for (c, k), v in figures.items()
+                                                    if c.startswith("ours@")}))
     if opts.json:
         with open(opts.json, "w") as f:
-            json.dump({"wire": opts.wire, "turns": opts.turns, "warmup": opts.warmup, "reps": opts.reps,
+            json.dump({"wire": opts.wire, "builds": opts.builds, "turns": opts.turns, "warmup": opts.warmup, "reps": opts.reps,
                        "samples": {"%s %s" % key: values for key, values in samples.items()}}, f, indent=1)
 
 
