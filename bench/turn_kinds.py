@@ -1,0 +1,302 @@
+#!/usr/bin/env python3
+"""The four kinds of turn from Python, side by side with the Node agent SDKs.
+
+One instant model server (bench/peers/model_server.mjs, Node, 127.0.0.1) answers
+every client in the OpenAI chat-completions wire format (--wire anthropic: the
+Messages API, without @openai/agents):
+  text            a short text answer, not streamed
+  tool            a call to `read` of a small file, the result sent back, then the text
+  text-streamed   the same as SSE chunks
+  tool-streamed
+  text-async      (not by default) ours iterating the stream with `async for`; the
+  tool-async      Node peers stream as in the -streamed kinds
+Clients, each in a fresh process per measurement, each turn a fresh conversation:
+  ours     zuv_code from Python: session.send / iteration of session.stream, the
+           built-in `read` tool in a permissive session
+  fetch    plain Node fetch, the requests of a turn done by hand
+  agents   @openai/agents: Agent + run with a function tool, chat-completions model
+  ai       Vercel ai: generateText / streamText with a tool, the result sent back
+A client's cost for a turn is the turn's wall time less the server's own time for
+the turn's requests; a measurement is the mean over its timed turns (the first
+table) and their median (the second: it leaves out the turns a busy machine stalled). Each repetition
+runs every kind and every client, the clients' order rotated; the table gives the
+median over the repetitions, and "tool - text" the median of ours' paired
+differences. With --builds A,B ours runs from each build in turn, within the same
+rotation; the peer table shows the last, and a table of the builds gives each one's
+figures and the median of the paired ratios last/first.
+
+  cd bench/peers && npm ci
+  ZUV_BUILD_DIR=build /usr/bin/python3 bench/turn_kinds.py [--turns N] [--reps N] [--kinds text,tool,...]
+      [--wire openai|anthropic] [--clients ours,fetch,...] [--builds BEFORE_DIR,AFTER_DIR]
+"""
+import argparse
+import asyncio
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PEERS = os.path.join(ROOT, "bench", "peers")
+BUILD = os.path.abspath(os.environ.get("ZUV_BUILD_DIR", os.path.join(ROOT, "build")))
+NODE = os.environ.get("NODE", "node")
+KINDS = ["text", "tool", "text-streamed", "tool-streamed"]
+MORE_KINDS = ["text-async", "tool-async"]
+CLIENTS = ["ours", "fetch", "agents", "ai"]
+# Prompts whose wording picks a style outright: a prompt of no clear style would have ours
+# classify it and plan the run first (two more requests), which planning=False does not turn off.
+PROMPTS = {"text": "Review this greeting and answer it.", "tool": "Look for the notes and read them to me."}
+ANSWER = "Hello! The workspace is ready."
+# The aims: ours at most this share of plain fetch; the SDKs at least this many times ours;
+# a tool turn at most this many microseconds over a text turn.
+AIM_FETCH_SHARE = 0.25
+AIM_PEER_FACTOR = 10.0
+AIM_TOOL_EXTRA_US = 50.0
+
+CONFIG = """
+default_model = "%(wire)s/demo"
+providers {
+  name = "%(wire)s"
+  api_key = "sk-bench"
+  base_url = "%(url)s"
+  models { id = "demo" }
+}
+"""
+
+
+class ModelServer:
+    """The Node model server as a child process; it ends when its stdin closes."""
+
+    def __init__(self, file):
+        self.proc = subprocess.Popen([NODE, os.path.join(PEERS, "model_server.mjs"), file],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.port = json.loads(self.proc.stdout.readline())["port"]
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(10)
+
+
+def server_get(port, path):
+    with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path)) as reply:
+        return json.load(reply)
+
+
+def base_kind(kind):
+    return kind.split("-")[0]
+
+
+def ours_child(wire, kind, turns, warmup, port, file, workspace):
+    """Runs in a child process: times `turns` turns of ours and prints the figures as JSON."""
+    sys.path.insert(0, os.path.join(BUILD, "python"))
+    import zuv_code
+
+    base = base_kind(kind)
+    agent = zuv_code.Agent.create(CONFIG % {"wire": wire, "url": "http://127.0.0.1:%d/%s" % (port, base)})
+    session = agent.session(workspace, permissive=True)
+    prompt = PROMPTS[base]
+
+    def take(text, event):
+        if event.event_type == "text_delta":
+            return text + event.text
+        if event.event_type == "error":
+            raise RuntimeError(event.error)
+        return text
+
+    if kind.endswith("-async"):
+        async def turns_of(n):
+            walls = []
+            for _ in range(n):
+                start = time.perf_counter()
+                text = ""
+                async for event in session.stream(prompt, history=[]):
+                    text = take(text, event)
+                walls.append((time.perf_counter() - start) * 1e6)
+            return text, walls
+        loop = asyncio.new_event_loop()
+
+        def run(n):
+            return loop.run_until_complete(turns_of(n))
+    else:
+        def turn():
+            if kind.endswith("-streamed"):
+                text = ""
+                for event in session.stream(prompt, history=[]):
+                    text = take(text, event)
+                return text
+            return session.send(prompt, history=[]).text
+
+        def run(n):
+            walls = []
+            for _ in range(n):
+                start = time.perf_counter()
+                text = turn()
+                walls.append((time.perf_counter() - start) * 1e6)
+            return text, walls
+
+    run(warmup)
+    before = server_get(port, "/stats")
+    text, walls = run(turns)
+    after = server_get(port, "/stats")
+    if ANSWER not in text:
+        raise SystemExit("unexpected answer: %r" % text)
+    # The same figures as bench/peers/peer_client.mjs prints.
+    print(json.dumps({"turn_us": walls, "first_request": before["requests"],
+                      "requests": after["requests"] - before["requests"],
+                      "marked_results": after["marked_results"] - before["marked_results"]}))
+
+
+def measure(client, kind, opts, port, file, workspace):
+    """One client's cost per turn for one kind, from a fresh process: {"mean", "median"}.
+    Ours is "ours@I", from the I-th of opts.builds."""
+    build = BUILD
+    if client.startswith("ours@"):
+        build = opts.builds[int(client[5:])]
+        cmd = [sys.executable, os.path.abspath(__file__), "--child", opts.wire, kind, str(opts.turns),
+               str(opts.warmup), str(port), file, workspace]
+    else:
+        cmd = [NODE, os.path.join(PEERS, "peer_client.mjs"), client, opts.wire, base_kind(kind),
+               "0" if kind in ("text", "tool") else "1", str(opts.turns), str(opts.warmup), str(port), file]
+    out = subprocess.run(cmd, capture_output=True, text=True, cwd=workspace, env=dict(os.environ, ZUV_BUILD_DIR=build))
+    if out.returncode != 0:
+        raise SystemExit("%s %s failed:\n%s%s" % (client, kind, out.stdout, out.stderr))
+    figures = json.loads(out.stdout.strip().splitlines()[-1])
+    per_turn = 2 if base_kind(kind) == "tool" else 1
+    expected = (opts.turns * per_turn, opts.turns if per_turn == 2 else 0)
+    if (figures["requests"], figures["marked_results"]) != expected:
+        raise SystemExit("%s %s made %d requests with %d tool results, expected %d and %d" % (
+            client, kind, figures["requests"], figures["marked_results"], *expected))
+    first = figures["first_request"]
+    server_us = server_get(port, "/times?from=%d&to=%d" % (first, first + figures["requests"]))
+    costs = [wall - sum(server_us[i * per_turn:(i + 1) * per_turn]) for i, wall in enumerate(figures["turn_us"])]
+    return {"mean": statistics.fmean(costs), "median": statistics.median(costs)}
+
+
+def mark(ok):
+    return "pass" if ok else "FAIL"
+
+
+def markdown(head, rows):
+    lines = ["| " + " | ".join(head) + " |", "|" + "|".join(["---"] + ["---:"] * (len(head) - 1)) + "|"]
+    return "\n".join(lines + ["| " + " | ".join(row) + " |" for row in rows])
+
+
+def builds_table(kinds, builds, samples):
+    """Ours from each build; samples[(i, kind)] is the i-th build's list over repetitions."""
+    head = ["turn"] + builds + ["last/first, paired"]
+    rows = []
+    for kind in kinds:
+        row = [kind] + ["%.0f us" % statistics.median(samples[(i, kind)]) for i in range(len(builds))]
+        ratios = [b / a for a, b in zip(samples[(0, kind)], samples[(len(builds) - 1, kind)])]
+        rows.append(row + ["%.2f (%.2f-%.2f)" % (statistics.median(ratios), min(ratios), max(ratios))])
+    return markdown(head, rows)
+
+
+def table(kinds, clients, samples):
+    """The medians as a markdown table; samples[(client, kind)] is a list over repetitions."""
+    med = {key: statistics.median(values) for key, values in samples.items()}
+    head = ["turn"] + clients
+    both = {"ours", "fetch"} <= set(clients)
+    if both:
+        head.append("ours/fetch (<= %.2f)" % AIM_FETCH_SHARE)
+    for peer in ("agents", "ai"):
+        if {"ours", peer} <= set(clients):
+            head.append("%s/ours (>= %gx)" % (peer, AIM_PEER_FACTOR))
+    if "ours" in clients:
+        head.append("ours tool - text (<= %g us)" % AIM_TOOL_EXTRA_US)
+    rows = []
+    for kind in kinds:
+        row = [kind] + ["%.0f us" % med[(c, kind)] if c == "ours" else "%.0f" % med[(c, kind)] for c in clients]
+        if both:
+            share = med[("ours", kind)] / med[("fetch", kind)]
+            row.append("%.2f %s" % (share, mark(share <= AIM_FETCH_SHARE)))
+        for peer in ("agents", "ai"):
+            if {"ours", peer} <= set(clients):
+                factor = med[(peer, kind)] / med[("ours", kind)]
+                row.append("%.1fx %s" % (factor, mark(factor >= AIM_PEER_FACTOR)))
+        if "ours" in clients:
+            text_kind = kind.replace("tool", "text")
+            if base_kind(kind) == "tool" and text_kind in kinds:
+                extra = statistics.median(t - x for t, x in zip(samples[("ours", kind)], samples[("ours", text_kind)]))
+                row.append("%.0f us %s" % (extra, mark(extra <= AIM_TOOL_EXTRA_US)))
+            else:
+                row.append("")
+        rows.append(row)
+    return markdown(head, rows)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--turns", type=int, default=300, help="timed turns per measurement")
+    parser.add_argument("--warmup", type=int, default=50, help="turns before the timed ones")
+    parser.add_argument("--reps", type=int, default=3, help="rotated repetitions")
+    parser.add_argument("--kinds", default=",".join(KINDS),
+                        help="comma-separated, of: " + ", ".join(KINDS + MORE_KINDS))
+    parser.add_argument("--clients", help="comma-separated, of: %s (default: all the wire has)" % ", ".join(CLIENTS))
+    parser.add_argument("--wire", choices=["openai", "anthropic"], default="openai", help="the model API")
+    parser.add_argument("--builds", help="comma-separated build directories to run ours from, each in turn "
+                        "(default: $ZUV_BUILD_DIR)")
+    parser.add_argument("--json", metavar="FILE", help="also write every measurement there")
+    parser.add_argument("--child", nargs=7, help=argparse.SUPPRESS)
+    opts = parser.parse_args()
+    if opts.child:
+        wire, kind, turns, warmup, port, file, workspace = opts.child
+        ours_child(wire, kind, int(turns), int(warmup), int(port), file, workspace)
+        return
+    kinds = opts.kinds.split(",")
+    clients = opts.clients.split(",") if opts.clients else [
+        c for c in CLIENTS if not (opts.wire == "anthropic" and c == "agents")]
+    unknown = [k for k in kinds if k not in KINDS + MORE_KINDS] + [c for c in clients if c not in CLIENTS]
+    if unknown:
+        parser.error("unknown kind or client: " + ", ".join(unknown))
+    if not os.path.isdir(os.path.join(PEERS, "node_modules")) and clients != ["ours"]:
+        raise SystemExit("the Node peers are not installed: cd bench/peers && npm ci")
+    opts.builds = [os.path.abspath(b) for b in opts.builds.split(",")] if opts.builds else [BUILD]
+    ours = ["ours@%d" % i for i in range(len(opts.builds))]
+    runners = [r for c in clients for r in (ours if c == "ours" else [c])]
+
+    with tempfile.TemporaryDirectory() as workspace:
+        workspace = os.path.realpath(workspace)
+        file = os.path.join(workspace, "notes.txt")
+        with open(file, "w") as f:
+            f.write("peer-bench-marker: the file the benchmark's tool call reads\n")
+            f.write("".join("line %d of the notes\n" % i for i in range(2, 21)))
+        server = ModelServer(file)
+        samples = {}
+        try:
+            for rep in range(opts.reps):
+                order = runners[rep % len(runners):] + runners[:rep % len(runners)]
+                for kind in kinds:
+                    for client in order:
+                        samples.setdefault((client, kind), []).append(
+                            measure(client, kind, opts, server.port, file, workspace))
+                print("repetition %d of %d done (order %s)" % (rep + 1, opts.reps, ", ".join(order)),
+                      file=sys.stderr)
+        finally:
+            server.close()
+
+    node = subprocess.run([NODE, "--version"], capture_output=True, text=True).stdout.strip()
+    last = ours[-1]
+    for stat in ("mean", "median"):
+        print("\n%s wire: client cost per turn in us (wall time less the server's own time), %s of %d turns "
+              "after %d warm-up turns, median of %d rotated repetitions; Node %s%s" % (
+                  opts.wire, stat, opts.turns, opts.warmup, opts.reps, node,
+                  "; ours from " + opts.builds[-1] if len(opts.builds) > 1 else ""))
+        figures = {key: [m[stat] for m in runs] for key, runs in samples.items()}
+        print(table(kinds, clients, {("ours" if c == last else c, k): v for (c, k), v in figures.items()}))
+        if len(opts.builds) > 1 and "ours" in clients:
+            print()
+            print(builds_table(kinds, opts.builds, {(int(c[5:]), k): v for (c, k), v in figures.items()
+                                                    if c.startswith("ours@")}))
+    if opts.json:
+        with open(opts.json, "w") as f:
+            json.dump({"wire": opts.wire, "builds": opts.builds, "turns": opts.turns, "warmup": opts.warmup, "reps": opts.reps,
+                       "samples": {"%s %s" % key: values for key, values in samples.items()}}, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
