@@ -32,6 +32,30 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// Writes the pieces in order. Small ones are gathered in a buffer of a size
+// that stays in the cache and written when it fills (the kernel copies one
+// long run faster than many short ones); a large one goes as it is.
+bool write_all(int fd, std::span<const std::string_view> pieces) {
+  constexpr std::size_t kBuffer = 64 * 1024;
+  constexpr std::size_t kLarge = kBuffer / 4;
+  std::string buffer;
+  auto flush = [&] {
+    const bool ok = write_all(fd, buffer);
+    buffer.clear();
+    return ok;
+  };
+  for (const std::string_view piece : pieces) {
+    if (piece.size() >= kLarge) {
+      if (!flush() || !write_all(fd, piece)) return false;
+      continue;
+    }
+    if (buffer.size() + piece.size() > kBuffer && !flush()) return false;
+    if (buffer.capacity() < kBuffer) buffer.reserve(kBuffer);
+    buffer += piece;
+  }
+  return flush();
+}
+
 std::int64_t nanos_since_epoch() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -55,6 +79,12 @@ bool writer_gone(long pid) {
 }  // namespace
 
 std::optional<AtomicWriteFailure> write_file_atomically(const fs::path& target, std::string_view content,
+                                                        const AtomicWriteOptions& options) {
+  return write_file_atomically(target, std::span<const std::string_view>(&content, 1), options);
+}
+
+std::optional<AtomicWriteFailure> write_file_atomically(const fs::path& target,
+                                                        std::span<const std::string_view> pieces,
                                                         const AtomicWriteOptions& options) {
   using Step = AtomicWriteFailure::Step;
   struct stat old {};
@@ -88,7 +118,7 @@ std::optional<AtomicWriteFailure> write_file_atomically(const fs::path& target, 
     // Keeping the owner needs privileges we usually lack; the mode is what matters.
     (void)!::fchown(fd, old.st_uid, old.st_gid);
   }
-  if (!write_all(fd, content)) return fail(Step::Write, errno);
+  if (!write_all(fd, pieces)) return fail(Step::Write, errno);
   if (::fsync(fd) != 0) return fail(Step::Sync, errno);
   const int closed = ::close(fd);
   fd = -1;
