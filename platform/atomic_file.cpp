@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -32,12 +33,15 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Writes the pieces in order. Small ones are gathered in a buffer of a size
-// that stays in the cache and written when it fills (the kernel copies one
-// long run faster than many short ones); a large one goes as it is.
+// Writes the pieces in order. Small ones are gathered in a buffer and
+// written when it fills, so a text of up to a mebibyte goes in one write (the
+// kernel takes one long run faster than many short ones); a large piece goes
+// as it is.
 bool write_all(int fd, std::span<const std::string_view> pieces) {
-  constexpr std::size_t kBuffer = 64 * 1024;
+  constexpr std::size_t kBuffer = std::size_t{1} << 20;
   constexpr std::size_t kLarge = kBuffer / 4;
+  std::size_t total = 0;
+  for (const std::string_view piece : pieces) total += piece.size();
   std::string buffer;
   auto flush = [&] {
     const bool ok = write_all(fd, buffer);
@@ -50,7 +54,7 @@ bool write_all(int fd, std::span<const std::string_view> pieces) {
       continue;
     }
     if (buffer.size() + piece.size() > kBuffer && !flush()) return false;
-    if (buffer.capacity() < kBuffer) buffer.reserve(kBuffer);
+    if (buffer.capacity() == 0) buffer.reserve(std::min(total, kBuffer));
     buffer += piece;
   }
   return flush();

@@ -56,13 +56,13 @@ TEST(AtomicFile, WritesReplacesAndFailsByStep) {
 }
 
 // Content given in pieces is the pieces joined, whatever their sizes: none,
-// empty ones, many small ones that fill the write buffer many times over,
+// empty ones, many small ones that fill the write buffer twice over,
 // and large ones between them.
 TEST(AtomicFile, PiecesAreWrittenInOrder) {
   TempWorkspace ws;
-  const std::string large(100000, 'L');
-  std::vector<std::string> small;
-  for (int i = 0; i < 5000; ++i) small.push_back(std::to_string(i) + std::string(i % 50, 's'));
+  const std::string large(600000, 'L');
+  std::vector<std::string> small;  // 2.5 MB in all
+  for (int i = 0; i < 5000; ++i) small.push_back(std::to_string(i) + std::string(i % 50 * 20, 's'));
   struct Case {
     const char* name;
     std::vector<std::string_view> pieces;
@@ -74,7 +74,7 @@ TEST(AtomicFile, PiecesAreWrittenInOrder) {
   Case mixed{"mixed", {}};
   for (std::size_t i = 0; i < small.size(); ++i) {
     mixed.pieces.push_back(small[i]);
-    if (i % 1000 == 7) mixed.pieces.push_back(std::string_view(large).substr(0, 16384 + i));
+    if (i % 1000 == 7) mixed.pieces.push_back(std::string_view(large).substr(0, 260000 + 3 * i));
     if (i % 1000 == 8) mixed.pieces.push_back("");
   }
   cases.push_back(mixed);

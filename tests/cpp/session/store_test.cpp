@@ -160,7 +160,8 @@ TEST(Stores, MessagesHeldApartSaveLikeTheWholeRecord) {
 
 // A large session saved from its kept message texts, as its auto-saves are,
 // has the bytes of the whole record's text, turn after turn: small messages
-// and messages larger than the writer's buffer, mixed.
+// and messages large enough to be written on their own, mixed, in a file
+// larger than the writer's buffer.
 TEST(Stores, LargeSessionHeldApartSavesTheWholeRecordsBytes) {
   TempWorkspace whole_dir, parts_dir;
   auto whole_store = FileSessionStore::create(whole_dir.path());
@@ -175,7 +176,7 @@ TEST(Stores, LargeSessionHeldApartSavesTheWholeRecordsBytes) {
   llm::History history;
   for (int i = 0; i < 2000; ++i) {
     std::string text = "message " + std::to_string(i) + " \xC3\xA9 \"quoted\"\n" + std::string(i % 7 * 40, 'x');
-    if (i % 500 == 3) text += std::string(70000, 'L');  // longer than the buffer the pieces are gathered in
+    if (i % 500 == 3) text += std::string(300000, 'L');  // written on its own, not through the buffer
     if (i % 2 == 0) {
       history.push_back(llm::Message::user(std::move(text)));
     } else {
