@@ -54,7 +54,7 @@ bool write_all(int fd, std::span<const std::string_view> pieces) {
       continue;
     }
     if (buffer.size() + piece.size() > kBuffer && !flush()) return false;
-    if (buffer.capacity() == 0) buffer.reserve(std::min(total, kBuffer));
+    if (buffer.empty()) buffer.reserve(std::min(total, kBuffer));
     buffer += piece;
   }
   return flush();
