@@ -1,7 +1,6 @@
 #include "session/store.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +13,6 @@
 
 #include "platform/atomic_file.hpp"
 #include "platform/log.hpp"
-#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
 namespace zuv::store {
@@ -43,38 +41,6 @@ bool split_json_name(const std::string& name, std::string& stem) {
   stem = name.substr(0, dot);
   return true;
 }
-
-// The file a save replaces, held open across the rename so that the rename
-// does not free it. A large one is let go by a pooled thread: freeing its
-// blocks (on some disks a wait for the device to discard them) is no part of
-// the save, whose new file is in place and synced by then.
-class ReplacedFile {
- public:
-  explicit ReplacedFile(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    struct stat st {};
-    if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) large_ = st.st_size >= kLarge;
-  }
-  ~ReplacedFile() {
-    if (fd_ < 0) return;
-    if (!large_) {
-      ::close(fd_);
-      return;
-    }
-    try {
-      platform::spawn_detached([fd = fd_] { ::close(fd); });
-    } catch (...) {
-      ::close(fd_);  // no thread to hand it to
-    }
-  }
-  ReplacedFile(const ReplacedFile&) = delete;
-  ReplacedFile& operator=(const ReplacedFile&) = delete;
-
- private:
-  static constexpr off_t kLarge = 256 * 1024;  // below it, the hand-off costs more than the freeing
-  int fd_ = -1;
-  bool large_ = false;
-};
 
 bool entry_exists(const fs::path& p) {
   std::error_code ec;
@@ -146,7 +112,6 @@ void FileSessionStore::write_record(const std::string& id, std::span<const std::
   const fs::path path = session_path(id);
   // Through "<safe id>.json.<nanos>.<pid>.tmp", synced and renamed into place.
   platform::remove_orphaned_temp_files(dir_);
-  const ReplacedFile replaced(path);
   if (auto failure = platform::write_file_atomically(path, pieces)) {
     using Step = platform::AtomicWriteFailure::Step;
     switch (failure->step) {

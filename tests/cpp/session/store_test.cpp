@@ -4,10 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "llm/request_body.hpp"
 #include "platform/error.hpp"
@@ -202,32 +200,6 @@ TEST(Stores, LargeSessionHeldApartSavesTheWholeRecordsBytes) {
     history.seal();
   }
   EXPECT_EQ(files_in(parts_dir.path()), std::vector<std::string>{"large.json"});
-}
-
-// The large file a save replaces is let go after the save: saves over it
-// leave no descriptor open, and nothing but the session file behind.
-TEST(FileStore, ReplacedLargeFilesAreLetGo) {
-  TempWorkspace root;
-  auto store = FileSessionStore::create(root.path());
-  auto open_fds = [] {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-  };
-  SessionData d = record("big");
-  d.messages.push_back(llm::Message::user(std::string(400000, 'b')));
-  store->save(d);
-  const std::size_t before = open_fds();
-  for (int i = 0; i < 20; ++i) {
-    d.messages.push_back(llm::Message::user("turn " + std::to_string(i)));
-    store->save(d);
-  }
-  EXPECT_EQ(store->load("big")->messages, d.messages);
-  EXPECT_EQ(files_in(root.path()), std::vector<std::string>{"big.json"});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (open_fds() > before && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_LE(open_fds(), before);
 }
 
 TEST(FileStore, FailedRenameRemovesTheTemporaryFile) {
