@@ -260,22 +260,9 @@ void BM_Turn(benchmark::State& state, bool auto_save, Medium medium) {
     state.counters["save_share"] = turns > 0 ? saves / turns : 0.0;
   }
 }
-BENCHMARK_CAPTURE(BM_Turn, auto_saved, true, Medium::Disk)
-    ->Arg(10)
-    ->Arg(1000)
-    ->Arg(2000)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Turn, auto_saved_in_memory, true, Medium::Memory)
-    ->Arg(2000)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Turn, unsaved, false, Medium::Disk)
-    ->Arg(10)
-    ->Arg(1000)
-    ->Arg(2000)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Turn, auto_saved, true, Medium::Disk)->Arg(10)->Arg(1000)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Turn, auto_saved_in_memory, true, Medium::Memory)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Turn, unsaved, false, Medium::Disk)->Arg(10)->Arg(1000)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The store's save after a turn on range(0) messages: the history the last
 // save wrote and the turn's two new messages, the session's kept texts.

@@ -35,9 +35,10 @@ bool write_all(int fd, std::string_view data) {
 
 // Writes the pieces in order. Small ones are gathered in a buffer and
 // written when it fills, so a text of up to a mebibyte goes in one write (the
-// kernel takes one long run faster than many short ones); a large piece goes
-// as it is.
+// kernel takes one long run faster than many short ones); a piece that is
+// large or alone goes as it is.
 bool write_all(int fd, std::span<const std::string_view> pieces) {
+  if (pieces.size() == 1) return write_all(fd, pieces.front());
   constexpr std::size_t kBuffer = std::size_t{1} << 20;
   constexpr std::size_t kLarge = kBuffer / 4;
   std::size_t total = 0;

@@ -104,8 +104,8 @@ std::string to_json_pretty(const SessionData& data);
 // calls, so a save of a mostly unchanged history writes only the new
 // messages afresh. The text is handed to `consume` as the pieces it is made
 // of, in order (the record's own parts, the separators and each message's
-// kept text; nothing is joined), valid during the call; it is not called
-// when the record cannot be written.
+// kept text; nothing is joined), valid during the call (no other call may
+// use `texts` meanwhile); it is not called when the record cannot be written.
 void write_json_pretty(const SessionData& head, const llm::History& messages, llm::detail::MessageTexts& texts,
                        const std::function<void(std::span<const std::string_view>)>& consume);
 // Those pieces joined.
