@@ -5,7 +5,10 @@
 // save is on disk, so the auto-saved turn reports the save's own share of it
 // (save_us, save_share). Also the per-send cost of
 // building the agent loop and the request body with 10, 50 and 200 tools (and
-// the body of a 2,000-message history).
+// the body of a 2,000-message history). The sessions directory is on the
+// disk, or in memory (/dev/shm) where a sync costs nothing, so that what is
+// left of a save there is its own work: the text, the write and the rename.
+// Also the store's save alone after a turn, and TaskId::create.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -27,9 +31,11 @@
 
 #include "agent_api/agent.hpp"
 #include "llm/anthropic.hpp"
+#include "llm/request_body.hpp"
 #include "platform/runtime.hpp"
 #include "session/session.hpp"
 #include "session/store.hpp"
+#include "task/types.hpp"
 #include "tools/executor.hpp"
 #include "tools/registry.hpp"
 
@@ -38,6 +44,25 @@ using namespace zuv;
 namespace {
 
 using zuv::bench::TempDir;
+
+// Where the sessions directory is: on the disk (the system temp folder), or
+// in memory, where a sync is free.
+enum class Medium { Disk, Memory };
+
+// A fresh directory on `medium`, removed with its contents at the end.
+struct SessionsDir {
+  std::filesystem::path path;
+  explicit SessionsDir(Medium medium) {
+    const std::filesystem::path root =
+        medium == Medium::Memory ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+    std::string templ = (root / "zuv-bench-XXXXXX").string();
+    path = std::filesystem::canonical(::mkdtemp(templ.data()));
+  }
+  ~SessionsDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
 
 const std::string kStreamReply =
     "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_b\",\"type\":\"message\","
@@ -186,9 +211,10 @@ class TimedStore final : public store::SessionStore {
 };
 
 struct SessionSetup {
+  explicit SessionSetup(Medium medium = Medium::Disk) : sessions(medium) {}
   LoopbackModel model;
   TempDir ws;
-  TempDir sessions;
+  SessionsDir sessions;
   std::shared_ptr<agent_api::Agent> agent = agent_api::Agent::create(config_text(model.url(), sessions.path.string()));
   std::shared_ptr<TimedStore> store =
       std::make_shared<TimedStore>(store::FileSessionStore::create(sessions.path));
@@ -206,9 +232,9 @@ struct SessionSetup {
 // floor the saved turn is held against). The history is put back to the same
 // messages between turns, outside the timed region, as a session's next turn
 // finds the messages its last one left.
-void BM_Turn(benchmark::State& state, bool auto_save) {
+void BM_Turn(benchmark::State& state, bool auto_save, Medium medium) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  SessionSetup setup;
+  SessionSetup setup(medium);
   auto s = setup.open(auto_save);
   const llm::History base = history_of(size);
   double turns = 0;
@@ -234,8 +260,38 @@ void BM_Turn(benchmark::State& state, bool auto_save) {
     state.counters["save_share"] = turns > 0 ? saves / turns : 0.0;
   }
 }
-BENCHMARK_CAPTURE(BM_Turn, auto_saved, true)->Arg(10)->Arg(1000)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Turn, unsaved, false)->Arg(10)->Arg(1000)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Turn, auto_saved, true, Medium::Disk)->Arg(10)->Arg(1000)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Turn, auto_saved_in_memory, true, Medium::Memory)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Turn, unsaved, false, Medium::Disk)->Arg(10)->Arg(1000)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The store's save after a turn on range(0) messages: the history the last
+// save wrote and the turn's two new messages, the session's kept texts.
+void BM_StoreSave(benchmark::State& state, Medium medium) {
+  SessionsDir dir(medium);
+  auto store = store::FileSessionStore::create(dir.path);
+  store::SessionData head;
+  head.id = "bench";
+  head.config.workspace = "/work/space";
+  head.config.system_prompt = std::string(2000, 's');
+  head.state = conversation::SessionState::Active;
+  const llm::History base = std::move(llm::History(history_of(static_cast<std::size_t>(state.range(0))))).sealed();
+  llm::detail::MessageTexts texts;
+  store->save_parts(head, base, texts);
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    llm::History messages = base;
+    messages.push_back(llm::Message::user("turn " + std::to_string(++turn)));
+    messages.push_back(llm::Message::user("answer " + std::to_string(turn)));
+    store->save_parts(head, messages, texts);
+  }
+}
+BENCHMARK_CAPTURE(BM_StoreSave, disk, Medium::Disk)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_StoreSave, in_memory, Medium::Memory)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_TaskIdCreate(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(task::TaskId::create());
+}
+BENCHMARK(BM_TaskIdCreate)->ThreadRange(1, 4);
 
 // The floor: the body a turn on range(0) messages sends, posted by plain
 // libcurl to the same server.

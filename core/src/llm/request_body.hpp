@@ -70,7 +70,8 @@ class MessageTexts {
 
   // One pass: calls `each` with the text of every message in order, each
   // rendered by `render` unless its text is kept. A render that throws adds
-  // nothing. `form` tells apart the ways one writer writes a message.
+  // nothing. `form` tells apart the ways one writer writes a message. The
+  // texts handed to `each` stay as they are until the next pass begins.
   void for_each(const History& messages, std::uint64_t form, const Render& render,
                 const std::function<void(const Text&)>& each);
 

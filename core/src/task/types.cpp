@@ -1,6 +1,11 @@
 #include "task/types.hpp"
 
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -8,10 +13,44 @@
 
 namespace zuv::task {
 
+namespace {
+
+// Bumped in a forked child: the batches it inherits are its parent's too, so
+// it draws its own.
+std::atomic<std::uint64_t> fork_generation{0};
+
+// Random bytes for ids, drawn from the cryptographic generator (seeded from
+// the operating system) a batch at a time per thread: an id costs a copy,
+// and the ids stay as unguessable as the generator's output.
+struct RandomBatch {
+  static constexpr std::size_t kSize = 4096;  // 256 ids
+  std::array<unsigned char, kSize> bytes;
+  std::size_t used = kSize;
+  std::uint64_t generation = 0;
+
+  void take(unsigned char* out, std::size_t n) {
+    const std::uint64_t now = fork_generation.load(std::memory_order_relaxed);
+    if (used + n > kSize || generation != now) {
+      static std::once_flag at_fork;
+      std::call_once(at_fork, [] {
+        ::pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+      });
+      const std::string fresh = platform::random_bytes(kSize);
+      std::memcpy(bytes.data(), fresh.data(), kSize);
+      used = 0;
+      generation = fork_generation.load(std::memory_order_relaxed);
+    }
+    std::memcpy(out, bytes.data() + used, n);
+    used += n;
+  }
+};
+
+}  // namespace
+
 TaskId TaskId::create() {
+  thread_local RandomBatch batch;
   TaskId id;
-  const std::string raw = platform::random_bytes(16);
-  std::memcpy(id.bytes_.data(), raw.data(), 16);
+  batch.take(id.bytes_.data(), 16);
   id.bytes_[6] = static_cast<std::uint8_t>((id.bytes_[6] & 0x0f) | 0x40);  // version 4
   id.bytes_[8] = static_cast<std::uint8_t>((id.bytes_[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return id;

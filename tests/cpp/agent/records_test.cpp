@@ -1,7 +1,11 @@
 // Task records, the task manager, the progress tracker and session lanes.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "platform/error.hpp"
@@ -31,6 +35,55 @@ TEST(TaskRecords, Constructors) {
   EXPECT_NE(t.id, a.id);
   EXPECT_TRUE(std::regex_match(t.id.to_string(),
                                std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+}
+
+// Ids drawn on several threads at once, over many of their batches of
+// random bytes, are all different and all version-4 UUIDs; a forked child
+// draws other ids than its parent, although it inherits the parent's batch.
+TEST(TaskRecords, IdsAreDistinctAcrossThreadsAndForks) {
+  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const task::TaskId before_fork = task::TaskId::create();  // the batch is drawn and partly used
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto id = task::TaskId::create();
+    const bool sent = ::write(pipe_fds[1], id.bytes().data(), 16) == 16;
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::array<std::uint8_t, 16> child_bytes{};
+  std::size_t got = 0;
+  while (got < 16) {
+    const ssize_t n = ::read(pipe_fds[0], child_bytes.data() + got, 16 - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(got, 16u);
+  const task::TaskId parent_next = task::TaskId::create();
+  EXPECT_NE(child_bytes, parent_next.bytes());
+  EXPECT_NE(child_bytes, before_fork.bytes());
+
+  constexpr int kThreads = 4, kPerThread = 3000;  // each thread uses about a dozen batches
+  std::vector<std::vector<task::TaskId>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&drawn, t] {
+      for (int i = 0; i < kPerThread; ++i) drawn[t].push_back(task::TaskId::create());
+    });
+  for (auto& t : threads) t.join();
+  std::set<std::string> seen = {before_fork.to_string(), parent_next.to_string()};
+  for (const auto& ids : drawn)
+    for (const auto& id : ids) {
+      const std::string text = id.to_string();
+      EXPECT_TRUE(std::regex_match(text, uuid)) << text;
+      seen.insert(text);
+    }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kPerThread + 2));
 }
 
 TEST(TaskRecords, DurationIsWholeMillisecondsAndNeverNegative) {

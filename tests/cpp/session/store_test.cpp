@@ -9,6 +9,7 @@
 
 #include "llm/request_body.hpp"
 #include "platform/error.hpp"
+#include "platform/json/json.hpp"
 #include "platform/runtime.hpp"
 #include "session/store.hpp"
 #include "support/temp_workspace.hpp"
@@ -153,6 +154,52 @@ TEST(Stores, MessagesHeldApartSaveLikeTheWholeRecord) {
   EXPECT_TRUE(error_of([&] { parts_store->save_parts(head, blocked.messages, texts); })
                   .starts_with("Failed to rename session file: blocked: "));
   EXPECT_EQ(files_in(parts_dir.path()), files_in(whole_dir.path()));
+}
+
+// A large session saved from its kept message texts, as its auto-saves are,
+// has the bytes of the whole record's text, turn after turn: small messages
+// and messages large enough to be written on their own, mixed, in a file
+// larger than the writer's buffer.
+TEST(Stores, LargeSessionHeldApartSavesTheWholeRecordsBytes) {
+  TempWorkspace whole_dir, parts_dir;
+  auto whole_store = FileSessionStore::create(whole_dir.path());
+  auto parts_store = FileSessionStore::create(parts_dir.path());
+  llm::detail::MessageTexts texts;
+
+  SessionData d = record("large");
+  d.messages.clear();
+  d.config.system_prompt = std::string(5000, 'p');
+  d.tool_names = {"read", "write", "bash"};
+  const SessionData head = d;
+  llm::History history;
+  for (int i = 0; i < 2000; ++i) {
+    std::string text = "message " + std::to_string(i) + " \xC3\xA9 \"quoted\"\n" + std::string(i % 7 * 40, 'x');
+    if (i % 500 == 3) text += std::string(300000, 'L');  // written on its own, not through the buffer
+    if (i % 2 == 0) {
+      history.push_back(llm::Message::user(std::move(text)));
+    } else {
+      history.push_back(llm::Message{"assistant",
+                                     {llm::ContentBlock::text(std::move(text)),
+                                      llm::ContentBlock::tool_use("t" + std::to_string(i), "bash",
+                                                                  Value{{"command", "ls"}, {"n", i}})},
+                                     std::nullopt});
+    }
+    if (i % 400 == 399) history.seal();  // a history of several shared chunks and a tail
+  }
+  for (int turn = 0; turn < 3; ++turn) {
+    SCOPED_TRACE("turn " + std::to_string(turn));
+    history.push_back(llm::Message::user("turn " + std::to_string(turn)));
+    history.push_back(llm::Message{"assistant", {llm::ContentBlock::text(std::string(20000, 'a'))}, std::nullopt});
+    d.messages = history.to_vector();
+    whole_store->save(d);
+    parts_store->save_parts(head, history, texts);
+    const std::string whole = whole_dir.read("large.json");
+    ASSERT_GT(whole.size(), 600000u);
+    ASSERT_EQ(parts_dir.read("large.json"), whole);
+    EXPECT_EQ(whole, json::to_string_pretty(d));
+    history.seal();
+  }
+  EXPECT_EQ(files_in(parts_dir.path()), std::vector<std::string>{"large.json"});
 }
 
 TEST(FileStore, FailedRenameRemovesTheTemporaryFile) {
