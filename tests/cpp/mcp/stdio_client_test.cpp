@@ -332,8 +332,9 @@ TEST(McpManager, FailedReconnectKeepsTheOldClient) {
 namespace {
 
 // A server that holds "hold" calls until `count` of them wait and then answers
-// them newest first, answers "size" with the length of its blob, and sends a
-// notification a moment after answering "later".
+// them newest first, or oldest first with a pause before each later answer;
+// answers "size" with the length of its blob; and sends a notification a
+// moment after answering "later".
 constexpr const char* kOrderServer = R"PY(
 import json, sys, time
 out = sys.stdout
@@ -354,8 +355,14 @@ for line in sys.stdin:
     if name == "hold":
         held.append((mid, args["tag"]))
         if len(held) == args["count"]:
-            for h in reversed(held):
-                text(*h)
+            if args["order"] == "newest":
+                for h in reversed(held):
+                    text(*h)
+            else:
+                for i, h in enumerate(held):
+                    if i:
+                        time.sleep(0.05)
+                    text(*h)
             held = []
     elif name == "size":
         text(mid, "%s:%d" % (args["tag"], len(args["blob"])))
@@ -395,14 +402,15 @@ struct OrderServer {
 }  // namespace
 
 // Whichever caller reads the server's output hands every other reply to its
-// own waiter; lines larger than the pipe reach the server whole, however many
-// callers write at once; and with no call waiting, notifications still arrive.
+// own waiter, and hands the reading on when its own reply has come; lines
+// larger than the pipe reach the server whole, however many callers write at
+// once; and with no call waiting, notifications still arrive.
 TEST(McpStdio, ConcurrentCallsEachGetTheirOwnReplyInWhateverOrderItComes) {
   OrderServer s;
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
+  for (const char* order : {"newest", "oldest", "newest", "oldest"}) {
+    SCOPED_TRACE(order);
     auto texts = s.in_threads(4, [&](int i) {
-      return s.client->call_tool("hold", Value{{"count", 4}, {"tag", "t" + std::to_string(i)}});
+      return s.client->call_tool("hold", Value{{"count", 4}, {"order", order}, {"tag", "t" + std::to_string(i)}});
     });
     EXPECT_EQ(texts, (std::vector<std::string>{"t0", "t1", "t2", "t3"}));
     EXPECT_EQ(s.transport->pending_count(), 0u);
