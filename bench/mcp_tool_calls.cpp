@@ -2,6 +2,9 @@
 // call at a time: over stdio (the client starts the server) and over
 // streamable HTTP (the server at ZUV_MCP_BENCH_URL). bench/mcp_tool_calls.sh
 // runs these beside the reference TypeScript client on the same server.
+// BM_McpStdioEchoFloor is the floor under any client: the same calls as
+// fixed lines written and read on the server's pipes by the benchmark thread,
+// with no JSON and no client at all.
 // Counters: p50_us, p90_us, p99_us per call.
 #include <algorithm>
 #include <chrono>
@@ -12,11 +15,14 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include "mcp/manager.hpp"
+#include "platform/subprocess.hpp"
 
 namespace fs = std::filesystem;
 using zuv::Value;
+namespace platform = zuv::platform;
 using namespace zuv::mcp;
 
 namespace {
@@ -28,6 +34,15 @@ fs::path everything_entry() {
   if (here.is_relative()) here = fs::read_symlink("/proc/self/exe").parent_path() / here;
   fs::path node_dir = dir ? fs::path(dir) : here.parent_path() / "../tests/node";
   return node_dir / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+}
+
+void report(benchmark::State& state, std::vector<double>& micros) {
+  std::sort(micros.begin(), micros.end());
+  auto pct = [&](double p) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(p * micros.size()))]; };
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p90_us"] = pct(0.90);
+  state.counters["p99_us"] = pct(0.99);
+  state.counters["calls_per_s"] = benchmark::Counter(static_cast<double>(micros.size()), benchmark::Counter::kIsRate);
 }
 
 void run_calls(benchmark::State& state, McpServerConfig config) {
@@ -52,12 +67,7 @@ void run_calls(benchmark::State& state, McpServerConfig config) {
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     benchmark::DoNotOptimize(result);
   }
-  std::sort(micros.begin(), micros.end());
-  auto pct = [&](double p) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(p * micros.size()))]; };
-  state.counters["p50_us"] = pct(0.50);
-  state.counters["p90_us"] = pct(0.90);
-  state.counters["p99_us"] = pct(0.99);
-  state.counters["calls_per_s"] = benchmark::Counter(static_cast<double>(micros.size()), benchmark::Counter::kIsRate);
+  report(state, micros);
   manager.disconnect(name);
 }
 
@@ -70,6 +80,79 @@ void BM_McpStdioEcho(benchmark::State& state) {
   c.name = "every";
   c.transport.value = McpTransportConfig::Stdio{"/usr/bin/node", {everything_entry().string(), "stdio"}};
   run_calls(state, std::move(c));
+}
+
+// One line to the server, then blocking reads until the reply with that id.
+class RawPipes {
+ public:
+  explicit RawPipes(platform::Subprocess& child) : in_(child.take_stdin()), out_(child.take_stdout()) {}
+  ~RawPipes() {
+    ::close(in_);
+    ::close(out_);
+  }
+  bool send(const std::string& line) {
+    return ::write(in_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+  bool round_trip(const std::string& line, const std::string& id_member) {
+    if (!send(line)) return false;
+    for (;;) {
+      for (auto nl = buf_.find('\n'); nl != std::string::npos; nl = buf_.find('\n')) {
+        const bool reply = buf_.find(id_member) < nl;  // the server writes the id last
+        buf_.erase(0, nl + 1);
+        if (reply) return true;
+      }
+      char chunk[65536];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int in_;
+  int out_;
+  std::string buf_;
+};
+
+void BM_McpStdioEchoFloor(benchmark::State& state) {
+  if (!fs::exists(everything_entry())) {
+    state.SkipWithError("server-everything is not installed (scripts/install)");
+    return;
+  }
+  platform::SubprocessOptions opts;
+  opts.program = "/usr/bin/node";
+  opts.args = {everything_entry().string(), "stdio"};
+  opts.pipe_stdin = opts.pipe_stdout = true;
+  opts.inherit_stderr = true;
+  opts.kill_on_drop = true;
+  auto child = platform::Subprocess::spawn(opts);
+  RawPipes pipes(child);
+  std::uint64_t id = 0;
+  auto call = [&](const std::string& method, const std::string& params) {
+    ++id;
+    return pipes.round_trip(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
+                                R"(","params":)" + params + "}\n",
+                            R"("id":)" + std::to_string(id) + "}");
+  };
+  const std::string echo = R"({"name":"echo","arguments":{"message":"benchmark payload"}})";
+  if (!call("initialize", R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"floor","version":"1"}})")) {
+    state.SkipWithError("the server did not answer");
+    return;
+  }
+  pipes.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+  for (int i = 0; i < 50; ++i) call("tools/call", echo);  // warm-up
+
+  std::vector<double> micros;
+  micros.reserve(static_cast<std::size_t>(state.max_iterations));
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!call("tools/call", echo)) {
+      state.SkipWithError("the server did not answer");
+      return;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  report(state, micros);
 }
 
 void BM_McpStreamableHttpEcho(benchmark::State& state) {
@@ -85,6 +168,7 @@ void BM_McpStreamableHttpEcho(benchmark::State& state) {
 }
 
 BENCHMARK(BM_McpStdioEcho)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_McpStdioEchoFloor)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_McpStreamableHttpEcho)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "fake_server.hpp"
 #include "mcp/client.hpp"
@@ -17,11 +19,13 @@
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_workspace.hpp"
 
 using namespace zuv;
 using namespace zuv::mcp;
 using zuv::mcp::transport::stdio::StdioTransport;
 using zuv::testing::FakeMcpServer;
+using zuv::testing::TempWorkspace;
 
 namespace {
 
@@ -323,4 +327,117 @@ TEST(McpManager, FailedReconnectKeepsTheOldClient) {
   EXPECT_TRUE(st.connected);
   EXPECT_EQ(st.error, "Failed to spawn MCP server: /nonexistent/server []");
   EXPECT_TRUE(manager->call_tool("mcp__fake__echo", Value(1)).content.size() == 1);
+}
+
+namespace {
+
+// A server that holds "hold" calls until `count` of them wait and then answers
+// them newest first, or oldest first with a pause before each later answer;
+// answers "size" with the length of its blob; and sends a notification a
+// moment after answering "later".
+constexpr const char* kOrderServer = R"PY(
+import json, sys, time
+out = sys.stdout
+def send(obj):
+    out.write(json.dumps(obj) + "\n"); out.flush()
+def text(mid, t):
+    send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": t}]}})
+held = []
+for line in sys.stdin:
+    msg = json.loads(line)
+    if "id" not in msg:
+        continue
+    mid, method, params = msg["id"], msg["method"], msg.get("params") or {}
+    if method == "initialize":
+        send({"jsonrpc": "2.0", "id": mid, "result": {"protocolVersion": "2025-01-01", "capabilities": {}, "serverInfo": {"name": "order", "version": "1"}}})
+        continue
+    name, args = params.get("name"), params.get("arguments") or {}
+    if name == "hold":
+        held.append((mid, args["tag"]))
+        if len(held) == args["count"]:
+            if args["order"] == "newest":
+                for h in reversed(held):
+                    text(*h)
+            else:
+                for i, h in enumerate(held):
+                    if i:
+                        time.sleep(0.05)
+                    text(*h)
+            held = []
+    elif name == "size":
+        text(mid, "%s:%d" % (args["tag"], len(args["blob"])))
+    elif name == "later":
+        text(mid, "now")
+        time.sleep(0.3)
+        send({"jsonrpc": "2.0", "method": "notifications/message", "params": {"level": "info", "data": "later"}})
+)PY";
+
+struct OrderServer {
+  TempWorkspace dir{"zuv-mcp-order"};
+  std::shared_ptr<StdioTransport> transport;
+  std::unique_ptr<McpClient> client;
+  OrderServer() {
+    dir.write("server.py", kOrderServer);
+    transport = StdioTransport::spawn_with_timeout("/usr/bin/python3", {"-u", (dir / "server.py").string()}, {}, 30);
+    client = std::make_unique<McpClient>("order", transport);
+    client->initialize();
+  }
+  // Each thread makes one call; the texts in thread order.
+  std::vector<std::string> in_threads(int n, const std::function<CallToolResult(int)>& call) {
+    std::vector<std::string> texts(static_cast<std::size_t>(n));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i)
+      threads.emplace_back([&, i] {
+        try {
+          texts[static_cast<std::size_t>(i)] = text_of(call(i));
+        } catch (const std::exception& e) {
+          texts[static_cast<std::size_t>(i)] = std::string("failed: ") + e.what();
+        }
+      });
+    for (auto& t : threads) t.join();
+    return texts;
+  }
+};
+
+}  // namespace
+
+// Whichever caller reads the server's output hands every other reply to its
+// own waiter, and hands the reading on when its own reply has come; lines
+// larger than the pipe reach the server whole, however many callers write at
+// once; and with no call waiting, notifications still arrive.
+TEST(McpStdio, ConcurrentCallsEachGetTheirOwnReplyInWhateverOrderItComes) {
+  OrderServer s;
+  for (const char* order : {"newest", "oldest", "newest", "oldest"}) {
+    SCOPED_TRACE(order);
+    auto texts = s.in_threads(4, [&](int i) {
+      return s.client->call_tool("hold", Value{{"count", 4}, {"order", order}, {"tag", "t" + std::to_string(i)}});
+    });
+    EXPECT_EQ(texts, (std::vector<std::string>{"t0", "t1", "t2", "t3"}));
+    EXPECT_EQ(s.transport->pending_count(), 0u);
+  }
+}
+
+TEST(McpStdio, LinesLargerThanThePipeReachTheServerWhole) {
+  OrderServer s;
+  auto texts = s.in_threads(4, [&](int i) {
+    const std::size_t size = 300000 + static_cast<std::size_t>(i);
+    return s.client->call_tool("size", Value{{"tag", std::to_string(i)}, {"blob", std::string(size, 'x')}});
+  });
+  EXPECT_EQ(texts, (std::vector<std::string>{"0:300000", "1:300001", "2:300002", "3:300003"}));
+  EXPECT_EQ(text_of(s.client->call_tool("size", Value{{"tag", "small"}, {"blob", "abc"}})), "small:3");
+}
+
+TEST(McpStdio, NotificationsArriveWhileNoCallWaitsAndTheNextCallStillGetsItsReply) {
+  OrderServer s;
+  auto rx = s.transport->notifications();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(text_of(s.client->call_tool("later", Value::object())), "now");
+    auto n = rx.recv(platform::deadline_after(std::chrono::seconds(10)));
+    ASSERT_TRUE(n.has_value());
+    const auto* message = std::get_if<McpNotification::Message>(&n->value);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->data, "later");
+  }
+  EXPECT_EQ(text_of(s.client->call_tool("size", Value{{"tag", "after"}, {"blob", ""}})), "after:0");
 }

@@ -1,14 +1,19 @@
 #include "mcp/transport/stdio.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <deque>
 #include <thread>
 
+#include "platform/cancel.hpp"
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
@@ -19,31 +24,33 @@ namespace zuv::mcp::transport::stdio {
 namespace log = platform::log;
 constexpr const char* kLogTarget = "zuv::mcp::transport::stdio";
 
-struct StdioTransport::Pending {
-  std::mutex mu;
-  std::map<std::uint64_t, platform::Sender<JsonRpcResponse>> waiting;
-  std::optional<std::string> gone;  // how the server ended, once it has
-  std::atomic<bool> alive{true};
+namespace {
 
-  void remove(std::uint64_t id) {
-    std::lock_guard lock(mu);
-    waiting.erase(id);
+// How often a reader looks for a child that exited while its output stays open.
+constexpr auto kExitPoll = std::chrono::milliseconds(500);
+// How long a closed output waits for the child's exit status.
+constexpr auto kExitGrace = std::chrono::seconds(1);
+// How long the server's output must go unread by callers before the idle reader takes it over.
+constexpr auto kIdleQuiet = std::chrono::milliseconds(20);
+
+std::string quoted_list(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ", ";
+    out += json::to_string(args[i]);
   }
-  // Every waiting request fails at once (its channel closes) and so does every later one.
-  void end(std::string why) {
-    std::map<std::uint64_t, platform::Sender<JsonRpcResponse>> dropped;
-    {
-      std::lock_guard lock(mu);
-      gone = std::move(why);
-      alive.store(false);
-      dropped.swap(waiting);
-    }
-  }
-  std::optional<std::string> gone_reason() {
-    std::lock_guard lock(mu);
-    return gone;
-  }
-};
+  return out + "]";
+}
+
+bool passed(const platform::Deadline& deadline) { return deadline && platform::Clock::now() >= *deadline; }
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
+}
+
+}  // namespace
 
 struct StdioTransport::Child {
   std::mutex mu;
@@ -61,55 +68,246 @@ struct StdioTransport::Child {
   }
 };
 
-namespace {
+// The server's standard input. A line goes straight into the pipe from the
+// thread that sends it; only what the pipe cannot take at once is queued for
+// the writer thread, so sending never waits on a server that stops reading,
+// and lines never interleave.
+struct StdioTransport::Writer {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> queue;  // written in order by the writer thread; the front may be under way
+  bool closed = false;
+  int fd = -1;  // non-blocking; closed by the writer thread as it ends
 
-// How often the reader looks for a child that exited while its output stays open.
-constexpr auto kExitPoll = std::chrono::milliseconds(500);
-// How long a closed output waits for the child's exit status.
-constexpr auto kExitGrace = std::chrono::seconds(1);
-
-std::string quoted_list(const std::vector<std::string>& args) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i) out += ", ";
-    out += json::to_string(args[i]);
+  // False once the pipe has failed or the transport has gone.
+  bool send(std::string line) {
+    std::lock_guard lock(mu);
+    if (closed) return false;
+    if (queue.empty()) {
+      std::size_t off = 0;
+      while (off < line.size()) {
+        const ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+        if (n > 0) off += static_cast<std::size_t>(n);
+        else if (n < 0 && errno == EINTR) continue;
+        else if (n < 0 && errno == EAGAIN) break;
+        else return fail_locked();
+      }
+      if (off == line.size()) return true;
+      line.erase(0, off);
+    }
+    queue.push_back(std::move(line));
+    cv.notify_one();
+    return true;
   }
-  return out + "]";
-}
 
-bool write_all(int fd, const std::string& data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
+  void shut() {
+    std::lock_guard lock(mu);
+    closed = true;
+    cv.notify_one();
   }
-  return true;
-}
 
-void run_writer(int fd, platform::Receiver<std::string> lines) {
-  while (auto line = lines.recv()) {
-    if (!write_all(fd, *line)) {
-      log::error(kLogTarget, fmt::format("Failed to write to MCP stdin: {}", std::strerror(errno)));
-      break;
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return closed || !queue.empty(); });
+      if (queue.empty()) break;
+      const std::string& front = queue.front();  // stays in place: senders only append
+      lock.unlock();
+      const bool ok = write_all(front);
+      lock.lock();
+      queue.pop_front();
+      if (!ok) {
+        log::error(kLogTarget, fmt::format("Failed to write to MCP stdin: {}", std::strerror(errno)));
+        fail_locked();
+        break;
+      }
+    }
+    ::close(fd);
+  }
+
+ private:
+  bool fail_locked() {
+    closed = true;  // later attempts to send fail at once
+    queue.clear();
+    return false;
+  }
+
+  bool write_all(const std::string& data) const {
+    std::size_t off = 0;
+    while (off < data.size()) {
+      const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+      if (n > 0) {
+        off += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EAGAIN) {
+        pollfd pfd{fd, POLLOUT, 0};
+        ::poll(&pfd, 1, -1);
+      } else if (!(n < 0 && errno == EINTR)) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+// The replies side. Whoever waits reads: a caller waiting for its reply
+// reads the server's output itself and hands every other reply to its
+// waiter, so a call costs no thread hand-off of its own. One reader at a
+// time holds the output; when it leaves, the next waiter takes over, and the
+// idle thread reads (notifications, late replies, the end of the output) only
+// once no caller has come for a while, giving the output back at once when
+// one comes.
+struct StdioTransport::Pending {
+  struct Slot {
+    std::condition_variable cv;
+    std::optional<JsonRpcResponse> response;
+    bool done = false;  // answered, or the server has gone
+  };
+  enum class Holder { Nobody, Caller, Idle };
+
+  std::mutex mu;
+  std::map<std::uint64_t, Slot*> waiting;
+  std::optional<std::string> gone;  // how the server ended, once it has
+  std::atomic<bool> alive{true};
+  Holder holder = Holder::Nobody;
+  std::optional<platform::CancellationToken> idle_kick;  // ends the idle thread's read
+  std::uint64_t arrivals = 0;                             // callers so far, for the idle thread's quiet time
+  std::condition_variable idle_cv;
+
+  // Used only by the holder of the output.
+  std::optional<platform::LineReader> reader;
+  std::string line;
+  std::shared_ptr<Child> child;
+  std::shared_ptr<Writer> writer;  // the server's requests are answered here
+  platform::Sender<McpNotification> notifications;
+
+  // Every waiting request fails at once and so does every later one.
+  void end(std::string why) {
+    std::lock_guard lock(mu);
+    if (gone) return;
+    gone = std::move(why);
+    alive.store(false);
+    for (auto& [_, slot] : waiting) {
+      slot->done = true;
+      slot->cv.notify_one();
+    }
+    waiting.clear();
+    idle_cv.notify_one();
+  }
+  std::optional<std::string> gone_reason() {
+    std::lock_guard lock(mu);
+    return gone;
+  }
+
+  // A request waits from here on; the idle thread gives the output back.
+  void enter(std::uint64_t id, Slot& slot) {
+    std::lock_guard lock(mu);
+    if (gone) throw Error(fmt::format("MCP server exited: {}", *gone));
+    waiting.insert_or_assign(id, &slot);
+    ++arrivals;
+    if (holder == Holder::Idle && idle_kick) {
+      idle_kick->cancel();
+      idle_kick.reset();
     }
   }
-  lines.close();  // later attempts to queue a line fail at once
-  ::close(fd);
-}
+  void leave(std::uint64_t id, Slot& slot) {
+    std::lock_guard lock(mu);
+    if (auto it = waiting.find(id); it != waiting.end() && it->second == &slot) waiting.erase(it);
+    if (holder == Holder::Nobody) wake_next();
+  }
 
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
-}
+  // Waits for the slot's reply, reading the output whenever nobody else does.
+  // True once the slot is done (its response is there unless the server has
+  // gone), false when the deadline passes first.
+  bool await(Slot& slot, platform::Deadline deadline) {
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (slot.done) return true;
+      if (passed(deadline)) return false;
+      if (holder == Holder::Nobody) {
+        holder = Holder::Caller;
+        lock.unlock();
+        try {
+          while (!read_one(exit_poll_deadline(deadline), nullptr) || !answered(slot)) {
+            if (passed(deadline) || !alive.load()) break;
+          }
+        } catch (...) {
+          lock.lock();
+          release(&slot);
+          throw;
+        }
+        lock.lock();
+        release(&slot);
+        continue;
+      }
+      if (deadline) slot.cv.wait_until(lock, *deadline);
+      else slot.cv.wait(lock);
+    }
+  }
 
-struct Reader {
-  std::shared_ptr<StdioTransport::Pending> pending;
-  std::shared_ptr<StdioTransport::Child> child;
-  platform::Sender<McpNotification> notifications;
-  platform::Sender<std::string> answers;  // the server's requests are answered on the writer channel
+  // The idle thread: reads while no caller does, until the server has gone.
+  void idle() {
+    std::unique_lock lock(mu);
+    std::uint64_t seen = arrivals;
+    for (;;) {
+      if (gone) break;
+      const bool free = holder == Holder::Nobody && waiting.empty();
+      if (!free || seen != arrivals) {
+        seen = arrivals;
+        idle_cv.wait_for(lock, kIdleQuiet);
+        continue;
+      }
+      holder = Holder::Idle;
+      platform::CancellationToken kick;
+      idle_kick = kick;
+      lock.unlock();
+      read_one(platform::deadline_after(kExitPoll), &kick);
+      lock.lock();
+      idle_kick.reset();
+      release(nullptr);
+    }
+  }
+
+ private:
+  bool answered(Slot& slot) {
+    std::lock_guard lock(mu);
+    return slot.done;
+  }
+
+  // Gives up the output (mu held): to the first other waiter, else to the idle thread.
+  void release(const Slot* self) {
+    holder = Holder::Nobody;
+    wake_next(self);
+  }
+  void wake_next(const Slot* except = nullptr) {
+    for (auto& [_, slot] : waiting)
+      if (slot != except) {
+        slot->cv.notify_one();
+        return;
+      }
+  }
+
+  static platform::Deadline exit_poll_deadline(const platform::Deadline& deadline) {
+    auto poll = platform::Clock::now() + kExitPoll;
+    return deadline && *deadline < poll ? deadline : platform::Deadline(poll);
+  }
+
+  // Reads and handles one line, or notices the server's end. False when the
+  // wait ended without a line.
+  bool read_one(platform::Deadline deadline, const platform::CancellationToken* token) {
+    const auto status = reader->next_line(line, deadline, token);
+    if (status == platform::LineReader::Status::Cancelled) return false;
+    if (status == platform::LineReader::Status::Timeout) {
+      if (auto why = child->ended()) end(std::move(*why));
+      return false;
+    }
+    if (status != platform::LineReader::Status::Line) {
+      log::debug(kLogTarget, "MCP stdout closed");
+      end(why_output_ended());
+      return false;
+    }
+    if (const auto text = trimmed(line); !text.empty()) handle(text);
+    return true;
+  }
 
   void handle(std::string_view text) {
     JsonRpcIncoming message;
@@ -121,16 +319,18 @@ struct Reader {
     }
     if (auto* response = std::get_if<JsonRpcResponse>(&message)) {
       if (!response->id) return;  // nobody can wait for it
-      std::lock_guard lock(pending->mu);
-      auto it = pending->waiting.find(*response->id);
-      if (it != pending->waiting.end()) {
-        (void)it->second.try_send(std::move(*response));  // a gone waiter drops it
-        pending->waiting.erase(it);
-      }
+      std::lock_guard lock(mu);
+      auto it = waiting.find(*response->id);
+      if (it == waiting.end()) return;  // a late reply: its request has given up
+      Slot& slot = *it->second;
+      waiting.erase(it);
+      slot.response = std::move(*response);
+      slot.done = true;
+      slot.cv.notify_one();
     } else if (auto* request = std::get_if<JsonRpcServerRequest>(&message)) {
       // Never waits: a server that stops reading must not stop its replies being read.
-      if (answers.try_send(write_answer(*request) + "\n") != platform::Sender<std::string>::TrySend::Ok)
-        log::debug(kLogTarget, fmt::format("No answer queued for the MCP server's request {}", request->method));
+      if (!writer->send(write_answer(*request) + "\n"))
+        log::debug(kLogTarget, fmt::format("No answer sent for the MCP server's request {}", request->method));
     } else {
       // Unread notifications are dropped when the channel is full, so replies keep flowing.
       (void)notifications.try_send(McpNotification::from_json_rpc(std::get<JsonRpcNotification>(message)));
@@ -146,30 +346,7 @@ struct Reader {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-
-  void run(int fd) {
-    platform::LineReader reader(fd);
-    std::string line;
-    for (;;) {
-      const auto status = reader.next_line(line, platform::deadline_after(kExitPoll));
-      if (status == platform::LineReader::Status::Timeout) {
-        if (auto why = child->ended()) {
-          pending->end(std::move(*why));
-          break;
-        }
-        continue;
-      }
-      if (status != platform::LineReader::Status::Line) {
-        log::debug(kLogTarget, "MCP stdout closed");
-        pending->end(why_output_ended());
-        break;
-      }
-      if (const auto text = trimmed(line); !text.empty()) handle(text);
-    }
-  }
 };
-
-}  // namespace
 
 std::shared_ptr<StdioTransport> StdioTransport::spawn_with_timeout(const std::string& command,
                                                                    const std::vector<std::string>& args,
@@ -196,23 +373,30 @@ std::shared_ptr<StdioTransport> StdioTransport::spawn_with_timeout(const std::st
     ::close(in);
     throw Error("No stdout");
   }
+  ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
 
   auto t = std::shared_ptr<StdioTransport>(new StdioTransport());
-  auto [line_tx, line_rx] = platform::channel<std::string>(100);
   auto [notif_tx, notif_rx] = platform::channel<McpNotification>(100);
   t->child_ = std::make_shared<Child>();
   t->child_->proc = std::move(child);
+  t->writer_ = std::make_shared<Writer>();
+  t->writer_->fd = in;
   t->pending_ = std::make_shared<Pending>();
+  t->pending_->reader.emplace(out);
+  t->pending_->child = t->child_;
+  t->pending_->writer = t->writer_;
+  t->pending_->notifications = std::move(notif_tx);
   t->notifications_.fill(std::move(notif_rx));
   t->timeout_secs_ = timeout_secs;
-  Reader reader{t->pending_, t->child_, std::move(notif_tx), line_tx};
-  t->writer_ = std::move(line_tx);
-  platform::spawn_detached([in, rx = std::move(line_rx)]() mutable { run_writer(in, std::move(rx)); });
-  platform::spawn_detached([out, reader = std::move(reader)]() mutable { reader.run(out); });
+  platform::spawn_detached([writer = t->writer_] { writer->run(); });
+  platform::spawn_detached([pending = t->pending_] { pending->idle(); });
   return t;
 }
 
-StdioTransport::~StdioTransport() { close(); }
+StdioTransport::~StdioTransport() {
+  close();
+  if (writer_) writer_->shut();
+}
 
 bool StdioTransport::is_connected() const { return connected_.load() && pending_->alive.load(); }
 
@@ -225,31 +409,27 @@ void StdioTransport::fail(const char* otherwise) const {
 JsonRpcResponse StdioTransport::request(JsonRpcRequest request) {
   if (!connected_.load()) throw Error("Transport not connected");
   const std::uint64_t id = request.id;
-  auto [tx, rx] = platform::channel<JsonRpcResponse>(1);
-  {
-    std::lock_guard lock(pending_->mu);
-    if (pending_->gone) throw Error(fmt::format("MCP server exited: {}", *pending_->gone));
-    pending_->waiting.insert_or_assign(id, std::move(tx));
-  }
+  Pending::Slot slot;
+  pending_->enter(id, slot);
   // No entry outlives its request, whatever way it ends.
   struct Cleanup {
     Pending& p;
     std::uint64_t id;
-    ~Cleanup() { p.remove(id); }
-  } cleanup{*pending_, id};
+    Pending::Slot& slot;
+    ~Cleanup() { p.leave(id, slot); }
+  } cleanup{*pending_, id, slot};
 
   std::string line = write_request(request);
   line += '\n';
-  if (!writer_.send(std::move(line))) fail("Failed to send request");
+  if (!writer_->send(std::move(line))) fail("Failed to send request");
 
   // A limit too far to represent means no limit in practice.
   constexpr std::uint64_t kMaxSecs = 100ULL * 365 * 24 * 3600;
   platform::Deadline deadline =
       timeout_secs_ > kMaxSecs ? std::nullopt : platform::deadline_after(std::chrono::seconds(timeout_secs_));
-  auto got = rx.recv(deadline);
-  if (got.status == platform::RecvStatus::Value) return std::move(*got);
-  if (got.status == platform::RecvStatus::Timeout)
+  if (!pending_->await(slot, deadline))
     throw Error::timeout(fmt::format("MCP request timed out after {}s", timeout_secs_));
+  if (slot.response) return std::move(*slot.response);  // done: nobody else touches the slot
   fail("Response channel closed");
 }
 
@@ -258,7 +438,7 @@ void StdioTransport::notify(JsonRpcNotification notification) {
   if (auto why = pending_->gone_reason()) throw Error(fmt::format("MCP server exited: {}", *why));
   std::string line = write_notification(notification);
   line += '\n';
-  if (!writer_.send(std::move(line))) fail("Failed to send notification");
+  if (!writer_->send(std::move(line))) fail("Failed to send notification");
 }
 
 platform::Receiver<McpNotification> StdioTransport::notifications() { return notifications_.take(); }

@@ -3,10 +3,12 @@
 // message per line, replies matched to requests by id, every request bounded
 // by the server's time limit. The server's own requests are answered (a ping
 // with an empty result, anything else with "Method not found") and never
-// taken for replies. A writer thread and a reader thread serve the pipes; when
-// the server's output ends or the child exits, every waiting request fails at
-// once and the transport counts as disconnected. The child is killed and
-// reaped at close or when the transport goes.
+// taken for replies. A request is written and its reply read by the calling
+// thread itself; a writer thread finishes only lines the pipe cannot take at
+// once, and an idle thread reads while no call waits. When the server's output
+// ends or the child exits, every waiting request fails at once and the
+// transport counts as disconnected. The child is killed and reaped at close or
+// when the transport goes.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -41,8 +43,9 @@ class StdioTransport final : public McpTransport {
   // Requests waiting for their reply (for tests: no entry outlives its request).
   std::size_t pending_count() const;
 
-  struct Pending;  // shared with the reader thread
-  struct Child;    // shared with the reader thread
+  struct Pending;  // shared with the idle thread
+  struct Child;    // shared with the idle thread
+  struct Writer;   // shared with the writer thread
 
  private:
   StdioTransport() = default;
@@ -50,7 +53,7 @@ class StdioTransport final : public McpTransport {
   [[noreturn]] void fail(const char* otherwise) const;
 
   std::shared_ptr<Child> child_;
-  platform::Sender<std::string> writer_;
+  std::shared_ptr<Writer> writer_;
   std::shared_ptr<Pending> pending_;
   NotificationSlot notifications_;
   std::atomic<bool> connected_{true};
