@@ -220,14 +220,25 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
+namespace {
+bool names_utf8(const std::optional<std::string>& charset) {
+  return !charset || iequals(*charset, "utf-8") || iequals(*charset, "utf8");
+}
+}  // namespace
+
 std::string decode_text(std::string_view body, std::string_view content_type) {
   auto cs = charset_of(content_type);
-  if (!cs || iequals(*cs, "utf-8") || iequals(*cs, "utf8")) return utf8_lossy(body);
+  if (names_utf8(cs)) return utf8_lossy(body);
   if (auto out = icu_to_utf8(body, *cs)) return std::move(*out);
   return utf8_lossy(body);
 }
 
-std::string Response::text() const { return decode_text(body, header("content-type").value_or("")); }
+std::string Response::text() const& { return decode_text(body, header("content-type").value_or("")); }
+
+std::string Response::text() && {
+  if (names_utf8(charset_of(header("content-type").value_or(""))) && is_valid_utf8(body)) return std::move(body);
+  return decode_text(body, header("content-type").value_or(""));
+}
 
 void validate_proxy_url(std::string_view url) {
   global_init();
