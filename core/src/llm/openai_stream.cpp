@@ -151,25 +151,21 @@ class ChunkScan {
     in_.remove_prefix(4);
     return true;
   }
-  // A string into `out`, or null (`present` false).
-  bool string_or_null(std::string& out, bool& present) {
+  // A string into `out` (only looked over when `out` is null), or null
+  // (`present` false).
+  bool string_or_null(std::string* out, bool& present) {
     present = false;
     if (null()) return true;
-    if (!eat('"') || !detail::read_simple_json_string(in_, out)) return false;
+    if (!eat('"') || !(out ? detail::read_simple_json_string(in_, *out) : skip_string())) return false;
     return present = true;
   }
-  bool peek(char c) {
-    skip_ws();
-    return !in_.empty() && in_.front() == c;
-  }
   // A value of a field nobody reads: a scalar only.
-  bool skip_scalar(std::string& scratch) {
+  bool skip_scalar() {
     skip_ws();
     if (in_.empty()) return false;
-    const char c = in_.front();
-    if (c == '"') {
+    if (in_.front() == '"') {
       in_.remove_prefix(1);
-      return detail::read_simple_json_string(in_, scratch);
+      return skip_string();
     }
     for (std::string_view word : {"null", "true", "false"})
       if (in_.starts_with(word)) {
@@ -208,6 +204,21 @@ class ChunkScan {
       if (digits() == 0) return false;
     }
     return true;
+  }
+
+  // After the opening quote: what read_simple_json_string takes, passed over.
+  bool skip_string() {
+    for (std::size_t i = 0; i < in_.size(); ++i) {
+      const char c = in_[i];
+      if (c == '"') {
+        in_.remove_prefix(i + 1);
+        return true;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c != '\\') continue;
+      if (++i >= in_.size() || std::string_view("\"\\/bfnrt").find(in_[i]) == std::string_view::npos) return false;
+    }
+    return false;
   }
 
   std::string_view in_;
@@ -269,7 +280,7 @@ struct OpenAiStreamParser::State : detail::StreamState {
 
   // The quick reader's scratch, its strings' room kept from chunk to chunk.
   struct Quick {
-    std::string id, object, model, finish_reason, reasoning, content, skipped;
+    std::string id, object, model, finish_reason, reasoning, content;
     bool has_id, has_object, has_model, has_finish_reason, has_reasoning, has_content;
   } q;
 
@@ -293,12 +304,12 @@ struct OpenAiStreamParser::State : detail::StreamState {
     in.eat('{');
     for (bool first = true; in.next_key(key, first, end); first = false) {
       bool ok;
-      if (key == "id") ok = seen.first(1) && in.string_or_null(q.id, q.has_id);
-      else if (key == "object") ok = seen.first(2) && in.string_or_null(q.object, q.has_object);
-      else if (key == "model") ok = seen.first(4) && in.string_or_null(q.model, q.has_model);
+      if (key == "id") ok = seen.first(1) && in.string_or_null(response_id ? nullptr : &q.id, q.has_id);
+      else if (key == "object") ok = seen.first(2) && in.string_or_null(response_object ? nullptr : &q.object, q.has_object);
+      else if (key == "model") ok = seen.first(4) && in.string_or_null(response_model ? nullptr : &q.model, q.has_model);
       else if (key == "usage") ok = seen.first(8) && in.null();
       else if (key == "choices") ok = seen.first(16) && quick_choices(in);
-      else ok = in.skip_scalar(q.skipped);
+      else ok = in.skip_scalar();
       if (!ok) return false;
     }
     if (!end || !in.done() || !(seen.bits & 16)) return false;  // "choices" is required
@@ -326,9 +337,9 @@ struct OpenAiStreamParser::State : detail::StreamState {
     for (bool first = true; in.next_key(key, first, end); first = false) {
       bool ok;
       if (key == "delta") ok = seen.first(1) && (in.null() || quick_delta(in));
-      else if (key == "finish_reason") ok = seen.first(2) && in.string_or_null(q.finish_reason, q.has_finish_reason);
+      else if (key == "finish_reason") ok = seen.first(2) && in.string_or_null(&q.finish_reason, q.has_finish_reason);
       else if (key == "message") ok = seen.first(4) && in.null();
-      else ok = in.skip_scalar(q.skipped);
+      else ok = in.skip_scalar();
       if (!ok) return false;
     }
     return end && in.eat(']');
@@ -342,10 +353,10 @@ struct OpenAiStreamParser::State : detail::StreamState {
     std::string_view key;
     for (bool first = true; in.next_key(key, first, end); first = false) {
       bool ok;
-      if (key == "content") ok = seen.first(1) && in.string_or_null(q.content, q.has_content);
-      else if (key == "reasoning_content") ok = seen.first(2) && in.string_or_null(q.reasoning, q.has_reasoning);
+      if (key == "content") ok = seen.first(1) && in.string_or_null(&q.content, q.has_content);
+      else if (key == "reasoning_content") ok = seen.first(2) && in.string_or_null(&q.reasoning, q.has_reasoning);
       else if (key == "tool_calls") ok = seen.first(4) && in.null();
-      else ok = in.skip_scalar(q.skipped);
+      else ok = in.skip_scalar();
       if (!ok) return false;
     }
     return end;

@@ -227,6 +227,12 @@ TEST(OpenAiStream, ChunkShapes) {
       {R"({"choices":[{"delta":{"content":"with usage"}}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})",
        "with usage", std::nullopt, std::nullopt, std::nullopt},
       {"{\"choices\":[{\"delta\":{\"content\":\"tab\there\"}}]}", "", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"fp":"q\"\\\/","choices":[{"delta":{"content":"escapes passed over"}}]})", "escapes passed over",
+       std::nullopt, std::nullopt, std::nullopt},
+      {R"({"fp":"\u0041","choices":[{"delta":{"content":"unicode passed over"}}]})", "unicode passed over",
+       std::nullopt, std::nullopt, std::nullopt},
+      {R"({"fp":"\x","choices":[{"delta":{"content":"bad escape"}}]})", "", std::nullopt, std::nullopt,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = parse(std::string("data: ") + c.chunk + "\n\ndata: [DONE]\n\n");
