@@ -138,13 +138,25 @@ def peak_kb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
+def restart_peak_kb():
+    """Starts the peak afresh from the present RSS (so that a passing peak of
+    the set-up does not hide part of the call's) and gives that RSS."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+    except OSError:
+        return peak_kb()
+
+
 def measure(provider, url, mode, deltas):
     """One call in this process; prints the peak RSS growth (kB) and the seconds."""
     sys.path.insert(0, os.path.join(BUILD, "python"))
     import zuv_code
     with tempfile.TemporaryDirectory() as workspace:
         session = zuv_code.Agent.create(CONFIG[provider] % url).session(workspace)
-        base = peak_kb()
+        base = restart_peak_kb()
         start = time.perf_counter()
         if mode == "send":
             text = session.send(PROMPT).text
