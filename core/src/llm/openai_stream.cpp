@@ -291,6 +291,18 @@ struct OpenAiStreamParser::State : detail::StreamState {
     bool first(unsigned bit) { return !(std::exchange(bits, bits | bit) & bit); }
   };
 
+  // The members of an object, after its '{': `member(key, seen)` reads each
+  // value (an unknown one with skip_scalar()); false when one says false.
+  template <class Member>
+  static bool quick_object(ChunkScan& in, Member&& member) {
+    Seen seen;
+    bool end = false;
+    std::string_view key;
+    for (bool first = true; in.next_key(key, first, end); first = false)
+      if (!member(key, seen)) return false;
+    return end;
+  }
+
   // A chunk of scalars with at most one choice, whose delta holds no tool
   // calls, read without the general reader and applied as apply() would;
   // false (nothing done) for any other text, which that reader judges.
@@ -298,21 +310,21 @@ struct OpenAiStreamParser::State : detail::StreamState {
     if (data.empty() || data.front() != '{' || data.back() != '}') return false;
     ChunkScan in(data);
     q.has_id = q.has_object = q.has_model = q.has_finish_reason = q.has_reasoning = q.has_content = false;
-    Seen seen;
-    bool end = false;
-    std::string_view key;
+    bool choices = false;  // required
     in.eat('{');
-    for (bool first = true; in.next_key(key, first, end); first = false) {
-      bool ok;
-      if (key == "id") ok = seen.first(1) && in.string_or_null(response_id ? nullptr : &q.id, q.has_id);
-      else if (key == "object") ok = seen.first(2) && in.string_or_null(response_object ? nullptr : &q.object, q.has_object);
-      else if (key == "model") ok = seen.first(4) && in.string_or_null(response_model ? nullptr : &q.model, q.has_model);
-      else if (key == "usage") ok = seen.first(8) && in.null();
-      else if (key == "choices") ok = seen.first(16) && quick_choices(in);
-      else ok = in.skip_scalar();
-      if (!ok) return false;
-    }
-    if (!end || !in.done() || !(seen.bits & 16)) return false;  // "choices" is required
+    const bool read = quick_object(in, [&](std::string_view key, Seen& seen) {
+      if (key == "id") return seen.first(1) && in.string_or_null(response_id ? nullptr : &q.id, q.has_id);
+      if (key == "object")
+        return seen.first(2) && in.string_or_null(response_object ? nullptr : &q.object, q.has_object);
+      if (key == "model") return seen.first(4) && in.string_or_null(response_model ? nullptr : &q.model, q.has_model);
+      if (key == "usage") return seen.first(8) && in.null();
+      if (key == "choices") {
+        choices = true;
+        return seen.first(16) && quick_choices(in);
+      }
+      return in.skip_scalar();
+    });
+    if (!read || !in.done() || !choices) return false;
     record = true;
     if (!response_id && q.has_id) response_id = q.id;
     if (!response_object && q.has_object) response_object = q.object;
@@ -326,40 +338,24 @@ struct OpenAiStreamParser::State : detail::StreamState {
     return true;
   }
 
-  // "choices": none, or one choice without a message.
+  // "choices": none, or one choice without a message whose delta holds text,
+  // reasoning and scalars but no tool calls.
   bool quick_choices(ChunkScan& in) {
     if (!in.eat('[')) return false;
     if (in.eat(']')) return true;
-    if (!in.eat('{')) return false;
-    Seen seen;
-    bool end = false;
-    std::string_view key;
-    for (bool first = true; in.next_key(key, first, end); first = false) {
-      bool ok;
-      if (key == "delta") ok = seen.first(1) && (in.null() || quick_delta(in));
-      else if (key == "finish_reason") ok = seen.first(2) && in.string_or_null(&q.finish_reason, q.has_finish_reason);
-      else if (key == "message") ok = seen.first(4) && in.null();
-      else ok = in.skip_scalar();
-      if (!ok) return false;
-    }
-    return end && in.eat(']');
-  }
-
-  // A delta of text, reasoning and scalars, without tool calls.
-  bool quick_delta(ChunkScan& in) {
-    if (!in.eat('{')) return false;
-    Seen seen;
-    bool end = false;
-    std::string_view key;
-    for (bool first = true; in.next_key(key, first, end); first = false) {
-      bool ok;
-      if (key == "content") ok = seen.first(1) && in.string_or_null(&q.content, q.has_content);
-      else if (key == "reasoning_content") ok = seen.first(2) && in.string_or_null(&q.reasoning, q.has_reasoning);
-      else if (key == "tool_calls") ok = seen.first(4) && in.null();
-      else ok = in.skip_scalar();
-      if (!ok) return false;
-    }
-    return end;
+    auto delta = [&](std::string_view key, Seen& seen) {
+      if (key == "content") return seen.first(1) && in.string_or_null(&q.content, q.has_content);
+      if (key == "reasoning_content") return seen.first(2) && in.string_or_null(&q.reasoning, q.has_reasoning);
+      if (key == "tool_calls") return seen.first(4) && in.null();
+      return in.skip_scalar();
+    };
+    auto choice = [&](std::string_view key, Seen& seen) {
+      if (key == "delta") return seen.first(1) && (in.null() || (in.eat('{') && quick_object(in, delta)));
+      if (key == "finish_reason") return seen.first(2) && in.string_or_null(&q.finish_reason, q.has_finish_reason);
+      if (key == "message") return seen.first(4) && in.null();
+      return in.skip_scalar();
+    };
+    return in.eat('{') && quick_object(in, choice) && in.eat(']');
   }
 
   void apply(StreamChunk& c, bool delta_tools) {
