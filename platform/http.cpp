@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -609,6 +610,16 @@ bool hand_on(Transfer& t, std::string_view piece) {
   return taken;
 }
 
+// Room for a whole body of the declared length, up to a bound, made at once:
+// a long answer is then not copied from buffer to buffer as it grows, nor
+// leaves the freed ones behind in the heap.
+void reserve_declared_length(Transfer& t) {
+  constexpr curl_off_t kMostReserved = curl_off_t{256} << 20;
+  curl_off_t declared = -1;
+  if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared > 0)
+    t.body_buf.reserve(static_cast<std::size_t>(std::min(declared, kMostReserved)));
+}
+
 std::size_t on_write(char* p, std::size_t size, std::size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   std::size_t len = size * n;
@@ -622,6 +633,7 @@ std::size_t on_write(char* p, std::size_t size, std::size_t n, void* ud) {
     return CURL_WRITEFUNC_PAUSE;  // handed again once unpaused
   }
   if (!t->streaming || t->holding) {
+    if (!t->streaming && t->body_buf.empty()) reserve_declared_length(*t);
     (t->streaming ? t->early : t->body_buf).append(p, len);
     ++t->pieces;
     t->last_activity = Clock::now();
