@@ -8,6 +8,7 @@
 //   bench_turn_speed --memory MODE    one 50 MB answer in this process (MODE: stream, json)
 //   bench_turn_speed --deltas         deltas/s only
 //   bench_turn_speed --turns [stream] per-turn costs of the loop only (streamed turns only)
+//   bench_turn_speed --session        per-turn costs through a session, and its fresh pages per turn
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -228,6 +229,16 @@ double per_call_us(int calls, const std::function<void()>& f) {
   return rounds[rounds.size() / 2];
 }
 
+// Minor page faults per call of f (fresh pages the process touched), over `calls` calls after a warm-up.
+double faults_per_call(int calls, const std::function<void()>& f) {
+  for (int i = 0; i < calls / 10 + 1; ++i) f();
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  for (int i = 0; i < calls; ++i) f();
+  ::getrusage(RUSAGE_SELF, &after);
+  return static_cast<double>(after.ru_minflt - before.ru_minflt) / calls;
+}
+
 struct Setup {
   bench::TempDir dir;
   std::shared_ptr<tools::ToolExecutor> exec = tools::new_with_command_env_opt(dir.path.string(), nullptr);
@@ -331,6 +342,15 @@ void session_costs() {
   });
   std::printf("%-34s %10.1f %10.1f %10.1f\n", "session send(), text turn", floor_us, send_us, send_us - floor_us);
   std::printf("%-34s %10.1f %10.1f %10.1f\n", "session stream(), text turn", floor_us, stream_us, stream_us - floor_us);
+  const double send_faults = faults_per_call(calls, [&] { session->send(prompt, empty); });
+  const double stream_faults = faults_per_call(calls, [&] {
+    auto run = session->stream(prompt, empty);
+    while (run.events.recv()) {
+    }
+    run.done.join();
+  });
+  std::printf("%-34s %10.2f (send) %8.2f (stream)\n", "session turn, fresh pages per turn", send_faults,
+              stream_faults);
 }
 
 void delta_rate() {
@@ -461,6 +481,10 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--memory") return memory_run(argv[2]);
   if (argc >= 2 && std::string(argv[1]) == "--turns") {
     turn_costs(argc >= 3 && std::string(argv[2]) == "stream");
+    return 0;
+  }
+  if (argc >= 2 && std::string(argv[1]) == "--session") {
+    session_costs();
     return 0;
   }
   if (argc >= 2 && std::string(argv[1]) == "--deltas") {

@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -220,14 +221,25 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
+namespace {
+bool names_utf8(const std::optional<std::string>& charset) {
+  return !charset || iequals(*charset, "utf-8") || iequals(*charset, "utf8");
+}
+}  // namespace
+
 std::string decode_text(std::string_view body, std::string_view content_type) {
   auto cs = charset_of(content_type);
-  if (!cs || iequals(*cs, "utf-8") || iequals(*cs, "utf8")) return utf8_lossy(body);
+  if (names_utf8(cs)) return utf8_lossy(body);
   if (auto out = icu_to_utf8(body, *cs)) return std::move(*out);
   return utf8_lossy(body);
 }
 
-std::string Response::text() const { return decode_text(body, header("content-type").value_or("")); }
+std::string Response::text() const& { return decode_text(body, header("content-type").value_or("")); }
+
+std::string Response::text() && {
+  if (names_utf8(charset_of(header("content-type").value_or(""))) && is_valid_utf8(body)) return std::move(body);
+  return decode_text(body, header("content-type").value_or(""));
+}
 
 void validate_proxy_url(std::string_view url) {
   global_init();
@@ -598,6 +610,16 @@ bool hand_on(Transfer& t, std::string_view piece) {
   return taken;
 }
 
+// Room for a whole body of the declared length, up to a bound, made at once:
+// a long answer is then not copied from buffer to buffer as it grows, nor
+// leaves the freed ones behind in the heap.
+void reserve_declared_length(Transfer& t) {
+  constexpr curl_off_t kMostReserved = curl_off_t{256} << 20;
+  curl_off_t declared = -1;
+  if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared > 0)
+    t.body_buf.reserve(static_cast<std::size_t>(std::min(declared, kMostReserved)));
+}
+
 std::size_t on_write(char* p, std::size_t size, std::size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   std::size_t len = size * n;
@@ -611,6 +633,7 @@ std::size_t on_write(char* p, std::size_t size, std::size_t n, void* ud) {
     return CURL_WRITEFUNC_PAUSE;  // handed again once unpaused
   }
   if (!t->streaming || t->holding) {
+    if (!t->streaming && t->body_buf.empty()) reserve_declared_length(*t);
     (t->streaming ? t->early : t->body_buf).append(p, len);
     ++t->pieces;
     t->last_activity = Clock::now();

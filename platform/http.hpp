@@ -106,8 +106,10 @@ struct Response {
   std::string body;  // bytes after content decoding
 
   std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
-  // The body decoded by the declared charset.
-  std::string text() const;
+  // The body decoded by the declared charset; from a response let go of,
+  // a body that is UTF-8 already is taken as it is.
+  std::string text() const&;
+  std::string text() &&;
 };
 
 // The request could not be sent or no response head arrived.

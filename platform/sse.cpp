@@ -1,6 +1,7 @@
 #include "platform/sse.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/text.hpp"
 
@@ -8,11 +9,17 @@ namespace zuv::platform {
 
 namespace {
 
-// The first CR or LF at or after `from`, or npos.
+// The first CR or LF at or after `from`, or npos: the LF found first, then
+// a CR only before it (both searches run over whole words at a time).
 std::size_t find_line_end(std::string_view text, std::size_t from) {
-  for (std::size_t i = from; i < text.size(); ++i)
-    if (text[i] == '\n' || text[i] == '\r') return i;
-  return std::string_view::npos;
+  if (from >= text.size()) return std::string_view::npos;
+  const char* start = text.data() + from;
+  const std::size_t n = text.size() - from;
+  const auto* lf = static_cast<const char*>(std::memchr(start, '\n', n));
+  const std::size_t before = lf ? static_cast<std::size_t>(lf - start) : n;
+  const auto* cr = static_cast<const char*>(std::memchr(start, '\r', before));
+  if (cr) return from + static_cast<std::size_t>(cr - start);
+  return lf ? from + before : std::string_view::npos;
 }
 
 // Splits off the next line of a complete event (any of the three line ends).

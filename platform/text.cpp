@@ -6,6 +6,8 @@
 #include <unicode/utf8.h>
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -137,6 +139,12 @@ bool is_valid_utf8(std::string_view bytes) {
   auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t n = bytes.size(), i = 0;
   while (i < n) {
+    // Runs of ASCII a word at a time.
+    std::uint64_t word;
+    if (i + sizeof word <= n && (std::memcpy(&word, p + i, sizeof word), (word & 0x8080808080808080ULL) == 0)) {
+      i += sizeof word;
+      continue;
+    }
     if (p[i] < 0x80) {
       ++i;
       continue;

@@ -12,7 +12,7 @@ namespace zuv::py_module {
 
 namespace py = pybind11;
 
-py::object make_agent_result(const agent::AgentResult& result);
+py::object make_agent_result(agent::AgentResult&& result);
 py::object make_btw_result(const session::BtwResult& result);
 py::object make_agent_event(agent::AgentEvent&& event);
 // Wraps the run's receiving end; the run's task handle is not kept.

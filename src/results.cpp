@@ -17,7 +17,7 @@ namespace zuv::py_module {
 namespace {
 
 struct PyAgentResult {
-  std::string text;
+  py::object text;  // the str, made once
   std::uint64_t tool_calls_count = 0;
   std::uint64_t prompt_tokens = 0;
   std::uint64_t completion_tokens = 0;
@@ -137,9 +137,11 @@ PyAgentEvent convert(agent::AgentEvent&& event) {
 
 }  // namespace
 
-py::object make_agent_result(const agent::AgentResult& r) {
-  return py::cast(PyAgentResult{r.text, r.tool_calls_count, r.usage.prompt_tokens, r.usage.completion_tokens,
-                                r.usage.total_tokens});
+py::object make_agent_result(agent::AgentResult&& r) {
+  py::object text = py::str(r.text);
+  std::string().swap(r.text);  // the native text goes as soon as its str is made
+  return py::cast(PyAgentResult{std::move(text), r.tool_calls_count, r.usage.prompt_tokens,
+                                r.usage.completion_tokens, r.usage.total_tokens});
 }
 
 py::object make_btw_result(const session::BtwResult& r) {
@@ -200,7 +202,9 @@ void register_result_classes(py::module_& m) {
       .def_readonly("total_tokens", &PyAgentResult::total_tokens)
       .def("__str__", [](const PyAgentResult& r) { return r.text; })
       .def("__repr__", [](const PyAgentResult& r) {
-        return fmt::format("AgentResult(text={}, tool_calls={}, tokens={})", quoted_literal(shorten_utf8(r.text, 80)),
+        // The first 81 characters hold the first 81 bytes the shortening looks at.
+        const auto head = r.text[py::slice(0, 81, 1)].cast<std::string>();
+        return fmt::format("AgentResult(text={}, tool_calls={}, tokens={})", quoted_literal(shorten_utf8(head, 80)),
                            r.tool_calls_count, r.total_tokens);
       });
 

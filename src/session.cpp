@@ -124,7 +124,7 @@ void register_session(py::module_& m) {
         auto result = run_core(
             "Agent execution failed: ", [&] { return without_messages(s.inner->send(prompt, messages)); },
             [&] { s.inner->cancel(); });
-        return make_agent_result(result);
+        return make_agent_result(std::move(result));
       },
       py::arg("prompt"), py::arg("history") = py::none(),
       "send($self, prompt, history=None)\n--\n\nSend a prompt and wait for the complete response.\n\nArgs:\n"
@@ -157,7 +157,7 @@ void register_session(py::module_& m) {
               return without_messages(s.inner->send_with_attachments(prompt, files, messages));
             },
             [&] { s.inner->cancel(); });
-        return make_agent_result(result);
+        return make_agent_result(std::move(result));
       },
       py::arg("prompt"), py::arg("attachments"), py::arg("history") = py::none(),
       (std::string("send_with_attachments($self, prompt, attachments, history=None)\n--\n\n"

@@ -38,6 +38,21 @@ def test_full_run_writes_and_runs_a_program(server, agent, tmp_path):
     assert history[-1]["role"] == "assistant"
 
 
+@pytest.mark.parametrize("text, shown", [
+    ("short answer", "short answer"),
+    ("\u00e9" * 100, "\u00e9" * 40 + "..."),        # cut after 80 bytes, at a character's start
+    ("a" + "\u20ac" * 30, "a" + "\u20ac" * 26 + "..."),
+    ("x" * 80, "x" * 80),
+])
+def test_result_text_str_and_repr(server, agent, tmp_path, text, shown):
+    server.add(text_turn(text))
+    result = agent.session(str(tmp_path)).send("find the answer")
+    assert result.text == text
+    assert result.text is result.text  # one str, made once
+    assert str(result) == text
+    assert repr(result).startswith('AgentResult(text="%s", tool_calls=0, tokens=' % shown)
+
+
 def test_history_argument_is_checked(agent, tmp_path):
     session = agent.session(str(tmp_path))
     with pytest.raises(TypeError, match="^Invalid history format: "):

@@ -183,8 +183,11 @@ AgentResult AgentLoop::run_turns(llm::History history, const std::string& text_t
                {"total_completion_tokens", run.totals.completion_tokens},
                {"total_tokens", run.totals.total_tokens},
                {"turns", run.turn}});
-    // The end event's copy is made (and, with nobody listening, let go) before the result's.
-    if (emit_end) send(run, events::AgentEnd{std::string(answer), run.totals, response.meta});
+    // The end event's copy is made before the result's, and only for a
+    // listener that reads it: a record of the run's events needs no text.
+    if (emit_end && run.event_tx)
+      send(run, events::AgentEnd{parts_.events_watched ? std::string(answer) : std::string(), run.totals,
+                                 response.meta});
     std::string final_text = sanitized ? std::move(*sanitized) : std::string(answer);
     notify_turn_complete(parts_, run, final_text);
 
@@ -331,6 +334,29 @@ llm::LlmResponse AgentLoop::attempt_model(RunState& run, bool& delivered) {
   }
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 15> kUnfinishedPhrases = {
+    "i'll ",      "i will ",     "let me ",    "i need to ",  "i should ",
+    "next, i",    "first, i",    "now i",      "i'll start",  "i'll begin",
+    "i'll now",   "let's start", "let's begin", "to do this", "i'm going to"};
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether the lower-case phrase starts at text[at] in the text's lower-case
+// form. Only ASCII letters lower to ASCII, but for U+0130, whose lower-case
+// form is an 'i' followed by a combining dot, so it can end a phrase that ends
+// in 'i' (and no other: the dot is no ASCII character).
+bool phrase_at(std::string_view text, std::size_t at, std::string_view phrase) {
+  for (std::size_t k = 0; k < phrase.size(); ++k, ++at) {
+    if (at < text.size() && lower_ascii(text[at]) == phrase[k]) continue;
+    return k + 1 == phrase.size() && phrase[k] == 'i' && text.substr(at).starts_with("\xC4\xB0");
+  }
+  return true;
+}
+
+}  // namespace
+
 bool looks_incomplete(std::string_view text) {
   const std::string_view t = platform::trim(text);
   if (t.empty()) return true;
@@ -339,13 +365,18 @@ bool looks_incomplete(std::string_view text) {
     if (last == ':' || last == ',') return true;
     if (t.size() >= 3 && (t.ends_with("...") || t.ends_with("\xE2\x80\xA6"))) return true;
   }
-  static constexpr std::array<std::string_view, 15> phrases = {
-      "i'll ",      "i will ",     "let me ",    "i need to ",  "i should ",
-      "next, i",    "first, i",    "now i",      "i'll start",  "i'll begin",
-      "i'll now",   "let's start", "let's begin", "to do this", "i'm going to"};
-  const std::string lower = platform::to_lower(t);
-  for (auto p : phrases)
-    if (lower.find(p) != std::string::npos) return true;
+  // One pass over the text, in place: a long answer is not lower-cased whole.
+  static const std::array<bool, 256> starts = [] {
+    std::array<bool, 256> s{};
+    for (auto p : kUnfinishedPhrases) s[static_cast<unsigned char>(p.front())] = true;
+    return s;
+  }();
+  for (std::size_t at = 0; at < t.size(); ++at) {
+    const char c = lower_ascii(t[at]);
+    if (!starts[static_cast<unsigned char>(c)]) continue;
+    for (auto p : kUnfinishedPhrases)
+      if (p.front() == c && phrase_at(t, at, p)) return true;
+  }
   return false;
 }
 

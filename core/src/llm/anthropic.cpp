@@ -280,6 +280,7 @@ LlmResponse AnthropicClient::complete(const History& messages, const std::option
   AnthropicResponse reply;
   try {
     reply = json::from_str<AnthropicResponse>(text);
+    std::string().swap(text);  // read: a long answer is not held twice
   } catch (const json::JsonError& e) {
     throw Error("Failed to parse Anthropic response", Error(e.message()));
   }

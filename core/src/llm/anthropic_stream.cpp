@@ -152,7 +152,6 @@ struct AnthropicStreamParser::State : detail::StreamState {
   std::optional<ContentBlock::Thinking> thinking;  // the open thinking block
   std::uint64_t prompt_tokens = 0, completion_tokens = 0, total_tokens = 0;
   std::optional<std::string> stop_reason;
-  std::string delta_text;  // the quick reader's scratch
 
   void flush_text() {
     if (text.empty()) return;
@@ -186,10 +185,12 @@ struct AnthropicStreamParser::State : detail::StreamState {
     data.remove_prefix(digits);
     if (!data.starts_with(kDelta)) return false;
     data.remove_prefix(kDelta.size());
-    if (!detail::read_simple_json_string(data, delta_text) || data != "}}") return false;
+    // Read into the event's own text: the piece is copied once, into the answer.
+    std::string piece;
+    if (!detail::read_simple_json_string(data, piece) || data != "}}") return false;
     mark_first_token();
-    text += delta_text;
-    send(StreamEvent::text_delta(delta_text));
+    text += piece;
+    send(StreamEvent::text_delta(std::move(piece)));
     return true;
   }
 

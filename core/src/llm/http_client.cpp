@@ -203,7 +203,7 @@ HttpResponse StandardHttpClient::post(const std::string& url, HeaderList headers
   } catch (const platform::http::BodyError& e) {
     throw Error(e);
   }
-  return HttpResponse{to_u16(resp.status), resp.text()};
+  return HttpResponse{to_u16(resp.status), std::move(resp).text()};
 }
 
 StreamingHttpResponse HttpClient::post_streaming_to(const std::string& url, HeaderList headers, const BodyText& body,

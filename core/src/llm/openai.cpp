@@ -319,6 +319,7 @@ LlmResponse OpenAiClient::complete(const History& messages, const std::optional<
   OpenAiResponse reply;
   try {
     reply = json::from_str<OpenAiResponse>(text);
+    std::string().swap(text);  // read: a long answer is not held twice
   } catch (const json::JsonError& e) {
     throw Error("Failed to parse OpenAI response", Error(e.message()));
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <utility>
 
 #include "llm/openai.hpp"
 #include "platform/json/json.hpp"
@@ -115,6 +116,114 @@ std::optional<Error> error_payload(std::string_view data) {
   return Error(fmt::format("{}: {}", type, message));
 }
 
+// A cursor over one chunk's JSON text for the quick reading below: it takes
+// only what it can judge exactly as the general reader would (objects of known
+// fields and scalars, strings without \\u escapes, numbers by the JSON grammar)
+// and says false for anything else, which the general reader then judges.
+class ChunkScan {
+ public:
+  explicit ChunkScan(std::string_view in) : in_(in) {}
+
+  bool done() const { return in_.empty(); }
+  bool eat(char c) {
+    skip_ws();
+    if (in_.empty() || in_.front() != c) return false;
+    in_.remove_prefix(1);
+    return true;
+  }
+  // After '{' or ',': false at the object's end (`end` set) or on a key it
+  // does not take (one with an escape).
+  bool next_key(std::string_view& key, bool first, bool& end) {
+    end = false;
+    if (eat('}')) return end = true, false;
+    if (!first && !eat(',')) return false;
+    if (!eat('"')) return false;
+    std::size_t n = 0;
+    while (n < in_.size() && in_[n] != '"' && in_[n] != '\\' && static_cast<unsigned char>(in_[n]) >= 0x20) ++n;
+    if (n >= in_.size() || in_[n] != '"') return false;
+    key = in_.substr(0, n);
+    in_.remove_prefix(n + 1);
+    return eat(':');
+  }
+  bool null() {
+    skip_ws();
+    if (!in_.starts_with("null")) return false;
+    in_.remove_prefix(4);
+    return true;
+  }
+  // A string into `out` (only looked over when `out` is null), or null
+  // (`present` false).
+  bool string_or_null(std::string* out, bool& present) {
+    present = false;
+    if (null()) return true;
+    if (!eat('"') || !(out ? detail::read_simple_json_string(in_, *out) : skip_string())) return false;
+    return present = true;
+  }
+  // A value of a field nobody reads: a scalar only.
+  bool skip_scalar() {
+    skip_ws();
+    if (in_.empty()) return false;
+    if (in_.front() == '"') {
+      in_.remove_prefix(1);
+      return skip_string();
+    }
+    for (std::string_view word : {"null", "true", "false"})
+      if (in_.starts_with(word)) {
+        in_.remove_prefix(word.size());
+        return true;
+      }
+    return number();
+  }
+
+ private:
+  void skip_ws() {
+    while (!in_.empty() && (in_[0] == ' ' || in_[0] == '\t' || in_[0] == '\n' || in_[0] == '\r')) in_.remove_prefix(1);
+  }
+  std::size_t digits() {
+    std::size_t n = 0;
+    while (n < in_.size() && in_[n] >= '0' && in_[n] <= '9') ++n;
+    in_.remove_prefix(n);
+    return n;
+  }
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool number() {
+    if (!in_.empty() && in_[0] == '-') in_.remove_prefix(1);
+    if (in_.empty()) return false;
+    if (in_[0] == '0') {
+      in_.remove_prefix(1);
+    } else if (digits() == 0) {
+      return false;
+    }
+    if (!in_.empty() && in_[0] == '.') {
+      in_.remove_prefix(1);
+      if (digits() == 0) return false;
+    }
+    if (!in_.empty() && (in_[0] == 'e' || in_[0] == 'E')) {
+      in_.remove_prefix(1);
+      if (!in_.empty() && (in_[0] == '+' || in_[0] == '-')) in_.remove_prefix(1);
+      if (digits() == 0) return false;
+    }
+    return true;
+  }
+
+  // After the opening quote: what read_simple_json_string takes, passed over.
+  bool skip_string() {
+    for (std::size_t i = 0; i < in_.size(); ++i) {
+      const char c = in_[i];
+      if (c == '"') {
+        in_.remove_prefix(i + 1);
+        return true;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c != '\\') continue;
+      if (++i >= in_.size() || std::string_view("\"\\/bfnrt").find(in_[i]) == std::string_view::npos) return false;
+    }
+    return false;
+  }
+
+  std::string_view in_;
+};
+
 }  // namespace
 
 std::optional<std::string> OpenAiClient::merge_stream_text(std::string& accumulated, std::string_view incoming) {
@@ -157,6 +266,7 @@ struct OpenAiStreamParser::State : detail::StreamState {
       finalize();
       return;
     }
+    if (quick_chunk(event.data)) return;
     StreamChunk chunk;
     try {
       chunk = json::from_str<StreamChunk>(event.data);
@@ -166,6 +276,86 @@ struct OpenAiStreamParser::State : detail::StreamState {
     }
     record = true;
     apply(chunk, true);
+  }
+
+  // The quick reader's scratch, its strings' room kept from chunk to chunk.
+  struct Quick {
+    std::string id, object, model, finish_reason, reasoning, content;
+    bool has_id, has_object, has_model, has_finish_reason, has_reasoning, has_content;
+  } q;
+
+  // Which of an object's known fields were given: a second one is left to the
+  // general reader (a duplicate field to it), as is any other doubt.
+  struct Seen {
+    unsigned bits = 0;
+    bool first(unsigned bit) { return !(std::exchange(bits, bits | bit) & bit); }
+  };
+
+  // The members of an object, after its '{': `member(key, seen)` reads each
+  // value (an unknown one with skip_scalar()); false when one says false.
+  template <class Member>
+  static bool quick_object(ChunkScan& in, Member&& member) {
+    Seen seen;
+    bool end = false;
+    std::string_view key;
+    for (bool first = true; in.next_key(key, first, end); first = false)
+      if (!member(key, seen)) return false;
+    return end;
+  }
+
+  // A chunk of scalars with at most one choice, whose delta holds no tool
+  // calls, read without the general reader and applied as apply() would;
+  // false (nothing done) for any other text, which that reader judges.
+  bool quick_chunk(std::string_view data) {
+    if (data.empty() || data.front() != '{' || data.back() != '}') return false;
+    ChunkScan in(data);
+    q.has_id = q.has_object = q.has_model = q.has_finish_reason = q.has_reasoning = q.has_content = false;
+    bool choices = false;  // required
+    in.eat('{');
+    const bool read = quick_object(in, [&](std::string_view key, Seen& seen) {
+      if (key == "id") return seen.first(1) && in.string_or_null(response_id ? nullptr : &q.id, q.has_id);
+      if (key == "object")
+        return seen.first(2) && in.string_or_null(response_object ? nullptr : &q.object, q.has_object);
+      if (key == "model") return seen.first(4) && in.string_or_null(response_model ? nullptr : &q.model, q.has_model);
+      if (key == "usage") return seen.first(8) && in.null();
+      if (key == "choices") {
+        choices = true;
+        return seen.first(16) && quick_choices(in);
+      }
+      return in.skip_scalar();
+    });
+    if (!read || !in.done() || !choices) return false;
+    record = true;
+    if (!response_id && q.has_id) response_id = q.id;
+    if (!response_object && q.has_object) response_object = q.object;
+    if (!response_model && q.has_model) response_model = q.model;
+    if (q.has_finish_reason) stop_reason = q.finish_reason;
+    if (q.has_reasoning) reasoning += q.reasoning;
+    if (q.has_content) {
+      mark_first_token();
+      merge_text(q.content, true);
+    }
+    return true;
+  }
+
+  // "choices": none, or one choice without a message whose delta holds text,
+  // reasoning and scalars but no tool calls.
+  bool quick_choices(ChunkScan& in) {
+    if (!in.eat('[')) return false;
+    if (in.eat(']')) return true;
+    auto delta = [&](std::string_view key, Seen& seen) {
+      if (key == "content") return seen.first(1) && in.string_or_null(&q.content, q.has_content);
+      if (key == "reasoning_content") return seen.first(2) && in.string_or_null(&q.reasoning, q.has_reasoning);
+      if (key == "tool_calls") return seen.first(4) && in.null();
+      return in.skip_scalar();
+    };
+    auto choice = [&](std::string_view key, Seen& seen) {
+      if (key == "delta") return seen.first(1) && (in.null() || (in.eat('{') && quick_object(in, delta)));
+      if (key == "finish_reason") return seen.first(2) && in.string_or_null(&q.finish_reason, q.has_finish_reason);
+      if (key == "message") return seen.first(4) && in.null();
+      return in.skip_scalar();
+    };
+    return in.eat('{') && quick_object(in, choice) && in.eat(']');
   }
 
   void apply(StreamChunk& c, bool delta_tools) {
@@ -235,7 +425,8 @@ struct OpenAiStreamParser::State : detail::StreamState {
     ended = true;
     LlmResponse r;
     r.message.role = "assistant";
-    if (!text.empty()) r.message.content.push_back(ContentBlock::text(text));
+    if (!text.empty()) r.message.content.push_back(ContentBlock::text(std::move(text)));
+    text.clear();
     for (auto& [index, e] : tools) {
       Value input = OpenAiClient::parse_tool_arguments(e.name, e.arguments);
       r.message.content.push_back(ContentBlock::tool_use(std::move(e.id), std::move(e.name), std::move(input)));

@@ -4,6 +4,7 @@
 #include "agent_fixture.hpp"
 #include "hooks/engine.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "support/log_capture.hpp"
 #include "task/progress.hpp"
 
@@ -256,8 +257,23 @@ TEST_F(LoopTest, LooksIncomplete) {
       {"line one\nends with:", false},
       {"Finished. Now I am done", true},
       {"..", false},
+      // The phrases in any case, anywhere in a long answer, also beside other scripts.
+      {std::string(100000, 'x') + " I'LL start over. " + std::string(100000, 'y'), true},
+      {"\xC3\x89t\xC3\xA9 fini. I Will finish later", true},
+      {"\xC3\x89t\xC3\xA9 fini. I Wil finish later", false},
+      {"Nothing left; first, i", true},
+      {"Nothing left; ended with \"i'll\"", false},  // the phrase needs its space; the text is trimmed
+      // U+0130 lower-cases to an 'i' and a combining dot: it ends a phrase but continues none.
+      {"The last step was NEXT, \xC4\xB0 think", true},
+      {"\xC4\xB0'LL GO ON LATER TODAY, PERHAPS, OR MAYBE TOMORROW WHEN THE NEXT BATCH OF WORK IS DONE", false},
+      {"\xE2\x84\xAA is the kelvin sign and nothing here is unfinished at all in any way.", false},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(looks_incomplete(text), expected) << text;
+  // The same judgement as the whole answer lower-cased would give.
+  for (const auto& [text, expected] : cases) {
+    const std::string lower = platform::to_lower(platform::trim(text));
+    EXPECT_EQ(looks_incomplete(lower), expected) << text;
+  }
 }
 
 TEST_F(LoopTest, ContinuationIsInjectedAtMostMaxTimes) {

@@ -184,6 +184,77 @@ TEST(OpenAiStream, TextRules) {
   EXPECT_EQ(two.done->text(), "oneno");
 }
 
+// Chunks of every shape read alike, whether they are of the commonest form or
+// not: escapes, spacing, fields given twice, unknown and misshapen values.
+TEST(OpenAiStream, ChunkShapes) {
+  struct Case {
+    const char* chunk;
+    const char* text;  // the answer's text; "" when the chunk is skipped
+    std::optional<std::string> id, stop, reasoning;
+  };
+  const Case cases[] = {
+      {R"({"id":"c1","object":"chat.completion.chunk","created":17,"model":"m","choices":[{"index":0,"delta":{"content":"plain"},"logprobs":null,"finish_reason":null}]})",
+       "plain", "c1", std::nullopt, std::nullopt},
+      {"{ \"id\" : \"c2\" ,\t\"choices\" : [ { \"delta\" : { \"content\" : \"a\\n\\\"b\\\\/\\/\" } } ] }", "a\n\"b\\//",
+       "c2", std::nullopt, std::nullopt},
+      {R"({"choices":[{"delta":{"content":"\u00e9t\u00e9"}}]})", "\xC3\xA9t\xC3\xA9", std::nullopt, std::nullopt,
+       std::nullopt},
+      {R"({"choices":[{"delta":{"con\u0074ent":"escaped key"}}]})", "escaped key", std::nullopt, std::nullopt,
+       std::nullopt},
+      {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", "", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"id":null,"id":"twice","choices":[{"delta":{"content":"a"}}]})", "", std::nullopt, std::nullopt,
+       std::nullopt},
+      {R"({"x":1,"x":2,"choices":[{"delta":{"content":"unknown twice"}}]})", "unknown twice", std::nullopt,
+       std::nullopt, std::nullopt},
+      {R"({"choices":[{"delta":{"content":"nested"},"logprobs":{"content":[{"token":"n"}]}}]})", "nested",
+       std::nullopt, std::nullopt, std::nullopt},
+      {R"({"created":01,"choices":[{"delta":{"content":"bad number"}}]})", "", std::nullopt, std::nullopt,
+       std::nullopt},
+      {R"({"created":-1.5e+3,"flag":true,"none":null,"fp":"fp_1","choices":[{"delta":{"content":"scalars"}}]})",
+       "scalars", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"choices":[{"delta":{"content":"trailing"}}]} x)", "", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"choices":[{"delta":{"content":"nul"}}],"u":nul})", "", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"choices":[{"delta":{"content":5}}]})", "", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"choices":null})", "", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"id":"no choices"})", "", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"id":"c3","choices":[]})", "", "c3", std::nullopt, std::nullopt},
+      {R"({"choices":[{"message":null,"delta":null,"finish_reason":"length"}]})", "", std::nullopt, "length",
+       std::nullopt},
+      {R"({"choices":[{"delta":{"role":"assistant","reasoning_content":"why","content":"both","tool_calls":null},"finish_reason":"stop"}]})",
+       "both", std::nullopt, "stop", "why"},
+      {R"({"choices":[{"delta":{"content":"first"}},{"delta":{"content":"second"}}]})", "first", std::nullopt,
+       std::nullopt, std::nullopt},
+      {R"({"choices":[{"delta":{"content":"with usage"}}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})",
+       "with usage", std::nullopt, std::nullopt, std::nullopt},
+      {"{\"choices\":[{\"delta\":{\"content\":\"tab\there\"}}]}", "", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"fp":"q\"\\\/","choices":[{"delta":{"content":"escapes passed over"}}]})", "escapes passed over",
+       std::nullopt, std::nullopt, std::nullopt},
+      {R"({"fp":"\u0041","choices":[{"delta":{"content":"unicode passed over"}}]})", "unicode passed over",
+       std::nullopt, std::nullopt, std::nullopt},
+      {R"({"fp":"\x","choices":[{"delta":{"content":"bad escape"}}]})", "", std::nullopt, std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parse(std::string("data: ") + c.chunk + "\n\ndata: [DONE]\n\n");
+    ASSERT_TRUE(got.done) << c.chunk;
+    std::vector<std::string> trace = {"done"};
+    if (*c.text) trace.insert(trace.begin(), std::string("text:") + c.text);
+    EXPECT_EQ(got.trace, trace) << c.chunk;
+    EXPECT_EQ(got.done->text(), c.text) << c.chunk;
+    EXPECT_EQ(got.done->meta->response_id, c.id) << c.chunk;
+    EXPECT_EQ(got.done->stop_reason, c.stop) << c.chunk;
+    EXPECT_EQ(got.done->message.reasoning_content, c.reasoning) << c.chunk;
+  }
+  // The first id, object and model given are kept; a later chunk's are not.
+  auto ids = parse(delta(R"({"content":"a"})") +
+                   R"(data: {"id":"later","object":"o2","model":"m2","choices":[{"delta":{"content":"b"}}]})" "\n\n"
+                   "data: [DONE]\n\n");
+  EXPECT_EQ(ids.done->meta->response_id, "chatcmpl-1");
+  EXPECT_EQ(ids.done->meta->response_object, "chat.completion.chunk");
+  EXPECT_EQ(ids.done->meta->response_model, "gpt-test");
+  EXPECT_EQ(ids.done->text(), "ab");
+}
+
 TEST(OpenAiStream, ToolCallFragments) {
   auto frag = [](const std::string& f) { return delta(R"({"tool_calls":[)" + f + "]}"); };
   // Index 1 first, a late name, repeated id and name, an id never sent for index 2.

@@ -29,6 +29,11 @@ TEST(Utf8Lossy, EachMaximalSubpartBecomesOneReplacement) {
       // The example of the Unicode standard's U+FFFD practice.
       {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
        "a" + R + R + R + "b" + R + "c" + R + R + "d"},
+      // Faults after, inside and at the end of long ASCII runs.
+      {"sixteen ascii by\xFF", "sixteen ascii by" + R},
+      {"seven b\xE2\x82\xAC and more ascii", "seven b\xE2\x82\xAC and more ascii"},
+      {"seven b\xE2\x82 and more ascii", "seven b" + R + " and more ascii"},
+      {"twelve bytes\xF0\x9F\x98", "twelve bytes" + R},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
