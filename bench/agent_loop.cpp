@@ -1,7 +1,9 @@
 // Loop overhead per turn with a model client that answers at once: a
-// text-only run, a run with one no-op tool call per turn, and the cost of one
+// text-only run, a run with one no-op tool call per turn, the same two with
+// a listener on the run's events (as a session has one), and the cost of one
 // streamed text delta from the client's channel to the run's event channel.
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "agent/loop.hpp"
 #include "security/permissions.hpp"
 #include "platform/runtime.hpp"
+#include "task/manager.hpp"
 #include "tools/builtin/builtins.hpp"
 #include "tools/executor.hpp"
 
@@ -148,5 +151,112 @@ void BM_StreamedDeltas(benchmark::State& state) {
                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_StreamedDeltas)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A streamed answer made on the thread that waits for it, as the HTTP clients
+// make theirs: the answer itself needs no hand-over between threads.
+class AnswerPump : public platform::ChannelPump {
+ public:
+  AnswerPump(platform::Sender<llm::StreamEvent> tx, llm::LlmResponse answer)
+      : tx_(std::move(tx)), answer_(std::move(answer)) {}
+  bool run(platform::Deadline, const platform::CancellationToken*) override {
+    if (!tx_) return false;
+    tx_->send(llm::StreamEvent::text_delta("tok "));
+    tx_->send(llm::StreamEvent::done(std::move(answer_)));
+    tx_.reset();
+    return true;
+  }
+
+ private:
+  std::optional<platform::Sender<llm::StreamEvent>> tx_;
+  llm::LlmResponse answer_;
+};
+
+class PumpedClient : public llm::LlmClient {
+ public:
+  explicit PumpedClient(int tool_turns) : tool_turns_(tool_turns) {}
+  void reset() { calls_ = 0; }
+  llm::LlmResponse complete(const llm::History&, const std::optional<std::string>&, const llm::ToolList&,
+                            const platform::CancellationToken*) override {
+    return next();
+  }
+  platform::Receiver<llm::StreamEvent> complete_streaming(const llm::History&, const std::optional<std::string>&,
+                                                          const llm::ToolList&,
+                                                          const platform::CancellationToken*) override {
+    auto [tx, rx] = platform::channel<llm::StreamEvent>(llm::kStreamChannelCapacity);
+    rx.drive_by(std::make_shared<AnswerPump>(std::move(tx), next()));
+    return std::move(rx);
+  }
+
+ private:
+  llm::LlmResponse next() {
+    if (calls_++ >= tool_turns_) return text_response("Done.");
+    llm::LlmResponse r = tool_response();
+    r.message.content.back() = llm::ContentBlock::tool_use("call", "chunks", Value::object());
+    return r;
+  }
+  int tool_turns_;
+  int calls_ = 0;
+};
+
+// A tool that sends `chunks` lines of live output before it answers.
+class ChunksTool : public tools::Tool {
+ public:
+  explicit ChunksTool(int chunks) : chunks_(chunks) {}
+  std::string name() const override { return "chunks"; }
+  std::string description() const override { return "prints lines"; }
+  Value parameters() const override { return Value{{"type", "object"}}; }
+  tools::ToolOutput execute(const Value&, const tools::ToolContext& ctx) const override {
+    for (int i = 0; i < chunks_ && ctx.event_tx; ++i) ctx.event_tx->send(tools::ToolStreamEvent{"line\n"});
+    return tools::ToolOutput::ok("");
+  }
+
+ private:
+  int chunks_;
+};
+
+// Context switches of the whole process so far: each hand-off between
+// threads costs at least one.
+long context_switches() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
+
+// Turns of a run whose events a listener takes on the sending thread (as a
+// session's send() does), with a task record per call (as a session keeps):
+// range(0) tool turns per run (0: one text turn), range(1) live-output lines
+// per tool call. Reported per turn, with the process's context switches.
+void BM_WatchedTurn(benchmark::State& state) {
+  const int tool_turns = static_cast<int>(state.range(0));
+  const int chunks = static_cast<int>(state.range(1));
+  Setup s;
+  s.exec->register_dynamic_tool(std::make_shared<ChunksTool>(chunks));
+  auto client = std::make_shared<PumpedClient>(tool_turns);
+  agent::AgentLoop loop(client, s.exec, tools::ToolContext(s.dir.path), s.config);
+  loop.with_task_manager(std::make_shared<task::TaskManager>());
+  auto events = std::make_shared<std::atomic<std::size_t>>(0);
+  const agent::EventSender listener = platform::direct_sender<agent::AgentEvent>(
+      [events](agent::AgentEvent&&, const platform::CancellationToken*) { ++*events; });
+  const long switches_before = context_switches();
+  for (auto _ : state) {
+    client->reset();
+    agent::AgentResult r = loop.execute({}, "hello", listener);
+    if (r.tool_calls_count != static_cast<std::uint64_t>(tool_turns)) {
+      state.SkipWithError("the tool calls did not all run");
+      break;
+    }
+  }
+  const double turns = static_cast<double>(state.iterations()) * (tool_turns + 1);
+  state.counters["s/turn"] = benchmark::Counter(turns, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["switches/turn"] = static_cast<double>(context_switches() - switches_before) / turns;
+}
+BENCHMARK(BM_WatchedTurn)
+    ->ArgNames({"tool_turns", "lines"})
+    ->Args({0, 0})
+    ->Args({20, 0})
+    ->Args({20, 1})
+    ->Args({20, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -73,6 +73,9 @@ struct MpscState {
   std::function<void(T&&, const CancellationToken*)> direct;
   // Optionally, a direct sender's consumer of a whole batch (else `direct` per value).
   std::function<void(std::vector<T>&, const CancellationToken*)> direct_all;
+  // Optionally, a direct sender's try_send: false when its consumer has no
+  // room now (else try_send goes to `direct`, which may wait).
+  std::function<bool(T&&)> direct_try;
   // Set for a lazily consumed channel until its first value: starts the consumer.
   std::function<void()> start_consumer;
   void wake_all() {
@@ -156,6 +159,7 @@ class Sender {
   TrySend try_send(T value) const {
     if (!st_) return TrySend::Closed;
     std::unique_lock lk(st_->mu);
+    if (st_->direct_try) return st_->direct_try(std::move(value)) ? TrySend::Ok : TrySend::Full;
     if (st_->direct) {
       st_->direct(std::move(value), nullptr);
       return TrySend::Ok;
@@ -185,6 +189,8 @@ class Sender {
   template <class U>
   friend Sender<U> direct_sender(std::function<void(U&&, const CancellationToken*)>,
                                  std::function<void(std::vector<U>&, const CancellationToken*)>);
+  template <class U>
+  friend Sender<U> direct_sender(std::function<void(U&&, const CancellationToken*)>, std::function<bool(U&&)>);
   explicit Sender(std::shared_ptr<detail::MpscState<T>> st) : st_(std::move(st)) { add(); }
   // Under the lock, after queuing a value: the consumer to start, once.
   std::function<void()> take_start() const {
@@ -433,6 +439,16 @@ Sender<T> direct_sender(std::function<void(T&&, const CancellationToken*)> f,
   auto st = std::make_shared<detail::MpscState<T>>();
   st->direct = std::move(f);
   st->direct_all = std::move(all);
+  return Sender<T>(st);
+}
+
+// The same, with `try_f` answering try_send() without waiting: false when
+// the consumer has no room (the value is dropped, try_send reports Full).
+template <class T>
+Sender<T> direct_sender(std::function<void(T&&, const CancellationToken*)> f, std::function<bool(T&&)> try_f) {
+  auto st = std::make_shared<detail::MpscState<T>>();
+  st->direct = std::move(f);
+  st->direct_try = std::move(try_f);
   return Sender<T>(st);
 }
 

@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "agent/command_lanes.hpp"
-#include "agent/tool_pipeline.hpp"
 
 namespace zuv::agent {
 
@@ -42,13 +41,19 @@ EventRelay::~EventRelay() {
   }
 }
 
-// Where the call's broadcast delivers: the run while the call lasts, then the
-// session. Kept alive by the call's broadcast, which background tasks may hold.
+// Where the call's live output and its broadcast deliver: the run while the
+// call lasts; then live output is dropped and the broadcast goes on to the
+// session. Both reach the run on the sending thread, so the call's output is
+// in the run's channel before its end. Kept alive by the call's context,
+// which background tasks may hold.
 struct EventRelay::Call::Route {
-  Route(EventSender to_run, tools::AgentEventSender to_session) : run(std::move(to_run)), session(std::move(to_session)) {}
+  Route(EventSender to_run, std::string id, std::string name)
+      : run(std::move(to_run)), tool_id(std::move(id)), tool_name(std::move(name)) {}
   std::mutex mu;
   std::optional<EventSender> run;
-  tools::AgentEventSender session;
+  std::optional<tools::AgentEventSender> session;
+  const std::string tool_id;
+  const std::string tool_name;
 
   void deliver(tools::AgentEventPtr&& event) {
     std::unique_lock lk(mu);
@@ -57,25 +62,39 @@ struct EventRelay::Call::Route {
       return;
     }
     lk.unlock();
-    session.send(std::move(event));
+    if (session) session->send(std::move(event));
+  }
+
+  void output(tools::ToolStreamEvent&& chunk, const platform::CancellationToken* token) {
+    std::lock_guard lk(mu);
+    if (run) run->send(delta(std::move(chunk)), token);
+  }
+
+  // False when the run's channel has no room now.
+  bool try_output(tools::ToolStreamEvent&& chunk) {
+    std::lock_guard lk(mu);
+    return !run || run->try_send(delta(std::move(chunk))) != EventSender::TrySend::Full;
+  }
+
+ private:
+  AgentEvent delta(tools::ToolStreamEvent&& chunk) const {
+    return events::ToolOutputDelta{tool_id, tool_name, std::move(chunk.text)};
   }
 };
 
 EventRelay::Call::Call(tools::ToolContext& ctx, const LoopParts& parts, const OptEventSender& run_tx,
                        const std::string& tool_id, const std::string& tool_name) {
-  if (!run_tx) return;
+  if (!run_tx || (!parts.events_watched && !ctx.agent_event_tx)) return;
+  route_ = std::make_shared<Route>(*run_tx, tool_id, tool_name);
   if (parts.events_watched) {
-    // The forwarder starts with the tool's first output and ends once every
-    // copy of the call's context (each holding a sender) is gone.
-    ctx.event_tx = platform::lazily_consumed_channel<tools::ToolStreamEvent>(
-        TOOL_STREAM_CAPACITY, [out = *run_tx, id = tool_id, name = tool_name](platform::Receiver<tools::ToolStreamEvent> rx) {
-          platform::spawn_detached([rx = std::move(rx), out, id, name]() mutable {
-            while (auto chunk = rx.recv()) out.send(events::ToolOutputDelta{id, name, std::move(chunk->text)});
-          });
-        });
+    ctx.event_tx = platform::direct_sender<tools::ToolStreamEvent>(
+        [route = route_](tools::ToolStreamEvent&& chunk, const platform::CancellationToken* token) {
+          route->output(std::move(chunk), token);
+        },
+        [route = route_](tools::ToolStreamEvent&& chunk) { return route->try_output(std::move(chunk)); });
   }
   if (!ctx.agent_event_tx) return;
-  route_ = std::make_shared<Route>(*run_tx, std::move(*ctx.agent_event_tx));
+  route_->session.emplace(std::move(*ctx.agent_event_tx));
   ctx.agent_event_tx.reset();
   ctx.agent_event_tx.emplace(
       tools::AgentEventSender::direct([route = route_](tools::AgentEventPtr&& event) { route->deliver(std::move(event)); }));

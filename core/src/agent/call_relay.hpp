@@ -4,10 +4,10 @@
 // - while a top-level run lasts, the session's event broadcast (lane-queue
 //   events, what background tasks publish), handed on by one task;
 // - while a tool call runs, what it publishes on its context's agent-event
-//   broadcast (a sub-agent's events), handed on by the publishing thread
-//   itself; what it publishes after the call (a background task) goes on to
-//   the session's broadcast;
-// - the call's live output, as tool_output_delta events.
+//   broadcast (a sub-agent's events) and its live output, as
+//   tool_output_delta events, both handed on by the sending thread itself;
+//   after the call, what it publishes (a background task) goes on to the
+//   session's broadcast, and its output is dropped.
 // Nothing is relayed to a run without event channel; the session's broadcast
 // and the live output only to a run whose events someone watches.
 #include <optional>
@@ -35,11 +35,12 @@ class EventRelay {
   class Call {
    public:
     // Gives `ctx` a live-output sender (watched runs only) and a broadcast
-    // of the call's own in place of the session's one.
+    // of the call's own in place of the session's one. A live-output send
+    // waits for room in the run's channel; try_send reports it full.
     Call(tools::ToolContext& ctx, const LoopParts& parts, const OptEventSender& run_tx, const std::string& tool_id,
          const std::string& tool_name);
-    // Returns once everything the call published on its broadcast is in the
-    // run's channel; later events go on to the session's broadcast.
+    // Returns once everything the call sent (output, broadcast) is in the
+    // run's channel; then no sender of that channel is held.
     ~Call();
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;

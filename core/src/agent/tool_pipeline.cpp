@@ -366,10 +366,11 @@ void Pipeline::commit(const llm::ToolCall& call, ToolTuple t, platform::Clock::t
     }
   }
 
-  send(run_, events::ToolEnd{call.id, call.name, t.output, t.exit_code, t.metadata});
-  run_.conversation.push_back(t.images.empty()
-                                  ? llm::Message::tool_result(call.id, t.output, t.is_error)
-                                  : llm::Message::tool_result_with_images(call.id, t.output, t.images, t.is_error));
+  send(run_, events::ToolEnd{call.id, call.name, t.output, t.exit_code, std::move(t.metadata)});
+  // The output's last reader: the message takes it.
+  run_.conversation.push_back(
+      t.images.empty() ? llm::Message::tool_result(call.id, std::move(t.output), t.is_error)
+                       : llm::Message::tool_result_with_images(call.id, std::move(t.output), t.images, t.is_error));
 }
 
 }  // namespace

@@ -37,7 +37,6 @@ struct ToolTuple {
   std::vector<llm::Attachment> images;
 };
 
-inline constexpr std::size_t TOOL_STREAM_CAPACITY = 64;
 inline constexpr std::size_t RECENT_TOOLS_LIMIT = 8;
 
 // Handles the calls of one answer. Throws zuv::Error when malformed

@@ -91,7 +91,7 @@ ToolOutcome run_tool_queued(const LoopParts& parts, const std::string& tool_name
         return ToolError{fmt::format("Queue result missing 'output' field for tool '{}'", tool_name), false};
       tools::ToolResult r;
       r.name = tool_name;
-      r.output = out->get<std::string>();
+      r.output = std::move(out->get_ref<std::string&>());
       r.exit_code = exit_code_of(*v);
       auto transient = v->find("transient");
       r.transient = transient != v->end() && transient->is_boolean() && transient->get<bool>();

@@ -1,5 +1,6 @@
 #include "tools/executor.hpp"
 
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -108,9 +109,13 @@ ToolResult ToolExecutor::run(std::string_view name, const ToolTraits& traits, co
   }
   capture_snapshot(name, traits, arguments);
   // Without a given context the registry's is taken only now, when the tool
-  // is about to run.
-  ToolContext context = given ? *given : registry_->context();
-  if (!context.command_env && command_env_) context.command_env = command_env_;
+  // is about to run; a given one is copied only to add the environment.
+  std::optional<ToolContext> own;
+  if (!given || (!given->command_env && command_env_)) {
+    own.emplace(given ? *given : registry_->context());
+    if (!own->command_env) own->command_env = command_env_;
+  }
+  const ToolContext& context = own ? *own : *given;
   ToolResult result;
   try {
     result = registry_->execute_with_context(name, arguments, context);
@@ -122,7 +127,8 @@ ToolResult ToolExecutor::run(std::string_view name, const ToolTraits& traits, co
     throw;
   }
   attach_diff_metadata(traits, arguments, result);
-  platform::log::info(kLogTarget, fmt::format("Tool {} completed with exit_code={}", name, result.exit_code));
+  if (platform::log::enabled(platform::log::Level::Info))
+    platform::log::info(kLogTarget, fmt::format("Tool {} completed with exit_code={}", name, result.exit_code));
   return result;
 }
 

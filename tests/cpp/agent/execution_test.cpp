@@ -184,7 +184,7 @@ TEST_F(ExecutionTest, CallRelayGivesLiveOutputOnlyToAWatchedRunChannel) {
     EXPECT_FALSE(ctx.event_tx.has_value());
   }
 
-  // A forwarder whose run receiver is gone keeps draining and ends with the call.
+  // Output sent after the call, with its run receiver gone, never waits.
   std::optional<tools::ToolContext> live;
   {
     auto [tx, rx] = platform::channel<AgentEvent>(1);
@@ -193,6 +193,104 @@ TEST_F(ExecutionTest, CallRelayGivesLiveOutputOnlyToAWatchedRunChannel) {
   }
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(live->event_tx->send(tools::ToolStreamEvent{"x"}));
   live.reset();
+}
+
+// A tool that sends `lines` lines of live output, noting the thread it ran on,
+// and keeps a copy of its context for after the call.
+class KeepingStreamTool : public SimpleTool {
+ public:
+  explicit KeepingStreamTool(int lines) : SimpleTool("keeper"), lines_(lines) {}
+  tools::ToolOutput execute(const Value&, const tools::ToolContext& ctx) const override {
+    std::lock_guard lk(mu);
+    thread = std::this_thread::get_id();
+    for (int i = 0; i < lines_; ++i) ctx.event_tx->send(tools::ToolStreamEvent{std::to_string(i) + "\n"});
+    kept = ctx;
+    return tools::ToolOutput::ok("kept");
+  }
+  mutable std::mutex mu;
+  mutable std::thread::id thread;
+  mutable std::optional<tools::ToolContext> kept;
+
+ private:
+  int lines_;
+};
+
+TEST_F(ExecutionTest, LiveOutputReachesTheRunFromTheToolsThreadBeforeTheCallEnds) {
+  constexpr int kLines = 300;  // well past any buffer between the tool and the run
+  auto tool = std::make_shared<KeepingStreamTool>(kLines);
+  exec->register_dynamic_tool(tool);
+  llm->push(tool_calls({{"k1", "keeper", Value::object()}}));
+  llm->push(ScriptedAnswer::text("done"));
+  AgentLoop loop = make_loop();
+
+  struct Seen {
+    std::string type;
+    std::string delta;
+    std::thread::id thread;
+  };
+  auto seen = std::make_shared<std::vector<Seen>>();
+  auto listener = platform::direct_sender<AgentEvent>([seen](AgentEvent&& ev, const platform::CancellationToken*) {
+    const auto* d = ev.get<events::ToolOutputDelta>();
+    seen->push_back({std::string(ev.type()), d ? d->delta : "", std::this_thread::get_id()});
+  });
+  loop.execute({}, "go", listener);
+
+  std::vector<std::string> tool_events;
+  for (const auto& s : *seen)
+    if (s.type == "tool_start" || s.type == "tool_output_delta" || s.type == "tool_end") tool_events.push_back(s.type);
+  std::vector<std::string> expected = {"tool_start"};
+  expected.insert(expected.end(), kLines, "tool_output_delta");
+  expected.push_back("tool_end");
+  EXPECT_EQ(tool_events, expected);
+  int next = 0;
+  for (const auto& s : *seen) {
+    if (s.type != "tool_output_delta") continue;
+    EXPECT_EQ(s.delta, std::to_string(next++) + "\n");
+    EXPECT_EQ(s.thread, tool->thread) << "live output was handed to another thread";
+  }
+
+  // What the tool sends after its call goes nowhere, and never reaches the run.
+  const std::size_t before = seen->size();
+  ASSERT_TRUE(tool->kept->event_tx->send(tools::ToolStreamEvent{"late\n"}));
+  EXPECT_EQ(seen->size(), before);
+}
+
+TEST_F(ExecutionTest, AContextKeptPastTheCallDoesNotHoldTheRunsChannelOpen) {
+  for (const int lines : {0, 1}) {
+    auto tool = std::make_shared<KeepingStreamTool>(lines);
+    exec->register_dynamic_tool(tool);
+    llm->push(tool_calls({{"k1", "keeper", Value::object()}}));
+    llm->push(ScriptedAnswer::text("done"));
+    AgentLoop loop = make_loop();
+    auto [tx, rx] = platform::channel<AgentEvent>(1024);
+    loop.execute({}, "go", std::move(tx));
+    ASSERT_TRUE(tool->kept.has_value());
+    platform::RecvStatus end = platform::RecvStatus::Value;
+    while (end == platform::RecvStatus::Value) end = rx.recv(platform::deadline_in_ms(10000)).status;
+    EXPECT_EQ(end, platform::RecvStatus::Closed) << lines << " lines: the run's channel stayed open";
+  }
+}
+
+TEST_F(ExecutionTest, BashStopsAtItsLimitWhileTheRunsListenerTakesNothing) {
+  // The run's channel is full and nobody reads it: the tool's output waits
+  // for room only until the command's own limit.
+  AgentLoop loop = make_loop();
+  auto [tx, rx] = platform::channel<AgentEvent>(1);
+  tools::ToolContext ctx = loop.parts().tool_context;
+  EventRelay::Call relay(ctx, loop.parts(), tx, "b1", "bash");
+  ASSERT_EQ(ctx.event_tx->try_send(tools::ToolStreamEvent{"fills the channel\n"}),
+            platform::Sender<tools::ToolStreamEvent>::TrySend::Ok);
+  EXPECT_EQ(ctx.event_tx->try_send(tools::ToolStreamEvent{"no room\n"}),
+            platform::Sender<tools::ToolStreamEvent>::TrySend::Full);
+
+  const auto started = Clock::now();
+  auto r = exec->execute_with_context("bash", Value{{"command", "while true; do echo line; done"}, {"timeout", 1000}},
+                                      ctx);
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(20));
+  EXPECT_NE(r.output.find("[Command timed out after 1000ms]"), std::string::npos) << r.output;
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->get<events::ToolOutputDelta>()->delta, "fills the channel\n");
 }
 
 TEST_F(ExecutionTest, TaskRecordsForToolsAndTheRun) {

@@ -478,6 +478,25 @@ TEST(DirectSender, ABatchGoesToTheBatchConsumerOrElseValueByValue) {
   EXPECT_EQ(seen, iota_values(0, 4));
 }
 
+TEST(DirectSender, ATryConsumerAnswersTrySendWithoutWaiting) {
+  // A consumer with room for two values: try_send reports Full past them,
+  // while send still goes to the waiting consumer.
+  std::vector<int> sent, tried;
+  auto tx = direct_sender<int>([&](int&& v, const CancellationToken*) { sent.push_back(v); },
+                               [&](int&& v) {
+                                 if (tried.size() == 2) return false;
+                                 tried.push_back(v);
+                                 return true;
+                               });
+  EXPECT_EQ(tx.try_send(1), Sender<int>::TrySend::Ok);
+  EXPECT_EQ(tx.try_send(2), Sender<int>::TrySend::Ok);
+  EXPECT_EQ(tx.try_send(3), Sender<int>::TrySend::Full);
+  EXPECT_TRUE(tx.send(4));
+  EXPECT_EQ(tried, (std::vector<int>{1, 2}));
+  EXPECT_EQ(sent, (std::vector<int>{4}));
+  EXPECT_FALSE(tx.is_closed());
+}
+
 TEST(Channel, ReceiveDeadlinePasses) {
   auto [tx, rx] = channel<int>(1);
   auto start = Clock::now();
