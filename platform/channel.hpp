@@ -76,8 +76,6 @@ struct MpscState {
   // Optionally, a direct sender's try_send: false when its consumer has no
   // room now (else try_send goes to `direct`, which may wait).
   std::function<bool(T&&)> direct_try;
-  // Set for a lazily consumed channel until its first value: starts the consumer.
-  std::function<void()> start_consumer;
   void wake_all() {
     recv_cv.notify_all();
     send_cv.notify_all();
@@ -116,11 +114,9 @@ class Sender {
     std::unique_lock lk(st_->mu);
     if (!wait_room(lk, token)) return false;
     st_->items.push_back(std::move(value));
-    auto start = take_start();
     // Notified after unlocking, so the woken receiver does not block on the mutex.
     lk.unlock();
     st_->recv_cv.notify_one();
-    if (start) start();
     return true;
   }
 
@@ -147,10 +143,8 @@ class Sender {
       std::size_t room = (st_->cap == 0 || st_->pumped) ? values.size() - next : st_->cap - st_->items.size();
       std::size_t end = next + std::min(room, values.size() - next);
       for (; next < end; ++next) st_->items.push_back(std::move(values[next]));
-      auto start = take_start();
       lk.unlock();
       st_->recv_cv.notify_one();
-      if (start) start();
     }
     return next;
   }
@@ -168,9 +162,6 @@ class Sender {
     if (st_->cap != 0 && !st_->pumped && st_->items.size() >= st_->cap) return TrySend::Full;
     st_->items.push_back(std::move(value));
     st_->recv_cv.notify_one();
-    auto start = take_start();
-    lk.unlock();
-    if (start) start();
     return TrySend::Ok;
   }
 
@@ -184,7 +175,6 @@ class Sender {
  private:
   template <class U> friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
   template <class U> friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
-  template <class U> friend Sender<U> lazily_consumed_channel(std::size_t, std::function<void(Receiver<U>)>);
   template <class U> friend Sender<U> direct_sender(std::function<void(U&&, const CancellationToken*)>);
   template <class U>
   friend Sender<U> direct_sender(std::function<void(U&&, const CancellationToken*)>,
@@ -192,11 +182,6 @@ class Sender {
   template <class U>
   friend Sender<U> direct_sender(std::function<void(U&&, const CancellationToken*)>, std::function<bool(U&&)>);
   explicit Sender(std::shared_ptr<detail::MpscState<T>> st) : st_(std::move(st)) { add(); }
-  // Under the lock, after queuing a value: the consumer to start, once.
-  std::function<void()> take_start() const {
-    if (!st_->start_consumer) return {};
-    return std::exchange(st_->start_consumer, nullptr);
-  }
   // Under the lock: waits for room; false when the receiver is gone (or closed) or the token fired.
   bool wait_room(std::unique_lock<std::mutex>& lk, const CancellationToken* token) const {
     st_->send_cv.wait(lk, [&] {
@@ -212,13 +197,9 @@ class Sender {
   }
   void release() {
     if (!st_) return;
-    std::function<void()> never_started;  // holds the receiver: dropped outside the lock
     {
       std::lock_guard lk(st_->mu);
-      if (--st_->senders == 0) {
-        st_->recv_cv.notify_all();
-        never_started = std::exchange(st_->start_consumer, nullptr);
-      }
+      if (--st_->senders == 0) st_->recv_cv.notify_all();
     }
     st_.reset();
   }
@@ -339,7 +320,6 @@ class Receiver {
  private:
   template <class U> friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
   template <class U> friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
-  template <class U> friend Sender<U> lazily_consumed_channel(std::size_t, std::function<void(Receiver<U>)>);
   explicit Receiver(std::shared_ptr<detail::MpscState<T>> st) : st_(std::move(st)) {}
   // Under the lock: waits for a value, the end or the token, running the
   // pump while there is one; false when the deadline passed first. `reg` is
@@ -404,19 +384,6 @@ template <class T>
 std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
   auto st = std::make_shared<detail::MpscState<T>>();
   return {Sender<T>(st), Receiver<T>(st)};
-}
-
-// A bounded channel whose receiver is handed to `consume` on the thread that
-// sends the first value, just after it is queued: a consumer that would only
-// wait for values (a forwarding task) is not started for a channel that never
-// carries one. Without any value the receiver is dropped with the last sender.
-template <class T>
-Sender<T> lazily_consumed_channel(std::size_t cap, std::function<void(Receiver<T>)> consume) {
-  auto st = std::make_shared<detail::MpscState<T>>();
-  st->cap = cap;
-  auto rx = std::make_shared<Receiver<T>>(Receiver<T>(st));
-  st->start_consumer = [consume = std::move(consume), rx = std::move(rx)] { consume(std::move(*rx)); };
-  return Sender<T>(st);
 }
 
 // A sender without queue or receiver: each value goes to `f` on the sending

@@ -281,51 +281,6 @@ TEST(DirectSender, ValuesRunOnTheSendingThreadOneAtATimeWithTheToken) {
   }
 }
 
-// The consumer starts with the first value, on the sending thread, once; a
-// channel that never carries a value never starts it and lets the receiver go
-// with its last sender. Room, try_send and closing stay those of a bounded channel.
-TEST(LazilyConsumedChannel, TheConsumerStartsWithTheFirstValueOnly) {
-  std::atomic<int> starts{0};
-  std::shared_ptr<Receiver<int>> kept;
-  std::thread::id started_on;
-  auto make = [&] {
-    return lazily_consumed_channel<int>(2, [&](Receiver<int> rx) {
-      ++starts;
-      started_on = std::this_thread::get_id();
-      kept = std::make_shared<Receiver<int>>(std::move(rx));
-    });
-  };
-  {
-    auto idle = make();
-    auto copy = idle;
-    EXPECT_FALSE(idle.is_closed());
-  }
-  EXPECT_EQ(starts, 0);
-
-  auto tx = make();
-  EXPECT_EQ(tx.try_send(1), Sender<int>::TrySend::Ok);
-  EXPECT_EQ(starts, 1);
-  EXPECT_EQ(started_on, std::this_thread::get_id());
-  EXPECT_TRUE(tx.send(2));
-  EXPECT_EQ(tx.try_send(3), Sender<int>::TrySend::Full);
-  EXPECT_EQ(starts, 1);
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->recv(), 1);
-  EXPECT_EQ(tx.try_send(3), Sender<int>::TrySend::Ok);
-  EXPECT_EQ(kept->recv(), 2);
-  EXPECT_EQ(kept->recv(), 3);
-  kept.reset();
-  EXPECT_FALSE(tx.send(5));
-  EXPECT_TRUE(tx.is_closed());
-
-  // The first value may also come in a batch.
-  auto batched = make();
-  std::vector<int> first{7, 8};
-  EXPECT_EQ(batched.send_all(first), 2u);
-  EXPECT_EQ(starts, 2);
-  EXPECT_EQ(kept->recv(), 7);
-}
-
 // A direct broadcast hands each value to its consumer on the sending thread,
 // from several threads at once, and never keeps one.
 TEST(DirectBroadcast, ValuesGoToTheConsumerOnTheSendingThread) {
