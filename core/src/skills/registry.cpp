@@ -152,11 +152,14 @@ std::vector<SkillPtr> SkillRegistry::by_kind(SkillKind kind) const {
 }
 
 bool SkillRegistry::allows_tool(std::string_view tool_name) const {
-  const auto skills = by_kind(SkillKind::Instruction);
-  if (skills.empty()) return true;
-  for (const auto& s : skills)
+  auto map = read_or_recover(skills_);
+  bool any = false;
+  for (const auto& [_, s] : *map) {
+    if (s->kind != SkillKind::Instruction) continue;
     if (s->is_tool_allowed(tool_name)) return true;
-  return false;
+    any = true;
+  }
+  return !any;
 }
 
 std::shared_ptr<SkillRegistry> SkillRegistry::fork() const {

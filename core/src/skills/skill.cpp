@@ -141,14 +141,33 @@ std::optional<SkillKind> parse_skill_kind(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<ToolPermission> ToolPermission::parse(std::string_view entry) {
+namespace {
+// An entry's tool name and pattern, as views into it: tool name, "(", pattern, ")".
+std::optional<std::pair<std::string_view, std::string_view>> permission_parts(std::string_view entry) {
   const std::string_view e = platform::trim(entry);
   const auto open = e.find('(');
   if (open == std::string_view::npos) return std::nullopt;
   const auto close = e.rfind(')');
   if (close == std::string_view::npos || close < open) return std::nullopt;
-  return ToolPermission{std::string(platform::trim(e.substr(0, open))),
-                        std::string(platform::trim(e.substr(open + 1, close - open - 1)))};
+  return std::pair{platform::trim(e.substr(0, open)), platform::trim(e.substr(open + 1, close - open - 1))};
+}
+
+// Calls f(tool, pattern) for each well-formed comma-separated entry of `list`.
+template <class F>
+void for_each_permission(std::string_view list, F&& f) {
+  for (;;) {
+    const auto comma = list.find(',');
+    if (auto p = permission_parts(list.substr(0, comma))) f(p->first, p->second);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+}  // namespace
+
+std::optional<ToolPermission> ToolPermission::parse(std::string_view entry) {
+  auto p = permission_parts(entry);
+  if (!p) return std::nullopt;
+  return ToolPermission{std::string(p->first), std::string(p->second)};
 }
 
 std::optional<Skill> Skill::parse(std::string_view text) {
@@ -175,23 +194,21 @@ Skill Skill::from_file(const std::filesystem::path& path) {
 std::set<ToolPermission> Skill::parse_allowed_tools() const {
   std::set<ToolPermission> out;
   if (!allowed_tools) return out;
-  std::string_view rest = *allowed_tools;
-  for (;;) {
-    const auto comma = rest.find(',');
-    if (auto p = ToolPermission::parse(rest.substr(0, comma))) out.insert(std::move(*p));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
+  for_each_permission(*allowed_tools, [&](std::string_view tool, std::string_view pattern) {
+    out.insert(ToolPermission{std::string(tool), std::string(pattern)});
+  });
   return out;
 }
 
+// Asked for every tool call: the list is scanned in place, nothing is built.
 bool Skill::is_tool_allowed(std::string_view tool_name) const {
-  const auto perms = parse_allowed_tools();
-  if (perms.empty()) return true;
-  for (const auto& p : perms) {
-    if (p.pattern == "*" && platform::ascii_iequal(p.tool, tool_name)) return true;
-  }
-  return false;
+  if (!allowed_tools) return true;
+  bool any = false, allowed = false;
+  for_each_permission(*allowed_tools, [&](std::string_view tool, std::string_view pattern) {
+    any = true;
+    if (pattern == "*" && platform::ascii_iequal(tool, tool_name)) allowed = true;
+  });
+  return !any || allowed;
 }
 
 const char* validation_error_kind_name(ValidationErrorKind kind) { return kValidationNames[static_cast<int>(kind)]; }
