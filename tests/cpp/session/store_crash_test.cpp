@@ -40,6 +40,9 @@ ZUV_CHILD_LOOP("session-saves", [](const fs::path& dir) {
 
 TEST(FileStoreCrash, NextOpenRemovesLeftoversOfKilledWritersAndTheSessionStaysWhole) {
   TempWorkspace root;
+  // A whole session file to begin with: on a busy machine no save of the
+  // killed writers may get to its end, and the file must stay whole all the same.
+  FileSessionStore::create(root.path())->save(big_record(0));
   std::mt19937 rng(17);
   std::size_t leftovers_seen = 0;
   for (int round = 0; round < 20; ++round) {
