@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -155,7 +156,9 @@ struct StdioTransport::Writer {
 // time holds the output; when it leaves, the next waiter takes over, and the
 // idle thread reads (notifications, late replies, the end of the output) only
 // once no caller has come for a while, giving the output back at once when
-// one comes.
+// one comes. The idle thread sleeps on a timer that the last caller to leave
+// sets kIdleQuiet ahead, so while calls follow each other it is not woken
+// at all.
 struct StdioTransport::Pending {
   struct Slot {
     std::condition_variable cv;
@@ -170,8 +173,9 @@ struct StdioTransport::Pending {
   std::atomic<bool> alive{true};
   Holder holder = Holder::Nobody;
   std::optional<platform::CancellationToken> idle_kick;  // ends the idle thread's read
-  std::uint64_t arrivals = 0;                             // callers so far, for the idle thread's quiet time
-  std::condition_variable idle_cv;
+  // Wakes the idle thread: set kIdleQuiet ahead whenever the output is left
+  // to nobody, at once when the server has gone.
+  const int quiet_timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
 
   // Used only by the holder of the output.
   std::optional<platform::LineReader> reader;
@@ -180,18 +184,25 @@ struct StdioTransport::Pending {
   std::shared_ptr<Writer> writer;  // the server's requests are answered here
   platform::Sender<McpNotification> notifications;
 
+  Pending() {
+    if (quiet_timer < 0) throw Error("Failed to create a timer", Error::os(errno));
+  }
+  ~Pending() { ::close(quiet_timer); }
+
   // Every waiting request fails at once and so does every later one.
   void end(std::string why) {
-    std::lock_guard lock(mu);
-    if (gone) return;
-    gone = std::move(why);
-    alive.store(false);
-    for (auto& [_, slot] : waiting) {
-      slot->done = true;
-      slot->cv.notify_one();
+    {
+      std::lock_guard lock(mu);
+      if (gone) return;
+      gone = std::move(why);
+      alive.store(false);
+      for (auto& [_, slot] : waiting) {
+        slot->done = true;
+        slot->cv.notify_one();
+      }
+      waiting.clear();
     }
-    waiting.clear();
-    idle_cv.notify_one();
+    set_quiet_timer(std::chrono::nanoseconds(1));
   }
   std::optional<std::string> gone_reason() {
     std::lock_guard lock(mu);
@@ -203,16 +214,24 @@ struct StdioTransport::Pending {
     std::lock_guard lock(mu);
     if (gone) throw Error(fmt::format("MCP server exited: {}", *gone));
     waiting.insert_or_assign(id, &slot);
-    ++arrivals;
     if (holder == Holder::Idle && idle_kick) {
       idle_kick->cancel();
       idle_kick.reset();
     }
   }
   void leave(std::uint64_t id, Slot& slot) {
-    std::lock_guard lock(mu);
-    if (auto it = waiting.find(id); it != waiting.end() && it->second == &slot) waiting.erase(it);
-    if (holder == Holder::Nobody) wake_next();
+    bool last = false;
+    {
+      std::lock_guard lock(mu);
+      if (auto it = waiting.find(id); it != waiting.end() && it->second == &slot) waiting.erase(it);
+      if (holder == Holder::Nobody) {
+        wake_next();
+        last = waiting.empty();
+      }
+    }
+    // A caller that comes meanwhile finds the output free; the timer only
+    // makes the idle thread look.
+    if (last) set_quiet_timer(kIdleQuiet);
   }
 
   // Waits for the slot's reply, reading the output whenever nobody else does.
@@ -245,15 +264,17 @@ struct StdioTransport::Pending {
   }
 
   // The idle thread: reads while no caller does, until the server has gone.
+  // It waits for the timer while callers come and go, and reads for as long
+  // as none comes once the timer has run out.
   void idle() {
     std::unique_lock lock(mu);
-    std::uint64_t seen = arrivals;
     for (;;) {
       if (gone) break;
-      const bool free = holder == Holder::Nobody && waiting.empty();
-      if (!free || seen != arrivals) {
-        seen = arrivals;
-        idle_cv.wait_for(lock, kIdleQuiet);
+      if (holder != Holder::Nobody || !waiting.empty()) {
+        // The caller that leaves the output to nobody sets the timer again.
+        lock.unlock();
+        wait_quiet_timer();
+        lock.lock();
         continue;
       }
       holder = Holder::Idle;
@@ -271,6 +292,20 @@ struct StdioTransport::Pending {
   bool answered(Slot& slot) {
     std::lock_guard lock(mu);
     return slot.done;
+  }
+
+  // Makes the timer run out `after` from now, whatever it was set to.
+  void set_quiet_timer(std::chrono::nanoseconds after) const {
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(after.count() / 1'000'000'000);
+    spec.it_value.tv_nsec = static_cast<long>(after.count() % 1'000'000'000);
+    (void)::timerfd_settime(quiet_timer, 0, &spec, nullptr);
+  }
+  // Until the timer runs out (at once if it already has).
+  void wait_quiet_timer() const {
+    std::uint64_t expirations = 0;
+    while (::read(quiet_timer, &expirations, sizeof expirations) < 0 && errno == EINTR) {
+    }
   }
 
   // Gives up the output (mu held): to the first other waiter, else to the idle thread.
@@ -352,6 +387,7 @@ std::shared_ptr<StdioTransport> StdioTransport::spawn_with_timeout(const std::st
                                                                    const std::vector<std::string>& args,
                                                                    const std::map<std::string, std::string>& env,
                                                                    std::uint64_t timeout_secs) {
+  auto pending = std::make_shared<Pending>();
   platform::SubprocessOptions opts;
   opts.program = command;
   opts.args = args;
@@ -381,7 +417,7 @@ std::shared_ptr<StdioTransport> StdioTransport::spawn_with_timeout(const std::st
   t->child_->proc = std::move(child);
   t->writer_ = std::make_shared<Writer>();
   t->writer_->fd = in;
-  t->pending_ = std::make_shared<Pending>();
+  t->pending_ = std::move(pending);
   t->pending_->reader.emplace(out);
   t->pending_->child = t->child_;
   t->pending_->writer = t->writer_;
