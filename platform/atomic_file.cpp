@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -33,34 +32,6 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Writes the pieces in order. Small ones are gathered in a buffer and
-// written when it fills, so a text of up to a mebibyte goes in one write (the
-// kernel takes one long run faster than many short ones); a piece that is
-// large or alone goes as it is.
-bool write_all(int fd, std::span<const std::string_view> pieces) {
-  if (pieces.size() == 1) return write_all(fd, pieces.front());
-  constexpr std::size_t kBuffer = std::size_t{1} << 20;
-  constexpr std::size_t kLarge = kBuffer / 4;
-  std::size_t total = 0;
-  for (const std::string_view piece : pieces) total += piece.size();
-  std::string buffer;
-  auto flush = [&] {
-    const bool ok = write_all(fd, buffer);
-    buffer.clear();
-    return ok;
-  };
-  for (const std::string_view piece : pieces) {
-    if (piece.size() >= kLarge) {
-      if (!flush() || !write_all(fd, piece)) return false;
-      continue;
-    }
-    if (buffer.size() + piece.size() > kBuffer && !flush()) return false;
-    if (buffer.empty()) buffer.reserve(std::min(total, kBuffer));
-    buffer += piece;
-  }
-  return flush();
-}
-
 std::int64_t nanos_since_epoch() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -84,12 +55,6 @@ bool writer_gone(long pid) {
 }  // namespace
 
 std::optional<AtomicWriteFailure> write_file_atomically(const fs::path& target, std::string_view content,
-                                                        const AtomicWriteOptions& options) {
-  return write_file_atomically(target, std::span<const std::string_view>(&content, 1), options);
-}
-
-std::optional<AtomicWriteFailure> write_file_atomically(const fs::path& target,
-                                                        std::span<const std::string_view> pieces,
                                                         const AtomicWriteOptions& options) {
   using Step = AtomicWriteFailure::Step;
   struct stat old {};
@@ -123,7 +88,7 @@ std::optional<AtomicWriteFailure> write_file_atomically(const fs::path& target,
     // Keeping the owner needs privileges we usually lack; the mode is what matters.
     (void)!::fchown(fd, old.st_uid, old.st_gid);
   }
-  if (!write_all(fd, pieces)) return fail(Step::Write, errno);
+  if (!write_all(fd, content)) return fail(Step::Write, errno);
   if (::fsync(fd) != 0) return fail(Step::Sync, errno);
   const int closed = ::close(fd);
   fd = -1;

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string_view>
 
 namespace zuv::platform {
@@ -36,11 +35,6 @@ struct AtomicWriteFailure {
 // directory sync is not reported: the new content is in place by then.
 std::optional<AtomicWriteFailure> write_file_atomically(const std::filesystem::path& target,
                                                         std::string_view content,
-                                                        const AtomicWriteOptions& options = {});
-// The same for content given as pieces, written in order: a large text made
-// of kept parts is never joined in memory as a whole.
-std::optional<AtomicWriteFailure> write_file_atomically(const std::filesystem::path& target,
-                                                        std::span<const std::string_view> pieces,
                                                         const AtomicWriteOptions& options = {});
 
 // True for names of the form write_file_atomically gives its temporary files,

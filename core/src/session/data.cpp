@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
-#include <string_view>
-#include <vector>
 
 #include "llm/request_body.hpp"
 #include "platform/json/json.hpp"
@@ -136,8 +134,8 @@ std::string to_json_pretty(const SessionData& data) {
   return text;
 }
 
-void write_json_pretty(const SessionData& head, const llm::History& messages, llm::detail::MessageTexts& texts,
-                       const std::function<void(std::span<const std::string_view>)>& consume) {
+std::string to_json_pretty(const SessionData& head, const llm::History& messages,
+                           llm::detail::MessageTexts& texts) {
   if (!head.messages.empty()) throw std::invalid_argument("the record's own messages must be empty");
   require_finite(head.total_cost, "total_cost");
   require_finite(head.context_usage.percent, "percent");
@@ -149,12 +147,10 @@ void write_json_pretty(const SessionData& head, const llm::History& messages, ll
   const std::size_t close = frame.find(kEmptyList) + kEmptyList.size() - 1;  // at the ']'
   int deepest = max_depth(frame);
 
-  // The frame up to the list's ']', each message after its separator, the
-  // rest of the frame. A text a pass hands out stays kept until the next
-  // pass over `texts`, which the writes of one session never overlap.
-  std::vector<std::string_view> pieces;
-  pieces.reserve(2 * messages.size() + 3);
-  pieces.emplace_back(frame.data(), close);
+  std::string text;
+  text.reserve(frame.size() + messages.size() * 256);
+  text.append(frame, 0, close);
+  bool first = true;
   texts.for_each(
       messages, 0,
       [](const llm::Message& m) {
@@ -170,25 +166,14 @@ void write_json_pretty(const SessionData& head, const llm::History& messages, ll
         return t;
       },
       [&](const llm::detail::MessageTexts::Text& t) {
-        pieces.emplace_back(pieces.size() == 1 ? "\n    " : ",\n    ");
-        pieces.emplace_back(t.text);
+        text += first ? "\n    " : ",\n    ";
+        first = false;
+        text += t.text;
         deepest = std::max(deepest, 2 + t.depth);  // inside the record and its list
       });
+  if (!messages.empty()) text += "\n  ";
+  text.append(frame, close);
   if (deepest > kMaxSessionDepth) throw json::JsonError("recursion limit exceeded");
-  if (!messages.empty()) pieces.emplace_back("\n  ");
-  pieces.emplace_back(std::string_view(frame).substr(close));
-  consume(pieces);
-}
-
-std::string to_json_pretty(const SessionData& head, const llm::History& messages,
-                           llm::detail::MessageTexts& texts) {
-  std::string text;
-  write_json_pretty(head, messages, texts, [&](std::span<const std::string_view> pieces) {
-    std::size_t size = 0;
-    for (auto p : pieces) size += p.size();
-    text.reserve(size);
-    for (auto p : pieces) text += p;
-  });
   return text;
 }
 

@@ -4,9 +4,7 @@
 // settings, time stamps, model connection settings, plan steps and parent id.
 // Plain values: a copy is deep and shares nothing.
 #include <cstdint>
-#include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,13 +100,7 @@ std::string to_json_pretty(const SessionData& data);
 // otherwise) and `messages` the list, which is not copied. Each message's text
 // (at its indentation in the record) and depth are kept in `texts` between
 // calls, so a save of a mostly unchanged history writes only the new
-// messages afresh. The text is handed to `consume` as the pieces it is made
-// of, in order (the record's own parts, the separators and each message's
-// kept text; nothing is joined), valid during the call (no other call may
-// use `texts` meanwhile); it is not called when the record cannot be written.
-void write_json_pretty(const SessionData& head, const llm::History& messages, llm::detail::MessageTexts& texts,
-                       const std::function<void(std::span<const std::string_view>)>& consume);
-// Those pieces joined.
+// messages afresh.
 std::string to_json_pretty(const SessionData& head, const llm::History& messages,
                            llm::detail::MessageTexts& texts);
 

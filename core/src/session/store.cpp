@@ -79,40 +79,26 @@ void SessionStore::save_parts(const SessionData& head, const llm::History& messa
 }
 
 void FileSessionStore::save(const SessionData& data) {
-  std::string text;
-  try {
-    text = conversation::to_json_pretty(data);
-  } catch (const std::exception& e) {
-    throw Error::wrap(fmt::format("Failed to serialize session: {}", data.id), e);
-  }
-  const std::string_view piece = text;
-  write_record(data.id, std::span<const std::string_view>(&piece, 1));
+  write_record(data.id, [&] { return conversation::to_json_pretty(data); });
 }
 
 void FileSessionStore::save_parts(const SessionData& head, const llm::History& messages,
                                   llm::detail::MessageTexts& texts) {
-  // The pieces are written while they are valid, straight from the kept
-  // message texts; an error of the write itself is no serialising error.
-  std::optional<Error> write_error;
-  try {
-    conversation::write_json_pretty(head, messages, texts, [&](std::span<const std::string_view> pieces) {
-      try {
-        write_record(head.id, pieces);
-      } catch (const Error& e) {
-        write_error = e;
-      }
-    });
-  } catch (const std::exception& e) {
-    throw Error::wrap(fmt::format("Failed to serialize session: {}", head.id), e);
-  }
-  if (write_error) throw *write_error;
+  write_record(head.id, [&] { return conversation::to_json_pretty(head, messages, texts); });
 }
 
-void FileSessionStore::write_record(const std::string& id, std::span<const std::string_view> pieces) {
+void FileSessionStore::write_record(const std::string& id, const std::function<std::string()>& to_text) {
   const fs::path path = session_path(id);
+  std::string text;
+  try {
+    text = to_text();
+  } catch (const std::exception& e) {
+    throw Error::wrap(fmt::format("Failed to serialize session: {}", id), e);
+  }
+
   // Through "<safe id>.json.<nanos>.<pid>.tmp", synced and renamed into place.
   platform::remove_orphaned_temp_files(dir_);
-  if (auto failure = platform::write_file_atomically(path, pieces)) {
+  if (auto failure = platform::write_file_atomically(path, text)) {
     using Step = platform::AtomicWriteFailure::Step;
     switch (failure->step) {
       case Step::Create:

@@ -3,9 +3,9 @@
 // file per session in a directory or a map in memory. Stores are shared
 // through shared handles and may be used from several threads at once.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -75,8 +75,9 @@ class FileSessionStore final : public SessionStore {
   explicit FileSessionStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
  private:
-  // Writes the record's text, given in pieces, to its file.
-  void write_record(const std::string& id, std::span<const std::string_view> pieces);
+  // Serialises with `to_text` (its failure wrapped as a serialising error),
+  // then writes the file.
+  void write_record(const std::string& id, const std::function<std::string()>& to_text);
 
   std::filesystem::path dir_;
 };

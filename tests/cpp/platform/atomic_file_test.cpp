@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "platform/atomic_file.hpp"
 #include "support/temp_workspace.hpp"
@@ -53,40 +51,6 @@ TEST(AtomicFile, WritesReplacesAndFailsByStep) {
   EXPECT_EQ(blocked->temp.parent_path(), ws.path());
   EXPECT_FALSE(fs::exists(blocked->temp));
   EXPECT_EQ(entries_in(ws.path()), 2u);  // a.txt and blocked
-}
-
-// Content given in pieces is the pieces joined, whatever their sizes: none,
-// empty ones, many small ones that fill the write buffer twice over,
-// and large ones between them.
-TEST(AtomicFile, PiecesAreWrittenInOrder) {
-  TempWorkspace ws;
-  const std::string large(600000, 'L');
-  std::vector<std::string> small;  // 2.5 MB in all
-  for (int i = 0; i < 5000; ++i) small.push_back(std::to_string(i) + std::string(i % 50 * 20, 's'));
-  struct Case {
-    const char* name;
-    std::vector<std::string_view> pieces;
-  };
-  std::vector<Case> cases = {{"none", {}}, {"empty ones", {"", "", ""}}, {"one large", {large}}};
-  Case many{"many small", {}};
-  for (const auto& p : small) many.pieces.push_back(p);
-  cases.push_back(many);
-  Case mixed{"mixed", {}};
-  for (std::size_t i = 0; i < small.size(); ++i) {
-    mixed.pieces.push_back(small[i]);
-    if (i % 1000 == 7) mixed.pieces.push_back(std::string_view(large).substr(0, 260000 + 3 * i));
-    if (i % 1000 == 8) mixed.pieces.push_back("");
-  }
-  cases.push_back(mixed);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string joined;
-    for (auto p : c.pieces) joined += p;
-    ws.write("p.txt", "old content");
-    EXPECT_FALSE(write_file_atomically(ws / "p.txt", c.pieces));
-    EXPECT_EQ(ws.read("p.txt"), joined);
-  }
-  EXPECT_EQ(entries_in(ws.path()), 1u);
 }
 
 TEST(AtomicFile, TemporaryNamesCarryThePid) {

@@ -158,8 +158,7 @@ TEST(Stores, MessagesHeldApartSaveLikeTheWholeRecord) {
 
 // A large session saved from its kept message texts, as its auto-saves are,
 // has the bytes of the whole record's text, turn after turn: small messages
-// and messages large enough to be written on their own, mixed, in a file
-// larger than the writer's buffer.
+// and very large ones, mixed, in a file of several mebibytes.
 TEST(Stores, LargeSessionHeldApartSavesTheWholeRecordsBytes) {
   TempWorkspace whole_dir, parts_dir;
   auto whole_store = FileSessionStore::create(whole_dir.path());
@@ -174,7 +173,7 @@ TEST(Stores, LargeSessionHeldApartSavesTheWholeRecordsBytes) {
   llm::History history;
   for (int i = 0; i < 2000; ++i) {
     std::string text = "message " + std::to_string(i) + " \xC3\xA9 \"quoted\"\n" + std::string(i % 7 * 40, 'x');
-    if (i % 500 == 3) text += std::string(300000, 'L');  // written on its own, not through the buffer
+    if (i % 500 == 3) text += std::string(300000, 'L');
     if (i % 2 == 0) {
       history.push_back(llm::Message::user(std::move(text)));
     } else {
@@ -200,6 +199,111 @@ TEST(Stores, LargeSessionHeldApartSavesTheWholeRecordsBytes) {
     history.seal();
   }
   EXPECT_EQ(files_in(parts_dir.path()), std::vector<std::string>{"large.json"});
+}
+
+constexpr const char* kKeptTextsFile = R"({
+  "id": "k",
+  "config": {
+    "name": "n",
+    "workspace": "/w",
+    "system_prompt": null,
+    "max_context_length": 0,
+    "auto_compact": false,
+    "auto_compact_threshold": 0.8,
+    "storage_type": "file",
+    "planning_mode": "Auto",
+    "goal_tracking": false
+  },
+  "state": "Active",
+  "messages": [
+    {
+      "role": "user",
+      "content": [
+        {
+          "type": "text",
+          "text": "héllo \"q\"\n"
+        }
+      ]
+    },
+    {
+      "role": "assistant",
+      "content": [
+        {
+          "type": "text",
+          "text": "ok"
+        },
+        {
+          "type": "tool_use",
+          "id": "t1",
+          "name": "bash",
+          "input": {
+            "command": "ls"
+          }
+        }
+      ]
+    }
+  ],
+  "context_usage": {
+    "used_tokens": 0,
+    "max_tokens": 0,
+    "percent": 0.0,
+    "turns": 0
+  },
+  "total_usage": {
+    "prompt_tokens": 0,
+    "completion_tokens": 0,
+    "total_tokens": 0,
+    "cache_read_tokens": null,
+    "cache_write_tokens": null
+  },
+  "total_cost": 0.0,
+  "cost_records": [],
+  "tool_names": [],
+  "thinking_enabled": false,
+  "thinking_budget": null,
+  "created_at": 1700000000,
+  "updated_at": 1700000100,
+  "tasks": []
+})";
+
+// The same file with one more message after the assistant's.
+std::string with_next_message(std::string text) {
+  const std::string at = "\n  ],\n  \"context_usage\"";
+  text.insert(text.find(at), R"(,
+    {
+      "role": "user",
+      "content": [
+        {
+          "type": "text",
+          "text": "next"
+        }
+      ]
+    })");
+  return text;
+}
+
+// The file an auto-save writes from the session's kept message texts, byte
+// for byte: the first save, and the next one after a turn, which writes the
+// earlier messages from their kept texts.
+TEST(FileStore, SavedFromKeptTextsTheFileHoldsExactlyTheseBytes) {
+  TempWorkspace root;
+  auto store = FileSessionStore::create(root.path());
+  llm::detail::MessageTexts texts;
+  SessionData head = record("k");
+  head.messages.clear();
+  head.created_at = 1700000000;
+  head.updated_at = 1700000100;
+  llm::History history;
+  history.push_back(llm::Message::user("h\xC3\xA9llo \"q\"\n"));
+  history.push_back(llm::Message{"assistant",
+                                 {llm::ContentBlock::text("ok"),
+                                  llm::ContentBlock::tool_use("t1", "bash", Value{{"command", "ls"}})},
+                                 std::nullopt});
+  store->save_parts(head, history, texts);
+  EXPECT_EQ(root.read("k.json"), kKeptTextsFile);
+  history.push_back(llm::Message::user("next"));
+  store->save_parts(head, history, texts);
+  EXPECT_EQ(root.read("k.json"), with_next_message(kKeptTextsFile));
 }
 
 TEST(FileStore, FailedRenameRemovesTheTemporaryFile) {
