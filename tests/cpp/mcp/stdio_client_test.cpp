@@ -333,8 +333,9 @@ namespace {
 
 // A server that holds "hold" calls until `count` of them wait and then answers
 // them newest first, or oldest first with a pause before each later answer;
-// answers "size" with the length of its blob; and sends a notification a
-// moment after answering "later".
+// answers "size" with the length of its blob; sends a notification a
+// moment after answering "later"; and exits with code 4 a moment after
+// answering "bye".
 constexpr const char* kOrderServer = R"PY(
 import json, sys, time
 out = sys.stdout
@@ -370,6 +371,10 @@ for line in sys.stdin:
         text(mid, "now")
         time.sleep(0.3)
         send({"jsonrpc": "2.0", "method": "notifications/message", "params": {"level": "info", "data": "later"}})
+    elif name == "bye":
+        text(mid, "bye")
+        time.sleep(0.3)
+        sys.exit(4)
 )PY";
 
 struct OrderServer {
@@ -440,4 +445,30 @@ TEST(McpStdio, NotificationsArriveWhileNoCallWaitsAndTheNextCallStillGetsItsRepl
     EXPECT_EQ(message->data, "later");
   }
   EXPECT_EQ(text_of(s.client->call_tool("size", Value{{"tag", "after"}, {"blob", ""}})), "after:0");
+}
+
+// After calls one after another and side by side, a server that exits while
+// no call waits is seen gone without another call, and the next request fails
+// with its exit code.
+TEST(McpStdio, AServerThatExitsWhileNoCallWaitsIsSeenGone) {
+  OrderServer s;
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(text_of(s.client->call_tool("size", Value{{"tag", "t"}, {"blob", "ab"}})), "t:2");
+  EXPECT_EQ(s.in_threads(3,
+                         [&](int i) {
+                           return s.client->call_tool(
+                               "hold", Value{{"tag", std::to_string(i)}, {"count", 3}, {"order", "newest"}});
+                         }),
+            (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(text_of(s.client->call_tool("bye", Value::object())), "bye");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (s.transport->is_connected() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(s.transport->is_connected());
+  try {
+    s.transport->request(JsonRpcRequest::make(99, "tools/list"));
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "MCP server exited: exit code 4");
+  }
 }

@@ -226,7 +226,7 @@ struct StdioTransport::Pending {
       if (auto it = waiting.find(id); it != waiting.end() && it->second == &slot) waiting.erase(it);
       if (holder == Holder::Nobody) {
         wake_next();
-        last = waiting.empty();
+        last = waiting.empty() && !gone;
       }
     }
     // A caller that comes meanwhile finds the output free; the timer only
