@@ -57,18 +57,18 @@ class SignalWatch {
 
   int write_fd() const { return write_fd_; }
 
-  // Makes `call` the one the watch interrupts; bytes of signals that came
-  // before are dropped.
+  // Makes `call` the one the watch interrupts.
   void enter(WatchedCall& call) {
     std::lock_guard lock(mu_);
-    drain();
     active_ = &call;
   }
 
   // No call is interrupted after this returns (an interrupt running from
-  // the watch's thread has finished).
+  // the watch's thread has finished). For after the wakeup fd is restored:
+  // what the pipe still holds is read, a SIGINT among it marking the call.
   void leave() {
     std::lock_guard lock(mu_);
+    if (drain() && active_) active_->signalled = true;
     active_ = nullptr;
   }
 
@@ -275,11 +275,11 @@ bool run_watched(void (*body)(void*), void* arg, const Interrupt& interrupt) {
       platform::InsideRuntimeMark mark;
       body(arg);
     }
-    watch->leave();
     unlocked.relock();
   }
   t_watched = nullptr;
   signals.swap_wakeup_fd(-1);
+  watch->leave();
   if (take_raised(call)) throw py::error_already_set();
   return true;
 }

@@ -36,7 +36,8 @@ platform::Runtime& get_runtime();
 
 // What a waiting call does when a signal handler raises while it waits
 // (KeyboardInterrupt): stop its core work the way the matching cancel call
-// does. Empty for work that has no such call; it is then waited for.
+// does. Empty for work that has no such call; it is then waited for. It may
+// run on the signal watch's thread, and never enters Python.
 using Interrupt = std::function<void()>;
 
 // The one wait of every waiting method: with the interpreter lock released
