@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """What a Python caller pays per turn, paired between builds: the same
 measurements run in a fresh interpreter per build directory, the builds
-taking turns, and the min and median of every figure reported per build.
+taking turns, and the min and median of every figure reported per build (and,
+for two builds, of the second's figure over the first's in the same pair).
 
 Per run: EventStream over a 20,000-delta answer beside plain Python reading
 the same stream (the ratio of the best of three readings each, within the
@@ -111,6 +112,13 @@ def main():
             values = [r[key] for r in runs[build]]
             print("%-16s %-40s min %8.1f  median %8.1f  max %8.1f" % (
                 key, build, min(values), statistics.median(values), max(values)))
+        if len(opts.builds) == 2:
+            # Each run of the second build against the run of the first next to it.
+            first, second = opts.builds
+            ratios = [b[key] / a[key] for a, b in zip(runs[first], runs[second]) if a[key]]
+            if ratios:
+                print("%-16s %-40s min %8.2f  median %8.2f  max %8.2f" % (
+                    key, "paired, second / first", min(ratios), statistics.median(ratios), max(ratios)))
 
 
 if __name__ == "__main__":
