@@ -1,6 +1,8 @@
 #pragma once
 // The shared runtime every waiting method blocks on, the panic exception and
-// the helpers that run a core call with the interpreter lock released.
+// the helpers that run a core call with the interpreter lock released: on the
+// calling thread (on the main thread with a signal watch standing by), or on a
+// pool thread where the program's own signal handlers must run meanwhile.
 #include <pybind11/pybind11.h>
 
 #include <exception>
