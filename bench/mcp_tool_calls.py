@@ -10,7 +10,8 @@ Session.tool and through a model's tool call, against server-everything
                  beside it the same turn calling the built-in "read" on a
                  one-line file, so the difference is what the MCP call adds
 
-Prints one JSON object per row: {"name", "p50_us", "p90_us", "calls"}.
+Prints one JSON object per row: {"name", "p50_us", "p90_us", "calls"}, and
+the process's voluntary context switches per session.tool echo call.
   ZUV_BUILD_DIR=build /usr/bin/python3 bench/mcp_tool_calls.py [--calls N] [--turns N]
 """
 import argparse
@@ -25,8 +26,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("ZUV_BUILD_DIR", os.path.join(ROOT, "build"))
 sys.path.insert(0, os.path.join(BUILD, "python"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 import zuv_code  # noqa: E402
+from switches import voluntary_switches  # noqa: E402
 
 NODE_DIR = os.environ.get("ZUV_NODE_DIR", os.path.join(ROOT, "tests", "node"))
 EVERYTHING = os.path.join(NODE_DIR, "node_modules", "@modelcontextprotocol", "server-everything", "dist", "index.js")
@@ -95,6 +98,11 @@ def run(opts, url):
             echo_calls.append(timed(call))
             read_calls.append(timed(call_read))
         row("session.tool echo", echo_calls)
+        before = voluntary_switches()
+        for _ in range(200):
+            call()
+        print(json.dumps({"name": "session.tool echo, voluntary switches per call",
+                          "value": (voluntary_switches() - before) / 200}))
         row("session.tool read", read_calls)
 
         def turn(tool):

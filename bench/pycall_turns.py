@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """What a Python caller pays per turn, paired between builds: the same
 measurements run in a fresh interpreter per build directory, the builds
-taking turns, and the min and median of every figure reported per build.
+taking turns, and the min and median of every figure reported per build (and,
+for two builds, of the second's figure over the first's in the same pair).
 
 Per run: EventStream over a 20,000-delta answer beside plain Python reading
 the same stream (the ratio of the best of three readings each, within the
 run), and the cost of one short text turn through send() (on the main thread
-and on another), a sync stream() and an `async for` stream().
+and on another), a sync stream() and an `async for` stream(), and the
+process's voluntary context switches per send() on the main thread (each
+thread hand-off is one or two).
 The model is `bench_turn_speed --serve DELTAS` of each build directory.
 
   /usr/bin/python3 bench/pycall_turns.py [--pairs N] [--turns N] BUILD_DIR [BUILD_DIR...]
@@ -28,6 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 def child(turns, deltas):
     sys.path.insert(0, HERE)
     import event_stream as es  # imports zuv_code from ZUV_BUILD_DIR
+    from switches import voluntary_switches
 
     zuv_code = es.zuv_code
     out = {}
@@ -70,6 +74,10 @@ def child(turns, deltas):
                 # A fresh session per kind; the history grows over the turns alike.
                 session = zuv_code.Agent.create(es.CONFIG % short_model.url).session(workspace)
                 out[name] = timed(call, session)
+                if name == "send_us":
+                    before = voluntary_switches()
+                    call(session)
+                    out["send_switches"] = (voluntary_switches() - before) / turns
     finally:
         long_model.close()
         short_model.close()
@@ -99,11 +107,18 @@ def main():
                 sys.exit(out.stderr)
             runs[build].append(json.loads(out.stdout.splitlines()[-1]))
     print("%d runs per build, %d turns per figure, %d deltas" % (opts.pairs, opts.turns, opts.deltas))
-    for key in ("stream_ratio", "send_us", "thread_send_us", "stream_us", "async_stream_us"):
+    for key in ("stream_ratio", "send_us", "send_switches", "thread_send_us", "stream_us", "async_stream_us"):
         for build in opts.builds:
             values = [r[key] for r in runs[build]]
             print("%-16s %-40s min %8.1f  median %8.1f  max %8.1f" % (
                 key, build, min(values), statistics.median(values), max(values)))
+        if len(opts.builds) == 2:
+            # Each run of the second build against the run of the first next to it.
+            first, second = opts.builds
+            ratios = [b[key] / a[key] for a, b in zip(runs[first], runs[second]) if a[key]]
+            if ratios:
+                print("%-16s %-40s min %8.2f  median %8.2f  max %8.2f" % (
+                    key, "paired, second / first", min(ratios), statistics.median(ratios), max(ratios)))
 
 
 if __name__ == "__main__":

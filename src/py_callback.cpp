@@ -1,5 +1,7 @@
 #include "py_callback.hpp"
 
+#include "runtime.hpp"
+
 namespace zuv::py_module::callback {
 
 Ref text(std::string_view s) {
@@ -29,7 +31,9 @@ Ref call(PyObject* fn, std::initializer_list<PyObject*> args) {
     Py_INCREF(arg);
     PyTuple_SET_ITEM(tuple.get(), i++, arg);
   }
-  return Ref(PyObject_Call(fn, tuple.get(), nullptr));
+  Ref out(PyObject_Call(fn, tuple.get(), nullptr));
+  if (!out) keep_callback_interrupt();
+  return out;
 }
 
 Ref json(const char* function, PyObject* arg) {

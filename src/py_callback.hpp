@@ -21,7 +21,9 @@ Ref text(std::string_view s);
 // cannot be encoded (that error cleared).
 std::optional<std::string> utf8(PyObject* object);
 // fn(*args); empty, with the Python error set, on failure (also when an
-// argument is missing because making it failed).
+// argument is missing because making it failed). A KeyboardInterrupt it
+// raised on the main thread also ends the waiting call it ran in
+// (keep_callback_interrupt), whatever the caller makes of the failure.
 Ref call(PyObject* fn, std::initializer_list<PyObject*> args);
 // json.loads / json.dumps of one argument; empty with the error set on failure.
 Ref json(const char* function, PyObject* arg);

@@ -1,8 +1,19 @@
 #include "runtime.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "python_gate.hpp"
 
@@ -12,6 +23,190 @@ namespace {
 PyObject* g_panic_type = nullptr;  // lives for the process, like the module
 std::mutex g_runtime_mu;
 platform::Runtime* g_runtime = nullptr;
+
+// A waiting call running in place on the main thread.
+struct WatchedCall {
+  const Interrupt* interrupt;
+  bool signalled = false;  // under the watch's lock: SIGINT came, interrupt ran
+  // A KeyboardInterrupt a callback of the call raised (main thread, lock held).
+  PyObject* kept_type = nullptr;
+  PyObject* kept_value = nullptr;
+  PyObject* kept_traceback = nullptr;
+};
+
+// The main thread's watched call, if one runs.
+thread_local WatchedCall* t_watched = nullptr;
+
+// The signal watch: a pipe whose write end is the interpreter's wakeup fd
+// while a watched call runs (its C signal handler writes each signal's number
+// there), and a standing thread that reads it and runs the call's interrupt
+// on SIGINT. The thread never enters Python.
+class SignalWatch {
+ public:
+  // The watch, made (and its thread started) on first use; a forked child
+  // makes its own.
+  static SignalWatch& get() {
+    static const bool fork_handled = [] {
+      pthread_atfork(nullptr, nullptr, [] { g_watch = nullptr; });
+      return true;
+    }();
+    (void)fork_handled;
+    if (!g_watch) g_watch = new SignalWatch;  // leaked: its thread runs until the process ends
+    return *g_watch;
+  }
+
+  int write_fd() const { return write_fd_; }
+
+  // Makes `call` the one the watch interrupts.
+  void enter(WatchedCall& call) {
+    std::lock_guard lock(mu_);
+    active_ = &call;
+  }
+
+  // No call is interrupted after this returns (an interrupt running from
+  // the watch's thread has finished). For after the wakeup fd is restored:
+  // what the pipe still holds is read, a SIGINT among it marking the call.
+  void leave() {
+    std::lock_guard lock(mu_);
+    if (drain() && active_) active_->signalled = true;
+    active_ = nullptr;
+  }
+
+  // Asks for the active call's interrupt as a SIGINT would.
+  void poke() const {
+    const unsigned char byte = SIGINT;
+    [[maybe_unused]] auto written = ::write(write_fd_, &byte, 1);
+  }
+
+ private:
+  SignalWatch() {
+    int fds[2];
+    // Non-blocking both: the signal handler must never block on a full pipe,
+    // and the reader drains it under the lock.
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) throw std::runtime_error("cannot make the signal watch's pipe");
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+    std::thread([this] { loop(); }).detach();
+  }
+
+  // Reads what the pipe holds; true when a SIGINT was among it. Lock held.
+  bool drain() const {
+    bool sigint = false;
+    unsigned char bytes[64];
+    for (;;) {
+      ssize_t n = ::read(read_fd_, bytes, sizeof bytes);
+      if (n <= 0) return sigint;
+      for (ssize_t i = 0; i < n; ++i) sigint = sigint || bytes[i] == SIGINT;
+    }
+  }
+
+  [[noreturn]] void loop() {
+    pollfd ready{read_fd_, POLLIN, 0};
+    for (;;) {
+      ::poll(&ready, 1, -1);
+      std::lock_guard lock(mu_);
+      if (!drain() || !active_ || active_->signalled) continue;
+      active_->signalled = true;
+      if (!*active_->interrupt) continue;
+      try {
+        (*active_->interrupt)();
+      } catch (const std::exception&) {
+        // The call still waits for its work; the KeyboardInterrupt is raised.
+      }
+    }
+  }
+
+  static inline SignalWatch* g_watch = nullptr;
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  std::mutex mu_;  // active_, the reads of the pipe
+  WatchedCall* active_ = nullptr;
+};
+
+// What the watch uses of the interpreter's signal module, looked up once.
+struct SignalModule {
+  PyObject* getsignal = nullptr;
+  PyObject* set_wakeup_fd = nullptr;
+  PyObject* default_int_handler = nullptr;
+  std::vector<PyObject*> numbers;  // 1 .. NSIG-1
+
+  // Empty members, the error cleared, when a lookup failed.
+  static const SignalModule& get() {
+    static const SignalModule* module = [] {
+      auto* m = new SignalModule;  // lives for the process, like the module
+      Ref signal(PyImport_ImportModule("_signal"));
+      Ref nsig(signal ? PyObject_GetAttrString(signal.get(), "NSIG") : nullptr);
+      const long count = nsig ? PyLong_AsLong(nsig.get()) : -1;
+      if (count > 1) {
+        m->getsignal = PyObject_GetAttrString(signal.get(), "getsignal");
+        m->set_wakeup_fd = PyObject_GetAttrString(signal.get(), "set_wakeup_fd");
+        m->default_int_handler = PyObject_GetAttrString(signal.get(), "default_int_handler");
+        for (long i = 1; i < count; ++i) m->numbers.push_back(PyLong_FromLong(i));
+      }
+      if (!m->getsignal || !m->set_wakeup_fd || !m->default_int_handler) m->numbers.clear();
+      PyErr_Clear();
+      return m;
+    }();
+    return *module;
+  }
+
+  // True when no Python-level signal handler of the program's own is
+  // installed: each signal has its default, is ignored, has no handler set
+  // from Python, or (SIGINT) has the default KeyboardInterrupt one. Looked up
+  // anew for each call, since handlers change between calls.
+  bool only_default_handlers() const {
+    if (numbers.empty()) return false;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      PyObject* handler = PyObject_CallOneArg(getsignal, numbers[i]);
+      if (!handler) {
+        PyErr_Clear();
+        return false;
+      }
+      const bool default_one =
+          handler == Py_None || PyLong_Check(handler) || (i + 1 == SIGINT && handler == default_int_handler);
+      Py_DECREF(handler);
+      if (!default_one) return false;
+    }
+    return true;
+  }
+
+  // Makes fd (-1: none) the interpreter's wakeup fd; the previous one, or
+  // nothing (the error cleared) when it was refused.
+  std::optional<int> swap_wakeup_fd(int fd) const {
+    Ref number(PyLong_FromLong(fd));
+    Ref previous(number ? PyObject_CallOneArg(set_wakeup_fd, number.get()) : nullptr);
+    const long out = previous ? PyLong_AsLong(previous.get()) : -1;
+    if (!previous || PyErr_Occurred()) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return static_cast<int>(out);
+  }
+};
+
+// What the watched call raises once its work is done, the lock held: what a
+// signal handler raises now, else a KeyboardInterrupt a callback raised,
+// else, for a SIGINT whose KeyboardInterrupt was swallowed on its way, a new
+// one. False when there is nothing to raise.
+bool take_raised(WatchedCall& call) {
+  PyObject* type = std::exchange(call.kept_type, nullptr);
+  PyObject* value = std::exchange(call.kept_value, nullptr);
+  PyObject* traceback = std::exchange(call.kept_traceback, nullptr);
+  if (PyErr_CheckSignals() < 0) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return true;
+  }
+  if (type) {
+    PyErr_Restore(type, value, traceback);
+    return true;
+  }
+  if (!call.signalled) return false;
+  PyErr_SetNone(PyExc_KeyboardInterrupt);
+  return true;
+}
+
 }  // namespace
 
 void register_panic_exception() {
@@ -46,6 +241,66 @@ void refuse_runtime_thread() {
   if (!platform::Runtime::inside()) return;
   PyErr_SetString(PyExc_RuntimeError, "a waiting zuv_code method cannot be called from a runtime thread");
   throw py::error_already_set();
+}
+
+namespace detail {
+
+bool run_watched(void (*body)(void*), void* arg, const Interrupt& interrupt) {
+  const SignalModule& signals = SignalModule::get();
+  if (!signals.only_default_handlers()) return false;
+  SignalWatch* watch;
+  try {
+    watch = &SignalWatch::get();
+  } catch (const std::exception&) {
+    return false;
+  }
+  WatchedCall call{&interrupt};
+  watch->enter(call);
+  const std::optional<int> previous = signals.swap_wakeup_fd(watch->write_fd());
+  if (previous != -1) {
+    if (previous) signals.swap_wakeup_fd(*previous);  // someone else's (an event loop's): left as it was
+    watch->leave();
+    return false;
+  }
+  // A signal that came before the call is handled now, as a wait would.
+  if (PyErr_CheckSignals() < 0) {
+    signals.swap_wakeup_fd(-1);
+    watch->leave();
+    throw py::error_already_set();
+  }
+  t_watched = &call;
+  {
+    Unlocked unlocked;
+    {
+      platform::InsideRuntimeMark mark;
+      body(arg);
+    }
+    unlocked.relock();
+  }
+  t_watched = nullptr;
+  signals.swap_wakeup_fd(-1);
+  watch->leave();
+  if (take_raised(call)) throw py::error_already_set();
+  return true;
+}
+
+}  // namespace detail
+
+void keep_callback_interrupt() {
+  WatchedCall* call = t_watched;
+  if (!call || !PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return;
+  if (!call->kept_type) {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    Py_XINCREF(type);
+    Py_XINCREF(value);
+    Py_XINCREF(traceback);
+    call->kept_type = type;
+    call->kept_value = value;
+    call->kept_traceback = traceback;
+    PyErr_Restore(type, value, traceback);
+  }
+  SignalWatch::get().poke();
 }
 
 void wait_for_work(const std::function<bool(platform::Deadline)>& finished, const Interrupt& interrupt) {

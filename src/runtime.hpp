@@ -1,8 +1,11 @@
 #pragma once
 // The shared runtime every waiting method blocks on, the panic exception and
-// the helpers that run a core call with the interpreter lock released.
+// the helpers that run a core call with the interpreter lock released: on the
+// calling thread (on the main thread with a signal watch standing by), or on a
+// pool thread where the program's own signal handlers must run meanwhile.
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -35,7 +38,8 @@ platform::Runtime& get_runtime();
 
 // What a waiting call does when a signal handler raises while it waits
 // (KeyboardInterrupt): stop its core work the way the matching cancel call
-// does. Empty for work that has no such call; it is then waited for.
+// does. Empty for work that has no such call; it is then waited for. It may
+// run on the signal watch's thread, and never enters Python.
 using Interrupt = std::function<void()>;
 
 // The one wait of every waiting method: with the interpreter lock released
@@ -44,6 +48,14 @@ using Interrupt = std::function<void()>;
 // `interrupt` runs, the wait goes on until the work is done, and the
 // handler's exception is raised.
 void wait_for_work(const std::function<bool(platform::Deadline)>& finished, const Interrupt& interrupt);
+
+// For a Python callback that has failed, its exception set: a
+// KeyboardInterrupt raised inside a callback of a watched call (a Ctrl-C that
+// landed while the callback ran on the main thread) is kept for the call to
+// raise once its work is done, and the call's interrupt is asked for, so that
+// the run ends rather than going on with the callback's failure as an answer.
+// The exception stays set for the callback's own error handling.
+void keep_callback_interrupt();
 
 // Raises RuntimeError on one of the runtime's own threads, where a waiting
 // method would stall a worker.
@@ -65,15 +77,57 @@ auto in_place(F&& fn) -> decltype(fn()) {
   });
 }
 
+namespace detail {
+// fn's result or exception, kept to be given once the call's wait is over.
+template <class R>
+class Outcome {
+ public:
+  template <class F>
+  void run(F& fn) noexcept {
+    try {
+      if constexpr (std::is_void_v<R>) fn();
+      else value_.emplace(fn());
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+  R take() {
+    if (error_) std::rethrow_exception(error_);
+    if constexpr (!std::is_void_v<R>) return std::move(*value_);
+  }
+
+ private:
+  std::optional<std::conditional_t<std::is_void_v<R>, char, R>> value_;
+  std::exception_ptr error_;
+};
+
+// On the interpreter's main thread: runs body(arg) there, with the lock
+// released and marked as inside the runtime, while the signal watch stands
+// by: a SIGINT runs `interrupt` from the watch's thread, and once body has
+// returned the signal handlers run and what they raised is raised (as is a
+// KeyboardInterrupt that a Python callback of the call raised). False, with
+// body not run, where running in place would change what signal handlers
+// see: a wakeup fd is set already (an event loop's) or a Python handler other
+// than the default SIGINT one is installed; the call then goes to a pool
+// thread.
+bool run_watched(void (*body)(void*), void* arg, const Interrupt& interrupt);
+}  // namespace detail
+
 // Runs `fn` with the interpreter lock released and gives its result or
 // rethrows its exception. Off the interpreter's main thread no signal handler
-// waits to run, so fn runs in place; on the main thread it runs on a runtime
-// thread while this one waits in wait_for_work. Raises as in_place does.
+// waits to run, so fn runs in place; on the main thread it runs in place too,
+// watched (detail::run_watched), unless signal handlers of the program's own
+// must run while it waits: then it runs on a runtime thread while this one
+// waits in wait_for_work. Raises as in_place does.
 template <class F>
 auto wait_released(F&& fn, const Interrupt& interrupt = {}) -> decltype(fn()) {
   if (!_PyOS_IsMainThread()) return in_place(std::forward<F>(fn));
   refuse_runtime_thread();
   get_runtime();
+  detail::Outcome<decltype(fn())> outcome;
+  auto body = [&] { outcome.run(fn); };
+  auto run_body = [](void* b) { (*static_cast<decltype(body)*>(b))(); };
+  if (detail::run_watched(run_body, &body, interrupt)) return outcome.take();
   // fn stays on this thread's stack: the wait never ends before the task does.
   auto task = platform::spawn([&fn]() -> decltype(fn()) { return fn(); });
   wait_for_work([&](platform::Deadline deadline) { return task.wait(deadline); }, interrupt);

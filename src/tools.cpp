@@ -102,6 +102,13 @@ Value git_args(const py::object& command, const py::object& subcommand, const py
   return args;
 }
 
+// A direct tool call through run_core; a KeyboardInterrupt stops it.
+session::ToolCallResult call_tool(const PySession& s, std::string_view prefix, const std::string& name, Value args) {
+  platform::CancellationToken cancel;
+  return run_core(
+      prefix, [&] { return s.inner->tool(name, std::move(args), cancel); }, [&] { cancel.cancel(); });
+}
+
 }  // namespace
 
 void register_session_tools(py::class_<PySession>& cls) {
@@ -120,8 +127,7 @@ void register_session_tools(py::class_<PySession>& cls) {
         } catch (const std::exception& e) {
           throw py::value_error(std::string("Invalid JSON args: ") + e.what());
         }
-        return to_py_result(
-            run_core("Tool execution failed: ", [&] { return s.inner->tool(name, std::move(value)); }));
+        return to_py_result(call_tool(s, "Tool execution failed: ", name, std::move(value)));
       },
       py::arg("name"), py::arg("args"),
       "tool($self, name, args)\n--\n\nExecute a tool by name, bypassing the LLM.");
@@ -136,7 +142,8 @@ void register_session_tools(py::class_<PySession>& cls) {
       "bash",
       [](const PySession& s, const py::object& command_arg) {
         std::string command = str_arg(command_arg, "command");
-        return run_core("", [&] { return s.inner->bash(command); });
+        platform::CancellationToken cancel;
+        return run_core("", [&] { return s.inner->bash(command, cancel); }, [&] { cancel.cancel(); });
       },
       py::arg("command"), "bash($self, command)\n--\n\nExecute a bash command in the workspace.");
   cls.def(
@@ -161,7 +168,7 @@ void register_session_tools(py::class_<PySession>& cls) {
          const py::object& target, const py::object& reference) {
         Value args = git_args(command, subcommand, name, path, new_branch, base, force, max_count, message,
                               include_untracked, target, reference);
-        return to_py_result(run_core("git failed: ", [&] { return s.inner->tool("git", std::move(args)); }));
+        return to_py_result(call_tool(s, "git failed: ", "git", std::move(args)));
       },
       py::arg("command"), py::arg("subcommand") = py::none(), py::arg("name") = py::none(),
       py::arg("path") = py::none(), py::arg("new_branch") = true, py::arg("base") = py::none(),
@@ -182,7 +189,7 @@ void register_session_tools(py::class_<PySession>& cls) {
         args["worker_agent"] = str_arg(worker_agent, "worker_agent");
         args["reviewer_agent"] = str_arg(reviewer_agent, "reviewer_agent");
         if (!max_steps.is_none()) args["max_steps"] = unsigned_arg(max_steps, "max_steps", 64);
-        return to_py_result(run_core("run_team failed: ", [&] { return s.inner->tool("run_team", std::move(args)); }));
+        return to_py_result(call_tool(s, "run_team failed: ", "run_team", std::move(args)));
       },
       py::arg("goal"), py::arg("lead_agent") = "general", py::arg("worker_agent") = "general",
       py::arg("reviewer_agent") = "general", py::arg("max_steps") = py::none(),

@@ -1,7 +1,10 @@
 """Ctrl-C during a waiting call: SIGINT 0.7 s into a call whose model answers
-only after 20 s raises KeyboardInterrupt at once, the run is cancelled (no
-exchange in the history), and the session answers the next prompt. Each case
-runs in a child process, whose main thread gets the signal."""
+only after 20 s (or whose tool or Python callback takes 20 s) raises
+KeyboardInterrupt at once, the run is cancelled (no exchange in the history),
+and the session answers the next prompt. A handler of the program's own
+(SIGALRM) still runs, and raises, during such a call, and a wakeup fd the
+program or its event loop set is left as it was. Each case runs in a child
+process, whose main thread gets the signal."""
 import json
 import os
 import subprocess
@@ -20,20 +23,32 @@ import zuv_code
 from conftest import config_for
 from fixtures.model_server import ModelServer, text_turn
 
-server = ModelServer([[("delay", %d), ("text", "too late")]]).start()
+DELAY = %d
+SLOW = [("delay", DELAY), ("text", "too late")]
+server = ModelServer().start()
 agent = zuv_code.Agent.create(config_for(server))
 server.intent = "Explore"  # no planned runs: each run is its turns alone
 session = agent.session(sys.argv[1], permissive=True)
 before = session.history()
 
-def interrupted(call):
-    threading.Timer(0.7, os.kill, (os.getpid(), signal.SIGINT)).start()
+def interrupted(call, signum=signal.SIGINT, raised=KeyboardInterrupt):
+    threading.Timer(0.7, os.kill, (os.getpid(), signum)).start()
     start = time.monotonic()
     try:
         call()
-    except KeyboardInterrupt:
+    except raised:
         return time.monotonic() - start
-    raise AssertionError("no KeyboardInterrupt")
+    raise AssertionError("no " + raised.__name__)
+
+# A callback that takes DELAY s in Python the first time, noting whether it
+# ran on the main thread (where the Ctrl-C lands inside it).
+def on_main_thread_once(record):
+    def callback(*args):
+        if not record:
+            record.append(threading.current_thread() is threading.main_thread())
+            time.sleep(DELAY)
+        return "done"
+    return callback
 """ % MODEL_DELAY
 
 REPORT = """
@@ -47,6 +62,46 @@ server.close()
 CASES = {
     "send": "elapsed = interrupted(lambda: session.send('slow question'))",
     "stream": "elapsed = interrupted(lambda: [e for e in session.stream('slow question')])",
+    "tool": "elapsed = interrupted(lambda: session.tool('bash', {'command': 'sleep %d' % DELAY}))",
+    "bash": "elapsed = interrupted(lambda: session.bash('sleep %d' % DELAY))",
+    "slash_command": """
+ran = []
+session.register_command("slow", "takes its time", on_main_thread_once(ran))
+elapsed = interrupted(lambda: session.send('/slow'))
+assert ran == [True], ran
+""",
+    "alarm_handler": """
+session.tool('read', {'file_path': 'missing.txt'})  # before the handler: handlers change between calls
+class TimedOut(Exception):
+    pass
+def on_alarm(signum, frame):
+    raise TimedOut()
+previous = signal.signal(signal.SIGALRM, on_alarm)
+elapsed = interrupted(lambda: session.send('slow question'), signal.SIGALRM, TimedOut)
+signal.signal(signal.SIGALRM, previous)
+""",
+    "wakeup_fd": """
+import socket
+reader, writer = socket.socketpair()
+reader.setblocking(False)
+writer.setblocking(False)
+signal.set_wakeup_fd(writer.fileno())
+elapsed = interrupted(lambda: session.send('slow question'))
+assert signal.set_wakeup_fd(-1) == writer.fileno()
+assert reader.recv(16) == bytes([signal.SIGINT])
+""",
+    "asyncio_loop": """
+async def inside_loop():
+    asyncio.get_running_loop().add_signal_handler(signal.SIGUSR1, lambda: None)
+    fd = signal.set_wakeup_fd(-1)
+    signal.set_wakeup_fd(fd)
+    elapsed = interrupted(lambda: session.send('slow question'))
+    return elapsed, fd, signal.set_wakeup_fd(fd)
+loop = asyncio.new_event_loop()
+elapsed, fd, after = loop.run_until_complete(inside_loop())
+loop.close()
+assert fd >= 0 and after == fd, (fd, after)
+""",
     "async_stream": """
 async def consume():
     async for event in session.stream('slow question'):
@@ -68,17 +123,21 @@ elapsed = interrupted(lambda: runner.run_until_done("a slow goal"))
 }
 
 
-def run_child(code, workspace, timeout=90):
+# Cases whose slow part is not the model: no slow turn is scripted for them.
+WITHOUT_MODEL = {"tool", "bash", "slash_command"}
+
+
+def run_child(code, workspace, timeout=90, slow_model=True):
     here = os.path.dirname(__file__)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(zuv_code.__file__), here]))
-    script = PRELUDE + textwrap.dedent(code) + REPORT
+    script = PRELUDE + ("server.add(SLOW)\n" if slow_model else "") + textwrap.dedent(code) + REPORT
     return subprocess.run([sys.executable, "-c", script, str(workspace)], capture_output=True, text=True,
                           timeout=timeout, env=env)
 
 
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_ctrl_c_cancels_the_waiting_call_and_the_session_goes_on(case, tmp_path):
-    result = run_child(CASES[case], tmp_path)
+    result = run_child(CASES[case], tmp_path, slow_model=case not in WITHOUT_MODEL)
     assert result.returncode == 0, result.stdout + result.stderr
     report = json.loads(result.stdout.splitlines()[-1])
     # Well before the model's answer (generous for a loaded machine).

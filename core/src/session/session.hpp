@@ -221,12 +221,13 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   void save();
   // Each runs one tool through the executor's checks (guard and workspace
   // boundary) with the session's tool context. A tool's failure is its text;
-  // an executor refusal throws CodeError::Internal.
+  // an executor refusal throws CodeError::Internal. `cancel` stops the call
+  // (a tool that starts a child process kills it).
   std::string read_file(const std::string& path);
-  std::string bash(const std::string& command);
+  std::string bash(const std::string& command, std::optional<platform::CancellationToken> cancel = {});
   std::vector<std::string> glob(const std::string& pattern);
   std::string grep(const std::string& pattern);
-  ToolCallResult tool(const std::string& name, Value arguments);
+  ToolCallResult tool(const std::string& name, Value arguments, std::optional<platform::CancellationToken> cancel = {});
 
   // ---- services ----
   // The session's lane queue, MCP servers and registries (session_services.hpp).
@@ -324,7 +325,8 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   SaveWriter& save_writer();
   // The loop settings of the current tool registry version.
   std::shared_ptr<const agent::AgentConfig> loop_config() const;
-  ToolCallResult run_tool(const std::string& name, const Value& arguments) const;
+  ToolCallResult run_tool(const std::string& name, const Value& arguments,
+                          std::optional<platform::CancellationToken> cancel = {}) const;
 
   Fields f_;
   SessionQueue queue_;

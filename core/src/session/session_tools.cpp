@@ -68,10 +68,17 @@ SaveWriter& AgentSession::save_writer() {
   return *save_writer_;
 }
 
-ToolCallResult AgentSession::run_tool(const std::string& name, const Value& arguments) const {
+ToolCallResult AgentSession::run_tool(const std::string& name, const Value& arguments,
+                                      std::optional<platform::CancellationToken> cancel) const {
   tools::ToolResult r;
   try {
-    r = f_.tool_executor->execute_with_context(name, arguments, f_.tool_context);
+    if (cancel) {
+      tools::ToolContext context = f_.tool_context;
+      context.cancel = std::move(cancel);
+      r = f_.tool_executor->execute_with_context(name, arguments, context);
+    } else {
+      r = f_.tool_executor->execute_with_context(name, arguments, f_.tool_context);
+    }
   } catch (const platform::ThreadExit&) {
     throw;
   } catch (...) {
@@ -84,8 +91,8 @@ std::string AgentSession::read_file(const std::string& path) {
   return run_tool("read", Value{{"file_path", path}}).output;
 }
 
-std::string AgentSession::bash(const std::string& command) {
-  return run_tool("bash", Value{{"command", command}}).output;
+std::string AgentSession::bash(const std::string& command, std::optional<platform::CancellationToken> cancel) {
+  return run_tool("bash", Value{{"command", command}}, std::move(cancel)).output;
 }
 
 std::vector<std::string> AgentSession::glob(const std::string& pattern) {
@@ -107,8 +114,9 @@ std::string AgentSession::grep(const std::string& pattern) {
   return run_tool("grep", Value{{"pattern", pattern}}).output;
 }
 
-ToolCallResult AgentSession::tool(const std::string& name, Value arguments) {
-  return run_tool(name, arguments);
+ToolCallResult AgentSession::tool(const std::string& name, Value arguments,
+                                  std::optional<platform::CancellationToken> cancel) {
+  return run_tool(name, arguments, std::move(cancel));
 }
 
 }  // namespace zuv::session
