@@ -2,9 +2,15 @@
 // event waiting is taken off the channel in one step and handed out one by
 // one; when none is waiting the receiving thread waits on the channel itself
 // with the interpreter lock released. Async iteration hands out a waiting
-// event at once and runs the waiting receive in the event loop's default
-// executor. An interrupted receive (KeyboardInterrupt) or a cancelled await
+// event at once; when none is waiting, the event loop watches the stream's
+// eventfd, which the channel writes once an event or the end comes, and the
+// loop's reader callback takes the events. A loop without add_reader, or an
+// await while another one waits, receives in the loop's default executor
+// instead. An interrupted receive (KeyboardInterrupt) or a cancelled await
 // cancels the stream's run.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -25,8 +31,22 @@ namespace {
 
 // The receiving end, behind a mutex so that one receive waits at a time.
 struct Channel {
+  Channel() = default;
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+  // The receiver goes first: it drops the hook that writes the eventfd.
+  ~Channel() {
+    rx = {};
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
   std::timed_mutex mu;
   platform::Receiver<agent::AgentEvent> rx;
+  // Async iteration: the eventfd an event loop watches while an await waits
+  // (made at the first such wait), and that await's future, by identity; both
+  // used under the interpreter lock.
+  int wake_fd = -1;
+  PyObject* waiting_future = nullptr;
   // Sub-agents whose events are being relayed: their own end and error
   // events come between their start and end and do not end the stream.
   std::set<std::string> open_subagents;
@@ -43,6 +63,17 @@ struct Channel {
     pending.clear();
     next = 0;
     return wait ? rx.recv_all(pending, deadline) : rx.try_recv_all(pending);
+  }
+
+  // Under the mutex, for a reader that may not wait: Value when an event is
+  // pending, Closed at the end, else Empty with the channel set to write the
+  // eventfd once that changes.
+  platform::RecvStatus fill_or_watch() {
+    for (;;) {
+      auto status = fill(false, std::nullopt);
+      if (status != platform::RecvStatus::Empty) return status;
+      if (rx.when_ready([fd = wake_fd] { ::eventfd_write(fd, 1); })) return status;
+    }
   }
 
   // Under the mutex, after fill() gave Value: the next event, with the
@@ -108,6 +139,13 @@ std::optional<py::object> deliver(const Shared& s, std::optional<agent::AgentEve
   return make_agent_event(std::move(*got));
 }
 
+// Under the channel's mutex, after fill_or_watch() gave Value or Closed: the
+// next event, or nothing at the end.
+std::optional<agent::AgentEvent> take_ready(Channel& channel, platform::RecvStatus status, bool& inside_subagent) {
+  if (status != platform::RecvStatus::Value) return std::nullopt;
+  return channel.take(inside_subagent);
+}
+
 // The next event, or nothing at the end. When none is waiting, this thread
 // waits on the channel itself with the interpreter lock released, so the
 // run's send wakes it directly.
@@ -158,7 +196,124 @@ struct PyBlockingRecv {
 struct PyEventStream {
   Shared shared;
   std::atomic<bool> iterating{false};  // the exclusive borrow of __next__
+  // Async iteration's callbacks, made at the first await that needs them:
+  // the loop's reader of the eventfd, called with (loop, future), and the
+  // awaited future's done callback.
+  py::object on_readable, on_done;
 };
+
+// The loop stops watching the eventfd for `future`, if it is the one waiting.
+void stop_watching(const Shared& s, const py::object& loop, const py::object& future) {
+  Channel& channel = *s.channel;
+  if (channel.waiting_future != future.ptr()) return;
+  channel.waiting_future = nullptr;
+  channel.rx.forget_ready();
+  loop.attr("remove_reader")(channel.wake_fd);
+}
+
+// The waiting receive in the loop's default executor, its outcome given to
+// `future` unless that is done first.
+void receive_in_executor(const Shared& s, const py::object& loop, const py::object& future) {
+  py::object job = loop.attr("run_in_executor")(py::none(), py::cast(PyBlockingRecv{s}));
+  job.attr("add_done_callback")(py::cpp_function([future](const py::object& done) {
+    if (future.attr("done")().cast<bool>()) return;
+    if (done.attr("cancelled")().cast<bool>()) {
+      future.attr("cancel")();
+      return;
+    }
+    py::object error = done.attr("exception")();
+    if (error.is_none()) future.attr("set_result")(done.attr("result")());
+    else future.attr("set_exception")(error);
+  }));
+}
+
+// The loop's reader of the eventfd: takes the events the channel has now
+// and gives the first to the waiting future, or ends it at the end of the
+// stream; nothing there (another receive took it) keeps it waiting.
+void read_ready(const Shared& s, const py::object& loop, const py::object& future) {
+  Channel& channel = *s.channel;
+  eventfd_t count = 0;
+  ::eventfd_read(channel.wake_fd, &count);
+  if (future.attr("done")().cast<bool>()) {
+    stop_watching(s, loop, future);
+    return;
+  }
+  std::unique_lock lock(channel.mu, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // A receive on another thread holds the channel and waits there: this
+    // await waits the same way, in the executor.
+    stop_watching(s, loop, future);
+    receive_in_executor(s, loop, future);
+    return;
+  }
+  auto status = channel.fill_or_watch();
+  if (status == platform::RecvStatus::Empty) return;
+  bool inside_subagent = false;
+  auto got = take_ready(channel, status, inside_subagent);
+  lock.unlock();
+  stop_watching(s, loop, future);
+  auto event = deliver(s, std::move(got), inside_subagent);
+  if (event) future.attr("set_result")(*event);
+  else future.attr("set_exception")(py::reinterpret_borrow<py::object>(PyExc_StopAsyncIteration)("stream exhausted"));
+}
+
+// The awaitable of __anext__: a finished future when an event is waiting;
+// else one that the loop's reader of the eventfd finishes, or a receive in
+// the executor when the loop has no add_reader or another await waits.
+// Cancelling the task that awaits it cancels the run.
+py::object next_async(PyEventStream& s) {
+  const Shared& shared = s.shared;
+  if (shared.finished->load()) stop_async();
+  py::object loop = running_loop();
+  Channel& channel = *shared.channel;
+  if (!s.on_done) {
+    s.on_done = py::cpp_function([shared](const py::object& future) {
+      if (!future.attr("cancelled")().cast<bool>()) return;
+      stop_watching(shared, future.attr("get_loop")(), future);
+      released([&] { cancel_run(shared); });
+    });
+  }
+  bool watching = false;
+  if (!channel.waiting_future) {
+    std::unique_lock lock(channel.mu, std::try_to_lock);
+    if (lock.owns_lock()) {
+      if (channel.wake_fd < 0) channel.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      auto status = channel.wake_fd >= 0 ? channel.fill_or_watch() : channel.fill(false, std::nullopt);
+      if (status != platform::RecvStatus::Empty) {
+        // Waiting already (or the end): handed out at once, as the sync
+        // iteration does.
+        bool inside_subagent = false;
+        auto got = take_ready(channel, status, inside_subagent);
+        lock.unlock();
+        auto event = deliver(shared, std::move(got), inside_subagent);
+        if (!event) stop_async();
+        py::object future = loop.attr("create_future")();
+        future.attr("set_result")(*event);
+        return future;
+      }
+      watching = channel.wake_fd >= 0;
+    }
+  }
+  py::object future = loop.attr("create_future")();
+  if (watching) {
+    if (!s.on_readable) {
+      s.on_readable = py::cpp_function([shared](const py::object& loop, const py::object& future) {
+        read_ready(shared, loop, future);
+      });
+    }
+    try {
+      loop.attr("add_reader")(channel.wake_fd, s.on_readable, loop, future);
+      channel.waiting_future = future.ptr();
+    } catch (py::error_already_set& e) {
+      channel.rx.forget_ready();
+      if (!e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_AttributeError)) throw;
+      watching = false;
+    }
+  }
+  if (!watching) receive_in_executor(shared, loop, future);
+  future.attr("add_done_callback")(s.on_done);
+  return future;
+}
 
 // The next event of a sync iteration, or nothing at the end.
 std::optional<py::object> next_event(PyEventStream& s) {
@@ -171,8 +326,9 @@ std::optional<py::object> next_event(PyEventStream& s) {
   return receive(s.shared);
 }
 
-// tp_iternext: the end sets StopIteration as __next__ raises it; a failure is
-// translated as the dispatcher translates it.
+// tp_iternext: the end sets StopIteration as __next__ raises it. A failure is
+// rethrown inside a bound function, so that the dispatcher's own translation
+// raises it, as for __next__.
 PyObject* iternext(PyObject* self) {
   try {
     auto v_h = reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder();
@@ -182,12 +338,9 @@ PyObject* iternext(PyObject* self) {
     PyErr_SetString(PyExc_StopIteration, "stream exhausted");
   } catch (const platform::ThreadExit&) {
     throw;
-  } catch (py::error_already_set& e) {
-    e.restore();
   } catch (...) {
-    if (!py::detail::apply_exception_translators(py::detail::get_local_internals().registered_exception_translators) &&
-        !py::detail::apply_exception_translators(py::detail::get_internals().registered_exception_translators))
-      PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
+    static PyObject* const rethrow = py::cpp_function([] { throw; }).release().ptr();  // kept, like the type
+    PyObject_CallNoArgs(rethrow);  // nullptr, with the exception translated and set
   }
   return nullptr;
 }
@@ -222,25 +375,7 @@ void register_stream_classes(py::module_& m) {
              return *event;
            })
       .def("__aiter__", [](py::object self) { return self; })
-      .def("__anext__", [](const PyEventStream& s) -> py::object {
-        if (s.shared.finished->load()) stop_async();
-        py::object loop = running_loop();
-        // An event waiting already is handed out at once, as the sync
-        // iteration does: no executor thread for what needs no wait.
-        bool inside_subagent = false;
-        if (auto got = take_waiting(s.shared, inside_subagent)) {
-          py::object future = loop.attr("create_future")();
-          future.attr("set_result")(*deliver(s.shared, std::move(got), inside_subagent));
-          return future;
-        }
-        py::object job = py::cast(PyBlockingRecv{s.shared});
-        py::object future = loop.attr("run_in_executor")(py::none(), job);
-        // Cancelling the task that awaits the next event cancels the run.
-        future.attr("add_done_callback")(py::cpp_function([shared = s.shared](const py::object& done) {
-          if (done.attr("cancelled")().cast<bool>()) released([&] { cancel_run(shared); });
-        }));
-        return future;
-      });
+      .def("__anext__", &next_async);
 
   // A `for` loop calls the type's slot itself: past the dispatcher, and the
   // end is told without a C++ exception.

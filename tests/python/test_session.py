@@ -1,4 +1,5 @@
 import asyncio
+import gc
 import json
 import os
 import sys
@@ -252,6 +253,88 @@ def test_async_iteration_of_a_long_answer_matches_sync(server, agent, tmp_path):
     want = [(e.event_type, e.text) for e in session.stream("go")]
     assert got == want
     assert [text for kind, text in got if kind == "text_delta"] == pieces
+
+
+def seen(events):
+    return [(e.event_type, e.text, e.error) for e in events]
+
+
+# Answers that make every await of the next event wait: each event comes
+# after a pause, or the answer breaks off after one.
+LATE_ANSWERS = {
+    "every event late": [step for i in range(6) for step in (("delay", 0.05), ("text", "late%d " % i))],
+    "cut off mid-way": [("text", "partial "), ("delay", 0.3), ("cut",)],
+}
+
+
+@pytest.mark.parametrize("case", sorted(LATE_ANSWERS))
+def test_async_iteration_that_waits_for_each_event_gives_what_sync_gives(case, server, agent, tmp_path):
+    session = agent.session(str(tmp_path))
+
+    async def collect():
+        return seen([e async for e in session.stream("go")])
+
+    server.add(LATE_ANSWERS[case])
+    want = seen(session.stream("go"))
+    server.add(LATE_ANSWERS[case])
+    assert asyncio.run(collect()) == want
+    if case == "cut off mid-way":
+        assert want[-1] == ("error", None, "LLM call failed: Stream ended without final response")
+    else:
+        assert [text for kind, text, _ in want if kind == "text_delta"] == ["late%d " % i for i in range(6)]
+        assert want[-1][0] == "end"
+
+
+def test_a_timed_out_await_cancels_the_run_and_loses_no_event(server, agent, tmp_path):
+    # The answer stalls after its first delta: the await of the next event
+    # times out, which cancels the run; iterating on gives the rest of the
+    # run's events, as a sync iteration cancelled at the same point does.
+    session = agent.session(str(tmp_path))
+    server.add([("text", "partial "), ("stall",)])
+    want = []
+    for event in session.stream("hang"):
+        want.append(event)
+        if event.event_type == "text_delta":
+            assert session.cancel() is True
+
+    async def cancelled_midway():
+        stream = session.stream("hang")
+        events = []
+        async for event in stream:
+            events.append(event)
+            if event.event_type == "text_delta":
+                break
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(stream.__anext__(), 1.0)
+        return events + [e async for e in stream]
+
+    server.add([("text", "partial "), ("stall",)])
+    got = asyncio.run(cancelled_midway())
+    assert seen(got) == seen(want)
+    assert "end" not in [e.event_type for e in got]
+    assert len(got) > [e.event_type for e in got].index("text_delta") + 1  # the run's last event came
+    server.add(text_turn("next answer"))
+    assert session.send("again").text == "next answer"
+
+
+def test_async_iteration_leaves_no_descriptor_open(server, agent, tmp_path):
+    session = agent.session(str(tmp_path))
+
+    async def streams(n):
+        for i in range(n):
+            events = [e async for e in session.stream("go")]
+            assert events[-1].text == "answer %d" % i
+
+    def open_fds():
+        gc.collect()
+        return len(os.listdir("/proc/self/fd"))
+
+    server.add(*[[("delay", 0.01), ("text", "answer %d" % i)] for i in range(5)])
+    asyncio.run(streams(5))  # the runtime's own threads and descriptors are made by now
+    before = open_fds()
+    server.add(*[[("delay", 0.01), ("text", "answer %d" % i)] for i in range(100)])
+    asyncio.run(streams(100))
+    assert open_fds() <= before
 
 
 def test_btw_answers_without_changing_history(server, agent, tmp_path):
