@@ -196,10 +196,10 @@ struct PyBlockingRecv {
 struct PyEventStream {
   Shared shared;
   std::atomic<bool> iterating{false};  // the exclusive borrow of __next__
-  // Async iteration's callbacks, made at the first await that needs them:
-  // the loop's reader of the eventfd, called with (loop, future), and the
-  // awaited future's done callback.
-  py::object on_readable, on_done;
+  // Async iteration, from the first await on: the done callback of every
+  // awaited future, the loop's reader of the eventfd, called with (loop,
+  // future), and the latest awaited future.
+  py::object on_done, on_readable, last_future;
 };
 
 // The loop stops watching the eventfd for `future`, if it is the one waiting.
@@ -257,61 +257,87 @@ void read_ready(const Shared& s, const py::object& loop, const py::object& futur
   else future.attr("set_exception")(py::reinterpret_borrow<py::object>(PyExc_StopAsyncIteration)("stream exhausted"));
 }
 
-// The awaitable of __anext__: a finished future when an event is waiting;
-// else one that the loop's reader of the eventfd finishes, or a receive in
-// the executor when the loop has no add_reader or another await waits.
-// Cancelling the task that awaits it cancels the run.
+// Gives `future` the next event, or the end: at once when one is waiting;
+// else the loop watches the eventfd, which the channel writes once one comes.
+// While another await watches it (from another loop), or a receive on another
+// thread holds the channel, or the loop cannot watch a descriptor, the wait
+// is left to the executor.
+void await_next(const Shared& s, const py::object& on_readable, const py::object& loop, const py::object& future) {
+  Channel& channel = *s.channel;
+  std::unique_lock lock(channel.mu, std::defer_lock);
+  if (channel.waiting_future || !lock.try_lock()) return receive_in_executor(s, loop, future);
+  if (channel.wake_fd < 0) channel.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  auto status = channel.wake_fd >= 0 ? channel.fill_or_watch() : channel.fill(false, std::nullopt);
+  if (status != platform::RecvStatus::Empty) {
+    bool inside_subagent = false;
+    auto got = take_ready(channel, status, inside_subagent);
+    lock.unlock();
+    auto event = deliver(s, std::move(got), inside_subagent);
+    if (event) future.attr("set_result")(*event);
+    else future.attr("set_exception")(py::reinterpret_borrow<py::object>(PyExc_StopAsyncIteration)("stream exhausted"));
+    return;
+  }
+  lock.unlock();
+  if (channel.wake_fd < 0) return receive_in_executor(s, loop, future);
+  try {
+    loop.attr("add_reader")(channel.wake_fd, on_readable, loop, future);
+    channel.waiting_future = future.ptr();
+  } catch (py::error_already_set& e) {
+    channel.rx.forget_ready();
+    if (!e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_AttributeError)) throw;
+    receive_in_executor(s, loop, future);
+  }
+}
+
+// Runs a loop callback that is to finish `future`: an error raised in it goes
+// to the future's awaiter instead of the loop's log, so that no await is
+// left waiting.
+template <class F>
+void finishing(const py::object& future, F&& body) {
+  try {
+    body();
+  } catch (py::error_already_set& e) {
+    if (future.attr("done")().cast<bool>()) throw;
+    future.attr("set_exception")(e.value());
+  }
+}
+
+// The awaitable of __anext__: a future that await_next() finishes, at once
+// when an event is waiting. An await made while an earlier one on the same
+// loop still waits starts once that one is done, so that the awaits get the
+// events in the order they were made. Cancelling the task that awaits it
+// cancels the run.
 py::object next_async(PyEventStream& s) {
   const Shared& shared = s.shared;
   if (shared.finished->load()) stop_async();
   py::object loop = running_loop();
-  Channel& channel = *shared.channel;
   if (!s.on_done) {
     s.on_done = py::cpp_function([shared](const py::object& future) {
       if (!future.attr("cancelled")().cast<bool>()) return;
       stop_watching(shared, future.attr("get_loop")(), future);
       released([&] { cancel_run(shared); });
     });
-  }
-  bool watching = false;
-  if (!channel.waiting_future) {
-    std::unique_lock lock(channel.mu, std::try_to_lock);
-    if (lock.owns_lock()) {
-      if (channel.wake_fd < 0) channel.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      auto status = channel.wake_fd >= 0 ? channel.fill_or_watch() : channel.fill(false, std::nullopt);
-      if (status != platform::RecvStatus::Empty) {
-        // Waiting already (or the end): handed out at once, as the sync
-        // iteration does.
-        bool inside_subagent = false;
-        auto got = take_ready(channel, status, inside_subagent);
-        lock.unlock();
-        auto event = deliver(shared, std::move(got), inside_subagent);
-        if (!event) stop_async();
-        py::object future = loop.attr("create_future")();
-        future.attr("set_result")(*event);
-        return future;
-      }
-      watching = channel.wake_fd >= 0;
-    }
+    s.on_readable = py::cpp_function([shared](const py::object& loop, const py::object& future) {
+      finishing(future, [&] { read_ready(shared, loop, future); });
+    });
   }
   py::object future = loop.attr("create_future")();
-  if (watching) {
-    if (!s.on_readable) {
-      s.on_readable = py::cpp_function([shared](const py::object& loop, const py::object& future) {
-        read_ready(shared, loop, future);
-      });
-    }
-    try {
-      loop.attr("add_reader")(channel.wake_fd, s.on_readable, loop, future);
-      channel.waiting_future = future.ptr();
-    } catch (py::error_already_set& e) {
-      channel.rx.forget_ready();
-      if (!e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_AttributeError)) throw;
-      watching = false;
-    }
+  const py::object& earlier = s.last_future;
+  if (earlier && !earlier.attr("done")().cast<bool>() && earlier.attr("get_loop")().is(loop)) {
+    earlier.attr("add_done_callback")(py::cpp_function(
+        [shared, on_readable = s.on_readable, loop, future](const py::object&) {
+          if (!future.attr("done")().cast<bool>())
+            finishing(future, [&] { await_next(shared, on_readable, loop, future); });
+        }));
+  } else {
+    await_next(shared, s.on_readable, loop, future);
   }
-  if (!watching) receive_in_executor(shared, loop, future);
-  future.attr("add_done_callback")(s.on_done);
+  if (future.attr("done")().cast<bool>()) {
+    s.last_future = py::object();  // nothing for a later await to wait behind
+  } else {
+    future.attr("add_done_callback")(s.on_done);
+    s.last_future = future;
+  }
   return future;
 }
 

@@ -285,6 +285,28 @@ def test_async_iteration_that_waits_for_each_event_gives_what_sync_gives(case, s
         assert want[-1][0] == "end"
 
 
+def test_awaits_made_together_get_the_events_in_their_order(server, agent, tmp_path):
+    session = agent.session(str(tmp_path))
+    server.add(LATE_ANSWERS["every event late"])
+    want = seen(session.stream("go"))
+
+    async def in_pairs():
+        stream, got = session.stream("go"), []
+
+        async def one():
+            return await stream.__anext__()
+
+        while True:
+            for result in await asyncio.gather(one(), one(), return_exceptions=True):
+                if isinstance(result, StopAsyncIteration):
+                    return got
+                assert not isinstance(result, BaseException), result
+                got.append(result)
+
+    server.add(LATE_ANSWERS["every event late"])
+    assert seen(asyncio.run(in_pairs())) == want
+
+
 def test_a_timed_out_await_cancels_the_run_and_loses_no_event(server, agent, tmp_path):
     # The answer stalls after its first delta: the await of the next event
     # times out, which cancels the run; iterating on gives the rest of the
@@ -326,8 +348,16 @@ def test_async_iteration_leaves_no_descriptor_open(server, agent, tmp_path):
             assert events[-1].text == "answer %d" % i
 
     def open_fds():
+        # Sockets aside: the model server and the HTTP client open and close
+        # those on their own schedule.
         gc.collect()
-        return len(os.listdir("/proc/self/fd"))
+        kinds = []
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                kinds.append(os.readlink("/proc/self/fd/" + fd))
+            except OSError:  # the listing's own descriptor, closed by now
+                pass
+        return len([kind for kind in kinds if not kind.startswith("socket:")])
 
     server.add(*[[("delay", 0.01), ("text", "answer %d" % i)] for i in range(5)])
     asyncio.run(streams(5))  # the runtime's own threads and descriptors are made by now
