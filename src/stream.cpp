@@ -4,10 +4,12 @@
 // with the interpreter lock released. Async iteration hands out a waiting
 // event at once; when none is waiting, the event loop watches the stream's
 // eventfd, which the channel writes once an event or the end comes, and the
-// loop's reader callback takes the events. A loop without add_reader, or an
-// await while another one waits, receives in the loop's default executor
-// instead. An interrupted receive (KeyboardInterrupt) or a cancelled await
-// cancels the stream's run.
+// loop's reader callback takes the events; awaits made together on one loop
+// get them in the order they were made. A loop without add_reader, an await
+// while one on another loop waits, or one while a receive on another thread
+// holds the channel receives in the loop's default executor instead. An
+// interrupted receive (KeyboardInterrupt) or a cancelled await cancels the
+// stream's run.
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -139,11 +141,17 @@ std::optional<py::object> deliver(const Shared& s, std::optional<agent::AgentEve
   return make_agent_event(std::move(*got));
 }
 
-// Under the channel's mutex, after fill_or_watch() gave Value or Closed: the
-// next event, or nothing at the end.
-std::optional<agent::AgentEvent> take_ready(Channel& channel, platform::RecvStatus status, bool& inside_subagent) {
-  if (status != platform::RecvStatus::Value) return std::nullopt;
-  return channel.take(inside_subagent);
+// Finishes an await's future after fill_or_watch() gave Value or Closed:
+// with the next event, or StopAsyncIteration at the end. Takes the channel's
+// locked mutex, for the event's taking only.
+void finish_await(const Shared& s, std::unique_lock<std::timed_mutex>& lock, platform::RecvStatus status,
+                  const py::object& future) {
+  bool inside_subagent = false;
+  std::optional<agent::AgentEvent> got;
+  if (status == platform::RecvStatus::Value) got = s.channel->take(inside_subagent);
+  lock.unlock();
+  if (auto event = deliver(s, std::move(got), inside_subagent)) future.attr("set_result")(*event);
+  else future.attr("set_exception")(py::reinterpret_borrow<py::object>(PyExc_StopAsyncIteration)("stream exhausted"));
 }
 
 // The next event, or nothing at the end. When none is waiting, this thread
@@ -248,13 +256,8 @@ void read_ready(const Shared& s, const py::object& loop, const py::object& futur
   }
   auto status = channel.fill_or_watch();
   if (status == platform::RecvStatus::Empty) return;
-  bool inside_subagent = false;
-  auto got = take_ready(channel, status, inside_subagent);
-  lock.unlock();
   stop_watching(s, loop, future);
-  auto event = deliver(s, std::move(got), inside_subagent);
-  if (event) future.attr("set_result")(*event);
-  else future.attr("set_exception")(py::reinterpret_borrow<py::object>(PyExc_StopAsyncIteration)("stream exhausted"));
+  finish_await(s, lock, status, future);
 }
 
 // Gives `future` the next event, or the end: at once when one is waiting;
@@ -268,15 +271,7 @@ void await_next(const Shared& s, const py::object& on_readable, const py::object
   if (channel.waiting_future || !lock.try_lock()) return receive_in_executor(s, loop, future);
   if (channel.wake_fd < 0) channel.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   auto status = channel.wake_fd >= 0 ? channel.fill_or_watch() : channel.fill(false, std::nullopt);
-  if (status != platform::RecvStatus::Empty) {
-    bool inside_subagent = false;
-    auto got = take_ready(channel, status, inside_subagent);
-    lock.unlock();
-    auto event = deliver(s, std::move(got), inside_subagent);
-    if (event) future.attr("set_result")(*event);
-    else future.attr("set_exception")(py::reinterpret_borrow<py::object>(PyExc_StopAsyncIteration)("stream exhausted"));
-    return;
-  }
+  if (status != platform::RecvStatus::Empty) return finish_await(s, lock, status, future);
   lock.unlock();
   if (channel.wake_fd < 0) return receive_in_executor(s, loop, future);
   try {

@@ -168,6 +168,37 @@ def test_cancel_from_another_thread_during_a_stalled_stream(server, agent, tmp_p
     assert "start" in kinds and "end" not in kinds
 
 
+def test_a_second_reader_of_a_waiting_stream_is_refused(server, agent, tmp_path):
+    # Two threads take the next event of one stream while the answer stalls:
+    # whichever comes second is refused while the first waits.
+    server.add([("text", "partial "), ("stall",)])
+    session = agent.session(str(tmp_path))
+    stream = session.stream("hang")
+    while next(stream).event_type != "text_delta":
+        pass
+    outcomes = []
+    refused = threading.Event()
+
+    def read():
+        try:
+            outcomes.append(next(stream).event_type)
+        except RuntimeError as e:
+            outcomes.append("refused: %s" % e)
+            refused.set()
+        except StopIteration:
+            outcomes.append("end")
+
+    readers = [threading.Thread(target=read) for _ in range(2)]
+    for reader in readers:
+        reader.start()
+    assert refused.wait(30)
+    assert session.cancel() is True
+    for reader in readers:
+        reader.join(30)
+    # The first reader goes on to the cancelled run's last event.
+    assert len(outcomes) == 2 and outcomes.count("refused: Already borrowed") == 1, outcomes
+
+
 # A waiting entry point and what it gives: the answer's text.
 ENTRIES = {
     "send": lambda session, prompt: session.send(prompt).text,
