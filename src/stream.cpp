@@ -44,11 +44,14 @@ struct Channel {
 
   std::timed_mutex mu;
   platform::Receiver<agent::AgentEvent> rx;
-  // Async iteration: the eventfd an event loop watches while an await waits
-  // (made at the first such wait), and that await's future, by identity; both
-  // used under the interpreter lock.
+  // Async iteration, used under the interpreter lock: the eventfd (made at
+  // the first await that waits); the loop whose reader watches it, from that
+  // await until the stream ends or its object goes; the reader's argument, a
+  // list holding the future that waits now, or None; and whether the stream's
+  // object is gone, after which no loop starts watching.
   int wake_fd = -1;
-  PyObject* waiting_future = nullptr;
+  py::object watch_loop, watch_box;
+  bool orphaned = false;
   // Sub-agents whose events are being relayed: their own end and error
   // events come between their start and end and do not end the stream.
   std::set<std::string> open_subagents;
@@ -141,16 +144,38 @@ std::optional<py::object> deliver(const Shared& s, std::optional<agent::AgentEve
   return make_agent_event(std::move(*got));
 }
 
+// The future in the reader's argument: the one waiting, or None.
+py::object box_get(const py::object& box) { return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(box.ptr(), 0)); }
+void box_set(const py::object& box, py::object value) { PyList_SetItem(box.ptr(), 0, value.release().ptr()); }
+
+// The await of `future` no longer waits on the eventfd, if it did.
+void stop_waiting(Channel& channel, const py::object& future) {
+  if (!channel.watch_box || !box_get(channel.watch_box).is(future)) return;
+  box_set(channel.watch_box, py::none());
+  channel.rx.forget_ready();
+}
+
+// The loop stops watching the eventfd; on the loop's thread.
+void unwatch(Channel& channel) {
+  if (!channel.watch_loop) return;
+  channel.rx.forget_ready();
+  py::object loop = std::move(channel.watch_loop);
+  channel.watch_box = py::object();
+  if (!loop.attr("is_closed")().cast<bool>()) loop.attr("remove_reader")(channel.wake_fd);
+}
+
 // Finishes an await's future after fill_or_watch() gave Value or Closed:
-// with the next event, or StopAsyncIteration at the end. Takes the channel's
-// locked mutex, for the event's taking only.
+// with the next event, or StopAsyncIteration at the end, where the loop stops
+// watching. Takes the channel's locked mutex, for the event's taking only.
 void finish_await(const Shared& s, std::unique_lock<std::timed_mutex>& lock, platform::RecvStatus status,
                   const py::object& future) {
   bool inside_subagent = false;
   std::optional<agent::AgentEvent> got;
   if (status == platform::RecvStatus::Value) got = s.channel->take(inside_subagent);
   lock.unlock();
-  if (auto event = deliver(s, std::move(got), inside_subagent)) future.attr("set_result")(*event);
+  auto event = deliver(s, std::move(got), inside_subagent);
+  if (s.finished->load()) unwatch(*s.channel);
+  if (event) future.attr("set_result")(*event);
   else future.attr("set_exception")(py::reinterpret_borrow<py::object>(PyExc_StopAsyncIteration)("stream exhausted"));
 }
 
@@ -202,22 +227,33 @@ struct PyBlockingRecv {
 };
 
 struct PyEventStream {
+  PyEventStream() = default;
+  PyEventStream(const PyEventStream&) = delete;
+  PyEventStream& operator=(const PyEventStream&) = delete;
+  // A stream left while a loop watches for it: the loop lets go of its reader
+  // on its own thread (a closed loop has let go already). An await still
+  // waiting keeps it until the stream ends.
+  ~PyEventStream() {
+    if (!shared.channel) return;
+    Channel& channel = *shared.channel;
+    channel.orphaned = true;
+    if (!channel.watch_loop || !box_get(channel.watch_box).is_none()) return;
+    channel.rx.forget_ready();
+    py::object loop = std::move(channel.watch_loop);
+    channel.watch_box = py::object();
+    try {
+      loop.attr("call_soon_threadsafe")(loop.attr("remove_reader"), channel.wake_fd);
+    } catch (const py::error_already_set&) {
+    }
+  }
+
   Shared shared;
   std::atomic<bool> iterating{false};  // the exclusive borrow of __next__
   // Async iteration, from the first await on: the done callback of every
   // awaited future, the loop's reader of the eventfd, called with (loop,
-  // future), and the latest awaited future.
+  // box), and the latest awaited future.
   py::object on_done, on_readable, last_future;
 };
-
-// The loop stops watching the eventfd for `future`, if it is the one waiting.
-void stop_watching(const Shared& s, const py::object& loop, const py::object& future) {
-  Channel& channel = *s.channel;
-  if (channel.waiting_future != future.ptr()) return;
-  channel.waiting_future = nullptr;
-  channel.rx.forget_ready();
-  loop.attr("remove_reader")(channel.wake_fd);
-}
 
 // The waiting receive in the loop's default executor, its outcome given to
 // `future` unless that is done first.
@@ -238,50 +274,66 @@ void receive_in_executor(const Shared& s, const py::object& loop, const py::obje
 // The loop's reader of the eventfd: takes the events the channel has now
 // and gives the first to the waiting future, or ends it at the end of the
 // stream; nothing there (another receive took it) keeps it waiting.
-void read_ready(const Shared& s, const py::object& loop, const py::object& future) {
+void read_ready(const Shared& s, const py::object& loop, const py::object& box) {
   Channel& channel = *s.channel;
   eventfd_t count = 0;
   ::eventfd_read(channel.wake_fd, &count);
-  if (future.attr("done")().cast<bool>()) {
-    stop_watching(s, loop, future);
-    return;
-  }
+  py::object future = box_get(box);
+  if (future.is_none()) return;  // left from an await that is over
+  if (future.attr("done")().cast<bool>()) return stop_waiting(channel, future);
   std::unique_lock lock(channel.mu, std::try_to_lock);
   if (!lock.owns_lock()) {
     // A receive on another thread holds the channel and waits there: this
     // await waits the same way, in the executor.
-    stop_watching(s, loop, future);
+    stop_waiting(channel, future);
     receive_in_executor(s, loop, future);
     return;
   }
   auto status = channel.fill_or_watch();
   if (status == platform::RecvStatus::Empty) return;
-  stop_watching(s, loop, future);
+  stop_waiting(channel, future);
   finish_await(s, lock, status, future);
 }
 
 // Gives `future` the next event, or the end: at once when one is waiting;
-// else the loop watches the eventfd, which the channel writes once one comes.
-// While another await watches it (from another loop), or a receive on another
+// else the loop watches the eventfd, which the channel writes once one comes
+// (the loop keeps its reader from wait to wait until the stream ends). While
+// another loop watches it, or an await there waits, or a receive on another
 // thread holds the channel, or the loop cannot watch a descriptor, the wait
 // is left to the executor.
 void await_next(const Shared& s, const py::object& on_readable, const py::object& loop, const py::object& future) {
   Channel& channel = *s.channel;
+  if (channel.watch_loop && !channel.watch_loop.is(loop) && channel.watch_loop.attr("is_closed")().cast<bool>()) {
+    // The loop that watched is closed, and its reader with it.
+    channel.rx.forget_ready();
+    channel.watch_loop = channel.watch_box = py::object();
+  }
+  auto idle = [&] {
+    if (!channel.watch_loop) return true;
+    py::object waiting = box_get(channel.watch_box);
+    return channel.watch_loop.is(loop) && (waiting.is_none() || waiting.attr("done")().cast<bool>());
+  };
   std::unique_lock lock(channel.mu, std::defer_lock);
-  if (channel.waiting_future || !lock.try_lock()) return receive_in_executor(s, loop, future);
+  if (channel.orphaned || !idle() || !lock.try_lock()) return receive_in_executor(s, loop, future);
   if (channel.wake_fd < 0) channel.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   auto status = channel.wake_fd >= 0 ? channel.fill_or_watch() : channel.fill(false, std::nullopt);
   if (status != platform::RecvStatus::Empty) return finish_await(s, lock, status, future);
   lock.unlock();
   if (channel.wake_fd < 0) return receive_in_executor(s, loop, future);
-  try {
-    loop.attr("add_reader")(channel.wake_fd, on_readable, loop, future);
-    channel.waiting_future = future.ptr();
-  } catch (py::error_already_set& e) {
-    channel.rx.forget_ready();
-    if (!e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_AttributeError)) throw;
-    receive_in_executor(s, loop, future);
+  if (!channel.watch_loop) {
+    py::list box;
+    box.append(py::none());
+    try {
+      loop.attr("add_reader")(channel.wake_fd, on_readable, loop, box);
+    } catch (py::error_already_set& e) {
+      channel.rx.forget_ready();
+      if (!e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_AttributeError)) throw;
+      return receive_in_executor(s, loop, future);
+    }
+    channel.watch_loop = loop;
+    channel.watch_box = std::move(box);
   }
+  box_set(channel.watch_box, future);
 }
 
 // Runs a loop callback that is to finish `future`: an error raised in it goes
@@ -292,7 +344,7 @@ void finishing(const py::object& future, F&& body) {
   try {
     body();
   } catch (py::error_already_set& e) {
-    if (future.attr("done")().cast<bool>()) throw;
+    if (future.is_none() || future.attr("done")().cast<bool>()) throw;
     future.attr("set_exception")(e.value());
   }
 }
@@ -309,11 +361,12 @@ py::object next_async(PyEventStream& s) {
   if (!s.on_done) {
     s.on_done = py::cpp_function([shared](const py::object& future) {
       if (!future.attr("cancelled")().cast<bool>()) return;
-      stop_watching(shared, future.attr("get_loop")(), future);
+      stop_waiting(*shared.channel, future);
       released([&] { cancel_run(shared); });
     });
-    s.on_readable = py::cpp_function([shared](const py::object& loop, const py::object& future) {
-      finishing(future, [&] { read_ready(shared, loop, future); });
+    s.on_readable = py::cpp_function([shared](const py::object& loop, const py::object& box) {
+      py::object future = box_get(box);
+      finishing(future, [&] { read_ready(shared, loop, box); });
     });
   }
   py::object future = loop.attr("create_future")();

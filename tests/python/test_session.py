@@ -370,13 +370,9 @@ def test_a_timed_out_await_cancels_the_run_and_loses_no_event(server, agent, tmp
     assert session.send("again").text == "next answer"
 
 
-def test_async_iteration_leaves_no_descriptor_open(server, agent, tmp_path):
+@pytest.mark.parametrize("whole", [True, False], ids=["read to the end", "left after a wait"])
+def test_async_iteration_leaves_no_descriptor_open(whole, server, agent, tmp_path):
     session = agent.session(str(tmp_path))
-
-    async def streams(n):
-        for i in range(n):
-            events = [e async for e in session.stream("go")]
-            assert events[-1].text == "answer %d" % i
 
     def open_fds():
         # Sockets aside: the model server and the HTTP client open and close
@@ -390,12 +386,24 @@ def test_async_iteration_leaves_no_descriptor_open(server, agent, tmp_path):
                 pass
         return len([kind for kind in kinds if not kind.startswith("socket:")])
 
-    server.add(*[[("delay", 0.01), ("text", "answer %d" % i)] for i in range(5)])
-    asyncio.run(streams(5))  # the runtime's own threads and descriptors are made by now
-    before = open_fds()
-    server.add(*[[("delay", 0.01), ("text", "answer %d" % i)] for i in range(100)])
-    asyncio.run(streams(100))
-    assert open_fds() <= before
+    async def streams(n):
+        # Counted while the loop runs on: a stream left mid-way must not keep
+        # what the loop watched for it.
+        for i in range(n):
+            server.add([("delay", 0.01), ("text", "answer %d" % i)])
+            stream = session.stream("go")
+            async for event in stream:
+                if event.event_type == "text_delta":
+                    assert event.text == "answer %d" % i
+                    if not whole:
+                        break
+            del stream
+        for _ in range(3):
+            await asyncio.sleep(0)
+        return open_fds()
+
+    before = asyncio.run(streams(5))  # the runtime's own threads and descriptors are made by now
+    assert asyncio.run(streams(100)) <= before
 
 
 def test_btw_answers_without_changing_history(server, agent, tmp_path):
