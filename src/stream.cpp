@@ -155,13 +155,23 @@ void stop_waiting(Channel& channel, const py::object& future) {
   channel.rx.forget_ready();
 }
 
-// The loop stops watching the eventfd; on the loop's thread.
-void unwatch(Channel& channel) {
+// The loop stops watching the eventfd: at once on the loop's own thread, else
+// on it, soon (a closed loop has let go of its readers already).
+void unwatch(Channel& channel, bool on_loop_thread = true) {
   if (!channel.watch_loop) return;
   channel.rx.forget_ready();
   py::object loop = std::move(channel.watch_loop);
   channel.watch_box = py::object();
-  if (!loop.attr("is_closed")().cast<bool>()) loop.attr("remove_reader")(channel.wake_fd);
+  if (loop.attr("is_closed")().cast<bool>()) return;
+  if (on_loop_thread) loop.attr("remove_reader")(channel.wake_fd);
+  else loop.attr("call_soon_threadsafe")(loop.attr("remove_reader"), channel.wake_fd);
+}
+
+// Whether an await waits on the eventfd now.
+bool awaited(const Channel& channel) {
+  if (!channel.watch_box) return false;
+  py::object waiting = box_get(channel.watch_box);
+  return !waiting.is_none() && !waiting.attr("done")().cast<bool>();
 }
 
 // Finishes an await's future after fill_or_watch() gave Value or Closed:
@@ -230,20 +240,17 @@ struct PyEventStream {
   PyEventStream() = default;
   PyEventStream(const PyEventStream&) = delete;
   PyEventStream& operator=(const PyEventStream&) = delete;
-  // A stream left while a loop watches for it: the loop lets go of its reader
-  // on its own thread (a closed loop has let go already). An await still
-  // waiting keeps it until the stream ends.
+  // A stream left while a loop watches for it: the loop lets go of its
+  // reader. An await still waiting keeps it until the stream ends.
   ~PyEventStream() {
     if (!shared.channel) return;
     Channel& channel = *shared.channel;
     channel.orphaned = true;
-    if (!channel.watch_loop || !box_get(channel.watch_box).is_none()) return;
-    channel.rx.forget_ready();
-    py::object loop = std::move(channel.watch_loop);
-    channel.watch_box = py::object();
+    if (awaited(channel)) return;
     try {
-      loop.attr("call_soon_threadsafe")(loop.attr("remove_reader"), channel.wake_fd);
+      unwatch(channel, false);
     } catch (const py::error_already_set&) {
+      // The loop closed meanwhile, letting go of its readers itself.
     }
   }
 
@@ -308,13 +315,9 @@ void await_next(const Shared& s, const py::object& on_readable, const py::object
     channel.rx.forget_ready();
     channel.watch_loop = channel.watch_box = py::object();
   }
-  auto idle = [&] {
-    if (!channel.watch_loop) return true;
-    py::object waiting = box_get(channel.watch_box);
-    return channel.watch_loop.is(loop) && (waiting.is_none() || waiting.attr("done")().cast<bool>());
-  };
+  bool free = !channel.watch_loop || (channel.watch_loop.is(loop) && !awaited(channel));
   std::unique_lock lock(channel.mu, std::defer_lock);
-  if (channel.orphaned || !idle() || !lock.try_lock()) return receive_in_executor(s, loop, future);
+  if (channel.orphaned || !free || !lock.try_lock()) return receive_in_executor(s, loop, future);
   if (channel.wake_fd < 0) channel.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   auto status = channel.wake_fd >= 0 ? channel.fill_or_watch() : channel.fill(false, std::nullopt);
   if (status != platform::RecvStatus::Empty) return finish_await(s, lock, status, future);
