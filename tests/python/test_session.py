@@ -298,8 +298,16 @@ LATE_ANSWERS = {
 }
 
 
+class LoopWithoutReaders(asyncio.SelectorEventLoop):
+    """A loop that cannot watch descriptors, as some loops cannot."""
+
+    def add_reader(self, fd, callback, *args):
+        raise NotImplementedError
+
+
+@pytest.mark.parametrize("loop", [asyncio.new_event_loop, LoopWithoutReaders], ids=["selector loop", "no add_reader"])
 @pytest.mark.parametrize("case", sorted(LATE_ANSWERS))
-def test_async_iteration_that_waits_for_each_event_gives_what_sync_gives(case, server, agent, tmp_path):
+def test_async_iteration_that_waits_for_each_event_gives_what_sync_gives(case, loop, server, agent, tmp_path):
     session = agent.session(str(tmp_path))
 
     async def collect():
@@ -308,7 +316,8 @@ def test_async_iteration_that_waits_for_each_event_gives_what_sync_gives(case, s
     server.add(LATE_ANSWERS[case])
     want = seen(session.stream("go"))
     server.add(LATE_ANSWERS[case])
-    assert asyncio.run(collect()) == want
+    with asyncio.Runner(loop_factory=loop) as runner:
+        assert runner.run(collect()) == want
     if case == "cut off mid-way":
         assert want[-1] == ("error", None, "LLM call failed: Stream ended without final response")
     else:
