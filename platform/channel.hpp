@@ -5,7 +5,8 @@
 // The multi-producer channel also moves values in batches (send_all,
 // recv_all): one lock and one wake-up per batch instead of per value, and its
 // producer may run on the receiving thread itself (ChannelPump), which then
-// needs no wake-up at all.
+// needs no wake-up at all. A receiver that waits elsewhere (an event loop's
+// reader) can ask to be told once a value or the end is there (when_ready).
 #include <algorithm>
 #include <cstdint>
 #include <condition_variable>
@@ -76,6 +77,15 @@ struct MpscState {
   // Optionally, a direct sender's try_send: false when its consumer has no
   // room now (else try_send goes to `direct`, which may wait).
   std::function<bool(T&&)> direct_try;
+  // Set by Receiver::when_ready: called once, under the lock, when a value or
+  // the end comes, then dropped.
+  std::function<void()> ready;
+  void tell_ready() {
+    if (!ready) return;
+    auto told = std::move(ready);
+    ready = nullptr;
+    told();
+  }
   void wake_all() {
     recv_cv.notify_all();
     send_cv.notify_all();
@@ -114,6 +124,7 @@ class Sender {
     std::unique_lock lk(st_->mu);
     if (!wait_room(lk, token)) return false;
     st_->items.push_back(std::move(value));
+    st_->tell_ready();
     // Notified after unlocking, so the woken receiver does not block on the mutex.
     lk.unlock();
     st_->recv_cv.notify_one();
@@ -143,6 +154,7 @@ class Sender {
       std::size_t room = (st_->cap == 0 || st_->pumped) ? values.size() - next : st_->cap - st_->items.size();
       std::size_t end = next + std::min(room, values.size() - next);
       for (; next < end; ++next) st_->items.push_back(std::move(values[next]));
+      st_->tell_ready();
       lk.unlock();
       st_->recv_cv.notify_one();
     }
@@ -161,6 +173,7 @@ class Sender {
     if (!st_->receiver_alive || st_->closed) return TrySend::Closed;
     if (st_->cap != 0 && !st_->pumped && st_->items.size() >= st_->cap) return TrySend::Full;
     st_->items.push_back(std::move(value));
+    st_->tell_ready();
     st_->recv_cv.notify_one();
     return TrySend::Ok;
   }
@@ -199,7 +212,10 @@ class Sender {
     if (!st_) return;
     {
       std::lock_guard lk(st_->mu);
-      if (--st_->senders == 0) st_->recv_cv.notify_all();
+      if (--st_->senders == 0) {
+        st_->tell_ready();
+        st_->recv_cv.notify_all();
+      }
     }
     st_.reset();
   }
@@ -297,7 +313,29 @@ class Receiver {
     if (!st_) return;
     std::lock_guard lk(st_->mu);
     st_->closed = true;
+    st_->tell_ready();
     st_->send_cv.notify_all();
+  }
+
+  // For a receiver that does not wait on the channel itself: false when a
+  // value or the end is there already; else true, and `ready` is called once
+  // when one comes, on the thread that sends it or ends the channel, under the
+  // channel's lock (so it must be quick and must not use the channel). It
+  // replaces what an earlier call set. Not for a receiver driven by a pump,
+  // whose values come only while a receive waits.
+  bool when_ready(std::function<void()> ready) {
+    if (!st_) return false;
+    std::lock_guard lk(st_->mu);
+    if (!st_->items.empty() || st_->senders == 0 || st_->closed) return false;
+    st_->ready = std::move(ready);
+    return true;
+  }
+
+  // Drops what when_ready() set; once this returns it is not called.
+  void forget_ready() {
+    if (!st_) return;
+    std::lock_guard lk(st_->mu);
+    st_->ready = nullptr;
   }
 
   // From now on a receive that finds nothing waiting runs `pump` on its own
@@ -362,6 +400,7 @@ class Receiver {
     {
       std::lock_guard lk(st_->mu);
       st_->receiver_alive = false;
+      st_->ready = nullptr;
       drop.swap(st_->items);
       st_->send_cv.notify_all();
     }

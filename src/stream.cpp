@@ -2,9 +2,17 @@
 // event waiting is taken off the channel in one step and handed out one by
 // one; when none is waiting the receiving thread waits on the channel itself
 // with the interpreter lock released. Async iteration hands out a waiting
-// event at once and runs the waiting receive in the event loop's default
-// executor. An interrupted receive (KeyboardInterrupt) or a cancelled await
-// cancels the stream's run.
+// event at once; when none is waiting, the event loop watches the stream's
+// eventfd, which the channel writes once an event or the end comes, and the
+// loop's reader callback takes the events; awaits made together on one loop
+// get them in the order they were made. A loop without add_reader, an await
+// while one on another loop waits, or one while a receive on another thread
+// holds the channel receives in the loop's default executor instead. An
+// interrupted receive (KeyboardInterrupt) or a cancelled await cancels the
+// stream's run.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -25,8 +33,25 @@ namespace {
 
 // The receiving end, behind a mutex so that one receive waits at a time.
 struct Channel {
+  Channel() = default;
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+  // The receiver goes first: it drops the hook that writes the eventfd.
+  ~Channel() {
+    rx = {};
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
   std::timed_mutex mu;
   platform::Receiver<agent::AgentEvent> rx;
+  // Async iteration, used under the interpreter lock: the eventfd (made at
+  // the first await that waits); the loop whose reader watches it, from that
+  // await until the stream ends or its object goes; the reader's argument, a
+  // list holding the future that waits now, or None; and whether the stream's
+  // object is gone, after which no loop starts watching.
+  int wake_fd = -1;
+  py::object watch_loop, watch_box;
+  bool orphaned = false;
   // Sub-agents whose events are being relayed: their own end and error
   // events come between their start and end and do not end the stream.
   std::set<std::string> open_subagents;
@@ -43,6 +68,17 @@ struct Channel {
     pending.clear();
     next = 0;
     return wait ? rx.recv_all(pending, deadline) : rx.try_recv_all(pending);
+  }
+
+  // Under the mutex, for a reader that may not wait: Value when an event is
+  // pending, Closed at the end, else Empty with the channel set to write the
+  // eventfd once that changes.
+  platform::RecvStatus fill_or_watch() {
+    for (;;) {
+      auto status = fill(false, std::nullopt);
+      if (status != platform::RecvStatus::Empty) return status;
+      if (rx.when_ready([fd = wake_fd] { ::eventfd_write(fd, 1); })) return status;
+    }
   }
 
   // Under the mutex, after fill() gave Value: the next event, with the
@@ -108,6 +144,51 @@ std::optional<py::object> deliver(const Shared& s, std::optional<agent::AgentEve
   return make_agent_event(std::move(*got));
 }
 
+// The future in the reader's argument: the one waiting, or None.
+py::object box_get(const py::object& box) { return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(box.ptr(), 0)); }
+void box_set(const py::object& box, py::object value) { PyList_SetItem(box.ptr(), 0, value.release().ptr()); }
+
+// The await of `future` no longer waits on the eventfd, if it did.
+void stop_waiting(Channel& channel, const py::object& future) {
+  if (!channel.watch_box || !box_get(channel.watch_box).is(future)) return;
+  box_set(channel.watch_box, py::none());
+  channel.rx.forget_ready();
+}
+
+// The loop stops watching the eventfd: at once on the loop's own thread, else
+// on it, soon (a closed loop has let go of its readers already).
+void unwatch(Channel& channel, bool on_loop_thread = true) {
+  if (!channel.watch_loop) return;
+  channel.rx.forget_ready();
+  py::object loop = std::move(channel.watch_loop);
+  channel.watch_box = py::object();
+  if (loop.attr("is_closed")().cast<bool>()) return;
+  if (on_loop_thread) loop.attr("remove_reader")(channel.wake_fd);
+  else loop.attr("call_soon_threadsafe")(loop.attr("remove_reader"), channel.wake_fd);
+}
+
+// Whether an await waits on the eventfd now.
+bool awaited(const Channel& channel) {
+  if (!channel.watch_box) return false;
+  py::object waiting = box_get(channel.watch_box);
+  return !waiting.is_none() && !waiting.attr("done")().cast<bool>();
+}
+
+// Finishes an await's future after fill_or_watch() gave Value or Closed:
+// with the next event, or StopAsyncIteration at the end, where the loop stops
+// watching. Takes the channel's locked mutex, for the event's taking only.
+void finish_await(const Shared& s, std::unique_lock<std::timed_mutex>& lock, platform::RecvStatus status,
+                  const py::object& future) {
+  bool inside_subagent = false;
+  std::optional<agent::AgentEvent> got;
+  if (status == platform::RecvStatus::Value) got = s.channel->take(inside_subagent);
+  lock.unlock();
+  auto event = deliver(s, std::move(got), inside_subagent);
+  if (s.finished->load()) unwatch(*s.channel);
+  if (event) future.attr("set_result")(*event);
+  else future.attr("set_exception")(py::reinterpret_borrow<py::object>(PyExc_StopAsyncIteration)("stream exhausted"));
+}
+
 // The next event, or nothing at the end. When none is waiting, this thread
 // waits on the channel itself with the interpreter lock released, so the
 // run's send wakes it directly.
@@ -156,9 +237,160 @@ struct PyBlockingRecv {
 };
 
 struct PyEventStream {
+  PyEventStream() = default;
+  PyEventStream(const PyEventStream&) = delete;
+  PyEventStream& operator=(const PyEventStream&) = delete;
+  // A stream left while a loop watches for it: the loop lets go of its
+  // reader. An await still waiting keeps it until the stream ends.
+  ~PyEventStream() {
+    if (!shared.channel) return;
+    Channel& channel = *shared.channel;
+    channel.orphaned = true;
+    if (awaited(channel)) return;
+    try {
+      unwatch(channel, false);
+    } catch (const py::error_already_set&) {
+      // The loop closed meanwhile, letting go of its readers itself.
+    }
+  }
+
   Shared shared;
   std::atomic<bool> iterating{false};  // the exclusive borrow of __next__
+  // Async iteration, from the first await on: the done callback of every
+  // awaited future, the loop's reader of the eventfd, called with (loop,
+  // box), and the latest awaited future.
+  py::object on_done, on_readable, last_future;
 };
+
+// The waiting receive in the loop's default executor, its outcome given to
+// `future` unless that is done first.
+void receive_in_executor(const Shared& s, const py::object& loop, const py::object& future) {
+  py::object job = loop.attr("run_in_executor")(py::none(), py::cast(PyBlockingRecv{s}));
+  job.attr("add_done_callback")(py::cpp_function([future](const py::object& done) {
+    if (future.attr("done")().cast<bool>()) return;
+    if (done.attr("cancelled")().cast<bool>()) {
+      future.attr("cancel")();
+      return;
+    }
+    py::object error = done.attr("exception")();
+    if (error.is_none()) future.attr("set_result")(done.attr("result")());
+    else future.attr("set_exception")(error);
+  }));
+}
+
+// The loop's reader of the eventfd: takes the events the channel has now
+// and gives the first to the waiting future, or ends it at the end of the
+// stream; nothing there (another receive took it) keeps it waiting.
+void read_ready(const Shared& s, const py::object& loop, const py::object& box) {
+  Channel& channel = *s.channel;
+  eventfd_t count = 0;
+  ::eventfd_read(channel.wake_fd, &count);
+  py::object future = box_get(box);
+  if (future.is_none()) return;  // left from an await that is over
+  if (future.attr("done")().cast<bool>()) return stop_waiting(channel, future);
+  std::unique_lock lock(channel.mu, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // A receive on another thread holds the channel and waits there: this
+    // await waits the same way, in the executor.
+    stop_waiting(channel, future);
+    receive_in_executor(s, loop, future);
+    return;
+  }
+  auto status = channel.fill_or_watch();
+  if (status == platform::RecvStatus::Empty) return;
+  stop_waiting(channel, future);
+  finish_await(s, lock, status, future);
+}
+
+// Gives `future` the next event, or the end: at once when one is waiting;
+// else the loop watches the eventfd, which the channel writes once one comes
+// (the loop keeps its reader from wait to wait until the stream ends). While
+// another loop watches it, or an await there waits, or a receive on another
+// thread holds the channel, or the loop cannot watch a descriptor, the wait
+// is left to the executor.
+void await_next(const Shared& s, const py::object& on_readable, const py::object& loop, const py::object& future) {
+  Channel& channel = *s.channel;
+  if (channel.watch_loop && !channel.watch_loop.is(loop) && channel.watch_loop.attr("is_closed")().cast<bool>()) {
+    // The loop that watched is closed, and its reader with it.
+    channel.rx.forget_ready();
+    channel.watch_loop = channel.watch_box = py::object();
+  }
+  bool free = !channel.watch_loop || (channel.watch_loop.is(loop) && !awaited(channel));
+  std::unique_lock lock(channel.mu, std::defer_lock);
+  if (channel.orphaned || !free || !lock.try_lock()) return receive_in_executor(s, loop, future);
+  if (channel.wake_fd < 0) channel.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  auto status = channel.wake_fd >= 0 ? channel.fill_or_watch() : channel.fill(false, std::nullopt);
+  if (status != platform::RecvStatus::Empty) return finish_await(s, lock, status, future);
+  lock.unlock();
+  if (channel.wake_fd < 0) return receive_in_executor(s, loop, future);
+  if (!channel.watch_loop) {
+    py::list box;
+    box.append(py::none());
+    try {
+      loop.attr("add_reader")(channel.wake_fd, on_readable, loop, box);
+    } catch (py::error_already_set& e) {
+      channel.rx.forget_ready();
+      if (!e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_AttributeError)) throw;
+      return receive_in_executor(s, loop, future);
+    }
+    channel.watch_loop = loop;
+    channel.watch_box = std::move(box);
+  }
+  box_set(channel.watch_box, future);
+}
+
+// Runs a loop callback that is to finish `future`: an error raised in it goes
+// to the future's awaiter instead of the loop's log, so that no await is
+// left waiting.
+template <class F>
+void finishing(const py::object& future, F&& body) {
+  try {
+    body();
+  } catch (py::error_already_set& e) {
+    if (future.is_none() || future.attr("done")().cast<bool>()) throw;
+    future.attr("set_exception")(e.value());
+  }
+}
+
+// The awaitable of __anext__: a future that await_next() finishes, at once
+// when an event is waiting. An await made while an earlier one on the same
+// loop still waits starts once that one is done, so that the awaits get the
+// events in the order they were made. Cancelling the task that awaits it
+// cancels the run.
+py::object next_async(PyEventStream& s) {
+  const Shared& shared = s.shared;
+  if (shared.finished->load()) stop_async();
+  py::object loop = running_loop();
+  if (!s.on_done) {
+    s.on_done = py::cpp_function([shared](const py::object& future) {
+      if (!future.attr("cancelled")().cast<bool>()) return;
+      stop_waiting(*shared.channel, future);
+      released([&] { cancel_run(shared); });
+    });
+    s.on_readable = py::cpp_function([shared](const py::object& loop, const py::object& box) {
+      py::object future = box_get(box);
+      finishing(future, [&] { read_ready(shared, loop, box); });
+    });
+  }
+  py::object future = loop.attr("create_future")();
+  const py::object& earlier = s.last_future;
+  if (earlier && !earlier.attr("done")().cast<bool>() && earlier.attr("get_loop")().is(loop)) {
+    earlier.attr("add_done_callback")(py::cpp_function(
+        [shared, on_readable = s.on_readable, loop, future](const py::object&) {
+          if (!future.attr("done")().cast<bool>())
+            finishing(future, [&] { await_next(shared, on_readable, loop, future); });
+        }));
+  } else {
+    await_next(shared, s.on_readable, loop, future);
+  }
+  if (future.attr("done")().cast<bool>()) {
+    s.last_future = py::object();  // nothing for a later await to wait behind
+  } else {
+    future.attr("add_done_callback")(s.on_done);
+    s.last_future = future;
+  }
+  return future;
+}
 
 // The next event of a sync iteration, or nothing at the end.
 std::optional<py::object> next_event(PyEventStream& s) {
@@ -171,8 +403,9 @@ std::optional<py::object> next_event(PyEventStream& s) {
   return receive(s.shared);
 }
 
-// tp_iternext: the end sets StopIteration as __next__ raises it; a failure is
-// translated as the dispatcher translates it.
+// tp_iternext: the end sets StopIteration as __next__ raises it. A failure is
+// rethrown inside a bound function, so that the dispatcher's own translation
+// raises it, as for __next__.
 PyObject* iternext(PyObject* self) {
   try {
     auto v_h = reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder();
@@ -182,12 +415,9 @@ PyObject* iternext(PyObject* self) {
     PyErr_SetString(PyExc_StopIteration, "stream exhausted");
   } catch (const platform::ThreadExit&) {
     throw;
-  } catch (py::error_already_set& e) {
-    e.restore();
   } catch (...) {
-    if (!py::detail::apply_exception_translators(py::detail::get_local_internals().registered_exception_translators) &&
-        !py::detail::apply_exception_translators(py::detail::get_internals().registered_exception_translators))
-      PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
+    static PyObject* const rethrow = py::cpp_function([] { throw; }).release().ptr();  // kept, like the type
+    PyObject_CallNoArgs(rethrow);  // nullptr, with the exception translated and set
   }
   return nullptr;
 }
@@ -222,25 +452,7 @@ void register_stream_classes(py::module_& m) {
              return *event;
            })
       .def("__aiter__", [](py::object self) { return self; })
-      .def("__anext__", [](const PyEventStream& s) -> py::object {
-        if (s.shared.finished->load()) stop_async();
-        py::object loop = running_loop();
-        // An event waiting already is handed out at once, as the sync
-        // iteration does: no executor thread for what needs no wait.
-        bool inside_subagent = false;
-        if (auto got = take_waiting(s.shared, inside_subagent)) {
-          py::object future = loop.attr("create_future")();
-          future.attr("set_result")(*deliver(s.shared, std::move(got), inside_subagent));
-          return future;
-        }
-        py::object job = py::cast(PyBlockingRecv{s.shared});
-        py::object future = loop.attr("run_in_executor")(py::none(), job);
-        // Cancelling the task that awaits the next event cancels the run.
-        future.attr("add_done_callback")(py::cpp_function([shared = s.shared](const py::object& done) {
-          if (done.attr("cancelled")().cast<bool>()) released([&] { cancel_run(shared); });
-        }));
-        return future;
-      });
+      .def("__anext__", &next_async);
 
   // A `for` loop calls the type's slot itself: past the dispatcher, and the
   // end is told without a C++ exception.

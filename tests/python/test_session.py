@@ -1,4 +1,5 @@
 import asyncio
+import gc
 import json
 import os
 import sys
@@ -167,6 +168,37 @@ def test_cancel_from_another_thread_during_a_stalled_stream(server, agent, tmp_p
     assert "start" in kinds and "end" not in kinds
 
 
+def test_a_second_reader_of_a_waiting_stream_is_refused(server, agent, tmp_path):
+    # Two threads take the next event of one stream while the answer stalls:
+    # whichever comes second is refused while the first waits.
+    server.add([("text", "partial "), ("stall",)])
+    session = agent.session(str(tmp_path))
+    stream = session.stream("hang")
+    while next(stream).event_type != "text_delta":
+        pass
+    outcomes = []
+    refused = threading.Event()
+
+    def read():
+        try:
+            outcomes.append(next(stream).event_type)
+        except RuntimeError as e:
+            outcomes.append("refused: %s" % e)
+            refused.set()
+        except StopIteration:
+            outcomes.append("end")
+
+    readers = [threading.Thread(target=read) for _ in range(2)]
+    for reader in readers:
+        reader.start()
+    assert refused.wait(30)
+    assert session.cancel() is True
+    for reader in readers:
+        reader.join(30)
+    # The first reader goes on to the cancelled run's last event.
+    assert len(outcomes) == 2 and outcomes.count("refused: Already borrowed") == 1, outcomes
+
+
 # A waiting entry point and what it gives: the answer's text.
 ENTRIES = {
     "send": lambda session, prompt: session.send(prompt).text,
@@ -252,6 +284,135 @@ def test_async_iteration_of_a_long_answer_matches_sync(server, agent, tmp_path):
     want = [(e.event_type, e.text) for e in session.stream("go")]
     assert got == want
     assert [text for kind, text in got if kind == "text_delta"] == pieces
+
+
+def seen(events):
+    return [(e.event_type, e.text, e.error) for e in events]
+
+
+# Answers that make every await of the next event wait: each event comes
+# after a pause, or the answer breaks off after one.
+LATE_ANSWERS = {
+    "every event late": [step for i in range(6) for step in (("delay", 0.05), ("text", "late%d " % i))],
+    "cut off mid-way": [("text", "partial "), ("delay", 0.3), ("cut",)],
+}
+
+
+class LoopWithoutReaders(asyncio.SelectorEventLoop):
+    """A loop that cannot watch descriptors, as some loops cannot."""
+
+    def add_reader(self, fd, callback, *args):
+        raise NotImplementedError
+
+
+@pytest.mark.parametrize("loop", [asyncio.new_event_loop, LoopWithoutReaders], ids=["selector loop", "no add_reader"])
+@pytest.mark.parametrize("case", sorted(LATE_ANSWERS))
+def test_async_iteration_that_waits_for_each_event_gives_what_sync_gives(case, loop, server, agent, tmp_path):
+    session = agent.session(str(tmp_path))
+
+    async def collect():
+        return seen([e async for e in session.stream("go")])
+
+    server.add(LATE_ANSWERS[case])
+    want = seen(session.stream("go"))
+    server.add(LATE_ANSWERS[case])
+    with asyncio.Runner(loop_factory=loop) as runner:
+        assert runner.run(collect()) == want
+    if case == "cut off mid-way":
+        assert want[-1] == ("error", None, "LLM call failed: Stream ended without final response")
+    else:
+        assert [text for kind, text, _ in want if kind == "text_delta"] == ["late%d " % i for i in range(6)]
+        assert want[-1][0] == "end"
+
+
+def test_awaits_made_together_get_the_events_in_their_order(server, agent, tmp_path):
+    session = agent.session(str(tmp_path))
+    server.add(LATE_ANSWERS["every event late"])
+    want = seen(session.stream("go"))
+
+    async def in_pairs():
+        stream, got = session.stream("go"), []
+
+        async def one():
+            return await stream.__anext__()
+
+        while True:
+            for result in await asyncio.gather(one(), one(), return_exceptions=True):
+                if isinstance(result, StopAsyncIteration):
+                    return got
+                assert not isinstance(result, BaseException), result
+                got.append(result)
+
+    server.add(LATE_ANSWERS["every event late"])
+    assert seen(asyncio.run(in_pairs())) == want
+
+
+def test_a_timed_out_await_cancels_the_run_and_loses_no_event(server, agent, tmp_path):
+    # The answer stalls after its first delta: the await of the next event
+    # times out, which cancels the run; iterating on gives the rest of the
+    # run's events, as a sync iteration cancelled at the same point does.
+    session = agent.session(str(tmp_path))
+    server.add([("text", "partial "), ("stall",)])
+    want = []
+    for event in session.stream("hang"):
+        want.append(event)
+        if event.event_type == "text_delta":
+            assert session.cancel() is True
+
+    async def cancelled_midway():
+        stream = session.stream("hang")
+        events = []
+        async for event in stream:
+            events.append(event)
+            if event.event_type == "text_delta":
+                break
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(stream.__anext__(), 1.0)
+        return events + [e async for e in stream]
+
+    server.add([("text", "partial "), ("stall",)])
+    got = asyncio.run(cancelled_midway())
+    assert seen(got) == seen(want)
+    assert "end" not in [e.event_type for e in got]
+    assert len(got) > [e.event_type for e in got].index("text_delta") + 1  # the run's last event came
+    server.add(text_turn("next answer"))
+    assert session.send("again").text == "next answer"
+
+
+@pytest.mark.parametrize("whole", [True, False], ids=["read to the end", "left after a wait"])
+def test_async_iteration_leaves_no_descriptor_open(whole, server, agent, tmp_path):
+    session = agent.session(str(tmp_path))
+
+    def open_fds():
+        # Sockets aside: the model server and the HTTP client open and close
+        # those on their own schedule.
+        gc.collect()
+        kinds = []
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                kinds.append(os.readlink("/proc/self/fd/" + fd))
+            except OSError:  # the listing's own descriptor, closed by now
+                pass
+        return len([kind for kind in kinds if not kind.startswith("socket:")])
+
+    async def streams(n):
+        # Counted while the loop runs on: a stream left mid-way must not keep
+        # what the loop watched for it.
+        for i in range(n):
+            server.add([("delay", 0.01), ("text", "answer %d" % i)])
+            stream = session.stream("go")
+            async for event in stream:
+                if event.event_type == "text_delta":
+                    assert event.text == "answer %d" % i
+                    if not whole:
+                        break
+            del stream
+        for _ in range(3):
+            await asyncio.sleep(0)
+        return open_fds()
+
+    before = asyncio.run(streams(5))  # the runtime's own threads and descriptors are made by now
+    assert asyncio.run(streams(100)) <= before
 
 
 def test_btw_answers_without_changing_history(server, agent, tmp_path):

@@ -497,6 +497,59 @@ TEST(Channel, ValueOrCancellationButNothingLostWhenBothRace) {
   }
 }
 
+TEST(Channel, WhenReadyTellsOnceOfTheNextValueOrTheEnd) {
+  // Every way a channel comes to have something for its receiver.
+  using MakeReady = std::function<void(Sender<int>&, Receiver<int>&)>;
+  const std::vector<std::pair<std::string, MakeReady>> ways = {
+      {"send", [](Sender<int>& tx, Receiver<int>&) { tx.send(1); }},
+      {"send_all", [](Sender<int>& tx, Receiver<int>&) {
+         std::vector<int> values{1, 2};
+         tx.send_all(values);
+       }},
+      {"try_send", [](Sender<int>& tx, Receiver<int>&) { tx.try_send(1); }},
+      {"last sender gone", [](Sender<int>& tx, Receiver<int>&) { tx = Sender<int>(); }},
+      {"receiver closed", [](Sender<int>&, Receiver<int>& rx) { rx.close(); }},
+  };
+  for (const auto& [name, make_ready] : ways) {
+    auto [tx, rx] = channel<int>(4);
+    int told = 0;
+    ASSERT_TRUE(rx.when_ready([&] { ++told; })) << name;
+    make_ready(tx, rx);
+    EXPECT_EQ(told, 1) << name;
+    rx.close();
+    EXPECT_EQ(told, 1) << name << ": told again";
+    EXPECT_FALSE(rx.when_ready([&] { ++told; })) << name << ": ready, yet armed";
+  }
+  // Forgotten, or the receiver gone: not told.
+  for (bool drop_receiver : {false, true}) {
+    auto [tx, rx] = channel<int>(4);
+    int told = 0;
+    ASSERT_TRUE(rx.when_ready([&] { ++told; }));
+    if (drop_receiver) rx = Receiver<int>();
+    else rx.forget_ready();
+    tx.send(1);
+    EXPECT_EQ(told, 0) << drop_receiver;
+  }
+}
+
+TEST(Channel, WhenReadyRacingASendNeverLosesTheWakeUp) {
+  for (int i = 0; i < 2000; ++i) {
+    auto [tx, rx] = channel<int>(1);
+    std::atomic<bool> told{false};
+    auto sender = spawn([tx = std::move(tx), i]() mutable { tx.send(i); });
+    if (i % 3 == 1) std::this_thread::yield();
+    if (rx.when_ready([&] { told = true; })) {
+      const auto limit = deadline_after(10s);
+      while (!told && Clock::now() < *limit) std::this_thread::yield();
+      ASSERT_TRUE(told) << "the send was not told in round " << i;
+    }
+    sender.join();
+    auto r = rx.try_recv();
+    ASSERT_EQ(r.status, RecvStatus::Value) << "round " << i;
+    ASSERT_EQ(*r, i);
+  }
+}
+
 TEST(OneshotChannel, DeliversOnceAndReportsClosedWithoutValue) {
   {
     auto [tx, rx] = oneshot<std::string>();
