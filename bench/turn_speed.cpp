@@ -10,6 +10,7 @@
 //   bench_turn_speed --deltas         deltas/s only
 //   bench_turn_speed --turns [stream] per-turn costs of the loop only (streamed turns only)
 //   bench_turn_speed --session        per-turn costs through a session, and its fresh pages per turn
+//   bench_turn_speed --requests       per-request costs of a provider client alone, on the calling thread
 // The per-turn figures are given for both wires; --wire messages|chat keeps one.
 // "above us" is per request: the turn less the floor, over the requests it made.
 #include <arpa/inet.h>
@@ -284,16 +285,31 @@ class Server {
 
 using zuv::bench::CurlFloor;
 
-// Microseconds per call of f, best median of a few rounds.
-double per_call_us(int calls, const std::function<void()>& f) {
-  std::vector<double> rounds;
+// Microseconds per call of f, the median of a few rounds: wall time, and the
+// CPU time of the whole process (the server's threads too, which do the same
+// work for the floor and for a turn, so that the difference is the client's).
+struct Cost {
+  double wall = 0, cpu = 0;
+};
+
+double process_cpu_us() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+Cost per_call(int calls, const std::function<void()>& f) {
+  std::vector<double> walls, cpus;
   for (int r = 0; r < 5; ++r) {
+    const double c0 = process_cpu_us();
     auto t0 = Clock::now();
     for (int i = 0; i < calls; ++i) f();
-    rounds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / calls);
+    walls.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / calls);
+    cpus.push_back((process_cpu_us() - c0) / calls);
   }
-  std::sort(rounds.begin(), rounds.end());
-  return rounds[rounds.size() / 2];
+  std::sort(walls.begin(), walls.end());
+  std::sort(cpus.begin(), cpus.end());
+  return {walls[walls.size() / 2], cpus[cpus.size() / 2]};
 }
 
 // Minor page faults per call of f (fresh pages the process touched), over `calls` calls after a warm-up.
@@ -332,11 +348,11 @@ std::string endpoint(const Server& s, Wire wire) {
   return s.url() + (wire == Wire::Chat ? "/v1/chat/completions" : "/v1/messages");
 }
 
-// Microseconds per turn of the floor: the bodies one turn sent, posted in turn.
-double floor_us(const Server& server, Wire wire, const std::vector<std::string>& bodies, int calls) {
+// The cost per turn of the floor: the bodies one turn sent, posted in turn.
+Cost floor_cost(const Server& server, Wire wire, const std::vector<std::string>& bodies, int calls) {
   if (bodies.empty()) std::abort();
   CurlFloor floor(endpoint(server, wire));
-  return per_call_us(calls, [&] {
+  return per_call(calls, [&] {
     for (const auto& b : bodies) floor.post(b);
   });
 }
@@ -360,9 +376,22 @@ struct Listener {
   }
 };
 
+void print_head(const char* what) {
+  std::printf("%-44s %9s %9s %9s %9s %9s %9s\n", what, "floor us", "turn us", "above us", "floor cpu", "turn cpu",
+              "above cpu");
+}
+
+// One line: the floor's and the turn's wall and CPU time per turn, and what the
+// turn costs above the floor per request it made.
+void print_costs(const std::string& name, const Cost& floor, const Cost& turn, std::size_t requests) {
+  const double n = static_cast<double>(requests);
+  std::printf("%-44s %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f\n", name.c_str(), floor.wall, turn.wall,
+              (turn.wall - floor.wall) / n, floor.cpu, turn.cpu, (turn.cpu - floor.cpu) / n);
+}
+
 void turn_costs(const std::vector<Wire>& wires, bool only_streamed = false) {
   Setup s;
-  std::printf("%-44s %10s %10s %10s\n", "per turn (one run per turn)", "floor us", "loop us", "above us");
+  print_head("per turn (one run per turn)");
   for (Wire wire : wires) {
     for (bool stream : {false, true}) {
       if (only_streamed && !stream) continue;
@@ -384,13 +413,11 @@ void turn_costs(const std::vector<Wire>& wires, bool only_streamed = false) {
         turn();
         const std::vector<std::string> bodies = server.take_bodies();
         const int calls = 2000;
-        const double floor = floor_us(server, wire, bodies, calls);
-        const double loop_us = per_call_us(calls, turn);
-        std::printf("%-44s %10.1f %10.1f %10.1f\n",
-                    (std::string(wire_name(wire)) + ", " + (tool ? "tool turn" : "text turn") +
-                     (stream ? ", streamed" : ", not streamed") + (tool ? " (2 calls)" : ""))
-                        .c_str(),
-                    floor, loop_us, (loop_us - floor) / static_cast<double>(bodies.size()));
+        const Cost floor = floor_cost(server, wire, bodies, calls);
+        const Cost loop_cost = per_call(calls, turn);
+        print_costs(std::string(wire_name(wire)) + ", " + (tool ? "tool turn" : "text turn") +
+                        (stream ? ", streamed" : ", not streamed") + (tool ? " (2 calls)" : ""),
+                    floor, loop_cost, bodies.size());
       }
     }
   }
@@ -402,6 +429,7 @@ void turn_costs(const std::vector<Wire>& wires, bool only_streamed = false) {
 // turn that reads a small file with the built-in tool. The history is given
 // (empty), so it does not grow from turn to turn.
 void session_costs(const std::vector<Wire>& wires) {
+  print_head("per turn through a session");
   bench::TempDir dir;
   const std::string file = (dir.path / "notes.txt").string();
   {
@@ -436,19 +464,88 @@ void session_costs(const std::vector<Wire>& wires) {
       send();
       const std::vector<std::string> bodies = server.take_bodies();
       const int calls = 1000;
-      const double floor = floor_us(server, wire, bodies, calls);
-      const double send_us = per_call_us(calls, send);
-      const double stream_us = per_call_us(calls, stream);
+      const Cost floor = floor_cost(server, wire, bodies, calls);
+      const Cost send_cost = per_call(calls, send);
+      const Cost stream_cost = per_call(calls, stream);
       const std::string name = std::string(wire_name(wire)) + ", session " + (tool ? "tool turn" : "text turn");
-      std::printf("%-44s %10.1f %10.1f %10.1f\n", (name + ", send()").c_str(), floor, send_us,
-                  (send_us - floor) / static_cast<double>(bodies.size()));
-      std::printf("%-44s %10.1f %10.1f %10.1f\n", (name + ", stream()").c_str(), floor, stream_us,
-                  (stream_us - floor) / static_cast<double>(bodies.size()));
+      print_costs(name + ", send()", floor, send_cost, bodies.size());
+      print_costs(name + ", stream()", floor, stream_cost, bodies.size());
       if (tool) continue;
       const double send_faults = faults_per_call(calls, send);
       const double stream_faults = faults_per_call(calls, stream);
       std::printf("%-44s %10.2f (send) %8.2f (stream)\n", (name + ", fresh pages per turn").c_str(), send_faults,
                   stream_faults);
+    }
+  }
+}
+
+// One model request at a time straight through a provider client, on the
+// calling thread: not streamed (complete) and streamed (complete_streaming,
+// read by the caller, which then runs the transfer), beside the floor posting
+// the same body. CPU is the calling thread's alone, so the server's threads
+// are left out: "above cpu" is what the client spends per request beyond
+// plain libcurl, building the body and reading the answer included.
+void request_costs(const std::vector<Wire>& wires) {
+  Setup s;
+  const llm::History conversation = std::vector<llm::Message>{llm::Message::user("hello")};
+  const std::string system(4000, 's');
+  std::printf("%-44s %9s %9s %9s %9s %9s %9s\n", "per request, calling thread", "floor us", "client us",
+              "above us", "floor cpu", "client cpu", "above cpu");
+  auto thread_cpu_us = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+  };
+  // Rounds of the floor and the client in turn, so that both meet the same
+  // load; the medians of each and of the rounds' differences.
+  struct Paired {
+    Cost floor, client, above;
+  };
+  auto paired = [&](int rounds, int calls, const std::function<void()>& floor, const std::function<void()>& client) {
+    std::vector<double> fw, fc, cw, cc, dw, dc;
+    auto block = [&](const std::function<void()>& f, std::vector<double>& w, std::vector<double>& c) {
+      const double c0 = thread_cpu_us();
+      auto t0 = Clock::now();
+      for (int i = 0; i < calls; ++i) f();
+      w.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / calls);
+      c.push_back((thread_cpu_us() - c0) / calls);
+    };
+    for (int r = 0; r < rounds; ++r) {
+      block(floor, fw, fc);
+      block(client, cw, cc);
+      dw.push_back(cw.back() - fw.back());
+      dc.push_back(cc.back() - fc.back());
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    return Paired{{median(fw), median(fc)}, {median(cw), median(cc)}, {median(dw), median(dc)}};
+  };
+  for (Wire wire : wires) {
+    for (bool stream : {false, true}) {
+      Server server(make_replies(3, "Hello ", wire), false);
+      auto client = client_for(server, wire);
+      auto request = [&] {
+        if (!stream) {
+          if (client->complete(conversation, system, s.config.tools).message.content.empty()) std::abort();
+          return;
+        }
+        auto rx = client->complete_streaming(conversation, system, s.config.tools);
+        std::size_t deltas = 0;
+        while (auto ev = rx.recv())
+          if (std::holds_alternative<llm::StreamEvent::TextDelta>(ev->value)) ++deltas;
+        if (deltas != 3) std::abort();
+      };
+      request();
+      const std::vector<std::string> bodies = server.take_bodies();
+      CurlFloor floor(endpoint(server, wire));
+      const Paired p = paired(21, 300, [&] { floor.post(bodies.front()); }, request);
+      std::printf("%-44s %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f\n",
+                  (std::string(wire_name(wire)) + (stream ? ", streamed" : ", not streamed") + " (" +
+                   std::to_string(bodies.front().size() / 1024) + " KB body)")
+                      .c_str(),
+                  p.floor.wall, p.client.wall, p.above.wall, p.floor.cpu, p.client.cpu, p.above.cpu);
     }
   }
 }
@@ -595,10 +692,15 @@ int main(int argc, char** argv) {
     session_costs(wires);
     return 0;
   }
+  if (!args.empty() && args[0] == "--requests") {
+    request_costs(wires);
+    return 0;
+  }
   if (!args.empty() && args[0] == "--deltas") {
     delta_rate();
     return 0;
   }
+  request_costs(wires);
   turn_costs(wires);
   session_costs(wires);
   delta_rate();
