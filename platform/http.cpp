@@ -755,13 +755,12 @@ void configure_request(CURL* e, Transfer& t) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body->size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body->data());
   };
-  if (t.method == "GET" && t.body->empty()) {
-  } else if (t.method == "HEAD") {
+  if (t.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (t.method == "POST") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     with_body();
-  } else {
+  } else if (t.method != "GET" || !t.body->empty()) {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
     if (!t.body->empty() || t.method == "PUT" || t.method == "PATCH") with_body();
   }
