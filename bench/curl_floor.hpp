@@ -29,6 +29,7 @@ class CurlFloor {
   std::size_t post(const std::string& body) {
     out_.clear();
     curl_easy_setopt(e_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(e_, CURLOPT_NOSIGNAL, 1L);  // as the client measured against it: no signal handling per transfer
     curl_easy_setopt(e_, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(e_, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(e_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));

@@ -351,9 +351,12 @@ namespace {
 
 // One connection cache: a multi handle with its easy handle. Connections stay
 // in the multi's cache between transfers, so a reused slot reuses its connection.
+// A slot serves one client all its life: the client's own options are set on
+// its easy handle once, a request's options at every transfer.
 struct Slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  bool configured = false;  // the client's options are set
   Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
   ~Slot() {
     if (easy) curl_easy_cleanup(easy);
@@ -466,7 +469,7 @@ namespace detail {
 struct Transfer {
   std::shared_ptr<Client::Impl> owner;  // whose connection caches the transfer takes from and gives back to
   // Request data that curl reads while the transfer runs.
-  std::string method, url, proxy, no_proxy;
+  std::string method, url, proxy;
   std::shared_ptr<const std::string> body;
   curl_slist* header_list = nullptr;
   bool streaming = false;
@@ -675,7 +678,6 @@ std::shared_ptr<Transfer> make_transfer(const std::shared_ptr<Client::Impl>& own
   if (streaming) t->idle_timeout = impl.opts.stream_idle_timeout;
   if (req.cancel) t->abort_token = req.cancel->child_token();
   t->follow = impl.opts.max_redirects > 0;
-  t->no_proxy = impl.opts.proxy.no_proxy.value_or("");
 
   if (istarts_with(req.url, "https://")) {
     t->proxy = impl.opts.proxy.https.value_or("");
@@ -706,14 +708,13 @@ std::shared_ptr<Transfer> make_transfer(const std::shared_ptr<Client::Impl>& own
   return t;
 }
 
-void configure(CURL* e, Client::Impl& impl, Transfer& t) {
-  curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+// What is the same for every request of a client, set once on each of its slots.
+void configure_client(CURL* e, const Client::Impl& impl) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_SHARE, impl.share);
-  curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, t.no_proxy.c_str());
-  if (t.follow) {
+  curl_easy_setopt(e, CURLOPT_NOPROXY, impl.opts.proxy.no_proxy.value_or("").c_str());
+  if (impl.opts.max_redirects > 0) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, impl.opts.max_redirects);
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -722,33 +723,44 @@ void configure(CURL* e, Client::Impl& impl, Transfer& t) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   if (impl.opts.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(impl.opts.timeout->count()));
   if (impl.opts.connect_timeout)
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl.opts.connect_timeout->count()));
+}
 
+// What one request sets: every option that may differ from the slot's last
+// request is set again, so that nothing of it stays.
+void configure_request(CURL* e, Transfer& t) {
+  curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 0L);
+
+  // The method from a clean start: no body (the last one is gone), a GET.
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
   auto with_body = [&] {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body->size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body->data());
   };
-  if (t.method == "GET" && t.body->empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (t.method == "HEAD") {
+  if (t.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (t.method == "POST") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     with_body();
-  } else {
+  } else if (t.method != "GET" || !t.body->empty()) {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
     if (!t.body->empty() || t.method == "PUT" || t.method == "PATCH") with_body();
   }
@@ -807,9 +819,12 @@ bool start(const std::shared_ptr<Transfer>& tp) {
     return false;
   }
   CURL* e = t.slot->easy;
-  curl_easy_reset(e);
   t.easy = e;
-  configure(e, *t.owner, t);
+  if (!t.slot->configured) {
+    configure_client(e, *t.owner);
+    t.slot->configured = true;
+  }
+  configure_request(e, t);
   {
     std::lock_guard lk(t.wake_mu);
     t.wake_multi = t.slot->multi;
@@ -1095,7 +1110,7 @@ StreamingResponse Client::send_streaming(const Request& request, BodyRoute route
     throw SendError(err);
   }
   int status = t->status;
-  Headers headers = t->headers;
+  Headers headers = std::move(t->headers);  // the response holds them from here
   const bool routed = t->routed;
   lk.unlock();
   std::shared_ptr<ChannelPump> pump;

@@ -231,7 +231,7 @@ BodyText AnthropicClient::request_body(const History& messages, const std::optio
   if (out.capacity() == 0) out.reserve(256 + messages.size() * 256);
   out += '{';
   detail::append_key(out, "max_tokens");
-  detail::append_wire(out, Value(max_tokens));
+  detail::append_wire_count(out, max_tokens);
   out += ',';
   detail::append_key(out, "messages");
   out += '[';
@@ -240,7 +240,7 @@ BodyText AnthropicClient::request_body(const History& messages, const std::optio
   });
   out += "],";
   detail::append_key(out, "model");
-  detail::append_wire(out, Value(model));
+  detail::append_wire_string(out, model);
   if (stream) {
     detail::append_next_key(out, "stream");
     out += "true";

@@ -271,7 +271,7 @@ BodyText OpenAiClient::request_body(const History& messages, const std::optional
   out += '{';
   if (max_tokens) {
     detail::append_key(out, "max_tokens");
-    detail::append_wire(out, Value(*max_tokens));
+    detail::append_wire_count(out, *max_tokens);
     out += ',';
   }
   detail::append_key(out, "messages");
@@ -281,7 +281,7 @@ BodyText OpenAiClient::request_body(const History& messages, const std::optional
   body_cache_->append_messages(out, messages, 0, message_text, system.has_value());
   out += "],";
   detail::append_key(out, "model");
-  detail::append_wire(out, Value(model));
+  detail::append_wire_string(out, model);
   if (stream) {
     detail::append_next_key(out, "stream");
     out += "true,";

@@ -1,6 +1,8 @@
 #include "llm/request_body.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -11,6 +13,19 @@ namespace zuv::llm::detail {
 void append_wire(std::string& out, const Value& v) { out += v.dump(-1, ' ', false, Value::error_handler_t::replace); }
 
 std::string wire_text(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
+
+void append_wire_string(std::string& out, std::string_view s) {
+  const bool plain = std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+  if (!plain) return append_wire(out, Value(std::string(s)));
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+void append_wire_count(std::string& out, std::uint64_t n) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
 
 namespace {
 

@@ -27,6 +27,10 @@ namespace zuv::llm::detail {
 // key order, invalid UTF-8 inside a string as U+FFFD.
 void append_wire(std::string& out, const Value& v);
 std::string wire_text(const Value& v);
+// The same text for a string and for a count, written without making a value
+// when nothing in the string needs escaping.
+void append_wire_string(std::string& out, std::string_view s);
+void append_wire_count(std::string& out, std::uint64_t n);
 
 // Appends `"key":` (keys here are plain ASCII names).
 inline void append_key(std::string& out, std::string_view key) {

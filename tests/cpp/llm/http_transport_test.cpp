@@ -62,6 +62,65 @@ TEST(HttpTransport, SequentialRequestsReuseOneConnection) {
   EXPECT_EQ(server.connection_count(), 1u);
 }
 
+// One client's requests in a row on its kept-alive connection, of every
+// method, with and without bodies: each goes out as asked, with nothing of
+// the request before it (method, body, length, headers), and a transfer
+// that broke off leaves its connection behind, not its settings.
+TEST(HttpClientPlatform, EachRequestOnAReusedConnectionGoesOutAsAskedWhateverCameBefore) {
+  ProxyEnv env;
+  HttpServer server;
+  struct Case {
+    std::string method, body;
+    std::optional<std::string> length;  // the Content-Length the server sees
+  };
+  const std::vector<Case> cases = {
+      {"POST", "first body", "10"}, {"GET", "", std::nullopt},  {"HEAD", "", std::nullopt},
+      {"DELETE", "", std::nullopt}, {"PUT", "x", "1"},          {"PATCH", "", "0"},
+      {"POST", "second", "6"},      {"GET", "query", "5"},      {"OPTIONS", "", std::nullopt},
+      {"POST", "", "0"},
+  };
+  platform::http::Client client;
+  auto request = [&](const Case& c, std::size_t n) {
+    platform::http::Request req;
+    req.method = c.method;
+    req.url = server.url() + "/r" + std::to_string(n);
+    req.headers = {{"x-request", std::to_string(n)}};
+    req.body = c.body;
+    return req;
+  };
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    server.enqueue(Reply::status(200, cases[n].method == "HEAD" ? "" : "answer " + std::to_string(n)));
+    auto r = client.send(request(cases[n], n));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, cases[n].method == "HEAD" ? "" : "answer " + std::to_string(n)) << n;
+  }
+  // A body that breaks off, then the next request on a fresh connection.
+  server.enqueue(Reply::chunked_head(200, {}).chunk("part").pause(50ms).reset());
+  EXPECT_THROW(client.send(request({"PUT", "cut", "3"}, cases.size())), platform::http::BodyError);
+  server.enqueue(Reply::status(200, "after"));
+  EXPECT_EQ(client.send(request({"GET", "", std::nullopt}, cases.size() + 1)).body, "after");
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), cases.size() + 2);
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(seen[n].method, cases[n].method);
+    EXPECT_EQ(seen[n].target, "/r" + std::to_string(n));
+    EXPECT_EQ(seen[n].body, cases[n].body);
+    EXPECT_EQ(seen[n].header("content-length"), cases[n].length);
+    EXPECT_EQ(seen[n].header_count("x-request"), 1u);
+    EXPECT_EQ(seen[n].header("x-request"), std::to_string(n));
+    EXPECT_EQ(seen[n].connection, seen[0].connection);
+  }
+  EXPECT_EQ(seen[cases.size()].method, "PUT");
+  EXPECT_EQ(seen[cases.size()].body, "cut");
+  const auto& last = seen.back();
+  EXPECT_EQ(last.method, "GET");
+  EXPECT_EQ(last.body, "");
+  EXPECT_FALSE(last.header("content-length"));
+  EXPECT_NE(last.connection, seen[0].connection);
+}
+
 TEST(HttpTransport, BodiesAreDecodedByCharsetAndContentEncoding) {
   ProxyEnv env;
   HttpServer server;

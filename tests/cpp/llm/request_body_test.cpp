@@ -141,6 +141,17 @@ std::vector<Provider> providers() {
                   }),
                   true),
       provider_of("zhipu", std::shared_ptr<llm::OpenAiClient>(zhipu, &zhipu->inner), true),
+      // Model names that need escaping, a control character, a DEL and invalid UTF-8 among them.
+      provider_of("anthropic odd model", anthropic([](auto& c) {
+                    c.model = "claude \"q\" \\ \xC3\xA9\x01\x7F\xFF";
+                    c.max_tokens = 0;
+                  }),
+                  false),
+      provider_of("openai odd model", openai([](auto& c) {
+                    c.model = "gpt/\t\xE2\x80\x94\xC3";
+                    c.max_tokens = std::numeric_limits<std::uint64_t>::max();
+                  }),
+                  true),
   };
 }
 
