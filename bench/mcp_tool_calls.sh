@@ -49,7 +49,8 @@ for r in range(1, rounds + 1):
             ("sdk streamable HTTP", load("sdk_http.%d.json" % r))]
     for line in open(os.path.join(work, "python.%d.json" % r)):
         p = json.loads(line)
-        rows.append(("python " + p["name"], p))
+        if "p50_us" in p:  # the other line counts context switches
+            rows.append(("python " + p["name"], p))
     for name, row in rows:
         table.setdefault(name, []).append((row["p50_us"], row["p90_us"]))
 print("%-36s %s" % ("p50 / p90 us", "  ".join("round %-9d" % r for r in range(1, rounds + 1)) + "  median p50"))

@@ -18,7 +18,11 @@ Clients, each in a fresh process per measurement, each turn a fresh conversation
   ai       Vercel ai: generateText / streamText with a tool, the result sent back
 A client's cost for a turn is the turn's wall time less the server's own time for
 the turn's requests; a measurement is the mean over its timed turns (the first
-table) and their median (the second: it leaves out the turns a busy machine stalled). Each repetition
+table) and their median (the second: it leaves out the turns a busy machine stalled). The third
+table is the client process's own CPU time per turn (user and system, every thread): where
+client and server share few cores, a client that keeps a core busy while the server works
+slows the server and so shows a smaller wall-time cost than it has; CPU time has no such
+bias. Each repetition
 runs every kind and every client, the clients' order rotated; the table gives the
 median over the repetitions, and "tool - text" the median of ours' paired
 differences. With --builds A,B ours runs from each build in turn, within the same
@@ -33,6 +37,7 @@ import argparse
 import asyncio
 import json
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -140,18 +145,21 @@ def ours_child(wire, kind, turns, warmup, port, file, workspace):
 
     run(warmup)
     before = server_get(port, "/stats")
+    cpu_before = resource.getrusage(resource.RUSAGE_SELF)
     text, walls = run(turns)
+    cpu_after = resource.getrusage(resource.RUSAGE_SELF)
     after = server_get(port, "/stats")
     if ANSWER not in text:
         raise SystemExit("unexpected answer: %r" % text)
     # The same figures as bench/peers/peer_client.mjs prints.
-    print(json.dumps({"turn_us": walls, "first_request": before["requests"],
+    cpu_s = (cpu_after.ru_utime - cpu_before.ru_utime) + (cpu_after.ru_stime - cpu_before.ru_stime)
+    print(json.dumps({"turn_us": walls, "cpu_us": cpu_s * 1e6 / turns, "first_request": before["requests"],
                       "requests": after["requests"] - before["requests"],
                       "marked_results": after["marked_results"] - before["marked_results"]}))
 
 
 def measure(client, kind, opts, port, file, workspace):
-    """One client's cost per turn for one kind, from a fresh process: {"mean", "median"}.
+    """One client's cost per turn for one kind, from a fresh process: {"mean", "median", "cpu"}.
     Ours is "ours@I", from the I-th of opts.builds."""
     build = BUILD
     if client.startswith("ours@"):
@@ -173,7 +181,7 @@ def measure(client, kind, opts, port, file, workspace):
     first = figures["first_request"]
     server_us = server_get(port, "/times?from=%d&to=%d" % (first, first + figures["requests"]))
     costs = [wall - sum(server_us[i * per_turn:(i + 1) * per_turn]) for i, wall in enumerate(figures["turn_us"])]
-    return {"mean": statistics.fmean(costs), "median": statistics.median(costs)}
+    return {"mean": statistics.fmean(costs), "median": statistics.median(costs), "cpu": figures["cpu_us"]}
 
 
 def mark(ok):
@@ -281,10 +289,12 @@ def main():
 
     node = subprocess.run([NODE, "--version"], capture_output=True, text=True).stdout.strip()
     last = ours[-1]
-    for stat in ("mean", "median"):
-        print("\n%s wire: client cost per turn in us (wall time less the server's own time), %s of %d turns "
-              "after %d warm-up turns, median of %d rotated repetitions; Node %s%s" % (
-                  opts.wire, stat, opts.turns, opts.warmup, opts.reps, node,
+    for stat in ("mean", "median", "cpu"):
+        what = ("client CPU time per turn in us (user and system, every thread of the client's process), "
+                "over %d turns" % opts.turns if stat == "cpu" else
+                "client cost per turn in us (wall time less the server's own time), %s of %d turns" % (stat, opts.turns))
+        print("\n%s wire: %s after %d warm-up turns, median of %d rotated repetitions; Node %s%s" % (
+                  opts.wire, what, opts.warmup, opts.reps, node,
                   "; ours from " + opts.builds[-1] if len(opts.builds) > 1 else ""))
         figures = {key: [m[stat] for m in runs] for key, runs in samples.items()}
         print(table(kinds, clients, {("ours" if c == last else c, k): v for (c, k), v in figures.items()}))

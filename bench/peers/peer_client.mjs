@@ -6,6 +6,7 @@
 //           sends the result back; the follow-up answer is the text)
 // Each turn is a fresh conversation with the `read` tool on offer. After <warmup>
 // turns it times <turns> turns and prints as JSON {"turn_us": [wall time of each],
+// "cpu_us": the process's CPU time (user and system, every thread) per timed turn,
 // "first_request", "requests", "marked_results"}: the server's numbers of the timed
 // turns' requests and how many tool results the server saw with the file's text.
 import fs from "node:fs";
@@ -192,14 +193,16 @@ for (let i = 0; i < warmup; i++) await turn();
 const before = await stats();
 const turnUs = new Array(turns);
 let text = "";
+const cpuBefore = process.cpuUsage();
 for (let i = 0; i < turns; i++) {
   const start = process.hrtime.bigint();
   text = await turn();
   turnUs[i] = Number(process.hrtime.bigint() - start) / 1000;
 }
+const cpu = process.cpuUsage(cpuBefore);
 const after = await stats();
 if (!text.includes("Hello")) throw new Error(`unexpected answer: ${JSON.stringify(text)}`);
 console.log(JSON.stringify({
-  turn_us: turnUs, first_request: before.requests, requests: after.requests - before.requests,
+  turn_us: turnUs, cpu_us: (cpu.user + cpu.system) / turns, first_request: before.requests, requests: after.requests - before.requests,
   marked_results: after.marked_results - before.marked_results,
 }));
