@@ -5,10 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "common/tools.hpp"
-#include "platform/error.hpp"
 #include "platform/text.hpp"
-#include "tools/atomic_write.hpp"
 #include "tools/builtin/args.hpp"
 
 namespace zuv::tools::builtin {
@@ -43,16 +40,9 @@ ToolOutput ReadTool::execute(const Value& arguments, const ToolContext& context)
   const std::uint64_t offset = unsigned_arg(arguments, "offset").value_or(0);
   const std::uint64_t limit = unsigned_arg(arguments, "limit").value_or(kDefaultLimit);
 
-  auto resolved = zuv_common::tools::resolve_path(context.workspace, *file_path);
-  if (!resolved) return ToolOutput::error("Failed to resolve path: " + resolved.error());
-  const auto& path = resolved.value();
-
-  std::string text;
-  try {
-    text = read_file_text(path);
-  } catch (const Error& e) {
-    return ToolOutput::error(fmt::format("Failed to read file {}: {}", path.string(), e.message()));
-  }
+  ArgFile file = read_file_arg(context, *file_path);
+  if (file.failure) return std::move(*file.failure);
+  const std::string& text = file.text;
 
   // Lines end at "\n"; a final "\n" starts no extra line.
   const char* data = text.data();
