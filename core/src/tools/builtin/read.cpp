@@ -69,7 +69,11 @@ ToolOutput ReadTool::execute(const Value& arguments, const ToolContext& context)
     std::size_t stop = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data) : size;
     std::string_view line(data + pos, stop - pos);
     if (nl && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    fmt::format_to(sink, "{:>6}\t", i + 1);
+    // The line number right-aligned in six columns, then a tab.
+    const fmt::format_int number(i + 1);
+    if (number.size() < 6) out.append(6 - number.size(), ' ');
+    out.append(number.data(), number.size());
+    out += '\t';
     out += platform::cut_at_char_boundary(line, kMaxLineBytes);
     out += '\n';
     pos = stop + 1;
