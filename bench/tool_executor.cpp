@@ -1,6 +1,6 @@
 // Executor overhead per call (guard, boundary check, logging hooks, registry
-// lookup and telemetry around a tool that does nothing) and the read tool on
-// a 10 MB file.
+// lookup and telemetry around a tool that does nothing), the read tool on a
+// small file as a model's tool turn asks for it, and on a 10 MB file.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -42,6 +42,26 @@ void BM_ExecutorNoopCall(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ExecutorNoopCall)->Arg(0)->Arg(1)->ArgName("guard");
+
+// A 20-line file named by its absolute path: the path checks and the read
+// dominate, not the formatting.
+void BM_ReadSmallFile(benchmark::State& state) {
+  TempDir dir;
+  {
+    std::ofstream out(dir.path / "notes.txt", std::ios::binary);
+    for (int i = 1; i <= 20; ++i) out << "line " << i << " of the notes\n";
+  }
+  auto exec = new_with_command_env_opt(dir.path.string(), nullptr);
+  ToolContext ctx(dir.path);
+  const Value args = {{"file_path", (ctx.workspace / "notes.txt").string()}};
+  for (auto _ : state) {
+    auto r = exec->execute_with_context("read", args, ctx);
+    if (r.exit_code != 0) state.SkipWithError(r.output.c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReadSmallFile);
 
 void BM_ReadTenMegabytes(benchmark::State& state) {
   TempDir dir;

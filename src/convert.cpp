@@ -15,6 +15,8 @@ std::string py_to_json(const py::handle& value) {
 py::object json_to_py(const std::string& text) { return py::module_::import("json").attr("loads")(py::str(text)); }
 
 std::vector<llm::Message> history_from_python(const py::handle& history) {
+  // An empty list is the empty history; it needs no trip through JSON.
+  if (PyList_Check(history.ptr()) && PyList_GET_SIZE(history.ptr()) == 0) return {};
   std::string text = py_to_json(history);
   try {
     return json::from_str<std::vector<llm::Message>>(text);

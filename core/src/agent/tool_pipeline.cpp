@@ -312,25 +312,29 @@ ToolTuple Pipeline::confirm(const llm::ToolCall& call, Commit& way) {
 void Pipeline::handle_one(const llm::ToolCall& call) {
   ++run_.tool_calls_count;
   const auto started = platform::Clock::now();
-  log::info(LOG_TARGET, "Tool execution started", {{"tool_name", call.name}, {"tool_id", call.id}});
+  // The records are built only for a sink that takes them.
+  const bool logged = log::enabled(log::Level::Info);
+  if (logged) log::info(LOG_TARGET, "Tool execution started", {{"tool_name", call.name}, {"tool_id", call.id}});
   if (gate(call)) return;
 
   const Decision d = decide(call);
-  const std::vector<log::Field> perm_fields = {{"tool_name", call.name}, {"permission", decision_word(d.decision)}};
+  if (logged) {
+    const char* message = d.decision == PermissionDecision::Deny    ? "Tool permission denied"
+                          : d.decision == PermissionDecision::Allow ? "Tool permission: allow"
+                                                                    : "Tool permission: ask";
+    log::info(LOG_TARGET, message, {{"tool_name", call.name}, {"permission", decision_word(d.decision)}});
+  }
   Commit way = Commit::Full;
   ToolTuple outcome;
   switch (d.decision) {
     case PermissionDecision::Deny:
-      log::info(LOG_TARGET, "Tool permission denied", perm_fields);
       send(run_, events::PermissionDenied{call.id, call.name, call.args, "Blocked by deny rule in permission policy"});
       outcome = refusal(fmt::format("Permission denied: Tool '{}' is blocked by permission policy.", d.tool));
       break;
     case PermissionDecision::Allow:
-      log::info(LOG_TARGET, "Tool permission: allow", perm_fields);
       outcome = execute(call);
       break;
     case PermissionDecision::Ask:
-      log::info(LOG_TARGET, "Tool permission: ask", perm_fields);
       outcome = confirm(call, way);
       break;
   }
@@ -341,7 +345,9 @@ void Pipeline::commit(const llm::ToolCall& call, ToolTuple t, platform::Clock::t
   telemetry::record_tool_result(t.exit_code, std::chrono::milliseconds(elapsed_ms(started)));
   if (config_.security_provider) t.output = config_.security_provider->sanitize_output(t.output);
 
-  if (way == Commit::Full) {
+  // The recent calls are told to pre-tool-use hooks only; a run without a
+  // hook executor has no reader for them.
+  if (way == Commit::Full && config_.hook_executor) {
     run_.recent_tools.push_back(
         fmt::format("{}:{} => {}", call.name, compact_args(call.args), t.is_error ? "error" : "ok"));
     while (run_.recent_tools.size() > RECENT_TOOLS_LIMIT) run_.recent_tools.pop_front();

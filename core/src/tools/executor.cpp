@@ -22,23 +22,28 @@ std::string compact(const Value& v) { return v.dump(-1, ' ', false, Value::error
 
 }  // namespace
 
-void check_workspace_boundary(std::string_view name, const ToolTraits& traits, const Value& arguments,
-                              const ToolContext& context) {
-  if (!traits.workspace_bound || traits.path_argument.empty() || !arguments.is_object()) return;
+std::optional<fs::path> check_workspace_boundary(std::string_view name, const ToolTraits& traits,
+                                                 const Value& arguments, const ToolContext& context) {
+  if (!traits.workspace_bound || traits.path_argument.empty() || !arguments.is_object()) return std::nullopt;
   auto it = arguments.find(std::string(traits.path_argument));
-  if (it == arguments.end() || !it->is_string()) return;
+  if (it == arguments.end() || !it->is_string()) return std::nullopt;
   const std::string& arg = it->get_ref<const std::string&>();
   // The system would resolve only the text before a NUL; the tool refuses such a path.
-  if (arg.find('\0') != std::string::npos) return;
+  if (arg.find('\0') != std::string::npos) return std::nullopt;
 
   fs::path target = context.workspace / fs::path(arg);  // an absolute argument replaces the workspace
   std::error_code ec;
+  fs::path resolved = fs::canonical(target, ec);
+  // A canonical path has no link, "." or ".." in it: when it lies below the
+  // workspace as spelt, that spelling is canonical too and the check is done.
+  if (!ec && zuv_common::tools::is_within(resolved, context.workspace)) return resolved;
+
   fs::path workspace = fs::canonical(context.workspace, ec);
   if (ec) {
     throw Error(fmt::format("Workspace boundary check failed: cannot canonicalize workspace '{}': {}",
                             context.workspace.string(), ec.message()));
   }
-  fs::path resolved = fs::canonical(target, ec);
+  resolved = fs::canonical(target, ec);
   if (ec) {
     // A file about to be created: its parent directory decides.
     fs::path parent = target.parent_path();
@@ -51,6 +56,7 @@ void check_workspace_boundary(std::string_view name, const ToolTraits& traits, c
     throw Error(fmt::format("Workspace boundary violation: tool '{}' path '{}' escapes workspace '{}'", name, arg,
                             context.workspace.string()));
   }
+  return std::nullopt;
 }
 
 void attach_diff_metadata(const ToolTraits& traits, const Value& arguments, ToolResult& result) {
@@ -140,8 +146,13 @@ ToolResult ToolExecutor::execute_with_context(std::string_view name, const Value
   if (tool) {
     if (auto violation = tool->workspace_violation(arguments, context)) throw Error(*violation);
   }
-  check_workspace_boundary(name, traits, arguments, context);
-  return run(name, traits, arguments, &context);
+  auto resolved = check_workspace_boundary(name, traits, arguments, context);
+  if (!resolved) return run(name, traits, arguments, &context);
+  // The tool takes the path as checked rather than resolving it once more.
+  ToolContext checked = context;
+  checked.resolved_path.emplace(arguments.at(std::string(traits.path_argument)).get_ref<const std::string&>(),
+                                std::move(*resolved));
+  return run(name, traits, arguments, &checked);
 }
 
 ToolResult ToolExecutor::execute(std::string_view name, const Value& arguments) const {

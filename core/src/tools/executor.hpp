@@ -70,8 +70,11 @@ class ToolExecutor {
 // Throws zuv::Error when the path argument of a workspace-bound tool leaves
 // the context's workspace; every other call passes, and so does a path
 // holding a NUL, which the tool itself refuses. (What else a tool's arguments
-// may reach, a glob pattern say, its workspace_violation says.)
-void check_workspace_boundary(std::string_view name, const ToolTraits& traits, const Value& arguments,
+// may reach, a glob pattern say, its workspace_violation says.) Gives the
+// argument's canonical path when the argument names an existing entry found
+// inside the workspace as the context spells it, which is what
+// ToolContext::resolve_path would answer for it.
+std::optional<std::filesystem::path> check_workspace_boundary(std::string_view name, const ToolTraits& traits, const Value& arguments,
                               const ToolContext& context);
 
 // For a tool that writes files, called with a string path argument: sets

@@ -57,6 +57,7 @@ ToolContext ToolContext::with_agent_event_tx(AgentEventSender sender) && {
 }
 
 std::filesystem::path ToolContext::resolve_path(std::string_view path) const {
+  if (resolved_path && resolved_path->first == path) return resolved_path->second;
   auto r = zuv_common::tools::resolve_path(workspace, path);
   if (!r) throw Error(r.error());
   return r.value();

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "llm/types.hpp"
@@ -96,6 +97,10 @@ struct ToolContext {
   // Cancelled when the caller gives up on the call; tools that start child
   // processes kill them then.
   std::optional<platform::CancellationToken> cancel;
+  // The executor's resolution of the call's path argument: the argument's
+  // text and its canonical path, found inside `workspace`. resolve_path
+  // answers that text from it instead of asking the file system again.
+  std::optional<std::pair<std::string, std::filesystem::path>> resolved_path;
 
   ToolContext() = default;
   // Stores the canonical form of `workspace`, or the path unchanged when it

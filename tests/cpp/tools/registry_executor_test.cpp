@@ -251,6 +251,48 @@ TEST_F(ExecutorTest, BoundaryCheck) {
                 "': No such file or directory");
 }
 
+// The path the boundary check resolved is the one the tool reads: links and
+// ".." inside the workspace still reach their files, links out still fail.
+TEST_F(ExecutorTest, CheckedPathIsTheOneTheToolReads) {
+  ws.write("a.txt", "alpha\n");
+  ws.mkdir("sub");
+  ws.symlink("in-link", ws / "a.txt");
+  ws.symlink("sub/up-link", ws.path());
+  outside.write("secret", "s\n");
+  ws.symlink("out-link", outside / "secret");
+  ws.symlink("sub/out-dir", outside.path());
+  const std::string escapes = "Workspace boundary violation: tool 'read' path '{}' escapes workspace '" + ws.str() + "'";
+  struct Case {
+    std::string path;
+    std::string output;  // the tool's answer, or the refusal's text when `refused`
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"a.txt", "     1\talpha\n", false},
+      {"sub/../a.txt", "     1\talpha\n", false},
+      {"in-link", "     1\talpha\n", false},
+      {"sub/up-link/a.txt", "     1\talpha\n", false},
+      {(ws / "sub" / ".." / "a.txt").string(), "     1\talpha\n", false},
+      {"missing.txt", "Failed to resolve path: No such file or directory", false},
+      {"out-link", fmt::format(fmt::runtime(escapes), "out-link"), true},
+      {"sub/out-dir/secret", fmt::format(fmt::runtime(escapes), "sub/out-dir/secret"), true},
+      {"sub/../" + up("secret"), fmt::format(fmt::runtime(escapes), "sub/../" + up("secret")), true},
+  };
+  for (const auto& c : cases) {
+    if (c.refused) {
+      EXPECT_EQ(error_of([&] { exec->execute_with_context("read", {{"file_path", c.path}}, ctx); }), c.output)
+          << c.path;
+    } else {
+      EXPECT_EQ(exec->execute_with_context("read", {{"file_path", c.path}}, ctx).output, c.output) << c.path;
+    }
+  }
+  // An edit through a link inside changes the file it points at.
+  auto r = exec->execute_with_context("edit", {{"file_path", "in-link"}, {"old_string", "alpha"}, {"new_string", "beta"}},
+                                      ctx);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(ws.read("a.txt"), "beta\n");
+}
+
 TEST_F(ExecutorTest, ToolTraitsDecideBoundarySnapshotAndMetadata) {
   class Saver : public FakeTool {
    public:

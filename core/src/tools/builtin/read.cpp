@@ -5,10 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "common/tools.hpp"
-#include "platform/error.hpp"
 #include "platform/text.hpp"
-#include "tools/atomic_write.hpp"
 #include "tools/builtin/args.hpp"
 
 namespace zuv::tools::builtin {
@@ -43,16 +40,9 @@ ToolOutput ReadTool::execute(const Value& arguments, const ToolContext& context)
   const std::uint64_t offset = unsigned_arg(arguments, "offset").value_or(0);
   const std::uint64_t limit = unsigned_arg(arguments, "limit").value_or(kDefaultLimit);
 
-  auto resolved = zuv_common::tools::resolve_path(context.workspace, *file_path);
-  if (!resolved) return ToolOutput::error("Failed to resolve path: " + resolved.error());
-  const auto& path = resolved.value();
-
-  std::string text;
-  try {
-    text = read_file_text(path);
-  } catch (const Error& e) {
-    return ToolOutput::error(fmt::format("Failed to read file {}: {}", path.string(), e.message()));
-  }
+  ArgFile file = read_file_arg(context, *file_path);
+  if (file.failure) return std::move(*file.failure);
+  const std::string& text = file.text;
 
   // Lines end at "\n"; a final "\n" starts no extra line.
   const char* data = text.data();
@@ -79,7 +69,11 @@ ToolOutput ReadTool::execute(const Value& arguments, const ToolContext& context)
     std::size_t stop = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data) : size;
     std::string_view line(data + pos, stop - pos);
     if (nl && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    fmt::format_to(sink, "{:>6}\t", i + 1);
+    // The line number right-aligned in six columns, then a tab.
+    const fmt::format_int number(i + 1);
+    if (number.size() < 6) out.append(6 - number.size(), ' ');
+    out.append(number.data(), number.size());
+    out += '\t';
     out += platform::cut_at_char_boundary(line, kMaxLineBytes);
     out += '\n';
     pos = stop + 1;
