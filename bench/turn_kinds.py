@@ -32,6 +32,7 @@ figures and the median of the paired ratios last/first.
   cd bench/peers && npm ci
   ZUV_BUILD_DIR=build /usr/bin/python3 bench/turn_kinds.py [--turns N] [--reps N] [--kinds text,tool,...]
       [--wire openai|anthropic] [--clients ours,fetch,...] [--builds BEFORE_DIR,AFTER_DIR]
+      [--server-cpus 2,3]
 """
 import argparse
 import asyncio
@@ -76,9 +77,12 @@ providers {
 class ModelServer:
     """The Node model server as a child process; it ends when its stdin closes."""
 
-    def __init__(self, file):
+    def __init__(self, file, cpus=None):
+        # With cpus (a set of core numbers) the server runs on those cores only, apart
+        # from the clients, so that its own time does not swing with theirs.
         self.proc = subprocess.Popen([NODE, os.path.join(PEERS, "model_server.mjs"), file],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
         self.port = json.loads(self.proc.stdout.readline())["port"]
 
     def close(self):
@@ -248,6 +252,9 @@ def main():
     parser.add_argument("--wire", choices=["openai", "anthropic"], default="openai", help="the model API")
     parser.add_argument("--builds", help="comma-separated build directories to run ours from, each in turn "
                         "(default: $ZUV_BUILD_DIR)")
+    parser.add_argument("--server-cpus", metavar="LIST",
+                        help="comma-separated cores for the model server alone (pin the clients apart, e.g. "
+                        "with taskset); default: wherever this script runs")
     parser.add_argument("--json", metavar="FILE", help="also write every measurement there")
     parser.add_argument("--child", nargs=7, help=argparse.SUPPRESS)
     opts = parser.parse_args()
@@ -273,7 +280,7 @@ def main():
         with open(file, "w") as f:
             f.write("peer-bench-marker: the file the benchmark's tool call reads\n")
             f.write("".join("line %d of the notes\n" % i for i in range(2, 21)))
-        server = ModelServer(file)
+        server = ModelServer(file, {int(c) for c in opts.server_cpus.split(",")} if opts.server_cpus else None)
         samples = {}
         try:
             for rep in range(opts.reps):
