@@ -142,8 +142,7 @@ void register_session_tools(py::class_<PySession>& cls) {
       "bash",
       [](const PySession& s, const py::object& command_arg) {
         std::string command = str_arg(command_arg, "command");
-        platform::CancellationToken cancel;
-        return run_core("", [&] { return s.inner->bash(command, cancel); }, [&] { cancel.cancel(); });
+        return call_tool(s, "", "bash", Value{{"command", command}}).output;
       },
       py::arg("command"), "bash($self, command)\n--\n\nExecute a bash command in the workspace.");
   cls.def(

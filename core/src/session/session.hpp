@@ -224,7 +224,7 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   // an executor refusal throws CodeError::Internal. `cancel` stops the call
   // (a tool that starts a child process kills it).
   std::string read_file(const std::string& path);
-  std::string bash(const std::string& command, std::optional<platform::CancellationToken> cancel = {});
+  std::string bash(const std::string& command);
   std::vector<std::string> glob(const std::string& pattern);
   std::string grep(const std::string& pattern);
   ToolCallResult tool(const std::string& name, Value arguments, std::optional<platform::CancellationToken> cancel = {});

@@ -91,8 +91,8 @@ std::string AgentSession::read_file(const std::string& path) {
   return run_tool("read", Value{{"file_path", path}}).output;
 }
 
-std::string AgentSession::bash(const std::string& command, std::optional<platform::CancellationToken> cancel) {
-  return run_tool("bash", Value{{"command", command}}, std::move(cancel)).output;
+std::string AgentSession::bash(const std::string& command) {
+  return run_tool("bash", Value{{"command", command}}).output;
 }
 
 std::vector<std::string> AgentSession::glob(const std::string& pattern) {

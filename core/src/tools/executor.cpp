@@ -32,19 +32,19 @@ std::optional<fs::path> check_workspace_boundary(std::string_view name, const To
   if (arg.find('\0') != std::string::npos) return std::nullopt;
 
   fs::path target = context.workspace / fs::path(arg);  // an absolute argument replaces the workspace
-  std::error_code ec;
-  fs::path resolved = fs::canonical(target, ec);
+  std::error_code target_ec;
+  fs::path resolved = fs::canonical(target, target_ec);
   // A canonical path has no link, "." or ".." in it: when it lies below the
   // workspace as spelt, that spelling is canonical too and the check is done.
-  if (!ec && zuv_common::tools::is_within(resolved, context.workspace)) return resolved;
+  if (!target_ec && zuv_common::tools::is_within(resolved, context.workspace)) return resolved;
 
+  std::error_code ec;
   fs::path workspace = fs::canonical(context.workspace, ec);
   if (ec) {
     throw Error(fmt::format("Workspace boundary check failed: cannot canonicalize workspace '{}': {}",
                             context.workspace.string(), ec.message()));
   }
-  resolved = fs::canonical(target, ec);
-  if (ec) {
+  if (target_ec) {
     // A file about to be created: its parent directory decides.
     fs::path parent = target.parent_path();
     resolved = parent.empty() ? fs::path() : fs::canonical(parent, ec);

@@ -74,8 +74,8 @@ class ToolExecutor {
 // argument's canonical path when the argument names an existing entry found
 // inside the workspace as the context spells it, which is what
 // ToolContext::resolve_path would answer for it.
-std::optional<std::filesystem::path> check_workspace_boundary(std::string_view name, const ToolTraits& traits, const Value& arguments,
-                              const ToolContext& context);
+std::optional<std::filesystem::path> check_workspace_boundary(std::string_view name, const ToolTraits& traits,
+                                                              const Value& arguments, const ToolContext& context);
 
 // For a tool that writes files, called with a string path argument: sets
 // "file_path" in the result's metadata (creating the object when absent).
