@@ -198,37 +198,34 @@ std::optional<py::object> receive(const Shared& s) {
   std::optional<agent::AgentEvent> got = take_waiting(s, inside_subagent);
   if (got) return deliver(s, std::move(got), inside_subagent);
   Channel& channel = *s.channel;
-  std::unique_lock lock(channel.mu, std::defer_lock);
-  // One step of the wait: true once an event came or the stream ended.
+  // The wait until the deadline: true once an event came or the stream ended.
   auto arrived = [&](platform::Deadline deadline) {
-    if (!lock.owns_lock()) {
-      if (!deadline) lock.lock();
-      else if (!lock.try_lock_until(*deadline)) return false;
-    }
+    std::unique_lock lock(channel.mu, std::defer_lock);
+    if (!deadline) lock.lock();
+    else if (!lock.try_lock_until(*deadline)) return false;
     auto status = channel.fill(true, deadline);
     if (status == platform::RecvStatus::Timeout) return false;
     if (status == platform::RecvStatus::Value) got = channel.take(inside_subagent);
     return true;
   };
-  bool interrupted = false;
+  std::atomic<bool> cancelled{false};
   try {
     wait_for_work(arrived, [&] {
-      interrupted = true;
+      cancelled.store(true);
       cancel_run(s);
     });
   } catch (const py::error_already_set&) {
-    if (!interrupted) throw;
-    // Interrupted (KeyboardInterrupt): the run was cancelled; once it has
-    // ended the stream is over and the handler's exception goes on.
-    if (lock.owns_lock()) lock.unlock();
+    // A signal handler raised (KeyboardInterrupt): the run is cancelled, if
+    // the wait has not done so; once it has ended the stream is over and the
+    // handler's exception goes on.
     s.finished->store(true);
     released([&] {
+      if (!cancelled.load()) cancel_run(s);
       s.channel->rx.close();
       if (s.run->done.valid()) s.run->done.wait();
     });
     throw;
   }
-  if (lock.owns_lock()) lock.unlock();
   return deliver(s, std::move(got), inside_subagent);
 }
 
