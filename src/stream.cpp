@@ -233,6 +233,20 @@ struct PyBlockingRecv {
   Shared shared;
 };
 
+// The loop's callbacks of a stream's async iteration, as bound methods of
+// one object per stream: the done callback of every awaited future, and the
+// reader of the eventfd, called with (loop, box).
+struct PyLoopCallbacks {
+  Shared shared;
+
+  void on_done(const py::object& future) const {
+    if (!future.attr("cancelled")().cast<bool>()) return;
+    stop_waiting(*shared.channel, future);
+    released([&] { cancel_run(shared); });
+  }
+  void on_readable(const py::object& loop, const py::object& box) const;
+};
+
 struct PyEventStream {
   PyEventStream() = default;
   PyEventStream(const PyEventStream&) = delete;
@@ -253,9 +267,9 @@ struct PyEventStream {
 
   Shared shared;
   std::atomic<bool> iterating{false};  // the exclusive borrow of __next__
-  // Async iteration, from the first await on: the done callback of every
-  // awaited future, the loop's reader of the eventfd, called with (loop,
-  // box), and the latest awaited future.
+  // Async iteration, from the first await that waits on: the done callback
+  // of every awaited future, the loop's reader of the eventfd, called with
+  // (loop, box) (PyLoopCallbacks), and the latest awaited future.
   py::object on_done, on_readable, last_future;
 };
 
@@ -349,29 +363,87 @@ void finishing(const py::object& future, F&& body) {
   }
 }
 
-// The awaitable of __anext__: a future that await_next() finishes, at once
-// when an event is waiting. An await made while an earlier one on the same
-// loop still waits starts once that one is done, so that the awaits get the
-// events in the order they were made. Cancelling the task that awaits it
-// cancels the run.
+void PyLoopCallbacks::on_readable(const py::object& loop, const py::object& box) const {
+  py::object future = box_get(box);
+  finishing(future, [&] { read_ready(shared, loop, box); });
+}
+
+// An awaitable that is done already: awaiting it gives its event at once,
+// without the event loop, as often as it is awaited (as a done future does).
+struct ReadyEvent {
+  PyObject_HEAD
+  PyObject* event;
+};
+
+PyTypeObject* g_ready_type = nullptr;  // made with the class, kept for the life of the process
+
+PyObject* ready_await(PyObject* self) {
+  Py_INCREF(self);
+  return self;
+}
+
+// The await's one step: StopIteration carrying the event.
+PyObject* ready_next(PyObject* self) {
+  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, reinterpret_cast<ReadyEvent*>(self)->event);
+  if (stop) {
+    PyErr_SetObject(PyExc_StopIteration, stop);
+    Py_DECREF(stop);
+  }
+  return nullptr;
+}
+
+void ready_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  Py_XDECREF(reinterpret_cast<ReadyEvent*>(self)->event);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+void make_ready_type() {
+  static PyType_Slot slots[] = {{Py_am_await, reinterpret_cast<void*>(&ready_await)},
+                                {Py_tp_iter, reinterpret_cast<void*>(&PyObject_SelfIter)},
+                                {Py_tp_iternext, reinterpret_cast<void*>(&ready_next)},
+                                {Py_tp_dealloc, reinterpret_cast<void*>(&ready_dealloc)},
+                                {0, nullptr}};
+  static PyType_Spec spec = {"zuv_code.ReadyEvent", sizeof(ReadyEvent), 0, Py_TPFLAGS_DEFAULT, slots};
+  g_ready_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  if (!g_ready_type) throw py::error_already_set();
+}
+
+py::object ready(py::object event) {
+  auto* out = PyObject_New(ReadyEvent, g_ready_type);
+  if (!out) throw py::error_already_set();
+  out->event = event.release().ptr();
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(out));
+}
+
+// The awaitable of __anext__: done already when an event is waiting and no
+// earlier await of the stream is pending; else a future that await_next()
+// finishes. An await made while an earlier one on the same loop still waits
+// starts once that one is done, so that the awaits get the events in the
+// order they were made. Cancelling the task that awaits the future cancels
+// the run.
 py::object next_async(PyEventStream& s) {
   const Shared& shared = s.shared;
   if (shared.finished->load()) stop_async();
   py::object loop = running_loop();
+  if (s.last_future && s.last_future.attr("done")().cast<bool>()) s.last_future = py::object();
+  if (!s.last_future) {
+    bool inside_subagent = false;
+    if (auto got = take_waiting(shared, inside_subagent)) {
+      auto event = deliver(shared, std::move(got), inside_subagent);
+      if (shared.finished->load()) unwatch(*shared.channel);
+      return ready(std::move(*event));
+    }
+  }
   if (!s.on_done) {
-    s.on_done = py::cpp_function([shared](const py::object& future) {
-      if (!future.attr("cancelled")().cast<bool>()) return;
-      stop_waiting(*shared.channel, future);
-      released([&] { cancel_run(shared); });
-    });
-    s.on_readable = py::cpp_function([shared](const py::object& loop, const py::object& box) {
-      py::object future = box_get(box);
-      finishing(future, [&] { read_ready(shared, loop, box); });
-    });
+    py::object callbacks = py::cast(PyLoopCallbacks{shared});
+    s.on_done = callbacks.attr("on_done");
+    s.on_readable = callbacks.attr("on_readable");
   }
   py::object future = loop.attr("create_future")();
   const py::object& earlier = s.last_future;
-  if (earlier && !earlier.attr("done")().cast<bool>() && earlier.attr("get_loop")().is(loop)) {
+  if (earlier && earlier.attr("get_loop")().is(loop)) {  // pending: a done one was let go above
     earlier.attr("add_done_callback")(py::cpp_function(
         [shared, on_readable = s.on_readable, loop, future](const py::object&) {
           if (!future.attr("done")().cast<bool>())
@@ -400,16 +472,16 @@ std::optional<py::object> next_event(PyEventStream& s) {
   return receive(s.shared);
 }
 
-// tp_iternext: the end sets StopIteration as __next__ raises it. A failure is
-// rethrown inside a bound function, so that the dispatcher's own translation
-// raises it, as for __next__.
-PyObject* iternext(PyObject* self) {
+// A slot of the EventStream type, called past the dispatcher: body(stream)
+// gives the new reference to return, or nullptr with the error set. A
+// failure is rethrown inside a bound function, so that the dispatcher's own
+// translation raises it, as for the method of the same name.
+template <class Body>
+PyObject* stream_slot(PyObject* self, Body&& body) {
   try {
     auto v_h = reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder();
     if (!v_h.holder_constructed()) throw std::runtime_error("EventStream without a stream");
-    auto event = next_event(*v_h.value_ptr<PyEventStream>());
-    if (event) return event->release().ptr();
-    PyErr_SetString(PyExc_StopIteration, "stream exhausted");
+    return body(*v_h.value_ptr<PyEventStream>());
   } catch (const platform::ThreadExit&) {
     throw;
   } catch (...) {
@@ -417,6 +489,21 @@ PyObject* iternext(PyObject* self) {
     PyObject_CallNoArgs(rethrow);  // nullptr, with the exception translated and set
   }
   return nullptr;
+}
+
+// tp_iternext: the end sets StopIteration as __next__ raises it.
+PyObject* iternext(PyObject* self) {
+  return stream_slot(self, [](PyEventStream& s) -> PyObject* {
+    auto event = next_event(s);
+    if (event) return event->release().ptr();
+    PyErr_SetString(PyExc_StopIteration, "stream exhausted");
+    return nullptr;
+  });
+}
+
+// am_anext, as __anext__.
+PyObject* anext(PyObject* self) {
+  return stream_slot(self, [](PyEventStream& s) { return next_async(s).release().ptr(); });
 }
 
 }  // namespace
@@ -435,6 +522,7 @@ void register_btw_result(py::module_& m);
 
 void register_stream_classes(py::module_& m) {
   register_btw_result(m);
+  make_ready_type();
 
   py::class_<PyEventStream> cls(m, "EventStream",
                                 "Iterator / async-iterator that yields AgentEvents from a streaming execution.\n\n"
@@ -452,9 +540,10 @@ void register_stream_classes(py::module_& m) {
       .def("__anext__", &next_async);
 
   // A `for` loop calls the type's slot itself: past the dispatcher, and the
-  // end is told without a C++ exception.
+  // end is told without a C++ exception. So does an `async for`.
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   type->tp_iternext = &iternext;
+  if (type->tp_as_async) type->tp_as_async->am_anext = &anext;
   PyType_Modified(type);
 
   // Internal: made by __anext__ only, so it is not left as a module attribute;
@@ -470,6 +559,11 @@ void register_stream_classes(py::module_& m) {
       });
   job.inc_ref();
   py::delattr(m, "BlockingRecv");
+
+  py::class_<PyLoopCallbacks> callbacks(m, "LoopCallbacks", "The event loop's callbacks of one async iteration.");
+  callbacks.def("on_done", &PyLoopCallbacks::on_done).def("on_readable", &PyLoopCallbacks::on_readable);
+  callbacks.inc_ref();
+  py::delattr(m, "LoopCallbacks");
 }
 
 }  // namespace zuv::py_module
