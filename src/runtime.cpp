@@ -327,6 +327,12 @@ void keep_callback_interrupt() {
 
 void wait_for_work(const std::function<bool(platform::Deadline)>& finished, const Interrupt& interrupt) {
   if (_PyOS_IsMainThread()) {
+    // A short wait first, unwatched: the waits between the events of a burst
+    // end within it, at no cost beyond the wait itself, where a watched one
+    // sets the interpreter's wakeup fd and puts it back. A signal that comes
+    // meanwhile is handled once it is over, as the watched wait begins.
+    constexpr auto kUnwatched = std::chrono::milliseconds(10);
+    if (released([&] { return finished(platform::deadline_after(kUnwatched)); })) return;
     detail::Outcome<bool> outcome;
     auto wait = [&] { return finished(std::nullopt); };
     auto body = [&] { outcome.run(wait); };

@@ -2,9 +2,10 @@
 // event waiting is taken off the channel in one step and handed out one by
 // one; when none is waiting the receiving thread waits on the channel itself
 // with the interpreter lock released. Async iteration hands out a waiting
-// event at once; when none is waiting, the event loop watches the stream's
-// eventfd, which the channel writes once an event or the end comes, and the
-// loop's reader callback takes the events; awaits made together on one loop
+// event at once, in an awaitable that is done already; when none is waiting,
+// the await waits on its event loop's waker: an eventfd that the loop watches
+// for as long as it lives, which the channel writes once an event or the end
+// comes, and whose reader takes the events; awaits made together on one loop
 // get them in the order they were made. A loop without add_reader, an await
 // while one on another loop waits, or one while a receive on another thread
 // holds the channel receives in the loop's default executor instead. An
@@ -31,27 +32,30 @@ namespace zuv::py_module {
 
 namespace {
 
+// What a loop's waker reads and channels write: an eventfd, closed once the
+// waker and every channel hook that may write it have let go.
+struct EventFd {
+  EventFd() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  EventFd(const EventFd&) = delete;
+  EventFd& operator=(const EventFd&) = delete;
+  ~EventFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  const int fd;
+};
+
 // The receiving end, behind a mutex so that one receive waits at a time.
 struct Channel {
   Channel() = default;
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
-  // The receiver goes first: it drops the hook that writes the eventfd.
-  ~Channel() {
-    rx = {};
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
 
   std::timed_mutex mu;
   platform::Receiver<agent::AgentEvent> rx;
-  // Async iteration, used under the interpreter lock: the eventfd (made at
-  // the first await that waits); the loop whose reader watches it, from that
-  // await until the stream ends or its object goes; the reader's argument, a
-  // list holding the future that waits now, or None; and whether the stream's
-  // object is gone, after which no loop starts watching.
-  int wake_fd = -1;
-  py::object watch_loop, watch_box;
-  bool orphaned = false;
+  // Async iteration, used under the interpreter lock: the await that waits
+  // on its loop's waker now, if one does: its future, and the waker
+  // (PyLoopWaker).
+  py::object waiting_future, waiting_waker;
   // Sub-agents whose events are being relayed: their own end and error
   // events come between their start and end and do not end the stream.
   std::set<std::string> open_subagents;
@@ -71,13 +75,13 @@ struct Channel {
   }
 
   // Under the mutex, for a reader that may not wait: Value when an event is
-  // pending, Closed at the end, else Empty with the channel set to write the
-  // eventfd once that changes.
-  platform::RecvStatus fill_or_watch() {
+  // pending, Closed at the end, else Empty with the channel set to write
+  // `wake` once that changes.
+  platform::RecvStatus fill_or_watch(const std::shared_ptr<const EventFd>& wake) {
     for (;;) {
       auto status = fill(false, std::nullopt);
       if (status != platform::RecvStatus::Empty) return status;
-      if (rx.when_ready([fd = wake_fd] { ::eventfd_write(fd, 1); })) return status;
+      if (rx.when_ready([wake] { ::eventfd_write(wake->fd, 1); })) return status;
     }
   }
 
@@ -144,39 +148,79 @@ std::optional<py::object> deliver(const Shared& s, std::optional<agent::AgentEve
   return make_agent_event(std::move(*got));
 }
 
-// The future in the reader's argument: the one waiting, or None.
-py::object box_get(const py::object& box) { return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(box.ptr(), 0)); }
-void box_set(const py::object& box, py::object value) { PyList_SetItem(box.ptr(), 0, value.release().ptr()); }
+// One event loop's waker: its eventfd, which the loop's reader (on_readable)
+// watches from the first await on the loop that waits until the loop is
+// closed or gone, and the awaits that wait on it, each one's stream and
+// future. Used under the interpreter lock.
+struct PyLoopWaker {
+  std::shared_ptr<const EventFd> wake;
+  std::vector<std::pair<Shared, py::object>> waiting;
 
-// The await of `future` no longer waits on the eventfd, if it did.
+  void on_readable();
+  // Gives a waiting await what its channel has now, or keeps it waiting.
+  void wake_one(const Shared& s, const py::object& future);
+};
+
+// The await of `future` no longer waits on its loop's waker, if it did.
 void stop_waiting(Channel& channel, const py::object& future) {
-  if (!channel.watch_box || !box_get(channel.watch_box).is(future)) return;
-  box_set(channel.watch_box, py::none());
+  if (!channel.waiting_future.is(future)) return;
+  auto& waiting = channel.waiting_waker.cast<PyLoopWaker&>().waiting;
+  std::erase_if(waiting, [&](const auto& entry) { return entry.second.is(future); });
+  channel.waiting_future = channel.waiting_waker = py::object();
   channel.rx.forget_ready();
 }
 
-// The loop stops watching the eventfd: at once on the loop's own thread, else
-// on it, soon (a closed loop has let go of its readers already).
-void unwatch(Channel& channel, bool on_loop_thread = true) {
-  if (!channel.watch_loop) return;
-  channel.rx.forget_ready();
-  py::object loop = std::move(channel.watch_loop);
-  channel.watch_box = py::object();
-  if (loop.attr("is_closed")().cast<bool>()) return;
-  if (on_loop_thread) loop.attr("remove_reader")(channel.wake_fd);
-  else loop.attr("call_soon_threadsafe")(loop.attr("remove_reader"), channel.wake_fd);
+// The waker of every loop that async iteration has waited on, by a weak
+// reference to the loop; None for a loop that cannot watch a descriptor.
+// Leaked, like the module; used under the interpreter lock.
+struct KnownLoop {
+  PyObject* loop;  // a weak reference, owned
+  py::object waker;
+};
+std::vector<KnownLoop>& known_loops() {
+  static auto* loops = new std::vector<KnownLoop>;
+  return *loops;
 }
 
-// Whether an await waits on the eventfd now.
-bool awaited(const Channel& channel) {
-  if (!channel.watch_box) return false;
-  py::object waiting = box_get(channel.watch_box);
-  return !waiting.is_none() && !waiting.attr("done")().cast<bool>();
+// The waker of `loop`: made at the loop's first wait, its reader added then.
+py::object waker_of(const py::object& loop) {
+  auto& loops = known_loops();
+  for (const auto& known : loops)
+    if (PyWeakref_GET_OBJECT(known.loop) == loop.ptr()) return known.waker;
+  // A loop not met before: those gone or closed are let go first (their
+  // readers went with them; each eventfd closes once no hook holds it).
+  std::erase_if(loops, [](KnownLoop& known) {
+    PyObject* was = PyWeakref_GET_OBJECT(known.loop);
+    if (was != Py_None && !py::reinterpret_borrow<py::object>(was).attr("is_closed")().cast<bool>()) return false;
+    Py_DECREF(known.loop);
+    return true;
+  });
+  PyObject* ref = PyWeakref_NewRef(loop.ptr(), nullptr);
+  if (!ref) {
+    PyErr_Clear();
+    return py::none();  // not kept: each wait goes to the executor
+  }
+  py::object waker = py::none();
+  auto wake = std::make_shared<const EventFd>();
+  if (wake->fd >= 0) {
+    py::object made = py::cast(PyLoopWaker{wake, {}});
+    try {
+      loop.attr("add_reader")(wake->fd, made.attr("on_readable"));
+      waker = std::move(made);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_AttributeError)) {
+        Py_DECREF(ref);
+        throw;
+      }
+    }
+  }
+  loops.push_back({ref, waker});
+  return waker;
 }
 
 // Finishes an await's future after fill_or_watch() gave Value or Closed:
-// with the next event, or StopAsyncIteration at the end, where the loop stops
-// watching. Takes the channel's locked mutex, for the event's taking only.
+// with the next event, or StopAsyncIteration at the end. Takes the channel's
+// locked mutex, for the event's taking only.
 void finish_await(const Shared& s, std::unique_lock<std::timed_mutex>& lock, platform::RecvStatus status,
                   const py::object& future) {
   bool inside_subagent = false;
@@ -184,7 +228,6 @@ void finish_await(const Shared& s, std::unique_lock<std::timed_mutex>& lock, pla
   if (status == platform::RecvStatus::Value) got = s.channel->take(inside_subagent);
   lock.unlock();
   auto event = deliver(s, std::move(got), inside_subagent);
-  if (s.finished->load()) unwatch(*s.channel);
   if (event) future.attr("set_result")(*event);
   else future.attr("set_exception")(py::reinterpret_borrow<py::object>(PyExc_StopAsyncIteration)("stream exhausted"));
 }
@@ -233,10 +276,9 @@ struct PyBlockingRecv {
   Shared shared;
 };
 
-// The loop's callbacks of a stream's async iteration, as bound methods of
-// one object per stream: the done callback of every awaited future, and the
-// reader of the eventfd, called with (loop, box).
-struct PyLoopCallbacks {
+// The done callback of every future a stream's await waits on, as a bound
+// method of one object per stream: a cancelled await cancels the run.
+struct PyFutureDone {
   Shared shared;
 
   void on_done(const py::object& future) const {
@@ -244,33 +286,14 @@ struct PyLoopCallbacks {
     stop_waiting(*shared.channel, future);
     released([&] { cancel_run(shared); });
   }
-  void on_readable(const py::object& loop, const py::object& box) const;
 };
 
 struct PyEventStream {
-  PyEventStream() = default;
-  PyEventStream(const PyEventStream&) = delete;
-  PyEventStream& operator=(const PyEventStream&) = delete;
-  // A stream left while a loop watches for it: the loop lets go of its
-  // reader. An await still waiting keeps it until the stream ends.
-  ~PyEventStream() {
-    if (!shared.channel) return;
-    Channel& channel = *shared.channel;
-    channel.orphaned = true;
-    if (awaited(channel)) return;
-    try {
-      unwatch(channel, false);
-    } catch (const py::error_already_set&) {
-      // The loop closed meanwhile, letting go of its readers itself.
-    }
-  }
-
   Shared shared;
   std::atomic<bool> iterating{false};  // the exclusive borrow of __next__
   // Async iteration, from the first await that waits on: the done callback
-  // of every awaited future, the loop's reader of the eventfd, called with
-  // (loop, box) (PyLoopCallbacks), and the latest awaited future.
-  py::object on_done, on_readable, last_future;
+  // of every awaited future (PyFutureDone), and the latest awaited future.
+  py::object on_done, last_future;
 };
 
 // The waiting receive in the loop's default executor, its outcome given to
@@ -289,65 +312,24 @@ void receive_in_executor(const Shared& s, const py::object& loop, const py::obje
   }));
 }
 
-// The loop's reader of the eventfd: takes the events the channel has now
-// and gives the first to the waiting future, or ends it at the end of the
-// stream; nothing there (another receive took it) keeps it waiting.
-void read_ready(const Shared& s, const py::object& loop, const py::object& box) {
-  Channel& channel = *s.channel;
-  eventfd_t count = 0;
-  ::eventfd_read(channel.wake_fd, &count);
-  py::object future = box_get(box);
-  if (future.is_none()) return;  // left from an await that is over
-  if (future.attr("done")().cast<bool>()) return stop_waiting(channel, future);
-  std::unique_lock lock(channel.mu, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    // A receive on another thread holds the channel and waits there: this
-    // await waits the same way, in the executor.
-    stop_waiting(channel, future);
-    receive_in_executor(s, loop, future);
-    return;
-  }
-  auto status = channel.fill_or_watch();
-  if (status == platform::RecvStatus::Empty) return;
-  stop_waiting(channel, future);
-  finish_await(s, lock, status, future);
-}
-
 // Gives `future` the next event, or the end: at once when one is waiting;
-// else the loop watches the eventfd, which the channel writes once one comes
-// (the loop keeps its reader from wait to wait until the stream ends). While
-// another loop watches it, or an await there waits, or a receive on another
-// thread holds the channel, or the loop cannot watch a descriptor, the wait
-// is left to the executor.
-void await_next(const Shared& s, const py::object& on_readable, const py::object& loop, const py::object& future) {
+// else the await waits on the loop's waker, whose eventfd the channel writes
+// once one comes. While an await of the stream on another loop waits, or a
+// receive on another thread holds the channel, or the loop cannot watch a
+// descriptor, the wait is left to the executor.
+void await_next(const Shared& s, const py::object& loop, const py::object& future) {
   Channel& channel = *s.channel;
-  if (channel.watch_loop && !channel.watch_loop.is(loop) && channel.watch_loop.attr("is_closed")().cast<bool>()) {
-    // The loop that watched is closed, and its reader with it.
-    channel.rx.forget_ready();
-    channel.watch_loop = channel.watch_box = py::object();
-  }
-  bool free = !channel.watch_loop || (channel.watch_loop.is(loop) && !awaited(channel));
   std::unique_lock lock(channel.mu, std::defer_lock);
-  if (channel.orphaned || !free || !lock.try_lock()) return receive_in_executor(s, loop, future);
-  if (channel.wake_fd < 0) channel.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  auto status = channel.wake_fd >= 0 ? channel.fill_or_watch() : channel.fill(false, std::nullopt);
+  if (channel.waiting_future || !lock.try_lock()) return receive_in_executor(s, loop, future);
+  py::object waker = waker_of(loop);
+  auto status = waker.is_none() ? channel.fill(false, std::nullopt)
+                                : channel.fill_or_watch(waker.cast<PyLoopWaker&>().wake);
   if (status != platform::RecvStatus::Empty) return finish_await(s, lock, status, future);
   lock.unlock();
-  if (channel.wake_fd < 0) return receive_in_executor(s, loop, future);
-  if (!channel.watch_loop) {
-    py::list box;
-    box.append(py::none());
-    try {
-      loop.attr("add_reader")(channel.wake_fd, on_readable, loop, box);
-    } catch (py::error_already_set& e) {
-      channel.rx.forget_ready();
-      if (!e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_AttributeError)) throw;
-      return receive_in_executor(s, loop, future);
-    }
-    channel.watch_loop = loop;
-    channel.watch_box = std::move(box);
-  }
-  box_set(channel.watch_box, future);
+  if (waker.is_none()) return receive_in_executor(s, loop, future);
+  waker.cast<PyLoopWaker&>().waiting.emplace_back(s, future);
+  channel.waiting_future = future;
+  channel.waiting_waker = std::move(waker);
 }
 
 // Runs a loop callback that is to finish `future`: an error raised in it goes
@@ -363,9 +345,30 @@ void finishing(const py::object& future, F&& body) {
   }
 }
 
-void PyLoopCallbacks::on_readable(const py::object& loop, const py::object& box) const {
-  py::object future = box_get(box);
-  finishing(future, [&] { read_ready(shared, loop, box); });
+// The loop's reader of the eventfd: every await waiting on it gets what its
+// channel has now.
+void PyLoopWaker::on_readable() {
+  eventfd_t count = 0;
+  ::eventfd_read(wake->fd, &count);
+  auto awaits = std::move(waiting);
+  waiting.clear();
+  for (const auto& [s, future] : awaits) finishing(future, [&] { wake_one(s, future); });
+}
+
+void PyLoopWaker::wake_one(const Shared& s, const py::object& future) {
+  Channel& channel = *s.channel;
+  if (!channel.waiting_future.is(future)) return;  // no longer waiting
+  std::unique_lock lock(channel.mu, std::try_to_lock);
+  auto status = lock.owns_lock() ? channel.fill_or_watch(wake) : platform::RecvStatus::Empty;
+  if (lock.owns_lock() && status == platform::RecvStatus::Empty) {
+    waiting.emplace_back(s, future);  // nothing there yet, or another receive took it
+    return;
+  }
+  stop_waiting(channel, future);
+  // A receive on another thread holds the channel and waits there: this
+  // await waits the same way, in the executor.
+  if (!lock.owns_lock()) return receive_in_executor(s, future.attr("get_loop")(), future);
+  finish_await(s, lock, status, future);
 }
 
 // An awaitable that is done already: awaiting it gives its event at once,
@@ -431,26 +434,18 @@ py::object next_async(PyEventStream& s) {
   if (!s.last_future) {
     bool inside_subagent = false;
     if (auto got = take_waiting(shared, inside_subagent)) {
-      auto event = deliver(shared, std::move(got), inside_subagent);
-      if (shared.finished->load()) unwatch(*shared.channel);
-      return ready(std::move(*event));
+      return ready(std::move(*deliver(shared, std::move(got), inside_subagent)));
     }
   }
-  if (!s.on_done) {
-    py::object callbacks = py::cast(PyLoopCallbacks{shared});
-    s.on_done = callbacks.attr("on_done");
-    s.on_readable = callbacks.attr("on_readable");
-  }
+  if (!s.on_done) s.on_done = py::cast(PyFutureDone{shared}).attr("on_done");
   py::object future = loop.attr("create_future")();
   const py::object& earlier = s.last_future;
   if (earlier && earlier.attr("get_loop")().is(loop)) {  // pending: a done one was let go above
-    earlier.attr("add_done_callback")(py::cpp_function(
-        [shared, on_readable = s.on_readable, loop, future](const py::object&) {
-          if (!future.attr("done")().cast<bool>())
-            finishing(future, [&] { await_next(shared, on_readable, loop, future); });
-        }));
+    earlier.attr("add_done_callback")(py::cpp_function([shared, loop, future](const py::object&) {
+      if (!future.attr("done")().cast<bool>()) finishing(future, [&] { await_next(shared, loop, future); });
+    }));
   } else {
-    await_next(shared, s.on_readable, loop, future);
+    await_next(shared, loop, future);
   }
   if (future.attr("done")().cast<bool>()) {
     s.last_future = py::object();  // nothing for a later await to wait behind
@@ -560,10 +555,14 @@ void register_stream_classes(py::module_& m) {
   job.inc_ref();
   py::delattr(m, "BlockingRecv");
 
-  py::class_<PyLoopCallbacks> callbacks(m, "LoopCallbacks", "The event loop's callbacks of one async iteration.");
-  callbacks.def("on_done", &PyLoopCallbacks::on_done).def("on_readable", &PyLoopCallbacks::on_readable);
-  callbacks.inc_ref();
-  py::delattr(m, "LoopCallbacks");
+  py::class_<PyFutureDone> done(m, "FutureDone", "The done callback of the futures of one async iteration.");
+  done.def("on_done", &PyFutureDone::on_done);
+  done.inc_ref();
+  py::delattr(m, "FutureDone");
+  py::class_<PyLoopWaker> waker(m, "LoopWaker", "What wakes the awaits of async iterations on one event loop.");
+  waker.def("on_readable", &PyLoopWaker::on_readable);
+  waker.inc_ref();
+  py::delattr(m, "LoopWaker");
 }
 
 }  // namespace zuv::py_module
