@@ -20,16 +20,11 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from turn_kinds import CONFIG  # noqa: E402
 
-CONFIG = """
-default_model = "openai/demo"
-providers {
-  name = "openai"
-  api_key = "sk-bench"
-  base_url = "http://127.0.0.1:9"
-  models { id = "demo" }
-}
-"""
+# No model is asked: a provider on a closed port.
+OFFLINE = CONFIG % {"wire": "openai", "url": "http://127.0.0.1:9"}
 
 
 def child(calls):
@@ -39,7 +34,7 @@ def child(calls):
     with tempfile.TemporaryDirectory() as workspace:
         with open(os.path.join(workspace, "note.txt"), "w") as f:
             f.write("one line\n")
-        session = zuv_code.Agent.create(CONFIG).session(workspace, permissive=True)
+        session = zuv_code.Agent.create(OFFLINE).session(workspace, permissive=True)
         args = {"file_path": "note.txt"}
 
         # Wall time and the calling thread's CPU time per call (the call runs

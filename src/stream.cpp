@@ -189,11 +189,17 @@ py::object waker_of(const py::object& loop) {
     if (PyWeakref_GET_OBJECT(known.loop) == loop.ptr()) return known.waker;
   // A loop not met before: those gone or closed are let go first (their
   // readers went with them; each eventfd closes once no hook holds it).
-  std::erase_if(loops, [](KnownLoop& known) {
+  std::erase_if(loops, [](const KnownLoop& known) {
     PyObject* was = PyWeakref_GET_OBJECT(known.loop);
-    if (was != Py_None && !py::reinterpret_borrow<py::object>(was).attr("is_closed")().cast<bool>()) return false;
-    Py_DECREF(known.loop);
-    return true;
+    bool gone = was == Py_None;
+    if (!gone) {
+      PyObject* closed = PyObject_CallMethod(was, "is_closed", nullptr);
+      gone = closed && PyObject_IsTrue(closed) == 1;
+      if (!closed) PyErr_Clear();  // a loop that cannot tell is kept
+      Py_XDECREF(closed);
+    }
+    if (gone) Py_DECREF(known.loop);
+    return gone;
   });
   PyObject* ref = PyWeakref_NewRef(loop.ptr(), nullptr);
   if (!ref) {
@@ -496,9 +502,13 @@ PyObject* iternext(PyObject* self) {
   });
 }
 
-// am_anext, as __anext__.
+// am_anext, as __anext__; the end is told without a C++ exception.
 PyObject* anext(PyObject* self) {
-  return stream_slot(self, [](PyEventStream& s) { return next_async(s).release().ptr(); });
+  return stream_slot(self, [](PyEventStream& s) -> PyObject* {
+    if (!s.shared.finished->load()) return next_async(s).release().ptr();
+    PyErr_SetString(PyExc_StopAsyncIteration, "stream exhausted");
+    return nullptr;
+  });
 }
 
 }  // namespace

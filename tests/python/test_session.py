@@ -325,6 +325,41 @@ def test_async_iteration_that_waits_for_each_event_gives_what_sync_gives(case, l
         assert want[-1][0] == "end"
 
 
+def test_streams_awaited_at_once_each_get_what_sync_gives(server, agent, tmp_path):
+    # Three streams whose every event comes late, read together: on one loop
+    # (their awaits wait on it at the same time) and on loops of their own
+    # threads.
+    late = LATE_ANSWERS["every event late"]
+    server.add(late)
+    want = seen(agent.session(str(tmp_path / "sync")).stream("go"))
+    sessions = []
+    for i in range(3):
+        os.makedirs(tmp_path / str(i))
+        sessions.append(agent.session(str(tmp_path / str(i))))
+
+    async def read(session):
+        return seen([e async for e in session.stream("go")])
+
+    async def together():
+        return await asyncio.gather(*(read(session) for session in sessions))
+
+    server.add(*[late] * 3)
+    assert asyncio.run(together()) == [want] * 3
+
+    got = [None] * 3
+
+    def on_own_loop(i):
+        got[i] = asyncio.run(read(sessions[i]))
+
+    server.add(*[late] * 3)
+    threads = [threading.Thread(target=on_own_loop, args=(i,)) for i in range(3)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert got == [want] * 3
+
+
 def test_awaits_made_together_get_the_events_in_their_order(server, agent, tmp_path):
     session = agent.session(str(tmp_path))
     server.add(LATE_ANSWERS["every event late"])
