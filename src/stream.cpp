@@ -325,6 +325,9 @@ void receive_in_executor(const Shared& s, const py::object& loop, const py::obje
 // descriptor, the wait is left to the executor.
 void await_next(const Shared& s, const py::object& loop, const py::object& future) {
   Channel& channel = *s.channel;
+  // An await cancelled whose done callback has not run yet waits no more.
+  if (channel.waiting_future && channel.waiting_future.attr("done")().cast<bool>())
+    stop_waiting(channel, py::object(channel.waiting_future));
   std::unique_lock lock(channel.mu, std::defer_lock);
   if (channel.waiting_future || !lock.try_lock()) return receive_in_executor(s, loop, future);
   py::object waker = waker_of(loop);
@@ -364,6 +367,8 @@ void PyLoopWaker::on_readable() {
 void PyLoopWaker::wake_one(const Shared& s, const py::object& future) {
   Channel& channel = *s.channel;
   if (!channel.waiting_future.is(future)) return;  // no longer waiting
+  // Cancelled, its done callback not run yet: the event stays for the next.
+  if (future.attr("done")().cast<bool>()) return stop_waiting(channel, future);
   std::unique_lock lock(channel.mu, std::try_to_lock);
   auto status = lock.owns_lock() ? channel.fill_or_watch(wake) : platform::RecvStatus::Empty;
   if (lock.owns_lock() && status == platform::RecvStatus::Empty) {

@@ -414,6 +414,33 @@ def test_a_timed_out_await_cancels_the_run_and_loses_no_event(server, agent, tmp
     assert session.send("again").text == "next answer"
 
 
+def test_an_await_cancelled_as_its_event_comes_leaves_the_event(server, agent, tmp_path):
+    # The next event comes while the loop is held up; the await waiting for
+    # it is cancelled in the loop's next round, just before the loop reads
+    # that the event came. The cancel stops the run, and the event is among
+    # what iterating on gives.
+    session = agent.session(str(tmp_path))
+    server.add([("text", "first "), ("delay", 0.2), ("text", "second "), ("stall",)])
+
+    async def cancelled_as_it_comes():
+        stream = session.stream("go")
+        async for event in stream:
+            if event.event_type == "text_delta":
+                break
+        waiting = asyncio.ensure_future(stream.__anext__())
+        await asyncio.sleep(0)  # the await waits
+        time.sleep(2)  # holds the loop up while "second " comes
+        asyncio.get_running_loop().call_soon(waiting.cancel)
+        await asyncio.sleep(0.5)  # not back before the loop has read it
+        assert waiting.cancelled()
+        return [e async for e in stream]
+
+    rest = asyncio.run(cancelled_as_it_comes())
+    assert ("text_delta", "second ") in [(e.event_type, e.text) for e in rest], seen(rest)
+    server.add(text_turn("next answer"))
+    assert session.send("again").text == "next answer"
+
+
 @pytest.mark.parametrize("whole", [True, False], ids=["read to the end", "left after a wait"])
 def test_async_iteration_leaves_no_descriptor_open(whole, server, agent, tmp_path):
     session = agent.session(str(tmp_path))
