@@ -331,7 +331,7 @@ void wait_for_work(const std::function<bool(platform::Deadline)>& finished, cons
     // end within it, at no cost beyond the wait itself, where a watched one
     // sets the interpreter's wakeup fd and puts it back. A signal that comes
     // meanwhile is handled once it is over, as the watched wait begins.
-    constexpr auto kUnwatched = std::chrono::milliseconds(2);
+    constexpr auto kUnwatched = std::chrono::milliseconds(10);
     if (released([&] { return finished(platform::deadline_after(kUnwatched)); })) return;
     detail::Outcome<bool> outcome;
     auto wait = [&] { return finished(std::nullopt); };

@@ -45,7 +45,7 @@ using Interrupt = std::function<void()>;
 // The wait of a waiting method that waits on its work itself:
 // `finished(deadline)` waits for the work until the deadline (none: until it
 // is done) and says whether it is done; it runs with the interpreter lock
-// released. On the interpreter's main thread, past its first 2 ms (a signal
+// released. On the interpreter's main thread, past its first 10 ms (a signal
 // that comes within them is handled after them), it runs there under the
 // signal watch as wait_released's work does, or, where that cannot be, wakes
 // every 100 ms to run the signal handlers (detail::wait_ticking). When a handler
