@@ -32,6 +32,8 @@ Gate& gate() {
 
 bool g_installed = false;  // under the interpreter lock
 
+thread_local unsigned long t_python_entries = 0;
+
 // Lets a thread on its way to the lock through; false once the interpreter
 // is exiting, except for the thread that exits it.
 bool pass() {
@@ -53,6 +55,7 @@ void passed() {
     g.release_scheduled = false;
   }
   g.cv.notify_all();
+  if (!drop.empty()) ++t_python_entries;  // a finalizer may run Python code
   for (PyObject* o : drop) Py_DECREF(o);
 }
 
@@ -117,9 +120,12 @@ bool holds_interpreter_lock() {
   return current != nullptr && current == PyGILState_GetThisThreadState();
 }
 
+unsigned long python_entries() { return t_python_entries; }
+
 PythonLock::PythonLock() {
   if (!pass()) throw InterpreterExiting();
   state_ = PyGILState_Ensure();
+  ++t_python_entries;
   passed();
 }
 

@@ -33,6 +33,12 @@ struct InterpreterExiting : std::runtime_error {
   InterpreterExiting() : std::runtime_error("the Python interpreter is shutting down") {}
 };
 
+// How many times the calling thread has gone into Python through the gate: a
+// PythonLock taken, or references that other threads let go dropped as it
+// took the lock back. A waiting call compares it before and after its work to
+// know whether Python code may have run on its thread meanwhile.
+unsigned long python_entries();
+
 // Holds the interpreter lock on a library thread while it lives; the only way
 // in for a Python callback. Throws InterpreterExiting once the exit began.
 class PythonLock {

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -65,10 +66,12 @@ class SignalWatch {
 
   // No call is interrupted after this returns (an interrupt running from
   // the watch's thread has finished). For after the wakeup fd is restored:
-  // what the pipe still holds is read, a SIGINT among it marking the call.
-  void leave() {
+  // with `read_pipe` (a signal may have come that the watch has not read
+  // yet), what the pipe still holds is read, a SIGINT among it marking the
+  // call.
+  void leave(bool read_pipe) {
     std::lock_guard lock(mu_);
-    if (drain() && active_) active_->signalled = true;
+    if (read_pipe && drain() && active_) active_->signalled = true;
     active_ = nullptr;
   }
 
@@ -126,6 +129,10 @@ class SignalWatch {
 // What the watch uses of the interpreter's signal module, looked up once.
 struct SignalModule {
   PyObject* getsignal = nullptr;
+  // getsignal's C function when it takes its one argument as it is: called
+  // directly, past the call protocol, for each signal of each call.
+  PyCFunction getsignal_fn = nullptr;
+  PyObject* getsignal_self = nullptr;
   PyObject* set_wakeup_fd = nullptr;
   PyObject* default_int_handler = nullptr;
   std::vector<PyObject*> numbers;  // 1 .. NSIG-1
@@ -144,6 +151,10 @@ struct SignalModule {
         for (long i = 1; i < count; ++i) m->numbers.push_back(PyLong_FromLong(i));
       }
       if (!m->getsignal || !m->set_wakeup_fd || !m->default_int_handler) m->numbers.clear();
+      else if (PyCFunction_Check(m->getsignal) && PyCFunction_GET_FLAGS(m->getsignal) == METH_O) {
+        m->getsignal_fn = PyCFunction_GET_FUNCTION(m->getsignal);
+        m->getsignal_self = PyCFunction_GET_SELF(m->getsignal);
+      }
       PyErr_Clear();
       return m;
     }();
@@ -157,7 +168,8 @@ struct SignalModule {
   bool only_default_handlers() const {
     if (numbers.empty()) return false;
     for (std::size_t i = 0; i < numbers.size(); ++i) {
-      PyObject* handler = PyObject_CallOneArg(getsignal, numbers[i]);
+      PyObject* handler =
+          getsignal_fn ? getsignal_fn(getsignal_self, numbers[i]) : PyObject_CallOneArg(getsignal, numbers[i]);
       if (!handler) {
         PyErr_Clear();
         return false;
@@ -185,14 +197,15 @@ struct SignalModule {
 };
 
 // What the watched call raises once its work is done, the lock held: what a
-// signal handler raises now, else a KeyboardInterrupt a callback raised,
-// else, for a SIGINT whose KeyboardInterrupt was swallowed on its way, a new
-// one. False when there is nothing to raise.
-bool take_raised(WatchedCall& call) {
+// signal handler raised as the call ended (`handler_raised`, the error set),
+// else a KeyboardInterrupt a callback raised, else, for a SIGINT whose
+// KeyboardInterrupt was swallowed on its way, a new one. False when there is
+// nothing to raise.
+bool take_raised(WatchedCall& call, bool handler_raised) {
   PyObject* type = std::exchange(call.kept_type, nullptr);
   PyObject* value = std::exchange(call.kept_value, nullptr);
   PyObject* traceback = std::exchange(call.kept_traceback, nullptr);
-  if (PyErr_CheckSignals() < 0) {
+  if (handler_raised) {
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(traceback);
@@ -259,15 +272,16 @@ bool run_watched(void (*body)(void*), void* arg, const Interrupt& interrupt) {
   const std::optional<int> previous = signals.swap_wakeup_fd(watch->write_fd());
   if (previous != -1) {
     if (previous) signals.swap_wakeup_fd(*previous);  // someone else's (an event loop's): left as it was
-    watch->leave();
+    watch->leave(true);
     return false;
   }
   // A signal that came before the call is handled now, as a wait would.
   if (PyErr_CheckSignals() < 0) {
     signals.swap_wakeup_fd(-1);
-    watch->leave();
+    watch->leave(true);
     throw py::error_already_set();
   }
+  const unsigned long entries = python_entries();
   t_watched = &call;
   {
     Unlocked unlocked;
@@ -279,8 +293,16 @@ bool run_watched(void (*body)(void*), void* arg, const Interrupt& interrupt) {
   }
   t_watched = nullptr;
   signals.swap_wakeup_fd(-1);
-  watch->leave();
-  if (take_raised(call)) throw py::error_already_set();
+  // A signal's C handler marks the signal pending before it reads the wakeup
+  // fd to write its byte: with the fd put back first, a signal that wrote to
+  // the pipe is seen pending here, and its handler runs now (SIGINT's
+  // default one, the only one installed for a watched call, raises), unless
+  // Python code that ran on this thread during the call ran it. The pipe can
+  // hold a byte the watch has not read only then.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const bool handler_raised = PyErr_CheckSignals() < 0;
+  watch->leave(handler_raised || python_entries() != entries);
+  if (take_raised(call, handler_raised)) throw py::error_already_set();
   return true;
 }
 
@@ -304,6 +326,27 @@ void keep_callback_interrupt() {
 }
 
 void wait_for_work(const std::function<bool(platform::Deadline)>& finished, const Interrupt& interrupt) {
+  if (_PyOS_IsMainThread()) {
+    // A short wait first, unwatched: the waits between the events of a burst
+    // end within it, at no cost beyond the wait itself, where a watched one
+    // sets the interpreter's wakeup fd and puts it back. A signal that comes
+    // meanwhile is handled once it is over, as the watched wait begins.
+    constexpr auto kUnwatched = std::chrono::milliseconds(10);
+    if (released([&] { return finished(platform::deadline_after(kUnwatched)); })) return;
+    detail::Outcome<bool> outcome;
+    auto wait = [&] { return finished(std::nullopt); };
+    auto body = [&] { outcome.run(wait); };
+    if (detail::run_watched([](void* b) { (*static_cast<decltype(body)*>(b))(); }, &body, interrupt)) {
+      outcome.take();
+      return;
+    }
+  }
+  detail::wait_ticking(finished, interrupt);
+}
+
+namespace detail {
+
+void wait_ticking(const std::function<bool(platform::Deadline)>& finished, const Interrupt& interrupt) {
   // Only the main thread runs signal handlers: other threads just wait.
   const bool signals = _PyOS_IsMainThread();
   constexpr auto kTick = std::chrono::milliseconds(100);
@@ -332,5 +375,7 @@ void wait_for_work(const std::function<bool(platform::Deadline)>& finished, cons
     throw py::error_already_set();
   }
 }
+
+}  // namespace detail
 
 }  // namespace zuv::py_module

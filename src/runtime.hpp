@@ -42,10 +42,14 @@ platform::Runtime& get_runtime();
 // run on the signal watch's thread, and never enters Python.
 using Interrupt = std::function<void()>;
 
-// The one wait of every waiting method: with the interpreter lock released
-// until `finished(deadline)` says the work is done. On the interpreter's main
-// thread it wakes every 100 ms to run the signal handlers; when one raises,
-// `interrupt` runs, the wait goes on until the work is done, and the
+// The wait of a waiting method that waits on its work itself:
+// `finished(deadline)` waits for the work until the deadline (none: until it
+// is done) and says whether it is done; it runs with the interpreter lock
+// released. On the interpreter's main thread, past its first 10 ms (a signal
+// that comes within them is handled after them), it runs there under the
+// signal watch as wait_released's work does, or, where that cannot be, wakes
+// every 100 ms to run the signal handlers (detail::wait_ticking). When a handler
+// raises, `interrupt` runs, the wait goes on until the work is done, and the
 // handler's exception is raised.
 void wait_for_work(const std::function<bool(platform::Deadline)>& finished, const Interrupt& interrupt);
 
@@ -111,6 +115,10 @@ class Outcome {
 // than the default SIGINT one is installed; the call then goes to a pool
 // thread.
 bool run_watched(void (*body)(void*), void* arg, const Interrupt& interrupt);
+
+// wait_for_work's wait where the watch cannot stand by: on the main thread
+// it gives `finished` 100 ms at a time and runs the signal handlers between.
+void wait_ticking(const std::function<bool(platform::Deadline)>& finished, const Interrupt& interrupt);
 }  // namespace detail
 
 // Runs `fn` with the interpreter lock released and gives its result or
@@ -118,7 +126,7 @@ bool run_watched(void (*body)(void*), void* arg, const Interrupt& interrupt);
 // waits to run, so fn runs in place; on the main thread it runs in place too,
 // watched (detail::run_watched), unless signal handlers of the program's own
 // must run while it waits: then it runs on a runtime thread while this one
-// waits in wait_for_work. Raises as in_place does.
+// waits in detail::wait_ticking. Raises as in_place does.
 template <class F>
 auto wait_released(F&& fn, const Interrupt& interrupt = {}) -> decltype(fn()) {
   if (!_PyOS_IsMainThread()) return in_place(std::forward<F>(fn));
@@ -130,7 +138,7 @@ auto wait_released(F&& fn, const Interrupt& interrupt = {}) -> decltype(fn()) {
   if (detail::run_watched(run_body, &body, interrupt)) return outcome.take();
   // fn stays on this thread's stack: the wait never ends before the task does.
   auto task = platform::spawn([&fn]() -> decltype(fn()) { return fn(); });
-  wait_for_work([&](platform::Deadline deadline) { return task.wait(deadline); }, interrupt);
+  detail::wait_ticking([&](platform::Deadline deadline) { return task.wait(deadline); }, interrupt);
   return task.join();
 }
 

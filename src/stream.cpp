@@ -2,9 +2,10 @@
 // event waiting is taken off the channel in one step and handed out one by
 // one; when none is waiting the receiving thread waits on the channel itself
 // with the interpreter lock released. Async iteration hands out a waiting
-// event at once; when none is waiting, the event loop watches the stream's
-// eventfd, which the channel writes once an event or the end comes, and the
-// loop's reader callback takes the events; awaits made together on one loop
+// event at once, in an awaitable that is done already; when none is waiting,
+// the await waits on its event loop's waker: an eventfd that the loop watches
+// for as long as it lives, which the channel writes once an event or the end
+// comes, and whose reader takes the events; awaits made together on one loop
 // get them in the order they were made. A loop without add_reader, an await
 // while one on another loop waits, or one while a receive on another thread
 // holds the channel receives in the loop's default executor instead. An
@@ -31,27 +32,30 @@ namespace zuv::py_module {
 
 namespace {
 
+// What a loop's waker reads and channels write: an eventfd, closed once the
+// waker and every channel hook that may write it have let go.
+struct EventFd {
+  EventFd() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  EventFd(const EventFd&) = delete;
+  EventFd& operator=(const EventFd&) = delete;
+  ~EventFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  const int fd;
+};
+
 // The receiving end, behind a mutex so that one receive waits at a time.
 struct Channel {
   Channel() = default;
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
-  // The receiver goes first: it drops the hook that writes the eventfd.
-  ~Channel() {
-    rx = {};
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
 
   std::timed_mutex mu;
   platform::Receiver<agent::AgentEvent> rx;
-  // Async iteration, used under the interpreter lock: the eventfd (made at
-  // the first await that waits); the loop whose reader watches it, from that
-  // await until the stream ends or its object goes; the reader's argument, a
-  // list holding the future that waits now, or None; and whether the stream's
-  // object is gone, after which no loop starts watching.
-  int wake_fd = -1;
-  py::object watch_loop, watch_box;
-  bool orphaned = false;
+  // Async iteration, used under the interpreter lock: the await that waits
+  // on its loop's waker now, if one does: its future, and the waker
+  // (PyLoopWaker).
+  py::object waiting_future, waiting_waker;
   // Sub-agents whose events are being relayed: their own end and error
   // events come between their start and end and do not end the stream.
   std::set<std::string> open_subagents;
@@ -71,13 +75,13 @@ struct Channel {
   }
 
   // Under the mutex, for a reader that may not wait: Value when an event is
-  // pending, Closed at the end, else Empty with the channel set to write the
-  // eventfd once that changes.
-  platform::RecvStatus fill_or_watch() {
+  // pending, Closed at the end, else Empty with the channel set to write
+  // `wake` once that changes.
+  platform::RecvStatus fill_or_watch(const std::shared_ptr<const EventFd>& wake) {
     for (;;) {
       auto status = fill(false, std::nullopt);
       if (status != platform::RecvStatus::Empty) return status;
-      if (rx.when_ready([fd = wake_fd] { ::eventfd_write(fd, 1); })) return status;
+      if (rx.when_ready([wake] { ::eventfd_write(wake->fd, 1); })) return status;
     }
   }
 
@@ -144,39 +148,85 @@ std::optional<py::object> deliver(const Shared& s, std::optional<agent::AgentEve
   return make_agent_event(std::move(*got));
 }
 
-// The future in the reader's argument: the one waiting, or None.
-py::object box_get(const py::object& box) { return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(box.ptr(), 0)); }
-void box_set(const py::object& box, py::object value) { PyList_SetItem(box.ptr(), 0, value.release().ptr()); }
+// One event loop's waker: its eventfd, which the loop's reader (on_readable)
+// watches from the first await on the loop that waits until the loop is
+// closed or gone, and the awaits that wait on it, each one's stream and
+// future. Used under the interpreter lock.
+struct PyLoopWaker {
+  std::shared_ptr<const EventFd> wake;
+  std::vector<std::pair<Shared, py::object>> waiting;
 
-// The await of `future` no longer waits on the eventfd, if it did.
+  void on_readable();
+  // Gives a waiting await what its channel has now, or keeps it waiting.
+  void wake_one(const Shared& s, const py::object& future);
+};
+
+// The await of `future` no longer waits on its loop's waker, if it did.
 void stop_waiting(Channel& channel, const py::object& future) {
-  if (!channel.watch_box || !box_get(channel.watch_box).is(future)) return;
-  box_set(channel.watch_box, py::none());
+  if (!channel.waiting_future.is(future)) return;
+  auto& waiting = channel.waiting_waker.cast<PyLoopWaker&>().waiting;
+  std::erase_if(waiting, [&](const auto& entry) { return entry.second.is(future); });
+  channel.waiting_future = channel.waiting_waker = py::object();
   channel.rx.forget_ready();
 }
 
-// The loop stops watching the eventfd: at once on the loop's own thread, else
-// on it, soon (a closed loop has let go of its readers already).
-void unwatch(Channel& channel, bool on_loop_thread = true) {
-  if (!channel.watch_loop) return;
-  channel.rx.forget_ready();
-  py::object loop = std::move(channel.watch_loop);
-  channel.watch_box = py::object();
-  if (loop.attr("is_closed")().cast<bool>()) return;
-  if (on_loop_thread) loop.attr("remove_reader")(channel.wake_fd);
-  else loop.attr("call_soon_threadsafe")(loop.attr("remove_reader"), channel.wake_fd);
+// The waker of every loop that async iteration has waited on, by a weak
+// reference to the loop; None for a loop that cannot watch a descriptor.
+// Leaked, like the module; used under the interpreter lock.
+struct KnownLoop {
+  PyObject* loop;  // a weak reference, owned
+  py::object waker;
+};
+std::vector<KnownLoop>& known_loops() {
+  static auto* loops = new std::vector<KnownLoop>;
+  return *loops;
 }
 
-// Whether an await waits on the eventfd now.
-bool awaited(const Channel& channel) {
-  if (!channel.watch_box) return false;
-  py::object waiting = box_get(channel.watch_box);
-  return !waiting.is_none() && !waiting.attr("done")().cast<bool>();
+// The waker of `loop`: made at the loop's first wait, its reader added then.
+py::object waker_of(const py::object& loop) {
+  auto& loops = known_loops();
+  for (const auto& known : loops)
+    if (PyWeakref_GET_OBJECT(known.loop) == loop.ptr()) return known.waker;
+  // A loop not met before: those gone or closed are let go first (their
+  // readers went with them; each eventfd closes once no hook holds it).
+  std::erase_if(loops, [](const KnownLoop& known) {
+    PyObject* was = PyWeakref_GET_OBJECT(known.loop);
+    bool gone = was == Py_None;
+    if (!gone) {
+      PyObject* closed = PyObject_CallMethod(was, "is_closed", nullptr);
+      gone = closed && PyObject_IsTrue(closed) == 1;
+      if (!closed) PyErr_Clear();  // a loop that cannot tell is kept
+      Py_XDECREF(closed);
+    }
+    if (gone) Py_DECREF(known.loop);
+    return gone;
+  });
+  PyObject* ref = PyWeakref_NewRef(loop.ptr(), nullptr);
+  if (!ref) {
+    PyErr_Clear();
+    return py::none();  // not kept: each wait goes to the executor
+  }
+  py::object waker = py::none();
+  auto wake = std::make_shared<const EventFd>();
+  if (wake->fd >= 0) {
+    py::object made = py::cast(PyLoopWaker{wake, {}});
+    try {
+      loop.attr("add_reader")(wake->fd, made.attr("on_readable"));
+      waker = std::move(made);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_AttributeError)) {
+        Py_DECREF(ref);
+        throw;
+      }
+    }
+  }
+  loops.push_back({ref, waker});
+  return waker;
 }
 
 // Finishes an await's future after fill_or_watch() gave Value or Closed:
-// with the next event, or StopAsyncIteration at the end, where the loop stops
-// watching. Takes the channel's locked mutex, for the event's taking only.
+// with the next event, or StopAsyncIteration at the end. Takes the channel's
+// locked mutex, for the event's taking only.
 void finish_await(const Shared& s, std::unique_lock<std::timed_mutex>& lock, platform::RecvStatus status,
                   const py::object& future) {
   bool inside_subagent = false;
@@ -184,7 +234,6 @@ void finish_await(const Shared& s, std::unique_lock<std::timed_mutex>& lock, pla
   if (status == platform::RecvStatus::Value) got = s.channel->take(inside_subagent);
   lock.unlock();
   auto event = deliver(s, std::move(got), inside_subagent);
-  if (s.finished->load()) unwatch(*s.channel);
   if (event) future.attr("set_result")(*event);
   else future.attr("set_exception")(py::reinterpret_borrow<py::object>(PyExc_StopAsyncIteration)("stream exhausted"));
 }
@@ -198,37 +247,34 @@ std::optional<py::object> receive(const Shared& s) {
   std::optional<agent::AgentEvent> got = take_waiting(s, inside_subagent);
   if (got) return deliver(s, std::move(got), inside_subagent);
   Channel& channel = *s.channel;
-  std::unique_lock lock(channel.mu, std::defer_lock);
-  // One step of the wait: true once an event came or the stream ended.
+  // The wait until the deadline: true once an event came or the stream ended.
   auto arrived = [&](platform::Deadline deadline) {
-    if (!lock.owns_lock()) {
-      if (!deadline) lock.lock();
-      else if (!lock.try_lock_until(*deadline)) return false;
-    }
+    std::unique_lock lock(channel.mu, std::defer_lock);
+    if (!deadline) lock.lock();
+    else if (!lock.try_lock_until(*deadline)) return false;
     auto status = channel.fill(true, deadline);
     if (status == platform::RecvStatus::Timeout) return false;
     if (status == platform::RecvStatus::Value) got = channel.take(inside_subagent);
     return true;
   };
-  bool interrupted = false;
+  std::atomic<bool> cancelled{false};
   try {
     wait_for_work(arrived, [&] {
-      interrupted = true;
+      cancelled.store(true);
       cancel_run(s);
     });
   } catch (const py::error_already_set&) {
-    if (!interrupted) throw;
-    // Interrupted (KeyboardInterrupt): the run was cancelled; once it has
-    // ended the stream is over and the handler's exception goes on.
-    if (lock.owns_lock()) lock.unlock();
+    // A signal handler raised (KeyboardInterrupt): the run is cancelled, if
+    // the wait has not done so; once it has ended the stream is over and the
+    // handler's exception goes on.
     s.finished->store(true);
     released([&] {
+      if (!cancelled.load()) cancel_run(s);
       s.channel->rx.close();
       if (s.run->done.valid()) s.run->done.wait();
     });
     throw;
   }
-  if (lock.owns_lock()) lock.unlock();
   return deliver(s, std::move(got), inside_subagent);
 }
 
@@ -236,30 +282,24 @@ struct PyBlockingRecv {
   Shared shared;
 };
 
-struct PyEventStream {
-  PyEventStream() = default;
-  PyEventStream(const PyEventStream&) = delete;
-  PyEventStream& operator=(const PyEventStream&) = delete;
-  // A stream left while a loop watches for it: the loop lets go of its
-  // reader. An await still waiting keeps it until the stream ends.
-  ~PyEventStream() {
-    if (!shared.channel) return;
-    Channel& channel = *shared.channel;
-    channel.orphaned = true;
-    if (awaited(channel)) return;
-    try {
-      unwatch(channel, false);
-    } catch (const py::error_already_set&) {
-      // The loop closed meanwhile, letting go of its readers itself.
-    }
-  }
+// The done callback of every future a stream's await waits on, as a bound
+// method of one object per stream: a cancelled await cancels the run.
+struct PyFutureDone {
+  Shared shared;
 
+  void on_done(const py::object& future) const {
+    if (!future.attr("cancelled")().cast<bool>()) return;
+    stop_waiting(*shared.channel, future);
+    released([&] { cancel_run(shared); });
+  }
+};
+
+struct PyEventStream {
   Shared shared;
   std::atomic<bool> iterating{false};  // the exclusive borrow of __next__
-  // Async iteration, from the first await on: the done callback of every
-  // awaited future, the loop's reader of the eventfd, called with (loop,
-  // box), and the latest awaited future.
-  py::object on_done, on_readable, last_future;
+  // Async iteration, from the first await that waits on: the done callback
+  // of every awaited future (PyFutureDone), and the latest awaited future.
+  py::object on_done, last_future;
 };
 
 // The waiting receive in the loop's default executor, its outcome given to
@@ -278,65 +318,27 @@ void receive_in_executor(const Shared& s, const py::object& loop, const py::obje
   }));
 }
 
-// The loop's reader of the eventfd: takes the events the channel has now
-// and gives the first to the waiting future, or ends it at the end of the
-// stream; nothing there (another receive took it) keeps it waiting.
-void read_ready(const Shared& s, const py::object& loop, const py::object& box) {
-  Channel& channel = *s.channel;
-  eventfd_t count = 0;
-  ::eventfd_read(channel.wake_fd, &count);
-  py::object future = box_get(box);
-  if (future.is_none()) return;  // left from an await that is over
-  if (future.attr("done")().cast<bool>()) return stop_waiting(channel, future);
-  std::unique_lock lock(channel.mu, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    // A receive on another thread holds the channel and waits there: this
-    // await waits the same way, in the executor.
-    stop_waiting(channel, future);
-    receive_in_executor(s, loop, future);
-    return;
-  }
-  auto status = channel.fill_or_watch();
-  if (status == platform::RecvStatus::Empty) return;
-  stop_waiting(channel, future);
-  finish_await(s, lock, status, future);
-}
-
 // Gives `future` the next event, or the end: at once when one is waiting;
-// else the loop watches the eventfd, which the channel writes once one comes
-// (the loop keeps its reader from wait to wait until the stream ends). While
-// another loop watches it, or an await there waits, or a receive on another
-// thread holds the channel, or the loop cannot watch a descriptor, the wait
-// is left to the executor.
-void await_next(const Shared& s, const py::object& on_readable, const py::object& loop, const py::object& future) {
+// else the await waits on the loop's waker, whose eventfd the channel writes
+// once one comes. While an await of the stream on another loop waits, or a
+// receive on another thread holds the channel, or the loop cannot watch a
+// descriptor, the wait is left to the executor.
+void await_next(const Shared& s, const py::object& loop, const py::object& future) {
   Channel& channel = *s.channel;
-  if (channel.watch_loop && !channel.watch_loop.is(loop) && channel.watch_loop.attr("is_closed")().cast<bool>()) {
-    // The loop that watched is closed, and its reader with it.
-    channel.rx.forget_ready();
-    channel.watch_loop = channel.watch_box = py::object();
-  }
-  bool free = !channel.watch_loop || (channel.watch_loop.is(loop) && !awaited(channel));
+  // An await cancelled whose done callback has not run yet waits no more.
+  if (channel.waiting_future && channel.waiting_future.attr("done")().cast<bool>())
+    stop_waiting(channel, py::object(channel.waiting_future));
   std::unique_lock lock(channel.mu, std::defer_lock);
-  if (channel.orphaned || !free || !lock.try_lock()) return receive_in_executor(s, loop, future);
-  if (channel.wake_fd < 0) channel.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  auto status = channel.wake_fd >= 0 ? channel.fill_or_watch() : channel.fill(false, std::nullopt);
+  if (channel.waiting_future || !lock.try_lock()) return receive_in_executor(s, loop, future);
+  py::object waker = waker_of(loop);
+  auto status = waker.is_none() ? channel.fill(false, std::nullopt)
+                                : channel.fill_or_watch(waker.cast<PyLoopWaker&>().wake);
   if (status != platform::RecvStatus::Empty) return finish_await(s, lock, status, future);
   lock.unlock();
-  if (channel.wake_fd < 0) return receive_in_executor(s, loop, future);
-  if (!channel.watch_loop) {
-    py::list box;
-    box.append(py::none());
-    try {
-      loop.attr("add_reader")(channel.wake_fd, on_readable, loop, box);
-    } catch (py::error_already_set& e) {
-      channel.rx.forget_ready();
-      if (!e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_AttributeError)) throw;
-      return receive_in_executor(s, loop, future);
-    }
-    channel.watch_loop = loop;
-    channel.watch_box = std::move(box);
-  }
-  box_set(channel.watch_box, future);
+  if (waker.is_none()) return receive_in_executor(s, loop, future);
+  waker.cast<PyLoopWaker&>().waiting.emplace_back(s, future);
+  channel.waiting_future = future;
+  channel.waiting_waker = std::move(waker);
 }
 
 // Runs a loop callback that is to finish `future`: an error raised in it goes
@@ -352,36 +354,109 @@ void finishing(const py::object& future, F&& body) {
   }
 }
 
-// The awaitable of __anext__: a future that await_next() finishes, at once
-// when an event is waiting. An await made while an earlier one on the same
-// loop still waits starts once that one is done, so that the awaits get the
-// events in the order they were made. Cancelling the task that awaits it
-// cancels the run.
+// The loop's reader of the eventfd: every await waiting on it gets what its
+// channel has now.
+void PyLoopWaker::on_readable() {
+  eventfd_t count = 0;
+  ::eventfd_read(wake->fd, &count);
+  auto awaits = std::move(waiting);
+  waiting.clear();
+  for (const auto& [s, future] : awaits) finishing(future, [&] { wake_one(s, future); });
+}
+
+void PyLoopWaker::wake_one(const Shared& s, const py::object& future) {
+  Channel& channel = *s.channel;
+  if (!channel.waiting_future.is(future)) return;  // no longer waiting
+  // Cancelled, its done callback not run yet: the event stays for the next.
+  if (future.attr("done")().cast<bool>()) return stop_waiting(channel, future);
+  std::unique_lock lock(channel.mu, std::try_to_lock);
+  auto status = lock.owns_lock() ? channel.fill_or_watch(wake) : platform::RecvStatus::Empty;
+  if (lock.owns_lock() && status == platform::RecvStatus::Empty) {
+    waiting.emplace_back(s, future);  // nothing there yet, or another receive took it
+    return;
+  }
+  stop_waiting(channel, future);
+  // A receive on another thread holds the channel and waits there: this
+  // await waits the same way, in the executor.
+  if (!lock.owns_lock()) return receive_in_executor(s, future.attr("get_loop")(), future);
+  finish_await(s, lock, status, future);
+}
+
+// An awaitable that is done already: awaiting it gives its event at once,
+// without the event loop, as often as it is awaited (as a done future does).
+struct ReadyEvent {
+  PyObject_HEAD
+  PyObject* event;
+};
+
+PyTypeObject* g_ready_type = nullptr;  // made with the class, kept for the life of the process
+
+PyObject* ready_await(PyObject* self) {
+  Py_INCREF(self);
+  return self;
+}
+
+// The await's one step: StopIteration carrying the event.
+PyObject* ready_next(PyObject* self) {
+  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, reinterpret_cast<ReadyEvent*>(self)->event);
+  if (stop) {
+    PyErr_SetObject(PyExc_StopIteration, stop);
+    Py_DECREF(stop);
+  }
+  return nullptr;
+}
+
+void ready_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  Py_XDECREF(reinterpret_cast<ReadyEvent*>(self)->event);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+void make_ready_type() {
+  static PyType_Slot slots[] = {{Py_am_await, reinterpret_cast<void*>(&ready_await)},
+                                {Py_tp_iter, reinterpret_cast<void*>(&PyObject_SelfIter)},
+                                {Py_tp_iternext, reinterpret_cast<void*>(&ready_next)},
+                                {Py_tp_dealloc, reinterpret_cast<void*>(&ready_dealloc)},
+                                {0, nullptr}};
+  static PyType_Spec spec = {"zuv_code.ReadyEvent", sizeof(ReadyEvent), 0, Py_TPFLAGS_DEFAULT, slots};
+  g_ready_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  if (!g_ready_type) throw py::error_already_set();
+}
+
+py::object ready(py::object event) {
+  auto* out = PyObject_New(ReadyEvent, g_ready_type);
+  if (!out) throw py::error_already_set();
+  out->event = event.release().ptr();
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(out));
+}
+
+// The awaitable of __anext__: done already when an event is waiting and no
+// earlier await of the stream is pending; else a future that await_next()
+// finishes. An await made while an earlier one on the same loop still waits
+// starts once that one is done, so that the awaits get the events in the
+// order they were made. Cancelling the task that awaits the future cancels
+// the run.
 py::object next_async(PyEventStream& s) {
   const Shared& shared = s.shared;
   if (shared.finished->load()) stop_async();
   py::object loop = running_loop();
-  if (!s.on_done) {
-    s.on_done = py::cpp_function([shared](const py::object& future) {
-      if (!future.attr("cancelled")().cast<bool>()) return;
-      stop_waiting(*shared.channel, future);
-      released([&] { cancel_run(shared); });
-    });
-    s.on_readable = py::cpp_function([shared](const py::object& loop, const py::object& box) {
-      py::object future = box_get(box);
-      finishing(future, [&] { read_ready(shared, loop, box); });
-    });
+  if (s.last_future && s.last_future.attr("done")().cast<bool>()) s.last_future = py::object();
+  if (!s.last_future) {
+    bool inside_subagent = false;
+    if (auto got = take_waiting(shared, inside_subagent)) {
+      return ready(std::move(*deliver(shared, std::move(got), inside_subagent)));
+    }
   }
+  if (!s.on_done) s.on_done = py::cast(PyFutureDone{shared}).attr("on_done");
   py::object future = loop.attr("create_future")();
   const py::object& earlier = s.last_future;
-  if (earlier && !earlier.attr("done")().cast<bool>() && earlier.attr("get_loop")().is(loop)) {
-    earlier.attr("add_done_callback")(py::cpp_function(
-        [shared, on_readable = s.on_readable, loop, future](const py::object&) {
-          if (!future.attr("done")().cast<bool>())
-            finishing(future, [&] { await_next(shared, on_readable, loop, future); });
-        }));
+  if (earlier && earlier.attr("get_loop")().is(loop)) {  // pending: a done one was let go above
+    earlier.attr("add_done_callback")(py::cpp_function([shared, loop, future](const py::object&) {
+      if (!future.attr("done")().cast<bool>()) finishing(future, [&] { await_next(shared, loop, future); });
+    }));
   } else {
-    await_next(shared, s.on_readable, loop, future);
+    await_next(shared, loop, future);
   }
   if (future.attr("done")().cast<bool>()) {
     s.last_future = py::object();  // nothing for a later await to wait behind
@@ -403,16 +478,16 @@ std::optional<py::object> next_event(PyEventStream& s) {
   return receive(s.shared);
 }
 
-// tp_iternext: the end sets StopIteration as __next__ raises it. A failure is
-// rethrown inside a bound function, so that the dispatcher's own translation
-// raises it, as for __next__.
-PyObject* iternext(PyObject* self) {
+// A slot of the EventStream type, called past the dispatcher: body(stream)
+// gives the new reference to return, or nullptr with the error set. A
+// failure is rethrown inside a bound function, so that the dispatcher's own
+// translation raises it, as for the method of the same name.
+template <class Body>
+PyObject* stream_slot(PyObject* self, Body&& body) {
   try {
     auto v_h = reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder();
     if (!v_h.holder_constructed()) throw std::runtime_error("EventStream without a stream");
-    auto event = next_event(*v_h.value_ptr<PyEventStream>());
-    if (event) return event->release().ptr();
-    PyErr_SetString(PyExc_StopIteration, "stream exhausted");
+    return body(*v_h.value_ptr<PyEventStream>());
   } catch (const platform::ThreadExit&) {
     throw;
   } catch (...) {
@@ -420,6 +495,25 @@ PyObject* iternext(PyObject* self) {
     PyObject_CallNoArgs(rethrow);  // nullptr, with the exception translated and set
   }
   return nullptr;
+}
+
+// tp_iternext: the end sets StopIteration as __next__ raises it.
+PyObject* iternext(PyObject* self) {
+  return stream_slot(self, [](PyEventStream& s) -> PyObject* {
+    auto event = next_event(s);
+    if (event) return event->release().ptr();
+    PyErr_SetString(PyExc_StopIteration, "stream exhausted");
+    return nullptr;
+  });
+}
+
+// am_anext, as __anext__; the end is told without a C++ exception.
+PyObject* anext(PyObject* self) {
+  return stream_slot(self, [](PyEventStream& s) -> PyObject* {
+    if (!s.shared.finished->load()) return next_async(s).release().ptr();
+    PyErr_SetString(PyExc_StopAsyncIteration, "stream exhausted");
+    return nullptr;
+  });
 }
 
 }  // namespace
@@ -438,6 +532,7 @@ void register_btw_result(py::module_& m);
 
 void register_stream_classes(py::module_& m) {
   register_btw_result(m);
+  make_ready_type();
 
   py::class_<PyEventStream> cls(m, "EventStream",
                                 "Iterator / async-iterator that yields AgentEvents from a streaming execution.\n\n"
@@ -455,9 +550,10 @@ void register_stream_classes(py::module_& m) {
       .def("__anext__", &next_async);
 
   // A `for` loop calls the type's slot itself: past the dispatcher, and the
-  // end is told without a C++ exception.
+  // end is told without a C++ exception. So does an `async for`.
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   type->tp_iternext = &iternext;
+  if (type->tp_as_async) type->tp_as_async->am_anext = &anext;
   PyType_Modified(type);
 
   // Internal: made by __anext__ only, so it is not left as a module attribute;
@@ -473,6 +569,15 @@ void register_stream_classes(py::module_& m) {
       });
   job.inc_ref();
   py::delattr(m, "BlockingRecv");
+
+  py::class_<PyFutureDone> done(m, "FutureDone", "The done callback of the futures of one async iteration.");
+  done.def("on_done", &PyFutureDone::on_done);
+  done.inc_ref();
+  py::delattr(m, "FutureDone");
+  py::class_<PyLoopWaker> waker(m, "LoopWaker", "What wakes the awaits of async iterations on one event loop.");
+  waker.def("on_readable", &PyLoopWaker::on_readable);
+  waker.inc_ref();
+  py::delattr(m, "LoopWaker");
 }
 
 }  // namespace zuv::py_module

@@ -127,10 +127,10 @@ elapsed = interrupted(lambda: runner.run_until_done("a slow goal"))
 WITHOUT_MODEL = {"tool", "bash", "slash_command"}
 
 
-def run_child(code, workspace, timeout=90, slow_model=True):
+def run_child(code, workspace, timeout=90, slow_model=True, report=REPORT):
     here = os.path.dirname(__file__)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(zuv_code.__file__), here]))
-    script = PRELUDE + ("server.add(SLOW)\n" if slow_model else "") + textwrap.dedent(code) + REPORT
+    script = PRELUDE + ("server.add(SLOW)\n" if slow_model else "") + textwrap.dedent(code) + report
     return subprocess.run([sys.executable, "-c", script, str(workspace)], capture_output=True, text=True,
                           timeout=timeout, env=env)
 
@@ -144,3 +144,29 @@ def test_ctrl_c_cancels_the_waiting_call_and_the_session_goes_on(case, tmp_path)
     assert report["elapsed"] < MODEL_DELAY / 2, report
     assert report["history_same"], report
     assert report["next"] == "second answer", report
+
+
+# The main thread's voluntary context switches over a waiting call whose model
+# answers after 3 s: a call that waits in place sleeps until the answer comes
+# (then a few switches for its events), where a wait that wakes to run the
+# signal handlers makes ten a second.
+SLEEPER = """
+def switches():
+    with open("/proc/self/task/%d/status" % threading.get_native_id()) as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("voluntary_ctxt_switches"))
+server.add([("delay", 3), ("text", "late answer")])
+before = switches()
+answer = CALL
+print(json.dumps({"switches": switches() - before, "answer": answer}))
+server.close()
+"""
+
+
+@pytest.mark.parametrize("call", ["session.send('slow question').text",
+                                  "''.join(e.text for e in session.stream('slow question') if e.event_type == 'text_delta')"])
+def test_a_waiting_call_on_the_main_thread_sleeps_until_its_answer(call, tmp_path):
+    result = run_child(SLEEPER.replace("CALL", call), tmp_path, slow_model=False, report="")
+    assert result.returncode == 0, result.stdout + result.stderr
+    report = json.loads(result.stdout.splitlines()[-1])
+    assert "late answer" in json.dumps(report["answer"]), report
+    assert report["switches"] < 15, report

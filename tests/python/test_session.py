@@ -325,6 +325,41 @@ def test_async_iteration_that_waits_for_each_event_gives_what_sync_gives(case, l
         assert want[-1][0] == "end"
 
 
+def test_streams_awaited_at_once_each_get_what_sync_gives(server, agent, tmp_path):
+    # Three streams whose every event comes late, read together: on one loop
+    # (their awaits wait on it at the same time) and on loops of their own
+    # threads.
+    late = LATE_ANSWERS["every event late"]
+    server.add(late)
+    want = seen(agent.session(str(tmp_path / "sync")).stream("go"))
+    sessions = []
+    for i in range(3):
+        os.makedirs(tmp_path / str(i))
+        sessions.append(agent.session(str(tmp_path / str(i))))
+
+    async def read(session):
+        return seen([e async for e in session.stream("go")])
+
+    async def together():
+        return await asyncio.gather(*(read(session) for session in sessions))
+
+    server.add(*[late] * 3)
+    assert asyncio.run(together()) == [want] * 3
+
+    got = [None] * 3
+
+    def on_own_loop(i):
+        got[i] = asyncio.run(read(sessions[i]))
+
+    server.add(*[late] * 3)
+    threads = [threading.Thread(target=on_own_loop, args=(i,)) for i in range(3)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert got == [want] * 3
+
+
 def test_awaits_made_together_get_the_events_in_their_order(server, agent, tmp_path):
     session = agent.session(str(tmp_path))
     server.add(LATE_ANSWERS["every event late"])
@@ -375,6 +410,33 @@ def test_a_timed_out_await_cancels_the_run_and_loses_no_event(server, agent, tmp
     assert seen(got) == seen(want)
     assert "end" not in [e.event_type for e in got]
     assert len(got) > [e.event_type for e in got].index("text_delta") + 1  # the run's last event came
+    server.add(text_turn("next answer"))
+    assert session.send("again").text == "next answer"
+
+
+def test_an_await_cancelled_as_its_event_comes_leaves_the_event(server, agent, tmp_path):
+    # The next event comes while the loop is held up; the await waiting for
+    # it is cancelled in the loop's next round, just before the loop reads
+    # that the event came. The cancel stops the run, and the event is among
+    # what iterating on gives.
+    session = agent.session(str(tmp_path))
+    server.add([("text", "first "), ("delay", 0.2), ("text", "second "), ("stall",)])
+
+    async def cancelled_as_it_comes():
+        stream = session.stream("go")
+        async for event in stream:
+            if event.event_type == "text_delta":
+                break
+        waiting = asyncio.ensure_future(stream.__anext__())
+        await asyncio.sleep(0)  # the await waits
+        time.sleep(2)  # holds the loop up while "second " comes
+        asyncio.get_running_loop().call_soon(waiting.cancel)
+        await asyncio.sleep(0.5)  # not back before the loop has read it
+        assert waiting.cancelled()
+        return [e async for e in stream]
+
+    rest = asyncio.run(cancelled_as_it_comes())
+    assert ("text_delta", "second ") in [(e.event_type, e.text) for e in rest], seen(rest)
     server.add(text_turn("next answer"))
     assert session.send("again").text == "next answer"
 
