@@ -11,14 +11,6 @@ const std::string& SharedText::empty_text() noexcept {
   return empty;
 }
 
-std::string SharedText::take() && {
-  std::shared_ptr<std::string> held = std::move(text_);
-  if (!held) return {};
-  // The last holder: nobody else can see the bytes any more.
-  if (held.use_count() == 1) return std::move(*held);
-  return *held;
-}
-
 std::ostream& operator<<(std::ostream& os, const SharedText& text) { return os << text.view(); }
 
 namespace {

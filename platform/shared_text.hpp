@@ -19,9 +19,8 @@ class SharedText {
   SharedText() = default;  // empty, holding nothing
   // Takes the bytes over: a moved-in string keeps its buffer.
   SharedText(std::string text)  // NOLINT: a text is a shared text
-      : text_(text.empty() ? nullptr : std::make_shared<std::string>(std::move(text))) {}
+      : text_(text.empty() ? nullptr : std::make_shared<const std::string>(std::move(text))) {}
   SharedText(const char* text) : SharedText(std::string(text)) {}  // NOLINT
-  explicit SharedText(std::string_view text) : SharedText(std::string(text)) {}
 
   const std::string& str() const noexcept { return text_ ? *text_ : empty_text(); }
   operator const std::string&() const noexcept { return str(); }  // NOLINT: read as a string
@@ -29,10 +28,6 @@ class SharedText {
   const char* data() const noexcept { return str().data(); }
   std::size_t size() const noexcept { return text_ ? text_->size() : 0; }
   bool empty() const noexcept { return size() == 0; }
-
-  // The bytes as a string of the caller's own: moved out when no other
-  // holder shares them, copied otherwise. This one is empty afterwards.
-  std::string take() &&;
 
   // Whether both hold the very same bytes (not only equal ones).
   bool shares_with(const SharedText& other) const noexcept { return text_ == other.text_; }
@@ -46,8 +41,7 @@ class SharedText {
 
  private:
   static const std::string& empty_text() noexcept;
-  // Never shared mutably: only take() moves out, and only from the last holder.
-  std::shared_ptr<std::string> text_;
+  std::shared_ptr<const std::string> text_;  // null when empty
 };
 
 std::ostream& operator<<(std::ostream& os, const SharedText& text);

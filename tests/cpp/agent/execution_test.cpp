@@ -369,10 +369,6 @@ TEST_F(ExecutionTest, ALongAnswerIsOneTextForEveryHolder) {
   EXPECT_EQ(out.result->messages.back().content.at(0), llm::ContentBlock::text(answer));
   EXPECT_EQ(out.result->text, answer);
   EXPECT_EQ(manager->result(id)->output["text"], answer);
-  // The result's own text, taken out, is a copy while the history shares it.
-  std::string taken = std::move(out.result->text).take();
-  taken[0] = 'L';
-  EXPECT_EQ(block->text, answer);
 }
 
 TEST_F(ExecutionTest, ProgressRecordsAreSkippedWhileTheLockIsHeld) {
