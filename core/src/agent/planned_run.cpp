@@ -250,7 +250,8 @@ AgentResult AgentLoop::execute_plan(const llm::History& history, const planning:
         }
         add_usage(*done->result);
         plan.mark_status(done->step_id, planning::TaskStatus::Completed);
-        lines.push_back(fmt::format("- Step {} ({}): {}", done->step_number, done->step_id, done->result->text.view()));
+        lines.push_back(
+            fmt::format("- Step {} ({}): {}", done->step_number, done->step_id, done->result->text.view()));
         emit(event_tx,
              events::StepEnd{done->step_id, planning::TaskStatus::Completed, done->step_number, total_steps});
       }
