@@ -93,7 +93,7 @@ PyAgentEvent convert(agent::AgentEvent&& event) {
           out.total_tokens = int_of(k.usage.total_tokens);
         } else if constexpr (std::is_same_v<K, ev::AgentEnd>) {
           out.event_type = ZUV_EVENT_TYPE("end");
-          out.text = str_of(std::move(k.text));
+          out.text = py::str(k.text.data(), k.text.size());
           out.total_tokens = int_of(k.usage.total_tokens);
         } else if constexpr (std::is_same_v<K, ev::Error>) {
           out.event_type = ZUV_EVENT_TYPE("error");
@@ -138,8 +138,8 @@ PyAgentEvent convert(agent::AgentEvent&& event) {
 }  // namespace
 
 py::object make_agent_result(agent::AgentResult&& r) {
-  py::object text = py::str(r.text);
-  std::string().swap(r.text);  // the native text goes as soon as its str is made
+  py::object text = py::str(r.text.data(), r.text.size());
+  r.text = {};  // this holder lets go of the native text as soon as its str is made
   return py::cast(PyAgentResult{std::move(text), r.tool_calls_count, r.usage.prompt_tokens,
                                 r.usage.completion_tokens, r.usage.total_tokens});
 }

@@ -633,6 +633,40 @@ def test_auto_save_is_on_disk_when_send_returns(server, agent, tmp_path):
         assert "answer %d" % i in json.dumps(saved["messages"])
 
 
+@pytest.mark.parametrize("mode", ["send", "stream"])
+def test_a_long_answer_is_whole_in_the_result_the_history_and_the_session_file(server, agent, tmp_path, mode):
+    # Chunks that all differ, with characters of two and three bytes: a few MB.
+    chunks = ["part %d \u00e9\u20ac " % i + "x" * 1000 + "\n" for i in range(3000)]
+    answer = "".join(chunks)
+    server.add([("text", c) for c in chunks], text_turn("nothing more"))
+    store_dir = tmp_path / "sessions"
+    session = agent.session(str(tmp_path), _auto_saved_options(store_dir, "long"))
+    if mode == "send":
+        text = session.send("write it all").text
+    else:
+        deltas, ends = [], []
+        for event in session.stream("write it all"):
+            if event.event_type == "text_delta":
+                deltas.append(event.text)
+            elif event.event_type == "end":
+                ends.append(event.text)
+        assert "".join(deltas) == answer
+        assert len(ends) == 1
+        text = ends[0]
+    assert text == answer
+    if mode == "stream":
+        return  # a stream leaves the session history as it was
+    # The next turn sends the answer back as it came; the history and the
+    # file keep it.
+    assert session.send("anything more?").text == "nothing more"
+    sent = [m["content"] for m in server.requests[1][1]["messages"] if m["role"] == "assistant"]
+    assert sent == [answer]
+    reply = {"role": "assistant", "content": [{"type": "text", "text": answer}]}
+    saved = json.loads((store_dir / "long.json").read_text())
+    for messages in (session.history(), saved["messages"]):
+        assert [m for m in messages if m["role"] == "assistant"][0] == reply
+
+
 def test_a_process_that_exits_right_after_its_turns_leaves_them_saved(tmp_path):
     store_dir = tmp_path / "sessions"
     out = _child("""

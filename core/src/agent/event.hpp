@@ -52,7 +52,7 @@ struct TurnEnd {  // "turn_end"
   llm::TokenUsage usage;
 };
 struct AgentEnd {  // "agent_end"
-  std::string text;
+  platform::SharedText text;  // the run's answer, shared with its result
   llm::TokenUsage usage;
   std::optional<llm::LlmResponseMeta> meta;  // left out of the JSON when absent
 };
@@ -259,7 +259,9 @@ Value to_json(const AgentEvent& event);
 
 // What every run returns; it has no JSON form.
 struct AgentResult {
-  std::string text;
+  // The answer; shared with the conversation's last message where it is that
+  // message's one text block.
+  platform::SharedText text;
   llm::History messages;
   llm::TokenUsage usage;
   std::uint64_t tool_calls_count = 0;

@@ -127,24 +127,16 @@ AgentResult AgentLoop::run_turns(llm::History history, const std::string& text_t
                {"duration_ms", duration}});
 
     std::vector<llm::ToolCall> calls = response.tool_calls();
-    // The reply's text. The message moves into the conversation; a reply of
-    // one text block is read there in place, unless compaction may replace
-    // the conversation, so that a long answer is not held once more.
-    std::string text_copy;
-    std::string_view text;
+    // The reply's text: a reply of one text block shares that block's text,
+    // so that a long answer is held once whatever keeps it.
     const llm::ContentBlock::Text* only_text =
         response.message.content.size() == 1 ? response.message.content.front().as_text() : nullptr;
-    if (only_text && !config.auto_compact) {
-      text = only_text->text;
-    } else {
-      text_copy = response.message.text();
-      text = text_copy;
-    }
+    const platform::SharedText text = only_text ? only_text->text : platform::SharedText(response.message.text());
     if (auto* executor = listening_hooks(config, hooks::HookEventType::GenerateEnd)) {
       hooks::GenerateEndEvent ev;
       ev.session_id = run.session_text;
       ev.prompt = run.effective_prompt;
-      ev.response_text = std::string(text);
+      ev.response_text = text.str();
       for (const auto& c : calls) ev.tool_calls.push_back(hooks::ToolCallInfo{c.name, c.args});
       ev.usage = usage_info(response.usage);
       ev.duration_ms = elapsed_ms(turn_started);
@@ -164,7 +156,7 @@ AgentResult AgentLoop::run_turns(llm::History history, const std::string& text_t
     }
 
     if (config.continuation_enabled && run.continuation_count < config.max_continuation_turns &&
-        run.turn < config.max_tool_rounds && looks_incomplete(text)) {
+        run.turn < config.max_tool_rounds && looks_incomplete(text.view())) {
       ++run.continuation_count;
       log::info(LOG_TARGET, "Injecting continuation message \xE2\x80\x94 response looks incomplete",
                 {{"turn", run.turn},
@@ -174,25 +166,22 @@ AgentResult AgentLoop::run_turns(llm::History history, const std::string& text_t
       continue;
     }
 
-    std::optional<std::string> sanitized;
-    if (config.security_provider) sanitized = config.security_provider->sanitize_output(text);
-    const std::string_view answer = sanitized ? std::string_view(*sanitized) : text;
+    const platform::SharedText answer =
+        config.security_provider ? platform::SharedText(config.security_provider->sanitize_output(text.view())) : text;
     log::info(LOG_TARGET, "Agent execution completed",
               {{"tool_calls_count", run.tool_calls_count},
                {"total_prompt_tokens", run.totals.prompt_tokens},
                {"total_completion_tokens", run.totals.completion_tokens},
                {"total_tokens", run.totals.total_tokens},
                {"turns", run.turn}});
-    // The end event's copy is made before the result's, and only for a
-    // listener that reads it: a record of the run's events needs no text.
+    // A record of the run's events needs no text: only a listener that reads
+    // the end event gets the answer there.
     if (emit_end && run.event_tx)
-      send(run, events::AgentEnd{parts_.events_watched ? std::string(answer) : std::string(), run.totals,
-                                 response.meta});
-    std::string final_text = sanitized ? std::move(*sanitized) : std::string(answer);
-    notify_turn_complete(parts_, run, final_text);
+      send(run, events::AgentEnd{parts_.events_watched ? answer : platform::SharedText(), run.totals, response.meta});
+    notify_turn_complete(parts_, run, answer);
 
     AgentResult result;
-    result.text = std::move(final_text);
+    result.text = answer;
     result.messages = std::move(run.conversation).sealed();
     result.usage = run.totals;
     result.tool_calls_count = run.tool_calls_count;

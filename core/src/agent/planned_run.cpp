@@ -250,7 +250,8 @@ AgentResult AgentLoop::execute_plan(const llm::History& history, const planning:
         }
         add_usage(*done->result);
         plan.mark_status(done->step_id, planning::TaskStatus::Completed);
-        lines.push_back(fmt::format("- Step {} ({}): {}", done->step_number, done->step_id, done->result->text));
+        lines.push_back(
+            fmt::format("- Step {} ({}): {}", done->step_number, done->step_id, done->result->text.view()));
         emit(event_tx,
              events::StepEnd{done->step_id, planning::TaskStatus::Completed, done->step_number, total_steps});
       }
@@ -280,13 +281,15 @@ AgentResult AgentLoop::execute_plan(const llm::History& history, const planning:
 
   AgentResult result;
   if (!conversation.empty()) {
+    std::string text;
     bool first = true;
     for (const auto& b : conversation.back().content)
       if (const auto* t = b.as_text()) {
-        if (!first) result.text += "\n";
-        result.text += t->text;
+        if (!first) text += "\n";
+        text += t->text;
         first = false;
       }
+    result.text = std::move(text);
   }
   result.messages = std::move(conversation).sealed();
   result.usage = usage;

@@ -126,7 +126,7 @@ void auto_compact(const LoopParts& parts, RunState& run, const llm::TokenUsage& 
   send(run, events::ContextCompacted{run.session_text, before, run.conversation.size(), ratio});
 }
 
-void notify_turn_complete(const LoopParts& parts, const RunState& run, const std::string& answer) {
+void notify_turn_complete(const LoopParts& parts, const RunState& run, const platform::SharedText& answer) {
   const auto& providers = parts.config->context_providers;
   if (!run.session_id || providers.empty()) return;
   std::vector<platform::Task<void>> tasks;

@@ -16,6 +16,6 @@ void prepare_system_prompt(const LoopParts& parts, RunState& run);
 // Compacts the conversation once the answer's prompt tokens reach the threshold.
 void auto_compact(const LoopParts& parts, RunState& run, const llm::TokenUsage& usage);
 // The providers' end-of-turn notification (runs with a session id only).
-void notify_turn_complete(const LoopParts& parts, const RunState& run, const std::string& answer);
+void notify_turn_complete(const LoopParts& parts, const RunState& run, const platform::SharedText& answer);
 
 }  // namespace zuv::agent

@@ -95,9 +95,9 @@ AgentResult AgentLoop::execute_with_session(llm::History history, const std::str
 
   if (task_id) {
     try {
-      task_manager->complete(*task_id, Value{{"text", result.text},
-                                             {"tool_calls_count", result.tool_calls_count},
-                                             {"usage", json::to_value(result.usage)}});
+      task_manager->complete(
+          *task_id, Value{{"tool_calls_count", result.tool_calls_count}, {"usage", json::to_value(result.usage)}},
+          result.text);
     } catch (const std::exception&) {
       // A record that cannot be closed leaves the result as it is.
     }

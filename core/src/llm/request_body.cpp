@@ -101,7 +101,7 @@ class FieldBytes {
   }
   void block(const ContentBlock& b) {
     tag(static_cast<char>('A' + b.value.index()));
-    if (const auto* t = b.as_text()) return str(t->text);
+    if (const auto* t = b.as_text()) return str(t->text.view());
     if (const auto* i = b.as_image()) return image(i->source);
     if (const auto* u = b.as_tool_use()) {
       str(u->id);

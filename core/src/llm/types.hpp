@@ -13,6 +13,7 @@
 
 #include "platform/error.hpp"
 #include "platform/json/fwd.hpp"
+#include "platform/shared_text.hpp"
 
 namespace zuv::llm {
 
@@ -65,7 +66,8 @@ struct ToolResultContentField {
 // other reader (text(), tool_calls(), other providers) passes over them.
 struct ContentBlock {
   struct Text {
-    std::string text;
+    // Shared, not copied, by every record that keeps the block's text.
+    platform::SharedText text;
     bool operator==(const Text&) const = default;
   };
   struct Image {
@@ -95,7 +97,7 @@ struct ContentBlock {
   };
   std::variant<Text, Image, ToolUse, ToolResult, Thinking, RedactedThinking> value;
 
-  static ContentBlock text(std::string t) { return {Text{std::move(t)}}; }
+  static ContentBlock text(platform::SharedText t) { return {Text{std::move(t)}}; }
   static ContentBlock image(ImageSource s) { return {Image{std::move(s)}}; }
   static ContentBlock tool_use(std::string id, std::string name, Value input) {
     return {ToolUse{std::move(id), std::move(name), std::move(input)}};

@@ -62,16 +62,16 @@ void TaskManager::start(const TaskId& id) {
   send_to_task(id, TaskEvent{TaskEvent::Started{id}});
 }
 
-void TaskManager::complete(const TaskId& id, Value output) {
+void TaskManager::complete(const TaskId& id, Value output, std::optional<platform::SharedText> text) {
   auto tasks = platform::write_or_recover(tasks_);
   auto it = tasks->by_id.find(id);
   if (it == tasks->by_id.end()) throw not_found(id);
   if (is_finished(it->second.status)) throw already_finished(id);
   const auto now = platform::now_utc();
-  TaskResult result{id, std::move(output), millis_between(it->second.started_at, now), true};
+  Kept kept{TaskResult{id, std::move(output), millis_between(it->second.started_at, now), true}, std::move(text)};
   it->second.status = TaskStatus::Completed;
   it->second.completed_at = now;
-  if (auto heard = keep(*tasks, std::move(result)))
+  if (auto heard = keep(*tasks, std::move(kept)))
     send_to_task(id, TaskEvent{TaskEvent::Completed{id, std::move(*heard)}});
 }
 
@@ -84,13 +84,20 @@ void TaskManager::fail(const TaskId& id, const std::string& error) {
   it->second.status = TaskStatus::Failed;
   it->second.error = error;
   it->second.completed_at = now;
-  keep(*tasks, TaskResult{id, Value{{"error", error}}, millis_between(it->second.started_at, now), false});
+  keep(*tasks, Kept{TaskResult{id, Value{{"error", error}}, millis_between(it->second.started_at, now), false},
+                    std::nullopt});
   send_to_task(id, TaskEvent{TaskEvent::Failed{id, error}});
 }
 
-std::optional<TaskResult> TaskManager::keep(Records& records, TaskResult result) {
-  const TaskId id = result.task_id;
-  const std::size_t bytes = text_bytes(result.output);
+TaskResult TaskManager::Kept::read() const {
+  TaskResult out = result;
+  if (text) out.output["text"] = text->str();
+  return out;
+}
+
+std::optional<TaskResult> TaskManager::keep(Records& records, Kept kept) {
+  const TaskId id = kept.result.task_id;
+  const std::size_t bytes = text_bytes(kept.result.output) + (kept.text ? kept.text->size() : 0);
   std::vector<TaskId> forgotten;
   records.finished.emplace_back(id, bytes);
   records.finished_bytes += bytes;
@@ -110,10 +117,10 @@ std::optional<TaskResult> TaskManager::keep(Records& records, TaskResult result)
     heard = it != channels->end() && it->second.receiver_count() > 0;
   }
   std::optional<TaskResult> copy;
-  if (heard) copy = result;
+  if (heard) copy = kept.read();
   auto results = platform::write_or_recover(results_);
   for (const auto& old : forgotten) results->erase(old);
-  results->insert_or_assign(id, std::move(result));
+  results->insert_or_assign(id, std::move(kept));
   return copy;
 }
 
@@ -128,7 +135,7 @@ std::optional<TaskResult> TaskManager::result(const TaskId& id) const {
   auto results = platform::read_or_recover(results_);
   auto it = results->find(id);
   if (it == results->end()) return std::nullopt;
-  return it->second;
+  return it->second.read();
 }
 
 std::size_t TaskManager::task_count() const { return platform::read_or_recover(tasks_)->by_id.size(); }

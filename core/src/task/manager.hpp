@@ -17,6 +17,7 @@
 
 #include "platform/channel.hpp"
 #include "platform/rwlock.hpp"
+#include "platform/shared_text.hpp"
 #include "task/types.hpp"
 
 namespace zuv::task {
@@ -65,7 +66,10 @@ class TaskManager {
   // The operations below throw zuv::Error "Task not found: {id}" for an id
   // never spawned and "Task already finished: {id}" for a finished task.
   void start(const TaskId& id);
-  void complete(const TaskId& id, Value output);
+  // With `text`, the output's "text" member (a run's answer, perhaps long):
+  // the record shares it instead of holding a copy, and every reader of the
+  // result sees it in the output.
+  void complete(const TaskId& id, Value output, std::optional<platform::SharedText> text = std::nullopt);
   void fail(const TaskId& id, const std::string& error);
 
   std::optional<Task> get(const TaskId& id) const;
@@ -86,14 +90,20 @@ class TaskManager {
     std::size_t finished_bytes = 0;
   };
   platform::RwLock<Records> tasks_;
-  platform::RwLock<std::unordered_map<TaskId, TaskResult>> results_;
+  // A result as kept: its output without the shared "text", if it has one.
+  struct Kept {
+    TaskResult result;
+    std::optional<platform::SharedText> text;
+    TaskResult read() const;
+  };
+  platform::RwLock<std::unordered_map<TaskId, Kept>> results_;
   platform::RwLock<std::unordered_map<TaskId, platform::BroadcastSender<TaskEvent>>> task_channels_;
 
   void send_to_task(const TaskId& id, TaskEvent event);
   // Under the tasks write lock, for a task just finished: stores its result
   // and forgets the oldest finished tasks past the bounds. Gives a copy of
   // the result when someone listens on the task's channel.
-  std::optional<TaskResult> keep(Records& records, TaskResult result);
+  std::optional<TaskResult> keep(Records& records, Kept kept);
 };
 
 }  // namespace zuv::task

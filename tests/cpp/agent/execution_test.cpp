@@ -335,6 +335,42 @@ TEST_F(ExecutionTest, TaskRecordsForToolsAndTheRun) {
   EXPECT_EQ(failed_runs, 1u);
 }
 
+// A long answer is held once: the reply's text block in the history, the
+// result, the end event and the task record read the same bytes, and a
+// holder that replaces its text changes no other one.
+TEST_F(ExecutionTest, ALongAnswerIsOneTextForEveryHolder) {
+  auto manager = std::make_shared<task::TaskManager>();
+  auto events = manager->subscribe();
+  std::string answer;
+  for (int i = 0; answer.size() < (3 << 20); ++i) answer += "line " + std::to_string(i) + " \xC3\xA9t\xC3\xA9\n";
+  llm->push(ScriptedAnswer::text(answer));
+  AgentLoop loop = make_loop();
+  loop.with_task_manager(manager);
+  auto out = run_on(loop, "go");
+  ASSERT_TRUE(out.result);
+  const platform::SharedText& text = out.result->text;
+  EXPECT_EQ(text, answer);
+  const auto* block = out.result->messages.back().content.at(0).as_text();
+  ASSERT_TRUE(block);
+  EXPECT_TRUE(block->text.shares_with(text));
+  const auto ends = all_of<events::AgentEnd>(out.events);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_TRUE(ends[0].text.shares_with(text));
+
+  auto spawned = events.try_recv();
+  ASSERT_TRUE(spawned && std::holds_alternative<task::TaskEvent::Spawned>(spawned->value));
+  const auto id = std::get<task::TaskEvent::Spawned>(spawned->value).task_id;
+  EXPECT_EQ(manager->result(id)->output["text"], answer);
+
+  // Replaced in a copy of the history, and in the record's copy of the output.
+  std::vector<llm::Message> copy = out.result->messages.to_vector();
+  std::get<llm::ContentBlock::Text>(copy.back().content.at(0).value).text = "replaced";
+  manager->result(id)->output["text"] = "replaced";
+  EXPECT_EQ(out.result->messages.back().content.at(0), llm::ContentBlock::text(answer));
+  EXPECT_EQ(out.result->text, answer);
+  EXPECT_EQ(manager->result(id)->output["text"], answer);
+}
+
 TEST_F(ExecutionTest, ProgressRecordsAreSkippedWhileTheLockIsHeld) {
   auto tracker = std::make_shared<platform::RwLock<task::ProgressTracker>>(task::ProgressTracker(30));
   AgentLoop loop = make_loop();

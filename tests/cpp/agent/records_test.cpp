@@ -195,6 +195,28 @@ TEST(TaskManagerTest, KeepsOnlyTheMostRecentFinishedTasks) {
   EXPECT_EQ(m.result(running)->output["output"], "ok");
 }
 
+// An output's text kept apart from its JSON is read in place by every reader,
+// and counts towards the bytes of text kept.
+TEST(TaskManagerTest, ASharedOutputTextIsReadInPlace) {
+  TaskManager m;
+  const platform::SharedText answer(std::string(TaskManager::FINISHED_BYTES_KEPT, 'x'));
+  const Value usage{{"tool_calls_count", 0}};
+  auto first = m.spawn(Task::agent("agent", "/w", "p"));
+  m.complete(first, usage, platform::SharedText("short"));
+  auto id = m.spawn(Task::agent("agent", "/w", "p"));
+  auto mine = m.subscribe_task(id);
+  ASSERT_TRUE(mine.has_value());
+  m.complete(id, usage, answer);
+  const Value whole{{"text", answer.str()}, {"tool_calls_count", 0}};
+  EXPECT_EQ(m.result(id)->output, whole);
+  auto done = mine->try_recv();
+  ASSERT_TRUE(done && std::holds_alternative<task::TaskEvent::Completed>(done->value));
+  EXPECT_EQ(std::get<task::TaskEvent::Completed>(done->value).result.output, whole);
+  // A megabyte of text is the whole budget: the one before is forgotten.
+  EXPECT_FALSE(m.result(first).has_value());
+  EXPECT_EQ(m.task_count(), 1u);
+}
+
 TEST(ProgressTrackerTest, KeepsTheNewestCallsFirstWithinItsBound) {
   task::ProgressTracker t(30);
   for (int i = 1; i <= 31; ++i) t.track_tool_call("tool" + std::to_string(i), "", true);

@@ -187,7 +187,10 @@ TEST(RequestBody, TextIsTheDumpOfTheBodyValue) {
 
       // Messages changed in place, each change once, then put back.
       std::vector<std::function<void()>> changes = {
-          [&] { std::get<ContentBlock::Text>(history[0].content[0].value).text += "!"; },
+          [&] {
+            auto& text = std::get<ContentBlock::Text>(history[0].content[0].value).text;
+            text = text.str() + "!";
+          },
           [&] { history[3].reasoning_content.reset(); },
           [&] { std::get<ContentBlock::ToolUse>(history[3].content[1].value).input["z"]["b"] = 2; },
           [&] { std::get<ContentBlock::ToolUse>(history[3].content[1].value).input["ratio"] = 0.1000001; },
@@ -238,7 +241,12 @@ TEST(RequestBody, CacheWritesEachMessageOnce) {
   EXPECT_EQ("[" + out + "]", dumped(list));
 
   history.push_back(Message::user("one more"));
-  std::get<ContentBlock::Text>(history[0].content[0].value).text.back() = '?';
+  {
+    auto& text = std::get<ContentBlock::Text>(history[0].content[0].value).text;
+    std::string changed = text;
+    changed.back() = '?';  // the same length, another last character
+    text = std::move(changed);
+  }
   rendered = 0;
   out.clear();
   cache.append_messages(out, history, 0, render);

@@ -30,7 +30,7 @@ TEST_F(SessionTest, SlashCommandsThroughSendAndStream) {
   };
   for (const auto& c : cases) {
     auto r = platform::block_on([&] { return s->send(c.prompt); });
-    EXPECT_EQ(r.text.substr(0, c.expected.size()), c.expected) << c.prompt;
+    EXPECT_EQ(r.text.str().substr(0, c.expected.size()), c.expected) << c.prompt;
     EXPECT_EQ(r.messages.size(), 2u);
     EXPECT_EQ(r.usage, llm::TokenUsage{});
     EXPECT_EQ(r.tool_calls_count, 0u);
@@ -74,7 +74,7 @@ TEST_F(SessionTest, RegisteredCommandReplacesBuiltinForThisSessionOnly) {
   auto other = open(a, permissive());
   s->registries().register_command(std::make_shared<Help>());
   EXPECT_EQ(platform::block_on([&] { return s->send("/help"); }).text, "custom help for " + s->session_id());
-  EXPECT_EQ(platform::block_on([&] { return other->send("/help"); }).text.find("custom help"), std::string::npos);
+  EXPECT_EQ(platform::block_on([&] { return other->send("/help"); }).text.str().find("custom help"), std::string::npos);
 }
 
 TEST_F(SessionTest, CommandMayRegisterCommandsOnItsOwnSession) {
@@ -158,7 +158,7 @@ TEST_F(SessionTest, CompactionKeepsAnExchangeThatEndsDuringIt) {
     release = true;
   }
   cv.notify_all();
-  EXPECT_EQ(compacting.get().text.rfind("Compacting context... (40 messages", 0), 0u);
+  EXPECT_EQ(compacting.get().text.str().rfind("Compacting context... (40 messages", 0), 0u);
   EXPECT_EQ(prompt.get().text, "fresh answer");
 
   auto history = s->history();
