@@ -11,8 +11,11 @@
 #include <chrono>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "platform/runtime.hpp"
 
 namespace zuv::platform {
 
@@ -51,6 +54,24 @@ bool writer_gone(long pid) {
   if (pid == static_cast<long>(::getpid())) return false;
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
+
+// The replaced target, held open across the rename: the rename then only
+// drops its name, and its blocks are freed when the last descriptor closes.
+// The descriptor is closed exactly once, wherever this ends up.
+class HeldFile {
+ public:
+  explicit HeldFile(int fd) : fd_(fd) {}
+  HeldFile(HeldFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  HeldFile& operator=(HeldFile&&) = delete;
+  ~HeldFile() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -93,6 +114,8 @@ std::optional<AtomicWriteFailure> write_file_atomically(const fs::path& target, 
   const int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(Step::Write, errno);
+  // O_PATH needs no permission on the file; a missing target holds nothing.
+  HeldFile old_file(options.free_old_later ? ::open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(Step::Rename, errno);
 
   // Make the rename itself durable.
@@ -101,6 +124,7 @@ std::optional<AtomicWriteFailure> write_file_atomically(const fs::path& target, 
     (void)::fsync(dfd);
     ::close(dfd);
   }
+  if (old_file.held()) spawn_detached([old = std::move(old_file)]() mutable { old.close(); });
   return std::nullopt;
 }
 

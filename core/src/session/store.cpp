@@ -98,7 +98,9 @@ void FileSessionStore::write_record(const std::string& id, const std::function<s
 
   // Through "<safe id>.json.<nanos>.<pid>.tmp", synced and renamed into place.
   platform::remove_orphaned_temp_files(dir_);
-  if (auto failure = platform::write_file_atomically(path, text)) {
+  platform::AtomicWriteOptions options;
+  options.free_old_later = true;  // the caller waits for the file, not for the old one's freeing
+  if (auto failure = platform::write_file_atomically(path, text, options)) {
     using Step = platform::AtomicWriteFailure::Step;
     switch (failure->step) {
       case Step::Create:

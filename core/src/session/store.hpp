@@ -44,7 +44,8 @@ class SessionStore {
 
 // One pretty-printed "<safe id>.json" per session in the store directory,
 // written through "<safe id>.json.<nanos>.<pid>.tmp", synced and renamed into
-// place, the directory synced. No cache, no lock: every operation goes to the
+// place, the directory synced; the replaced file is freed after the save has
+// returned. No cache, no lock: every operation goes to the
 // file system. Temporary files whose writer died are removed when the store
 // is created and before each save.
 class FileSessionStore final : public SessionStore {
