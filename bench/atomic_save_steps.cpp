@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -137,13 +138,29 @@ void BM_WriteFileAtomically(benchmark::State& state, bool free_old_later) {
   const fs::path target = dir.path / "s.json";
   zuv::platform::AtomicWriteOptions options;
   options.free_old_later = free_old_later;
-  for (auto _ : state)
+  for (auto _ : state) {
     if (zuv::platform::write_file_atomically(target, text, options)) {
       state.SkipWithError("write failed");
       break;
     }
+    if (state.range(1) > 0) {
+      state.PauseTiming();
+      std::this_thread::sleep_for(std::chrono::microseconds(state.range(1)));
+      state.ResumeTiming();
+    }
+  }
 }
-BENCHMARK_CAPTURE(BM_WriteFileAtomically, freed_inside, false)->Arg(650000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_WriteFileAtomically, freed_later, true)->Arg(650000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// range(1): microseconds between writes, as a session's turn leaves between
+// its saves; with none, the freeing of one write meets the next write.
+BENCHMARK_CAPTURE(BM_WriteFileAtomically, freed_inside, false)
+    ->Args({650000, 0})
+    ->Args({650000, 1000})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_WriteFileAtomically, freed_later, true)
+    ->Args({650000, 0})
+    ->Args({650000, 1000})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace

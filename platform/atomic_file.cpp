@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +55,14 @@ bool writer_gone(long pid) {
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
   if (pid == static_cast<long>(::getpid())) return false;
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// A memory file system frees a file's pages in a few microseconds, and pages
+// freed on another thread come back colder to the next write: there freeing
+// the old file later costs more than it saves.
+bool frees_cheaply(int fd) {
+  struct statfs st {};
+  return ::fstatfs(fd, &st) == 0 && (st.f_type == TMPFS_MAGIC || st.f_type == RAMFS_MAGIC);
 }
 
 // The replaced target, held open across the rename: the rename then only
@@ -111,11 +121,12 @@ std::optional<AtomicWriteFailure> write_file_atomically(const fs::path& target, 
   }
   if (!write_all(fd, content)) return fail(Step::Write, errno);
   if (::fsync(fd) != 0) return fail(Step::Sync, errno);
+  const bool hold_old = options.free_old_later && !frees_cheaply(fd);
   const int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(Step::Write, errno);
   // O_PATH needs no permission on the file; a missing target holds nothing.
-  HeldFile old_file(options.free_old_later ? ::open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1);
+  HeldFile old_file(hold_old ? ::open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(Step::Rename, errno);
 
   // Make the rename itself durable.

@@ -22,7 +22,9 @@ struct AtomicWriteOptions {
   // thread, instead of inside the rename (where that costs as much as the
   // directory sync). The old file is only held open meanwhile: it has no name
   // by the time the call returns, and a process that ends first, or a crash,
-  // frees it all the same.
+  // frees it all the same. On a memory file system (tmpfs, ramfs), where the
+  // freeing is cheap and pages freed elsewhere slow the next write, the old
+  // file is freed in the rename all the same.
   bool free_old_later = false;
 };
 
