@@ -270,9 +270,12 @@ BENCHMARK_CAPTURE(BM_Turn, auto_saved_in_memory, true, Medium::Memory)->Args({20
 BENCHMARK_CAPTURE(BM_Turn, unsaved, false, Medium::Disk)->Args({10, 0})->Args({1000, 0})->Args({2000, 0})->Args({2000, 1500})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The store's save after a turn on range(0) messages: the history the last
-// save wrote and the turn's two new messages, the session's kept texts.
+// save wrote and the turn's two new messages, the session's kept texts; the
+// directory holds range(1) other sessions' files.
 void BM_StoreSave(benchmark::State& state, Medium medium) {
   SessionsDir dir(medium);
+  for (std::int64_t i = 0; i < state.range(1); ++i)
+    std::ofstream(dir.path / ("other-session-" + std::to_string(i) + ".json")) << "{}";
   auto store = store::FileSessionStore::create(dir.path);
   store::SessionData head;
   head.id = "bench";
@@ -290,8 +293,8 @@ void BM_StoreSave(benchmark::State& state, Medium medium) {
     store->save_parts(head, messages, texts);
   }
 }
-BENCHMARK_CAPTURE(BM_StoreSave, disk, Medium::Disk)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_StoreSave, in_memory, Medium::Memory)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_StoreSave, disk, Medium::Disk)->Args({2000, 0})->Args({2000, 1000})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_StoreSave, in_memory, Medium::Memory)->Args({2000, 0})->Args({2000, 1000})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_TaskIdCreate(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(task::TaskId::create());

@@ -13,6 +13,7 @@
 
 #include "platform/atomic_file.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
 namespace zuv::store {
@@ -88,6 +89,10 @@ void FileSessionStore::save_parts(const SessionData& head, const llm::History& m
 }
 
 void FileSessionStore::write_record(const std::string& id, const std::function<std::string()>& to_text) {
+  // Temporary files whose writer died go while this save makes its text,
+  // writes and syncs: the scan reads the whole directory, and the save waits
+  // on the disk anyway.
+  auto cleaned = platform::spawn([dir = dir_] { platform::remove_orphaned_temp_files(dir); });
   const fs::path path = session_path(id);
   std::string text;
   try {
@@ -97,10 +102,11 @@ void FileSessionStore::write_record(const std::string& id, const std::function<s
   }
 
   // Through "<safe id>.json.<nanos>.<pid>.tmp", synced and renamed into place.
-  platform::remove_orphaned_temp_files(dir_);
   platform::AtomicWriteOptions options;
   options.free_old_later = true;  // the caller waits for the file, not for the old one's freeing
-  if (auto failure = platform::write_file_atomically(path, text, options)) {
+  const auto failure = platform::write_file_atomically(path, text, options);
+  cleaned.join();
+  if (failure) {
     using Step = platform::AtomicWriteFailure::Step;
     switch (failure->step) {
       case Step::Create:
