@@ -5,8 +5,12 @@
 // mean is a counter (create_us, write_us, sync_us, rename_us, dirsync_us) beside
 // the whole step sequence. The unlink_first cases remove the old target as a
 // step of its own (unlink_us) before the rename, which shows what the rename
-// spends on freeing the file it replaces. BM_WriteFileAtomically times the
-// library's own write_file_atomically on the same file.
+// spends on freeing the file it replaces. The held_open case keeps the old
+// target open across the rename, so that the rename only drops its name and
+// the freeing comes with the close after the directory sync (drop_us, not part
+// of path_us, the steps a caller waits for). BM_WriteFileAtomically times the
+// library's own write_file_atomically on the same file, with the old file
+// freed inside the call or after it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -46,14 +51,14 @@ std::string content_of(std::size_t size) {
 }
 
 enum class DataSync { Fsync, Fdatasync };
-enum class Old { Replaced, UnlinkedFirst };
+enum class Old { Replaced, UnlinkedFirst, HeldOpen };
 
 void BM_SaveSteps(benchmark::State& state, DataSync sync, Old old) {
   DiskDir dir;
   const std::string text = content_of(static_cast<std::size_t>(state.range(0)));
   const fs::path target = dir.path / "s.json";
   const fs::path tmp = dir.path / "s.json.tmp";
-  double create = 0, write = 0, data = 0, unlink = 0, rename = 0, dirsync = 0;
+  double create = 0, write = 0, data = 0, unlink = 0, hold = 0, rename = 0, dirsync = 0, drop = 0;
   auto since = [](Clock::time_point& t) {
     const auto now = Clock::now();
     const double us = std::chrono::duration<double, std::micro>(now - t).count();
@@ -79,12 +84,21 @@ void BM_SaveSteps(benchmark::State& state, DataSync sync, Old old) {
       ::unlink(target.c_str());
       unlink += since(t);
     }
+    int held = -1;
+    if (old == Old::HeldOpen) {
+      held = ::open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      hold += since(t);
+    }
     ::rename(tmp.c_str(), target.c_str());
     rename += since(t);
     const int dfd = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ::fsync(dfd);
     ::close(dfd);
     dirsync += since(t);
+    if (held >= 0) {
+      ::close(held);
+      drop += since(t);
+    }
   }
   const double n = static_cast<double>(state.iterations());
   if (n == 0) return;
@@ -92,9 +106,14 @@ void BM_SaveSteps(benchmark::State& state, DataSync sync, Old old) {
   state.counters["write_us"] = write / n;
   state.counters["sync_us"] = data / n;
   if (old == Old::UnlinkedFirst) state.counters["unlink_us"] = unlink / n;
+  if (old == Old::HeldOpen) {
+    state.counters["hold_us"] = hold / n;
+    state.counters["drop_us"] = drop / n;
+    state.counters["path_us"] = (create + write + data + hold + rename + dirsync) / n;
+  }
   state.counters["rename_us"] = rename / n;
   state.counters["dirsync_us"] = dirsync / n;
-  state.counters["dirsync_share"] = dirsync / (create + write + data + unlink + rename + dirsync);
+  state.counters["dirsync_share"] = dirsync / (create + write + data + unlink + hold + rename + dirsync);
 }
 BENCHMARK_CAPTURE(BM_SaveSteps, fsync, DataSync::Fsync, Old::Replaced)
     ->Arg(650000)
@@ -108,17 +127,40 @@ BENCHMARK_CAPTURE(BM_SaveSteps, fsync_unlink_first, DataSync::Fsync, Old::Unlink
     ->Arg(650000)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+BENCHMARK_CAPTURE(BM_SaveSteps, fsync_held_open, DataSync::Fsync, Old::HeldOpen)
+    ->Arg(650000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
-void BM_WriteFileAtomically(benchmark::State& state) {
+void BM_WriteFileAtomically(benchmark::State& state, bool free_old_later) {
   DiskDir dir;
   const std::string text = content_of(static_cast<std::size_t>(state.range(0)));
   const fs::path target = dir.path / "s.json";
-  for (auto _ : state)
-    if (zuv::platform::write_file_atomically(target, text)) {
+  zuv::platform::AtomicWriteOptions options;
+  options.free_old_later = free_old_later;
+  for (auto _ : state) {
+    if (zuv::platform::write_file_atomically(target, text, options)) {
       state.SkipWithError("write failed");
       break;
     }
+    if (state.range(1) > 0) {
+      state.PauseTiming();
+      std::this_thread::sleep_for(std::chrono::microseconds(state.range(1)));
+      state.ResumeTiming();
+    }
+  }
 }
-BENCHMARK(BM_WriteFileAtomically)->Arg(650000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// range(1): microseconds between writes, as a session's turn leaves between
+// its saves; with none, the freeing of one write meets the next write.
+BENCHMARK_CAPTURE(BM_WriteFileAtomically, freed_inside, false)
+    ->Args({650000, 0})
+    ->Args({650000, 1000})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_WriteFileAtomically, freed_later, true)
+    ->Args({650000, 0})
+    ->Args({650000, 1000})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace

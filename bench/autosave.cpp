@@ -231,7 +231,11 @@ struct SessionSetup {
 // One sent turn on a history of range(0) messages, auto-saved or not (the
 // floor the saved turn is held against). The history is put back to the same
 // messages between turns, outside the timed region, as a session's next turn
-// finds the messages its last one left.
+// finds the messages its last one left. An unsaved turn may follow range(1)
+// microseconds of idling (outside the timed region): a saved turn's thread
+// sleeps in the save's syncs for about as long, and on this machine a turn
+// after an idle spell costs more than one straight after another, without
+// any work of the save's.
 void BM_Turn(benchmark::State& state, bool auto_save, Medium medium) {
   const auto size = static_cast<std::size_t>(state.range(0));
   SessionSetup setup(medium);
@@ -241,6 +245,7 @@ void BM_Turn(benchmark::State& state, bool auto_save, Medium medium) {
   for (auto _ : state) {
     state.PauseTiming();
     s->replace_history(base);
+    if (state.range(1) > 0) std::this_thread::sleep_for(std::chrono::microseconds(state.range(1)));
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
     auto r = platform::block_on([&] { return s->send("next"); });
@@ -260,14 +265,17 @@ void BM_Turn(benchmark::State& state, bool auto_save, Medium medium) {
     state.counters["save_share"] = turns > 0 ? saves / turns : 0.0;
   }
 }
-BENCHMARK_CAPTURE(BM_Turn, auto_saved, true, Medium::Disk)->Arg(10)->Arg(1000)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Turn, auto_saved_in_memory, true, Medium::Memory)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Turn, unsaved, false, Medium::Disk)->Arg(10)->Arg(1000)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Turn, auto_saved, true, Medium::Disk)->Args({10, 0})->Args({1000, 0})->Args({2000, 0})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Turn, auto_saved_in_memory, true, Medium::Memory)->Args({2000, 0})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Turn, unsaved, false, Medium::Disk)->Args({10, 0})->Args({1000, 0})->Args({2000, 0})->Args({2000, 1500})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The store's save after a turn on range(0) messages: the history the last
-// save wrote and the turn's two new messages, the session's kept texts.
+// save wrote and the turn's two new messages, the session's kept texts; the
+// directory holds range(1) other sessions' files.
 void BM_StoreSave(benchmark::State& state, Medium medium) {
   SessionsDir dir(medium);
+  for (std::int64_t i = 0; i < state.range(1); ++i)
+    std::ofstream(dir.path / ("other-session-" + std::to_string(i) + ".json")) << "{}";
   auto store = store::FileSessionStore::create(dir.path);
   store::SessionData head;
   head.id = "bench";
@@ -285,8 +293,8 @@ void BM_StoreSave(benchmark::State& state, Medium medium) {
     store->save_parts(head, messages, texts);
   }
 }
-BENCHMARK_CAPTURE(BM_StoreSave, disk, Medium::Disk)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_StoreSave, in_memory, Medium::Memory)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_StoreSave, disk, Medium::Disk)->Args({2000, 0})->Args({2000, 1000})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_StoreSave, in_memory, Medium::Memory)->Args({2000, 0})->Args({2000, 1000})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_TaskIdCreate(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(task::TaskId::create());

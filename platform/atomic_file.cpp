@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,8 +13,11 @@
 #include <chrono>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "platform/runtime.hpp"
 
 namespace zuv::platform {
 
@@ -52,6 +57,32 @@ bool writer_gone(long pid) {
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
+// A memory file system frees a file's pages in a few microseconds, and pages
+// freed on another thread come back colder to the next write: there freeing
+// the old file later costs more than it saves.
+bool frees_cheaply(int fd) {
+  struct statfs st {};
+  return ::fstatfs(fd, &st) == 0 && (st.f_type == TMPFS_MAGIC || st.f_type == RAMFS_MAGIC);
+}
+
+// The replaced target, held open across the rename: the rename then only
+// drops its name, and its blocks are freed when the last descriptor closes.
+// The descriptor is closed exactly once, wherever this ends up.
+class HeldFile {
+ public:
+  explicit HeldFile(int fd) : fd_(fd) {}
+  HeldFile(HeldFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  HeldFile& operator=(HeldFile&&) = delete;
+  ~HeldFile() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 std::optional<AtomicWriteFailure> write_file_atomically(const fs::path& target, std::string_view content,
@@ -90,9 +121,12 @@ std::optional<AtomicWriteFailure> write_file_atomically(const fs::path& target, 
   }
   if (!write_all(fd, content)) return fail(Step::Write, errno);
   if (::fsync(fd) != 0) return fail(Step::Sync, errno);
+  const bool hold_old = options.free_old_later && !frees_cheaply(fd);
   const int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(Step::Write, errno);
+  // O_PATH needs no permission on the file; a missing target holds nothing.
+  HeldFile old_file(hold_old ? ::open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(Step::Rename, errno);
 
   // Make the rename itself durable.
@@ -101,6 +135,7 @@ std::optional<AtomicWriteFailure> write_file_atomically(const fs::path& target, 
     (void)::fsync(dfd);
     ::close(dfd);
   }
+  if (old_file.held()) spawn_detached([old = std::move(old_file)]() mutable { old.close(); });
   return std::nullopt;
 }
 

@@ -18,6 +18,14 @@ struct AtomicWriteOptions {
   bool keep_mode = false;
   // The temporary name starts with a dot, hiding it from plain listings.
   bool hidden = false;
+  // The replaced file's blocks are freed after the call returns, on a runtime
+  // thread, instead of inside the rename (where that costs as much as the
+  // directory sync). The old file is only held open meanwhile: it has no name
+  // by the time the call returns, and a process that ends first, or a crash,
+  // frees it all the same. On a memory file system (tmpfs, ramfs), where the
+  // freeing is cheap and pages freed elsewhere slow the next write, the old
+  // file is freed in the rename all the same.
+  bool free_old_later = false;
 };
 
 // Which step of a replacement failed, with the operating system's error.

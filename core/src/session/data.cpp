@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "llm/request_body.hpp"
 #include "platform/json/json.hpp"
@@ -118,6 +120,9 @@ int max_depth(std::string_view text) {
   return deepest;
 }
 
+// What goes before each message of the list but the first.
+constexpr std::string_view kSeparator = ",\n    ";
+
 void require_finite(double v, std::string_view key) {
   // the writer would put null here, which the reader refuses for these keys
   if (!std::isfinite(v)) throw json::JsonError("`" + std::string(key) + "` is not a finite number");
@@ -147,10 +152,13 @@ std::string to_json_pretty(const SessionData& head, const llm::History& messages
   const std::size_t close = frame.find(kEmptyList) + kEmptyList.size() - 1;  // at the ']'
   int deepest = max_depth(frame);
 
-  std::string text;
-  text.reserve(frame.size() + messages.size() * 256);
-  text.append(frame, 0, close);
-  bool first = true;
+  // Each kept text starts with the separator that goes before a message
+  // after the first; the first message goes in without its comma. The texts
+  // stay as they are until the next pass, so the record is sized first and
+  // then written in one go.
+  std::vector<const std::string*> parts;
+  parts.reserve(messages.size());
+  std::size_t size = frame.size() + 3;
   texts.for_each(
       messages, 0,
       [](const llm::Message& m) {
@@ -158,7 +166,8 @@ std::string to_json_pretty(const SessionData& head, const llm::History& messages
         const std::string alone = json::to_string_pretty(m);
         llm::detail::MessageTexts::Text t;
         t.depth = max_depth(alone);
-        t.text.reserve(alone.size() + alone.size() / 8);
+        t.text.reserve(kSeparator.size() + alone.size() + alone.size() / 8);
+        t.text += kSeparator;
         for (char c : alone) {
           t.text += c;
           if (c == '\n') t.text.append(4, ' ');
@@ -166,11 +175,19 @@ std::string to_json_pretty(const SessionData& head, const llm::History& messages
         return t;
       },
       [&](const llm::detail::MessageTexts::Text& t) {
-        text += first ? "\n    " : ",\n    ";
-        first = false;
-        text += t.text;
+        parts.push_back(&t.text);
+        size += t.text.size();
         deepest = std::max(deepest, 2 + t.depth);  // inside the record and its list
       });
+
+  std::string text;
+  text.reserve(size);
+  text.append(frame, 0, close);
+  std::size_t skip = 1;
+  for (const std::string* part : parts) {
+    text.append(*part, skip);
+    skip = 0;
+  }
   if (!messages.empty()) text += "\n  ";
   text.append(frame, close);
   if (deepest > kMaxSessionDepth) throw json::JsonError("recursion limit exceeded");

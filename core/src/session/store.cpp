@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "platform/atomic_file.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
 namespace zuv::store {
@@ -88,6 +90,14 @@ void FileSessionStore::save_parts(const SessionData& head, const llm::History& m
 }
 
 void FileSessionStore::write_record(const std::string& id, const std::function<std::string()>& to_text) {
+  // Temporary files whose writer died go while this save makes its text,
+  // writes and syncs: the scan reads the whole directory, and the save waits
+  // on the disk anyway. Whoever comes to it first does the scan, so a runtime
+  // thread that is slow to start never holds the save up.
+  auto claimed = std::make_shared<std::atomic<bool>>(false);
+  auto cleaned = platform::spawn([dir = dir_, claimed] {
+    if (!claimed->exchange(true)) platform::remove_orphaned_temp_files(dir);
+  });
   const fs::path path = session_path(id);
   std::string text;
   try {
@@ -97,8 +107,12 @@ void FileSessionStore::write_record(const std::string& id, const std::function<s
   }
 
   // Through "<safe id>.json.<nanos>.<pid>.tmp", synced and renamed into place.
-  platform::remove_orphaned_temp_files(dir_);
-  if (auto failure = platform::write_file_atomically(path, text)) {
+  platform::AtomicWriteOptions options;
+  options.free_old_later = true;  // the caller waits for the file, not for the old one's freeing
+  const auto failure = platform::write_file_atomically(path, text, options);
+  if (!claimed->exchange(true)) platform::remove_orphaned_temp_files(dir_);  // not begun elsewhere
+  else cleaned.join();
+  if (failure) {
     using Step = platform::AtomicWriteFailure::Step;
     switch (failure->step) {
       case Step::Create:

@@ -1,13 +1,16 @@
 // Whole-file replacement: the temporary file's name, the failures by step
-// (with the temporary file gone each time), the kept mode, and the
-// recognition of temporary names.
+// (with the temporary file gone each time), the kept mode, the old file freed
+// after the call, and the recognition of temporary names.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/atomic_file.hpp"
 #include "support/temp_workspace.hpp"
@@ -51,6 +54,58 @@ TEST(AtomicFile, WritesReplacesAndFailsByStep) {
   EXPECT_EQ(blocked->temp.parent_path(), ws.path());
   EXPECT_FALSE(fs::exists(blocked->temp));
   EXPECT_EQ(entries_in(ws.path()), 2u);  // a.txt and blocked
+}
+
+std::size_t open_descriptors() { return entries_in("/proc/self/fd"); }
+
+// True once the process holds `count` descriptors, within a generous limit.
+bool settles_at(std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (open_descriptors() != count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(AtomicFile, AnOldFileFreedLaterHasNoNameOnReturnAndIsLetGo) {
+  TempWorkspace ws;
+  ws.write("a.txt", "one");
+  ::chmod((ws / "a.txt").c_str(), 0600);
+  const int reader = ::open((ws / "a.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const std::size_t baseline = open_descriptors();
+
+  AtomicWriteOptions later;
+  later.free_old_later = true;
+  later.keep_mode = true;
+  ASSERT_FALSE(write_file_atomically(ws / "a.txt", "two", later));
+  // On return the new file is in place and the old one has no name left.
+  EXPECT_EQ(ws.read("a.txt"), "two");
+  EXPECT_EQ(entries_in(ws.path()), 1u);
+  struct stat old {}, now {};
+  ASSERT_EQ(::fstat(reader, &old), 0);
+  EXPECT_EQ(old.st_nlink, 0u);
+  ASSERT_EQ(::stat((ws / "a.txt").c_str(), &now), 0);
+  EXPECT_EQ(now.st_mode & 0777, 0600u);
+  char buf[8] = {};
+  EXPECT_EQ(::pread(reader, buf, sizeof buf, 0), 3);
+  EXPECT_EQ(std::string(buf), "one");
+  ::close(reader);
+
+  // Many writes hold nothing once their old files are let go.
+  for (int i = 0; i < 50; ++i) ASSERT_FALSE(write_file_atomically(ws / "a.txt", std::to_string(i), later));
+  EXPECT_TRUE(settles_at(baseline - 1)) << open_descriptors() << " descriptors, " << baseline - 1 << " before";
+  EXPECT_EQ(ws.read("a.txt"), "49");
+  EXPECT_EQ(entries_in(ws.path()), 1u);
+
+  // A failed replacement holds nothing either, and leaves the target as it was.
+  ws.write("blocked/keep", "x");
+  auto blocked = write_file_atomically(ws / "blocked", "x", later);
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->step, AtomicWriteFailure::Step::Rename);
+  EXPECT_EQ(open_descriptors(), baseline - 1);
+  EXPECT_EQ(ws.read("blocked/keep"), "x");
 }
 
 TEST(AtomicFile, TemporaryNamesCarryThePid) {
