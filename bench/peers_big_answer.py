@@ -3,7 +3,7 @@
 
 The instant Node model server of bench/turn_kinds.py answers with a text of the
 given size in deltas of --delta bytes; each measurement is a fresh child process
-that warms the module up on a short turn, starts the peak RSS afresh
+that warms the module up on a short turn taken the same way, starts the peak RSS afresh
 (/proc/self/clear_refs) and takes the answer
   send     session.send(...).text
   stream   iteration of session.stream(...), adding up the deltas' lengths
@@ -50,7 +50,14 @@ def child(wire, mode, size, delta, port, workspace):
         return agent.session(workspace, permissive=True)
 
     prompt = PROMPTS["text"]
-    session("text").send(prompt, history=[])  # the module, its threads and the transport in use
+    # The module, its threads and the transport in use, warmed up the way the
+    # big answer is taken: a stream's first run also starts a runtime thread.
+    warm = session("text")
+    if mode == "send":
+        warm.send(prompt, history=[])
+    else:
+        for _ in warm.stream(prompt, history=[]):
+            pass
     big = session("big-%d-%d" % (size, delta))
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
