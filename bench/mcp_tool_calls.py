@@ -4,7 +4,9 @@ Session.tool and through a model's tool call, against server-everything
 (tests/node) started by the session.
 
   session.tool   session.tool("mcp__every__echo", ...), per call; beside it
-                 session.tool("read") of a one-line file
+                 session.tool("read") of a one-line file; and the echo call
+                 again with a pause before each, as far apart as in the
+                 model turns below
   model turn     one send() whose model (bench/mcp_tool_calls_model.mjs, answering
                  at once) calls the echo tool and then answers "ok", per turn;
                  beside it the same turn calling the built-in "read" on a
@@ -12,7 +14,7 @@ Session.tool and through a model's tool call, against server-everything
 
 Prints one JSON object per row: {"name", "p50_us", "p90_us", "calls"}, and
 the process's voluntary context switches per session.tool echo call.
-  ZUV_BUILD_DIR=build /usr/bin/python3 bench/mcp_tool_calls.py [--calls N] [--turns N]
+  ZUV_BUILD_DIR=build /usr/bin/python3 bench/mcp_tool_calls.py [--calls N] [--turns N] [--server-cpus 4,5]
 """
 import argparse
 import json
@@ -34,6 +36,8 @@ from switches import voluntary_switches  # noqa: E402
 NODE_DIR = os.environ.get("ZUV_NODE_DIR", os.path.join(ROOT, "tests", "node"))
 EVERYTHING = os.path.join(NODE_DIR, "node_modules", "@modelcontextprotocol", "server-everything", "dist", "index.js")
 ECHO = ("mcp__every__echo", {"message": "benchmark payload"})
+# About the time between two tool calls of back-to-back model turns.
+SPACING_S = 0.0015
 
 CONFIG = """
 default_model = "openai/demo"
@@ -62,9 +66,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--calls", type=int, default=2000, help="session.tool calls")
     parser.add_argument("--turns", type=int, default=400, help="model turns of each kind")
+    parser.add_argument("--server-cpus", metavar="LIST", default=None,
+                        help="comma-separated cores for the model and MCP servers alone (pin this client "
+                             "apart, e.g. with taskset); default: wherever this script runs")
     opts = parser.parse_args()
+    opts.pin = ["/usr/bin/taskset", "-c", opts.server_cpus] if opts.server_cpus else []
 
-    model = subprocess.Popen(["/usr/bin/node", os.path.join(ROOT, "bench", "mcp_tool_calls_model.mjs")],
+    model = subprocess.Popen(opts.pin + ["/usr/bin/node", os.path.join(ROOT, "bench", "mcp_tool_calls_model.mjs")],
                              stdout=subprocess.PIPE, text=True)
     try:
         url = "http://127.0.0.1:%s/v1" % model.stdout.readline().strip()
@@ -79,7 +87,8 @@ def run(opts, url):
         with open(os.path.join(workspace, "one.txt"), "w") as f:
             f.write("one line\n")
         session = zuv_code.Agent.create(CONFIG % url).session(workspace, permissive=True)
-        session.add_mcp_server("every", command="/usr/bin/node", args=[EVERYTHING, "stdio"])
+        command = opts.pin + ["/usr/bin/node", EVERYTHING, "stdio"]
+        session.add_mcp_server("every", command=command[0], args=command[1:])
 
         def call():
             result = session.tool(*ECHO)
@@ -104,6 +113,13 @@ def run(opts, url):
         print(json.dumps({"name": "session.tool echo, voluntary switches per call",
                           "value": (voluntary_switches() - before) / 200}))
         row("session.tool read", read_calls)
+        # The same call at a model turn's pace: a server left idle for a turn's length
+        # answers later, which the turn rows below meet on every call.
+        spaced = []
+        for _ in range(opts.calls // 4):
+            time.sleep(SPACING_S)
+            spaced.append(timed(call))
+        row("session.tool echo, %.1f ms apart" % (SPACING_S * 1e3), spaced)
 
         def turn(tool):
             # "Review" keeps the turn a single run (no intent request, no plan); each
