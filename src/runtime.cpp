@@ -183,15 +183,19 @@ struct SignalModule {
   }
 
   // Makes fd (-1: none) the interpreter's wakeup fd; the previous one, or
-  // nothing (the error cleared) when it was refused.
+  // nothing (its error cleared) when it was refused. An error already set
+  // (a handler's, on its way to the caller) is kept aside meanwhile: with it
+  // set, the call would be refused.
   std::optional<int> swap_wakeup_fd(int fd) const {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
     Ref number(PyLong_FromLong(fd));
     Ref previous(number ? PyObject_CallOneArg(set_wakeup_fd, number.get()) : nullptr);
     const long out = previous ? PyLong_AsLong(previous.get()) : -1;
-    if (!previous || PyErr_Occurred()) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
+    const bool refused = !previous || PyErr_Occurred();
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    if (refused) return std::nullopt;
     return static_cast<int>(out);
   }
 };

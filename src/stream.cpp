@@ -14,6 +14,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -189,18 +190,35 @@ py::object waker_of(const py::object& loop) {
     if (PyWeakref_GET_OBJECT(known.loop) == loop.ptr()) return known.waker;
   // A loop not met before: those gone or closed are let go first (their
   // readers went with them; each eventfd closes once no hook holds it).
-  std::erase_if(loops, [](const KnownLoop& known) {
-    PyObject* was = PyWeakref_GET_OBJECT(known.loop);
-    bool gone = was == Py_None;
-    if (!gone) {
-      PyObject* closed = PyObject_CallMethod(was, "is_closed", nullptr);
-      gone = closed && PyObject_IsTrue(closed) == 1;
-      if (!closed) PyErr_Clear();  // a loop that cannot tell is kept
-      Py_XDECREF(closed);
+  // Asking a loop whether it is closed runs Python, and so may let another
+  // thread in here: the loops are asked first, from a list of their own,
+  // and the known ones are then sorted without a call into Python.
+  std::vector<py::object> closed;
+  {
+    std::vector<py::object> alive;
+    for (const auto& known : loops) {
+      PyObject* was = PyWeakref_GET_OBJECT(known.loop);
+      if (was != Py_None) alive.push_back(py::reinterpret_borrow<py::object>(was));
     }
-    if (gone) Py_DECREF(known.loop);
-    return gone;
-  });
+    for (const py::object& each : alive) {
+      PyObject* answer = PyObject_CallMethod(each.ptr(), "is_closed", nullptr);
+      if (!answer) PyErr_Clear();  // a loop that cannot tell is kept
+      if (answer && PyObject_IsTrue(answer) == 1) closed.push_back(each);
+      Py_XDECREF(answer);
+    }
+  }
+  std::vector<KnownLoop> kept, dropped;
+  for (auto& known : loops) {
+    PyObject* was = PyWeakref_GET_OBJECT(known.loop);
+    const bool gone = was == Py_None || std::any_of(closed.begin(), closed.end(), [&](const py::object& c) {
+                        return c.ptr() == was;
+                      });
+    (gone ? dropped : kept).push_back(std::move(known));
+  }
+  loops.swap(kept);
+  kept.clear();  // moved-from entries only
+  for (KnownLoop& known : dropped) Py_DECREF(known.loop);
+  dropped.clear();
   PyObject* ref = PyWeakref_NewRef(loop.ptr(), nullptr);
   if (!ref) {
     PyErr_Clear();

@@ -108,6 +108,20 @@ async def consume():
         pass
 elapsed = interrupted(lambda: asyncio.run(consume()))
 """,
+    "stream_in_its_first_wait": """
+server.add([("text", "first "), ("delay", DELAY), ("text", "too late")])
+def consume():
+    for event in session.stream('slow question'):
+        if event.event_type == "text_delta":  # lands in the first moments of the next wait
+            threading.Timer(0.002, os.kill, (os.getpid(), signal.SIGINT)).start()
+start = time.monotonic()
+try:
+    consume()
+    raise AssertionError("no KeyboardInterrupt")
+except KeyboardInterrupt:
+    elapsed = time.monotonic() - start
+assert signal.set_wakeup_fd(-1) == -1  # no wakeup fd of the library's left set
+""",
     "subagent_wait": """
 orchestrator = zuv_code.Orchestrator.create(agent)
 handle = orchestrator.spawn_subagent(zuv_code.SubAgentConfig("general", "slow question"))
@@ -124,7 +138,7 @@ elapsed = interrupted(lambda: runner.run_until_done("a slow goal"))
 
 
 # Cases whose slow part is not the model: no slow turn is scripted for them.
-WITHOUT_MODEL = {"tool", "bash", "slash_command"}
+WITHOUT_MODEL = {"tool", "bash", "slash_command", "stream_in_its_first_wait"}
 
 
 def run_child(code, workspace, timeout=90, slow_model=True, report=REPORT):

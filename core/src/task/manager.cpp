@@ -1,5 +1,6 @@
 #include "task/manager.hpp"
 
+#include <string_view>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -97,7 +98,9 @@ TaskResult TaskManager::Kept::read() const {
 
 std::optional<TaskResult> TaskManager::keep(Records& records, Kept kept) {
   const TaskId id = kept.result.task_id;
-  const std::size_t bytes = text_bytes(kept.result.output) + (kept.text ? kept.text->size() : 0);
+  // The text kept aside counts as the "text" entry it is read back as.
+  const std::size_t bytes =
+      text_bytes(kept.result.output) + (kept.text ? std::string_view("text").size() + kept.text->size() : 0);
   std::vector<TaskId> forgotten;
   records.finished.emplace_back(id, bytes);
   records.finished_bytes += bytes;
