@@ -522,30 +522,50 @@ void request_costs(const std::vector<Wire>& wires) {
     };
     return Paired{{median(fw), median(fc)}, {median(cw), median(cc)}, {median(dw), median(dc)}};
   };
+  // A tool turn's second request ("+read"): the call and its result (a small
+  // file read afresh each time, so that no request finds its text written).
+  std::string notes;
+  for (int i = 1; i <= 20; ++i)
+    notes += "     " + std::to_string(i) + "\tline " + std::to_string(i) + " of the notes\n";
+  std::uint64_t reads = 0;
+  auto after_read = [&] {
+    llm::Message call;
+    call.role = "assistant";
+    call.content.push_back(llm::ContentBlock::text("Reading it."));
+    call.content.push_back(llm::ContentBlock::tool_use("call_1", "read", Value{{"file_path", "/tmp/notes.txt"}}));
+    return llm::History(std::vector<llm::Message>{
+        llm::Message::user("hello"), std::move(call),
+        llm::Message::tool_result("call_1", notes + std::to_string(++reads), false)});
+  };
   for (Wire wire : wires) {
     for (bool stream : {false, true}) {
-      Server server(make_replies(3, "Hello ", wire), false);
-      auto client = client_for(server, wire);
-      auto request = [&] {
-        if (!stream) {
-          if (client->complete(conversation, system, s.config.tools).message.content.empty()) std::abort();
-          return;
-        }
-        auto rx = client->complete_streaming(conversation, system, s.config.tools);
-        std::size_t deltas = 0;
-        while (auto ev = rx.recv())
-          if (std::holds_alternative<llm::StreamEvent::TextDelta>(ev->value)) ++deltas;
-        if (deltas != 3) std::abort();
-      };
-      request();
-      const std::vector<std::string> bodies = server.take_bodies();
-      CurlFloor floor(endpoint(server, wire));
-      const Paired p = paired(21, 300, [&] { floor.post(bodies.front()); }, request);
-      std::printf("%-44s %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f\n",
-                  (std::string(wire_name(wire)) + (stream ? ", streamed" : ", not streamed") + " (" +
-                   std::to_string(bodies.front().size() / 1024) + " KB body)")
-                      .c_str(),
-                  p.floor.wall, p.client.wall, p.above.wall, p.floor.cpu, p.client.cpu, p.above.cpu);
+      for (bool tool : {false, true}) {
+        Server server(make_replies(3, "Hello ", wire), false);
+        auto client = client_for(server, wire);
+        auto request = [&] {
+          llm::History fresh;
+          if (tool) fresh = after_read();
+          const llm::History& history = tool ? fresh : conversation;
+          if (!stream) {
+            if (client->complete(history, system, s.config.tools).message.content.empty()) std::abort();
+            return;
+          }
+          auto rx = client->complete_streaming(history, system, s.config.tools);
+          std::size_t deltas = 0;
+          while (auto ev = rx.recv())
+            if (std::holds_alternative<llm::StreamEvent::TextDelta>(ev->value)) ++deltas;
+          if (deltas != 3) std::abort();
+        };
+        request();
+        const std::vector<std::string> bodies = server.take_bodies();
+        CurlFloor floor(endpoint(server, wire));
+        const Paired p = paired(21, 300, [&] { floor.post(bodies.front()); }, request);
+        std::printf("%-44s %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f\n",
+                    (std::string(wire_name(wire)) + (stream ? ", streamed" : ", not streamed") +
+                     (tool ? ", +read" : "") + " (" + std::to_string(bodies.front().size() / 1024) + " KB body)")
+                        .c_str(),
+                    p.floor.wall, p.client.wall, p.above.wall, p.floor.cpu, p.client.cpu, p.above.cpu);
+      }
     }
   }
 }

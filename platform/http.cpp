@@ -357,10 +357,16 @@ struct Slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   bool configured = false;  // the client's options are set
+  // What the last request set on the handle, so that a request with the same
+  // URL and headers (a client's next call, as a rule) sets neither again.
+  std::string url;
+  std::string header_lines;  // each line ended by '\n'
+  curl_slist* header_list = nullptr;
   Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
   ~Slot() {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
+    curl_slist_free_all(header_list);
   }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
@@ -471,7 +477,7 @@ struct Transfer {
   // Request data that curl reads while the transfer runs.
   std::string method, url, proxy;
   std::shared_ptr<const std::string> body;
-  curl_slist* header_list = nullptr;
+  std::string header_lines;  // each line ended by '\n' (no header holds one)
   bool streaming = false;
   bool follow = false;
   std::optional<std::chrono::milliseconds> idle_timeout;
@@ -531,7 +537,6 @@ struct Transfer {
     if (slot) {  // never finished: the connection goes with it
       curl_multi_remove_handle(slot->multi, slot->easy);
     }
-    curl_slist_free_all(header_list);
   }
 
   void publish_head(long code) {
@@ -685,26 +690,26 @@ std::shared_ptr<Transfer> make_transfer(const std::shared_ptr<Client::Impl>& own
     t->proxy = impl.opts.proxy.http.value_or("");
   }
 
-  Headers all = req.headers;
-  for (const auto& h : impl.opts.default_headers)
-    if (!find_header(req.headers, h.first)) all.push_back(h);
+  // The request's own headers, then the client's defaults it does not set.
   bool has_content_type = false, has_expect = false;
-  for (const auto& [name, value] : all) {
+  std::string& lines = t->header_lines;
+  auto add = [&](const std::string& name, const std::string& value) {
     if (!valid_header_name(name)) throw SendError(ErrorKind::Invalid, "invalid HTTP header name");
     if (!valid_header_value(value))
       throw SendError(ErrorKind::Invalid, fmt::format("invalid value for HTTP header `{}`", name));
     has_content_type = has_content_type || iequals(name, "content-type");
     has_expect = has_expect || iequals(name, "expect");
-  }
-  auto append = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(t->header_list, line.c_str());
-    if (!next) throw SendError("out of memory");
-    t->header_list = next;
+    lines += name;
+    lines += value.empty() ? ";" : ": ";
+    lines += value;
+    lines += '\n';
   };
-  for (const auto& [name, value] : all) append(value.empty() ? name + ";" : name + ": " + value);
+  for (const auto& [name, value] : req.headers) add(name, value);
+  for (const auto& [name, value] : impl.opts.default_headers)
+    if (!find_header(req.headers, name)) add(name, value);
   // Keep curl from adding a form content type or waiting for 100-continue.
-  if (!has_content_type) append("Content-Type:");
-  if (!has_expect) append("Expect:");
+  if (!has_content_type) lines += "Content-Type:\n";
+  if (!has_expect) lines += "Expect:\n";
   return t;
 }
 
@@ -735,10 +740,29 @@ void configure_client(CURL* e, const Client::Impl& impl) {
 
 // What one request sets: every option that may differ from the slot's last
 // request is set again, so that nothing of it stays.
-void configure_request(CURL* e, Transfer& t) {
-  curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+void configure_request(CURL* e, Slot& slot, Transfer& t) {
+  if (slot.url != t.url) {
+    curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+    slot.url = t.url;
+  }
+  if (slot.header_lines != t.header_lines) {
+    curl_slist* list = nullptr;
+    for (std::size_t at = 0; at < t.header_lines.size();) {
+      const std::size_t end = t.header_lines.find('\n', at);
+      curl_slist* next = curl_slist_append(list, t.header_lines.substr(at, end - at).c_str());
+      if (!next) {
+        curl_slist_free_all(list);
+        throw SendError("out of memory");
+      }
+      list = next;
+      at = end + 1;
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+    curl_slist_free_all(slot.header_list);
+    slot.header_list = list;
+    slot.header_lines = t.header_lines;
+  }
   curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
@@ -803,11 +827,17 @@ void finish_cancelled(const std::weak_ptr<Transfer>& weak) {
 }
 
 // Under drive_mu: takes a connection cache, sets curl up and adds the
-// transfer; false (and finished, with the error) when no cache is to be had.
+// transfer; false (and finished, with the error) when no cache is to be had
+// or curl cannot be set up.
 bool start(const std::shared_ptr<Transfer>& tp) {
   Transfer& t = *tp;
   try {
     t.slot = t.owner->take();
+    if (!t.slot->configured) {
+      configure_client(t.slot->easy, *t.owner);
+      t.slot->configured = true;
+    }
+    configure_request(t.slot->easy, *t.slot, t);
   } catch (const Error& e) {
     {
       std::lock_guard lk(t.mu);
@@ -820,11 +850,6 @@ bool start(const std::shared_ptr<Transfer>& tp) {
   }
   CURL* e = t.slot->easy;
   t.easy = e;
-  if (!t.slot->configured) {
-    configure_client(e, *t.owner);
-    t.slot->configured = true;
-  }
-  configure_request(e, t);
   {
     std::lock_guard lk(t.wake_mu);
     t.wake_multi = t.slot->multi;

@@ -159,35 +159,76 @@ const json::Schema<OpenAiResponse>& json_schema(const OpenAiResponse*) {
 
 namespace {
 
-// The chat-completions objects of one message, appended to `out`.
-void convert_message(const Message& m, std::vector<Value>& out) {
+// Splits one message into its chat-completions objects, in order: a tool
+// message for each tool result, then one for the rest of its blocks (unless
+// it held results alone). Thinking blocks are Anthropic's alone; this wire
+// format has no place for them.
+template <class OnResult, class OnRest>
+void split_message(const Message& m, OnResult&& on_result, OnRest&& on_rest) {
   std::vector<const ContentBlock*> rest;
   bool had_results = false;
   for (const auto& b : m.content) {
-    if (b.is_thinking()) continue;  // Anthropic's alone; this wire format has no place for them
+    if (b.is_thinking()) continue;
     if (const auto* r = b.as_tool_result()) {
       had_results = true;
-      Value tool = Value::object();
-      tool["role"] = "tool";
-      tool["tool_call_id"] = r->tool_use_id;
-      tool["content"] = tool_result_text(*r);
-      out.push_back(std::move(tool));
+      on_result(*r);
     } else {
       rest.push_back(&b);
     }
   }
-  if (!had_results || !rest.empty()) out.push_back(convert_one(m, rest));
+  if (!had_results || !rest.empty()) on_rest(rest);
 }
 
-// The objects of one message as list items of the body's text.
+// The chat-completions objects of one message, appended to `out`.
+void convert_message(const Message& m, std::vector<Value>& out) {
+  split_message(
+      m,
+      [&](const ContentBlock::ToolResult& r) {
+        Value tool = Value::object();
+        tool["role"] = "tool";
+        tool["tool_call_id"] = r.tool_use_id;
+        tool["content"] = tool_result_text(r);
+        out.push_back(std::move(tool));
+      },
+      [&](const std::vector<const ContentBlock*>& rest) { out.push_back(convert_one(m, rest)); });
+}
+
+// The objects of one message as list items of the body's text. A tool
+// message and a message of one text are written straight, members in key
+// order as the value's dump has them; anything else goes through its value.
 std::string message_text(const Message& m) {
-  std::vector<Value> values;
-  convert_message(m, values);
   std::string text;
-  for (const auto& v : values) {
+  auto next_item = [&] {
     if (!text.empty()) text += ',';
-    detail::append_wire(text, v);
-  }
+  };
+  split_message(
+      m,
+      [&](const ContentBlock::ToolResult& r) {
+        next_item();
+        text += '{';
+        detail::append_key(text, "content");
+        if (const auto* t = r.content.as_text()) {
+          detail::append_wire_string(text, *t);
+        } else {
+          detail::append_wire_string(text, tool_result_text(r));
+        }
+        detail::append_next_key(text, "role");
+        text += R"("tool")";
+        detail::append_next_key(text, "tool_call_id");
+        detail::append_wire_string(text, r.tool_use_id);
+        text += '}';
+      },
+      [&](const std::vector<const ContentBlock*>& rest) {
+        next_item();
+        const auto* only = rest.size() == 1 ? rest[0]->as_text() : nullptr;
+        if (!only || m.role == "assistant") return detail::append_wire(text, convert_one(m, rest));
+        text += '{';
+        detail::append_key(text, "content");
+        detail::append_wire_string(text, only->text.view());
+        detail::append_next_key(text, "role");
+        detail::append_wire_string(text, m.role);
+        text += '}';
+      });
   return text;
 }
 

@@ -8,6 +8,9 @@
 #include <mutex>
 #include <random>
 
+#include "platform/json/writer.hpp"
+#include "platform/text.hpp"
+
 namespace zuv::llm::detail {
 
 void append_wire(std::string& out, const Value& v) { out += v.dump(-1, ' ', false, Value::error_handler_t::replace); }
@@ -16,10 +19,17 @@ std::string wire_text(const Value& v) { return v.dump(-1, ' ', false, Value::err
 
 void append_wire_string(std::string& out, std::string_view s) {
   const bool plain = std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
-  if (!plain) return append_wire(out, Value(std::string(s)));
-  out += '"';
-  out += s;
-  out += '"';
+  if (plain) {
+    out += '"';
+    out += s;
+    out += '"';
+  } else if (platform::is_valid_utf8(s)) {
+    // Valid text escapes the same way in both writers; only the replacement
+    // of invalid bytes is left to the value's own dump.
+    json::append_quoted(out, s);
+  } else {
+    append_wire(out, Value(std::string(s)));
+  }
 }
 
 void append_wire_count(std::string& out, std::uint64_t n) {

@@ -28,7 +28,7 @@ namespace zuv::llm::detail {
 void append_wire(std::string& out, const Value& v);
 std::string wire_text(const Value& v);
 // The same text for a string and for a count, written without making a value
-// when nothing in the string needs escaping.
+// unless the string is not valid UTF-8.
 void append_wire_string(std::string& out, std::string_view s);
 void append_wire_count(std::string& out, std::uint64_t n);
 

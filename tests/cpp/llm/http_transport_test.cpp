@@ -121,6 +121,51 @@ TEST(HttpClientPlatform, EachRequestOnAReusedConnectionGoesOutAsAskedWhateverCam
   EXPECT_NE(last.connection, seen[0].connection);
 }
 
+// Requests that repeat the last one's URL and headers, then change one or
+// the other, then go back: each goes out with its own, whatever the reused
+// connection sent before (the client's default header included).
+TEST(HttpClientPlatform, RepeatedAndChangedUrlsAndHeadersGoOutAsAsked) {
+  ProxyEnv env;
+  HttpServer server;
+  struct Case {
+    std::string path;
+    platform::http::Headers headers;
+  };
+  const platform::http::Headers a = {{"authorization", "Bearer one"}, {"x-empty", ""}};
+  const platform::http::Headers b = {{"authorization", "Bearer two"}};
+  const std::vector<Case> cases = {
+      {"/a", a}, {"/a", a}, {"/a", b}, {"/a", b}, {"/b", b}, {"/b", a}, {"/a", a}, {"/a", {}}, {"/a", a},
+  };
+  platform::http::ClientOptions opts;
+  opts.default_headers = {{"x-default", "d"}};
+  platform::http::Client client(opts);
+  for (const auto& c : cases) {
+    server.enqueue(Reply::status(200, "ok"));
+    platform::http::Request req;
+    req.method = "POST";
+    req.url = server.url() + c.path;
+    req.headers = c.headers;
+    req.body = "{}";
+    EXPECT_EQ(client.send(req).body, "ok");
+  }
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), cases.size());
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    SCOPED_TRACE(n);
+    const auto& c = cases[n];
+    EXPECT_EQ(seen[n].target, c.path);
+    EXPECT_EQ(seen[n].connection, seen[0].connection);
+    auto expected = c.headers;
+    expected.emplace_back("x-default", "d");
+    for (const auto& [name, value] : expected) {
+      EXPECT_EQ(seen[n].header_count(name), 1u) << name;
+      EXPECT_EQ(seen[n].header(name), value) << name;
+    }
+    if (c.headers.size() < a.size()) EXPECT_EQ(seen[n].header_count("x-empty"), 0u);
+    if (c.headers.empty()) EXPECT_EQ(seen[n].header_count("authorization"), 0u);
+  }
+}
+
 TEST(HttpTransport, BodiesAreDecodedByCharsetAndContentEncoding) {
   ProxyEnv env;
   HttpServer server;

@@ -71,6 +71,12 @@ std::vector<Message> spread() {
   Message only_reasoning = message_of("assistant", {ContentBlock::text("")});
   only_reasoning.reasoning_content = "";
   out.push_back(only_reasoning);
+  // Tool output as files give it: lines, tabs, quotes, control bytes, text
+  // in other scripts and bytes that are not UTF-8; an id that needs escaping.
+  out.push_back(Message::tool_result("call_8", "     1\tint main() {\n     2\t  puts(\"h\\i\");\x1b[0m\r\n \xE2\x82\xAC\x7F",
+                                     false));
+  out.push_back(Message::tool_result("call_9 \"q\"", "bytes \xC3\x28 \xFF\xFE \xE2\x82", true));
+  out.push_back(Message::tool_result_with_images("call_10", "two\nlines \xF0\x9F\x98", {{"png", "image/png"}}, false));
   return out;
 }
 
