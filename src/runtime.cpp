@@ -340,7 +340,7 @@ void wait_for_work(const std::function<bool(platform::Deadline)>& finished, cons
     detail::Outcome<bool> outcome;
     auto wait = [&] { return finished(std::nullopt); };
     auto body = [&] { outcome.run(wait); };
-    if (detail::run_watched([](void* b) { (*static_cast<decltype(body)*>(b))(); }, &body, interrupt)) {
+    if (detail::run_watched(body, interrupt)) {
       outcome.take();
       return;
     }

@@ -115,6 +115,11 @@ class Outcome {
 // than the default SIGINT one is installed; the call then goes to a pool
 // thread.
 bool run_watched(void (*body)(void*), void* arg, const Interrupt& interrupt);
+// The same for a callable, run as body(arg) is.
+template <class F>
+bool run_watched(F& body, const Interrupt& interrupt) {
+  return run_watched([](void* b) { (*static_cast<F*>(b))(); }, &body, interrupt);
+}
 
 // wait_for_work's wait where the watch cannot stand by: on the main thread
 // it gives `finished` 100 ms at a time and runs the signal handlers between.
@@ -134,8 +139,7 @@ auto wait_released(F&& fn, const Interrupt& interrupt = {}) -> decltype(fn()) {
   get_runtime();
   detail::Outcome<decltype(fn())> outcome;
   auto body = [&] { outcome.run(fn); };
-  auto run_body = [](void* b) { (*static_cast<decltype(body)*>(b))(); };
-  if (detail::run_watched(run_body, &body, interrupt)) return outcome.take();
+  if (detail::run_watched(body, interrupt)) return outcome.take();
   // fn stays on this thread's stack: the wait never ends before the task does.
   auto task = platform::spawn([&fn]() -> decltype(fn()) { return fn(); });
   detail::wait_ticking([&](platform::Deadline deadline) { return task.wait(deadline); }, interrupt);

@@ -548,6 +548,21 @@ py::object make_event_stream(platform::Receiver<agent::AgentEvent> events, std::
 
 void register_btw_result(py::module_& m);
 
+namespace {
+
+// A class of this module's own making only, not left as a module attribute:
+// the type keeps one reference of its own for the life of the process. Its
+// methods are added to the class this gives.
+template <class T>
+py::class_<T> internal_class(py::module_& m, const char* name, const char* doc) {
+  py::class_<T> cls(m, name, doc);
+  cls.inc_ref();
+  py::delattr(m, name);
+  return cls;
+}
+
+}  // namespace
+
 void register_stream_classes(py::module_& m) {
   register_btw_result(m);
   make_ready_type();
@@ -574,28 +589,19 @@ void register_stream_classes(py::module_& m) {
   if (type->tp_as_async) type->tp_as_async->am_anext = &anext;
   PyType_Modified(type);
 
-  // Internal: made by __anext__ only, so it is not left as a module attribute;
-  // the type keeps one reference of its own for the life of the process.
-  py::class_<PyBlockingRecv> job(m, "BlockingRecv",
-                             "One-shot callable used by `run_in_executor` for async iteration.\n\n"
-                             "Each `__anext__` call creates a new instance; `__call__` blocks on the\n"
-                             "next channel receive and raises `StopAsyncIteration` when done.");
-  job.def("__call__", [](const PyBlockingRecv& job) {
+  internal_class<PyBlockingRecv>(m, "BlockingRecv",
+                                 "One-shot callable used by `run_in_executor` for async iteration.\n\n"
+                                 "Each `__anext__` call creates a new instance; `__call__` blocks on the\n"
+                                 "next channel receive and raises `StopAsyncIteration` when done.")
+      .def("__call__", [](const PyBlockingRecv& job) {
         auto event = receive(job.shared);
         if (!event) stop_async();
         return *event;
       });
-  job.inc_ref();
-  py::delattr(m, "BlockingRecv");
-
-  py::class_<PyFutureDone> done(m, "FutureDone", "The done callback of the futures of one async iteration.");
-  done.def("on_done", &PyFutureDone::on_done);
-  done.inc_ref();
-  py::delattr(m, "FutureDone");
-  py::class_<PyLoopWaker> waker(m, "LoopWaker", "What wakes the awaits of async iterations on one event loop.");
-  waker.def("on_readable", &PyLoopWaker::on_readable);
-  waker.inc_ref();
-  py::delattr(m, "LoopWaker");
+  internal_class<PyFutureDone>(m, "FutureDone", "The done callback of the futures of one async iteration.")
+      .def("on_done", &PyFutureDone::on_done);
+  internal_class<PyLoopWaker>(m, "LoopWaker", "What wakes the awaits of async iterations on one event loop.")
+      .def("on_readable", &PyLoopWaker::on_readable);
 }
 
 }  // namespace zuv::py_module
