@@ -129,11 +129,12 @@ std::optional<AtomicWriteFailure> write_file_atomically(const fs::path& target, 
   HeldFile old_file(hold_old ? ::open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(Step::Rename, errno);
 
-  // Make the rename itself durable.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
+  if (options.sync_directory) {  // makes the rename itself durable
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      (void)::fsync(dfd);
+      ::close(dfd);
+    }
   }
   if (old_file.held()) spawn_detached([old = std::move(old_file)]() mutable { old.close(); });
   return std::nullopt;

@@ -1,7 +1,7 @@
 #pragma once
 // Whole-file replacement that a crash cannot leave half done: the content goes
 // to a temporary file beside the target, is synced, renamed over the target,
-// and the directory is synced. Temporary names carry the writer's process id,
+// and (unless asked not to) the directory is synced. Temporary names carry the writer's process id,
 // so files left by a writer that died can be told from those of live writers
 // and removed. Touches only the target's directory.
 #include <cstddef>
@@ -26,6 +26,11 @@ struct AtomicWriteOptions {
   // freeing is cheap and pages freed elsewhere slow the next write, the old
   // file is freed in the rename all the same.
   bool free_old_later = false;
+  // The directory is synced after the rename, so that a power loss cannot
+  // bring the old file back. Without it a crash of the machine may still
+  // leave the old content (never a mix of the two); a crash of the process
+  // cannot.
+  bool sync_directory = true;
 };
 
 // Which step of a replacement failed, with the operating system's error.
@@ -40,7 +45,7 @@ struct AtomicWriteFailure {
 // same directory (a name over 200 bytes is shortened to "zuv"). None on
 // success; on failure the temporary file is gone and the target untouched. A
 // symbolic link at `target` is replaced, not followed. A failure of the final
-// directory sync is not reported: the new content is in place by then.
+// directory sync, where asked for, is not reported: the new content is in place by then.
 std::optional<AtomicWriteFailure> write_file_atomically(const std::filesystem::path& target,
                                                         std::string_view content,
                                                         const AtomicWriteOptions& options = {});

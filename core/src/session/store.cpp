@@ -106,9 +106,11 @@ void FileSessionStore::write_record(const std::string& id, const std::function<s
     throw Error::wrap(fmt::format("Failed to serialize session: {}", id), e);
   }
 
-  // Through "<safe id>.json.<nanos>.<pid>.tmp", synced and renamed into place.
+  // Through "<safe id>.json.<nanos>.<pid>.tmp", synced and renamed into place;
+  // the directory is not synced.
   platform::AtomicWriteOptions options;
   options.free_old_later = true;  // the caller waits for the file, not for the old one's freeing
+  options.sync_directory = false;
   const auto failure = platform::write_file_atomically(path, text, options);
   if (!claimed->exchange(true)) platform::remove_orphaned_temp_files(dir_);  // not begun elsewhere
   else cleaned.join();

@@ -44,8 +44,9 @@ class SessionStore {
 
 // One pretty-printed "<safe id>.json" per session in the store directory,
 // written through "<safe id>.json.<nanos>.<pid>.tmp", synced and renamed into
-// place, the directory synced; the replaced file is freed after the save has
-// returned. No cache, no lock: every operation goes to the
+// place; the directory is not synced (a crash of the machine may bring back
+// the previous file, never a mix). The replaced file is freed after the save
+// has returned. No cache, no lock: every operation goes to the
 // file system. Temporary files whose writer died are removed when the store
 // is created and by each save (on a runtime thread while it writes; gone when
 // the save returns).
