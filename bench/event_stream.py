@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Streamed deltas per second through Python, beside plain Python reading the
-same stream, and the cost of one short turn through a session.
+same stream (best of each, and the ratios of paired rounds), and the cost of one short turn through a session.
 
 The model is `bench_turn_speed --serve DELTAS` (a loopback server speaking the
 Messages event stream); plain Python reads it with http.client and json.loads.
@@ -11,6 +11,7 @@ import argparse
 import http.client
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -105,10 +106,22 @@ def main():
         with tempfile.TemporaryDirectory() as workspace:
             agent = zuv_code.Agent.create(CONFIG % long_model.url)
             session = agent.session(workspace)
-            plain = max(plain_python(long_model.port, opts.deltas) for _ in range(opts.rounds))
-            ours = max(event_stream(session, opts.deltas) for _ in range(opts.rounds))
+            # Paired rounds, the readers' order alternated: each round's ratio is
+            # taken between two reads made moments apart, under the same load.
+            plains, ourses = [], []
+            for r in range(opts.rounds):
+                if r % 2:
+                    ourses.append(event_stream(session, opts.deltas))
+                    plains.append(plain_python(long_model.port, opts.deltas))
+                else:
+                    plains.append(plain_python(long_model.port, opts.deltas))
+                    ourses.append(event_stream(session, opts.deltas))
+            ratios = sorted(o / p for o, p in zip(ourses, plains))
+            plain, ours = max(plains), max(ourses)
             print("plain Python (http.client + json.loads): %10.0f deltas/s" % plain)
             print("EventStream:                              %10.0f deltas/s (%.1fx)" % (ours, ours / plain))
+            print("paired rounds, EventStream / plain:    min %.1fx, median %.1fx, max %.1fx (%d rounds)"
+                  % (ratios[0], statistics.median(ratios), ratios[-1], len(ratios)))
         with tempfile.TemporaryDirectory() as workspace:
             # A fresh session per measurement, so the history stays short.
             for streamed in (False, True):
