@@ -2,8 +2,7 @@
 """MCP echo calls over stdio as a Python program meets them: through
 Session.tool and through a model's tool call, against server-everything
 (tests/node) started by the session; beside them, in the same run, the
-reference TypeScript client (bench/mcp_sdk_client.mjs) on its own server,
-back to back and with the same pauses.
+reference TypeScript client (bench/mcp_sdk_client.mjs --serve).
 
   session.tool   session.tool("mcp__every__echo", ...), per call; beside it
                  session.tool("read") of a one-line file; and the echo call
@@ -13,8 +12,10 @@ back to back and with the same pauses.
                  at once) calls the echo tool and then answers "ok", per turn;
                  beside it the same turn calling the built-in "read" on a
                  one-line file, so the difference is what the MCP call adds
-  sdk            the TypeScript client's echo call, back to back and after the
-                 same pauses (a server left idle answers later, whoever asks)
+  sdk            the TypeScript client's echo call on a server of its own, back
+                 to back and after the same pauses (a server left idle answers
+                 later, whoever asks); every row is taken in pieces, ours and
+                 the SDK's alternating, so load changes meet both
 
 Each round prints one JSON object per row: {"name", "p50_us", "p90_us",
 "calls", "round"}, and the process's voluntary context switches per
@@ -47,6 +48,8 @@ EVERYTHING = os.path.join(NODE_DIR, "node_modules", "@modelcontextprotocol", "se
 ECHO = ("mcp__every__echo", {"message": "benchmark payload"})
 # Fixed pauses before a call, in ms; the model turns' own spacing is added per round.
 SPACINGS_MS = (1.5, 5.0)
+# Pieces each row is taken in, alternating with the SDK's.
+BLOCKS = 4
 
 CONFIG = """
 default_model = "openai/demo"
@@ -106,23 +109,49 @@ def main():
 
     model = subprocess.Popen(opts.pin + ["/usr/bin/node", os.path.join(ROOT, "bench", "mcp_tool_calls_model.mjs")],
                              stdout=subprocess.PIPE, text=True)
+    sdk = None
     try:
         url = "http://127.0.0.1:%s/v1" % model.stdout.readline().strip()
+        sdk = None if opts.no_sdk else SdkClient(opts)
         rounds = []
         for r in range(1, opts.rounds + 1):
             rows = Rows(r)
-            rows.gap_ms = run(opts, url, rows)
-            if not opts.no_sdk:
-                run_sdk(opts, rows, SPACINGS_MS + (rows.gap_ms,))
+            run(opts, url, rows, sdk)
             rounds.append(rows)
         summary(rounds, opts)
     finally:
+        if sdk:
+            sdk.close()
         model.kill()
         model.wait()
 
 
-def run(opts, url, rows):
-    """Our rows; returns the time between two echo calls of the model turns, in ms."""
+class SdkClient:
+    """The TypeScript client on a server of its own, making calls in blocks
+    between ours (bench/mcp_sdk_client.mjs --serve)."""
+
+    def __init__(self, opts):
+        command = ["/usr/bin/node", os.path.join(ROOT, "bench", "mcp_sdk_client.mjs"), "stdio", "", "0", "--serve"]
+        if opts.server_cpus:
+            command += ["--server-cpus", opts.server_cpus]
+        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     env=dict(os.environ, ZUV_NODE_DIR=NODE_DIR))
+        assert self.proc.stdout.readline().strip() == "ready"
+
+    def calls(self, count, pause_ms):
+        """Per call in us, each after a pause of pause_ms."""
+        self.proc.stdin.write("%d %.3f\n" % (count, pause_ms))
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())["micros"]
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+def run(opts, url, rows, sdk):
+    """One round. Every row of ours is taken in BLOCKS pieces, each followed by
+    a piece of the SDK's row paced alike, so that load changes meet both."""
     with tempfile.TemporaryDirectory() as workspace:
         with open(os.path.join(workspace, "one.txt"), "w") as f:
             f.write("one line\n")
@@ -139,20 +168,12 @@ def run(opts, url, rows):
         def call_read():
             assert session.tool(*read).exit_code == 0
 
-        for _ in range(50):
-            call()
-            call_read()
-        echo_calls, read_calls = [], []
-        for _ in range(opts.calls):
-            echo_calls.append(timed(call))
-            read_calls.append(timed(call_read))
-        rows.add("session.tool echo", echo_calls)
-        before = voluntary_switches()
-        for _ in range(200):
-            call()
-        print(json.dumps({"name": "session.tool echo, voluntary switches per call",
-                          "value": (voluntary_switches() - before) / 200, "round": rows.round}))
-        rows.add("session.tool read", read_calls)
+        def spaced(count, ms):
+            out = []
+            for _ in range(count):
+                time.sleep(ms / 1e3)
+                out.append(timed(call))
+            return out
 
         def turn(tool):
             # "Review" keeps the turn a single run (no intent request, no plan); each
@@ -160,48 +181,68 @@ def run(opts, url, rows):
             result = session.send("Review this: call %s %s" % (tool[0], json.dumps(tool[1])), history=[])
             assert result.text == "ok" and result.tool_calls_count == 1, result.text
 
+        for _ in range(50):
+            call()
+            call_read()
         for _ in range(20):
             turn(ECHO)
             turn(read)
-        # Paired: the two kinds alternate, so load changes hit both alike.
-        echo_turns, read_turns = [], []
-        for _ in range(opts.turns):
-            echo_turns.append(timed(lambda: turn(ECHO)))
-            read_turns.append(timed(lambda: turn(read)))
+
+        echo_calls, read_calls, sdk_calls = [], [], []
+        for _ in range(BLOCKS):
+            for _ in range(max(1, opts.calls // BLOCKS)):
+                echo_calls.append(timed(call))
+                read_calls.append(timed(call_read))
+            if sdk:
+                sdk_calls += sdk.calls(max(1, opts.calls // BLOCKS), 0)
+        rows.add("session.tool echo", echo_calls)
+        before = voluntary_switches()
+        for _ in range(200):
+            call()
+        print(json.dumps({"name": "session.tool echo, voluntary switches per call",
+                          "value": (voluntary_switches() - before) / 200, "round": rows.round}))
+        rows.add("session.tool read", read_calls)
+        if sdk:
+            rows.add("sdk echo", sdk_calls)
+
+        # The model turns, paired: the two kinds alternate, so load changes hit both
+        # alike. Between two echo calls there: the rest of an echo turn and a whole
+        # read turn; the server meets that pause on every call, and answers later
+        # for it (whoever asks), so after each block of turns the same call from
+        # Session.tool and from the SDK, paced as far apart as the turns' echo calls.
+        per_spaced = max(1, opts.calls // 4 // BLOCKS)
+        echo_turns, read_turns, ours_gap, sdk_gap, gaps = [], [], [], [], []
+        back_to_back = pct(echo_calls, 0.5)
+        for _ in range(BLOCKS):
+            block_echo, block_read = [], []
+            for _ in range(max(1, opts.turns // BLOCKS)):
+                block_echo.append(timed(lambda: turn(ECHO)))
+                block_read.append(timed(lambda: turn(read)))
+            echo_turns += block_echo
+            read_turns += block_read
+            gap_ms = max(0.0, pct(block_echo, 0.5) + pct(block_read, 0.5) - back_to_back) / 1e3
+            gaps.append(gap_ms)
+            ours_gap += spaced(per_spaced, gap_ms)
+            if sdk:
+                sdk_gap += sdk.calls(per_spaced, gap_ms)
         rows.add("model turn, echo tool", echo_turns)
         rows.add("model turn, read tool", read_turns)
         rows.add("model turn, echo minus read", [e - r for e, r in zip(echo_turns, read_turns)])
+        rows.gap_ms = statistics.median(gaps)
+        print(json.dumps({"name": "model turns, ms between two echo calls", "value": rows.gap_ms, "round": rows.round}))
 
-        # The same call at a model turn's pace: a server left idle for a turn's
-        # length answers later, which the turn rows above meet on every call.
-        # Between two echo calls there: the rest of an echo turn and a whole read turn.
-        back_to_back = rows.p50["session.tool echo"]
-        gap_ms = max(0.0, rows.p50["model turn, echo tool"] + rows.p50["model turn, read tool"] - back_to_back) / 1e3
-        print(json.dumps({"name": "model turns, ms between two echo calls", "value": gap_ms, "round": rows.round}))
-        for ms, name in [(ms, spaced_name("session.tool", ms)) for ms in SPACINGS_MS] + [
-                (gap_ms, spaced_name("session.tool"))]:
-            spaced = []
-            for _ in range(max(1, opts.calls // 4)):
-                time.sleep(ms / 1e3)
-                spaced.append(timed(call))
-            rows.add(name, spaced)
-        return gap_ms
-
-
-def run_sdk(opts, rows, spacings_ms):
-    """The TypeScript client on its own server, back to back and after each pause
-    (the last one the model turns' spacing)."""
-    command = ["/usr/bin/node", os.path.join(ROOT, "bench", "mcp_sdk_client.mjs"), "stdio", "", str(opts.calls),
-               "--spacing-ms", ",".join(["0"] + ["%.3f" % ms for ms in spacings_ms])]
-    if opts.server_cpus:
-        command += ["--server-cpus", opts.server_cpus]
-    out = subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True,
-                         env=dict(os.environ, ZUV_NODE_DIR=NODE_DIR)).stdout
-    names = ["sdk echo"] + [spaced_name("sdk", ms) for ms in spacings_ms[:-1]] + [spaced_name("sdk")]
-    for name, line in zip(names, out.splitlines()):
-        got = json.loads(line)
-        ms = got["spacing_ms"]
-        rows.put(name, got["p50_us"], got["p90_us"], opts.calls if ms == 0 else max(1, opts.calls // 4))
+        for ms in SPACINGS_MS:
+            ours, theirs = [], []
+            for _ in range(BLOCKS):
+                ours += spaced(per_spaced, ms)
+                if sdk:
+                    theirs += sdk.calls(per_spaced, ms)
+            rows.add(spaced_name("session.tool", ms), ours)
+            if sdk:
+                rows.add(spaced_name("sdk", ms), theirs)
+        rows.add(spaced_name("session.tool"), ours_gap)
+        if sdk:
+            rows.add(spaced_name("sdk"), sdk_gap)
 
 
 def spread(values):
