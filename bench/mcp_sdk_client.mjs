@@ -1,11 +1,15 @@
 // The reference TypeScript client (tests/node) calling server-everything's
 // echo tool one call at a time, as bench/mcp_tool_calls.cpp does.
-//   node bench/mcp_sdk_client.mjs stdio|http [url] [calls] [--spacing-ms X[,Y...]] [--server-cpus LIST] [--serve]
+//   node bench/mcp_sdk_client.mjs stdio|http [url] [calls] [--spacing-ms X[,Y...]] [--server-cpus LIST]
+//       [--warmup N] [--serve]
 // Prints {"calls_per_s", "p50_us", "p90_us", "p99_us"} as JSON, back to back;
 // with --spacing-ms one such line per pause ("spacing_ms" beside it), each
 // call made after the thread has slept that long, as bench/mcp_tool_calls.py
 // spaces its own calls (a blocking sleep, sub-millisecond exact, not a timer
 // of the event loop). --server-cpus pins the stdio server with taskset.
+// --warmup: calls made first and not measured (default 5000: the client's
+// and the server's JavaScript take a few thousand calls to reach full speed,
+// and answer two to three times slower until then).
 // --serve: once connected prints "ready", then for each line "COUNT PAUSE_MS"
 // on standard input makes that many calls and prints {"micros": [...]}, so a
 // driver can alternate blocks of these calls with its own.
@@ -23,6 +27,8 @@ const at = argv.indexOf("--spacing-ms");
 if (at >= 0) spacings = argv.splice(at, 2)[1].split(",").map(Number);
 const cpusAt = argv.indexOf("--server-cpus");
 const pin = cpusAt >= 0 ? ["-c", argv.splice(cpusAt, 2)[1]] : null;
+const warmAt = argv.indexOf("--warmup");
+const warmup = warmAt >= 0 ? Number(argv.splice(warmAt, 2)[1]) : 5000;
 const serveAt = argv.indexOf("--serve");
 const serve = serveAt >= 0 && argv.splice(serveAt, 1).length > 0;
 const [mode, url, callsArg] = argv;
@@ -45,7 +51,7 @@ if (mode === "stdio") {
 const client = new Client({ name: "bench", version: "1.0.0" });
 await client.connect(transport);
 const args = { name: "echo", arguments: { message: "benchmark payload" } };
-for (let i = 0; i < 50; i++) await client.callTool(args);
+for (let i = 0; i < warmup; i++) await client.callTool(args);
 
 const sleeper = new Int32Array(new SharedArrayBuffer(4));
 const pause = (ms) => Atomics.wait(sleeper, 0, 0, ms);

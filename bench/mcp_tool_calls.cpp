@@ -7,6 +7,8 @@
 // with no JSON and no client at all. The stdio rows take a pause before each
 // call, in microseconds (0: back to back): a server left idle answers later,
 // whoever asks. ZUV_MCP_SERVER_CPUS pins the stdio server with taskset.
+// Every row first makes kWarmup calls unmeasured: the server's JavaScript
+// takes a few thousand calls to reach full speed.
 // Counters: p50_us, p90_us, p99_us per call.
 #include <algorithm>
 #include <chrono>
@@ -29,6 +31,8 @@ namespace platform = zuv::platform;
 using namespace zuv::mcp;
 
 namespace {
+
+constexpr int kWarmup = 5000;
 
 fs::path everything_entry() {
   const char* dir = std::getenv("ZUV_NODE_DIR");
@@ -73,7 +77,7 @@ void run_calls(benchmark::State& state, McpServerConfig config, bool paced) {
   }
   const std::string tool = "mcp__" + name + "__echo";
   const Value args{{"message", "benchmark payload"}};
-  for (int i = 0; i < 50; ++i) manager.call_tool(tool, args);  // warm-up
+  for (int i = 0; i < kWarmup; ++i) manager.call_tool(tool, args);
 
   std::vector<double> micros;
   micros.reserve(static_cast<std::size_t>(state.max_iterations));
@@ -159,7 +163,7 @@ void BM_McpStdioEchoFloor(benchmark::State& state) {
     return;
   }
   pipes.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
-  for (int i = 0; i < 50; ++i) call("tools/call", echo);  // warm-up
+  for (int i = 0; i < kWarmup; ++i) call("tools/call", echo);
 
   std::vector<double> micros;
   micros.reserve(static_cast<std::size_t>(state.max_iterations));

@@ -17,7 +17,9 @@ reference TypeScript client (bench/mcp_sdk_client.mjs --serve).
                  later, whoever asks); every row is taken in pieces, ours and
                  the SDK's alternating, so load changes meet both
 
-Each round prints one JSON object per row: {"name", "p50_us", "p90_us",
+Each server first answers --warmup echo calls, unmeasured: its JavaScript,
+and the SDK client's, answer two to three times slower for the first few
+thousand calls. Each round prints one JSON object per row: {"name", "p50_us", "p90_us",
 "calls", "round"}, and the process's voluntary context switches per
 session.tool echo call; after the last round a table of every row's median
 p50 and p90 with their ranges over the rounds, and ours against the SDK's,
@@ -104,6 +106,9 @@ def main():
                         help="comma-separated cores for the model and MCP servers alone (pin this client "
                              "apart, e.g. with taskset); default: wherever this script runs")
     parser.add_argument("--no-sdk", action="store_true", help="leave out the TypeScript client's rows")
+    parser.add_argument("--warmup", type=int, default=5000,
+                        help="echo calls made first on each server, unmeasured: its JavaScript (and the SDK "
+                             "client's) takes a few thousand calls to reach full speed")
     opts = parser.parse_args()
     opts.pin = ["/usr/bin/taskset", "-c", opts.server_cpus] if opts.server_cpus else []
 
@@ -131,7 +136,8 @@ class SdkClient:
     between ours (bench/mcp_sdk_client.mjs --serve)."""
 
     def __init__(self, opts):
-        command = ["/usr/bin/node", os.path.join(ROOT, "bench", "mcp_sdk_client.mjs"), "stdio", "", "0", "--serve"]
+        command = ["/usr/bin/node", os.path.join(ROOT, "bench", "mcp_sdk_client.mjs"), "stdio", "", "0", "--serve",
+                   "--warmup", str(opts.warmup)]
         if opts.server_cpus:
             command += ["--server-cpus", opts.server_cpus]
         self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
@@ -181,8 +187,9 @@ def run(opts, url, rows, sdk):
             result = session.send("Review this: call %s %s" % (tool[0], json.dumps(tool[1])), history=[])
             assert result.text == "ok" and result.tool_calls_count == 1, result.text
 
-        for _ in range(50):
+        for _ in range(opts.warmup):
             call()
+        for _ in range(50):
             call_read()
         for _ in range(20):
             turn(ECHO)
