@@ -4,7 +4,11 @@
 // runs these beside the reference TypeScript client on the same server.
 // BM_McpStdioEchoFloor is the floor under any client: the same calls as
 // fixed lines written and read on the server's pipes by the benchmark thread,
-// with no JSON and no client at all.
+// with no JSON and no client at all. The stdio rows take a pause before each
+// call, in microseconds (0: back to back): a server left idle answers later,
+// whoever asks. ZUV_MCP_SERVER_CPUS pins the stdio server with taskset.
+// Every row first makes kWarmup calls unmeasured: the server's JavaScript
+// takes a few thousand calls to reach full speed.
 // Counters: p50_us, p90_us, p99_us per call.
 #include <algorithm>
 #include <chrono>
@@ -12,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -27,6 +32,8 @@ using namespace zuv::mcp;
 
 namespace {
 
+constexpr int kWarmup = 5000;
+
 fs::path everything_entry() {
   const char* dir = std::getenv("ZUV_NODE_DIR");
   // __FILE__ is absolute, or relative to the build directory that holds this binary.
@@ -34,6 +41,19 @@ fs::path everything_entry() {
   if (here.is_relative()) here = fs::read_symlink("/proc/self/exe").parent_path() / here;
   fs::path node_dir = dir ? fs::path(dir) : here.parent_path() / "../tests/node";
   return node_dir / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+}
+
+// The stdio server's command line, pinned when ZUV_MCP_SERVER_CPUS names cores.
+std::vector<std::string> server_command() {
+  std::vector<std::string> cmd;
+  if (const char* cpus = std::getenv("ZUV_MCP_SERVER_CPUS"); cpus && *cpus) cmd = {"/usr/bin/taskset", "-c", cpus};
+  cmd.insert(cmd.end(), {"/usr/bin/node", everything_entry().string(), "stdio"});
+  return cmd;
+}
+
+// Sleeps the pause the benchmark's argument names, if any, before a call.
+void pause(const benchmark::State& state) {
+  if (state.range(0) > 0) std::this_thread::sleep_for(std::chrono::microseconds(state.range(0)));
 }
 
 void report(benchmark::State& state, std::vector<double>& micros) {
@@ -45,7 +65,7 @@ void report(benchmark::State& state, std::vector<double>& micros) {
   state.counters["calls_per_s"] = benchmark::Counter(static_cast<double>(micros.size()), benchmark::Counter::kIsRate);
 }
 
-void run_calls(benchmark::State& state, McpServerConfig config) {
+void run_calls(benchmark::State& state, McpServerConfig config, bool paced) {
   McpManager manager;
   const std::string name = config.name;
   manager.register_server(std::move(config));
@@ -57,11 +77,12 @@ void run_calls(benchmark::State& state, McpServerConfig config) {
   }
   const std::string tool = "mcp__" + name + "__echo";
   const Value args{{"message", "benchmark payload"}};
-  for (int i = 0; i < 50; ++i) manager.call_tool(tool, args);  // warm-up
+  for (int i = 0; i < kWarmup; ++i) manager.call_tool(tool, args);
 
   std::vector<double> micros;
   micros.reserve(static_cast<std::size_t>(state.max_iterations));
   for (auto _ : state) {
+    if (paced) pause(state);
     const auto start = std::chrono::steady_clock::now();
     auto result = manager.call_tool(tool, args);
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
@@ -78,8 +99,9 @@ void BM_McpStdioEcho(benchmark::State& state) {
   }
   McpServerConfig c;
   c.name = "every";
-  c.transport.value = McpTransportConfig::Stdio{"/usr/bin/node", {everything_entry().string(), "stdio"}};
-  run_calls(state, std::move(c));
+  auto cmd = server_command();
+  c.transport.value = McpTransportConfig::Stdio{cmd.front(), {cmd.begin() + 1, cmd.end()}};
+  run_calls(state, std::move(c), true);
 }
 
 // One line to the server, then blocking reads until the reply with that id.
@@ -120,8 +142,9 @@ void BM_McpStdioEchoFloor(benchmark::State& state) {
     return;
   }
   platform::SubprocessOptions opts;
-  opts.program = "/usr/bin/node";
-  opts.args = {everything_entry().string(), "stdio"};
+  auto cmd = server_command();
+  opts.program = cmd.front();
+  opts.args = {cmd.begin() + 1, cmd.end()};
   opts.pipe_stdin = opts.pipe_stdout = true;
   opts.inherit_stderr = true;
   opts.kill_on_drop = true;
@@ -140,11 +163,12 @@ void BM_McpStdioEchoFloor(benchmark::State& state) {
     return;
   }
   pipes.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
-  for (int i = 0; i < 50; ++i) call("tools/call", echo);  // warm-up
+  for (int i = 0; i < kWarmup; ++i) call("tools/call", echo);
 
   std::vector<double> micros;
   micros.reserve(static_cast<std::size_t>(state.max_iterations));
   for (auto _ : state) {
+    pause(state);
     const auto start = std::chrono::steady_clock::now();
     if (!call("tools/call", echo)) {
       state.SkipWithError("the server did not answer");
@@ -164,11 +188,13 @@ void BM_McpStreamableHttpEcho(benchmark::State& state) {
   McpServerConfig c;
   c.name = "every";
   c.transport.value = McpTransportConfig::StreamableHttp{url, {}};
-  run_calls(state, std::move(c));
+  run_calls(state, std::move(c), false);
 }
 
-BENCHMARK(BM_McpStdioEcho)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_McpStdioEchoFloor)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_McpStdioEcho)->Arg(0)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_McpStdioEchoFloor)->Arg(0)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_McpStdioEcho)->Arg(1500)->Arg(5000)->Iterations(500)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_McpStdioEchoFloor)->Arg(1500)->Arg(5000)->Iterations(500)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_McpStreamableHttpEcho)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -30,7 +30,7 @@ for r in $(seq "$rounds"); do
     >"$work/ours.$r.json" 2>/dev/null
   node "$repo/bench/mcp_sdk_client.mjs" stdio "" "$calls" >"$work/sdk_stdio.$r.json"
   node "$repo/bench/mcp_sdk_client.mjs" http "$url" "$calls" >"$work/sdk_http.$r.json"
-  ZUV_NODE_DIR="$node_dir" ZUV_BUILD_DIR="$build" /usr/bin/python3 "$repo/bench/mcp_tool_calls.py" --calls "$calls" \
+  ZUV_NODE_DIR="$node_dir" ZUV_BUILD_DIR="$build" /usr/bin/python3 "$repo/bench/mcp_tool_calls.py" --calls "$calls" --no-sdk \
     >"$work/python.$r.json" 2>/dev/null
 done
 
@@ -42,12 +42,14 @@ def load(name):
 table = {}
 for r in range(1, rounds + 1):
     ours = {b["name"]: b for b in load("ours.%d.json" % r)["benchmarks"]}
-    rows = [("zuv stdio", ours["BM_McpStdioEcho/iterations:2000/real_time"]),
-            ("floor stdio (no client)", ours["BM_McpStdioEchoFloor/iterations:2000/real_time"]),
+    rows = [("zuv stdio", ours["BM_McpStdioEcho/0/iterations:2000/real_time"]),
+            ("floor stdio (no client)", ours["BM_McpStdioEchoFloor/0/iterations:2000/real_time"]),
             ("sdk stdio", load("sdk_stdio.%d.json" % r)),
             ("zuv streamable HTTP", ours["BM_McpStreamableHttpEcho/iterations:2000/real_time"]),
             ("sdk streamable HTTP", load("sdk_http.%d.json" % r))]
     for line in open(os.path.join(work, "python.%d.json" % r)):
+        if not line.startswith("{"):
+            break  # the table after the rounds
         p = json.loads(line)
         if "p50_us" in p:  # the other line counts context switches
             rows.append(("python " + p["name"], p))

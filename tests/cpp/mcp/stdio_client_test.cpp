@@ -432,11 +432,17 @@ TEST(McpStdio, LinesLargerThanThePipeReachTheServerWhole) {
   EXPECT_EQ(text_of(s.client->call_tool("size", Value{{"tag", "small"}, {"blob", "abc"}})), "small:3");
 }
 
+// Also after calls that follow each other for longer than the reader left
+// idle waits before it reads (the first round calls "later" at once, the
+// second after 100 ms of calls back to back).
 TEST(McpStdio, NotificationsArriveWhileNoCallWaitsAndTheNextCallStillGetsItsReply) {
   OrderServer s;
   auto rx = s.transport->notifications();
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
+    const auto burst_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(i ? 100 : 0);
+    while (std::chrono::steady_clock::now() < burst_end)
+      ASSERT_EQ(text_of(s.client->call_tool("size", Value{{"tag", "b"}, {"blob", "x"}})), "b:1");
     EXPECT_EQ(text_of(s.client->call_tool("later", Value::object())), "now");
     auto n = rx.recv(platform::deadline_after(std::chrono::seconds(10)));
     ASSERT_TRUE(n.has_value());

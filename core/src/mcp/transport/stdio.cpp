@@ -156,9 +156,11 @@ struct StdioTransport::Writer {
 // time holds the output; when it leaves, the next waiter takes over, and the
 // idle thread reads (notifications, late replies, the end of the output) only
 // once no caller has come for a while, giving the output back at once when
-// one comes. The idle thread sleeps on a timer that the last caller to leave
-// sets kIdleQuiet ahead, so while calls follow each other it is not woken
-// at all.
+// one comes. The idle thread sleeps on a timer until kIdleQuiet after the
+// last caller left. A caller sets the timer only when it is not running
+// already; the idle thread, woken early, sets it again for what is left of
+// the quiet time. So calls that follow each other closely cost no timer
+// call each, and the idle thread wakes at most once per kIdleQuiet meanwhile.
 struct StdioTransport::Pending {
   struct Slot {
     std::condition_variable cv;
@@ -173,9 +175,11 @@ struct StdioTransport::Pending {
   std::atomic<bool> alive{true};
   Holder holder = Holder::Nobody;
   std::optional<platform::CancellationToken> idle_kick;  // ends the idle thread's read
-  // Wakes the idle thread: set kIdleQuiet ahead whenever the output is left
-  // to nobody, at once when the server has gone.
+  // Wakes the idle thread: kIdleQuiet after the output was left to nobody,
+  // at once when the server has gone.
   const int quiet_timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+  bool quiet_timer_running = false;  // set, and its expiry not yet taken by the idle thread
+  platform::Clock::time_point left_at{};  // when the last caller left the output to nobody
 
   // Used only by the holder of the output.
   std::optional<platform::LineReader> reader;
@@ -220,18 +224,18 @@ struct StdioTransport::Pending {
     }
   }
   void leave(std::uint64_t id, Slot& slot) {
-    bool last = false;
-    {
-      std::lock_guard lock(mu);
-      if (auto it = waiting.find(id); it != waiting.end() && it->second == &slot) waiting.erase(it);
-      if (holder == Holder::Nobody) {
-        wake_next();
-        last = waiting.empty() && !gone;
-      }
-    }
+    std::lock_guard lock(mu);
+    if (auto it = waiting.find(id); it != waiting.end() && it->second == &slot) waiting.erase(it);
+    if (holder != Holder::Nobody) return;
+    wake_next();
+    if (!waiting.empty() || gone) return;
     // A caller that comes meanwhile finds the output free; the timer only
     // makes the idle thread look.
-    if (last) set_quiet_timer(kIdleQuiet);
+    left_at = platform::Clock::now();
+    if (!quiet_timer_running) {
+      quiet_timer_running = true;
+      set_quiet_timer(kIdleQuiet);
+    }
   }
 
   // Waits for the slot's reply, reading the output whenever nobody else does.
@@ -265,16 +269,24 @@ struct StdioTransport::Pending {
 
   // The idle thread: reads while no caller does, until the server has gone.
   // It waits for the timer while callers come and go, and reads for as long
-  // as none comes once the timer has run out.
+  // as none comes once the output has been left to nobody for kIdleQuiet.
   void idle() {
     std::unique_lock lock(mu);
     for (;;) {
       if (gone) break;
-      if (holder != Holder::Nobody || !waiting.empty()) {
-        // The caller that leaves the output to nobody sets the timer again.
+      const bool busy = holder != Holder::Nobody || !waiting.empty();
+      const auto quiet_left = left_at + kIdleQuiet - platform::Clock::now();
+      if (busy || quiet_left > quiet_left.zero()) {
+        // While a call is under way, the caller that leaves the output to
+        // nobody sets the timer.
+        if (!busy && !quiet_timer_running) {
+          quiet_timer_running = true;
+          set_quiet_timer(quiet_left);
+        }
         lock.unlock();
         wait_quiet_timer();
         lock.lock();
+        quiet_timer_running = false;
         continue;
       }
       holder = Holder::Idle;
