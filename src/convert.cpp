@@ -1,5 +1,6 @@
 #include "convert.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <exception>
 
@@ -13,6 +14,99 @@ std::string py_to_json(const py::handle& value) {
 }
 
 py::object json_to_py(const std::string& text) { return py::module_::import("json").attr("loads")(py::str(text)); }
+
+namespace {
+
+// Nesting past this goes through the text, whose reader refuses what is too
+// deep and whose writer tells a cycle.
+constexpr int kDirectDepth = 100;
+
+// The UTF-8 of an exact str; false for one with a lone surrogate.
+bool utf8_of(PyObject* o, std::string& out) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+  if (!s) {
+    PyErr_Clear();
+    return false;
+  }
+  out.assign(s, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool direct_value(PyObject* o, Value& out, int depth) {
+  if (o == Py_None) {
+    out = nullptr;
+    return true;
+  }
+  if (PyBool_Check(o)) {
+    out = o == Py_True;
+    return true;
+  }
+  if (PyLong_CheckExact(o)) {
+    // The reader takes a number without sign as unsigned, one with as signed.
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow < 0) return false;
+    if (overflow > 0) {
+      const unsigned long long u = PyLong_AsUnsignedLongLong(o);
+      if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+      }
+      out = static_cast<std::uint64_t>(u);
+      return true;
+    }
+    if (v == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    if (v >= 0) out = static_cast<std::uint64_t>(v);
+    else out = static_cast<std::int64_t>(v);
+    return true;
+  }
+  if (PyFloat_CheckExact(o)) {
+    // A finite double's repr reads back as the same double.
+    const double d = PyFloat_AS_DOUBLE(o);
+    if (!std::isfinite(d)) return false;
+    out = d;
+    return true;
+  }
+  if (PyUnicode_CheckExact(o)) {
+    std::string text;
+    if (!utf8_of(o, text)) return false;
+    out = std::move(text);
+    return true;
+  }
+  if (depth >= kDirectDepth) return false;
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    out = Value::array();
+    auto& items = out.get_ref<Value::array_t&>();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    items.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (!direct_value(PySequence_Fast_GET_ITEM(o, i), items.emplace_back(), depth + 1)) return false;
+    return true;
+  }
+  if (PyDict_CheckExact(o)) {
+    out = Value::object();
+    auto& members = out.get_ref<Value::object_t&>();
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    Py_ssize_t pos = 0;
+    std::string name;
+    while (PyDict_Next(o, &pos, &key, &item)) {
+      // json.dumps writes other keys as texts, which may then collide.
+      if (!PyUnicode_CheckExact(key) || !utf8_of(key, name)) return false;
+      if (!direct_value(item, members[std::move(name)], depth + 1)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool py_to_value(const py::handle& value, Value& out) { return direct_value(value.ptr(), out, 0); }
 
 std::vector<llm::Message> history_from_python(const py::handle& history) {
   // An empty list is the empty history; it needs no trip through JSON.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "llm/types.hpp"
+#include "platform/json/value.hpp"
 
 namespace zuv::py_module {
 
@@ -17,6 +18,14 @@ namespace py = pybind11;
 std::string py_to_json(const py::handle& value);
 // json.loads(text).
 py::object json_to_py(const std::string& text);
+// The value that json.dumps and the core's strict JSON reader make of
+// `value`, built without the text between them: true when `value` is made of
+// exact dicts with str keys, lists, tuples, str, int, float, bool and None
+// that both take as they are. False (with `out` unspecified) where the text
+// could tell otherwise: another type or a subclass, a lone surrogate, NaN or
+// infinity, an int beyond 64 bits, deep nesting (and so a
+// cycle); the caller then goes through the text. Runs no Python code.
+bool py_to_value(const py::handle& value, Value& out);
 // A Python history list as core messages. Throws TypeError
 // "Invalid history format: {}" when the JSON is not a list of messages.
 std::vector<llm::Message> history_from_python(const py::handle& history);

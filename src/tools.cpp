@@ -120,12 +120,14 @@ void register_session_tools(py::class_<PySession>& cls) {
           throw py::type_error(std::string("argument 'args': '") + Py_TYPE(args.ptr())->tp_name +
                                "' object cannot be converted to 'PyDict'");
         }
-        std::string text = py_to_json(args);
         Value value;
-        try {
-          value = json::from_str<Value>(text);
-        } catch (const std::exception& e) {
-          throw py::value_error(std::string("Invalid JSON args: ") + e.what());
+        if (!py_to_value(args, value)) {
+          const std::string text = py_to_json(args);
+          try {
+            value = json::from_str<Value>(text);
+          } catch (const std::exception& e) {
+            throw py::value_error(std::string("Invalid JSON args: ") + e.what());
+          }
         }
         return to_py_result(call_tool(s, "Tool execution failed: ", name, std::move(value)));
       },

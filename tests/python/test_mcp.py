@@ -1,6 +1,9 @@
 """The Session's MCP methods and an agent whose configuration names an MCP
 server, with the npm filesystem server (tests/node) and a small stdio server
-of our own (in bash, up at once) for time limits."""
+of our own (in bash, up at once) for time limits, and one in Python that answers
+with the arguments it was called with."""
+import enum
+import json
 import os
 import sys
 
@@ -174,3 +177,51 @@ def test_a_failed_connection_keeps_the_urls_secrets_out_of_the_error_and_status(
     for text in (str(e.value), error):
         assert shown.format(port=closed_port) in text
         assert "SECRET" not in text
+
+
+class _Args(dict):
+    """A dict subclass: its arguments go to the tool through json.dumps and the JSON reader."""
+
+
+def _nested(depth):
+    value = "deep"
+    for _ in range(depth):
+        value = [value]
+    return {"v": value}
+
+
+@pytest.mark.parametrize("args", [
+    {"s": "h\u00e9llo \u2713 \U0001d11e", "nul": "a\x00b", "empty": "", "quote": "\"\\/\n\t"},
+    {"zero": 0, "neg": -5, "u64": 2**64 - 1, "beyond": 2**64, "i64": -2**63, "below": -2**63 - 1},
+    {"f": 1.5, "whole": 2.0, "negzero": -0.0, "huge": 1.7976931348623157e308, "small": 2.2250738585072014e-308,
+     "subnormal": 5e-324, "e": 1e16},
+    {"t": True, "f": False, "none": None, "list": [1, [2, (3, "x")], {}], "tuple": ()},
+    {1: "int key", "b": {None: 1, True: 2, 1.5: 3}},
+    {"enum": enum.IntEnum("E", "A B").B, "sub": _Args(x=1)},
+    _nested(99), _nested(120),
+], ids=["texts", "ints", "floats", "containers", "non_text_keys", "subclasses", "nested_99", "nested_120"])
+def test_tool_arguments_reach_the_server_as_through_json_text(agent, tmp_path, args):
+    session = agent.session(str(tmp_path), permissive=True)
+    assert session.add_mcp_server("echo", command=sys.executable,
+                                  args=[os.path.join(HERE, "fixtures", "echo_args_mcp_server.py")]) == 1
+    direct = session.tool("mcp__echo__args", args)
+    through_text = session.tool("mcp__echo__args", _Args(args))
+    assert direct.exit_code == 0, direct.output
+    assert direct.output == through_text.output
+    assert set(json.loads(direct.output)) == set(json.loads(json.dumps(args)))
+
+
+@pytest.mark.parametrize("args, text", [
+    ({"v": float("nan")}, "Invalid JSON args: "),
+    ({"v": float("inf")}, "Invalid JSON args: "),
+    (_nested(130), "Invalid JSON args: recursion limit exceeded"),
+    ({"v": "x\ud800"}, "Invalid JSON args: "),
+])
+def test_tool_arguments_the_reader_refuses_are_refused_alike(agent, tmp_path, args, text):
+    session = agent.session(str(tmp_path), permissive=True)
+    errors = []
+    for given in (args, _Args(args)):
+        with pytest.raises(ValueError) as e:
+            session.tool("read", given)
+        errors.append(str(e.value))
+    assert errors[0].startswith(text) and errors[0] == errors[1]
