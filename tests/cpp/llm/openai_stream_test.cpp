@@ -283,6 +283,61 @@ TEST(OpenAiStream, ToolCallFragments) {
   EXPECT_EQ(order.done->message.content[0], ContentBlock::text("late text"));
 }
 
+// Tool-call chunks of every shape read as the general reader reads them: each
+// chunk once as is and once with a key it cannot take quickly (an escape),
+// which leaves the whole chunk to the general reader.
+TEST(OpenAiStream, ToolCallChunksReadAlikeEitherWay) {
+  const char* const calls[] = {
+      R"([{"index":0,"id":"call_1","type":"function","function":{"name":"read","arguments":""}}])",
+      R"([{"index":0,"function":{"arguments":"{\"file_path\":\"/tmp/a \\\\ b\\n\\\"q\\\"\"}"}}])",
+      R"([ { "index" : 3 , "id" : "x" , "function" : { "name" : "n" , "arguments" : "{}" } } ])",
+      R"([{"index":0,"id":"a","function":{"name":"f"}},{"index":1,"id":"b","function":{"name":"g","arguments":"[1]"}}])",
+      R"([{"index":0,"id":null,"function":null}])",
+      R"([{"index":0,"id":"i","function":{"name":null,"arguments":null}}])",
+      R"([{"index":0,"function":{}}])",
+      R"([{"index":0,"function":{"arguments":"\u0041\u00e9"}}])",
+      R"([{"index":0,"extra":{"nested":[1]},"function":{"name":"f"}}])",
+      R"([{"index":0,"function":{"name":"f","extra":[true]}}])",
+      R"([{"index":0,"type":"function","flag":false,"n":-1.5e3,"function":{"name":"f","weight":2}}])",
+      R"([{"index":0,"index":1,"function":{"name":"f"}}])",
+      R"([{"index":0,"id":"a","id":"b","function":{"name":"f"}}])",
+      R"([{"index":0,"function":{"name":"f"},"function":{"name":"g"}}])",
+      R"([{"index":0,"function":{"name":"f","name":"g"}}])",
+      R"([{"function":{"name":"no index"}}])",
+      R"([{"index":"0","function":{"name":"f"}}])",
+      R"([{"index":01,"function":{"name":"f"}}])",
+      R"([{"index":1.0,"function":{"name":"f"}}])",
+      R"([{"index":-1,"function":{"name":"f"}}])",
+      R"([{"index":1e1,"function":{"name":"f"}}])",
+      R"([{"index":99999999999999999999,"function":{"name":"f"}}])",
+      R"([{"index":123456789012345678,"function":{"name":"big"}}])",
+      R"([{"index":0,"function":{"name":5}}])",
+      R"([{"index":0,"function":{"name":"f"}},])",
+      R"([{"index":0,"function":"f"}])",
+      R"([])",
+      R"(null)",
+      R"({"index":0})",
+  };
+  for (const char* c : calls) {
+    const std::string body = std::string(R"("delta":{"content":"t","tool_calls":)") + c + R"(},"finish_reason":null)";
+    const std::string quick = chunk(body);
+    std::string general = quick;
+    general.insert(general.find('{') + 1, R"("\u0078":0,)");
+    const std::string end = "data: [DONE]\n\n";
+    auto a = parse(quick + delta(R"({"tool_calls":[{"index":0,"function":{"arguments":"!"}}]})") + end);
+    auto b = parse(general + delta(R"({"tool_calls":[{"index":0,"function":{"arguments":"!"}}]})") + end);
+    EXPECT_EQ(a.trace, b.trace) << c;
+    ASSERT_TRUE(a.done && b.done) << c;
+    EXPECT_EQ(a.done->message, b.done->message) << c;
+  }
+  // What the first shapes give, so that both readers are not wrong alike.
+  auto first = parse(delta(std::string(R"({"tool_calls":)") + calls[0] + "}") +
+                     delta(std::string(R"({"tool_calls":)") + calls[1] + "}") + "data: [DONE]\n\n");
+  EXPECT_EQ(first.trace, (std::vector<std::string>{"start:call_1/read", "input:",
+                                                   "input:{\"file_path\":\"/tmp/a \\\\ b\\n\\\"q\\\"\"}", "done"}));
+  EXPECT_EQ(first.done->tool_calls()[0].args, (Value{{"file_path", "/tmp/a \\ b\n\"q\""}}));
+}
+
 TEST(OpenAiStream, StreamsWithoutDone) {
   testing::LogCapture logs(Level::Warn);
   // A clean end after a finish_reason is a whole answer ...
