@@ -212,7 +212,7 @@ ToolTuple Pipeline::execute(const llm::ToolCall& call) {
   {
     // Live output and sub-agent events reach the run's listeners; the latter before this call's end.
     EventRelay::Call relay(ctx, parts_, run_.event_tx, call.id, call.name);
-    t = tool_result_to_tuple(run_tool_call(parts_, call.name, call.args, ctx));
+    t = tool_result_to_tuple(run_tool_call(parts_, call.name, call.args, std::move(ctx)));
   }
   track_tool_result(parts_.progress_tracker, call.name, call.args, t.exit_code);
   return t;
@@ -378,7 +378,9 @@ void Pipeline::commit(const llm::ToolCall& call, ToolTuple t, platform::Clock::t
     }
   }
 
-  send(run_, events::ToolEnd{call.id, call.name, t.output, t.exit_code, std::move(t.metadata)});
+  // A record of the run's events needs no output: only a watched run's end event carries it.
+  send(run_, events::ToolEnd{call.id, call.name, parts_.events_watched ? t.output : std::string(), t.exit_code,
+                             std::move(t.metadata)});
   // The output's last reader: the message takes it.
   run_.conversation.push_back(
       t.images.empty() ? llm::Message::tool_result(call.id, std::move(t.output), t.is_error)
