@@ -302,6 +302,8 @@ struct OpenAiStreamParser::State : detail::StreamState {
     bool has_id, has_object, has_model, has_finish_reason, has_reasoning, has_content;
     std::vector<QuickCall> calls;  // calls[0, call_count) were read
     std::size_t call_count = 0;
+    bool has_usage = false;
+    OpenAiUsage usage;
   } q;
 
   // Which of an object's known fields were given: a second one is left to the
@@ -331,6 +333,7 @@ struct OpenAiStreamParser::State : detail::StreamState {
     ChunkScan in(data);
     q.has_id = q.has_object = q.has_model = q.has_finish_reason = q.has_reasoning = q.has_content = false;
     q.call_count = 0;
+    q.has_usage = false;
     bool choices = false;  // required
     in.eat('{');
     const bool read = quick_object(in, [&](std::string_view key, Seen& seen) {
@@ -338,7 +341,7 @@ struct OpenAiStreamParser::State : detail::StreamState {
       if (key == "object")
         return seen.first(2) && in.string_or_null(response_object ? nullptr : &q.object, q.has_object);
       if (key == "model") return seen.first(4) && in.string_or_null(response_model ? nullptr : &q.model, q.has_model);
-      if (key == "usage") return seen.first(8) && in.null();
+      if (key == "usage") return seen.first(8) && quick_usage(in);
       if (key == "choices") {
         choices = true;
         return seen.first(16) && quick_choices(in);
@@ -350,6 +353,7 @@ struct OpenAiStreamParser::State : detail::StreamState {
     if (!response_id && q.has_id) response_id = q.id;
     if (!response_object && q.has_object) response_object = q.object;
     if (!response_model && q.has_model) response_model = q.model;
+    if (q.has_usage) usage = q.usage.to_token_usage();
     if (q.has_finish_reason) stop_reason = q.finish_reason;
     if (q.has_reasoning) reasoning += q.reasoning;
     if (q.has_content) {
@@ -358,6 +362,37 @@ struct OpenAiStreamParser::State : detail::StreamState {
     }
     for (std::size_t n = 0; n < q.call_count; ++n) apply_quick_fragment(q.calls[n]);
     return true;
+  }
+
+  // "usage": null, or counts and their details, each a count or (the
+  // details and the cached count) null.
+  bool quick_usage(ChunkScan& in) {
+    if (in.null()) return true;
+    if (!in.eat('{')) return false;
+    q.has_usage = true;
+    OpenAiUsage& u = q.usage;
+    u = OpenAiUsage{};
+    auto details = [&](std::string_view key, Seen& seen) {
+      if (key != "cached_tokens") return in.skip_scalar();
+      if (!seen.first(1)) return false;
+      if (in.null()) return true;
+      std::uint64_t n = 0;
+      if (!in.count(n)) return false;
+      u.prompt_tokens_details->cached_tokens = n;
+      return true;
+    };
+    return quick_object(in, [&](std::string_view key, Seen& seen) {
+      if (key == "prompt_tokens") return seen.first(1) && in.count(u.prompt_tokens);
+      if (key == "completion_tokens") return seen.first(2) && in.count(u.completion_tokens);
+      if (key == "total_tokens") return seen.first(4) && in.count(u.total_tokens);
+      if (key == "prompt_tokens_details") {
+        if (!seen.first(8)) return false;
+        if (in.null()) return true;
+        u.prompt_tokens_details.emplace();
+        return in.eat('{') && quick_object(in, details);
+      }
+      return in.skip_scalar();
+    });
   }
 
   // As apply_fragment() does.

@@ -283,10 +283,22 @@ TEST(OpenAiStream, ToolCallFragments) {
   EXPECT_EQ(order.done->message.content[0], ContentBlock::text("late text"));
 }
 
-// Tool-call chunks of every shape read as the general reader reads them: each
-// chunk once as is and once with a key it cannot take quickly (an escape),
-// which leaves the whole chunk to the general reader.
-TEST(OpenAiStream, ToolCallChunksReadAlikeEitherWay) {
+// The same chunk read once as is and once with a key the quick reader cannot
+// take (an escape), which leaves the whole chunk to the general reader.
+void expect_read_alike(const std::string& chunk_text, const std::string& more) {
+  std::string general = chunk_text;
+  general.insert(general.find('{') + 1, R"("\u0078":0,)");
+  const std::string end = "data: [DONE]\n\n";
+  auto a = parse(chunk_text + more + end);
+  auto b = parse(general + more + end);
+  EXPECT_EQ(a.trace, b.trace) << chunk_text;
+  ASSERT_TRUE(a.done && b.done) << chunk_text;
+  EXPECT_EQ(a.done->message, b.done->message) << chunk_text;
+  EXPECT_EQ(a.done->usage, b.done->usage) << chunk_text;
+}
+
+// Tool-call and usage chunks of every shape read as the general reader reads them.
+TEST(OpenAiStream, ChunksReadAlikeEitherWay) {
   const char* const calls[] = {
       R"([{"index":0,"id":"call_1","type":"function","function":{"name":"read","arguments":""}}])",
       R"([{"index":0,"function":{"arguments":"{\"file_path\":\"/tmp/a \\\\ b\\n\\\"q\\\"\"}"}}])",
@@ -318,24 +330,38 @@ TEST(OpenAiStream, ToolCallChunksReadAlikeEitherWay) {
       R"(null)",
       R"({"index":0})",
   };
-  for (const char* c : calls) {
-    const std::string body = std::string(R"("delta":{"content":"t","tool_calls":)") + c + R"(},"finish_reason":null)";
-    const std::string quick = chunk(body);
-    std::string general = quick;
-    general.insert(general.find('{') + 1, R"("\u0078":0,)");
-    const std::string end = "data: [DONE]\n\n";
-    auto a = parse(quick + delta(R"({"tool_calls":[{"index":0,"function":{"arguments":"!"}}]})") + end);
-    auto b = parse(general + delta(R"({"tool_calls":[{"index":0,"function":{"arguments":"!"}}]})") + end);
-    EXPECT_EQ(a.trace, b.trace) << c;
-    ASSERT_TRUE(a.done && b.done) << c;
-    EXPECT_EQ(a.done->message, b.done->message) << c;
-  }
+  for (const char* c : calls)
+    expect_read_alike(chunk(std::string(R"("delta":{"content":"t","tool_calls":)") + c + R"(},"finish_reason":null)"),
+                      delta(R"({"tool_calls":[{"index":0,"function":{"arguments":"!"}}]})"));
+  const char* const usages[] = {
+      R"({"prompt_tokens":10,"completion_tokens":5,"total_tokens":15})",
+      R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"prompt_tokens_details":{"cached_tokens":1}})",
+      R"({"prompt_tokens_details":{"cached_tokens":null,"audio_tokens":0},"total_tokens":7})",
+      R"({"prompt_tokens_details":null})",
+      R"({"prompt_tokens_details":{}})",
+      R"({})",
+      R"(null)",
+      R"({"prompt_tokens":1,"completion_tokens_details":{"reasoning_tokens":0}})",
+      R"({"prompt_tokens":1,"prompt_tokens":2})",
+      R"({"prompt_tokens_details":{"cached_tokens":1,"cached_tokens":2}})",
+      R"({"prompt_tokens":null})",
+      R"({"prompt_tokens":1.5})",
+      R"({"prompt_tokens":-1})",
+      R"({"prompt_tokens":"1"})",
+      R"({"total_tokens":99999999999999999999})",
+      R"([1,2,3])",
+      R"({"prompt_tokens":1,})",
+  };
+  for (const char* u : usages)
+    expect_read_alike(std::string(R"(data: {"id":"u","choices":[],"usage":)") + u + "}\n\n", delta(R"({"content":"x"})"));
   // What the first shapes give, so that both readers are not wrong alike.
   auto first = parse(delta(std::string(R"({"tool_calls":)") + calls[0] + "}") +
                      delta(std::string(R"({"tool_calls":)") + calls[1] + "}") + "data: [DONE]\n\n");
   EXPECT_EQ(first.trace, (std::vector<std::string>{"start:call_1/read", "input:",
                                                    "input:{\"file_path\":\"/tmp/a \\\\ b\\n\\\"q\\\"\"}", "done"}));
   EXPECT_EQ(first.done->tool_calls()[0].args, (Value{{"file_path", "/tmp/a \\ b\n\"q\""}}));
+  auto counted = parse(std::string(R"(data: {"choices":[],"usage":)") + usages[1] + "}\n\ndata: [DONE]\n\n");
+  EXPECT_EQ(counted.done->usage, (llm::TokenUsage{1, 2, 3, 1, std::nullopt}));
 }
 
 TEST(OpenAiStream, StreamsWithoutDone) {
