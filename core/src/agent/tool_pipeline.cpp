@@ -378,7 +378,7 @@ void Pipeline::commit(const llm::ToolCall& call, ToolTuple t, platform::Clock::t
     }
   }
 
-  // A record of the run's events needs no output: only a watched run's end event carries it.
+  // A record of the run's events needs no output: only a watched run's tool_end carries it.
   send(run_, events::ToolEnd{call.id, call.name, parts_.events_watched ? t.output : std::string(), t.exit_code,
                              std::move(t.metadata)});
   // The output's last reader: the message takes it.
