@@ -98,10 +98,15 @@ ToolOutcome run_tool_call(const LoopParts& parts, const std::string& tool_name, 
                                             : run_tool_timed(parts, tool_name, args, std::move(ctx));
   if (task_id) {
     try {
-      if (const auto* r = std::get_if<tools::ToolResult>(&outcome))
-        task_manager->complete(*task_id, Value{{"output", r->output}, {"exit_code", r->exit_code}});
-      else
+      if (const auto* r = std::get_if<tools::ToolResult>(&outcome)) {
+        // Member by member: a braced list would copy the output twice.
+        Value record = Value::object();
+        record["output"] = r->output;
+        record["exit_code"] = r->exit_code;
+        task_manager->complete(*task_id, std::move(record));
+      } else {
         task_manager->fail(*task_id, std::get<ToolError>(outcome).message);
+      }
     } catch (const std::exception&) {
       // As above: a record that cannot be closed leaves the outcome as it is.
     }
