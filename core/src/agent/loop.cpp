@@ -54,7 +54,6 @@ AgentResult AgentLoop::execute_loop(const llm::History& history, const std::stri
 AgentResult AgentLoop::run_turns(llm::History history, const std::string& text_to_add,
                                  const std::string& prompt, const std::optional<std::string>& session_id,
                                  OptEventSender event_tx, const platform::CancellationToken& cancel, bool emit_end) {
-  const AgentConfig& config = *parts_.config;
   RunState run;
   run.conversation = std::move(history);
   run.prompt = prompt;
@@ -62,11 +61,22 @@ AgentResult AgentLoop::run_turns(llm::History history, const std::string& text_t
   run.session_text = session_id.value_or("");
   run.event_tx = std::move(event_tx);
   run.cancel = &cancel;
+  try {
+    return turns(run, text_to_add, emit_end);
+  } catch (...) {
+    hand_on(run);  // the events before the failure, its error event among them
+    throw;
+  }
+}
 
+AgentResult AgentLoop::turns(RunState& run, const std::string& text_to_add, bool emit_end) {
+  const AgentConfig& config = *parts_.config;
+  const std::string& prompt = run.prompt;
   send(run, events::AgentStart{prompt});
 
   run.effective_prompt = prompt;
   if (auto* executor = listening_hooks(config, hooks::HookEventType::PrePrompt)) {
+    hand_on(run);
     hooks::PrePromptEvent ev;
     ev.session_id = run.session_text;
     ev.prompt = prompt;
@@ -93,10 +103,15 @@ AgentResult AgentLoop::run_turns(llm::History history, const std::string& text_t
       throw Error(std::move(msg));
     }
     send(run, events::TurnStart{run.turn});
-    log::info(LOG_TARGET, "Agent turn started", {{"turn", run.turn}, {"max_turns", config.max_tool_rounds}});
-    log::info(LOG_TARGET, "LLM completion started", {{"zuv.llm.streaming", run.event_tx.has_value()}});
+    // The records are built only for a sink that takes them.
+    const bool logged = log::enabled(log::Level::Info);
+    if (logged) {
+      log::info(LOG_TARGET, "Agent turn started", {{"turn", run.turn}, {"max_turns", config.max_tool_rounds}});
+      log::info(LOG_TARGET, "LLM completion started", {{"zuv.llm.streaming", run.event_tx.has_value()}});
+    }
 
     if (auto* executor = listening_hooks(config, hooks::HookEventType::GenerateStart)) {
+      hand_on(run);
       hooks::GenerateStartEvent ev;
       ev.session_id = run.session_text;
       ev.prompt = run.effective_prompt;
@@ -116,15 +131,15 @@ AgentResult AgentLoop::run_turns(llm::History history, const std::string& text_t
         (*guard)->add_token_usage(response.usage.prompt_tokens, response.usage.completion_tokens,
                                   response.usage.cache_read_tokens, response.usage.cache_write_tokens);
     }
-    const std::uint64_t duration = elapsed_ms(turn_started);
-    log::info(LOG_TARGET, "LLM completion finished",
-              {{"turn", run.turn},
-               {"streaming", run.event_tx.has_value()},
-               {"prompt_tokens", response.usage.prompt_tokens},
-               {"completion_tokens", response.usage.completion_tokens},
-               {"total_tokens", response.usage.total_tokens},
-               {"stop_reason", response.stop_reason.value_or("unknown")},
-               {"duration_ms", duration}});
+    if (logged)
+      log::info(LOG_TARGET, "LLM completion finished",
+                {{"turn", run.turn},
+                 {"streaming", run.event_tx.has_value()},
+                 {"prompt_tokens", response.usage.prompt_tokens},
+                 {"completion_tokens", response.usage.completion_tokens},
+                 {"total_tokens", response.usage.total_tokens},
+                 {"stop_reason", response.stop_reason.value_or("unknown")},
+                 {"duration_ms", elapsed_ms(turn_started)}});
 
     std::vector<llm::ToolCall> calls = response.tool_calls();
     // The reply's text: a reply of one text block shares that block's text,
@@ -133,6 +148,7 @@ AgentResult AgentLoop::run_turns(llm::History history, const std::string& text_t
         response.message.content.size() == 1 ? response.message.content.front().as_text() : nullptr;
     const platform::SharedText text = only_text ? only_text->text : platform::SharedText(response.message.text());
     if (auto* executor = listening_hooks(config, hooks::HookEventType::GenerateEnd)) {
+      hand_on(run);
       hooks::GenerateEndEvent ev;
       ev.session_id = run.session_text;
       ev.prompt = run.effective_prompt;
@@ -144,7 +160,8 @@ AgentResult AgentLoop::run_turns(llm::History history, const std::string& text_t
     }
     telemetry::record_llm_usage(response.usage.prompt_tokens, response.usage.completion_tokens,
                                 response.usage.total_tokens, response.stop_reason);
-    log::info(LOG_TARGET, "Turn token usage", {{"turn", run.turn}, {"zuv.llm.total_tokens", run.totals.total_tokens}});
+    if (logged)
+      log::info(LOG_TARGET, "Turn token usage", {{"turn", run.turn}, {"zuv.llm.total_tokens", run.totals.total_tokens}});
 
     run.conversation.push_back(std::move(response.message));
     send(run, events::TurnEnd{run.turn, response.usage});
@@ -168,16 +185,18 @@ AgentResult AgentLoop::run_turns(llm::History history, const std::string& text_t
 
     const platform::SharedText answer =
         config.security_provider ? platform::SharedText(config.security_provider->sanitize_output(text.view())) : text;
-    log::info(LOG_TARGET, "Agent execution completed",
-              {{"tool_calls_count", run.tool_calls_count},
-               {"total_prompt_tokens", run.totals.prompt_tokens},
-               {"total_completion_tokens", run.totals.completion_tokens},
-               {"total_tokens", run.totals.total_tokens},
-               {"turns", run.turn}});
+    if (logged)
+      log::info(LOG_TARGET, "Agent execution completed",
+                {{"tool_calls_count", run.tool_calls_count},
+                 {"total_prompt_tokens", run.totals.prompt_tokens},
+                 {"total_completion_tokens", run.totals.completion_tokens},
+                 {"total_tokens", run.totals.total_tokens},
+                 {"turns", run.turn}});
     // A record of the run's events needs no text: only a listener that reads
     // the end event gets the answer there.
     if (emit_end && run.event_tx)
       send(run, events::AgentEnd{parts_.events_watched ? answer : platform::SharedText(), run.totals, response.meta});
+    hand_on(run);
     notify_turn_complete(parts_, run, answer);
 
     AgentResult result;
@@ -222,6 +241,7 @@ llm::LlmResponse AgentLoop::call_model(RunState& run, std::uint64_t turn) {
                {"attempt", std::uint64_t{attempt}},
                {"threshold", std::uint64_t{config.circuit_breaker_threshold}},
                {"error", error_text}});
+    hand_on(run);
     platform::sleep_for(std::chrono::milliseconds(100) * attempt, run.cancel);
   }
 }
@@ -257,6 +277,7 @@ llm::LlmResponse AgentLoop::attempt_model(RunState& run, bool& delivered) {
   const std::optional<std::string>& system = run.system_prompt;
 
   if (!run.event_tx) return llm_client->complete(run.conversation, system, tools, run.cancel);
+  hand_on(run);
 
   platform::Receiver<llm::StreamEvent> stream;
   try {
@@ -276,23 +297,20 @@ llm::LlmResponse AgentLoop::attempt_model(RunState& run, bool& delivered) {
     }
   }
 
-  // The events of a chunk arrive together; their agent events are handed on
-  // together, before waiting for more and before the attempt ends.
+  // The events of a chunk arrive together; their agent events are held
+  // together and handed on before waiting for more. Those of the last chunk
+  // go on with the events that follow the answer.
   std::vector<llm::StreamEvent> batch;
   std::size_t at = 0;
-  std::vector<AgentEvent> out;
-  auto hand_on = [&] {
-    if (!out.empty()) run.event_tx->send_all(out);
-    out.clear();
-  };
+  std::vector<AgentEvent>& out = run.held;
   for (;;) {
     if (run.cancel->is_cancelled()) {
-      hand_on();
+      hand_on(run);
       log::info(LOG_TARGET, "\xF0\x9F\x9B\x91 LLM streaming cancelled by CancellationToken");
       throw Error::cancelled();
     }
     if (at == batch.size()) {
-      hand_on();
+      hand_on(run);
       batch.clear();
       at = 0;
       // Events already waiting are taken without arming the token for a wait.
@@ -314,10 +332,9 @@ llm::LlmResponse AgentLoop::attempt_model(RunState& run, bool& delivered) {
       delivered = true;
       out.emplace_back(events::ToolInputDelta{std::move(d->text)});
     } else if (auto* done = std::get_if<llm::StreamEvent::Done>(&ev)) {
-      hand_on();
       return std::move(done->response);
     } else if (auto* failed = std::get_if<llm::StreamEvent::Failed>(&ev)) {
-      hand_on();
+      hand_on(run);
       throw std::move(failed->error);
     }
   }

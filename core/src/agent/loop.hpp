@@ -172,6 +172,8 @@ class AgentLoop {
   AgentResult run_turns(llm::History history, const std::string& text_to_add,
                         const std::string& prompt, const std::optional<std::string>& session_id,
                         OptEventSender event_tx, const platform::CancellationToken& cancel, bool emit_end);
+  // The cycle itself on a run set up by run_turns.
+  AgentResult turns(RunState& run, const std::string& text_to_add, bool emit_end);
   llm::LlmResponse call_model(RunState& run, std::uint64_t turn);
   // `delivered` is set once the attempt handed a delta to the listener.
   llm::LlmResponse attempt_model(RunState& run, bool& delivered);

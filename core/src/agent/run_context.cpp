@@ -23,6 +23,7 @@ std::optional<std::string> recall_memory(const LoopParts& parts, RunState& run, 
   const AgentConfig& config = *parts.config;
   if (!config.memory) return std::nullopt;
   std::vector<memory::MemoryItem> items;
+  hand_on(run);
   try {
     items = config.memory->recall_similar(run.effective_prompt, MEMORY_RECALL_LIMIT);
   } catch (const std::exception&) {
@@ -51,6 +52,7 @@ std::vector<context::ContextResult> resolve_context(const LoopParts& parts, RunS
   log::info(LOG_TARGET, "Context resolution started",
             {{"zuv.context.providers", static_cast<std::uint64_t>(providers.size())}});
 
+  hand_on(run);
   const context::ContextQuery query = context::ContextQuery(run.effective_prompt).with_session_id(run.session_text);
   std::vector<platform::Task<context::ContextResult>> tasks;
   tasks.reserve(providers.size());
@@ -105,6 +107,7 @@ void auto_compact(const LoopParts& parts, RunState& run, const llm::TokenUsage& 
   const float ratio = static_cast<float>(usage.prompt_tokens) / static_cast<float>(config.max_context_tokens);
   if (!(ratio >= config.auto_compact_threshold)) return;
 
+  hand_on(run);
   const std::size_t before = run.conversation.size();
   log::info(LOG_TARGET, "Auto-compact triggered",
             {{"used_tokens", usage.prompt_tokens},

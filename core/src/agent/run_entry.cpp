@@ -59,8 +59,11 @@ AgentResult AgentLoop::execute_with_session(llm::History history, const std::str
   const platform::CancellationToken token = cancel ? *cancel : platform::CancellationToken();
   const std::string session_text = session_id.value_or("");
   const EventRelay relay(parts_, event_tx);
-  log::info(LOG_TARGET, "zuv.agent.execute started",
-            {{"zuv.session.id", session_id.value_or("none")}, {"zuv.agent.max_turns", config.max_tool_rounds}});
+  // The records are built only for a sink that takes them.
+  const bool logged = log::enabled(log::Level::Info);
+  if (logged)
+    log::info(LOG_TARGET, "zuv.agent.execute started",
+              {{"zuv.session.id", session_id.value_or("none")}, {"zuv.agent.max_turns", config.max_tool_rounds}});
 
   const bool planned = decide_planning(config, *parts_.llm_client, prompt, &token);
 
@@ -102,9 +105,10 @@ AgentResult AgentLoop::execute_with_session(llm::History history, const std::str
       // A record that cannot be closed leaves the result as it is.
     }
   }
-  log::info(LOG_TARGET, "zuv.agent.execute completed",
-            {{"zuv.agent.tool_calls_count", result.tool_calls_count},
-             {"zuv.llm.total_tokens", result.usage.total_tokens}});
+  if (logged)
+    log::info(LOG_TARGET, "zuv.agent.execute completed",
+              {{"zuv.agent.tool_calls_count", result.tool_calls_count},
+               {"zuv.llm.total_tokens", result.usage.total_tokens}});
   // No start time is kept at this level, so the hook sees 0 ms.
   fire_post_response(config, session_text, result.text, result.tool_calls_count, result.usage, 0);
   return result;

@@ -22,8 +22,14 @@ hooks::HookExecutor* listening_hooks(const AgentConfig& config, hooks::HookEvent
   return executor && executor->listens_for(type) ? executor : nullptr;
 }
 
-void send(const RunState& run, AgentEvent event) {
-  if (run.event_tx) run.event_tx->send(std::move(event));
+void send(RunState& run, AgentEvent event) {
+  if (run.event_tx) run.held.push_back(std::move(event));
+}
+
+void hand_on(RunState& run) {
+  if (run.held.empty()) return;
+  run.event_tx->send_all(run.held);
+  run.held.clear();
 }
 
 void fire_post_tool_use(const AgentConfig& config, const std::string& session_id, const std::string& tool_name,

@@ -30,11 +30,19 @@ struct RunState {
   std::optional<std::string> session_id;
   std::string session_text;  // the session id, or the empty text
   OptEventSender event_tx;
+  // What send() holds until the run next waits (on the model, a tool, a hook,
+  // a provider) or ends: events that follow one another at once reach the
+  // listener in one hand-off, and so wake it once.
+  std::vector<AgentEvent> held;
   const platform::CancellationToken* cancel = nullptr;
 };
 
-// A receiver that is gone loses the event; the run goes on.
-void send(const RunState& run, AgentEvent event);
+// Holds the event for the next hand_on(); nothing without an event channel.
+void send(RunState& run, AgentEvent event);
+// Hands on what the run holds, in order. Called before every wait and at the
+// run's end, the failing end included. A receiver that is gone loses the
+// events; the run goes on.
+void hand_on(RunState& run);
 
 // Whether an answer without tool calls looks unfinished.
 bool looks_incomplete(std::string_view text);

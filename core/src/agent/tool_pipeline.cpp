@@ -173,6 +173,7 @@ bool Pipeline::run_parallel_writes(const std::vector<llm::ToolCall>& calls) {
   log::info(LOG_TARGET,
             fmt::format("Parallel write batch: executing {} independent file writes concurrently", calls.size()),
             {{"count", std::uint64_t{calls.size()}}});
+  hand_on(run_);
   const auto started = platform::Clock::now();
   std::vector<platform::Task<ToolOutcome>> running;
   running.reserve(calls.size());
@@ -203,6 +204,7 @@ bool Pipeline::run_parallel_writes(const std::vector<llm::ToolCall>& calls) {
 }
 
 ToolTuple Pipeline::execute(const llm::ToolCall& call) {
+  hand_on(run_);
   tools::ToolContext ctx = parts_.tool_context;
   // Cancelling the run reaches the tool: bash kills its process group.
   ctx.cancel = run_.cancel->child_token();
@@ -210,7 +212,7 @@ ToolTuple Pipeline::execute(const llm::ToolCall& call) {
   {
     // Live output and sub-agent events reach the run's listeners; the latter before this call's end.
     EventRelay::Call relay(ctx, parts_, run_.event_tx, call.id, call.name);
-    t = tool_result_to_tuple(run_tool_call(parts_, call.name, call.args, ctx));
+    t = tool_result_to_tuple(run_tool_call(parts_, call.name, call.args, std::move(ctx)));
   }
   track_tool_result(parts_.progress_tracker, call.name, call.args, t.exit_code);
   return t;
@@ -251,6 +253,7 @@ bool Pipeline::gate(const llm::ToolCall& call) {
   }
 
   if (auto* executor = listening_hooks(config_, hooks::HookEventType::PreToolUse)) {
+    hand_on(run_);
     hooks::PreToolUseEvent ev;
     ev.session_id = run_.session_text;
     ev.tool = call.name;
@@ -270,6 +273,7 @@ bool Pipeline::gate(const llm::ToolCall& call) {
 }
 
 ToolTuple Pipeline::confirm(const llm::ToolCall& call, Commit& way) {
+  hand_on(run_);
   auto* hitl = config_.confirmation_manager.get();
   if (!hitl) {
     log::warn(LOG_TARGET, "Tool requires confirmation but no HITL manager configured", {{"tool_name", call.name}});
@@ -285,6 +289,7 @@ ToolTuple Pipeline::confirm(const llm::ToolCall& call, Commit& way) {
   const hitl::ConfirmationPolicy policy = hitl->policy();
   auto answer_rx = hitl->request_confirmation(call.id, call.name, call.args);
   send(run_, events::ConfirmationRequired{call.id, call.name, call.args, policy.default_timeout_ms});
+  hand_on(run_);
   auto answer = answer_rx.recv(platform::deadline_in_ms(policy.default_timeout_ms));
   if (answer.has_value()) {
     send(run_, events::ConfirmationReceived{call.id, answer->approved, answer->reason});
@@ -362,6 +367,7 @@ void Pipeline::commit(const llm::ToolCall& call, ToolTuple t, platform::Clock::t
     // the prompt as redacted as the output beside it.
     const std::string prompt =
         config_.security_provider ? config_.security_provider->sanitize_output(run_.effective_prompt) : run_.effective_prompt;
+    hand_on(run_);
     try {
       if (success) config_.memory->remember_success(prompt, {call.name}, t.output);
       else config_.memory->remember_failure(prompt, t.output, {call.name});
@@ -372,7 +378,9 @@ void Pipeline::commit(const llm::ToolCall& call, ToolTuple t, platform::Clock::t
     }
   }
 
-  send(run_, events::ToolEnd{call.id, call.name, t.output, t.exit_code, std::move(t.metadata)});
+  // A record of the run's events needs no output: only a watched run's tool_end carries it.
+  send(run_, events::ToolEnd{call.id, call.name, parts_.events_watched ? t.output : std::string(), t.exit_code,
+                             std::move(t.metadata)});
   // The output's last reader: the message takes it.
   run_.conversation.push_back(
       t.images.empty() ? llm::Message::tool_result(call.id, std::move(t.output), t.is_error)

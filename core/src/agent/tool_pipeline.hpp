@@ -52,10 +52,10 @@ ToolError tool_error_of(const std::exception& e);
 // Runs one call, on the parts' lanes when they have a command queue, else
 // directly; records a task around it when the parts have a task manager.
 ToolOutcome run_tool_call(const LoopParts& parts, const std::string& tool_name, const Value& args,
-                          const tools::ToolContext& ctx);
+                          tools::ToolContext ctx);
 // Direct execution under tool_timeout_ms.
 ToolOutcome run_tool_timed(const LoopParts& parts, const std::string& tool_name, const Value& args,
-                           const tools::ToolContext& ctx);
+                           tools::ToolContext ctx);
 // ---- the queued run of one call (tool_queued.cpp) ----
 // Runs the call as a command on the lane of its tool and turns the command's
 // result back into a tool result. Falls back to run_tool_timed only when the

@@ -40,10 +40,9 @@ bool phrase_says_transient(const std::string& message) {
   return false;
 }
 
-ToolOutcome run_tool(tools::ToolExecutor& exec, const std::string& name, const Value& args,
-                     const tools::ToolContext& ctx) {
+ToolOutcome run_tool(tools::ToolExecutor& exec, const std::string& name, const Value& args, tools::ToolContext&& ctx) {
   try {
-    return exec.execute_with_context(name, args, ctx);
+    return exec.execute_with_context(name, args, std::move(ctx));
   } catch (const std::exception& e) {
     return tool_error_of(e);
   }
@@ -53,18 +52,17 @@ ToolOutcome run_tool(tools::ToolExecutor& exec, const std::string& name, const V
 
 // At the deadline the call's cancellation is triggered and it is abandoned.
 ToolOutcome run_tool_timed(const LoopParts& parts, const std::string& tool_name, const Value& args,
-                           const tools::ToolContext& ctx) {
-  if (!parts.config->tool_timeout_ms) return run_tool(*parts.tool_executor, tool_name, args, ctx);
+                           tools::ToolContext ctx) {
+  if (!parts.config->tool_timeout_ms) return run_tool(*parts.tool_executor, tool_name, args, std::move(ctx));
 
   const std::uint64_t ms = *parts.config->tool_timeout_ms;
   // The call gets a token of its own so the deadline can stop it without
   // touching the run's token.
   platform::CancellationToken call_token = ctx.cancel ? ctx.cancel->child_token() : platform::CancellationToken();
-  tools::ToolContext timed = ctx;
-  timed.cancel = call_token;
+  ctx.cancel = call_token;
 
-  auto task = platform::spawn([exec = parts.tool_executor, name = tool_name, a = args, c = std::move(timed)]() {
-    return run_tool(*exec, name, a, c);
+  auto task = platform::spawn([exec = parts.tool_executor, name = tool_name, a = args, c = std::move(ctx)]() mutable {
+    return run_tool(*exec, name, a, std::move(c));
   });
   if (auto done = task.join_until(platform::deadline_in_ms(ms))) return std::move(*done);
   call_token.cancel();
@@ -85,7 +83,7 @@ ToolError tool_error_of(const std::exception& e) {
 }
 
 ToolOutcome run_tool_call(const LoopParts& parts, const std::string& tool_name, const Value& args,
-                          const tools::ToolContext& ctx) {
+                          tools::ToolContext ctx) {
   const auto& task_manager = parts.task_manager;
   std::optional<task::TaskId> task_id;
   if (task_manager) {
@@ -97,13 +95,18 @@ ToolOutcome run_tool_call(const LoopParts& parts, const std::string& tool_name, 
     }
   }
   ToolOutcome outcome = parts.command_queue ? run_tool_queued(parts, tool_name, args, ctx)
-                                            : run_tool_timed(parts, tool_name, args, ctx);
+                                            : run_tool_timed(parts, tool_name, args, std::move(ctx));
   if (task_id) {
     try {
-      if (const auto* r = std::get_if<tools::ToolResult>(&outcome))
-        task_manager->complete(*task_id, Value{{"output", r->output}, {"exit_code", r->exit_code}});
-      else
+      if (const auto* r = std::get_if<tools::ToolResult>(&outcome)) {
+        // Member by member: a braced list would copy the output twice.
+        Value record = Value::object();
+        record["output"] = r->output;
+        record["exit_code"] = r->exit_code;
+        task_manager->complete(*task_id, std::move(record));
+      } else {
         task_manager->fail(*task_id, std::get<ToolError>(outcome).message);
+      }
     } catch (const std::exception&) {
       // As above: a record that cannot be closed leaves the outcome as it is.
     }

@@ -1,5 +1,7 @@
 #include "llm/openai.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/json/json.hpp"
@@ -193,9 +195,54 @@ void convert_message(const Message& m, std::vector<Value>& out) {
       [&](const std::vector<const ContentBlock*>& rest) { out.push_back(convert_one(m, rest)); });
 }
 
-// The objects of one message as list items of the body's text. A tool
-// message and a message of one text are written straight, members in key
-// order as the value's dump has them; anything else goes through its value.
+// An assistant message as convert_one() gives it, written straight: members
+// in key order as the value's dump has them; only content made of parts goes
+// through a value.
+void append_assistant(std::string& text, const Message& m, const std::vector<const ContentBlock*>& blocks) {
+  const auto calls = std::count_if(blocks.begin(), blocks.end(), [](const ContentBlock* b) { return b->as_tool_use(); });
+  text += '{';
+  detail::append_key(text, "content");
+  if (calls > 0) {
+    detail::append_wire_string(text, m.text());
+  } else if (const auto* only = blocks.size() == 1 ? blocks[0]->as_text() : nullptr) {
+    detail::append_wire_string(text, only->text.view());
+  } else {
+    detail::append_wire(text, content_value(blocks));
+  }
+  detail::append_next_key(text, "reasoning_content");
+  detail::append_wire_string(text, m.reasoning_content ? std::string_view(*m.reasoning_content) : std::string_view());
+  detail::append_next_key(text, "role");
+  detail::append_wire_string(text, m.role);
+  if (calls > 0) {
+    detail::append_next_key(text, "tool_calls");
+    text += '[';
+    bool first = true;
+    for (const auto* b : blocks) {
+      const auto* u = b->as_tool_use();
+      if (!u) continue;
+      if (!first) text += ',';
+      first = false;
+      text += '{';
+      detail::append_key(text, "function");
+      text += '{';
+      detail::append_key(text, "arguments");
+      detail::append_wire_string(text, json::dump(u->input));
+      detail::append_next_key(text, "name");
+      detail::append_wire_string(text, u->name);
+      text += "},";
+      detail::append_key(text, "id");
+      detail::append_wire_string(text, u->id);
+      detail::append_next_key(text, "type");
+      text += R"("function"})";
+    }
+    text += ']';
+  }
+  text += '}';
+}
+
+// The objects of one message as list items of the body's text, written
+// straight, members in key order as the value's dump has them; a message of
+// other roles made of parts goes through its value.
 std::string message_text(const Message& m) {
   std::string text;
   auto next_item = [&] {
@@ -220,8 +267,9 @@ std::string message_text(const Message& m) {
       },
       [&](const std::vector<const ContentBlock*>& rest) {
         next_item();
+        if (m.role == "assistant") return append_assistant(text, m, rest);
         const auto* only = rest.size() == 1 ? rest[0]->as_text() : nullptr;
-        if (!only || m.role == "assistant") return detail::append_wire(text, convert_one(m, rest));
+        if (!only) return detail::append_wire(text, convert_one(m, rest));
         text += '{';
         detail::append_key(text, "content");
         detail::append_wire_string(text, only->text.view());

@@ -151,6 +151,19 @@ class ChunkScan {
     in_.remove_prefix(4);
     return true;
   }
+  // A count: digits without a leading zero, few enough to fit; any other
+  // number is left to the general reader.
+  bool count(std::uint64_t& out) {
+    skip_ws();
+    std::size_t n = 0;
+    while (n < in_.size() && in_[n] >= '0' && in_[n] <= '9') ++n;
+    if (n == 0 || n > 18 || (n > 1 && in_[0] == '0')) return false;
+    if (n < in_.size() && (in_[n] == '.' || in_[n] == 'e' || in_[n] == 'E')) return false;
+    out = 0;
+    for (std::size_t i = 0; i < n; ++i) out = out * 10 + static_cast<std::uint64_t>(in_[i] - '0');
+    in_.remove_prefix(n);
+    return true;
+  }
   // A string into `out` (only looked over when `out` is null), or null
   // (`present` false).
   bool string_or_null(std::string* out, bool& present) {
@@ -279,9 +292,18 @@ struct OpenAiStreamParser::State : detail::StreamState {
   }
 
   // The quick reader's scratch, its strings' room kept from chunk to chunk.
+  struct QuickCall {
+    std::uint64_t index = 0;
+    std::string id, name, arguments;
+    bool has_id = false, has_function = false, has_name = false, has_arguments = false;
+  };
   struct Quick {
     std::string id, object, model, finish_reason, reasoning, content;
     bool has_id, has_object, has_model, has_finish_reason, has_reasoning, has_content;
+    std::vector<QuickCall> calls;  // calls[0, call_count) were read
+    std::size_t call_count = 0;
+    bool has_usage = false;
+    OpenAiUsage usage;
   } q;
 
   // Which of an object's known fields were given: a second one is left to the
@@ -303,13 +325,15 @@ struct OpenAiStreamParser::State : detail::StreamState {
     return end;
   }
 
-  // A chunk of scalars with at most one choice, whose delta holds no tool
-  // calls, read without the general reader and applied as apply() would;
+  // A chunk of scalars with at most one choice, whose delta holds simple tool
+  // calls at most, read without the general reader and applied as apply() would;
   // false (nothing done) for any other text, which that reader judges.
   bool quick_chunk(std::string_view data) {
     if (data.empty() || data.front() != '{' || data.back() != '}') return false;
     ChunkScan in(data);
     q.has_id = q.has_object = q.has_model = q.has_finish_reason = q.has_reasoning = q.has_content = false;
+    q.call_count = 0;
+    q.has_usage = false;
     bool choices = false;  // required
     in.eat('{');
     const bool read = quick_object(in, [&](std::string_view key, Seen& seen) {
@@ -317,7 +341,7 @@ struct OpenAiStreamParser::State : detail::StreamState {
       if (key == "object")
         return seen.first(2) && in.string_or_null(response_object ? nullptr : &q.object, q.has_object);
       if (key == "model") return seen.first(4) && in.string_or_null(response_model ? nullptr : &q.model, q.has_model);
-      if (key == "usage") return seen.first(8) && in.null();
+      if (key == "usage") return seen.first(8) && quick_usage(in);
       if (key == "choices") {
         choices = true;
         return seen.first(16) && quick_choices(in);
@@ -329,24 +353,105 @@ struct OpenAiStreamParser::State : detail::StreamState {
     if (!response_id && q.has_id) response_id = q.id;
     if (!response_object && q.has_object) response_object = q.object;
     if (!response_model && q.has_model) response_model = q.model;
+    if (q.has_usage) usage = q.usage.to_token_usage();
     if (q.has_finish_reason) stop_reason = q.finish_reason;
     if (q.has_reasoning) reasoning += q.reasoning;
     if (q.has_content) {
       mark_first_token();
       merge_text(q.content, true);
     }
+    for (std::size_t n = 0; n < q.call_count; ++n) apply_quick_fragment(q.calls[n]);
     return true;
   }
 
+  // "usage": null, or counts and their details, each a count or (the
+  // details and the cached count) null.
+  bool quick_usage(ChunkScan& in) {
+    if (in.null()) return true;
+    if (!in.eat('{')) return false;
+    q.has_usage = true;
+    OpenAiUsage& u = q.usage;
+    u = OpenAiUsage{};
+    auto details = [&](std::string_view key, Seen& seen) {
+      if (key != "cached_tokens") return in.skip_scalar();
+      if (!seen.first(1)) return false;
+      if (in.null()) return true;
+      std::uint64_t n = 0;
+      if (!in.count(n)) return false;
+      u.prompt_tokens_details->cached_tokens = n;
+      return true;
+    };
+    return quick_object(in, [&](std::string_view key, Seen& seen) {
+      if (key == "prompt_tokens") return seen.first(1) && in.count(u.prompt_tokens);
+      if (key == "completion_tokens") return seen.first(2) && in.count(u.completion_tokens);
+      if (key == "total_tokens") return seen.first(4) && in.count(u.total_tokens);
+      if (key == "prompt_tokens_details") {
+        if (!seen.first(8)) return false;
+        if (in.null()) return true;
+        u.prompt_tokens_details.emplace();
+        return in.eat('{') && quick_object(in, details);
+      }
+      return in.skip_scalar();
+    });
+  }
+
+  // As apply_fragment() does.
+  void apply_quick_fragment(QuickCall& f) {
+    Entry& e = tools[f.index];
+    if (f.has_id) e.id = f.id;
+    if (!f.has_function) return;
+    if (f.has_name) {
+      mark_first_token();
+      e.name = f.name;
+      send(StreamEvent::tool_use_start(e.id, e.name));
+    }
+    if (f.has_arguments) {
+      e.arguments += f.arguments;
+      send(StreamEvent::tool_use_input_delta(std::string(f.arguments)));
+    }
+  }
+
+  // "tool_calls": null, or a list of calls of scalars and a function of
+  // scalars, its name and arguments strings.
+  bool quick_tool_calls(ChunkScan& in) {
+    if (in.null()) return true;
+    if (!in.eat('[')) return false;
+    if (in.eat(']')) return true;
+    do {
+      if (q.call_count == q.calls.size()) q.calls.emplace_back();
+      QuickCall& c = q.calls[q.call_count++];
+      c.has_id = c.has_function = c.has_name = c.has_arguments = false;
+      bool indexed = false;  // required
+      auto function = [&](std::string_view key, Seen& seen) {
+        if (key == "name") return seen.first(1) && in.string_or_null(&c.name, c.has_name);
+        if (key == "arguments") return seen.first(2) && in.string_or_null(&c.arguments, c.has_arguments);
+        return in.skip_scalar();
+      };
+      auto call = [&](std::string_view key, Seen& seen) {
+        if (key == "index") return indexed = true, seen.first(1) && in.count(c.index);
+        if (key == "id") return seen.first(2) && in.string_or_null(&c.id, c.has_id);
+        if (key == "function") {
+          if (!seen.first(4)) return false;
+          if (in.null()) return true;
+          c.has_function = true;
+          return in.eat('{') && quick_object(in, function);
+        }
+        return in.skip_scalar();
+      };
+      if (!in.eat('{') || !quick_object(in, call) || !indexed) return false;
+    } while (in.eat(','));
+    return in.eat(']');
+  }
+
   // "choices": none, or one choice without a message whose delta holds text,
-  // reasoning and scalars but no tool calls.
+  // reasoning, scalars and tool calls as quick_tool_calls() reads them.
   bool quick_choices(ChunkScan& in) {
     if (!in.eat('[')) return false;
     if (in.eat(']')) return true;
     auto delta = [&](std::string_view key, Seen& seen) {
       if (key == "content") return seen.first(1) && in.string_or_null(&q.content, q.has_content);
       if (key == "reasoning_content") return seen.first(2) && in.string_or_null(&q.reasoning, q.has_reasoning);
-      if (key == "tool_calls") return seen.first(4) && in.null();
+      if (key == "tool_calls") return seen.first(4) && quick_tool_calls(in);
       return in.skip_scalar();
     };
     auto choice = [&](std::string_view key, Seen& seen) {

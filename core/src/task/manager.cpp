@@ -28,8 +28,10 @@ TaskManager::TaskManager() : task_events_(EVENTS_CAPACITY) {}
 TaskId TaskManager::spawn(Task task) {
   const TaskId id = task.id;
   {
+    // The task's channel is made when someone first subscribes to it; the
+    // one of a task replaced closes for its receivers.
     auto channels = platform::write_or_recover(task_channels_);
-    channels->insert_or_assign(id, platform::BroadcastSender<TaskEvent>(TASK_EVENTS_CAPACITY));
+    channels->erase(id);
   }
   {
     auto tasks = platform::write_or_recover(tasks_);
@@ -146,9 +148,11 @@ std::size_t TaskManager::task_count() const { return platform::read_or_recover(t
 platform::BroadcastReceiver<TaskEvent> TaskManager::subscribe() const { return task_events_.subscribe(); }
 
 std::optional<platform::BroadcastReceiver<TaskEvent>> TaskManager::subscribe_task(const TaskId& id) const {
-  auto channels = platform::read_or_recover(task_channels_);
-  auto it = channels->find(id);
-  if (it == channels->end()) return std::nullopt;
+  // In the order keep() takes them: the records, then the channels.
+  auto tasks = platform::read_or_recover(tasks_);
+  if (!tasks->by_id.count(id)) return std::nullopt;
+  auto channels = platform::write_or_recover(task_channels_);
+  auto it = channels->try_emplace(id, TASK_EVENTS_CAPACITY).first;
   return it->second.subscribe();
 }
 

@@ -97,7 +97,9 @@ class TaskManager {
     TaskResult read() const;
   };
   platform::RwLock<std::unordered_map<TaskId, Kept>> results_;
-  platform::RwLock<std::unordered_map<TaskId, platform::BroadcastSender<TaskEvent>>> task_channels_;
+  // The channels of the tasks someone subscribed to; mutable: a first
+  // subscription makes its task's channel.
+  mutable platform::RwLock<std::unordered_map<TaskId, platform::BroadcastSender<TaskEvent>>> task_channels_;
 
   void send_to_task(const TaskId& id, TaskEvent event);
   // Under the tasks write lock, for a task just finished: stores its result

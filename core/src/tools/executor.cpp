@@ -140,6 +140,16 @@ ToolResult ToolExecutor::run(std::string_view name, const ToolTraits& traits, co
 
 ToolResult ToolExecutor::execute_with_context(std::string_view name, const Value& arguments,
                                               const ToolContext& context) const {
+  return run_checked(name, arguments, context, nullptr);
+}
+
+ToolResult ToolExecutor::execute_with_context(std::string_view name, const Value& arguments,
+                                              ToolContext&& context) const {
+  return run_checked(name, arguments, context, &context);
+}
+
+ToolResult ToolExecutor::run_checked(std::string_view name, const Value& arguments, const ToolContext& context,
+                                     ToolContext* own) const {
   check_guard(name, arguments, context.workspace);
   auto tool = registry_->get(name);
   const ToolTraits traits = tool ? tool->traits() : ToolTraits{};
@@ -149,7 +159,8 @@ ToolResult ToolExecutor::execute_with_context(std::string_view name, const Value
   auto resolved = check_workspace_boundary(name, traits, arguments, context);
   if (!resolved) return run(name, traits, arguments, &context);
   // The tool takes the path as checked rather than resolving it once more.
-  ToolContext checked = context;
+  std::optional<ToolContext> copy;
+  ToolContext& checked = own ? *own : copy.emplace(context);
   checked.resolved_path.emplace(arguments.at(std::string(traits.path_argument)).get_ref<const std::string&>(),
                                 std::move(*resolved));
   return run(name, traits, arguments, &checked);

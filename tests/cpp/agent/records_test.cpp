@@ -123,6 +123,25 @@ TEST(TaskManagerTest, LifecycleEventsAndResults) {
   EXPECT_EQ(std::get<task::TaskEvent::Completed>(e2->value).result.output["exit_code"], 0);
 }
 
+// A task spawned again under its id starts afresh: the old subscription is
+// closed, a new one hears the new task; an id never spawned has none.
+TEST(TaskManagerTest, ATaskSpawnedAgainClosesItsOldSubscription) {
+  TaskManager m;
+  EXPECT_FALSE(m.subscribe_task(task::TaskId::create()).has_value());
+  const Task task = Task::tool("read", Value::object());
+  const auto id = m.spawn(task);
+  auto old = m.subscribe_task(id);
+  ASSERT_TRUE(old.has_value());
+  m.spawn(task);
+  auto fresh = m.subscribe_task(id);
+  ASSERT_TRUE(fresh.has_value());
+  m.start(id);
+  EXPECT_EQ(old->try_recv().status, platform::RecvStatus::Closed);
+  auto started = fresh->try_recv();
+  ASSERT_TRUE(started.has_value());
+  EXPECT_TRUE(std::holds_alternative<task::TaskEvent::Started>(started->value));
+}
+
 TEST(TaskManagerTest, RefusesUnknownAndFinishedTasks) {
   TaskManager m;
   const auto ghost = task::TaskId::create();

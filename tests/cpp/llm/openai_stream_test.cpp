@@ -283,6 +283,87 @@ TEST(OpenAiStream, ToolCallFragments) {
   EXPECT_EQ(order.done->message.content[0], ContentBlock::text("late text"));
 }
 
+// The same chunk read once as is and once with a key the quick reader cannot
+// take (an escape), which leaves the whole chunk to the general reader.
+void expect_read_alike(const std::string& chunk_text, const std::string& more) {
+  std::string general = chunk_text;
+  general.insert(general.find('{') + 1, R"("\u0078":0,)");
+  const std::string end = "data: [DONE]\n\n";
+  auto a = parse(chunk_text + more + end);
+  auto b = parse(general + more + end);
+  EXPECT_EQ(a.trace, b.trace) << chunk_text;
+  ASSERT_TRUE(a.done && b.done) << chunk_text;
+  EXPECT_EQ(a.done->message, b.done->message) << chunk_text;
+  EXPECT_EQ(a.done->usage, b.done->usage) << chunk_text;
+}
+
+// Tool-call and usage chunks of every shape read as the general reader reads them.
+TEST(OpenAiStream, ChunksReadAlikeEitherWay) {
+  const char* const calls[] = {
+      R"([{"index":0,"id":"call_1","type":"function","function":{"name":"read","arguments":""}}])",
+      R"([{"index":0,"function":{"arguments":"{\"file_path\":\"/tmp/a \\\\ b\\n\\\"q\\\"\"}"}}])",
+      R"([ { "index" : 3 , "id" : "x" , "function" : { "name" : "n" , "arguments" : "{}" } } ])",
+      R"([{"index":0,"id":"a","function":{"name":"f"}},{"index":1,"id":"b","function":{"name":"g","arguments":"[1]"}}])",
+      R"([{"index":0,"id":null,"function":null}])",
+      R"([{"index":0,"id":"i","function":{"name":null,"arguments":null}}])",
+      R"([{"index":0,"function":{}}])",
+      R"([{"index":0,"function":{"arguments":"\u0041\u00e9"}}])",
+      R"([{"index":0,"extra":{"nested":[1]},"function":{"name":"f"}}])",
+      R"([{"index":0,"function":{"name":"f","extra":[true]}}])",
+      R"([{"index":0,"type":"function","flag":false,"n":-1.5e3,"function":{"name":"f","weight":2}}])",
+      R"([{"index":0,"index":1,"function":{"name":"f"}}])",
+      R"([{"index":0,"id":"a","id":"b","function":{"name":"f"}}])",
+      R"([{"index":0,"function":{"name":"f"},"function":{"name":"g"}}])",
+      R"([{"index":0,"function":{"name":"f","name":"g"}}])",
+      R"([{"function":{"name":"no index"}}])",
+      R"([{"index":"0","function":{"name":"f"}}])",
+      R"([{"index":01,"function":{"name":"f"}}])",
+      R"([{"index":1.0,"function":{"name":"f"}}])",
+      R"([{"index":-1,"function":{"name":"f"}}])",
+      R"([{"index":1e1,"function":{"name":"f"}}])",
+      R"([{"index":99999999999999999999,"function":{"name":"f"}}])",
+      R"([{"index":123456789012345678,"function":{"name":"big"}}])",
+      R"([{"index":0,"function":{"name":5}}])",
+      R"([{"index":0,"function":{"name":"f"}},])",
+      R"([{"index":0,"function":"f"}])",
+      R"([])",
+      R"(null)",
+      R"({"index":0})",
+  };
+  for (const char* c : calls)
+    expect_read_alike(chunk(std::string(R"("delta":{"content":"t","tool_calls":)") + c + R"(},"finish_reason":null)"),
+                      delta(R"({"tool_calls":[{"index":0,"function":{"arguments":"!"}}]})"));
+  const char* const usages[] = {
+      R"({"prompt_tokens":10,"completion_tokens":5,"total_tokens":15})",
+      R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"prompt_tokens_details":{"cached_tokens":1}})",
+      R"({"prompt_tokens_details":{"cached_tokens":null,"audio_tokens":0},"total_tokens":7})",
+      R"({"prompt_tokens_details":null})",
+      R"({"prompt_tokens_details":{}})",
+      R"({})",
+      R"(null)",
+      R"({"prompt_tokens":1,"completion_tokens_details":{"reasoning_tokens":0}})",
+      R"({"prompt_tokens":1,"prompt_tokens":2})",
+      R"({"prompt_tokens_details":{"cached_tokens":1,"cached_tokens":2}})",
+      R"({"prompt_tokens":null})",
+      R"({"prompt_tokens":1.5})",
+      R"({"prompt_tokens":-1})",
+      R"({"prompt_tokens":"1"})",
+      R"({"total_tokens":99999999999999999999})",
+      R"([1,2,3])",
+      R"({"prompt_tokens":1,})",
+  };
+  for (const char* u : usages)
+    expect_read_alike(std::string(R"(data: {"id":"u","choices":[],"usage":)") + u + "}\n\n", delta(R"({"content":"x"})"));
+  // What the first shapes give, so that both readers are not wrong alike.
+  auto first = parse(delta(std::string(R"({"tool_calls":)") + calls[0] + "}") +
+                     delta(std::string(R"({"tool_calls":)") + calls[1] + "}") + "data: [DONE]\n\n");
+  EXPECT_EQ(first.trace, (std::vector<std::string>{"start:call_1/read", "input:",
+                                                   "input:{\"file_path\":\"/tmp/a \\\\ b\\n\\\"q\\\"\"}", "done"}));
+  EXPECT_EQ(first.done->tool_calls()[0].args, (Value{{"file_path", "/tmp/a \\ b\n\"q\""}}));
+  auto counted = parse(std::string(R"(data: {"choices":[],"usage":)") + usages[1] + "}\n\ndata: [DONE]\n\n");
+  EXPECT_EQ(counted.done->usage, (llm::TokenUsage{1, 2, 3, 1, std::nullopt}));
+}
+
 TEST(OpenAiStream, StreamsWithoutDone) {
   testing::LogCapture logs(Level::Warn);
   // A clean end after a finish_reason is a whole answer ...

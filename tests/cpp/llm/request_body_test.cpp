@@ -77,6 +77,12 @@ std::vector<Message> spread() {
                                      false));
   out.push_back(Message::tool_result("call_9 \"q\"", "bytes \xC3\x28 \xFF\xFE \xE2\x82", true));
   out.push_back(Message::tool_result_with_images("call_10", "two\nlines \xF0\x9F\x98", {{"png", "image/png"}}, false));
+  // Assistant messages of calls alone (an id and a name that need escaping,
+  // one not UTF-8), of texts as parts, and of an image among texts.
+  out.push_back(message_of("assistant", {ContentBlock::tool_use("call_11 \"q\"\n", "re\xC3ad", Value{{"p", "a\tb"}}),
+                                        ContentBlock::tool_use("call_12", "ls", Value::array({1, "\xFF"}))}));
+  out.push_back(message_of("assistant", {ContentBlock::text("one "), ContentBlock::text("two \xE2\x82")}));
+  out.push_back(message_of("assistant", {ContentBlock::text("see"), ContentBlock::image({"base64", "image/png", "iVBOR"})}));
   return out;
 }
 
