@@ -11,6 +11,7 @@
 // holds the channel receives in the loop's default executor instead. An
 // interrupted receive (KeyboardInterrupt) or a cancelled await cancels the
 // stream's run.
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -114,13 +115,42 @@ void cancel_run(const Shared& s) {
   if (s.run->cancel) s.run->cancel();
 }
 
-// asyncio.get_running_loop(): RuntimeError without one.
+// Forks so far, as a forked child counts them: what a parent found of its
+// running loops is not the child's.
+std::atomic<unsigned long> g_forks{0};
+
+// asyncio.get_running_loop(): RuntimeError without one. It makes a system
+// call each time (getpid, to tell a forked child), dear beside the rest of an
+// await; so what it gives is kept. asyncio keeps a thread's running loop in a
+// holder in the thread's dict, a new holder whenever the running loop changes:
+// the loop it gave while a holder is there is the running loop for as long as
+// that holder stays. The holder, the loop and the fork count are kept beside
+// it in the same dict, which keeps the holder's address from being reused.
+// Without such a holder (another asyncio) every call asks.
 py::object running_loop() {
   static PyObject* const get = [] {
     py::object fn = py::module_::import("asyncio").attr("get_running_loop");
+    pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); });
     return fn.release().ptr();  // kept for the life of the process, like the module
   }();
-  return py::reinterpret_borrow<py::object>(get)();
+  static PyObject* const holder_key = PyUnicode_InternFromString("__asyncio_running_event_loop__");
+  static PyObject* const kept_key = PyUnicode_InternFromString("zuv_code.running_loop");
+  PyObject* dict = PyThreadState_GetDict();  // borrowed
+  PyObject* holder = dict && holder_key ? PyDict_GetItemWithError(dict, holder_key) : nullptr;
+  const unsigned long forks = g_forks.load();
+  if (holder) {
+    PyObject* kept = kept_key ? PyDict_GetItemWithError(dict, kept_key) : nullptr;
+    if (kept && PyTuple_CheckExact(kept) && PyTuple_GET_SIZE(kept) == 3 && PyTuple_GET_ITEM(kept, 0) == holder &&
+        PyLong_AsUnsignedLong(PyTuple_GET_ITEM(kept, 2)) == forks)
+      return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, 1));
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::object loop = py::reinterpret_borrow<py::object>(get)();
+  if (holder && kept_key) {
+    py::tuple kept = py::make_tuple(py::reinterpret_borrow<py::object>(holder), loop, forks);
+    if (PyDict_SetItem(dict, kept_key, kept.ptr()) < 0) throw py::error_already_set();
+  }
+  return loop;
 }
 
 [[noreturn]] void stop_async() {
@@ -414,7 +444,14 @@ PyObject* ready_await(PyObject* self) {
   return self;
 }
 
-// The await's one step: StopIteration carrying the event.
+// The await's one step, as a coroutine's await takes it: the event, without
+// an exception to carry it.
+PySendResult ready_send(PyObject* self, PyObject*, PyObject** result) {
+  *result = Py_NewRef(reinterpret_cast<ReadyEvent*>(self)->event);
+  return PYGEN_RETURN;
+}
+
+// The same step for other callers: StopIteration carrying the event.
 PyObject* ready_next(PyObject* self) {
   PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, reinterpret_cast<ReadyEvent*>(self)->event);
   if (stop) {
@@ -433,6 +470,7 @@ void ready_dealloc(PyObject* self) {
 
 void make_ready_type() {
   static PyType_Slot slots[] = {{Py_am_await, reinterpret_cast<void*>(&ready_await)},
+                                {Py_am_send, reinterpret_cast<void*>(&ready_send)},
                                 {Py_tp_iter, reinterpret_cast<void*>(&PyObject_SelfIter)},
                                 {Py_tp_iternext, reinterpret_cast<void*>(&ready_next)},
                                 {Py_tp_dealloc, reinterpret_cast<void*>(&ready_dealloc)},
