@@ -56,8 +56,9 @@ struct Channel {
   platform::Receiver<agent::AgentEvent> rx;
   // Async iteration, used under the interpreter lock: the await that waits
   // on its loop's waker now, if one does: its future, and the waker
-  // (PyLoopWaker).
-  py::object waiting_future, waiting_waker;
+  // (PyLoopWaker); and the done callback of every future awaited
+  // (PyFutureDone), from the first await that waits.
+  py::object waiting_future, waiting_waker, on_done;
   // Sub-agents whose events are being relayed: their own end and error
   // events come between their start and end and do not end the stream.
   std::set<std::string> open_subagents;
@@ -156,6 +157,100 @@ py::object running_loop() {
 [[noreturn]] void stop_async() {
   PyErr_SetString(PyExc_StopAsyncIteration, "stream exhausted");
   throw py::error_already_set();
+}
+
+// The names of the future methods an await calls, interned once: a call by
+// name then skips making the name each time.
+struct FutureNames {
+  PyObject *done, *cancelled, *set_result, *set_exception, *add_done_callback, *remove_done_callback, *get_loop,
+      *create_future, *callbacks;
+  PyObject* task_type;  // asyncio.Task
+};
+const FutureNames& names() {
+  static const FutureNames* const made = [] {
+    auto intern = [](const char* name) {
+      PyObject* out = PyUnicode_InternFromString(name);
+      if (!out) throw py::error_already_set();
+      return out;  // kept for the life of the process, like the module
+    };
+    py::object task = py::module_::import("asyncio").attr("Task");
+    return new FutureNames{intern("done"),
+                           intern("cancelled"),
+                           intern("set_result"),
+                           intern("set_exception"),
+                           intern("add_done_callback"),
+                           intern("remove_done_callback"),
+                           intern("get_loop"),
+                           intern("create_future"),
+                           intern("_callbacks"),
+                           task.release().ptr()};
+  }();
+  return *made;
+}
+
+// obj.name(*args).
+template <class... Args>
+py::object call(const py::handle& obj, PyObject* name, const Args&... args) {
+  PyObject* stack[] = {obj.ptr(), args.ptr()...};
+  PyObject* out = PyObject_VectorcallMethod(name, stack, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (!out) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(out);
+}
+
+// future.done() or future.cancelled() as a bool.
+bool ask(const py::handle& future, PyObject* name) {
+  py::object answer = call(future, name);
+  const int yes = PyObject_IsTrue(answer.ptr());
+  if (yes < 0) throw py::error_already_set();
+  return yes == 1;
+}
+
+bool is_done(const py::handle& future) { return ask(future, names().done); }
+
+// The wake-up of an asyncio task that awaits `future`, with its context,
+// taken off the future's callbacks; nothing when no such task awaits it, or
+// the future keeps its callbacks some other way.
+struct TaskWakeup {
+  py::object fn, context;
+};
+std::optional<TaskWakeup> take_task_wakeup(const py::object& future) {
+  PyObject* listed = PyObject_GetAttr(future.ptr(), names().callbacks);
+  if (!listed) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  py::object callbacks = py::reinterpret_steal<py::object>(listed);
+  if (!PyList_Check(listed)) return std::nullopt;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed); ++i) {
+    PyObject* entry = PyList_GET_ITEM(listed, i);
+    if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 2) continue;
+    PyObject* fn = PyTuple_GET_ITEM(entry, 0);
+    PyObject* context = PyTuple_GET_ITEM(entry, 1);
+    PyObject* task = PyCFunction_Check(fn) ? PyCFunction_GET_SELF(fn) : PyMethod_Check(fn) ? PyMethod_GET_SELF(fn) : nullptr;
+    if (!task || !PyContext_CheckExact(context) || PyObject_TypeCheck(task, reinterpret_cast<PyTypeObject*>(names().task_type)) == 0)
+      continue;
+    TaskWakeup out{py::reinterpret_borrow<py::object>(fn), py::reinterpret_borrow<py::object>(context)};
+    call(future, names().remove_done_callback, out.fn);
+    return out;
+  }
+  return std::nullopt;
+}
+
+// Runs a task's wake-up in its context, as the loop would have in its next
+// round; in that round after all when the context cannot be entered here.
+void run_wakeup(const TaskWakeup& wakeup, const py::object& future) {
+  if (PyContext_Enter(wakeup.context.ptr()) < 0) {
+    PyErr_Clear();
+    call(future, names().get_loop).attr("call_soon")(wakeup.fn, future, py::arg("context") = wakeup.context);
+    return;
+  }
+  PyObject* out = PyObject_CallOneArg(wakeup.fn.ptr(), future.ptr());
+  if (PyContext_Exit(wakeup.context.ptr()) < 0) {
+    Py_XDECREF(out);
+    throw py::error_already_set();
+  }
+  if (!out) throw py::error_already_set();
+  Py_DECREF(out);
 }
 
 // The next event if one is waiting, without waiting: for the caller that
@@ -274,16 +369,25 @@ py::object waker_of(const py::object& loop) {
 
 // Finishes an await's future after fill_or_watch() gave Value or Closed:
 // with the next event, or StopAsyncIteration at the end. Takes the channel's
-// locked mutex, for the event's taking only.
+// locked mutex, for the event's taking only. With `wake_here`, for a caller
+// that the loop runs as a callback of its own (no task runs meanwhile), the
+// task awaiting the future is woken now rather than in the loop's next
+// round: a round less for each await that waits.
 void finish_await(const Shared& s, std::unique_lock<std::timed_mutex>& lock, platform::RecvStatus status,
-                  const py::object& future) {
+                  const py::object& future, bool wake_here = false) {
   bool inside_subagent = false;
   std::optional<agent::AgentEvent> got;
   if (status == platform::RecvStatus::Value) got = s.channel->take(inside_subagent);
   lock.unlock();
   auto event = deliver(s, std::move(got), inside_subagent);
-  if (event) future.attr("set_result")(*event);
-  else future.attr("set_exception")(py::reinterpret_borrow<py::object>(PyExc_StopAsyncIteration)("stream exhausted"));
+  // Its done callback only tells a cancel, which can no longer come: taken
+  // off, it does not cost a round of the loop.
+  if (s.channel->on_done) call(future, names().remove_done_callback, s.channel->on_done);
+  std::optional<TaskWakeup> wakeup;
+  if (wake_here) wakeup = take_task_wakeup(future);
+  if (event) call(future, names().set_result, *event);
+  else call(future, names().set_exception, py::reinterpret_borrow<py::object>(PyExc_StopAsyncIteration)("stream exhausted"));
+  if (wakeup) run_wakeup(*wakeup, future);
 }
 
 // The next event, or nothing at the end. When none is waiting, this thread
@@ -331,23 +435,26 @@ struct PyBlockingRecv {
 };
 
 // The done callback of every future a stream's await waits on, as a bound
-// method of one object per stream: a cancelled await cancels the run.
+// method of one object per stream, which the stream's channel keeps: a
+// cancelled await cancels the run.
 struct PyFutureDone {
-  Shared shared;
+  std::weak_ptr<Channel> channel;
+  std::shared_ptr<StreamRun> run;
 
   void on_done(const py::object& future) const {
-    if (!future.attr("cancelled")().cast<bool>()) return;
-    stop_waiting(*shared.channel, future);
-    released([&] { cancel_run(shared); });
+    if (!ask(future, names().cancelled)) return;
+    if (auto kept = channel.lock()) stop_waiting(*kept, future);
+    released([&] {
+      if (run->cancel) run->cancel();
+    });
   }
 };
 
 struct PyEventStream {
   Shared shared;
   std::atomic<bool> iterating{false};  // the exclusive borrow of __next__
-  // Async iteration, from the first await that waits on: the done callback
-  // of every awaited future (PyFutureDone), and the latest awaited future.
-  py::object on_done, last_future;
+  // Async iteration, from the first await that waits on: the latest awaited future.
+  py::object last_future;
 };
 
 // The waiting receive in the loop's default executor, its outcome given to
@@ -355,7 +462,7 @@ struct PyEventStream {
 void receive_in_executor(const Shared& s, const py::object& loop, const py::object& future) {
   py::object job = loop.attr("run_in_executor")(py::none(), py::cast(PyBlockingRecv{s}));
   job.attr("add_done_callback")(py::cpp_function([future](const py::object& done) {
-    if (future.attr("done")().cast<bool>()) return;
+    if (is_done(future)) return;
     if (done.attr("cancelled")().cast<bool>()) {
       future.attr("cancel")();
       return;
@@ -374,7 +481,7 @@ void receive_in_executor(const Shared& s, const py::object& loop, const py::obje
 void await_next(const Shared& s, const py::object& loop, const py::object& future) {
   Channel& channel = *s.channel;
   // An await cancelled whose done callback has not run yet waits no more.
-  if (channel.waiting_future && channel.waiting_future.attr("done")().cast<bool>())
+  if (channel.waiting_future && is_done(channel.waiting_future))
     stop_waiting(channel, py::object(channel.waiting_future));
   std::unique_lock lock(channel.mu, std::defer_lock);
   if (channel.waiting_future || !lock.try_lock()) return receive_in_executor(s, loop, future);
@@ -397,8 +504,8 @@ void finishing(const py::object& future, F&& body) {
   try {
     body();
   } catch (py::error_already_set& e) {
-    if (future.is_none() || future.attr("done")().cast<bool>()) throw;
-    future.attr("set_exception")(e.value());
+    if (future.is_none() || is_done(future)) throw;
+    call(future, names().set_exception, e.value());
   }
 }
 
@@ -409,14 +516,26 @@ void PyLoopWaker::on_readable() {
   ::eventfd_read(wake->fd, &count);
   auto awaits = std::move(waiting);
   waiting.clear();
-  for (const auto& [s, future] : awaits) finishing(future, [&] { wake_one(s, future); });
+  for (std::size_t i = 0; i < awaits.size(); ++i) {
+    try {
+      finishing(awaits[i].second, [&] { wake_one(awaits[i].first, awaits[i].second); });
+    } catch (...) {
+      // A task woken here raised past its own handling (KeyboardInterrupt,
+      // SystemExit): the awaits not seen yet wait on, first in line, and
+      // the loop's next round comes back to them.
+      waiting.insert(waiting.begin(), std::make_move_iterator(awaits.begin() + static_cast<std::ptrdiff_t>(i) + 1),
+                     std::make_move_iterator(awaits.end()));
+      ::eventfd_write(wake->fd, 1);
+      throw;
+    }
+  }
 }
 
 void PyLoopWaker::wake_one(const Shared& s, const py::object& future) {
   Channel& channel = *s.channel;
   if (!channel.waiting_future.is(future)) return;  // no longer waiting
   // Cancelled, its done callback not run yet: the event stays for the next.
-  if (future.attr("done")().cast<bool>()) return stop_waiting(channel, future);
+  if (is_done(future)) return stop_waiting(channel, future);
   std::unique_lock lock(channel.mu, std::try_to_lock);
   auto status = lock.owns_lock() ? channel.fill_or_watch(wake) : platform::RecvStatus::Empty;
   if (lock.owns_lock() && status == platform::RecvStatus::Empty) {
@@ -426,8 +545,8 @@ void PyLoopWaker::wake_one(const Shared& s, const py::object& future) {
   stop_waiting(channel, future);
   // A receive on another thread holds the channel and waits there: this
   // await waits the same way, in the executor.
-  if (!lock.owns_lock()) return receive_in_executor(s, future.attr("get_loop")(), future);
-  finish_await(s, lock, status, future);
+  if (!lock.owns_lock()) return receive_in_executor(s, call(future, names().get_loop), future);
+  finish_await(s, lock, status, future, /*wake_here=*/true);
 }
 
 // An awaitable that is done already: awaiting it gives its event at once,
@@ -497,27 +616,28 @@ py::object next_async(PyEventStream& s) {
   const Shared& shared = s.shared;
   if (shared.finished->load()) stop_async();
   py::object loop = running_loop();
-  if (s.last_future && s.last_future.attr("done")().cast<bool>()) s.last_future = py::object();
+  if (s.last_future && is_done(s.last_future)) s.last_future = py::object();
   if (!s.last_future) {
     bool inside_subagent = false;
     if (auto got = take_waiting(shared, inside_subagent)) {
       return ready(std::move(*deliver(shared, std::move(got), inside_subagent)));
     }
   }
-  if (!s.on_done) s.on_done = py::cast(PyFutureDone{shared}).attr("on_done");
-  py::object future = loop.attr("create_future")();
+  Channel& channel = *shared.channel;
+  if (!channel.on_done) channel.on_done = py::cast(PyFutureDone{shared.channel, shared.run}).attr("on_done");
+  py::object future = call(loop, names().create_future);
   const py::object& earlier = s.last_future;
-  if (earlier && earlier.attr("get_loop")().is(loop)) {  // pending: a done one was let go above
-    earlier.attr("add_done_callback")(py::cpp_function([shared, loop, future](const py::object&) {
-      if (!future.attr("done")().cast<bool>()) finishing(future, [&] { await_next(shared, loop, future); });
+  if (earlier && call(earlier, names().get_loop).is(loop)) {  // pending: a done one was let go above
+    call(earlier, names().add_done_callback, py::cpp_function([shared, loop, future](const py::object&) {
+      if (!is_done(future)) finishing(future, [&] { await_next(shared, loop, future); });
     }));
   } else {
     await_next(shared, loop, future);
   }
-  if (future.attr("done")().cast<bool>()) {
+  if (is_done(future)) {
     s.last_future = py::object();  // nothing for a later await to wait behind
   } else {
-    future.attr("add_done_callback")(s.on_done);
+    call(future, names().add_done_callback, channel.on_done);
     s.last_future = future;
   }
   return future;
