@@ -1,4 +1,5 @@
 import asyncio
+import contextvars
 import gc
 import json
 import os
@@ -358,6 +359,80 @@ def test_streams_awaited_at_once_each_get_what_sync_gives(server, agent, tmp_pat
     for thread in threads:
         thread.join(60)
     assert got == [want] * 3
+
+
+def test_tasks_woken_by_their_streams_run_in_their_own_context(server, agent, tmp_path):
+    # Each task sets its own value of a context variable, then awaits events
+    # that each come late: woken for every one, it sees its own value still.
+    late = LATE_ANSWERS["every event late"]
+    server.add(late)
+    want = seen(agent.session(str(tmp_path / "sync")).stream("go"))
+    sessions = []
+    for i in range(3):
+        os.makedirs(tmp_path / str(i))
+        sessions.append(agent.session(str(tmp_path / str(i))))
+    mine = contextvars.ContextVar("mine", default="none")
+
+    async def read(i):
+        mine.set("task %d" % i)
+        events = []
+        async for event in sessions[i].stream("go"):
+            assert mine.get() == "task %d" % i, (i, event.event_type)
+            events.append(event)
+        return seen(events)
+
+    async def together():
+        mine.set("outside")
+        got = await asyncio.gather(*(read(i) for i in range(3)))
+        assert mine.get() == "outside"
+        return got
+
+    server.add(*[late] * 3)
+    assert asyncio.run(together()) == [want] * 3
+
+
+def test_a_task_raising_out_of_the_loop_leaves_the_other_awaits_their_events(server, agent, tmp_path):
+    # Two streams' next events come while the loop is held up, so that one
+    # round of the loop wakes both awaits; the first task woken raises
+    # KeyboardInterrupt out of the loop. The other task, the loop run on,
+    # gets every event of its stream.
+    answer = [("text", "first "), ("delay", 0.3), ("text", "second ")]
+    server.add(answer)
+    want = seen(agent.session(str(tmp_path / "sync")).stream("go"))
+    sessions = []
+    for i in range(2):
+        os.makedirs(tmp_path / str(i))
+        sessions.append(agent.session(str(tmp_path / str(i))))
+    firsts, raised = [], []
+
+    async def read(i):
+        events = []
+        async for event in sessions[i].stream("go"):
+            events.append(event)
+            if event.text == "first ":
+                firsts.append(i)
+            if event.text == "second " and not raised:
+                raised.append(i)
+                raise KeyboardInterrupt
+        return seen(events)
+
+    async def hold_up():
+        while len(firsts) < 2:
+            await asyncio.sleep(0.01)
+        await asyncio.sleep(0)  # both wait for "second " by now
+        time.sleep(1.5)  # which comes meanwhile, for both
+
+    server.add(answer, answer)
+    loop = asyncio.new_event_loop()
+    try:
+        tasks = [loop.create_task(read(i)) for i in range(2)]
+        with pytest.raises(KeyboardInterrupt):
+            loop.run_until_complete(asyncio.wait([*tasks, loop.create_task(hold_up())]))
+        assert isinstance(tasks[raised[0]].exception(), KeyboardInterrupt)
+        other = tasks[1 - raised[0]]
+        assert loop.run_until_complete(asyncio.wait_for(other, 30)) == want
+    finally:
+        loop.close()
 
 
 def test_awaits_made_together_get_the_events_in_their_order(server, agent, tmp_path):
