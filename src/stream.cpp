@@ -6,11 +6,12 @@
 // the await waits on its event loop's waker: an eventfd that the loop watches
 // for as long as it lives, which the channel writes once an event or the end
 // comes, and whose reader takes the events; awaits made together on one loop
-// get them in the order they were made. A loop without add_reader, an await
-// while one on another loop waits, or one while a receive on another thread
-// holds the channel receives in the loop's default executor instead. An
-// interrupted receive (KeyboardInterrupt) or a cancelled await cancels the
-// stream's run.
+// get them in the order they were made; the reader wakes the task of each
+// await it finishes there and then, not in the loop's next round. A loop
+// without add_reader, an await while one on another loop waits, or one while
+// a receive on another thread holds the channel receives in the loop's
+// default executor instead. An interrupted receive (KeyboardInterrupt) or a
+// cancelled await cancels the stream's run.
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -126,8 +127,10 @@ std::atomic<unsigned long> g_forks{0};
 // holder in the thread's dict, a new holder whenever the running loop changes:
 // the loop it gave while a holder is there is the running loop for as long as
 // that holder stays. The holder, the loop and the fork count are kept beside
-// it in the same dict, which keeps the holder's address from being reused.
-// Without such a holder (another asyncio) every call asks.
+// it in the same dict, which keeps the holder's address from being reused
+// (and the thread's last loop object alive, closed or not, until the thread
+// meets another or ends). Without such a holder (another asyncio) every call
+// asks.
 py::object running_loop() {
   static PyObject* const get = [] {
     py::object fn = py::module_::import("asyncio").attr("get_running_loop");
@@ -192,7 +195,8 @@ const FutureNames& names() {
 template <class... Args>
 py::object call(const py::handle& obj, PyObject* name, const Args&... args) {
   PyObject* stack[] = {obj.ptr(), args.ptr()...};
-  PyObject* out = PyObject_VectorcallMethod(name, stack, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  const std::size_t count = (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET;
+  PyObject* out = PyObject_VectorcallMethod(name, stack, count, nullptr);
   if (!out) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(out);
 }
@@ -226,9 +230,11 @@ std::optional<TaskWakeup> take_task_wakeup(const py::object& future) {
     if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 2) continue;
     PyObject* fn = PyTuple_GET_ITEM(entry, 0);
     PyObject* context = PyTuple_GET_ITEM(entry, 1);
-    PyObject* task = PyCFunction_Check(fn) ? PyCFunction_GET_SELF(fn) : PyMethod_Check(fn) ? PyMethod_GET_SELF(fn) : nullptr;
-    if (!task || !PyContext_CheckExact(context) || PyObject_TypeCheck(task, reinterpret_cast<PyTypeObject*>(names().task_type)) == 0)
-      continue;
+    PyObject* task = PyCFunction_Check(fn) ? PyCFunction_GET_SELF(fn)
+                     : PyMethod_Check(fn)  ? PyMethod_GET_SELF(fn)
+                                           : nullptr;
+    auto* task_type = reinterpret_cast<PyTypeObject*>(names().task_type);
+    if (!task || !PyContext_CheckExact(context) || !PyObject_TypeCheck(task, task_type)) continue;
     TaskWakeup out{py::reinterpret_borrow<py::object>(fn), py::reinterpret_borrow<py::object>(context)};
     call(future, names().remove_done_callback, out.fn);
     return out;
@@ -386,7 +392,7 @@ void finish_await(const Shared& s, std::unique_lock<std::timed_mutex>& lock, pla
   std::optional<TaskWakeup> wakeup;
   if (wake_here) wakeup = take_task_wakeup(future);
   if (event) call(future, names().set_result, *event);
-  else call(future, names().set_exception, py::reinterpret_borrow<py::object>(PyExc_StopAsyncIteration)("stream exhausted"));
+  else call(future, names().set_exception, py::handle(PyExc_StopAsyncIteration)("stream exhausted"));
   if (wakeup) run_wakeup(*wakeup, future);
 }
 

@@ -326,17 +326,23 @@ def test_async_iteration_that_waits_for_each_event_gives_what_sync_gives(case, l
         assert want[-1][0] == "end"
 
 
+def sync_answer_and_sessions(server, agent, tmp_path, answer, count):
+    """What a sync iteration of `answer` gives, and `count` sessions, each in a workspace of its own."""
+    server.add(answer)
+    want = seen(agent.session(str(tmp_path / "sync")).stream("go"))
+    sessions = []
+    for i in range(count):
+        os.makedirs(tmp_path / str(i))
+        sessions.append(agent.session(str(tmp_path / str(i))))
+    return want, sessions
+
+
 def test_streams_awaited_at_once_each_get_what_sync_gives(server, agent, tmp_path):
     # Three streams whose every event comes late, read together: on one loop
     # (their awaits wait on it at the same time) and on loops of their own
     # threads.
     late = LATE_ANSWERS["every event late"]
-    server.add(late)
-    want = seen(agent.session(str(tmp_path / "sync")).stream("go"))
-    sessions = []
-    for i in range(3):
-        os.makedirs(tmp_path / str(i))
-        sessions.append(agent.session(str(tmp_path / str(i))))
+    want, sessions = sync_answer_and_sessions(server, agent, tmp_path, late, 3)
 
     async def read(session):
         return seen([e async for e in session.stream("go")])
@@ -365,12 +371,7 @@ def test_tasks_woken_by_their_streams_run_in_their_own_context(server, agent, tm
     # Each task sets its own value of a context variable, then awaits events
     # that each come late: woken for every one, it sees its own value still.
     late = LATE_ANSWERS["every event late"]
-    server.add(late)
-    want = seen(agent.session(str(tmp_path / "sync")).stream("go"))
-    sessions = []
-    for i in range(3):
-        os.makedirs(tmp_path / str(i))
-        sessions.append(agent.session(str(tmp_path / str(i))))
+    want, sessions = sync_answer_and_sessions(server, agent, tmp_path, late, 3)
     mine = contextvars.ContextVar("mine", default="none")
 
     async def read(i):
@@ -397,12 +398,7 @@ def test_a_task_raising_out_of_the_loop_leaves_the_other_awaits_their_events(ser
     # KeyboardInterrupt out of the loop. The other task, the loop run on,
     # gets every event of its stream.
     answer = [("text", "first "), ("delay", 0.3), ("text", "second ")]
-    server.add(answer)
-    want = seen(agent.session(str(tmp_path / "sync")).stream("go"))
-    sessions = []
-    for i in range(2):
-        os.makedirs(tmp_path / str(i))
-        sessions.append(agent.session(str(tmp_path / str(i))))
+    want, sessions = sync_answer_and_sessions(server, agent, tmp_path, answer, 2)
     firsts, raised = [], []
 
     async def read(i):
