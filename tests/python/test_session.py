@@ -145,6 +145,33 @@ def test_anext_without_running_loop_raises(server, agent, tmp_path):
         stream.__anext__()
 
 
+def test_a_stream_read_on_across_loops_awaits_on_the_running_one(server, agent, tmp_path):
+    # A stream is read in part on one loop and on to its end on a second; in
+    # between, with no loop running, its __anext__ raises as asyncio does.
+    session = agent.session(str(tmp_path))
+    answer = LATE_ANSWERS["every event late"]
+    server.add(answer)
+    want = seen(session.stream("go"))
+    stream = session.stream("go")
+
+    async def read(count):
+        got = []
+        while count is None or len(got) < count:
+            try:
+                got.append(await stream.__anext__())
+            except StopAsyncIteration:
+                break
+        return got, asyncio.get_running_loop()
+
+    server.add(answer)
+    first, first_loop = asyncio.run(read(3))
+    with pytest.raises(RuntimeError):
+        stream.__anext__()
+    rest, second_loop = asyncio.run(read(None))
+    assert second_loop is not first_loop
+    assert seen(first + rest) == want
+
+
 def test_cancel_from_another_thread_during_a_stalled_stream(server, agent, tmp_path):
     server.add([("text", "partial "), ("stall",)])
     session = agent.session(str(tmp_path))
