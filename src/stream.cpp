@@ -6,13 +6,11 @@
 // the await waits on its event loop's waker: an eventfd that the loop watches
 // for as long as it lives, which the channel writes once an event or the end
 // comes, and whose reader takes the events; awaits made together on one loop
-// get them in the order they were made; the reader wakes the task of each
-// await it finishes there and then, not in the loop's next round. A loop
-// without add_reader, an await while one on another loop waits, or one while
-// a receive on another thread holds the channel receives in the loop's
-// default executor instead. An interrupted receive (KeyboardInterrupt) or a
-// cancelled await cancels the stream's run.
-#include <pthread.h>
+// get them in the order they were made. A loop without add_reader, an await
+// while one on another loop waits, or one while a receive on another thread
+// holds the channel receives in the loop's default executor instead. An
+// interrupted receive (KeyboardInterrupt) or a cancelled await cancels the
+// stream's run.
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -117,44 +115,13 @@ void cancel_run(const Shared& s) {
   if (s.run->cancel) s.run->cancel();
 }
 
-// Forks so far, as a forked child counts them: what a parent found of its
-// running loops is not the child's.
-std::atomic<unsigned long> g_forks{0};
-
-// asyncio.get_running_loop(): RuntimeError without one. It makes a system
-// call each time (getpid, to tell a forked child), dear beside the rest of an
-// await; so what it gives is kept. asyncio keeps a thread's running loop in a
-// holder in the thread's dict, a new holder whenever the running loop changes:
-// the loop it gave while a holder is there is the running loop for as long as
-// that holder stays. The holder, the loop and the fork count are kept beside
-// it in the same dict, which keeps the holder's address from being reused
-// (and the thread's last loop object alive, closed or not, until the thread
-// meets another or ends). Without such a holder (another asyncio) every call
-// asks.
+// asyncio.get_running_loop(): RuntimeError without one.
 py::object running_loop() {
   static PyObject* const get = [] {
     py::object fn = py::module_::import("asyncio").attr("get_running_loop");
-    pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); });
     return fn.release().ptr();  // kept for the life of the process, like the module
   }();
-  static PyObject* const holder_key = PyUnicode_InternFromString("__asyncio_running_event_loop__");
-  static PyObject* const kept_key = PyUnicode_InternFromString("zuv_code.running_loop");
-  PyObject* dict = PyThreadState_GetDict();  // borrowed
-  PyObject* holder = dict && holder_key ? PyDict_GetItemWithError(dict, holder_key) : nullptr;
-  const unsigned long forks = g_forks.load();
-  if (holder) {
-    PyObject* kept = kept_key ? PyDict_GetItemWithError(dict, kept_key) : nullptr;
-    if (kept && PyTuple_CheckExact(kept) && PyTuple_GET_SIZE(kept) == 3 && PyTuple_GET_ITEM(kept, 0) == holder &&
-        PyLong_AsUnsignedLong(PyTuple_GET_ITEM(kept, 2)) == forks)
-      return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, 1));
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  py::object loop = py::reinterpret_borrow<py::object>(get)();
-  if (holder && kept_key) {
-    py::tuple kept = py::make_tuple(py::reinterpret_borrow<py::object>(holder), loop, forks);
-    if (PyDict_SetItem(dict, kept_key, kept.ptr()) < 0) throw py::error_already_set();
-  }
-  return loop;
+  return py::reinterpret_borrow<py::object>(get)();
 }
 
 [[noreturn]] void stop_async() {
@@ -166,8 +133,7 @@ py::object running_loop() {
 // name then skips making the name each time.
 struct FutureNames {
   PyObject *done, *cancelled, *set_result, *set_exception, *add_done_callback, *remove_done_callback, *get_loop,
-      *create_future, *callbacks;
-  PyObject* task_type;  // asyncio.Task
+      *create_future;
 };
 const FutureNames& names() {
   static const FutureNames* const made = [] {
@@ -176,7 +142,6 @@ const FutureNames& names() {
       if (!out) throw py::error_already_set();
       return out;  // kept for the life of the process, like the module
     };
-    py::object task = py::module_::import("asyncio").attr("Task");
     return new FutureNames{intern("done"),
                            intern("cancelled"),
                            intern("set_result"),
@@ -184,9 +149,7 @@ const FutureNames& names() {
                            intern("add_done_callback"),
                            intern("remove_done_callback"),
                            intern("get_loop"),
-                           intern("create_future"),
-                           intern("_callbacks"),
-                           task.release().ptr()};
+                           intern("create_future")};
   }();
   return *made;
 }
@@ -210,54 +173,6 @@ bool ask(const py::handle& future, PyObject* name) {
 }
 
 bool is_done(const py::handle& future) { return ask(future, names().done); }
-
-// The wake-up of an asyncio task that awaits `future`, with its context,
-// taken off the future's callbacks; nothing when no such task awaits it, or
-// the future keeps its callbacks some other way.
-struct TaskWakeup {
-  py::object fn, context;
-};
-std::optional<TaskWakeup> take_task_wakeup(const py::object& future) {
-  PyObject* listed = PyObject_GetAttr(future.ptr(), names().callbacks);
-  if (!listed) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  py::object callbacks = py::reinterpret_steal<py::object>(listed);
-  if (!PyList_Check(listed)) return std::nullopt;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed); ++i) {
-    PyObject* entry = PyList_GET_ITEM(listed, i);
-    if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 2) continue;
-    PyObject* fn = PyTuple_GET_ITEM(entry, 0);
-    PyObject* context = PyTuple_GET_ITEM(entry, 1);
-    PyObject* task = PyCFunction_Check(fn) ? PyCFunction_GET_SELF(fn)
-                     : PyMethod_Check(fn)  ? PyMethod_GET_SELF(fn)
-                                           : nullptr;
-    auto* task_type = reinterpret_cast<PyTypeObject*>(names().task_type);
-    if (!task || !PyContext_CheckExact(context) || !PyObject_TypeCheck(task, task_type)) continue;
-    TaskWakeup out{py::reinterpret_borrow<py::object>(fn), py::reinterpret_borrow<py::object>(context)};
-    call(future, names().remove_done_callback, out.fn);
-    return out;
-  }
-  return std::nullopt;
-}
-
-// Runs a task's wake-up in its context, as the loop would have in its next
-// round; in that round after all when the context cannot be entered here.
-void run_wakeup(const TaskWakeup& wakeup, const py::object& future) {
-  if (PyContext_Enter(wakeup.context.ptr()) < 0) {
-    PyErr_Clear();
-    call(future, names().get_loop).attr("call_soon")(wakeup.fn, future, py::arg("context") = wakeup.context);
-    return;
-  }
-  PyObject* out = PyObject_CallOneArg(wakeup.fn.ptr(), future.ptr());
-  if (PyContext_Exit(wakeup.context.ptr()) < 0) {
-    Py_XDECREF(out);
-    throw py::error_already_set();
-  }
-  if (!out) throw py::error_already_set();
-  Py_DECREF(out);
-}
 
 // The next event if one is waiting, without waiting: for the caller that
 // holds the interpreter lock. Nothing when none is, or another receive holds
@@ -375,12 +290,9 @@ py::object waker_of(const py::object& loop) {
 
 // Finishes an await's future after fill_or_watch() gave Value or Closed:
 // with the next event, or StopAsyncIteration at the end. Takes the channel's
-// locked mutex, for the event's taking only. With `wake_here`, for a caller
-// that the loop runs as a callback of its own (no task runs meanwhile), the
-// task awaiting the future is woken now rather than in the loop's next
-// round: a round less for each await that waits.
+// locked mutex, for the event's taking only.
 void finish_await(const Shared& s, std::unique_lock<std::timed_mutex>& lock, platform::RecvStatus status,
-                  const py::object& future, bool wake_here = false) {
+                  const py::object& future) {
   bool inside_subagent = false;
   std::optional<agent::AgentEvent> got;
   if (status == platform::RecvStatus::Value) got = s.channel->take(inside_subagent);
@@ -389,11 +301,8 @@ void finish_await(const Shared& s, std::unique_lock<std::timed_mutex>& lock, pla
   // Its done callback only tells a cancel, which can no longer come: taken
   // off, it does not cost a round of the loop.
   if (s.channel->on_done) call(future, names().remove_done_callback, s.channel->on_done);
-  std::optional<TaskWakeup> wakeup;
-  if (wake_here) wakeup = take_task_wakeup(future);
   if (event) call(future, names().set_result, *event);
   else call(future, names().set_exception, py::handle(PyExc_StopAsyncIteration)("stream exhausted"));
-  if (wakeup) run_wakeup(*wakeup, future);
 }
 
 // The next event, or nothing at the end. When none is waiting, this thread
@@ -522,19 +431,7 @@ void PyLoopWaker::on_readable() {
   ::eventfd_read(wake->fd, &count);
   auto awaits = std::move(waiting);
   waiting.clear();
-  for (std::size_t i = 0; i < awaits.size(); ++i) {
-    try {
-      finishing(awaits[i].second, [&] { wake_one(awaits[i].first, awaits[i].second); });
-    } catch (...) {
-      // A task woken here raised past its own handling (KeyboardInterrupt,
-      // SystemExit): the awaits not seen yet wait on, first in line, and
-      // the loop's next round comes back to them.
-      waiting.insert(waiting.begin(), std::make_move_iterator(awaits.begin() + static_cast<std::ptrdiff_t>(i) + 1),
-                     std::make_move_iterator(awaits.end()));
-      ::eventfd_write(wake->fd, 1);
-      throw;
-    }
-  }
+  for (const auto& [s, future] : awaits) finishing(future, [&] { wake_one(s, future); });
 }
 
 void PyLoopWaker::wake_one(const Shared& s, const py::object& future) {
@@ -552,7 +449,7 @@ void PyLoopWaker::wake_one(const Shared& s, const py::object& future) {
   // A receive on another thread holds the channel and waits there: this
   // await waits the same way, in the executor.
   if (!lock.owns_lock()) return receive_in_executor(s, call(future, names().get_loop), future);
-  finish_await(s, lock, status, future, /*wake_here=*/true);
+  finish_await(s, lock, status, future);
 }
 
 // An awaitable that is done already: awaiting it gives its event at once,
