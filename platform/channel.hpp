@@ -77,15 +77,12 @@ struct MpscState {
   // Optionally, a direct sender's try_send: false when its consumer has no
   // room now (else try_send goes to `direct`, which may wait).
   std::function<bool(T&&)> direct_try;
-  // Set by Receiver::when_ready: called once, under the lock, when a value or
-  // the end comes, then dropped.
+  // Set by Receiver::when_ready: called once when a value or the end comes,
+  // then dropped.
   std::function<void()> ready;
-  void tell_ready() {
-    if (!ready) return;
-    auto told = std::move(ready);
-    ready = nullptr;
-    told();
-  }
+  // Under the lock: the hook to call once the lock is let go, so that the
+  // receiver it wakes does not find the lock still held; empty when none is set.
+  std::function<void()> take_ready() { return std::exchange(ready, nullptr); }
   void wake_all() {
     recv_cv.notify_all();
     send_cv.notify_all();
@@ -124,9 +121,10 @@ class Sender {
     std::unique_lock lk(st_->mu);
     if (!wait_room(lk, token)) return false;
     st_->items.push_back(std::move(value));
-    st_->tell_ready();
-    // Notified after unlocking, so the woken receiver does not block on the mutex.
+    auto told = st_->take_ready();
+    // Told and notified after unlocking, so the woken receiver does not block on the mutex.
     lk.unlock();
+    if (told) told();
     st_->recv_cv.notify_one();
     return true;
   }
@@ -154,8 +152,9 @@ class Sender {
       std::size_t room = (st_->cap == 0 || st_->pumped) ? values.size() - next : st_->cap - st_->items.size();
       std::size_t end = next + std::min(room, values.size() - next);
       for (; next < end; ++next) st_->items.push_back(std::move(values[next]));
-      st_->tell_ready();
+      auto told = st_->take_ready();
       lk.unlock();
+      if (told) told();
       st_->recv_cv.notify_one();
     }
     return next;
@@ -173,7 +172,9 @@ class Sender {
     if (!st_->receiver_alive || st_->closed) return TrySend::Closed;
     if (st_->cap != 0 && !st_->pumped && st_->items.size() >= st_->cap) return TrySend::Full;
     st_->items.push_back(std::move(value));
-    st_->tell_ready();
+    auto told = st_->take_ready();
+    lk.unlock();
+    if (told) told();
     st_->recv_cv.notify_one();
     return TrySend::Ok;
   }
@@ -210,13 +211,15 @@ class Sender {
   }
   void release() {
     if (!st_) return;
+    std::function<void()> told;
     {
       std::lock_guard lk(st_->mu);
       if (--st_->senders == 0) {
-        st_->tell_ready();
+        told = st_->take_ready();
         st_->recv_cv.notify_all();
       }
     }
+    if (told) told();
     st_.reset();
   }
   std::shared_ptr<detail::MpscState<T>> st_;
@@ -311,16 +314,20 @@ class Receiver {
   // after which receiving reports Closed.
   void close() {
     if (!st_) return;
-    std::lock_guard lk(st_->mu);
-    st_->closed = true;
-    st_->tell_ready();
-    st_->send_cv.notify_all();
+    std::function<void()> told;
+    {
+      std::lock_guard lk(st_->mu);
+      st_->closed = true;
+      told = st_->take_ready();
+      st_->send_cv.notify_all();
+    }
+    if (told) told();
   }
 
   // For a receiver that does not wait on the channel itself: false when a
   // value or the end is there already; else true, and `ready` is called once
-  // when one comes, on the thread that sends it or ends the channel, under the
-  // channel's lock (so it must be quick and must not use the channel). It
+  // when one comes, on the thread that sends it or ends the channel, just
+  // after that thread lets go of the channel's lock (so it must be quick). It
   // replaces what an earlier call set. Not for a receiver driven by a pump,
   // whose values come only while a receive waits.
   bool when_ready(std::function<void()> ready) {
@@ -331,7 +338,8 @@ class Receiver {
     return true;
   }
 
-  // Drops what when_ready() set; once this returns it is not called.
+  // Drops what when_ready() set: it is not called after this returns, unless
+  // a sender on another thread took it before and is calling it now.
   void forget_ready() {
     if (!st_) return;
     std::lock_guard lk(st_->mu);

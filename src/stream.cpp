@@ -55,8 +55,9 @@ struct Channel {
   platform::Receiver<agent::AgentEvent> rx;
   // Async iteration, used under the interpreter lock: the await that waits
   // on its loop's waker now, if one does: its future, and the waker
-  // (PyLoopWaker).
-  py::object waiting_future, waiting_waker;
+  // (PyLoopWaker); and the done callback of every future awaited
+  // (PyFutureDone), from the first await that waits.
+  py::object waiting_future, waiting_waker, on_done;
   // Sub-agents whose events are being relayed: their own end and error
   // events come between their start and end and do not end the stream.
   std::set<std::string> open_subagents;
@@ -127,6 +128,51 @@ py::object running_loop() {
   PyErr_SetString(PyExc_StopAsyncIteration, "stream exhausted");
   throw py::error_already_set();
 }
+
+// The names of the future methods an await calls, interned once: a call by
+// name then skips making the name each time.
+struct FutureNames {
+  PyObject *done, *cancelled, *set_result, *set_exception, *add_done_callback, *remove_done_callback, *get_loop,
+      *create_future;
+};
+const FutureNames& names() {
+  static const FutureNames* const made = [] {
+    auto intern = [](const char* name) {
+      PyObject* out = PyUnicode_InternFromString(name);
+      if (!out) throw py::error_already_set();
+      return out;  // kept for the life of the process, like the module
+    };
+    return new FutureNames{intern("done"),
+                           intern("cancelled"),
+                           intern("set_result"),
+                           intern("set_exception"),
+                           intern("add_done_callback"),
+                           intern("remove_done_callback"),
+                           intern("get_loop"),
+                           intern("create_future")};
+  }();
+  return *made;
+}
+
+// obj.name(*args).
+template <class... Args>
+py::object call(const py::handle& obj, PyObject* name, const Args&... args) {
+  PyObject* stack[] = {obj.ptr(), args.ptr()...};
+  const std::size_t count = (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET;
+  PyObject* out = PyObject_VectorcallMethod(name, stack, count, nullptr);
+  if (!out) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(out);
+}
+
+// future.done() or future.cancelled() as a bool.
+bool ask(const py::handle& future, PyObject* name) {
+  py::object answer = call(future, name);
+  const int yes = PyObject_IsTrue(answer.ptr());
+  if (yes < 0) throw py::error_already_set();
+  return yes == 1;
+}
+
+bool is_done(const py::handle& future) { return ask(future, names().done); }
 
 // The next event if one is waiting, without waiting: for the caller that
 // holds the interpreter lock. Nothing when none is, or another receive holds
@@ -252,8 +298,11 @@ void finish_await(const Shared& s, std::unique_lock<std::timed_mutex>& lock, pla
   if (status == platform::RecvStatus::Value) got = s.channel->take(inside_subagent);
   lock.unlock();
   auto event = deliver(s, std::move(got), inside_subagent);
-  if (event) future.attr("set_result")(*event);
-  else future.attr("set_exception")(py::reinterpret_borrow<py::object>(PyExc_StopAsyncIteration)("stream exhausted"));
+  // Its done callback only tells a cancel, which can no longer come: taken
+  // off, it does not cost a round of the loop.
+  if (s.channel->on_done) call(future, names().remove_done_callback, s.channel->on_done);
+  if (event) call(future, names().set_result, *event);
+  else call(future, names().set_exception, py::handle(PyExc_StopAsyncIteration)("stream exhausted"));
 }
 
 // The next event, or nothing at the end. When none is waiting, this thread
@@ -301,23 +350,26 @@ struct PyBlockingRecv {
 };
 
 // The done callback of every future a stream's await waits on, as a bound
-// method of one object per stream: a cancelled await cancels the run.
+// method of one object per stream, which the stream's channel keeps: a
+// cancelled await cancels the run.
 struct PyFutureDone {
-  Shared shared;
+  std::weak_ptr<Channel> channel;
+  std::shared_ptr<StreamRun> run;
 
   void on_done(const py::object& future) const {
-    if (!future.attr("cancelled")().cast<bool>()) return;
-    stop_waiting(*shared.channel, future);
-    released([&] { cancel_run(shared); });
+    if (!ask(future, names().cancelled)) return;
+    if (auto kept = channel.lock()) stop_waiting(*kept, future);
+    released([&] {
+      if (run->cancel) run->cancel();
+    });
   }
 };
 
 struct PyEventStream {
   Shared shared;
   std::atomic<bool> iterating{false};  // the exclusive borrow of __next__
-  // Async iteration, from the first await that waits on: the done callback
-  // of every awaited future (PyFutureDone), and the latest awaited future.
-  py::object on_done, last_future;
+  // Async iteration, from the first await that waits on: the latest awaited future.
+  py::object last_future;
 };
 
 // The waiting receive in the loop's default executor, its outcome given to
@@ -325,7 +377,7 @@ struct PyEventStream {
 void receive_in_executor(const Shared& s, const py::object& loop, const py::object& future) {
   py::object job = loop.attr("run_in_executor")(py::none(), py::cast(PyBlockingRecv{s}));
   job.attr("add_done_callback")(py::cpp_function([future](const py::object& done) {
-    if (future.attr("done")().cast<bool>()) return;
+    if (is_done(future)) return;
     if (done.attr("cancelled")().cast<bool>()) {
       future.attr("cancel")();
       return;
@@ -344,7 +396,7 @@ void receive_in_executor(const Shared& s, const py::object& loop, const py::obje
 void await_next(const Shared& s, const py::object& loop, const py::object& future) {
   Channel& channel = *s.channel;
   // An await cancelled whose done callback has not run yet waits no more.
-  if (channel.waiting_future && channel.waiting_future.attr("done")().cast<bool>())
+  if (channel.waiting_future && is_done(channel.waiting_future))
     stop_waiting(channel, py::object(channel.waiting_future));
   std::unique_lock lock(channel.mu, std::defer_lock);
   if (channel.waiting_future || !lock.try_lock()) return receive_in_executor(s, loop, future);
@@ -367,8 +419,8 @@ void finishing(const py::object& future, F&& body) {
   try {
     body();
   } catch (py::error_already_set& e) {
-    if (future.is_none() || future.attr("done")().cast<bool>()) throw;
-    future.attr("set_exception")(e.value());
+    if (future.is_none() || is_done(future)) throw;
+    call(future, names().set_exception, e.value());
   }
 }
 
@@ -386,7 +438,7 @@ void PyLoopWaker::wake_one(const Shared& s, const py::object& future) {
   Channel& channel = *s.channel;
   if (!channel.waiting_future.is(future)) return;  // no longer waiting
   // Cancelled, its done callback not run yet: the event stays for the next.
-  if (future.attr("done")().cast<bool>()) return stop_waiting(channel, future);
+  if (is_done(future)) return stop_waiting(channel, future);
   std::unique_lock lock(channel.mu, std::try_to_lock);
   auto status = lock.owns_lock() ? channel.fill_or_watch(wake) : platform::RecvStatus::Empty;
   if (lock.owns_lock() && status == platform::RecvStatus::Empty) {
@@ -396,7 +448,7 @@ void PyLoopWaker::wake_one(const Shared& s, const py::object& future) {
   stop_waiting(channel, future);
   // A receive on another thread holds the channel and waits there: this
   // await waits the same way, in the executor.
-  if (!lock.owns_lock()) return receive_in_executor(s, future.attr("get_loop")(), future);
+  if (!lock.owns_lock()) return receive_in_executor(s, call(future, names().get_loop), future);
   finish_await(s, lock, status, future);
 }
 
@@ -414,7 +466,14 @@ PyObject* ready_await(PyObject* self) {
   return self;
 }
 
-// The await's one step: StopIteration carrying the event.
+// The await's one step, as a coroutine's await takes it: the event, without
+// an exception to carry it.
+PySendResult ready_send(PyObject* self, PyObject*, PyObject** result) {
+  *result = Py_NewRef(reinterpret_cast<ReadyEvent*>(self)->event);
+  return PYGEN_RETURN;
+}
+
+// The same step for other callers: StopIteration carrying the event.
 PyObject* ready_next(PyObject* self) {
   PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, reinterpret_cast<ReadyEvent*>(self)->event);
   if (stop) {
@@ -433,6 +492,7 @@ void ready_dealloc(PyObject* self) {
 
 void make_ready_type() {
   static PyType_Slot slots[] = {{Py_am_await, reinterpret_cast<void*>(&ready_await)},
+                                {Py_am_send, reinterpret_cast<void*>(&ready_send)},
                                 {Py_tp_iter, reinterpret_cast<void*>(&PyObject_SelfIter)},
                                 {Py_tp_iternext, reinterpret_cast<void*>(&ready_next)},
                                 {Py_tp_dealloc, reinterpret_cast<void*>(&ready_dealloc)},
@@ -459,27 +519,28 @@ py::object next_async(PyEventStream& s) {
   const Shared& shared = s.shared;
   if (shared.finished->load()) stop_async();
   py::object loop = running_loop();
-  if (s.last_future && s.last_future.attr("done")().cast<bool>()) s.last_future = py::object();
+  if (s.last_future && is_done(s.last_future)) s.last_future = py::object();
   if (!s.last_future) {
     bool inside_subagent = false;
     if (auto got = take_waiting(shared, inside_subagent)) {
       return ready(std::move(*deliver(shared, std::move(got), inside_subagent)));
     }
   }
-  if (!s.on_done) s.on_done = py::cast(PyFutureDone{shared}).attr("on_done");
-  py::object future = loop.attr("create_future")();
+  Channel& channel = *shared.channel;
+  if (!channel.on_done) channel.on_done = py::cast(PyFutureDone{shared.channel, shared.run}).attr("on_done");
+  py::object future = call(loop, names().create_future);
   const py::object& earlier = s.last_future;
-  if (earlier && earlier.attr("get_loop")().is(loop)) {  // pending: a done one was let go above
-    earlier.attr("add_done_callback")(py::cpp_function([shared, loop, future](const py::object&) {
-      if (!future.attr("done")().cast<bool>()) finishing(future, [&] { await_next(shared, loop, future); });
+  if (earlier && call(earlier, names().get_loop).is(loop)) {  // pending: a done one was let go above
+    call(earlier, names().add_done_callback, py::cpp_function([shared, loop, future](const py::object&) {
+      if (!is_done(future)) finishing(future, [&] { await_next(shared, loop, future); });
     }));
   } else {
     await_next(shared, loop, future);
   }
-  if (future.attr("done")().cast<bool>()) {
+  if (is_done(future)) {
     s.last_future = py::object();  // nothing for a later await to wait behind
   } else {
-    future.attr("add_done_callback")(s.on_done);
+    call(future, names().add_done_callback, channel.on_done);
     s.last_future = future;
   }
   return future;

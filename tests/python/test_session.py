@@ -1,4 +1,5 @@
 import asyncio
+import contextvars
 import gc
 import json
 import os
@@ -142,6 +143,33 @@ def test_anext_without_running_loop_raises(server, agent, tmp_path):
     stream = agent.session(str(tmp_path)).stream("go")
     with pytest.raises(RuntimeError):
         stream.__anext__()
+
+
+def test_a_stream_read_on_across_loops_awaits_on_the_running_one(server, agent, tmp_path):
+    # A stream is read in part on one loop and on to its end on a second; in
+    # between, with no loop running, its __anext__ raises as asyncio does.
+    session = agent.session(str(tmp_path))
+    answer = LATE_ANSWERS["every event late"]
+    server.add(answer)
+    want = seen(session.stream("go"))
+    stream = session.stream("go")
+
+    async def read(count):
+        got = []
+        while count is None or len(got) < count:
+            try:
+                got.append(await stream.__anext__())
+            except StopAsyncIteration:
+                break
+        return got, asyncio.get_running_loop()
+
+    server.add(answer)
+    first, first_loop = asyncio.run(read(3))
+    with pytest.raises(RuntimeError):
+        stream.__anext__()
+    rest, second_loop = asyncio.run(read(None))
+    assert second_loop is not first_loop
+    assert seen(first + rest) == want
 
 
 def test_cancel_from_another_thread_during_a_stalled_stream(server, agent, tmp_path):
@@ -325,17 +353,23 @@ def test_async_iteration_that_waits_for_each_event_gives_what_sync_gives(case, l
         assert want[-1][0] == "end"
 
 
+def sync_answer_and_sessions(server, agent, tmp_path, answer, count):
+    """What a sync iteration of `answer` gives, and `count` sessions, each in a workspace of its own."""
+    server.add(answer)
+    want = seen(agent.session(str(tmp_path / "sync")).stream("go"))
+    sessions = []
+    for i in range(count):
+        os.makedirs(tmp_path / str(i))
+        sessions.append(agent.session(str(tmp_path / str(i))))
+    return want, sessions
+
+
 def test_streams_awaited_at_once_each_get_what_sync_gives(server, agent, tmp_path):
     # Three streams whose every event comes late, read together: on one loop
     # (their awaits wait on it at the same time) and on loops of their own
     # threads.
     late = LATE_ANSWERS["every event late"]
-    server.add(late)
-    want = seen(agent.session(str(tmp_path / "sync")).stream("go"))
-    sessions = []
-    for i in range(3):
-        os.makedirs(tmp_path / str(i))
-        sessions.append(agent.session(str(tmp_path / str(i))))
+    want, sessions = sync_answer_and_sessions(server, agent, tmp_path, late, 3)
 
     async def read(session):
         return seen([e async for e in session.stream("go")])
@@ -358,6 +392,70 @@ def test_streams_awaited_at_once_each_get_what_sync_gives(server, agent, tmp_pat
     for thread in threads:
         thread.join(60)
     assert got == [want] * 3
+
+
+def test_tasks_woken_by_their_streams_run_in_their_own_context(server, agent, tmp_path):
+    # Each task sets its own value of a context variable, then awaits events
+    # that each come late: woken for every one, it sees its own value still.
+    late = LATE_ANSWERS["every event late"]
+    want, sessions = sync_answer_and_sessions(server, agent, tmp_path, late, 3)
+    mine = contextvars.ContextVar("mine", default="none")
+
+    async def read(i):
+        mine.set("task %d" % i)
+        events = []
+        async for event in sessions[i].stream("go"):
+            assert mine.get() == "task %d" % i, (i, event.event_type)
+            events.append(event)
+        return seen(events)
+
+    async def together():
+        mine.set("outside")
+        got = await asyncio.gather(*(read(i) for i in range(3)))
+        assert mine.get() == "outside"
+        return got
+
+    server.add(*[late] * 3)
+    assert asyncio.run(together()) == [want] * 3
+
+
+def test_a_task_raising_out_of_the_loop_leaves_the_other_awaits_their_events(server, agent, tmp_path):
+    # Two streams' next events come while the loop is held up, so that one
+    # round of the loop wakes both awaits; the first task woken raises
+    # KeyboardInterrupt out of the loop. The other task, the loop run on,
+    # gets every event of its stream.
+    answer = [("text", "first "), ("delay", 0.3), ("text", "second ")]
+    want, sessions = sync_answer_and_sessions(server, agent, tmp_path, answer, 2)
+    firsts, raised = [], []
+
+    async def read(i):
+        events = []
+        async for event in sessions[i].stream("go"):
+            events.append(event)
+            if event.text == "first ":
+                firsts.append(i)
+            if event.text == "second " and not raised:
+                raised.append(i)
+                raise KeyboardInterrupt
+        return seen(events)
+
+    async def hold_up():
+        while len(firsts) < 2:
+            await asyncio.sleep(0.01)
+        await asyncio.sleep(0)  # both wait for "second " by now
+        time.sleep(1.5)  # which comes meanwhile, for both
+
+    server.add(answer, answer)
+    loop = asyncio.new_event_loop()
+    try:
+        tasks = [loop.create_task(read(i)) for i in range(2)]
+        with pytest.raises(KeyboardInterrupt):
+            loop.run_until_complete(asyncio.wait([*tasks, loop.create_task(hold_up())]))
+        assert isinstance(tasks[raised[0]].exception(), KeyboardInterrupt)
+        other = tasks[1 - raised[0]]
+        assert loop.run_until_complete(asyncio.wait_for(other, 30)) == want
+    finally:
+        loop.close()
 
 
 def test_awaits_made_together_get_the_events_in_their_order(server, agent, tmp_path):
