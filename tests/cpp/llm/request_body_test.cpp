@@ -79,7 +79,7 @@ std::vector<Message> spread() {
   out.push_back(Message::tool_result_with_images("call_10", "two\nlines \xF0\x9F\x98", {{"png", "image/png"}}, false));
   // Assistant messages of calls alone (an id and a name that need escaping,
   // one not UTF-8), of texts as parts, and of an image among texts.
-  out.push_back(message_of("assistant", {ContentBlock::tool_use("call_11 \"q\"\n", "re\xC3ad", Value{{"p", "a\tb"}}),
+  out.push_back(message_of("assistant", {ContentBlock::tool_use("call_11 \"q\"\n", "re\xC3" "ad", Value{{"p", "a\tb"}}),
                                         ContentBlock::tool_use("call_12", "ls", Value::array({1, "\xFF"}))}));
   out.push_back(message_of("assistant", {ContentBlock::text("one "), ContentBlock::text("two \xE2\x82")}));
   out.push_back(message_of("assistant", {ContentBlock::text("see"), ContentBlock::image({"base64", "image/png", "iVBOR"})}));
