@@ -290,13 +290,17 @@ void HttpServer::accept_loop() {
   }
 }
 
-Reply HttpServer::next_reply(const RecordedRequest& req) {
+Reply HttpServer::record_and_reply(const RecordedRequest& req) {
   std::function<Reply(const RecordedRequest&)> handler;
+  std::optional<Reply> scripted;
   {
     std::lock_guard lk(mu_);
-    if (queue_head_ < queue_.size()) return queue_[queue_head_++];
-    handler = handler_;
+    requests_.push_back(req);
+    if (queue_head_ < queue_.size()) scripted = queue_[queue_head_++];
+    else handler = handler_;
   }
+  cv_.notify_all();
+  if (scripted) return std::move(*scripted);
   if (handler) return handler(req);
   return Reply::status(500, "no scripted reply", {{"Content-Type", "text/plain"}});
 }
@@ -392,14 +396,8 @@ void HttpServer::serve(int fd, std::size_t serial) {
       req.body = buf.substr(0, n);
       buf.erase(0, n);
     }
-    {
-      std::lock_guard lk(mu_);
-      requests_.push_back(req);
-    }
-    cv_.notify_all();
-
     bool keep_open = true;
-    Reply reply = next_reply(req);
+    Reply reply = record_and_reply(req);
     StepResult result = StepResult::Ok;
     for (const auto& step : reply.steps()) {
       switch (step.kind) {

@@ -133,7 +133,9 @@ class HttpServer {
  private:
   void accept_loop();
   void serve(int fd, std::size_t serial);
-  Reply next_reply(const RecordedRequest& req);
+  // Records the request and takes its reply in one step: a request recorded
+  // first gets the first scripted reply, even when another comes meanwhile.
+  Reply record_and_reply(const RecordedRequest& req);
   bool run_reply(int fd, const Reply& reply, bool& keep_open);
 
   int listen_fd_ = -1;
