@@ -3,14 +3,118 @@
 Type stubs of the extension module: every class, method and attribute it
 exposes, with the types of its arguments and results.
 """
-from collections.abc import Callable, Sequence
-from typing import Any, ClassVar, Optional, Union
+from collections.abc import Callable, Iterable, Sequence
+from typing import Any, ClassVar, Literal, NotRequired, Optional, TypedDict, Union
+
+# ---- the names and dict shapes the module takes and gives ----
+# Every value the module accepts fits these types; a key it can go without is
+# NotRequired. Keys it does not know it ignores, but a checker reports them, as
+# they are mostly misspelt. These names exist for checkers only: a dict or list
+# built before the call is annotated with them under `if TYPE_CHECKING:`
+# (`from zuv_code import _Message`), as a checker infers a plain dict otherwise.
+
+# AgentEvent.event_type: the EventType constants and the kinds they leave out.
+_EventKind = Literal[
+    "start",
+    "turn_start",
+    "text_delta",
+    "tool_start",
+    "tool_input_delta",
+    "tool_end",
+    "tool_output_delta",
+    "turn_end",
+    "end",
+    "error",
+    "subagent_start",
+    "subagent_progress",
+    "subagent_end",
+    "btw_answer",
+    "permission_denied",
+    "confirmation_required",
+    "confirmation_received",
+    "confirmation_timeout",
+    "external_task_pending",
+    "external_task_completed",
+    "unknown",
+]
+# register_hook's event_type.
+_HookEventKind = Literal[
+    "pre_tool_use",
+    "post_tool_use",
+    "generate_start",
+    "generate_end",
+    "session_start",
+    "session_end",
+    "skill_load",
+    "skill_unload",
+    "pre_prompt",
+    "post_response",
+    "on_error",
+]
+_Lane = Literal["control", "query", "execute", "generate"]
+_HandlerMode = Literal["internal", "external", "hybrid"]
+# add_mcp_server's transport; both spellings of streamable HTTP are taken.
+_McpTransport = Literal["stdio", "http", "streamable-http", "streamable_http"]
+
+class _ImageSource(TypedDict):
+    type: str
+    media_type: str
+    data: str
+
+class _TextBlock(TypedDict):
+    type: Literal["text"]
+    text: str
+
+class _ImageBlock(TypedDict):
+    type: Literal["image"]
+    source: _ImageSource
+
+class _ToolUseBlock(TypedDict):
+    type: Literal["tool_use"]
+    id: str
+    name: str
+    input: Any
+
+class _ToolResultBlock(TypedDict):
+    type: Literal["tool_result"]
+    tool_use_id: str
+    # A plain text, or a list of text and image parts shaped as those blocks.
+    content: Union[str, Sequence[Union[_TextBlock, _ImageBlock]]]
+    # Always written by history(); may be left out of a history passed in.
+    is_error: NotRequired[Optional[bool]]
+
+# The two thinking kinds come only from the model's replies and go back unchanged.
+class _ThinkingBlock(TypedDict):
+    type: Literal["thinking"]
+    thinking: str
+    signature: str
+
+class _RedactedThinkingBlock(TypedDict):
+    type: Literal["redacted_thinking"]
+    data: str
+
+_ContentBlock = Union[_TextBlock, _ImageBlock, _ToolUseBlock, _ToolResultBlock, _ThinkingBlock, _RedactedThinkingBlock]
 
 # A history message as the session stores it: {"role": ..., "content": [block, ...]}.
-_Message = dict[str, Any]
+# The role is not limited; the session itself writes "user" and "assistant".
+class _Message(TypedDict):
+    role: str
+    content: Sequence[_ContentBlock]
+    reasoning_content: NotRequired[Optional[str]]
+
 _History = Sequence[_Message]
-# An image attachment: {"data": bytes, "media_type": str}.
-_Attachment = dict[str, Any]
+
+# An image attachment: the image's bytes (bytes, or any iterable of ints 0-255) and its media type.
+class _Attachment(TypedDict):
+    data: Union[bytes, Iterable[int]]
+    media_type: str
+
+# One entry of mcp_status().
+class _McpServerStatus(TypedDict):
+    connected: bool
+    tool_count: int
+    error: Optional[str]
+
 _MemoryStore = FileMemoryStore
 _SessionStore = Union[FileSessionStore, MemorySessionStore]
 _QlxTransport = Union[StdioTransport, HttpTransport, WebSocketTransport, UnixSocketTransport]
@@ -102,7 +206,7 @@ class Session:
     def register_hook(
         self,
         hook_id: str,
-        event_type: str,
+        event_type: _HookEventKind,
         matcher: Optional[dict[str, Any]] = None,
         config: Optional[dict[str, Any]] = None,
         handler: Optional[Callable[[dict[str, Any]], Optional[dict[str, Any]]]] = None,
@@ -110,9 +214,9 @@ class Session:
     def unregister_hook(self, hook_id: str) -> bool: ...
     def hook_count(self) -> int: ...
     # Lane queue
-    def submit(self, lane: str, callable: Callable[[], Any]) -> Any: ...
-    def submit_batch(self, lane: str, callables: Sequence[Callable[[], Any]]) -> list[Any]: ...
-    def set_lane_handler(self, lane: str, mode: str = "internal", timeout_ms: int = 60000) -> None: ...
+    def submit(self, lane: _Lane, callable: Callable[[], Any]) -> Any: ...
+    def submit_batch(self, lane: _Lane, callables: Sequence[Callable[[], Any]]) -> list[Any]: ...
+    def set_lane_handler(self, lane: _Lane, mode: _HandlerMode = "internal", timeout_ms: int = 60000) -> None: ...
     def complete_external_task(
         self, task_id: str, success: bool = True, result: Any = None, error: Optional[str] = None
     ) -> bool: ...
@@ -125,7 +229,7 @@ class Session:
     def add_mcp_server(
         self,
         name: str,
-        transport: str = "stdio",
+        transport: _McpTransport = "stdio",
         command: Optional[str] = None,
         args: Optional[Sequence[str]] = None,
         url: Optional[str] = None,
@@ -134,7 +238,7 @@ class Session:
         timeout_ms: Optional[int] = None,
     ) -> int: ...
     def remove_mcp_server(self, name: str) -> None: ...
-    def mcp_status(self) -> dict[str, dict[str, Any]]: ...
+    def mcp_status(self) -> dict[str, _McpServerStatus]: ...
     def register_agent_dir(self, path: str) -> int: ...
     # Memory
     def remember_success(self, task: str, tools: Sequence[str], result: str) -> None: ...
@@ -169,9 +273,10 @@ class AgentResult:
     def total_tokens(self) -> int: ...
 
 class AgentEvent:
-    # One of the EventType constants; the attributes an event does not carry are None.
+    # One of _EventKind (the EventType constants among them); the attributes an
+    # event does not carry are None.
     @property
-    def event_type(self) -> str: ...
+    def event_type(self) -> _EventKind: ...
     @property
     def text(self) -> Optional[str]: ...
     @property
@@ -203,21 +308,21 @@ class EventStream:
     async def __anext__(self) -> AgentEvent: ...
 
 class EventType:
-    START: ClassVar[str]
-    TURN_START: ClassVar[str]
-    TEXT_DELTA: ClassVar[str]
-    TOOL_START: ClassVar[str]
-    TOOL_END: ClassVar[str]
-    TOOL_OUTPUT_DELTA: ClassVar[str]
-    TURN_END: ClassVar[str]
-    END: ClassVar[str]
-    ERROR: ClassVar[str]
-    CONFIRMATION_REQUIRED: ClassVar[str]
-    CONFIRMATION_RECEIVED: ClassVar[str]
-    CONFIRMATION_TIMEOUT: ClassVar[str]
-    EXTERNAL_TASK_PENDING: ClassVar[str]
-    EXTERNAL_TASK_COMPLETED: ClassVar[str]
-    PERMISSION_DENIED: ClassVar[str]
+    START: ClassVar[Literal["start"]]
+    TURN_START: ClassVar[Literal["turn_start"]]
+    TEXT_DELTA: ClassVar[Literal["text_delta"]]
+    TOOL_START: ClassVar[Literal["tool_start"]]
+    TOOL_END: ClassVar[Literal["tool_end"]]
+    TOOL_OUTPUT_DELTA: ClassVar[Literal["tool_output_delta"]]
+    TURN_END: ClassVar[Literal["turn_end"]]
+    END: ClassVar[Literal["end"]]
+    ERROR: ClassVar[Literal["error"]]
+    CONFIRMATION_REQUIRED: ClassVar[Literal["confirmation_required"]]
+    CONFIRMATION_RECEIVED: ClassVar[Literal["confirmation_received"]]
+    CONFIRMATION_TIMEOUT: ClassVar[Literal["confirmation_timeout"]]
+    EXTERNAL_TASK_PENDING: ClassVar[Literal["external_task_pending"]]
+    EXTERNAL_TASK_COMPLETED: ClassVar[Literal["external_task_completed"]]
+    PERMISSION_DENIED: ClassVar[Literal["permission_denied"]]
 
 class BtwResult:
     @property
@@ -419,7 +524,7 @@ class SessionQueueConfig:
     def enable_metrics(self) -> None: ...
     def enable_alerts(self) -> None: ...
     def set_timeout(self, timeout_ms: int) -> None: ...
-    def set_lane_handler(self, lane: str, mode: str, timeout_ms: int = 60000) -> None: ...
+    def set_lane_handler(self, lane: _Lane, mode: _HandlerMode, timeout_ms: int = 60000) -> None: ...
 
 class SearchConfig:
     def __init__(self, timeout: int = 10, health: Optional[SearchHealthConfig] = None) -> None: ...

@@ -1,0 +1,239 @@
+"""What a type checker makes of the shipped stubs: the names the module takes
+and gives (event kinds, hook event kinds, lanes, handler modes, MCP
+transports) are Literal types and its dicts (history messages and their
+blocks, image attachments, mcp_status entries) TypedDicts, so mypy reports a
+misspelt name or key, while a program passing the forms the module accepts
+type-checks clean and runs against the module, whose answers have the shapes
+the stubs name."""
+import ast
+import os
+import subprocess
+import sys
+import textwrap
+
+import zuv_code
+from fixtures.model_server import text_turn, tool_turn
+
+STUB = os.path.join(os.path.dirname(zuv_code.__file__), "zuv_code.pyi")
+
+
+def mypy(tmp_path, source):
+    """mypy's errors on `source`, by line: {line: ["message  [code]", ...]}."""
+    path = tmp_path / "user.py"
+    path.write_text(source)
+    env = dict(os.environ, MYPYPATH=os.path.dirname(STUB))
+    # --strict-equality: comparing an event's kind with a name it never has is
+    # then reported, as a user's checker set up strictly does.
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict-equality", "--show-error-codes",
+                           "--no-error-summary", "--cache-dir", os.devnull, str(path)],
+                          env=env, cwd=str(tmp_path), capture_output=True, text=True, timeout=600)
+    assert done.returncode in (0, 1), done.stdout + done.stderr
+    errors = {}
+    for line in done.stdout.splitlines():
+        file, _, rest = line.partition(":")
+        number, _, message = rest.partition(": error: ")
+        if message:
+            assert os.path.basename(file) == "user.py", done.stdout
+            errors.setdefault(int(number), []).append(message)
+    return errors, done.stdout
+
+
+# One misspelt name or key per line, with the error mypy gives for it.
+WRONG = [
+    ('if event.event_type == "txt_delta": pass', "[comparison-overlap]", "Literal['txt_delta']"),
+    ('if event.event_type == "pre_tool_use": pass', "[comparison-overlap]", "Literal['pre_tool_use']"),
+    ('session.register_hook("h", "pre_tool_uze")', "[arg-type]", "\"Literal['pre_tool_uze']\""),
+    ('session.send("p", history=[{"role": "user", "contents": [{"type": "text", "text": "hi"}]}])',
+     "[typeddict-item]", 'Extra key "contents" for TypedDict "_Message"'),
+    ('session.stream("p", history=[{"role": "user", "content": [{"type": "text", "txt": "hi"}]}])',
+     "[list-item]", 'expected "Union[_TextBlock, _ImageBlock, '),
+    ('session.send("p", history=[{"role": "user", "content": [{"type": "txt", "text": "hi"}]}])',
+     "[typeddict-item]", "Literal['txt']"),
+    ('session.send("p", history=[{"role": "user", "content": "hi"}])', "[typeddict-item]", 'TypedDict item "content"'),
+    ('session.send_with_attachments("p", [{"data": b"x", "mediatype": "image/png"}])',
+     "[typeddict-item]", 'Extra key "mediatype" for TypedDict "_Attachment"'),
+    ('session.stream_with_attachments("p", [{"data": "text", "media_type": "image/png"}])',
+     "[typeddict-item]", 'TypedDict item "data"'),
+    ('session.mcp_status()["fs"]["conected"]', "[typeddict-item]", 'TypedDict "_McpServerStatus" has no key "conected"'),
+    ('session.history()[0]["rol"]', "[typeddict-item]", 'TypedDict "_Message" has no key "rol"'),
+    ('session.submit("queries", lambda: 1)', "[arg-type]", "\"Literal['queries']\""),
+    ('session.submit_batch("Query", [])', "[arg-type]", "\"Literal['Query']\""),
+    ('session.set_lane_handler("query", "externl")', "[arg-type]", "\"Literal['externl']\""),
+    ('queue_config.set_lane_handler("exec", "internal")', "[arg-type]", "\"Literal['exec']\""),
+    ('session.add_mcp_server("fs", "sse", url="http://127.0.0.1:9")', "[arg-type]", "\"Literal['sse']\""),
+]
+
+
+def test_checker_reports_misspelt_names_and_keys(tmp_path):
+    head = textwrap.dedent("""\
+        import zuv_code
+
+        def use(session: zuv_code.Session, event: zuv_code.AgentEvent,
+                queue_config: zuv_code.SessionQueueConfig) -> None:
+        """)
+    first = head.count("\n") + 1
+    errors, out = mypy(tmp_path, head + "".join("    %s\n" % line for line, _, _ in WRONG))
+    for i, (line, code, fragment) in enumerate(WRONG):
+        got = errors.pop(first + i, [])
+        assert any(code in m and fragment in m for m in got), "%s\n  gave: %s\n%s" % (line, got, out)
+    assert errors == {}, out
+
+
+# A program that uses every shape and name the stubs type, in forms the
+# module takes: the checker has nothing to say about it, and it runs.
+ACCEPTED = '''\
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any
+
+import zuv_code
+from zuv_code import EventType
+
+if TYPE_CHECKING:
+    from zuv_code import _ImageSource, _Message
+
+
+def refused(call: Callable[[], object]) -> str:
+    try:
+        call()
+    except RuntimeError as e:
+        return str(e)
+    return ""
+
+
+def use(session: zuv_code.Session, queue_config: zuv_code.SessionQueueConfig) -> dict[str, Any]:
+    # Dicts built before the call are annotated: mypy would infer dict[str, str] and list[object].
+    png: _ImageSource = {"type": "base64", "media_type": "image/png", "data": "iVBORw0KGgo="}
+    history: list[_Message] = [
+        {"role": "user", "content": [{"type": "text", "text": "look"}, {"type": "image", "source": png}]},
+        {"role": "assistant", "reasoning_content": None, "content": [
+            {"type": "thinking", "thinking": "hmm", "signature": "sig"},
+            {"type": "redacted_thinking", "data": "opaque"},
+            {"type": "tool_use", "id": "call_1", "name": "read", "input": {"file_path": "a.txt"}},
+            {"type": "tool_use", "id": "call_2", "name": "read", "input": {"file_path": "b.txt"}},
+        ]},
+        # A tuple where the module takes a list; is_error left out, or None.
+        {"role": "user", "content": (
+            {"type": "tool_result", "tool_use_id": "call_1", "content": "1\\tok"},
+            {"type": "tool_result", "tool_use_id": "call_2", "is_error": None,
+             "content": [{"type": "text", "text": "an image"}, {"type": "image", "source": png}]},
+        )},
+        {"role": "assistant", "reasoning_content": "both read", "content": [{"type": "text", "text": "seen"}]},
+    ]
+    first = session.send("first", history=history)
+    session.send("second")
+    kinds = []
+    for event in session.stream("streamed"):
+        kinds.append(event.event_type)
+        if event.event_type == EventType.TOOL_END or event.event_type == "tool_input_delta":
+            pass
+    session.send_with_attachments("third", [
+        {"data": b"\\x89PNG", "media_type": "image/png"},
+        {"data": bytearray(b"\\x89PNG"), "media_type": "image/png"},
+        {"data": [137, 80, 78, 71], "media_type": "image/png"},
+    ])
+    # What history() gives goes back in as it is.
+    session.send("fourth", history=session.history())
+    session.register_hook("h", "pre_tool_use")
+    session.register_hook("h2", "on_error", {"tool": "bash"}, {"priority": 1})
+    session.set_lane_handler("generate", "hybrid")
+    queue_config.set_lane_handler("execute", "external", 5000)
+    queue_config.set_lane_handler("control", mode="internal")
+    lanes = [session.submit("query", lambda: 1), session.submit_batch("execute", [lambda: 2])]
+    failures = [refused(lambda: session.add_mcp_server("bad", "stdio")),
+                refused(lambda: session.add_mcp_server("bad", "http")),
+                refused(lambda: session.add_mcp_server("bad", "streamable-http")),
+                refused(lambda: session.add_mcp_server("bad", transport="streamable_http"))]
+    try:
+        session.add_mcp_server("gone", command="/nonexistent/zuv-no-such-server")
+    except RuntimeError:
+        pass
+    status = session.mcp_status()["gone"]
+    connected: bool = status["connected"]
+    tools: int = status["tool_count"]
+    error = status["error"]
+    if error is not None:
+        error.upper()
+    constants = [EventType.START, EventType.TURN_START, EventType.TEXT_DELTA, EventType.TOOL_START,
+                 EventType.TOOL_END, EventType.TOOL_OUTPUT_DELTA, EventType.TURN_END, EventType.END,
+                 EventType.ERROR, EventType.CONFIRMATION_REQUIRED, EventType.CONFIRMATION_RECEIVED,
+                 EventType.CONFIRMATION_TIMEOUT, EventType.EXTERNAL_TASK_PENDING,
+                 EventType.EXTERNAL_TASK_COMPLETED, EventType.PERMISSION_DENIED]
+    return {"text": first.text, "kinds": kinds, "constants": constants, "history": session.history(),
+            "status": session.mcp_status(), "lanes": lanes, "failures": failures,
+            "connected": connected, "tools": tools}
+'''
+
+
+def stub_shapes():
+    """The stub's TypedDicts as {name: {key: required}} and its Literal aliases as {name: {value, ...}}."""
+    tree = ast.parse(open(STUB).read())
+    shapes, literals = {}, {}
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef) and any(getattr(b, "id", None) == "TypedDict" for b in node.bases):
+            shapes[node.name] = {
+                f.target.id: not (isinstance(f.annotation, ast.Subscript)
+                                  and getattr(f.annotation.value, "id", None) == "NotRequired")
+                for f in node.body if isinstance(f, ast.AnnAssign)}
+        elif (isinstance(node, ast.Assign) and isinstance(node.value, ast.Subscript)
+              and getattr(node.value.value, "id", None) == "Literal"):
+            values = node.value.slice.elts if isinstance(node.value.slice, ast.Tuple) else [node.value.slice]
+            literals[node.targets[0].id] = {v.value for v in values}
+    return shapes, literals
+
+
+def assert_shape(value, shape, shapes, where):
+    assert isinstance(value, dict), where
+    keys = shapes[shape]
+    assert set(value) <= set(keys), (where, value)
+    assert {k for k, required in keys.items() if required} <= set(value), (where, value)
+
+
+BLOCKS = {"text": "_TextBlock", "image": "_ImageBlock", "tool_use": "_ToolUseBlock",
+          "tool_result": "_ToolResultBlock", "thinking": "_ThinkingBlock", "redacted_thinking": "_RedactedThinkingBlock"}
+
+
+def test_checker_accepts_what_the_module_takes_and_the_module_gives_the_typed_shapes(server, agent, tmp_path):
+    errors, out = mypy(tmp_path, ACCEPTED)
+    assert errors == {}, out
+
+    server.add(text_turn("first answer"))
+    for _ in ("send", "stream"):
+        server.add(tool_turn("read", {"file_path": "a.txt"}))
+        server.add(text_turn("done"))
+    server.add(text_turn("third answer"))
+    server.add(text_turn("fourth answer"))
+    (tmp_path / "ws").mkdir()
+    (tmp_path / "ws" / "a.txt").write_text("ok\n")
+    session = agent.session(str(tmp_path / "ws"), queue_config=zuv_code.SessionQueueConfig(), permissive=True)
+    program = {}
+    exec(compile(ACCEPTED, str(tmp_path / "user.py"), "exec"), program)
+    got = program["use"](session, zuv_code.SessionQueueConfig())
+
+    shapes, literals = stub_shapes()
+    assert got["text"] == "first answer"
+    # The history given was read whole: its last tool call reached the model.
+    assert "call_2" in str(server.requests[0][1]["messages"])
+    assert got["lanes"] == [1, [2]]
+    # Each transport name is taken; only its missing command or url is refused.
+    assert got["failures"] == ["'command' is required for stdio transport", "'url' is required for http transport",
+                               "'url' is required for streamable-http transport",
+                               "'url' is required for streamable-http transport"]
+    assert set(got["constants"]) <= literals["_EventKind"]
+    assert {"start", "tool_start", "tool_end", "end"} <= set(got["kinds"]) <= literals["_EventKind"]
+    assert got["status"]["gone"] == {"connected": False, "tool_count": 0, "error": got["status"]["gone"]["error"]}
+    assert isinstance(got["status"]["gone"]["error"], str)
+    assert_shape(got["status"]["gone"], "_McpServerStatus", shapes, "mcp_status")
+
+    # Every message and block the session gives back has its TypedDict's keys.
+    seen = set()
+    for i, message in enumerate(got["history"]):
+        assert_shape(message, "_Message", shapes, "message %d" % i)
+        for block in message["content"]:
+            seen.add(block["type"])
+            assert_shape(block, BLOCKS[block["type"]], shapes, "message %d" % i)
+            if block["type"] == "image":
+                assert_shape(block["source"], "_ImageSource", shapes, "image source")
+            if block["type"] == "tool_result" and not isinstance(block["content"], str):
+                for part in block["content"]:
+                    assert_shape(part, BLOCKS[part["type"]], shapes, "tool result part")
+    assert seen == {"text", "image", "tool_use", "tool_result"}
