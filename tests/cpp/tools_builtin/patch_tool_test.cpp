@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
+#include "platform/text.hpp"
 #include "search_helpers.hpp"
 #include "tools/builtin/patch.hpp"
 
@@ -255,4 +256,26 @@ TEST_F(Patch, FileWithSeveralLinksIsWrittenInPlace) {
   ::stat((ws / "one.txt").c_str(), &after);
   EXPECT_NE(before.st_ino, after.st_ino);
   EXPECT_EQ(ws.read("one.txt"), "a\nB\n");
+}
+
+// The diff git makes between two texts, applied to the first, gives the
+// second to the byte, line ends and all (git marks each CRLF line with "\r").
+TEST_F(Patch, GitsOwnDiffOfMixedLineEndsGivesItsBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\r\nb\nc\r\n", "a\r\nB\nX\r\nc\r\n"},
+      {"a\r\nb\nc\r\n", "a\r\nb\nY\nc\r\n"},
+      {"x\ny\n", "x\r\ny\n"},
+      {"one\r\ntwo", "one\r\ntwo\r\n"},
+      {"one\r\ntwo\r\n", "one\r\ntwo"},
+      {"", "p\r\nq\n"},
+  };
+  for (const auto& [before, after] : cases) {
+    SCOPED_TRACE(zuv::platform::debug_quoted(before) + " -> " + zuv::platform::debug_quoted(after));
+    TempWorkspace dir("zuv-git-diff");
+    dir.write("a", before);
+    dir.write("b", after);
+    const std::string diff = zuv::testing::capture_output("cd '" + dir.str() + "' && git diff --no-index --no-color a b");
+    ASSERT_NE(diff.find("\n@@ "), std::string::npos) << diff;
+    EXPECT_EQ(patched(before, diff), after) << diff;
+  }
 }

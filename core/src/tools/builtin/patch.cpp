@@ -138,9 +138,17 @@ std::optional<std::size_t> find_old_side(const std::vector<FileLine>& lines, con
   return std::nullopt;
 }
 
+// An added line: with the diff's line end where the diff is exact about them,
+// else with the file's usual one, chosen when the text is put together.
+FileLine added(const Hunk::Line& l, bool exact_line_ends) {
+  if (!exact_line_ends) return {l.text, FileLine::End::None};
+  return {l.text, l.crlf ? FileLine::End::CrLf : FileLine::End::Lf};
+}
+
 // The hunk's old side replaced by its new side at `at`. Context lines keep
 // the file's own text and line ends.
-void replace_at(std::vector<FileLine>& lines, const Hunk& h, std::size_t at, std::size_t old_size) {
+void replace_at(std::vector<FileLine>& lines, const Hunk& h, std::size_t at, std::size_t old_size,
+                bool exact_line_ends) {
   std::vector<FileLine> out;
   out.reserve(lines.size() + h.lines.size());
   std::move(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(at), std::back_inserter(out));
@@ -148,7 +156,7 @@ void replace_at(std::vector<FileLine>& lines, const Hunk& h, std::size_t at, std
   for (const auto& l : h.lines) {
     if (l.kind == Kind::Context) out.push_back(std::move(lines[k++]));
     else if (l.kind == Kind::Remove) ++k;
-    else out.push_back({l.text, FileLine::End::None});
+    else out.push_back(added(l, exact_line_ends));
   }
   std::move(lines.begin() + static_cast<std::ptrdiff_t>(at + old_size), lines.end(), std::back_inserter(out));
   lines = std::move(out);
@@ -161,7 +169,7 @@ void replace_at(std::vector<FileLine>& lines, const Hunk& h, std::size_t at, std
 // start line when the hunk removes nothing before it). Context lines are only
 // compared, a mismatch logged. Gives the index just past the last old line
 // the hunk covers.
-std::size_t place_by_removals(std::vector<FileLine>& lines, const Hunk& h, std::size_t start) {
+std::size_t place_by_removals(std::vector<FileLine>& lines, const Hunk& h, std::size_t start, bool exact_line_ends) {
   std::size_t offset = 0;
   for (const auto& l : h.lines) {
     if (l.kind == Kind::Add) continue;
@@ -190,7 +198,7 @@ std::size_t place_by_removals(std::vector<FileLine>& lines, const Hunk& h, std::
 
   struct Run {
     std::size_t at;
-    std::vector<const std::string*> texts;
+    std::vector<const Hunk::Line*> added;
   };
   std::vector<Run> runs;
   std::size_t cursor = start, removal = 0;
@@ -215,7 +223,7 @@ std::size_t place_by_removals(std::vector<FileLine>& lines, const Hunk& h, std::
         }
         runs.push_back({std::min(at, lines.size()), {}});
       }
-      runs.back().texts.push_back(&l.text);
+      runs.back().added.push_back(&l);
     }
   }
   std::stable_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.at < b.at; });
@@ -228,7 +236,7 @@ std::size_t place_by_removals(std::vector<FileLine>& lines, const Hunk& h, std::
   std::size_t r = 0;
   for (std::size_t i = 0; i <= lines.size(); ++i) {
     for (; r < runs.size() && runs[r].at == i; ++r) {
-      for (const std::string* t : runs[r].texts) out.push_back({*t, FileLine::End::None});
+      for (const Hunk::Line* l : runs[r].added) out.push_back(added(*l, exact_line_ends));
     }
     if (i < lines.size() && !removed[i]) out.push_back(std::move(lines[i]));
   }
@@ -239,7 +247,7 @@ std::size_t place_by_removals(std::vector<FileLine>& lines, const Hunk& h, std::
 // Applies one hunk; true when it was placed by its whole old side. A "\"
 // marker of a hunk that reaches the end of the file decides whether the file
 // ends in a line end.
-bool apply_one(std::vector<FileLine>& lines, const Hunk& h, bool& final_newline) {
+bool apply_one(std::vector<FileLine>& lines, const Hunk& h, bool exact_line_ends, bool& final_newline) {
   std::vector<const std::string*> old;
   for (const auto& l : h.lines) {
     if (l.kind != Kind::Add) old.push_back(&l.text);
@@ -253,10 +261,10 @@ bool apply_one(std::vector<FileLine>& lines, const Hunk& h, bool& final_newline)
   else if (!(at = find_old_side(lines, old, start, false))) at = find_old_side(lines, old, start, true);
   std::size_t covered;
   if (at) {
-    replace_at(lines, h, *at, old.size());
+    replace_at(lines, h, *at, old.size(), exact_line_ends);
     covered = *at + old.size();
   } else {
-    covered = place_by_removals(lines, h, start);
+    covered = place_by_removals(lines, h, start, exact_line_ends);
   }
   if (covered >= size && (h.old_ends_without_newline || h.new_ends_without_newline)) {
     final_newline = !h.new_ends_without_newline;
@@ -266,8 +274,9 @@ bool apply_one(std::vector<FileLine>& lines, const Hunk& h, bool& final_newline)
 
 }  // namespace
 
-std::vector<Hunk> parse_diff(std::string_view diff) {
-  std::vector<Hunk> hunks;
+Diff parse_diff(std::string_view diff) {
+  Diff parsed;
+  std::vector<Hunk>& hunks = parsed.hunks;
   Hunk* current = nullptr;
   std::size_t empties = 0;  // empty diff lines not yet known to belong to the hunk
   auto old_lines = [](const Hunk& h) {
@@ -284,11 +293,12 @@ std::vector<Hunk> parse_diff(std::string_view diff) {
     }
     for (; empties > 0; --empties) current->lines.push_back({Kind::Context, std::string()});
   };
+  bool crlf_headers = false, crlf_body = false;
+  long crlf_new_side = 0;  // new-side lines written with "\r\n" less those with "\n"
   for (auto [line, crlf] : split_diff_lines(diff)) {
-    if (current && !line.empty() && (line.front() == '+' || line.front() == ' ')) {
-      current->crlf_lines += crlf ? 1 : -1;
-    }
+    if (current && !line.empty() && (line.front() == '+' || line.front() == ' ')) crlf_new_side += crlf ? 1 : -1;
     if (is_header(line)) {
+      crlf_headers = crlf_headers || crlf;
       flush_empties(true);
       OldRange range = parse_old_range(line);
       Hunk h;
@@ -299,13 +309,14 @@ std::vector<Hunk> parse_diff(std::string_view diff) {
       continue;
     }
     if (!current) continue;
+    crlf_body = crlf_body || crlf;
     if (line.empty()) {
       ++empties;
       continue;
     }
     flush_empties(false);
     if (line.front() == ' ') current->lines.push_back({Kind::Context, std::string(line.substr(1))});
-    else if (line.front() == '+') current->lines.push_back({Kind::Add, std::string(line.substr(1))});
+    else if (line.front() == '+') current->lines.push_back({Kind::Add, std::string(line.substr(1)), crlf});
     else if (line.front() == '-') current->lines.push_back({Kind::Remove, std::string(line.substr(1))});
     else if (line.front() == '\\') {
       // "\ No newline at end of file": the line before it ends its side(s) of the file.
@@ -319,18 +330,19 @@ std::vector<Hunk> parse_diff(std::string_view diff) {
   }
   flush_empties(true);
   if (hunks.empty()) throw PatchError("No @@ hunk headers found in diff");
-  return hunks;
+  // A diff whose every line ends in "\r\n" was carried so: its line ends say
+  // nothing of the file's. Where only lines of the body do, they are the file's.
+  parsed.exact_line_ends = crlf_body && !crlf_headers;
+  parsed.crlf = crlf_new_side > 0;
+  return parsed;
 }
 
-PatchedText apply_hunks(std::string_view text, const std::vector<Hunk>& hunks) {
+PatchedText apply_hunks(std::string_view text, const Diff& diff) {
+  const std::vector<Hunk>& hunks = diff.hunks;
   std::vector<FileLine> lines = split_file(text);
   // The file's usual line end; a file without any takes the diff's.
   bool crlf = mostly_crlf(text);
-  if (text.find('\n') == std::string_view::npos) {
-    long diff_crlf = 0;
-    for (const auto& h : hunks) diff_crlf += h.crlf_lines;
-    crlf = diff_crlf > 0;
-  }
+  if (text.find('\n') == std::string_view::npos) crlf = diff.crlf;
   const std::string_view usual = crlf ? "\r\n" : "\n";
   // An empty file has no last line to keep without a line end.
   bool final_newline = text.empty() || text.back() == '\n';
@@ -341,7 +353,7 @@ PatchedText apply_hunks(std::string_view text, const std::vector<Hunk>& hunks) {
                    [&](std::size_t a, std::size_t b) { return hunks[a].old_start > hunks[b].old_start; });
   PatchedText result;
   for (std::size_t i : order) {
-    if (!apply_one(lines, hunks[i], final_newline)) result.placed_by_removals.push_back(i + 1);
+    if (!apply_one(lines, hunks[i], diff.exact_line_ends, final_newline)) result.placed_by_removals.push_back(i + 1);
   }
   std::sort(result.placed_by_removals.begin(), result.placed_by_removals.end());
 
@@ -392,15 +404,15 @@ ToolOutput PatchTool::execute(const Value& arguments, const ToolContext& context
   if (file.failure) return std::move(*file.failure);
   const std::filesystem::path& path = file.path;
   const std::string& text = file.text;
-  std::vector<Hunk> hunks;
+  Diff parsed;
   try {
-    hunks = parse_diff(*diff);
+    parsed = parse_diff(*diff);
   } catch (const PatchError& e) {
     return ToolOutput::error("Failed to parse diff: " + e.message());
   }
   PatchedText patched;
   try {
-    patched = apply_hunks(text, hunks);
+    patched = apply_hunks(text, parsed);
   } catch (const PatchError& e) {
     return ToolOutput::error("Failed to apply patch: " + e.message());
   }
@@ -409,7 +421,7 @@ ToolOutput PatchTool::execute(const Value& arguments, const ToolContext& context
   } catch (const Error& e) {
     return ToolOutput::error(fmt::format("Failed to write patched file {}: {}", path.string(), e.message()));
   }
-  std::string answer = fmt::format("Applied {} hunk(s) to {}", hunks.size(), path.string());
+  std::string answer = fmt::format("Applied {} hunk(s) to {}", parsed.hunks.size(), path.string());
   if (!patched.placed_by_removals.empty()) {
     // The caller should know which changes went in on weaker evidence.
     fmt::format_to(std::back_inserter(answer), " (the context of hunk(s) {} did not match; placed by the removed lines alone)",

@@ -16,6 +16,7 @@ struct Hunk {
   struct Line {
     enum class Kind { Context, Remove, Add } kind;
     std::string text;
+    bool crlf = false;  // written with "\r\n" in the diff
   };
   std::vector<Line> lines;
   std::size_t old_start = 0;               // 1-based, as written in the header
@@ -23,8 +24,15 @@ struct Hunk {
   // "\ No newline at end of file" after the old side's, or the new side's, last line.
   bool old_ends_without_newline = false;
   bool new_ends_without_newline = false;
-  // Lines of its new side written with "\r\n" less those written with "\n".
-  long crlf_lines = 0;
+};
+
+struct Diff {
+  std::vector<Hunk> hunks;  // in diff order
+  // The diff's own line ends are the file's: its body writes some lines with
+  // "\r\n" though its headers end in "\n" (as git diffs a file with CRLF lines).
+  bool exact_line_ends = false;
+  // Most lines of its new sides are written with "\r\n".
+  bool crlf = false;
 };
 
 // Thrown by parse_diff and apply_hunks; the message is the reason.
@@ -33,13 +41,13 @@ class PatchError : public Error {
   using Error::Error;
 };
 
-// The hunks of a unified diff in diff order. Lines before the first "@@"
+// The hunks of a unified diff in diff order, and what its line ends say. Lines before the first "@@"
 // header are ignored; a "\" marker line says the line before it ends its side
 // of the file without a line end. Empty lines at the end of a hunk beyond its
 // old count are not part of it. Throws PatchError: "Invalid hunk header: {}",
 // "Invalid old range in hunk header: {}", "Invalid old start line in hunk
 // header: {}" (each with the header line), "No @@ hunk headers found in diff".
-std::vector<Hunk> parse_diff(std::string_view diff);
+Diff parse_diff(std::string_view diff);
 
 struct PatchedText {
   std::string text;
@@ -54,11 +62,12 @@ struct PatchedText {
 // first, then the text trimmed of white space. Only when it stands nowhere
 // are its removed lines searched from its start line on by their trimmed
 // text, each run of added lines then going in where it stands in the hunk.
-// Every line keeps its own line end, added lines take the file's usual one
-// (CRLF or LF; the diff's, for a file without line ends), and the file's final line end (or its absence) is kept unless
+// Every line keeps its own line end; added lines take the diff's where it is
+// exact about them, else the file's usual one (CRLF or LF; the diff's, for a
+// file without line ends), and the file's final line end (or its absence) is kept unless
 // a "\" marker says otherwise. Throws PatchError "Could not find line to
 // remove: {} near line {}".
-PatchedText apply_hunks(std::string_view text, const std::vector<Hunk>& hunks);
+PatchedText apply_hunks(std::string_view text, const Diff& diff);
 
 class PatchTool : public Tool {
  public:
