@@ -63,6 +63,11 @@ std::vector<FileDiff> file_diffs(std::string_view log) {
       cur = &out.back();
     }
     if (!cur) continue;
+    if (line.starts_with("index ") && zuv::platform::trim(line).ends_with(" 160000")) {
+      out.pop_back();  // a submodule's commit, no file
+      cur = nullptr;
+      continue;
+    }
     if (line.starts_with("index ") && cur->old_blob.empty()) {
       auto ids = line.substr(6, line.find(' ', 6) - 6);
       auto dots = ids.find("..");

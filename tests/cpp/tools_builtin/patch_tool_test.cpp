@@ -211,7 +211,9 @@ TEST_F(Patch, HunksGoWhereGitPutsThem) {
     EXPECT_EQ(patched(crlf(c.before), zuv::testing::crlf_diff(c.diff)), *git_crlf);
     // A diff written without the "\r" (as the read tool shows the file) gives the
     // same, where the file has a line end to follow.
-    if (c.before.find('\n') != std::string::npos) EXPECT_EQ(patched(crlf(c.before), c.diff), *git_crlf);
+    if (c.before.find('\n') != std::string::npos) {
+      EXPECT_EQ(patched(crlf(c.before), c.diff), *git_crlf);
+    }
   }
 }
 
