@@ -36,6 +36,39 @@ void atomic_write(const std::filesystem::path& target, std::string_view content)
   if (auto failure = write_file_atomically(target, content, options)) throw_errno(failure->error);
 }
 
+void rewrite_file(const std::filesystem::path& target, std::string_view content) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) {
+    atomic_write(target, content);
+    return;
+  }
+  int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) throw_errno(errno);
+  Fd file{fd};
+  // Written over from the start and cut after: the file is never shorter
+  // than its new content while the write runs.
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) throw_errno(errno);
+  if (::fsync(fd) != 0) throw_errno(errno);
+}
+
+bool mostly_crlf(std::string_view text) {
+  std::size_t crlf = 0, lf = 0;
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+    if (at > 0 && text[at - 1] == '\r') ++crlf;
+    else ++lf;
+  }
+  return crlf > lf;
+}
+
 std::string read_file_bytes(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_errno(errno);

@@ -15,6 +15,16 @@ namespace zuv::platform {
 // Throws zuv::Error whose message is the operating system's error text.
 void atomic_write(const std::filesystem::path& target, std::string_view content);
 
+// Replaces the content of the existing file `target` as its other names see
+// it too: a file with more than one hard link is written in place (a crash
+// can then leave it half written, as any in-place write can), any other file
+// atomically as by atomic_write. Throws zuv::Error as atomic_write does.
+void rewrite_file(const std::filesystem::path& target, std::string_view content);
+
+// True when more of the text's line ends are "\r\n" than a lone "\n": the
+// line end that text added to the file should take.
+bool mostly_crlf(std::string_view text);
+
 // Reads a whole file. Throws zuv::Error with the operating system's error text.
 std::string read_file_bytes(const std::filesystem::path& path);
 

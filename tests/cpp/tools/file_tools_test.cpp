@@ -1,9 +1,11 @@
 // The read, write and edit tools on real files, called directly (without the
 // executor's boundary check).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "platform/text.hpp"
 #include "support/temp_workspace.hpp"
 #include "tools/builtin/edit.hpp"
 #include "tools/builtin/read.hpp"
@@ -326,4 +328,59 @@ TEST_F(FileTools, WriteAndEditFilesWithLongNames) {
   r = edit.execute({{"file_path", name}, {"old_string", "v1"}, {"new_string", "v2"}}, ctx);
   ASSERT_TRUE(r.success) << r.content;
   EXPECT_EQ(ws.read(name), "v2");
+}
+
+// A text copied from what read shows of a CRLF file names its lines: its
+// "\n" reads as "\r\n", and the replacement's lines take the file's line ends.
+// An exact match, and a file whose lines end in LF, behave as ever.
+TEST_F(FileTools, EditMultiLineTextInCrlfFiles) {
+  struct Case {
+    std::string before, old_string, new_string, after;
+    bool replace_all = false;
+  };
+  const Case cases[] = {
+      {"one\r\ntwo\r\nthree\r\n", "one\ntwo", "one\ntwo\nhalf", "one\r\ntwo\r\nhalf\r\nthree\r\n"},
+      {"one\r\ntwo\r\nthree\r\n", "two\nthree\n", "2\n", "one\r\n2\r\n"},
+      {"a\r\nb\r\na\r\nb\r\n", "a\nb", "c", "c\r\nc\r\n", true},
+      // Found exactly: replaced as written.
+      {"one\r\ntwo\r\n", "one\r\ntwo", "1\n2", "1\n2\r\n"},
+      {"one\r\ntwo\r\n", "two", "two\nhalf", "one\r\ntwo\nhalf\r\n"},
+      // Mixed: the "\r\n" written already stays one.
+      {"one\r\ntwo\r\nthree\r\n", "one\r\ntwo\nthree", "x\r\ny\nz", "x\r\ny\r\nz\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(zuv::platform::debug_quoted(c.before) + " " + zuv::platform::debug_quoted(c.old_string));
+    ws.write("crlf.txt", c.before);
+    auto r = edit.execute({{"file_path", "crlf.txt"},
+                           {"old_string", c.old_string},
+                           {"new_string", c.new_string},
+                           {"replace_all", c.replace_all}},
+                          ctx);
+    ASSERT_TRUE(r.success) << r.content;
+    EXPECT_EQ(ws.read("crlf.txt"), c.after);
+  }
+  // A file whose lines end mostly in LF is not read as CRLF.
+  ws.write("lf.txt", "x\none\r\ntwo\n");
+  auto r = edit.execute({{"file_path", "lf.txt"}, {"old_string", "one\ntwo"}, {"new_string", "1"}}, ctx);
+  EXPECT_EQ(r.content, "old_string not found in " + (ws / "lf.txt").string());
+  // Two matches once read as CRLF: the count names them.
+  ws.write("two.txt", "a\r\nb\r\na\r\nb\r\n");
+  r = edit.execute({{"file_path", "two.txt"}, {"old_string", "a\nb"}, {"new_string", "c"}}, ctx);
+  EXPECT_TRUE(r.content.starts_with("old_string found 2 times in ")) << r.content;
+}
+
+TEST_F(FileTools, EditWritesAFileWithSeveralLinksInPlace) {
+  ws.write("f.txt", "old\n");
+  ASSERT_EQ(::link((ws / "f.txt").c_str(), (ws / "hard.txt").c_str()), 0);
+  auto r = edit.execute({{"file_path", "f.txt"}, {"old_string", "old"}, {"new_string", "a longer new text"}}, ctx);
+  ASSERT_TRUE(r.success) << r.content;
+  EXPECT_EQ(ws.read("hard.txt"), "a longer new text\n");
+  r = edit.execute({{"file_path", "hard.txt"}, {"old_string", "a longer new text"}, {"new_string", "s"}}, ctx);
+  ASSERT_TRUE(r.success) << r.content;
+  EXPECT_EQ(ws.read("f.txt"), "s\n");  // cut to the new length
+  struct stat a {}, b {};
+  ::stat((ws / "f.txt").c_str(), &a);
+  ::stat((ws / "hard.txt").c_str(), &b);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(a.st_nlink, 2u);
 }

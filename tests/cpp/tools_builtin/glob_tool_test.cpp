@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "platform/error.hpp"
 #include "support/log_capture.hpp"
+#include "search_helpers.hpp"
 #include "support/temp_workspace.hpp"
 #include "tools/builtin/builtins.hpp"
 #include "tools/builtin/glob.hpp"
@@ -122,4 +125,61 @@ TEST_F(GlobTool, BoundaryRefusalOfEscapingPatterns) {
   } catch (const zuv::Error& e) {
     EXPECT_EQ(e.message(), "Workspace boundary violation: tool 'glob' path '/' escapes workspace '" + ws.str() + "'");
   }
+}
+
+namespace {
+
+// Python's glob of `pattern` in the workspace (hidden names included), a
+// trailing '/' dropped, sorted, in this tool's answer format.
+std::string python_glob(const TempWorkspace& ws, const std::string& pattern) {
+  std::string cmd = "cd '" + ws.str() +
+                    "' && /usr/bin/python3 -c 'import glob, sys\n"
+                    "r = sorted(p.rstrip(\"/\") for p in glob.glob(sys.argv[1], include_hidden=True))\n"
+                    "print(\"\\n\".join(r) + \"\\n\\n%d file(s) found\" % len(r) if r else \"\", end=\"\")' '" +
+                    pattern + "'";
+  const std::string out = zuv::testing::capture_output(cmd);
+  return out.empty() ? "No files found matching pattern: " + pattern : out;
+}
+
+}  // namespace
+
+// Links to directories inside the workspace are followed, as the file system
+// (and Python's glob) resolves them; "**" enters each real directory once, so
+// a cycle ends. A pattern ending in '/' names directories only.
+TEST_F(GlobTool, ThroughLinksToDirectoriesInsideTheWorkspace) {
+  TempWorkspace outside("zuv-outside");
+  outside.write("secret.txt", "");
+  ws.write("real/a.txt", "");
+  ws.write("real/sub/b.txt", "");
+  ws.write("top.txt", "");
+  ws.symlink("link", "real");
+  ws.symlink("real/up", "..");  // a cycle
+  ws.symlink("file-link", "top.txt");
+  // The same as Python's glob where it does not recurse (Python follows links out of the workspace too).
+  for (const std::string pattern : {"link/a.txt", "link/*", "*/a.txt", "link/sub/*.txt", "*/", "*/*/", "link/up/top.txt",
+                                    "link/", "top.txt/", "real/*/"}) {
+    EXPECT_EQ(run({{"pattern", pattern}}), python_glob(ws, pattern)) << pattern;
+  }
+  ws.symlink("out", outside.path());
+  EXPECT_EQ(run({{"pattern", "link/*"}}), "link/a.txt\nlink/sub\nlink/up\n\n3 file(s) found");
+  EXPECT_EQ(run({{"pattern", "*/"}}), "link\nreal\n\n2 file(s) found");
+  EXPECT_EQ(run({{"pattern", "*.txt"}, {"path", "link"}}), "link/a.txt\n\n1 file(s) found");
+  // "**" lists each real directory once, under its real path; the cycle ends.
+  EXPECT_EQ(run({{"pattern", "**/*.txt"}}), "real/a.txt\nreal/sub/b.txt\ntop.txt\n\n3 file(s) found");
+  EXPECT_EQ(run({{"pattern", "**/"}}), "real\nreal/sub\n\n2 file(s) found");
+  EXPECT_EQ(run({{"pattern", "link/**/b.txt"}}), "link/sub/b.txt\n\n1 file(s) found");
+  // A link out of the workspace is not followed.
+  EXPECT_EQ(run({{"pattern", "out/*"}}), "No files found matching pattern: out/*");
+  EXPECT_EQ(run({{"pattern", "out/secret.txt"}}), "No files found matching pattern: out/secret.txt");
+}
+
+TEST_F(GlobTool, LinkReachedOnlyThroughALinkIsListedUnderIt) {
+  ws.write("store/pkg/index.js", "");
+  ws.mkdir("app");
+  ws.symlink("app/pkg", "../store/pkg");
+  ws.symlink("app/lib", "../hidden-away");
+  ws.write("hidden-away/x.js", "");
+  // store/pkg is reached without links: the link app/pkg adds nothing to "**".
+  EXPECT_EQ(run({{"pattern", "**/*.js"}}), "hidden-away/x.js\nstore/pkg/index.js\n\n2 file(s) found");
+  EXPECT_EQ(run({{"pattern", "**/*.js"}, {"path", "app"}}), "app/lib/x.js\napp/pkg/index.js\n\n2 file(s) found");
 }

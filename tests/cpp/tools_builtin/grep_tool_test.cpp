@@ -1,6 +1,8 @@
 // The grep tool on real trees: output format, context windows, filters,
 // ignore files, binary and non-UTF-8 files, line semantics and truncation.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -187,4 +189,57 @@ TEST_F(Grep, OutputIsCutAfterTheCap) {
   auto r = run({{"pattern", "x"}});
   ASSERT_TRUE(r.success);
   EXPECT_EQ(r.content, want);
+}
+
+namespace {
+
+// ripgrep's matching lines of the workspace in this tool's format, sorted.
+std::vector<std::string> ripgrep_hits(const TempWorkspace& ws, const std::string& pattern) {
+  std::string cmd = "cd '" + ws.str() + "' && rg --no-config --hidden -n --no-heading -H -e '" + pattern + "' 2>/dev/null";
+  std::vector<std::string> out;
+  const std::string text = zuv::testing::capture_output(cmd);
+  for (auto& l : zuv::testing::split_lines(text)) {
+    auto a = l.find(':'), b = l.find(':', a + 1);
+    // ripgrep shows a CRLF line with its "\r"; this tool without, as read does.
+    if (l.ends_with('\r')) l.pop_back();
+    out.push_back(">" + l.substr(0, b) + ": " + l.substr(b + 1));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool have_ripgrep() { return std::system("rg --version >/dev/null 2>&1") == 0; }
+
+}  // namespace
+
+// A file with a NUL byte is binary, as ripgrep and git decide, though it be
+// valid UTF-8 (an archive of text files): it is not reported, and no output
+// line carries a NUL.
+TEST_F(Grep, FilesWithNulBytesAreBinaryAsRipgrepSees) {
+  if (!have_ripgrep()) {
+    if (std::getenv("CI")) FAIL() << "ripgrep (rg) is not installed; scripts/install installs it";
+    GTEST_SKIP() << "ripgrep (rg) is not installed";
+  }
+  ws.write("note.txt", "TODO: fix me\n");
+  std::string tar = "cd '" + ws.str() + "' && tar cf notes.tar note.txt";
+  ASSERT_EQ(std::system(tar.c_str()), 0);
+  ws.write("nul_after.txt", std::string("TODO first\n\0after\n", 18));
+  ws.write("nul_before.txt", std::string("x\0y\nTODO second\n", 16));
+  ws.write("plain.md", "# TODO\nnothing\nlast TODO");
+  ws.write("crlf.txt", "TODO one\r\nTODO two\r\n");
+  for (const std::string pattern : {"TODO", "fix", "T.DO", "^TODO"}) {
+    SCOPED_TRACE(pattern);
+    auto r = run({{"pattern", pattern}});
+    EXPECT_EQ(r.content.find('\0'), std::string::npos);
+    EXPECT_EQ(hits({{"pattern", pattern}}), ripgrep_hits(ws, pattern));
+  }
+  EXPECT_EQ(hits({{"pattern", "TODO"}}),
+            (std::vector<std::string>{">crlf.txt:1: TODO one", ">crlf.txt:2: TODO two", ">note.txt:1: TODO: fix me",
+                                      ">plain.md:1: # TODO", ">plain.md:3: last TODO"}));
+  // Wherever the NUL stands: the file is read whole.
+  std::string late(200000, 'x');
+  late += "\nTODO late\n";
+  late += '\0';
+  ws.write("late.bin", late);
+  EXPECT_EQ(run({{"pattern", "late"}}).content, "No matches found for pattern: late");
 }

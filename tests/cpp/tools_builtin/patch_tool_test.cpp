@@ -1,15 +1,21 @@
 // The patch tool: diff parsing, loose placement of hunks, line ends kept,
 // each failure text, and the file left alone on failure.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
-#include "support/temp_workspace.hpp"
+#include "platform/text.hpp"
+#include "search_helpers.hpp"
 #include "tools/builtin/patch.hpp"
 
 using namespace zuv::tools;
 using zuv::Value;
+using zuv::testing::crlf;
 using zuv::testing::TempWorkspace;
 
 namespace {
@@ -63,11 +69,15 @@ TEST_F(Patch, HunksApplyBottomUpWithOriginalLineNumbers) {
   // The diff lists the earlier hunk first; file headers before it are ignored.
   EXPECT_EQ(patched(text, "--- a/f.txt\n+++ b/f.txt\n@@ -10 +10 @@\n-l10\n+ten\n@@ -40,1 +40,2 @@\n-l40\n+forty\n+extra\n"),
             want);
-  // A removal found only above the hunk's start is not found.
+  // A hunk whose old side stands only above its start line goes there.
+  want = text;
+  want.replace(want.find("l10\n"), 4, "x\n");
+  EXPECT_EQ(patched(text, "@@ -30 +30 @@\n-l10\n+x\n"), want);
+  // A removed line that stands nowhere is not found, and the file is left as it was.
   ws.write("f.txt", text);
-  auto r = apply("f.txt", "@@ -30 +30 @@\n-l10\n+x\n");
+  auto r = apply("f.txt", "@@ -30 +30 @@\n-l99\n+x\n");
   EXPECT_FALSE(r.success);
-  EXPECT_EQ(r.content, "Failed to apply patch: Could not find line to remove: \"l10\" near line 30");
+  EXPECT_EQ(r.content, "Failed to apply patch: Could not find line to remove: \"l99\" near line 30");
   EXPECT_EQ(ws.read("f.txt"), text);
 }
 
@@ -124,8 +134,8 @@ TEST_F(Patch, Failures) {
   EXPECT_EQ(r.content, "Failed to read file " + ws.str() + "/bad.txt: file is not valid UTF-8");
 
   ws.write("short.txt", "a\n");
-  r = apply("short.txt", "@@ -9 +9 @@\n-a\n+b\n");
-  EXPECT_EQ(r.content, "Failed to apply patch: Could not find line to remove: \"a\" near line 9");
+  r = apply("short.txt", "@@ -9 +9 @@\n-z\n+b\n");
+  EXPECT_EQ(r.content, "Failed to apply patch: Could not find line to remove: \"z\" near line 9");
   r = apply("short.txt", "@@ -1 +1 @@\n-q\"\\\t\n");
   EXPECT_EQ(r.content, "Failed to apply patch: Could not find line to remove: \"q\\\"\\\\\\t\" near line 1");
   EXPECT_EQ(ws.read("short.txt"), "a\n");
@@ -140,4 +150,134 @@ TEST_F(Patch, WriteReplacesTheFileAndKeepsItsMode) {
   ::stat((ws / "m.sh").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
   EXPECT_EQ(ws.read("m.sh"), "echo b\n");
+}
+
+namespace {
+
+// What `git apply` makes of `diff` (a hunk without file headers) on a file
+// holding `before`; nullopt when git refuses it.
+std::optional<std::string> git_applied(std::string_view before, std::string_view diff) {
+  TempWorkspace dir("zuv-git-apply");
+  dir.write("f.txt", before);
+  dir.write("p.diff", "--- a/f.txt\n+++ b/f.txt\n" + std::string(diff));
+  // Hunks without context lines are as `diff -U0` writes them.
+  const bool zero = diff.find("\n ") == std::string_view::npos;
+  std::string cmd = "cd '" + dir.str() + "' && git apply --whitespace=nowarn " + (zero ? "--unidiff-zero " : "") +
+                    "p.diff >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return std::nullopt;
+  return dir.read("f.txt");
+}
+
+}  // namespace
+
+// A hunk goes where its whole old side stands, as git places it, also when a
+// removed line's text stands earlier in the hunk as context; the marker "\ No
+// newline at end of file" decides the file's last line end. Each case is also
+// applied, with its file and diff in CRLF line ends, and compared with git.
+TEST_F(Patch, HunksGoWhereGitPutsThem) {
+  struct Case {
+    std::string before, diff, want;
+  };
+  const Case cases[] = {
+      // A removed line whose text is also earlier context.
+      {"if (a) {\n    x();\n}\nx();\n", "@@ -1,4 +1,3 @@\n if (a) {\n     x();\n }\n-x();\n", "if (a) {\n    x();\n}\n"},
+      {"f() {\n  if (x) {\n  }\n}\n", "@@ -2,3 +2,3 @@\n   if (x) {\n   }\n-}\n+} // f\n", "f() {\n  if (x) {\n  }\n} // f\n"},
+      {"a\n\nb\n\nc\n", "@@ -1,5 +1,4 @@\n a\n \n b\n-\n c\n", "a\n\nb\nc\n"},
+      // The start line is off: the nearest place where the old side stands wins.
+      {"x\ny\n}\nz\n}\nw\n", "@@ -2,3 +2,2 @@\n z\n-}\n w\n", "x\ny\n}\nz\nw\n"},
+      {"k\nk\nq\nk\nk\n", "@@ -4,3 +4,3 @@\n k\n-q\n+Q\n k\n", "k\nk\nQ\nk\nk\n"},
+      // "\ No newline at end of file" after the old side, the new side, and an addition to an empty file.
+      {"a\nb", "@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+b\n", "a\nb\n"},
+      {"a\nb\n", "@@ -1,2 +1,2 @@\n a\n-b\n+b\n\\ No newline at end of file\n", "a\nb"},
+      {"", "@@ -0,0 +1,2 @@\n+x\n+y\n", "x\ny\n"},
+      {"a\nb", "@@ -1,2 +1,3 @@\n a\n-b\n\\ No newline at end of file\n+b\n+c\n\\ No newline at end of file\n", "a\nb\nc"},
+      {"a\nb", "@@ -1,2 +1 @@\n a\n-b\n\\ No newline at end of file\n", "a\n"},
+      // A zero old count names the line after which the lines go.
+      {"a\nb\nc\n", "@@ -2,0 +3 @@\n+X\n", "a\nb\nX\nc\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.diff);
+    auto git = git_applied(c.before, c.diff);
+    ASSERT_TRUE(git) << "git apply refused the case";
+    EXPECT_EQ(*git, c.want);
+    ws.write("f.txt", c.before);
+    auto r = apply("f.txt", c.diff);
+    ASSERT_TRUE(r.success) << r.content;
+    EXPECT_EQ(r.content, "Applied 1 hunk(s) to " + ws.str() + "/f.txt");
+    EXPECT_EQ(ws.read("f.txt"), *git);
+
+    auto git_crlf = git_applied(crlf(c.before), zuv::testing::crlf_diff(c.diff));
+    ASSERT_TRUE(git_crlf) << "git apply refused the CRLF case";
+    EXPECT_EQ(patched(crlf(c.before), zuv::testing::crlf_diff(c.diff)), *git_crlf);
+    // A diff written without the "\r" (as the read tool shows the file) gives the
+    // same, where the file has a line end to follow.
+    if (c.before.find('\n') != std::string::npos) {
+      EXPECT_EQ(patched(crlf(c.before), c.diff), *git_crlf);
+    }
+  }
+}
+
+TEST_F(Patch, OldSideMatchedExactlyFirstThenTrimmed) {
+  // The exact old side farther away wins over a nearer one that differs in white space.
+  EXPECT_EQ(patched("  x\n  y\n1\n2\nx\ny\n", "@@ -1,2 +1,2 @@\n x\n-y\n+Y\n"), "  x\n  y\n1\n2\nx\nY\n");
+  // Trimmed: the file's own context lines stay as they are.
+  EXPECT_EQ(patched("\tx\n\ty  \n", "@@ -1,2 +1,2 @@\n x\n-y\n+    Y\n"), "\tx\n    Y\n");
+}
+
+TEST_F(Patch, HunkWhoseContextStandsNowhereIsPlacedByItsRemovalsAndSaysSo) {
+  ws.write("f.txt", "a\nb\nc\nd\n");
+  auto r = apply("f.txt", "@@ -1,2 +1,2 @@\n a\n-b\n+B\n@@ -3,2 +3,2 @@\n zzz\n-d\n+D\n");
+  ASSERT_TRUE(r.success) << r.content;
+  EXPECT_EQ(r.content, "Applied 2 hunk(s) to " + ws.str() +
+                           "/f.txt (the context of hunk(s) 2 did not match; placed by the removed lines alone)");
+  EXPECT_EQ(ws.read("f.txt"), "a\nB\nc\nD\n");
+}
+
+TEST_F(Patch, BlankLinesAfterTheLastHunkAreNotContext) {
+  // A diff pasted with blank lines after it: the header's counts end the hunk.
+  EXPECT_EQ(patched("a\nb\nc\n", "@@ -2,2 +2,2 @@\n b\n-c\n+C\n\n\n"), "a\nb\nC\n");
+  // Within the count an empty diff line is an empty context line.
+  EXPECT_EQ(patched("a\n\nc\n", "@@ -1,3 +1,3 @@\n a\n\n-c\n+C\n"), "a\n\nC\n");
+}
+
+TEST_F(Patch, FileWithSeveralLinksIsWrittenInPlace) {
+  ws.write("f.txt", "a\nb\n");
+  ASSERT_EQ(::link((ws / "f.txt").c_str(), (ws / "g.txt").c_str()), 0);
+  auto r = apply("f.txt", "@@ -1,2 +1,2 @@\n a\n-b\n+B\n");
+  ASSERT_TRUE(r.success) << r.content;
+  EXPECT_EQ(ws.read("g.txt"), "a\nB\n");
+  struct stat f {}, g {};
+  ::stat((ws / "f.txt").c_str(), &f);
+  ::stat((ws / "g.txt").c_str(), &g);
+  EXPECT_EQ(f.st_ino, g.st_ino);
+  // A file with one name is replaced as a whole, never half written.
+  ws.write("one.txt", "a\nb\n");
+  struct stat before {}, after {};
+  ::stat((ws / "one.txt").c_str(), &before);
+  ASSERT_TRUE(apply("one.txt", "@@ -2 +2 @@\n-b\n+B\n").success);
+  ::stat((ws / "one.txt").c_str(), &after);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ(ws.read("one.txt"), "a\nB\n");
+}
+
+// The diff git makes between two texts, applied to the first, gives the
+// second to the byte, line ends and all (git marks each CRLF line with "\r").
+TEST_F(Patch, GitsOwnDiffOfMixedLineEndsGivesItsBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\r\nb\nc\r\n", "a\r\nB\nX\r\nc\r\n"},
+      {"a\r\nb\nc\r\n", "a\r\nb\nY\nc\r\n"},
+      {"x\ny\n", "x\r\ny\n"},
+      {"one\r\ntwo", "one\r\ntwo\r\n"},
+      {"one\r\ntwo\r\n", "one\r\ntwo"},
+      {"", "p\r\nq\n"},
+  };
+  for (const auto& [before, after] : cases) {
+    SCOPED_TRACE(zuv::platform::debug_quoted(before) + " -> " + zuv::platform::debug_quoted(after));
+    TempWorkspace dir("zuv-git-diff");
+    dir.write("a", before);
+    dir.write("b", after);
+    const std::string diff = zuv::testing::capture_output("cd '" + dir.str() + "' && git diff --no-index --no-color a b");
+    ASSERT_NE(diff.find("\n@@ "), std::string::npos) << diff;
+    EXPECT_EQ(patched(before, diff), after) << diff;
+  }
 }

@@ -43,6 +43,17 @@ std::string replace_at(std::string_view text, const std::vector<std::size_t>& at
   return out;
 }
 
+// Each lone "\n" of the text as "\r\n".
+std::string with_crlf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string EditTool::name() const { return "edit"; }
@@ -89,6 +100,21 @@ ToolOutput EditTool::execute(const Value& arguments, const ToolContext& context)
   const std::string& text = file.text;
 
   auto at = occurrences(text, *old_string);
+  // The read tool shows CRLF lines without their "\r": a multi-line text
+  // copied from it names the lines of a CRLF file, and its replacement's lines
+  // take the file's line ends.
+  std::string crlf_old, crlf_new;
+  const std::string* old_text = old_string;
+  const std::string* new_text = new_string;
+  if (at.empty() && old_string->find('\n') != std::string::npos && mostly_crlf(text)) {
+    crlf_old = with_crlf(*old_string);
+    if (crlf_old != *old_string) {
+      at = occurrences(text, crlf_old);
+      crlf_new = with_crlf(*new_string);
+      old_text = &crlf_old;
+      new_text = &crlf_new;
+    }
+  }
   if (at.empty()) return ToolOutput::error(fmt::format("old_string not found in {}", path.string()));
   if (at.size() > 1 && !replace_all) {
     return ToolOutput::error(fmt::format(
@@ -96,9 +122,9 @@ ToolOutput EditTool::execute(const Value& arguments, const ToolContext& context)
         "specific string.",
         at.size(), path.string()));
   }
-  std::string updated = replace_at(text, at, old_string->size(), *new_string);
+  std::string updated = replace_at(text, at, old_text->size(), *new_text);
   try {
-    atomic_write(path, updated);
+    rewrite_file(path, updated);
   } catch (const Error& e) {
     return ToolOutput::error(fmt::format("Failed to write file {}: {}", path.string(), e.message()));
   }

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <tuple>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -75,9 +78,11 @@ struct Component {
 struct Listing {
   struct Item {
     std::string name;
-    bool dir;  // a real directory, not a link to one
+    unsigned char type;  // DT_DIR, DT_LNK or another d_type, never DT_UNKNOWN
   };
   std::vector<Item> items;
+  dev_t dev = 0;  // the directory's own identity
+  ino_t ino = 0;
 };
 
 std::string join(const std::string& dir, std::string_view name) {
@@ -87,12 +92,32 @@ std::string join(const std::string& dir, std::string_view name) {
   return out;
 }
 
+// Symbolic links to directories inside the workspace are followed; "**"
+// enters each real directory once, under its real path where the walk
+// without links reaches it, so that a link cycle ends and every directory's
+// entries are listed at most once by it.
 class Matcher {
  public:
-  Matcher(std::vector<Component> comps, std::size_t follow_upto, std::string workspace)
-      : comps_(std::move(comps)), follow_upto_(follow_upto), workspace_(std::move(workspace)) {}
+  Matcher(std::vector<Component> comps, std::size_t follow_upto, bool dirs_only, std::string workspace,
+          std::string workspace_real)
+      : comps_(std::move(comps)),
+        follow_upto_(follow_upto),
+        dirs_only_(dirs_only),
+        workspace_(std::move(workspace)),
+        workspace_real_(std::move(workspace_real)) {}
 
-  void run(const std::string& start) { match(start, 0, nullptr); }
+  void run(const std::string& start) {
+    match(start, 0, nullptr);
+    // Links met by "**" are entered after every directory the walk reaches
+    // without them, each round in path order, so the result is the same
+    // whatever order the directories list their entries in.
+    while (!deferred_.empty()) {
+      auto round = std::move(deferred_);
+      deferred_.clear();
+      std::sort(round.begin(), round.end());
+      for (const auto& [path, i] : round) match(path, i, nullptr);
+    }
+  }
 
   std::vector<std::string> take() {
     std::sort(found_.begin(), found_.end());
@@ -112,17 +137,25 @@ class Matcher {
       return false;
     }
     const int dfd = ::dirfd(d);
+    struct stat self {};
+    if (::fstat(dfd, &self) == 0) {
+      out.dev = self.st_dev;
+      out.ino = self.st_ino;
+    }
     for (;;) {
       dirent* e = ::readdir(d);
       if (!e) break;
       std::string_view n = e->d_name;
       if (n == "." || n == "..") continue;
-      bool is_dir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
         struct stat st {};
-        is_dir = ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        type = ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ? DT_REG
+               : S_ISDIR(st.st_mode)                                    ? DT_DIR
+               : S_ISLNK(st.st_mode)                                    ? DT_LNK
+                                                                        : DT_REG;
       }
-      out.items.push_back({std::string(n), is_dir});
+      out.items.push_back({std::string(n), type});
     }
     ::closedir(d);
     return true;
@@ -140,10 +173,34 @@ class Matcher {
     found_.push_back(platform::utf8_lossy(p));
   }
 
-  bool is_directory(const std::string& path, bool follow) const {
+  // A link whose target is a directory inside the workspace.
+  bool inner_directory_link(const std::string& path) const {
     struct stat st {};
-    int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-    return rc == 0 && S_ISDIR(st.st_mode);
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return false;
+    std::string_view r(real);
+    const std::string& w = workspace_real_;
+    const bool inside = r == w || (r.starts_with(w) && (w == "/" || (r.size() > w.size() && r[w.size()] == '/')));
+    std::free(real);
+    return inside;
+  }
+
+  // Whether the walk may enter `path`, whose own type (not following a link) is `type`.
+  bool enterable(const std::string& path, unsigned char type, bool follow_any) const {
+    if (type == DT_DIR) return true;
+    if (type != DT_LNK) return false;
+    if (follow_any) {
+      struct stat st {};
+      return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    return inner_directory_link(path);
+  }
+
+  static unsigned char type_of(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return DT_UNKNOWN;
+    return S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
   }
 
   void match(const std::string& dir, std::size_t i, const Listing* cached) {
@@ -153,15 +210,14 @@ class Matcher {
     }
     const Component& c = comps_[i];
     const bool last = i + 1 == comps_.size();
+    const bool follow_any = i < follow_upto_;
     switch (c.kind) {
       case Component::Kind::Literal: {
         std::string p = join(dir, c.text);
-        if (last) {
-          struct stat st {};
-          if (::lstat(p.c_str(), &st) == 0) emit(p);
-        } else if (is_directory(p, i < follow_upto_)) {
-          match(p, i + 1, nullptr);
-        }
+        const unsigned char type = type_of(p);
+        if (type == DT_UNKNOWN) return;
+        if (last && !dirs_only_) emit(p);
+        else if (enterable(p, type, follow_any)) match(p, i + 1, nullptr);
         return;
       }
       case Component::Kind::Wild: {
@@ -173,20 +229,22 @@ class Matcher {
         for (const auto& it : cached->items) {
           if (!c.glob->matches(it.name)) continue;
           std::string p = join(dir, it.name);
-          if (last) emit(p);
-          else if (it.dir) match(p, i + 1, nullptr);
+          if (last && !dirs_only_) emit(p);
+          else if (enterable(p, it.type, false)) match(p, i + 1, nullptr);
         }
         return;
       }
       case Component::Kind::Recursive: {
         Listing here;
-        if (!cached) {
-          if (!read(dir, here)) return;
-          cached = &here;
-        }
-        match(dir, i + 1, cached);  // no directory at all
-        for (const auto& it : cached->items) {
-          if (it.dir) match(join(dir, it.name), i, nullptr);  // links are not followed
+        if (!read(dir, here)) return;
+        if (!entered_.insert({here.dev, here.ino, i}).second) return;
+        match(dir, i + 1, &here);  // no directory at all
+        for (const auto& it : here.items) {
+          if (it.type == DT_DIR) match(join(dir, it.name), i, nullptr);
+          else if (it.type == DT_LNK) {
+            std::string p = join(dir, it.name);
+            if (inner_directory_link(p)) deferred_.emplace_back(std::move(p), i);
+          }
         }
         return;
       }
@@ -195,7 +253,11 @@ class Matcher {
 
   std::vector<Component> comps_;
   std::size_t follow_upto_;
+  bool dirs_only_;
   std::string workspace_;
+  std::string workspace_real_;
+  std::set<std::tuple<dev_t, ino_t, std::size_t>> entered_;  // by "**": directory and component
+  std::vector<std::pair<std::string, std::size_t>> deferred_;
   std::vector<std::string> found_;
 };
 
@@ -276,7 +338,12 @@ ToolOutput GlobTool::execute(const Value& arguments, const ToolContext& context)
     comps.push_back(std::move(c));
   }
 
-  Matcher m(std::move(comps), follow_upto, context.workspace.string());
+  std::error_code ec;
+  std::filesystem::path real_ws = std::filesystem::weakly_canonical(context.workspace, ec);
+  if (ec) real_ws = context.workspace;
+  // A pattern that ends in '/' names directories only.
+  const bool dirs_only = full.size() > 1 && full.ends_with('/');
+  Matcher m(std::move(comps), follow_upto, dirs_only, context.workspace.string(), real_ws.string());
   m.run(start);
   std::vector<std::string> found = m.take();
   if (found.empty()) return ToolOutput::ok("No files found matching pattern: " + *pattern);

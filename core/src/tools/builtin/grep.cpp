@@ -71,49 +71,6 @@ class FileBuffer {
   std::size_t size_ = 0;
 };
 
-// UTF-8 validation with a fast path over runs of ASCII.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if ((w & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 // Whether whole-buffer search could miss a line that matches on its own:
 // anchors to the whole text (\A, \z) or flags that turn multi-line off.
 bool needs_line_by_line(std::string_view expr) {
@@ -285,7 +242,8 @@ class Search {
     if (!buf_.load(path_buf_.c_str())) return true;
     std::string_view text = buf_.view();
     lines_.find(text, hits_);
-    if (hits_.empty() || !valid_utf8(text)) return true;
+    // A NUL byte marks a binary file (an archive of text files is valid UTF-8).
+    if (hits_.empty() || std::memchr(text.data(), '\0', text.size()) || !platform::is_valid_utf8(text)) return true;
 
     ++files_;
     std::string shown = display_path(path);
