@@ -361,10 +361,19 @@ bool phrase_at(std::string_view text, std::size_t at, std::string_view phrase) {
   return true;
 }
 
+// The answer of a text: reasoning models served without a reasoning parser
+// put their thinking in the content, "<think>...</think>" ahead of the answer,
+// and a think part that is never closed runs to the end.
+std::string_view answer_part(std::string_view text) {
+  constexpr std::string_view kOpen = "<think>", kClose = "</think>";
+  if (const auto close = text.rfind(kClose); close != std::string_view::npos) text.remove_prefix(close + kClose.size());
+  return text.substr(0, text.find(kOpen));
+}
+
 }  // namespace
 
 bool looks_incomplete(std::string_view text) {
-  const std::string_view t = platform::trim(text);
+  const std::string_view t = platform::trim(answer_part(text));
   if (t.empty()) return true;
   if (t.size() < 80 && t.find('\n') == std::string_view::npos) {
     const char last = t.back();

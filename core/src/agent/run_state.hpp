@@ -44,7 +44,8 @@ void send(RunState& run, AgentEvent event);
 // events; the run goes on.
 void hand_on(RunState& run);
 
-// Whether an answer without tool calls looks unfinished.
+// Whether an answer without tool calls looks unfinished, judged by the text
+// after its think parts.
 bool looks_incomplete(std::string_view text);
 
 // The config's hook executor when it would act on an event of this kind now,

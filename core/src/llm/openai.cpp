@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/ids.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -118,23 +119,56 @@ const json::Schema<OpenAiUsage>& json_schema(const OpenAiUsage*) {
   return s;
 }
 
+void OpenAiArgumentsCodec::write(json::Writer& w, const std::string& v) { w.string(v); }
+
+void OpenAiArgumentsCodec::read(json::Source& s, std::string& out) {
+  switch (s.peek()) {
+    case json::Kind::String: out.assign(s.read_string()); break;
+    case json::Kind::Null: s.read_null(); out.clear(); break;
+    default: out = json::dump(s.read_value());
+  }
+}
+
+namespace {
+
+// Message content as text: a string, or the text parts of a list of parts
+// joined (parts of other types hold no answer text).
+struct ContentCodec {
+  using type = std::string;
+  static void write(json::Writer& w, const std::string& v) { w.string(v); }
+  static void read(json::Source& s, std::string& out) {
+    if (s.peek() != json::Kind::Array) return json::Codec<std::string>::read(s, out);
+    out.clear();
+    const Value parts = s.read_value();
+    for (const auto& part : parts) {
+      if (!part.is_object()) continue;
+      auto type = part.find("type"), text = part.find("text");
+      if (type != part.end() && *type == "text" && text != part.end() && text->is_string())
+        out += text->get_ref<const std::string&>();
+    }
+  }
+};
+
+}  // namespace
+
 const json::Schema<OpenAiFunction>& json_schema(const OpenAiFunction*) {
   static const auto s = json::Record<OpenAiFunction>("OpenAiFunction")
                             .field("name", &OpenAiFunction::name, json::required)
-                            .field("arguments", &OpenAiFunction::arguments, json::required);
+                            .field("arguments", &OpenAiFunction::arguments, json::required,
+                                   json::via<OpenAiArgumentsCodec>);
   return s;
 }
 
 const json::Schema<OpenAiToolCall>& json_schema(const OpenAiToolCall*) {
   static const auto s = json::Record<OpenAiToolCall>("OpenAiToolCall")
-                            .field("id", &OpenAiToolCall::id, json::required)
+                            .field("id", &OpenAiToolCall::id)
                             .field("function", &OpenAiToolCall::function, json::required);
   return s;
 }
 
 const json::Schema<OpenAiMessage>& json_schema(const OpenAiMessage*) {
   static const auto s = json::Record<OpenAiMessage>("OpenAiMessage")
-                            .field("content", &OpenAiMessage::content)
+                            .field("content", &OpenAiMessage::content, json::via<ContentCodec>)
                             .field("reasoning_content", &OpenAiMessage::reasoning_content)
                             .field("tool_calls", &OpenAiMessage::tool_calls);
   return s;
@@ -395,6 +429,17 @@ Value OpenAiClient::parse_tool_arguments(std::string_view tool_name, std::string
   return detail::parse_tool_json(kTarget, "arguments", tool_name, arguments);
 }
 
+std::string OpenAiClient::make_tool_call_id() {
+  static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr std::size_t kLength = 24;
+  std::string id = "call_";
+  while (id.size() < 5 + kLength)
+    for (unsigned char b : platform::random_bytes(kLength))
+      // 248 is the largest multiple of 62 a byte holds: every character equally likely.
+      if (b < 248 && id.size() < 5 + kLength) id += kChars[b % kChars.size()];
+  return id;
+}
+
 LlmResponse OpenAiClient::complete(const History& messages, const std::optional<std::string>& system,
                                    const ToolList& tools,
                                    const platform::CancellationToken* cancel) {
@@ -422,8 +467,9 @@ LlmResponse OpenAiClient::complete(const History& messages, const std::optional<
   if (choice.message.tool_calls) {
     for (auto& call : *choice.message.tool_calls) {
       Value input = parse_tool_arguments(call.function.name, call.function.arguments);
+      std::string id = call.id && !call.id->empty() ? std::move(*call.id) : make_tool_call_id();
       out.message.content.push_back(
-          ContentBlock::tool_use(std::move(call.id), std::move(call.function.name), std::move(input)));
+          ContentBlock::tool_use(std::move(id), std::move(call.function.name), std::move(input)));
     }
   }
   out.message.reasoning_content = std::move(choice.message.reasoning_content);

@@ -33,17 +33,27 @@ struct OpenAiUsage {
   TokenUsage to_token_usage() const;
 };
 
+// Tool-call arguments as the JSON text they stand for: a string as it is, an
+// object (or any other value) given in its place as its compact text, null as
+// no arguments. Written as a string.
+struct OpenAiArgumentsCodec {
+  using type = std::string;
+  static void write(json::Writer& w, const std::string& v);
+  static void read(json::Source& s, std::string& out);
+};
+
 struct OpenAiFunction {
   std::string name;
-  std::string arguments;  // the JSON text of the arguments
+  std::string arguments;  // the JSON text of the arguments (OpenAiArgumentsCodec)
 };
 
 struct OpenAiToolCall {
-  std::string id;
+  std::optional<std::string> id;  // some servers give none
   OpenAiFunction function;
 };
 
 struct OpenAiMessage {
+  // A string, or a list of parts whose text parts are joined.
   std::optional<std::string> content;
   std::optional<std::string> reasoning_content;
   std::optional<std::vector<OpenAiToolCall>> tool_calls;
@@ -105,6 +115,8 @@ class OpenAiClient : public LlmClient {
   // Empty or blank text gives {}; JSON text gives its value; anything else
   // gives the "__parse_error" object and a warning.
   static Value parse_tool_arguments(std::string_view tool_name, std::string_view arguments);
+  // The id of a call that came without one: "call_" and 24 random letters and digits.
+  static std::string make_tool_call_id();
   // Appends the new part of `incoming` to `accumulated` and gives it, or
   // nothing. `incoming` counts as a snapshot only when it strictly extends
   // the whole text so far; otherwise it is an increment.

@@ -23,7 +23,7 @@ struct FunctionDelta {
 };
 
 struct ToolCallDelta {
-  std::uint64_t index = 0;
+  std::optional<std::uint64_t> index;  // some servers give none
   std::optional<std::string> id;
   std::optional<FunctionDelta> function;
 };
@@ -51,13 +51,13 @@ struct StreamChunk {
 const json::Schema<FunctionDelta>& json_schema(const FunctionDelta*) {
   static const auto s = json::Record<FunctionDelta>("OpenAiFunctionDelta")
                             .field("name", &FunctionDelta::name)
-                            .field("arguments", &FunctionDelta::arguments);
+                            .field("arguments", &FunctionDelta::arguments, json::via<OpenAiArgumentsCodec>);
   return s;
 }
 
 const json::Schema<ToolCallDelta>& json_schema(const ToolCallDelta*) {
   static const auto s = json::Record<ToolCallDelta>("OpenAiToolCallDelta")
-                            .field("index", &ToolCallDelta::index, json::required)
+                            .field("index", &ToolCallDelta::index)
                             .field("id", &ToolCallDelta::id)
                             .field("function", &ToolCallDelta::function);
   return s;
@@ -254,11 +254,15 @@ struct OpenAiStreamParser::State : detail::StreamState {
   using StreamState::StreamState;
 
   struct Entry {
-    std::string id, name, arguments;
+    std::string id;         // the call's id as it goes out: fixed once the call is announced
+    std::string server_id;  // the id the server gave, which later fragments name the call by
+    std::string name, arguments;
+    bool announced = false;  // its ToolUseStart was sent
   };
 
   std::string text, reasoning;
   std::map<std::uint64_t, Entry> tools;
+  std::optional<std::uint64_t> current;  // the call whose fragment came last
   TokenUsage usage;
   std::optional<std::string> stop_reason;
   bool record = false;
@@ -268,9 +272,53 @@ struct OpenAiStreamParser::State : detail::StreamState {
     if (added && emit) send(StreamEvent::text_delta(std::move(*added)));
   }
   void take_message_tools(std::vector<OpenAiToolCall>& calls) {
-    for (std::size_t n = 0; n < calls.size(); ++n)
-      tools[n] = Entry{std::move(calls[n].id), std::move(calls[n].function.name),
-                       std::move(calls[n].function.arguments)};
+    for (std::size_t n = 0; n < calls.size(); ++n) {
+      std::string id = calls[n].id.value_or("");
+      tools[n] = Entry{id, std::move(id), std::move(calls[n].function.name), std::move(calls[n].function.arguments)};
+      current = n;
+    }
+  }
+
+  // The call a fragment belongs to. Without an index: the call its id names;
+  // else the call being read (for an id, only while that call has none of its
+  // own); else a new call. A later fragment of one list is never the same call
+  // as an earlier one, so it starts a new call rather than join the one being read.
+  std::uint64_t call_of(std::optional<std::uint64_t> index, const std::string* id, bool later_in_list) {
+    if (index) return *index;
+    if (id && !id->empty())
+      for (const auto& [n, e] : tools)
+        if (e.server_id == *id) return n;
+    if (current && !later_in_list && (!id || id->empty() || tools[*current].server_id.empty())) return *current;
+    if (tools.empty()) return 0;
+    const std::uint64_t last = tools.rbegin()->first;
+    return last == UINT64_MAX ? last : last + 1;
+  }
+
+  // One tool-call fragment; absent fields are null. The call is announced
+  // (ToolUseStart) once, at its first name, with an id made up when the server
+  // has given none yet; ids and names repeated or sent empty change nothing.
+  void apply_fragment(std::optional<std::uint64_t> index, const std::string* id, const std::string* name,
+                      std::string* arguments, bool later_in_list) {
+    const std::uint64_t n = call_of(index, id, later_in_list);
+    current = n;
+    Entry& e = tools[n];
+    if (id && !id->empty()) {
+      e.server_id = *id;
+      if (!e.announced) e.id = *id;
+    }
+    if (name) {
+      mark_first_token();
+      if (!name->empty()) e.name = *name;
+      if (!e.announced && !e.name.empty()) {
+        e.announced = true;
+        if (e.id.empty()) e.id = OpenAiClient::make_tool_call_id();
+        send(StreamEvent::tool_use_start(e.id, e.name));
+      }
+    }
+    if (arguments) {
+      e.arguments += *arguments;
+      send(StreamEvent::tool_use_input_delta(std::move(*arguments)));
+    }
   }
 
   void on_event(const platform::SseEvent& event) {
@@ -295,7 +343,7 @@ struct OpenAiStreamParser::State : detail::StreamState {
   struct QuickCall {
     std::uint64_t index = 0;
     std::string id, name, arguments;
-    bool has_id = false, has_function = false, has_name = false, has_arguments = false;
+    bool has_index = false, has_id = false, has_function = false, has_name = false, has_arguments = false;
   };
   struct Quick {
     std::string id, object, model, finish_reason, reasoning, content;
@@ -360,7 +408,12 @@ struct OpenAiStreamParser::State : detail::StreamState {
       mark_first_token();
       merge_text(q.content, true);
     }
-    for (std::size_t n = 0; n < q.call_count; ++n) apply_quick_fragment(q.calls[n]);
+    for (std::size_t n = 0; n < q.call_count; ++n) {
+      QuickCall& f = q.calls[n];
+      apply_fragment(f.has_index ? std::optional(f.index) : std::nullopt, f.has_id ? &f.id : nullptr,
+                     f.has_function && f.has_name ? &f.name : nullptr,
+                     f.has_function && f.has_arguments ? &f.arguments : nullptr, n > 0);
+    }
     return true;
   }
 
@@ -395,22 +448,6 @@ struct OpenAiStreamParser::State : detail::StreamState {
     });
   }
 
-  // As apply_fragment() does.
-  void apply_quick_fragment(QuickCall& f) {
-    Entry& e = tools[f.index];
-    if (f.has_id) e.id = f.id;
-    if (!f.has_function) return;
-    if (f.has_name) {
-      mark_first_token();
-      e.name = f.name;
-      send(StreamEvent::tool_use_start(e.id, e.name));
-    }
-    if (f.has_arguments) {
-      e.arguments += f.arguments;
-      send(StreamEvent::tool_use_input_delta(std::string(f.arguments)));
-    }
-  }
-
   // "tool_calls": null, or a list of calls of scalars and a function of
   // scalars, its name and arguments strings.
   bool quick_tool_calls(ChunkScan& in) {
@@ -420,15 +457,14 @@ struct OpenAiStreamParser::State : detail::StreamState {
     do {
       if (q.call_count == q.calls.size()) q.calls.emplace_back();
       QuickCall& c = q.calls[q.call_count++];
-      c.has_id = c.has_function = c.has_name = c.has_arguments = false;
-      bool indexed = false;  // required
+      c.has_index = c.has_id = c.has_function = c.has_name = c.has_arguments = false;
       auto function = [&](std::string_view key, Seen& seen) {
         if (key == "name") return seen.first(1) && in.string_or_null(&c.name, c.has_name);
         if (key == "arguments") return seen.first(2) && in.string_or_null(&c.arguments, c.has_arguments);
         return in.skip_scalar();
       };
       auto call = [&](std::string_view key, Seen& seen) {
-        if (key == "index") return indexed = true, seen.first(1) && in.count(c.index);
+        if (key == "index") return c.has_index = true, seen.first(1) && in.count(c.index);
         if (key == "id") return seen.first(2) && in.string_or_null(&c.id, c.has_id);
         if (key == "function") {
           if (!seen.first(4)) return false;
@@ -438,7 +474,7 @@ struct OpenAiStreamParser::State : detail::StreamState {
         }
         return in.skip_scalar();
       };
-      if (!in.eat('{') || !quick_object(in, call) || !indexed) return false;
+      if (!in.eat('{') || !quick_object(in, call)) return false;
     } while (in.eat(','));
     return in.eat(']');
   }
@@ -489,22 +525,12 @@ struct OpenAiStreamParser::State : detail::StreamState {
         merge_text(*d.content, true);
       }
       if (d.tool_calls && delta_tools)
-        for (auto& f : *d.tool_calls) apply_fragment(f);
-    }
-  }
-
-  void apply_fragment(ToolCallDelta& f) {
-    Entry& e = tools[f.index];
-    if (f.id) e.id = std::move(*f.id);
-    if (!f.function) return;
-    if (f.function->name) {
-      mark_first_token();
-      e.name = *f.function->name;
-      send(StreamEvent::tool_use_start(e.id, e.name));
-    }
-    if (f.function->arguments) {
-      e.arguments += *f.function->arguments;
-      send(StreamEvent::tool_use_input_delta(std::move(*f.function->arguments)));
+        for (std::size_t n = 0; n < d.tool_calls->size(); ++n) {
+          ToolCallDelta& f = (*d.tool_calls)[n];
+          FunctionDelta* fn = f.function ? &*f.function : nullptr;
+          apply_fragment(f.index, f.id ? &*f.id : nullptr, fn && fn->name ? &*fn->name : nullptr,
+                         fn && fn->arguments ? &*fn->arguments : nullptr, n > 0);
+        }
     }
   }
 
@@ -534,9 +560,11 @@ struct OpenAiStreamParser::State : detail::StreamState {
     text.clear();
     for (auto& [index, e] : tools) {
       Value input = OpenAiClient::parse_tool_arguments(e.name, e.arguments);
+      if (e.id.empty()) e.id = OpenAiClient::make_tool_call_id();
       r.message.content.push_back(ContentBlock::tool_use(std::move(e.id), std::move(e.name), std::move(input)));
     }
     tools.clear();
+    current.reset();
     detail::record_usage(usage, stop_reason);
     if (!reasoning.empty()) r.message.reasoning_content = std::move(reasoning);
     reasoning.clear();

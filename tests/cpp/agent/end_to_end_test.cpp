@@ -2,11 +2,15 @@
 // speaking their wire formats: a streamed tool call that runs real bash, then
 // the final answer; with extended thinking, the thinking blocks that go back
 // with the call.
+#include <mutex>
+
 #include "agent_fixture.hpp"
 #include "llm/anthropic.hpp"
 #include "llm/openai.hpp"
 #include "platform/json/json.hpp"
 #include "support/http_server.hpp"
+#include "support/openai_stream_shapes.hpp"
+#include "test_tools.hpp"
 
 namespace zuv::agent::test {
 namespace {
@@ -142,6 +146,100 @@ TEST_F(EndToEndTest, OpenAiStreamingRun) {
   expect_tool_round_trip(out, "call_1");
   EXPECT_EQ(server.request(0).path(), "/v1/chat/completions");
   EXPECT_EQ(out.result->usage.total_tokens, 100u);
+}
+
+// Notes every call it gets, in the order of the calls.
+class RecordingTool : public SimpleTool {
+ public:
+  struct Log {
+    std::mutex mu;
+    std::vector<std::pair<std::string, Value>> calls;
+  };
+  RecordingTool(std::string name, std::shared_ptr<Log> log) : SimpleTool(std::move(name)), log_(std::move(log)) {}
+  tools::ToolOutput execute(const Value& args, const tools::ToolContext&) const override {
+    std::lock_guard lk(log_->mu);
+    log_->calls.emplace_back(name(), args);
+    return tools::ToolOutput::ok("got " + json::dump(args));
+  }
+
+ private:
+  std::shared_ptr<Log> log_;
+};
+
+// Each shape as the first answer of a run (and, after its calls, a plain
+// final answer): the run's text, what the tools received, the events and the
+// request that answers the calls.
+TEST_F(EndToEndTest, OpenAiStreamShapesInOneTurn) {
+  auto received = std::make_shared<RecordingTool::Log>();
+  exec->register_dynamic_tool(std::make_shared<RecordingTool>("lookup", received));
+  exec->register_dynamic_tool(std::make_shared<RecordingTool>("ping", received));
+  config.tools = exec->registry()->definitions();
+  const std::string final_answer = openai_delta(R"({"role":"assistant","content":"Done."})") +
+                                   openai_delta("{}", R"("stop")") + openai_usage(9, 1) + "data: [DONE]\n\n";
+  for (const auto& shape : testing::openai_stream_shapes()) {
+    SCOPED_TRACE(shape.name);
+    received->calls.clear();
+    HttpServer shape_server;
+    shape_server.enqueue(shape.event_stream ? Reply::sse(shape.pieces) : Reply::json(200, shape.pieces.at(0)));
+    shape_server.enqueue(Reply::sse({final_answer}));
+    auto client = std::make_shared<llm::OpenAiClient>(llm::OpenAiClient("sk-test", "m").with_base_url(shape_server.url()));
+    AgentLoop loop(client, exec, tools::ToolContext(ws.path()), config);
+    auto out = run_on(loop, "go");
+    ASSERT_TRUE(out.result) << *out.error;
+    const bool tools_ran = !shape.calls.empty();
+
+    // The model's answer stands as sent: no continuation is asked for.
+    EXPECT_EQ(out.result->text, tools_ran ? "Done." : shape.text);
+    EXPECT_EQ(shape_server.request_count(), tools_ran ? 2u : 1u);
+    const llm::Message& first_reply = out.result->messages.at(1);
+    EXPECT_EQ(first_reply.text(), shape.text);
+
+    std::vector<std::pair<std::string, Value>> expected;
+    for (const auto& c : shape.calls) expected.emplace_back(c.name, c.args);
+    EXPECT_EQ(received->calls, expected);
+
+    std::vector<std::string> ids;
+    for (const auto& end : all_of<events::ToolEnd>(out.events)) {
+      EXPECT_EQ(end.exit_code, 0) << end.output;
+      ids.push_back(end.id);
+    }
+    ASSERT_EQ(ids.size(), shape.calls.size());
+    std::vector<std::string> starts;
+    for (const auto& start : all_of<events::ToolStart>(out.events)) starts.push_back(start.id);
+    // One start per call, with the id its end and result carry; a whole answer announces none.
+    EXPECT_EQ(starts, shape.event_stream ? ids : std::vector<std::string>{});
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (shape.calls[i].id) {
+        EXPECT_EQ(ids[i], *shape.calls[i].id);
+      } else {
+        EXPECT_TRUE(testing::made_up_call_id(ids[i])) << ids[i];
+      }
+      for (std::size_t j = 0; j < i; ++j) EXPECT_NE(ids[i], ids[j]);
+    }
+    std::string text;
+    for (const auto& d : all_of<events::TextDelta>(out.events)) text += d.text;
+    EXPECT_EQ(text, (shape.event_stream ? shape.text : "") + (tools_ran ? "Done." : ""));
+    if (!tools_ran) continue;
+
+    // The next request: the calls under their ids, each answered under the same id.
+    const Value next = json::from_str<Value>(shape_server.request(1).body);
+    const Value& messages = next["messages"];
+    ASSERT_EQ(messages.size(), 3 + ids.size());
+    const Value& reply = messages[2];
+    EXPECT_EQ(reply["role"], "assistant");
+    EXPECT_EQ(reply["content"], shape.text);
+    ASSERT_EQ(reply["tool_calls"].size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const Value& call = reply["tool_calls"][i];
+      EXPECT_EQ(call["id"], ids[i]);
+      EXPECT_EQ(call["function"]["name"], shape.calls[i].name);
+      EXPECT_EQ(json::from_str<Value>(call["function"]["arguments"].get<std::string>()), shape.calls[i].args);
+      const Value& result = messages[3 + i];
+      EXPECT_EQ(result["role"], "tool");
+      EXPECT_EQ(result["tool_call_id"], ids[i]);
+      EXPECT_EQ(result["content"], "got " + json::dump(shape.calls[i].args));
+    }
+  }
 }
 
 // A tool-using turn with extended thinking: the thinking block, as streamed,

@@ -267,6 +267,15 @@ TEST_F(LoopTest, LooksIncomplete) {
       {"The last step was NEXT, \xC4\xB0 think", true},
       {"\xC4\xB0'LL GO ON LATER TODAY, PERHAPS, OR MAYBE TOMORROW WHEN THE NEXT BATCH OF WORK IS DONE", false},
       {"\xE2\x84\xAA is the kelvin sign and nothing here is unfinished at all in any way.", false},
+      // Thinking in the content: only what follows the last closed think part is the answer.
+      {"<think>I should greet.</think>Hello, all done.", false},
+      {"<think>\nI need to check.\n</think>\n\nAll tests pass.", false},
+      {"<think>a</think><think>let me </think>Done.", false},
+      {"I should greet.</think>Hello, all done.", false},  // the template opened the think part
+      {"<think>ok</think>Let me check the file.", true},
+      {"<think>Let me see whether it is done. It is done.", true},  // never closed: no answer yet
+      {"<think>\n</think>\n\n", true},
+      {"All done. <think>I should stop", false},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(looks_incomplete(text), expected) << text;
   // The same judgement as the whole answer lower-cased would give.

@@ -5,6 +5,7 @@
 #include "platform/json/json.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/openai_stream_shapes.hpp"
 #include "test_util.hpp"
 
 namespace zuv {
@@ -51,8 +52,12 @@ std::string documented_chat_stream() {
 const std::vector<std::string> kTrace = {"text:Hel",      "text:lo \xE2\x98\x83", "start:call_1/read", "input:",
                                          "input:{\"path\":", "input:\"a.txt\"}",   "done"};
 
+// Made-up call ids are random: traces show them as "<made up>".
+std::string shown_id(const std::string& id) { return testing::made_up_call_id(id) ? "<made up>" : id; }
+
 struct Parsed {
   std::vector<std::string> trace;
+  std::vector<std::string> starts;  // "id/name" of each ToolUseStart as sent
   std::optional<llm::LlmResponse> done;
   std::optional<llm::StreamFailure> failure;
 };
@@ -63,8 +68,10 @@ Parsed parse(const std::string& wire, std::size_t piece = 100000) {
   Parsed out;
   llm::OpenAiStreamParser p("openai", "gpt-test", "u", std::chrono::steady_clock::now(), [&](llm::StreamEvent&& ev) {
     if (auto* t = std::get_if<llm::StreamEvent::TextDelta>(&ev.value)) out.trace.push_back("text:" + t->text);
-    if (auto* s = std::get_if<llm::StreamEvent::ToolUseStart>(&ev.value))
-      out.trace.push_back("start:" + s->id + "/" + s->name);
+    if (auto* s = std::get_if<llm::StreamEvent::ToolUseStart>(&ev.value)) {
+      out.trace.push_back("start:" + shown_id(s->id) + "/" + s->name);
+      out.starts.push_back(s->id + "/" + s->name);
+    }
     if (auto* i = std::get_if<llm::StreamEvent::ToolUseInputDelta>(&ev.value)) out.trace.push_back("input:" + i->text);
     if (auto* d = std::get_if<llm::StreamEvent::Done>(&ev.value)) {
       out.trace.push_back("done");
@@ -257,25 +264,50 @@ TEST(OpenAiStream, ChunkShapes) {
 
 TEST(OpenAiStream, ToolCallFragments) {
   auto frag = [](const std::string& f) { return delta(R"({"tool_calls":[)" + f + "]}"); };
-  // Index 1 first, a late name, repeated id and name, an id never sent for index 2.
+  // Index 1 first, a late name, repeated id and name (one start each), an id
+  // never sent for index 2 (one is made up, the same in its start and its call).
   auto p = parse(frag(R"({"index":1,"id":"b","function":{"name":"second","arguments":"{\"n\":"}})") +
                  frag(R"({"index":0,"function":{"arguments":"{}"}})") +
                  frag(R"({"index":0,"id":"a","function":{"name":"first"}})") +
                  frag(R"({"index":1,"id":"b","function":{"name":"second","arguments":"2}"}})") +
                  frag(R"({"index":2,"function":{"name":"third","arguments":""}})") + "data: [DONE]\n\n");
   EXPECT_EQ(p.trace, (std::vector<std::string>{"start:b/second", "input:{\"n\":", "input:{}", "start:a/first",
-                                               "start:b/second", "input:2}", "start:/third", "input:", "done"}));
+                                               "input:2}", "start:<made up>/third", "input:", "done"}));
   auto calls = p.done->tool_calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].id, "a");
   EXPECT_EQ(calls[0].args, Value::object());
   EXPECT_EQ(calls[1].args, (Value{{"n", 2}}));
-  EXPECT_EQ(calls[2].id, "");
+  EXPECT_TRUE(testing::made_up_call_id(calls[2].id)) << calls[2].id;
+  EXPECT_EQ(p.starts[2], calls[2].id + "/third");
 
-  // A fragment without "index" makes the whole chunk unreadable, its text included.
-  auto skipped = parse(chunk(R"("delta":{"content":"lost","tool_calls":[{"function":{"name":"f"}}]})") +
-                       delta(R"({"content":"kept"})") + "data: [DONE]\n\n");
-  EXPECT_EQ(skipped.trace, (std::vector<std::string>{"text:kept", "done"}));
+  // A fragment without "index" belongs to the call its id names, else to the
+  // call being read, else it starts a new one; the chunk's text is kept.
+  auto unindexed = parse(chunk(R"("delta":{"content":"kept","tool_calls":[{"function":{"name":"f"}}]})") +
+                         frag(R"({"id":"x","function":{"arguments":"{\"a\":"}})") +
+                         frag(R"({"id":"y","function":{"name":"g","arguments":"{}"}})") +
+                         frag(R"({"id":"x","function":{"arguments":"1}"}})") +
+                         frag(R"({"function":{"arguments":""}},{"function":{"name":"h"}})") + "data: [DONE]\n\n");
+  EXPECT_EQ(unindexed.trace, (std::vector<std::string>{"text:kept", "start:<made up>/f", "input:{\"a\":", "start:y/g",
+                                                       "input:{}", "input:1}", "input:", "start:<made up>/h", "done"}));
+  calls = unindexed.done->tool_calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].name, "f");
+  EXPECT_EQ(calls[0].args, (Value{{"a", 1}}));
+  EXPECT_TRUE(testing::made_up_call_id(calls[0].id));  // announced before the server's id came: it stays
+  EXPECT_EQ(calls[1].id, "y");
+  EXPECT_EQ(calls[1].args, Value::object());
+  EXPECT_EQ(calls[2].name, "h");
+  EXPECT_NE(calls[0].id, calls[2].id);
+
+  // Empty ids and names repeated after the first change nothing; arguments given as an object are the arguments.
+  auto repeated = parse(frag(R"({"index":0,"id":"k","function":{"name":"f","arguments":""}})") +
+                        frag(R"({"index":0,"id":"","function":{"name":"","arguments":{"b":[1,"two"]}}})") +
+                        "data: [DONE]\n\n");
+  EXPECT_EQ(repeated.trace, (std::vector<std::string>{"start:k/f", "input:", "input:{\"b\":[1,\"two\"]}", "done"}));
+  EXPECT_EQ(repeated.done->tool_calls()[0].id, "k");
+  EXPECT_EQ(repeated.done->tool_calls()[0].name, "f");
+  EXPECT_EQ(repeated.done->tool_calls()[0].args, Value::parse(R"({"b":[1,"two"]})"));
 
   // Text comes first in the answer whatever the order of arrival.
   auto order = parse(frag(R"({"index":0,"id":"t","function":{"name":"f","arguments":"{}"}})") +
@@ -293,6 +325,9 @@ void expect_read_alike(const std::string& chunk_text, const std::string& more) {
   auto b = parse(general + more + end);
   EXPECT_EQ(a.trace, b.trace) << chunk_text;
   ASSERT_TRUE(a.done && b.done) << chunk_text;
+  for (auto* done : {&*a.done, &*b.done})
+    for (auto& block : done->message.content)
+      if (auto* u = std::get_if<ContentBlock::ToolUse>(&block.value)) u->id = shown_id(u->id);
   EXPECT_EQ(a.done->message, b.done->message) << chunk_text;
   EXPECT_EQ(a.done->usage, b.done->usage) << chunk_text;
 }
@@ -316,6 +351,12 @@ TEST(OpenAiStream, ChunksReadAlikeEitherWay) {
       R"([{"index":0,"function":{"name":"f"},"function":{"name":"g"}}])",
       R"([{"index":0,"function":{"name":"f","name":"g"}}])",
       R"([{"function":{"name":"no index"}}])",
+      R"([{"id":"call_n","function":{"name":"no index","arguments":"{}"}},{"function":{"name":"g"}}])",
+      R"([{"index":null,"id":"z","function":{"name":"f"}}])",
+      R"([{"index":0,"id":"","function":{"name":"","arguments":""}}])",
+      R"([{"index":0,"function":{"name":"f","arguments":{"a":{"b":1}}}}])",
+      R"([{"index":0,"function":{"name":"f","arguments":null}}])",
+      R"([{"index":0,"function":{"name":"f","arguments":[1]}}])",
       R"([{"index":"0","function":{"name":"f"}}])",
       R"([{"index":01,"function":{"name":"f"}}])",
       R"([{"index":1.0,"function":{"name":"f"}}])",

@@ -1,11 +1,14 @@
 // The OpenAI-compatible client: conversions, the complete call and its reply records.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "llm/openai.hpp"
 #include "platform/json/json.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/messages.hpp"
+#include "support/openai_stream_shapes.hpp"
 #include "test_util.hpp"
 
 namespace zuv {
@@ -213,9 +216,10 @@ TEST(OpenAi, UnreadableAnswers) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"choices":[{"message":{"content":"x"}}]})", "Failed to parse OpenAI response"},
       {R"({"choices":[{"message":{"content":"x"}}],"usage":null})", "Failed to parse OpenAI response"},
-      {R"({"choices":[{"message":{"content":[{"type":"text","text":"x"}]}}],"usage":{}})",
+      {R"({"choices":[{"message":{"content":5}}],"usage":{}})", "Failed to parse OpenAI response"},
+      {R"({"choices":[{"message":{"content":{"type":"text","text":"x"}}}],"usage":{}})",
        "Failed to parse OpenAI response"},
-      {R"({"choices":[{"message":{"tool_calls":[{"id":"c","function":{"name":"f","arguments":{}}}]}}],"usage":{}})",
+      {R"({"choices":[{"message":{"tool_calls":[{"id":"c","function":{"arguments":"{}"}}]}}],"usage":{}})",
        "Failed to parse OpenAI response"},
       {R"({"error":{"message":"quota"}})", "Failed to parse OpenAI response"},
       {R"({"choices":[],"usage":{}} trailing)", "Failed to parse OpenAI response"},
@@ -236,6 +240,44 @@ TEST(OpenAi, UnreadableAnswers) {
       }
     }
   }
+}
+
+// What compatible servers answer beside the documented form: content as a
+// list of parts, arguments as an object (or null), calls without ids.
+TEST(OpenAi, AnswersInOtherShapes) {
+  HttpServer server;
+  server.enqueue(Reply::json(
+      200, R"({"choices":[{"message":{"role":"assistant","content":[{"type":"text","text":"Hello, "},)"
+           R"({"type":"image_url","image_url":{"url":"x"}},{"type":"text","text":"all done."},{"type":"text"},"bare"],)"
+           R"("tool_calls":[{"type":"function","function":{"name":"lookup","arguments":{"q":"o","n":[1]}}},)"
+           R"({"id":null,"function":{"name":"ping","arguments":null}},{"id":"","function":{"name":"ping","arguments":"{}"}},)"
+           R"({"id":"call_kept","function":{"name":"ping","arguments":""}}]},"finish_reason":"tool_calls"}],"usage":{}})"));
+  server.enqueue(Reply::json(200, R"({"choices":[{"message":{"content":[]}}],"usage":{}})"));
+  auto c = openai_client_for(server);
+  auto r = c.complete({Message::user("x")}, std::nullopt, {});
+  EXPECT_EQ(r.text(), "Hello, all done.");
+  auto calls = r.tool_calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].args, Value::parse(R"({"q":"o","n":[1]})"));
+  EXPECT_EQ(calls[1].args, Value::object());
+  EXPECT_EQ(calls[2].args, Value::object());
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(testing::made_up_call_id(calls[i].id)) << calls[i].id;
+  EXPECT_NE(calls[0].id, calls[1].id);
+  EXPECT_NE(calls[1].id, calls[2].id);
+  EXPECT_NE(calls[0].id, calls[2].id);
+  EXPECT_EQ(calls[3].id, "call_kept");
+  // No text part: no text block.
+  EXPECT_TRUE(c.complete({Message::user("x")}, std::nullopt, {}).message.content.empty());
+}
+
+TEST(OpenAi, MadeUpCallIds) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    std::string id = OpenAiClient::make_tool_call_id();
+    EXPECT_TRUE(testing::made_up_call_id(id)) << id;
+    seen.insert(std::move(id));
+  }
+  EXPECT_EQ(seen.size(), 1000u);
 }
 
 TEST(OpenAi, StatusesAndTransportFailures) {
