@@ -7,8 +7,8 @@
 #include "agent_fixture.hpp"
 #include "llm/anthropic.hpp"
 #include "llm/openai.hpp"
-#include "platform/http_test_seam.hpp"
 #include "support/http_server.hpp"
+#include "support/idle_limit.hpp"
 
 namespace zuv::agent::test {
 namespace {
@@ -41,8 +41,7 @@ struct Ending {
 
 class SilentModel : public LoopTest {
  protected:
-  void SetUp() override { platform::http::test_seam::set_default_idle_timeout(kLimit); }
-  void TearDown() override { platform::http::test_seam::set_default_idle_timeout(std::nullopt); }
+  testing::ShortIdleLimit limit{kLimit};
 
   Ending run_case(const Case& c) {
     HttpServer server;

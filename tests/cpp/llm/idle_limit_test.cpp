@@ -18,8 +18,8 @@
 #include "llm/anthropic.hpp"
 #include "llm/openai.hpp"
 #include "platform/http.hpp"
-#include "platform/http_test_seam.hpp"
 #include "support/http_server.hpp"
+#include "support/idle_limit.hpp"
 #include "test_util.hpp"
 
 namespace zuv::llm {
@@ -34,8 +34,7 @@ constexpr auto kLimit = 1000ms;
 
 class IdleLimit : public ::testing::Test {
  protected:
-  void SetUp() override { platform::http::test_seam::set_default_idle_timeout(kLimit); }
-  void TearDown() override { platform::http::test_seam::set_default_idle_timeout(std::nullopt); }
+  testing::ShortIdleLimit limit{kLimit};
 };
 
 // How a call ended: the error (kind and text with its causes) and how long it took.
