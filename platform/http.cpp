@@ -6,6 +6,7 @@
 #include <unicode/ustring.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/http_test_seam.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
@@ -331,6 +333,24 @@ std::string redact_url(std::string_view url) {
   return out;
 }
 
+TrustStore trust_store_from_environment() {
+  TrustStore store;
+  if (const char* file = std::getenv("SSL_CERT_FILE"))
+    store.ca_file = *file && ::access(file, R_OK) == 0 ? std::string(file) : std::string();
+  if (const char* dir = std::getenv("SSL_CERT_DIR")) store.ca_dir = std::string(dir);
+  return store;
+}
+
+namespace {
+std::atomic<long long> g_idle_ms{std::chrono::milliseconds(kDefaultIdleTimeout).count()};
+}  // namespace
+
+std::chrono::milliseconds default_idle_timeout() { return std::chrono::milliseconds(g_idle_ms.load()); }
+
+void test_seam::set_default_idle_timeout(std::optional<std::chrono::milliseconds> limit) {
+  g_idle_ms.store(limit.value_or(kDefaultIdleTimeout).count());
+}
+
 ProxyConfig proxy_config_from_environment() {
   ProxyConfig c;
   c.http = usable_proxy_env({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
@@ -438,10 +458,12 @@ class IdleSlots {
 
 struct Client::Impl {
   ClientOptions opts;
+  TrustStore trust;
   CURLSH* share = nullptr;
   std::mutex share_locks[CURL_LOCK_DATA_LAST];
 
-  explicit Impl(ClientOptions o) : opts(std::move(o)) {
+  explicit Impl(ClientOptions o) : opts(std::move(o)), trust(trust_store_from_environment()) {
+    if (!opts.idle_timeout) opts.idle_timeout = default_idle_timeout();
     global_init();
     share = curl_share_init();
     if (!share) throw Error("curl_share_init failed");
@@ -480,7 +502,8 @@ struct Transfer {
   std::string header_lines;  // each line ended by '\n' (no header holds one)
   bool streaming = false;
   bool follow = false;
-  std::optional<std::chrono::milliseconds> idle_timeout;
+  std::chrono::milliseconds idle_timeout{0};
+  curl_off_t uploaded = 0;  // request bytes sent so far: a peer that takes them is not silent
 
   CancellationToken abort_token;
   std::atomic<bool> aborted{false};
@@ -653,8 +676,13 @@ std::size_t on_write(char* p, std::size_t size, std::size_t n, void* ud) {
   return len;
 }
 
-int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(ud)->aborted.load() ? 1 : 0;
+int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (ulnow != t->uploaded) {
+    t->uploaded = ulnow;
+    t->last_activity = Clock::now();
+  }
+  return t->aborted.load() ? 1 : 0;
 }
 
 bool valid_method(std::string_view m) {
@@ -680,7 +708,7 @@ std::shared_ptr<Transfer> make_transfer(const std::shared_ptr<Client::Impl>& own
   t->url = req.url;
   t->body = req.shared_body ? req.shared_body : std::make_shared<const std::string>(req.body);
   t->streaming = streaming;
-  if (streaming) t->idle_timeout = impl.opts.stream_idle_timeout;
+  t->idle_timeout = *impl.opts.idle_timeout;
   if (req.cancel) t->abort_token = req.cancel->child_token();
   t->follow = impl.opts.max_redirects > 0;
 
@@ -727,6 +755,10 @@ void configure_client(CURL* e, const Client::Impl& impl) {
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  // An empty text names no file or directory: curl is then told of none.
+  auto trust_path = [](const std::string& p) { return p.empty() ? nullptr : p.c_str(); };
+  if (impl.trust.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, trust_path(*impl.trust.ca_file));
+  if (impl.trust.ca_dir) curl_easy_setopt(e, CURLOPT_CAPATH, trust_path(*impl.trust.ca_dir));
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
@@ -894,16 +926,13 @@ bool perform(Transfer& t) {
 // many sockets came ready.
 bool poll(Transfer& t, int wait_ms, int& ready) {
   ready = 0;
-  if (t.idle_timeout) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(t.last_activity + *t.idle_timeout - Clock::now());
-    if (left.count() <= 0) {
-      t.idle_expired = true;
-      t.ended = true;
-      return false;
-    }
-    wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count() + 1));
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.last_activity + t.idle_timeout - Clock::now());
+  if (left.count() <= 0) {
+    t.idle_expired = true;
+    t.ended = true;
+    return false;
   }
+  wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count() + 1));
   curl_multi_poll(t.slot->multi, nullptr, 0, wait_ms, &ready);
   return true;
 }
@@ -934,7 +963,7 @@ void finish(Transfer& t) {
   if (t.aborted) {
     err = Error::cancelled("request cancelled");
   } else if (t.idle_expired) {
-    err = Error::timeout(fmt::format("no data received for {} (idle time-out)", format_ms(*t.idle_timeout)));
+    err = Error::timeout(fmt::format("no data received for {} (idle time-out)", format_ms(t.idle_timeout)));
   } else if (!t.multi_error.empty()) {
     err.emplace(t.multi_error);
   } else if (t.result != CURLE_OK) {

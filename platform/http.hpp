@@ -12,7 +12,10 @@
 // proxy_config_from_environment() reads the usual variables for callers that
 // want them. Redirects are followed only when asked, and only to http and
 // https URLs.
-// TLS peers and host names are always verified against the system store.
+// TLS peers and host names are always verified, against the trust store of
+// trust_store_from_environment().
+// Every transfer has an idle limit: no byte for that long, from the start of
+// connecting to the body's last byte, ends it with a Timeout error.
 // Responses are decompressed (gzip, deflate, brotli, zstd) transparently.
 #include <chrono>
 #include <cstdint>
@@ -76,11 +79,29 @@ struct ProxyConfig {
 // no_proxy. Empty and unusable values count as unset.
 ProxyConfig proxy_config_from_environment();
 
+// Where TLS peers are verified: the system's CA file and directory, each
+// replaced by the one SSL_CERT_FILE or SSL_CERT_DIR names where that is set,
+// as OpenSSL reads them (a file that cannot be read adds nothing; the
+// directory may be a ':'-separated list of hashed directories).
+struct TrustStore {
+  // nullopt: the system's own; an empty text: none.
+  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_dir;
+};
+TrustStore trust_store_from_environment();
+
+// The idle limit of a client that sets none.
+inline constexpr std::chrono::seconds kDefaultIdleTimeout{600};
+// kDefaultIdleTimeout, unless a test made it shorter.
+std::chrono::milliseconds default_idle_timeout();
+
 struct ClientOptions {
   std::optional<std::chrono::milliseconds> timeout;          // whole transfer, connect to last body byte
   std::optional<std::chrono::milliseconds> connect_timeout;  // none: curl's default
-  // A streamed transfer that receives no byte for this long fails with a stream error.
-  std::optional<std::chrono::milliseconds> stream_idle_timeout;
+  // No byte received for this long (while connecting, before the head or in
+  // the body, streamed or not) ends the transfer with a Timeout error. None:
+  // default_idle_timeout() when the client is built.
+  std::optional<std::chrono::milliseconds> idle_timeout;
   Headers default_headers;  // sent with every request unless the request names the header itself
   ProxyConfig proxy;
   // Redirects followed before the response is returned (to http and https

@@ -1,7 +1,7 @@
 #pragma once
 // HttpFetcher: the PageFetcher of the system, over the platform HTTP client
 // (browser User-Agent, redirects followed, the usual proxy variables, no time
-// limit of its own: the search run bounds each engine).
+// limit but the client's idle one: the search run bounds each engine).
 #include <string>
 
 #include "platform/http.hpp"

@@ -216,6 +216,7 @@ llm::LlmResponse AgentLoop::call_model(RunState& run, std::uint64_t turn) {
     ++attempt;
     std::string error_text;
     bool delivered = false;
+    bool expired = false;
     try {
       return attempt_model(run, delivered);
     } catch (const std::exception& e) {
@@ -223,10 +224,11 @@ llm::LlmResponse AgentLoop::call_model(RunState& run, std::uint64_t turn) {
       // With its causes: the transport's own text (the OS error, curl's
       // message) is what tells the caller what went wrong.
       error_text = zuv::error_text(e);
+      expired = timed_out(e);
     }
     // A retry after deltas would hand the listener the same text again, with
     // nothing to tell the two apart: such an attempt ends the run at once.
-    if (attempt >= attempts || (attempt >= 2 && run.event_tx) || delivered) {
+    if (attempt >= attempts || (attempt >= 2 && run.event_tx) || delivered || expired) {
       std::string msg = attempt == 1 ? fmt::format("LLM call failed: {}", error_text)
                                      : fmt::format("LLM circuit breaker triggered: failed after {} attempt(s): {}",
                                                    attempt, error_text);
@@ -234,7 +236,7 @@ llm::LlmResponse AgentLoop::call_model(RunState& run, std::uint64_t turn) {
       fire_on_error(config, run.session_text, hooks::ErrorType::LlmFailure, msg,
                     Value{{"turn", turn}, {"attempt", attempt}});
       send(run, events::Error{msg});
-      throw Error(std::move(msg));
+      throw Error(expired ? ErrorKind::Timeout : ErrorKind::Internal, std::move(msg));
     }
     log::warn(LOG_TARGET, "LLM call failed, will retry",
               {{"turn", turn},
@@ -286,6 +288,7 @@ llm::LlmResponse AgentLoop::attempt_model(RunState& run, bool& delivered) {
     // Cancelled while the stream was being opened: that is the outcome, not
     // a setup failure to work around without streaming.
     if (run.cancel->is_cancelled()) throw Error::cancelled();
+    if (timed_out(stream_error)) throw;
     log::warn(LOG_TARGET, "LLM streaming setup failed; falling back to non-streaming completion",
               {{"error", zuv::error_text(stream_error)}});
     try {
@@ -371,6 +374,11 @@ std::string_view answer_part(std::string_view text) {
 }
 
 }  // namespace
+
+bool timed_out(const std::exception& e) {
+  const auto* error = dynamic_cast<const Error*>(&e);
+  return error && error->kind() == ErrorKind::Timeout;
+}
 
 bool looks_incomplete(std::string_view text) {
   const std::string_view t = platform::trim(answer_part(text));

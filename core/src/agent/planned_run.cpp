@@ -5,6 +5,7 @@
 
 #include "agent/planned_run.hpp"
 #include "agent/run_state.hpp"
+#include "base/error.hpp"
 #include "planning/llm_planner.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -36,7 +37,14 @@ struct StepOutcome {
   std::uint64_t step_number = 0;
   std::optional<AgentResult> result;
   std::string error;  // when result is absent
+  bool timed_out = false;
 };
+
+// A planner call that ran out of time ends the run instead of leaving it to a
+// fallback, whose steps would ask the same silent model again.
+void end_if_timed_out(std::string_view what, const std::exception& e) {
+  if (timed_out(e)) throw Error(ErrorKind::Timeout, fmt::format("{}: {}", what, zuv::error_text(e)));
+}
 
 std::size_t count_status(const planning::ExecutionPlan& plan, planning::TaskStatus status) {
   return static_cast<std::size_t>(std::count_if(plan.steps.begin(), plan.steps.end(),
@@ -65,6 +73,7 @@ bool decide_planning(const AgentConfig& config, llm::LlmClient& client, const st
                  {{"intent.classification", std::string(prompts::agent_style_name(style))},
                   {"intent.source", "llm"}});
     } catch (const std::exception& e) {
+      if (timed_out(e)) throw Error(ErrorKind::Timeout, zuv::error_text(e));
       log::warn(LOG_TARGET, "LLM intent classification failed, using keyword detection",
                 {{"error", std::string(e.what())}});
     }
@@ -77,6 +86,7 @@ planning::AgentGoal extract_goal(llm::LlmClient& client, const std::string& prom
   try {
     return planning::LlmPlanner::extract_goal(client, prompt, cancel);
   } catch (const std::exception& e) {
+    end_if_timed_out("LLM goal extraction failed", e);
     log::warn(LOG_TARGET, fmt::format("LLM goal extraction failed, using fallback: {}", e.what()));
     return planning::LlmPlanner::fallback_goal(prompt);
   }
@@ -87,6 +97,7 @@ planning::ExecutionPlan make_plan(llm::LlmClient& client, const std::string& pro
   try {
     return planning::LlmPlanner::create_plan(client, prompt, cancel);
   } catch (const std::exception& e) {
+    end_if_timed_out("LLM plan creation failed", e);
     log::warn(LOG_TARGET, fmt::format("LLM plan creation failed, using fallback: {}", e.what()));
     return planning::LlmPlanner::fallback_plan(prompt);
   }
@@ -97,6 +108,7 @@ bool check_goal_achievement(llm::LlmClient& client, const planning::AgentGoal& g
   try {
     return planning::LlmPlanner::check_achievement(client, goal, state, cancel).achieved;
   } catch (const std::exception& e) {
+    end_if_timed_out("LLM achievement check failed", e);
     log::warn(LOG_TARGET, fmt::format("LLM achievement check failed, using fallback: {}", e.what()));
     return planning::LlmPlanner::fallback_check_achievement(goal, state).achieved;
   }
@@ -204,6 +216,7 @@ AgentResult AgentLoop::execute_plan(const llm::History& history, const planning:
         emit(event_tx, events::StepEnd{id, planning::TaskStatus::Completed, number, total_steps});
       } catch (const std::exception& e) {
         step_failed(id, number, e.what());
+        if (timed_out(e)) throw;
       }
     } else {
       for (planning::Task* step : ready) {
@@ -223,6 +236,7 @@ AgentResult AgentLoop::execute_plan(const llm::History& history, const planning:
             out.result = child.run_turns(std::move(history), text, text, std::nullopt, std::move(tx), token, false);
           } catch (const Error& e) {
             out.error = e.what();
+            out.timed_out = e.kind() == ErrorKind::Timeout;
           } catch (const std::runtime_error& e) {
             out.error = e.what();
           }
@@ -230,6 +244,7 @@ AgentResult AgentLoop::execute_plan(const llm::History& history, const planning:
         });
       }
       std::vector<std::string> lines;
+      std::optional<std::string> expired;  // the first step that ran out of time
       while (!set.empty()) {
         std::optional<StepOutcome> done;
         try {
@@ -245,6 +260,7 @@ AgentResult AgentLoop::execute_plan(const llm::History& history, const planning:
         }
         if (!done) break;
         if (!done->result) {
+          if (done->timed_out && !expired) expired = done->error;
           step_failed(done->step_id, done->step_number, done->error);
           continue;
         }
@@ -255,6 +271,7 @@ AgentResult AgentLoop::execute_plan(const llm::History& history, const planning:
         emit(event_tx,
              events::StepEnd{done->step_id, planning::TaskStatus::Completed, done->step_number, total_steps});
       }
+      if (expired) throw Error(ErrorKind::Timeout, std::move(*expired));
       if (!lines.empty()) {
         std::sort(lines.begin(), lines.end());
         std::string joined;

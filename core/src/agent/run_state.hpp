@@ -44,6 +44,11 @@ void send(RunState& run, AgentEvent event);
 // events; the run goes on.
 void hand_on(RunState& run);
 
+// A model call that ran out of time (its idle limit, as a rule): asking again,
+// with or without streaming, or asking a planner's question instead, would
+// meet the same silence, so such a failure ends the run.
+bool timed_out(const std::exception& e);
+
 // Whether an answer without tool calls looks unfinished, judged by the text
 // after its think parts.
 bool looks_incomplete(std::string_view text);

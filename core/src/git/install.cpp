@@ -6,7 +6,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include "git/test_seam.hpp"
 #include "platform/error.hpp"
 #include "platform/hash.hpp"
+#include "platform/http.hpp"
 #include "platform/subprocess.hpp"
 #include "platform/text.hpp"
 
@@ -42,6 +45,8 @@ platform::CompletedProcess run(std::string program, std::vector<std::string> arg
   platform::SubprocessOptions opts;
   opts.program = std::move(program);
   opts.args = std::move(args);
+  // curl's own variable would name a trust store of its own beside the one given.
+  opts.env_remove = {"CURL_CA_BUNDLE"};
   return platform::run_to_completion(std::move(opts));
 }
 
@@ -212,11 +217,30 @@ void download_with_curl(const std::string& url, const fs::path& dest) {
     throw Error(fmt::format("Refusing to download git from {}: only https addresses are allowed", url));
   }
   const std::string out = dest.string();
-  platform::CompletedProcess curl =
-      run("curl", {"-L", "--fail", "--proto", "=https", "--proto-redir", "=https", "--retry", "3", "--retry-delay", "2",
-                   "-o", out, url});
+  // The library's trust store and idle limit, stated on the command line; a
+  // configuration file of the user's cannot turn verification off.
+  const platform::http::TrustStore trust = platform::http::trust_store_from_environment();
+  const std::string idle_secs = std::to_string(std::max<long long>(
+      1, std::chrono::ceil<std::chrono::seconds>(platform::http::default_idle_timeout()).count()));
+  std::vector<std::string> curl_args{"-q", "-L", "--fail", "--proto", "=https", "--proto-redir", "=https",
+                                     "--retry", "3", "--retry-delay", "2", "--connect-timeout", idle_secs,
+                                     "--speed-limit", "1", "--speed-time", idle_secs};
+  std::vector<std::string> wget_args{"--https-only", "--no-config", "--timeout=" + idle_secs, "--tries=3"};
+  if (trust.ca_file) {
+    // A file that cannot be read adds nothing: /dev/null holds no certificate.
+    const std::string file = trust.ca_file->empty() ? "/dev/null" : *trust.ca_file;
+    curl_args.insert(curl_args.end(), {"--cacert", file});
+    wget_args.push_back("--ca-certificate=" + file);
+  }
+  if (trust.ca_dir && !trust.ca_dir->empty()) {
+    curl_args.insert(curl_args.end(), {"--capath", *trust.ca_dir});
+    wget_args.push_back("--ca-directory=" + *trust.ca_dir);
+  }
+  curl_args.insert(curl_args.end(), {"-o", out, url});
+  wget_args.insert(wget_args.end(), {"-O", out, url});
+  platform::CompletedProcess curl = run("curl", std::move(curl_args));
   if (curl.status.success() && fs::exists(dest)) return;
-  platform::CompletedProcess wget = run("wget", {"--https-only", "-O", out, url});
+  platform::CompletedProcess wget = run("wget", std::move(wget_args));
   if (wget.status.success() && fs::exists(dest)) return;
   throw Error(fmt::format("Failed to download git from {}.\nPlease check your internet connection and try again.\nOr "
                           "download manually from {}",

@@ -296,6 +296,9 @@ platform::http::ClientOptions http_client_options(std::optional<std::chrono::mil
                                                   const std::optional<platform::http::Headers>& default_headers) {
   platform::http::ClientOptions opts;
   opts.timeout = timeout;
+  // A caller that allows a longer whole exchange (an MCP server's tool time
+  // limit) is not cut short by a silence shorter than that.
+  if (timeout && *timeout > platform::http::default_idle_timeout()) opts.idle_timeout = timeout;
   if (default_headers) opts.default_headers = *default_headers;
   ExplicitProxyConfig proxy = proxy_config_from_env();
   if (proxy.http) {
@@ -334,9 +337,7 @@ platform::http::Client build_http_client(std::optional<std::chrono::milliseconds
 
 std::shared_ptr<HttpClient> default_http_client() {
   try {
-    auto opts = http_client_options();
-    opts.stream_idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kStreamIdleTimeout);
-    return std::make_shared<StandardHttpClient>(client_from(std::move(opts)));
+    return std::make_shared<StandardHttpClient>(client_from(http_client_options()));
   } catch (const Error& e) {
     throw Error("failed to build default HTTP client", e);
   }

@@ -21,9 +21,6 @@ namespace zuv::llm {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// How long a streamed answer may stay silent before it fails with a stream error.
-inline constexpr std::chrono::seconds kStreamIdleTimeout{600};
-
 struct HttpResponse {
   std::uint16_t status = 0;
   std::string body;
@@ -142,18 +139,21 @@ ExplicitProxyConfig proxy_config_from_env();
 
 // The options of such a client: an optional total timeout, optional default
 // headers and the proxies of the environment (nothing else: no NO_PROXY, no
-// ALL_PROXY). Throws zuv::Error "Invalid HTTP proxy URL: {}" / "Invalid HTTPS
+// ALL_PROXY). The idle limit is the default one, or the total timeout when
+// that is longer. Throws zuv::Error "Invalid HTTP proxy URL: {}" / "Invalid HTTPS
 // proxy URL: {}" (secrets masked, parse error as cause).
 platform::http::ClientOptions http_client_options(std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                                                   const std::optional<platform::http::Headers>& default_headers = std::nullopt);
 // A client built from http_client_options; also throws when the client
-// cannot be built. Streams it opens have no idle limit.
+// cannot be built. Its requests have the default idle limit
+// (platform::http::default_idle_timeout()) besides the total timeout.
 platform::http::Client build_http_client(std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                                          const std::optional<platform::http::Headers>& default_headers = std::nullopt);
 
-// A fresh transport of its own for one provider client, whose streams fail
-// after kStreamIdleTimeout without a byte. Throws zuv::Error "failed to build
-// default HTTP client" with the cause.
+// A fresh transport of its own for one provider client: no total timeout,
+// the default idle limit for every request, streamed or not, and for opening
+// its connection. Throws zuv::Error "failed to build default HTTP client"
+// with the cause.
 std::shared_ptr<HttpClient> default_http_client();
 
 // Strips trailing "/", then every trailing "/v1", then trailing "/" again,

@@ -19,6 +19,7 @@
 #include "platform/subprocess.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_workspace.hpp"
+#include "support/test_certs.hpp"
 #include "tools/builtin/git.hpp"
 
 namespace fs = std::filesystem;
@@ -103,6 +104,7 @@ class GitInstaller : public ::testing::Test {
     test_seam::reset_git_available();
   }
 
+  zuv::testing::TrustEnv trust_;  // no trust store of the machine's on the command lines
   fs::path stubs() const { return root_.path() / "stubs"; }
   fs::path tmp() const { return root_.path() / "tmp"; }
   fs::path installed() const { return root_.path() / "home" / ".local" / "git" / "bin" / "git"; }
@@ -168,10 +170,12 @@ TEST_F(GitInstaller, InstallsAVerifiedArchiveThatTheHelpersThenRun) {
   GitOutput out = run_git(repo, {"status"});
   EXPECT_EQ(out.stdout_text, "stub-git -C " + repo.string() + " status\n");
 
-  // https only, downloaded into a private directory that is gone afterwards.
+  // https only, no configuration file of the user's, the idle limit as the
+  // longest silence, downloaded into a private directory that is gone afterwards.
   std::string c = calls();
-  EXPECT_NE(c.find("curl -L --fail --proto =https --proto-redir =https --retry 3 --retry-delay 2 -o " + tmp().string() +
-                   "/zuv-git-"),
+  EXPECT_NE(c.find("curl -q -L --fail --proto =https --proto-redir =https --retry 3 --retry-delay 2 --connect-timeout "
+                   "600 --speed-limit 1 --speed-time 600 -o " +
+                   tmp().string() + "/zuv-git-"),
             std::string::npos)
       << c;
   EXPECT_NE(c.find(" https://127.0.0.1:" + std::to_string(server_.port()) + "/rel/v2.39.3/" + kArchive + "\n"),
@@ -219,7 +223,7 @@ TEST_F(GitInstaller, FallsBackToTheDownloadPage) {
   ensure_git_installed();
   EXPECT_TRUE(fs::exists(installed()));
   std::string c = calls();
-  EXPECT_NE(c.find("wget --https-only -O "), std::string::npos) << c;
+  EXPECT_NE(c.find("wget --https-only --no-config --timeout=600 --tries=3 -O "), std::string::npos) << c;
   EXPECT_LT(c.find("/rel/v2.39.3/"), c.find("/page?file=git-git-2.39.3-linux-amd64.tar.gz")) << c;
 }
 

@@ -211,10 +211,7 @@ TEST_F(WebSocketTls, TrustsTheStoreNamedBySslCertFile) {
 
 TEST_F(WebSocketTls, TrustsTheStoreNamedBySslCertDir) {
   WsServer server(echo, zuv::testing::WsTls{certs_.cert_file, certs_.key_file});
-  std::string hashed = dir_->mkdir("hashed").string();
-  ASSERT_EQ(std::system(("cp '" + certs_.ca_file + "' '" + hashed + "/ca.pem' && openssl rehash '" + hashed +
-                         "' >/dev/null 2>&1").c_str()),
-            0);
+  const std::string hashed = certs_.hashed_ca_dir(dir_->str() + "/hashed");
   EnvGuard file("SSL_CERT_FILE", dir_->str() + "/missing.pem");
   EnvGuard dir("SSL_CERT_DIR", hashed);
   auto t = WebSocketTransport::connect(server.url(), std::nullopt);

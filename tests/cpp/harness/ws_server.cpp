@@ -120,47 +120,16 @@ WsServer::WsServer(Handler handler, std::optional<WsTls> tls) : handler_(std::mo
       throw std::runtime_error("cannot load the test server certificate");
     ssl_ctx_ = ctx;
   }
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0)
-    throw std::runtime_error("cannot listen");
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
+  listener_ = std::make_unique<LoopbackListener>([this](int fd) { serve(fd); }, 16);
 }
 
 WsServer::~WsServer() {
-  {
-    std::lock_guard lk(mu_);
-    stopping_ = true;
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  acceptor_.join();
-  for (auto& t : threads_) t.join();
-  ::close(listen_fd_);
+  listener_.reset();
   if (ssl_ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
 }
 
 std::string WsServer::url(const std::string& host) const {
-  return std::string(tls_ ? "wss://" : "ws://") + host + ":" + std::to_string(port_);
-}
-
-void WsServer::accept_loop() {
-  for (;;) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    std::lock_guard lk(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    fds_.push_back(fd);
-    threads_.emplace_back([this, fd] { serve(fd); });
-  }
+  return std::string(tls_ ? "wss://" : "ws://") + host + ":" + std::to_string(port());
 }
 
 void WsServer::serve(int fd) {
@@ -262,21 +231,6 @@ std::size_t WsServer::disconnects() const {
 }
 bool WsServer::wait_for_disconnects(std::size_t n, std::chrono::milliseconds t) const {
   return wait_until(t, [&] { return disconnects_ >= n; });
-}
-
-TestCerts TestCerts::make(const std::string& dir, const std::string& name, const std::string& san) {
-  TestCerts c{dir + "/" + name + "-ca.pem", dir + "/" + name + "-server.pem", dir + "/" + name + "-server.key"};
-  std::string ext = dir + "/" + name + "-ext.cnf";
-  std::string cmd =
-      "cd '" + dir + "' && printf 'subjectAltName=" + san + "\\n' > '" + ext +
-      "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=" + name +
-      " test CA' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign"
-      " -keyout ca.key -out '" + c.ca_file + "' && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
-      " -nodes -subj /CN=localhost -keyout '" + c.key_file + "' -out server.csr && openssl x509 -req -in server.csr"
-      " -CA '" + c.ca_file + "' -CAkey ca.key -CAcreateserial -days 2 -extfile '" + ext + "' -out '" + c.cert_file +
-      "' >/dev/null 2>&1";
-  if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("openssl failed");
-  return c;
 }
 
 }  // namespace zuv::testing

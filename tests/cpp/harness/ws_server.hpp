@@ -7,11 +7,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/loopback_listener.hpp"
+#include "support/test_certs.hpp"
 
 namespace zuv::testing {
 
@@ -37,7 +41,7 @@ class WsServer {
   WsServer(const WsServer&) = delete;
   WsServer& operator=(const WsServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_->port(); }
   // "ws://127.0.0.1:PORT" or "wss://..."
   std::string url(const std::string& host = "127.0.0.1") const;
 
@@ -54,7 +58,6 @@ class WsServer {
 
  private:
   struct Conn;
-  void accept_loop();
   void serve(int fd);
   template <class P>
   bool wait_until(std::chrono::milliseconds timeout, P pred) const;
@@ -62,24 +65,11 @@ class WsServer {
   Handler handler_;
   std::optional<WsTls> tls_;
   void* ssl_ctx_ = nullptr;
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool stopping_ = false;
   std::vector<std::string> messages_, targets_;
   std::size_t closes_ = 0, disconnects_ = 0;
-  std::vector<int> fds_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
-};
-
-// A test CA and a server certificate for localhost and 127.0.0.1, made with
-// the openssl command in `dir`.
-struct TestCerts {
-  std::string ca_file, cert_file, key_file;
-  static TestCerts make(const std::string& dir, const std::string& name,
-                        const std::string& san = "DNS:localhost,IP:127.0.0.1");
+  std::unique_ptr<LoopbackListener> listener_;
 };
 
 }  // namespace zuv::testing

@@ -104,7 +104,7 @@ TEST(BodySink, RoutedBodiesEndOnceOnTheTransferThread) {
     HttpServer server;
     server.enqueue(std::move(c.reply));
     platform::http::ClientOptions opts;
-    opts.stream_idle_timeout = 300ms;
+    opts.idle_timeout = 300ms;
     platform::http::Client client(opts);
     auto sink = std::make_shared<RecordingSink>();
     {
@@ -391,7 +391,7 @@ TEST(CallerRunTransfer, SilenceTimeOutsCancellationAndDropping) {
   HttpServer server;
   for (int i = 0; i < 5; ++i) server.enqueue(Reply::chunked_head(200, {}).chunk("data: a\n\n").stall());
   platform::http::ClientOptions opts;
-  opts.stream_idle_timeout = 300ms;
+  opts.idle_timeout = 300ms;
   platform::http::Client client(opts);
 
   // Silent past the idle time while the receiver waits: a transient failure.

@@ -557,12 +557,15 @@ TEST(HttpTransport, RedactUrl) {
   for (const auto& [in, out] : cases) EXPECT_EQ(platform::http::redact_url(in), out) << in;
 }
 
-TEST(HttpTransport, OnlyProviderTransportsHaveTheIdleLimit) {
+// Every client has the idle limit; a total timeout longer than it takes its place.
+TEST(HttpTransport, EveryTransportHasTheIdleLimit) {
   ProxyEnv env;
-  EXPECT_FALSE(llm::build_http_client().options().stream_idle_timeout);
+  EXPECT_EQ(llm::build_http_client().options().idle_timeout, std::chrono::milliseconds(600000));
   auto t = std::dynamic_pointer_cast<llm::StandardHttpClient>(llm::default_http_client());
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->client().options().stream_idle_timeout, std::chrono::milliseconds(600000));
+  EXPECT_EQ(t->client().options().idle_timeout, std::chrono::milliseconds(600000));
+  EXPECT_EQ(llm::build_http_client(std::chrono::seconds(60)).options().idle_timeout, std::chrono::milliseconds(600000));
+  EXPECT_EQ(llm::build_http_client(std::chrono::seconds(3600)).options().idle_timeout, std::chrono::seconds(3600));
   EXPECT_EQ(llm::build_http_client(std::chrono::milliseconds(1500), platform::http::Headers{{"x-a", "1"}})
                 .options()
                 .default_headers.size(),

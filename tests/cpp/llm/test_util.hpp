@@ -53,11 +53,11 @@ class UnsetProxiesEnvironment : public ::testing::Environment {
 inline ::testing::Environment* const kUnsetProxies =
     ::testing::AddGlobalTestEnvironment(new UnsetProxiesEnvironment);
 
-// A transport without proxies, with a short idle time-out for streams.
+// A transport without proxies, with a short idle time-out.
 inline std::shared_ptr<llm::StandardHttpClient> test_transport(
     std::chrono::milliseconds idle = std::chrono::seconds(20)) {
   platform::http::ClientOptions opts;
-  opts.stream_idle_timeout = idle;
+  opts.idle_timeout = idle;
   return std::make_shared<llm::StandardHttpClient>(platform::http::Client(opts));
 }
 
