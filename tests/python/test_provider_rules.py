@@ -13,21 +13,11 @@ import pytest
 import zuv_code
 from conftest import config_for
 from fixtures.model_server import request_fault, text_turn, tools_turn
+from test_session import ANTHROPIC_CONFIG
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-NAMED_TOOLS = os.path.join(HERE, "fixtures", "named_tools_mcp_server.py")
+ODD_NAMES_SERVER = [os.path.join(HERE, "fixtures", "echo_args_mcp_server.py"), "--odd-names"]
 PNG = base64.b64decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8/x8AAwMCAO+ip1sAAAAASUVORK5CYII=")
-
-ANTHROPIC_CONFIG = """
-default_model = "anthropic/demo"
-providers {
-  name = "anthropic"
-  api_key = "sk-test"
-  base_url = "%s"
-  models { id = "demo" }
-}
-"""
-
 
 def agent_for(server, provider):
     return zuv_code.Agent.create(ANTHROPIC_CONFIG % server.url if provider == "anthropic" else config_for(server))
@@ -108,7 +98,7 @@ def test_mcp_tools_with_dotted_and_long_names_are_offered_valid_and_reach_their_
     agent = agent_for(server, provider)
     server.intent = "Explore"
     session = agent.session(str(tmp_path), permissive=True)
-    assert session.add_mcp_server("my.srv", command=sys.executable, args=[NAMED_TOOLS]) == 3
+    assert session.add_mcp_server("my.srv", command=sys.executable, args=ODD_NAMES_SERVER) == 3
     long_tool = "read_" + "the_whole_file_" * 5
     raw_long, long_hash = valid_name("my.srv", long_tool)
     long_name = "mcp__my_srv__" + long_tool
@@ -260,10 +250,12 @@ def test_an_empty_prompt(server, tmp_path):
 
 
 def test_an_empty_answer_is_not_sent_back(server, tmp_path, provider):
+    # The loop answers an empty answer with a prompt to go on; the history
+    # keeps the empty answer, the request leaves it out.
     session = agent_for(server, provider).session(str(tmp_path))
     server.intent = "Explore"
     server.add([("text", "")], text_turn("second"))
-    session.send("first")
-    assert session.send("again").text == "second"
+    assert session.send("first").text == "second"
+    assert [m["content"] for m in session.history() if m["role"] == "assistant"][0] == []
     sent = server.requests[-1][1]["messages"]
     assert [m["role"] for m in sent if m["role"] != "system"] == ["user", "user"]

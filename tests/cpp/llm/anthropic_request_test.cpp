@@ -13,7 +13,7 @@
 #include "support/provider_rules.hpp"
 #include "test_util.hpp"
 
-namespace zuv {
+namespace zuv::anthropic_request_test {
 namespace {
 
 using llm::AnthropicClient;
@@ -171,4 +171,4 @@ TEST(AnthropicRequest, AParallelTurnIsAcceptedByTheCheckingServer) {
 }
 
 }  // namespace
-}  // namespace zuv
+}  // namespace zuv::anthropic_request_test

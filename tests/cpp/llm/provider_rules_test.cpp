@@ -10,7 +10,7 @@
 #include "support/http_server.hpp"
 #include "test_util.hpp"
 
-namespace zuv {
+namespace zuv::provider_rules_test {
 namespace {
 
 using testing::ModelApi;
@@ -29,6 +29,19 @@ struct Case {
   Value body;
   const char* fault;  // a part of the fault, or nullptr for a body the provider takes
 };
+
+void check(ModelApi api, const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fault = request_fault(api, c.body);
+    if (!c.fault) {
+      EXPECT_FALSE(fault) << *fault;
+    } else {
+      EXPECT_TRUE(fault);
+      if (fault) EXPECT_NE(fault->find(c.fault), std::string::npos) << *fault;
+    }
+  }
+}
 
 constexpr const char* kCall2 = R"({"role":"assistant","content":[{"type":"tool_use","id":"a","name":"read","input":{}},
   {"type":"tool_use","id":"b","name":"ls","input":{}}]})";
@@ -68,16 +81,7 @@ TEST(ProviderRules, MessagesApi) {
       {"budget over max_tokens", messages_body(list({u}).c_str(), R"("thinking":{"type":"enabled","budget_tokens":100},)"),
        "must be greater than `thinking.budget_tokens`"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto fault = request_fault(ModelApi::Messages, c.body);
-    if (!c.fault) {
-      EXPECT_FALSE(fault) << *fault;
-    } else {
-      ASSERT_TRUE(fault);
-      EXPECT_NE(fault->find(c.fault), std::string::npos) << *fault;
-    }
-  }
+  check(ModelApi::Messages, cases);
 }
 
 TEST(ProviderRules, ChatCompletions) {
@@ -106,16 +110,7 @@ TEST(ProviderRules, ChatCompletions) {
        "pattern"},
       {"no messages", chat_body("[]"), "too short"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto fault = request_fault(ModelApi::ChatCompletions, c.body);
-    if (!c.fault) {
-      EXPECT_FALSE(fault) << *fault;
-    } else {
-      ASSERT_TRUE(fault);
-      EXPECT_NE(fault->find(c.fault), std::string::npos) << *fault;
-    }
-  }
+  check(ModelApi::ChatCompletions, cases);
 }
 
 TEST(ProviderRules, TheServerAnswersARefusedBodyInTheProvidersShape) {
@@ -138,4 +133,4 @@ TEST(ProviderRules, TheServerAnswersARefusedBodyInTheProvidersShape) {
 }
 
 }  // namespace
-}  // namespace zuv
+}  // namespace zuv::provider_rules_test

@@ -7,7 +7,7 @@
 
 #include "support/messages.hpp"
 
-namespace zuv {
+namespace zuv::request_rules_test {
 namespace {
 
 using llm::ContentBlock;
@@ -101,4 +101,4 @@ TEST(RequestRules, EachShapeByProvider) {
 }
 
 }  // namespace
-}  // namespace zuv
+}  // namespace zuv::request_rules_test

@@ -10,7 +10,7 @@
 #include "platform/hash.hpp"
 #include "tools/mcp_tool.hpp"
 
-namespace zuv {
+namespace zuv::tool_names_test {
 namespace {
 
 using mcp::mcp_tool_name;
@@ -87,4 +87,4 @@ TEST(McpToolNames, SchemasAreObjectSchemas) {
 }
 
 }  // namespace
-}  // namespace zuv
+}  // namespace zuv::tool_names_test
