@@ -76,6 +76,15 @@ std::pair<std::vector<llm::Attachment>, std::optional<std::vector<llm::Message>>
   return {std::move(out), history_arg(history)};
 }
 
+// A run the provider would refuse is refused here, before the core is
+// called: ValueError naming the message, the rule and the provider. A slash
+// command is the session's to answer and sends no history.
+void refuse_unsendable(const PySession& s, const std::string& prompt, const std::vector<llm::Attachment>& attachments,
+                       const std::optional<std::vector<llm::Message>>& history, bool commands_apply) {
+  if (commands_apply && commands::CommandRegistry::is_command(prompt)) return;
+  if (auto refusal = s.inner->request_refusal(prompt, attachments, history)) throw py::value_error(*refusal);
+}
+
 // The Python result carries no messages: they are let go of here, while the
 // interpreter lock is still released, rather than after the conversion.
 agent::AgentResult without_messages(agent::AgentResult result) {
@@ -121,6 +130,7 @@ void register_session(py::module_& m) {
       [](const PySession& s, const py::object& prompt_arg, py::object history) {
         std::string prompt = str_arg(prompt_arg, "prompt");
         auto messages = history_arg(history);
+        refuse_unsendable(s, prompt, {}, messages, true);
         auto result = run_core(
             "Agent execution failed: ", [&] { return without_messages(s.inner->send(prompt, messages)); },
             [&] { s.inner->cancel(); });
@@ -135,6 +145,7 @@ void register_session(py::module_& m) {
       [](const PySession& s, const py::object& prompt_arg, py::object history) {
         std::string prompt = str_arg(prompt_arg, "prompt");
         auto messages = history_arg(history);
+        refuse_unsendable(s, prompt, {}, messages, true);
         auto start = [&] { return s.inner->stream(prompt, messages); };
         // A prompt only starts the run, on the calling thread; a slash command
         // may do its work (a summary call) before it returns, so it is waited for.
@@ -151,6 +162,7 @@ void register_session(py::module_& m) {
       [](const PySession& s, const py::object& prompt_arg, py::object attachments, py::object history) {
         std::string prompt = str_arg(prompt_arg, "prompt");
         auto [files, messages] = attachment_args(attachments, history);
+        refuse_unsendable(s, prompt, files, messages, false);
         auto result = run_core(
             "Agent execution failed: ",
             [&, &files = files, &messages = messages] {
@@ -169,6 +181,7 @@ void register_session(py::module_& m) {
       [](const PySession& s, const py::object& prompt_arg, py::object attachments, py::object history) {
         std::string prompt = str_arg(prompt_arg, "prompt");
         auto [files, messages] = attachment_args(attachments, history);
+        refuse_unsendable(s, prompt, files, messages, false);
         auto started = start_core(kStreamFailed, [&, &files = files, &messages = messages] {
           return s.inner->stream_with_attachments(prompt, files, messages);
         });

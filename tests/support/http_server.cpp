@@ -11,7 +11,11 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "platform/http.hpp"
+#include "platform/json/value.hpp"
+#include "support/provider_rules.hpp"
 
 namespace zuv::testing {
 
@@ -205,7 +209,27 @@ HttpServer::HttpServer() {
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+  stop();
+  if (refusals_allowed_) return;
+  for (const auto& fault : refusals_)
+    ADD_FAILURE() << "the loopback model server refused a request a provider would refuse: " << fault;
+}
+
+void HttpServer::accept_any_body() {
+  std::lock_guard lk(mu_);
+  check_bodies_ = false;
+}
+
+void HttpServer::allow_refusals() {
+  std::lock_guard lk(mu_);
+  refusals_allowed_ = true;
+}
+
+std::vector<std::string> HttpServer::refusals() const {
+  std::lock_guard lk(mu_);
+  return refusals_;
+}
 
 std::string HttpServer::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
@@ -293,10 +317,22 @@ void HttpServer::accept_loop() {
 Reply HttpServer::record_and_reply(const RecordedRequest& req) {
   std::function<Reply(const RecordedRequest&)> handler;
   std::optional<Reply> scripted;
+  std::optional<std::string> refusal;  // the provider's 400 body
+  std::string fault_text;
+  if (const auto api = req.method == "POST" ? model_api_of(req.target) : std::nullopt) {
+    const Value body = Value::parse(req.body, nullptr, false);
+    if (auto fault = body.is_discarded() ? std::nullopt : request_fault(*api, body)) {
+      refusal = refusal_body(*api, *fault);
+      fault_text = std::move(*fault);
+    }
+  }
   {
     std::lock_guard lk(mu_);
     requests_.push_back(req);
-    if (queue_head_ < queue_.size()) scripted = queue_[queue_head_++];
+    if (refusal && check_bodies_) {
+      refusals_.push_back(std::move(fault_text));
+      scripted = Reply::json(400, std::move(*refusal));
+    } else if (queue_head_ < queue_.size()) scripted = queue_[queue_head_++];
     else handler = handler_;
   }
   cv_.notify_all();

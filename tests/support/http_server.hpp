@@ -12,6 +12,14 @@
 // Connections are kept alive between replies unless a reply closes them, so
 // tests can check connection reuse through RecordedRequest::connection.
 //
+// A POST to a model API path (".../v1/messages", ".../chat/completions")
+// with a JSON body is first checked against the provider's rules
+// (support/provider_rules.hpp): a body the provider would refuse is answered
+// 400 in the provider's error shape, without taking a scripted reply, and the
+// test fails when the server goes unless it allowed refusals. A test of a
+// client's plain conversion, which sends what it is given, turns the check
+// off with accept_any_body().
+//
 // It also serves as a recording proxy: a request sent through it as an HTTP
 // proxy is recorded with its absolute-form target ("http://host:port/path"),
 // and an HTTPS tunnel request with method CONNECT and target "host:port".
@@ -122,6 +130,13 @@ class HttpServer {
   std::size_t request_count() const;
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
+  // Model requests are taken as they come (no provider check).
+  void accept_any_body();
+  // Refused model requests do not fail the test (it asked for them).
+  void allow_refusals();
+  // The faults of the model requests answered 400, in order.
+  std::vector<std::string> refusals() const;
+
   std::size_t connection_count() const;
   // Connections that the client closed while a reply was still running
   // (during a stall, a pause or a write): the client gave up on the response.
@@ -147,6 +162,9 @@ class HttpServer {
   std::size_t queue_head_ = 0;
   std::function<Reply(const RecordedRequest&)> handler_;
   std::vector<RecordedRequest> requests_;
+  bool check_bodies_ = true;
+  bool refusals_allowed_ = false;
+  std::vector<std::string> refusals_;
   std::size_t connections_ = 0;
   std::size_t client_aborts_ = 0;
   std::vector<int> open_fds_;

@@ -59,59 +59,6 @@ struct KnownBlocks {
   }
 };
 
-// The provider refuses a tool-using turn whose thinking does not lead the
-// assistant message; elsewhere thinking blocks are not wanted.
-Message request_form(const Message& m, bool thinking_on) {
-  if (!thinking_on || m.role != "assistant") return m.without_thinking();
-  Message out;
-  out.role = m.role;
-  out.reasoning_content = m.reasoning_content;
-  out.content.reserve(m.content.size());
-  for (const auto& b : m.content)
-    if (b.is_thinking()) out.content.push_back(b);
-  for (const auto& b : m.content)
-    if (!b.is_thinking()) out.content.push_back(b);
-  return out;
-}
-
-Value message_value(const Message& m, bool thinking_on) {
-  return json::to_value(m.has_thinking() ? request_form(m, thinking_on) : m);
-}
-
-Value messages_value(const History& messages, bool thinking_on) {
-  Value list = Value::array();
-  for (const auto& m : messages) list.push_back(message_value(m, thinking_on));
-  return list;
-}
-
-Value system_value(const std::string& system) {
-  Value block = Value::object();
-  block["type"] = "text";
-  block["text"] = system;
-  block["cache_control"] = Value{{"type", "ephemeral"}};
-  return Value::array({std::move(block)});
-}
-
-Value thinking_value(std::uint64_t budget) {
-  Value thinking = Value::object();
-  thinking["type"] = "enabled";
-  thinking["budget_tokens"] = budget;
-  return thinking;
-}
-
-Value tools_value(const ToolList& tools) {
-  Value list = Value::array();
-  for (const auto& t : tools) {
-    Value tool = Value::object();
-    tool["name"] = t.name;
-    tool["description"] = t.description;
-    tool["input_schema"] = t.parameters;
-    list.push_back(std::move(tool));
-  }
-  list.back()["cache_control"] = Value{{"type", "ephemeral"}};
-  return list;
-}
-
 std::string debug_opt(const std::optional<std::string>& s) { return s ? "Some(" + platform::debug_quoted(*s) + ")" : "None"; }
 std::string debug_opt(const std::optional<std::uint64_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
@@ -204,67 +151,6 @@ HeaderList AnthropicClient::request_headers() const {
   return {{"x-api-key", api_key},
           {"anthropic-version", std::string(kApiVersion)},
           {"anthropic-beta", std::string(kBeta)}};
-}
-
-Value AnthropicClient::build_request(const History& messages, const std::optional<std::string>& system,
-                                     const ToolList& tools) const {
-  Value body = Value::object();
-  body["model"] = model;
-  body["max_tokens"] = max_tokens;
-  body["messages"] = messages_value(messages, thinking_budget.has_value());
-  if (system) body["system"] = system_value(*system);
-  if (!tools.empty()) body["tools"] = tools_value(tools);
-  if (temperature) body["temperature"] = detail::temperature_value(*temperature);
-  if (thinking_budget) {
-    body["thinking"] = thinking_value(*thinking_budget);
-    body["temperature"] = 1.0;
-  }
-  return body;
-}
-
-// The members in the order the value's dump has them (ascending key order).
-BodyText AnthropicClient::request_body(const History& messages, const std::optional<std::string>& system,
-                                       const ToolList& tools, bool stream) const {
-  std::shared_ptr<std::string> body = body_cache_->buffer();
-  std::string& out = *body;
-  const bool thinking_on = thinking_budget.has_value();
-  if (out.capacity() == 0) out.reserve(256 + messages.size() * 256);
-  out += '{';
-  detail::append_key(out, "max_tokens");
-  detail::append_wire_count(out, max_tokens);
-  out += ',';
-  detail::append_key(out, "messages");
-  out += '[';
-  body_cache_->append_messages(out, messages, thinking_on ? 1 : 0, [thinking_on](const Message& m) {
-    return detail::wire_text(message_value(m, thinking_on));
-  });
-  out += "],";
-  detail::append_key(out, "model");
-  detail::append_wire_string(out, model);
-  if (stream) {
-    detail::append_next_key(out, "stream");
-    out += "true";
-  }
-  if (system) {
-    detail::append_next_key(out, "system");
-    body_cache_->append_system(out, *system, [](const std::string& s) { return detail::wire_text(system_value(s)); });
-  }
-  if (thinking_on || temperature) {
-    detail::append_next_key(out, "temperature");
-    detail::append_wire(out, thinking_on ? Value(1.0) : detail::temperature_value(*temperature));
-  }
-  if (thinking_on) {
-    detail::append_next_key(out, "thinking");
-    detail::append_wire(out, thinking_value(*thinking_budget));
-  }
-  if (!tools.empty()) {
-    detail::append_next_key(out, "tools");
-    body_cache_->append_tools(out, tools, [](const std::vector<ToolDefinition>& t) {
-      return detail::wire_text(tools_value(t));
-    });
-  }
-  out += '}';
-  return body;
 }
 
 LlmResponse AnthropicClient::complete(const History& messages, const std::optional<std::string>& system,

@@ -79,9 +79,12 @@ class AnthropicClient : public LlmClient {
   // Sets base_url to normalize_base_url(url).
   AnthropicClient with_base_url(std::string_view url) &&;
 
-  // The request body (without "stream"). Cannot fail. With a thinking budget,
-  // an assistant message's thinking blocks go first, unchanged; without one,
-  // and in other roles' messages, they are left out.
+  // The request body (without "stream"). Cannot fail. The results answering
+  // one assistant message go in one user message, in call order and ahead of
+  // the other blocks of those messages; blank text beside other blocks is left
+  // out, and an assistant message with nothing else is not written. With a
+  // thinking budget, an assistant message's thinking blocks go first,
+  // unchanged; without one, and in other roles' messages, they are left out.
   Value build_request(const History& messages, const std::optional<std::string>& system,
                       const ToolList& tools) const;
   // The same body as the text that goes on the wire (with "stream": true when
@@ -101,6 +104,8 @@ class AnthropicClient : public LlmClient {
                                                      const std::optional<std::string>& system,
                                                      const ToolList& tools,
                                                      const platform::CancellationToken* cancel = nullptr) override;
+
+  WireRules wire_rules() const override { return WireRules::Anthropic; }
 
   std::string messages_url() const { return join_url(base_url, "/v1/messages"); }
   HeaderList request_headers() const;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "llm/history.hpp"
+#include "llm/request_rules.hpp"
 #include "llm/tool_list.hpp"
 #include "llm/types.hpp"
 #include "platform/cancel.hpp"
@@ -42,6 +43,9 @@ class LlmClient {
   virtual platform::Receiver<StreamEvent> complete_streaming(
       const History& messages, const std::optional<std::string>& system,
       const ToolList& tools, const platform::CancellationToken* cancel = nullptr) = 0;
+
+  // The rules the provider holds a conversation to (llm/request_rules.hpp).
+  virtual WireRules wire_rules() const { return WireRules::OpenAi; }
 };
 
 }  // namespace zuv::llm

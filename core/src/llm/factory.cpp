@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
 #include "llm/anthropic.hpp"
 #include "llm/openai.hpp"
 #include "llm/zhipu.hpp"
+#include "platform/error.hpp"
 #include "platform/log.hpp"
 
 namespace zuv::llm {
@@ -16,6 +19,23 @@ constexpr std::string_view kTarget = "zuv::llm::factory";
 std::optional<float> effective_temperature(const LlmConfig& c) {
   if (c.disable_temperature) return std::nullopt;
   return c.temperature;
+}
+
+// The provider refuses a request whose max_tokens is not above the thinking
+// budget. Without a limit of the configuration's own, the answer keeps the
+// client's usual room beside the budget; a configured limit is the user's
+// and is not overridden: it is refused here, before any request.
+std::uint64_t anthropic_max_tokens(const LlmConfig& c, std::uint64_t answer_room) {
+  if (!c.thinking_budget) return c.max_tokens.value_or(answer_room);
+  const std::uint64_t budget = *c.thinking_budget;
+  if (!c.max_tokens)
+    return budget > UINT64_MAX - answer_room ? UINT64_MAX : budget + answer_room;
+  if (*c.max_tokens <= budget)
+    throw Error(ErrorKind::Config,
+                fmt::format("thinking_budget ({}) must be less than max_tokens ({}) of model '{}': lower "
+                            "thinking_budget or raise the model's limit.output",
+                            budget, *c.max_tokens, c.model));
+  return *c.max_tokens;
 }
 
 }  // namespace
@@ -32,7 +52,7 @@ std::shared_ptr<LlmClient> create_client_with_config(LlmConfig config) {
     c->retry_config = policy;
     if (config.base_url) c->base_url = normalize_base_url(*config.base_url);  // as with_base_url
     c->temperature = effective_temperature(config);
-    if (config.max_tokens) c->max_tokens = *config.max_tokens;
+    c->max_tokens = anthropic_max_tokens(config, c->max_tokens);
     c->thinking_budget = config.thinking_budget;
     return c;
   }

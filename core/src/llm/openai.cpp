@@ -217,6 +217,7 @@ void split_message(const Message& m, OnResult&& on_result, OnRest&& on_rest) {
 
 // The chat-completions objects of one message, appended to `out`.
 void convert_message(const Message& m, std::vector<Value>& out) {
+  if (m.is_empty_answer()) return;  // providers refuse an assistant message without content
   split_message(
       m,
       [&](const ContentBlock::ToolResult& r) {
@@ -279,6 +280,7 @@ void append_assistant(std::string& text, const Message& m, const std::vector<con
 // other roles made of parts goes through its value.
 std::string message_text(const Message& m) {
   std::string text;
+  if (m.is_empty_answer()) return text;  // as convert_message
   auto next_item = [&] {
     if (!text.empty()) text += ',';
   };

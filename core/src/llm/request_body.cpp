@@ -266,17 +266,22 @@ std::size_t MessageTexts::chunks() const {
   return chunks_.size();
 }
 
+void BodyCache::for_each_text(const History& messages, std::uint64_t form, const Render& render,
+                              const std::function<void(const std::string&)>& each) {
+  messages_.for_each(
+      messages, form, [&](const Message& m) { return MessageTexts::Text{render(m)}; },
+      [&](const MessageTexts::Text& t) { each(t.text); });
+}
+
 void BodyCache::append_messages(std::string& out, const History& messages, std::uint64_t form,
                                 const Render& render, bool after_item) {
   bool first = !after_item;
-  messages_.for_each(
-      messages, form, [&](const Message& m) { return MessageTexts::Text{render(m)}; },
-      [&](const MessageTexts::Text& t) {
-        if (t.text.empty()) return;
-        if (!first) out += ',';
-        first = false;
-        out += t.text;
-      });
+  for_each_text(messages, form, render, [&](const std::string& text) {
+    if (text.empty()) return;
+    if (!first) out += ',';
+    first = false;
+    out += text;
+  });
 }
 
 namespace {

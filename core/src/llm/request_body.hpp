@@ -140,6 +140,11 @@ class BodyCache {
   // client writes a message (say, with thinking or without).
   void append_messages(std::string& out, const History& messages, std::uint64_t form, const Render& render,
                        bool after_item = false);
+  // Calls `each` with the text of every message in order (an empty text
+  // too), each rendered by `render` unless its text is cached: for a writer
+  // that joins the texts itself.
+  void for_each_text(const History& messages, std::uint64_t form, const Render& render,
+                     const std::function<void(const std::string&)>& each);
   // The text of the tool list, made by `render` when the list differs from
   // the one last seen (the same list, shared, is known without reading it).
   // The text is shared with every cache that writes the same list with the

@@ -1,7 +1,10 @@
 #include "llm/types.hpp"
 
+#include <algorithm>
+
 #include "platform/hash.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text.hpp"
 
 namespace zuv::llm {
 
@@ -65,6 +68,16 @@ bool Message::has_thinking() const {
   for (const auto& b : content)
     if (b.is_thinking()) return true;
   return false;
+}
+
+bool ContentBlock::is_blank_text() const {
+  const auto* t = as_text();
+  return t && platform::trim(t->text.view()).empty();
+}
+
+bool Message::is_empty_answer() const {
+  return role == "assistant" &&
+         std::all_of(content.begin(), content.end(), [](const ContentBlock& b) { return b.is_thinking() || b.is_blank_text(); });
 }
 
 Message Message::without_thinking() const {

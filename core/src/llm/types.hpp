@@ -121,6 +121,8 @@ struct ContentBlock {
   bool is_thinking() const {
     return std::holds_alternative<Thinking>(value) || std::holds_alternative<RedactedThinking>(value);
   }
+  // A text block that is empty or white space only (the Messages API refuses one).
+  bool is_blank_text() const;
   bool operator==(const ContentBlock&) const = default;
 };
 
@@ -155,6 +157,9 @@ struct Message {
   // One call per tool_use block, in block order.
   std::vector<ToolCall> tool_calls() const;
   bool has_thinking() const;
+  // An assistant message with no block but blank text and thinking: an
+  // answer that said nothing, which no provider takes back as a message.
+  bool is_empty_answer() const;
   // The same message without its thinking blocks.
   Message without_thinking() const;
 

@@ -171,6 +171,11 @@ std::pair<std::string, std::string> McpManager::parse_tool_name(const std::strin
 
 CallToolResult McpManager::call_tool(const std::string& full_name, std::optional<Value> arguments) const {
   auto [server, tool] = parse_tool_name(full_name);
+  return call_server_tool(server, tool, std::move(arguments));
+}
+
+CallToolResult McpManager::call_server_tool(const std::string& server, const std::string& tool,
+                                            std::optional<Value> arguments) const {
   std::shared_ptr<McpClient> client;
   {
     std::shared_lock lock(clients_mu_);

@@ -47,6 +47,10 @@ class McpManager {
   std::map<std::string, McpServerStatus> get_status() const;
 
   CallToolResult call_tool(const std::string& full_name, std::optional<Value> arguments) const;
+  // The tool of that name on the server of that name, both as the server's
+  // configuration and tool list give them.
+  CallToolResult call_server_tool(const std::string& server, const std::string& tool,
+                                  std::optional<Value> arguments) const;
   // "mcp__{server}__{tool}" split at the first "__" after the prefix.
   static std::pair<std::string, std::string> parse_tool_name(const std::string& full_name);
 

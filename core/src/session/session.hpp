@@ -198,9 +198,19 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   agent::AgentResult send_with_attachments(const std::string& prompt, const std::vector<llm::Attachment>& attachments,
                                            const std::optional<std::vector<llm::Message>>& history = std::nullopt);
 
+  // What the provider of the session's model would refuse in the run that
+  // the prompt would start: in the caller's history, the attachments or the
+  // prompt (the session's own history is not checked). The text names the
+  // message's index, the rule and the provider; nothing when the run may go.
+  // send, send_with_attachments and the streams refuse such a run before any
+  // request with CodeError Internal of kind Invalid holding this text, and
+  // nothing of the session changes.
+  std::optional<std::string> request_refusal(const std::string& prompt, const std::vector<llm::Attachment>& attachments,
+                                             const std::optional<std::vector<llm::Message>>& history) const;
+
   // ---- streaming (session_stream.cpp) ----
   // Returns at once; the run's events arrive on the receiver. Nothing of the
-  // run is written back. Never throws.
+  // run is written back. Throws only the refusal of request_refusal.
   EventStream stream(const std::string& prompt, const std::optional<std::vector<llm::Message>>& history = std::nullopt);
   EventStream stream_with_attachments(const std::string& prompt, const std::vector<llm::Attachment>& attachments,
                                       const std::optional<std::vector<llm::Message>>& history = std::nullopt);
@@ -255,6 +265,9 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   agent::AgentResult run_here(RunRequest request);
 
   // ---- run helpers (session_send.cpp) ----
+  // Throws the refusal of request_refusal.
+  void refuse_unsendable(const std::string& prompt, const std::vector<llm::Attachment>& attachments,
+                         const std::optional<std::vector<llm::Message>>& history) const;
   // A fresh loop over the session's current tools, hook executor and trackers.
   // Its configuration is shared with the other loops of the same tool
   // registry version, never copied per send.

@@ -163,10 +163,31 @@ std::optional<agent::AgentResult> AgentSession::answer_command(
   return command_result(out->text, history, llm::TokenUsage{});
 }
 
+std::optional<std::string> AgentSession::request_refusal(const std::string& prompt,
+                                                         const std::vector<llm::Attachment>& attachments,
+                                                         const std::optional<std::vector<llm::Message>>& history) const {
+  const llm::WireRules rules = llm_client()->wire_rules();
+  std::optional<llm::RequestFault> fault;
+  if (history) {
+    fault = llm::find_request_fault(*history, prompt, attachments, rules);
+  } else if ((fault = llm::find_request_fault({}, prompt, attachments, rules))) {
+    fault->index += history_snapshot()->size();  // the prompt follows the session history
+  }
+  if (!fault) return std::nullopt;
+  return fault->text();
+}
+
+void AgentSession::refuse_unsendable(const std::string& prompt, const std::vector<llm::Attachment>& attachments,
+                                     const std::optional<std::vector<llm::Message>>& history) const {
+  if (auto refusal = request_refusal(prompt, attachments, history))
+    throw CodeError::internal(Error(ErrorKind::Invalid, std::move(*refusal)));
+}
+
 agent::AgentResult AgentSession::send(const std::string& prompt,
                                       const std::optional<std::vector<llm::Message>>& history) {
   ensure_cron_started();
   if (auto answered = answer_command(prompt, history)) return std::move(*answered);
+  refuse_unsendable(prompt, {}, history);
 
   if (f_.init_warning)
     log::warn(kLogTarget, fmt::format("Session init warning: {}", *f_.init_warning), {{"session_id", f_.session_id}});
@@ -217,6 +238,7 @@ void AgentSession::drain_scheduled() {
 agent::AgentResult AgentSession::send_with_attachments(const std::string& prompt,
                                                        const std::vector<llm::Attachment>& attachments,
                                                        const std::optional<std::vector<llm::Message>>& history) {
+  refuse_unsendable(prompt, attachments, history);
   return run_and_join(RunRequest{prompt, attachments, history, !history});
 }
 

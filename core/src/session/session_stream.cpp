@@ -66,12 +66,14 @@ EventStream AgentSession::stream(const std::string& prompt, const std::optional<
     }
   }
 
+  refuse_unsendable(prompt, {}, history);
   return start_stream(RunRequest{prompt, {}, history, false});
 }
 
 EventStream AgentSession::stream_with_attachments(const std::string& prompt,
                                                   const std::vector<llm::Attachment>& attachments,
                                                   const std::optional<std::vector<llm::Message>>& history) {
+  refuse_unsendable(prompt, attachments, history);
   return start_stream(RunRequest{prompt, attachments, history, false});
 }
 

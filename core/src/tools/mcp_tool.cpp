@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <set>
+
 #include "mcp/manager.hpp"
 #include "platform/error.hpp"
+#include "platform/hash.hpp"
 #include "platform/text.hpp"
 
 namespace zuv::mcp {
@@ -20,7 +24,56 @@ std::string McpToolWrapper::description() const { return tool_.description.value
 Value McpToolWrapper::parameters() const {
   // Providers refuse a tool whose parameters are not an object schema.
   if (!tool_.inputSchema.is_object()) return Value{{"type", "object"}, {"properties", Value::object()}};
-  return tool_.inputSchema;
+  if (tool_.inputSchema.contains("type")) return tool_.inputSchema;
+  Value schema = tool_.inputSchema;
+  schema["type"] = "object";
+  return schema;
+}
+
+namespace {
+
+constexpr std::size_t kMaxToolName = 64;
+constexpr std::size_t kHashDigits = 8;
+
+bool name_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+std::string raw_name(std::string_view server_name, std::string_view tool_name) {
+  return fmt::format("mcp__{}__{}", server_name, tool_name);
+}
+
+// Each character outside the pattern becomes one "_" (a multi-byte UTF-8
+// character too: its continuation bytes add nothing).
+std::string valid_chars(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (const unsigned char c : raw) {
+    if (name_char(c))
+      out += static_cast<char>(c);
+    else if ((c & 0xC0) != 0x80)
+      out += '_';
+  }
+  return out;
+}
+
+std::string with_hash(std::string name, std::string_view raw) {
+  name.resize(std::min(name.size(), kMaxToolName - kHashDigits - 1));
+  return name + "_" + platform::sha256_hex(raw).substr(0, kHashDigits);
+}
+
+}  // namespace
+
+std::string mcp_tool_name(std::string_view server_name, std::string_view tool_name) {
+  std::string raw = raw_name(server_name, tool_name);
+  std::string name = valid_chars(raw);
+  if (name.size() > kMaxToolName) return with_hash(std::move(name), raw);
+  return name;
+}
+
+std::string mcp_tool_name_hashed(std::string_view server_name, std::string_view tool_name) {
+  const std::string raw = raw_name(server_name, tool_name);
+  return with_hash(valid_chars(raw), raw);
 }
 
 bool is_tool_of_server(const tools::Tool& tool, std::string_view server_name) {
@@ -31,7 +84,7 @@ bool is_tool_of_server(const tools::Tool& tool, std::string_view server_name) {
 tools::ToolOutput McpToolWrapper::execute(const Value& arguments, const tools::ToolContext&) const {
   tools::ToolOutput out;
   try {
-    CallToolResult result = manager_->call_tool(full_name_, arguments);
+    CallToolResult result = manager_->call_server_tool(server_name_, tool_.name, arguments);
     out.content = tool_result_to_string(result);
     out.success = !result.isError;
   } catch (const std::exception& e) {
@@ -44,12 +97,22 @@ tools::ToolOutput McpToolWrapper::execute(const Value& arguments, const tools::T
 
 std::vector<std::shared_ptr<tools::Tool>> create_mcp_tools(const std::string& server_name, std::vector<McpTool> tools,
                                                            std::shared_ptr<McpManager> manager) {
+  std::vector<std::string> names;
+  names.reserve(tools.size());
+  std::set<std::string, std::less<>> taken;  // the names left as the server gave them
+  for (const auto& tool : tools) {
+    names.push_back(mcp_tool_name(server_name, tool.name));
+    if (names.back() == raw_name(server_name, tool.name)) taken.insert(names.back());
+  }
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    if (names[i] == raw_name(server_name, tools[i].name)) continue;
+    if (taken.contains(names[i])) names[i] = mcp_tool_name_hashed(server_name, tools[i].name);
+    taken.insert(names[i]);
+  }
   std::vector<std::shared_ptr<tools::Tool>> out;
   out.reserve(tools.size());
-  for (auto& tool : tools) {
-    std::string full = fmt::format("mcp__{}__{}", server_name, tool.name);
-    out.push_back(std::make_shared<McpToolWrapper>(server_name, std::move(full), std::move(tool), manager));
-  }
+  for (std::size_t i = 0; i < tools.size(); ++i)
+    out.push_back(std::make_shared<McpToolWrapper>(server_name, std::move(names[i]), std::move(tools[i]), manager));
   return out;
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 // Offers each tool of a connected MCP server to the model as an ordinary tool
-// named "mcp__{server}__{tool}"; a call goes through the manager, which finds
-// the server's client by name at the moment of the call. A tool without an
-// object schema is offered as taking an object with no properties.
+// named "mcp__{server}__{tool}", made valid for the providers by
+// mcp_tool_name; a call goes through the manager, which finds the server's
+// client by name at the moment of the call, and names the server's own tool.
+// A tool without an object schema is offered as taking an object with no
+// properties; a schema without "type" gets "type": "object".
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mcp/types.hpp"
@@ -34,7 +37,21 @@ class McpToolWrapper final : public tools::Tool {
   std::shared_ptr<McpManager> manager_;
 };
 
-// One wrapper per tool, in order; nothing filtered or renamed.
+// The name a tool is registered under and offered to the model, and so the
+// one name that permission rules, hooks and events see:
+// "mcp__{server}__{tool}" when that matches ^[a-zA-Z0-9_-]{1,64}$ (the
+// providers' pattern), else with each other character made "_" and, past 64
+// characters, cut to 55 and ended with "_" and the first 8 hex digits of the
+// SHA-256 of the whole original name.
+std::string mcp_tool_name(std::string_view server_name, std::string_view tool_name);
+// The same ended with the hash whatever its length: for a changed name that
+// another tool already has.
+std::string mcp_tool_name_hashed(std::string_view server_name, std::string_view tool_name);
+
+// One wrapper per tool, in order, named by mcp_tool_name; nothing filtered.
+// A changed name that another tool of the list has (as given or changed
+// before it) is ended with the hash, so no two tools share a name unless the
+// server lists one name twice.
 std::vector<std::shared_ptr<tools::Tool>> create_mcp_tools(const std::string& server_name, std::vector<McpTool> tools,
                                                            std::shared_ptr<McpManager> manager);
 

@@ -1,4 +1,5 @@
 // The client factory and the Zhipu preset.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "llm/anthropic.hpp"
@@ -57,6 +58,47 @@ TEST(Factory, ProviderTextSelectsTheFamily) {
   }
 }
 
+// The provider refuses max_tokens at or under the thinking budget: without a
+// limit of its own the request gets the usual room above the budget; a
+// configured limit under it is refused when the client is made.
+TEST(Factory, ThinkingBudgetAndMaxTokens) {
+  struct Case {
+    std::optional<std::uint64_t> budget, max_tokens;
+    std::optional<std::uint64_t> sent;  // nothing: refused
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, 8192}, {std::nullopt, 100, 100}, {16000, std::nullopt, 24192},
+      {16000, 32000, 32000},              {16000, 16001, 16001},    {16000, 16000, std::nullopt},
+      {16000, 8192, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.budget.value_or(0) << " / " << c.max_tokens.value_or(0));
+    LlmConfig config("anthropic", "claude-deep", "key");
+    config.thinking_budget = c.budget;
+    config.max_tokens = c.max_tokens;
+    if (!c.sent) {
+      try {
+        llm::create_client_with_config(config);
+        ADD_FAILURE() << "no error";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Config);
+        EXPECT_EQ(std::string(e.what()), fmt::format("thinking_budget ({}) must be less than max_tokens ({}) of model "
+                                                     "'claude-deep': lower thinking_budget or raise the model's "
+                                                     "limit.output",
+                                                     *c.budget, *c.max_tokens));
+      }
+      continue;
+    }
+    auto a = std::dynamic_pointer_cast<llm::AnthropicClient>(llm::create_client_with_config(config));
+    EXPECT_EQ(a->max_tokens, *c.sent);
+  }
+  // Other families take no thinking budget and keep their limit.
+  LlmConfig openai("openai", "gpt", "key");
+  openai.thinking_budget = 16000;
+  openai.max_tokens = 100;
+  EXPECT_EQ(std::dynamic_pointer_cast<llm::OpenAiClient>(llm::create_client_with_config(openai))->max_tokens, 100u);
+}
+
 TEST(Factory, SettingsOfEachFamily) {
   LlmConfig base("anthropic", "claude-x", "key");
   base.temperature = 0.5f;
@@ -69,7 +111,7 @@ TEST(Factory, SettingsOfEachFamily) {
   auto a = std::dynamic_pointer_cast<llm::AnthropicClient>(
       llm::create_client_with_config(base.with_base_url("https://proxy.example/v1/")));
   EXPECT_EQ(a->base_url, "https://proxy.example");
-  EXPECT_EQ(a->max_tokens, 8192u);
+  EXPECT_EQ(a->max_tokens, 1024u + 8192u);  // no max_tokens of its own: room above the budget
   EXPECT_EQ(a->temperature, 0.5f);
   EXPECT_EQ(a->thinking_budget, 1024u);
   EXPECT_EQ(a->retry_config.max_retries, 7u);

@@ -344,6 +344,7 @@ TEST(RequestBody, DigestTellsApartFieldsThatWouldReadAlike) {
 // calls of both wire formats; the debug log shows what it always did.
 TEST(RequestBody, ServerReceivesTheSameBytes) {
   HttpServer server;
+  server.accept_any_body();  // the spread holds what a provider refuses: bytes alone are compared
   const std::vector<Message> history = spread();
   const std::optional<std::string> system = "be brief";
   const std::vector<ToolDefinition> tools = some_tools(2);

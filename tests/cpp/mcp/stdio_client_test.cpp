@@ -305,13 +305,23 @@ TEST(McpManager, ConnectWrapCallDisconnectAndReconnect) {
   EXPECT_EQ(manager->get_all_tools().size(), 6u);
 }
 
-TEST(McpManager, ServerNamesWithDoubleUnderscoreRouteByTheShorterName) {
+// A full name splits at the first "__" after the prefix, so a name alone
+// cannot tell server "my__srv" apart; a wrapper calls its own server and tool
+// by their own names.
+TEST(McpManager, ServerNamesWithDoubleUnderscoreReachTheirOwnServer) {
   FakeMcpServer server;
   auto manager = std::make_shared<McpManager>();
   manager->register_server(server.config("my__srv"));
   manager->connect("my__srv");
   auto tools = create_mcp_tools("my__srv", manager->get_server_tools("my__srv"), manager);
-  EXPECT_EQ(tools[0]->execute(Value::object(), {}).content, "MCP tool error: MCP server not connected: my");
+  ASSERT_EQ(tools[0]->name(), "mcp__my__srv__echo");
+  EXPECT_TRUE(tools[0]->execute(Value::object(), {}).success);
+  try {
+    manager->call_tool("mcp__my__srv__echo", Value::object());
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "MCP server not connected: my");
+  }
 }
 
 TEST(McpManager, FailedReconnectKeepsTheOldClient) {

@@ -174,7 +174,10 @@ TEST_F(SessionTest, UnsavableHistoryIsLoggedAndTheLastGoodFileStays) {
   Value deep = Value::array();
   for (int i = 0; i < 200; ++i) deep = Value::array({deep});
   auto history = s->history();
-  history.push_back(llm::Message{"assistant", {llm::ContentBlock::tool_use("t", "bash", deep)}, std::nullopt});
+  // A call and its result as a provider takes them, the call's input nested too deep to save.
+  history.push_back(
+      llm::Message{"assistant", {llm::ContentBlock::tool_use("t", "bash", Value{{"nested", deep}})}, std::nullopt});
+  history.push_back(llm::Message::tool_result("t", "ran", false));
   history.push_back(llm::Message::user("after"));
   history.push_back(llm::Message{"assistant", {llm::ContentBlock::text("ok")}, std::nullopt});
   // What the same record's save throws, as the session reports it.

@@ -109,15 +109,18 @@ TEST_F(SessionTest, SendWithAttachmentsWritesBackOnlyWithoutCallerHistory) {
   EXPECT_EQ(last["content"][0]["source"]["data"], "iVBORw0KGgo=");
   EXPECT_EQ(last["content"][1]["text"], "/help");
 
-  // Without one: an empty prompt still gets its text block; the history and the file follow.
+  // Without one: an empty prompt keeps its text block in the history, and the
+  // request leaves it out (the provider refuses an empty text block); the
+  // history and the file follow.
   server.enqueue(Reply::sse({text_stream("an image")}));
   auto r2 = platform::block_on([&] { return s->send_with_attachments("", {png}); });
   EXPECT_EQ(r2.text, "an image");
   Value sent = body(1)["messages"].back()["content"];
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1]["type"], "text");
-  EXPECT_EQ(sent[1]["text"], "");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["type"], "image");
   ASSERT_EQ(s->history().size(), 2u);
+  ASSERT_EQ(s->history()[0].content.size(), 2u);
+  EXPECT_EQ(s->history()[0].content[1], llm::ContentBlock::text(""));
   EXPECT_TRUE(std::filesystem::exists(saved));  // auto-saved before the send returned
   EXPECT_FALSE(s->has_cancel_token());
 }

@@ -1,0 +1,288 @@
+// The Anthropic request body: the value (build_request) and the same body as
+// wire text (request_body), with the conversation in the form the Messages
+// API accepts. The stored history is never changed; only what is written
+// differs from it:
+// - the tool results answering one assistant message go in one user message,
+//   in the order of the calls and ahead of the other blocks of those
+//   messages (the API wants every result of a turn in the next message);
+// - blank text blocks of an assistant message are left out, and an answer
+//   left with nothing is not written (the API refuses empty content);
+// - thinking blocks lead an assistant message when thinking is on, and are
+//   left out otherwise.
+#include <algorithm>
+#include <string_view>
+
+#include "llm/anthropic.hpp"
+#include "llm/request_rules.hpp"
+#include "platform/json/json.hpp"
+
+namespace zuv::llm {
+
+namespace {
+
+// Blank text blocks are left out of every message that keeps another block
+// (an assistant message left with none is not written at all); thinking
+// blocks lead an assistant message when thinking is on and are left out
+// elsewhere.
+bool has_other_block(const Message& m) {
+  return std::any_of(m.content.begin(), m.content.end(),
+                     [](const ContentBlock& b) { return !b.is_thinking() && !b.is_blank_text(); });
+}
+
+bool needs_request_form(const Message& m, bool thinking_on) {
+  const bool assistant = m.role == "assistant";
+  const bool drop_blank = assistant || has_other_block(m);
+  bool seen_other = false;
+  for (const auto& b : m.content) {
+    if (drop_blank && b.is_blank_text()) return true;
+    if (b.is_thinking() && (!assistant || !thinking_on || seen_other)) return true;
+    seen_other = seen_other || !b.is_thinking();
+  }
+  return false;
+}
+
+Message request_form(const Message& m, bool thinking_on) {
+  const bool assistant = m.role == "assistant";
+  const bool drop_blank = assistant || has_other_block(m);
+  Message out;
+  out.role = m.role;
+  out.reasoning_content = m.reasoning_content;
+  out.content.reserve(m.content.size());
+  if (assistant && thinking_on)
+    for (const auto& b : m.content)
+      if (b.is_thinking()) out.content.push_back(b);
+  for (const auto& b : m.content)
+    if (!b.is_thinking() && !(drop_blank && b.is_blank_text())) out.content.push_back(b);
+  return out;
+}
+
+Value message_value(const Message& m, bool thinking_on) {
+  return json::to_value(needs_request_form(m, thinking_on) ? request_form(m, thinking_on) : m);
+}
+
+// A user message of tool results alone is written as the list of its
+// blocks (a fragment), so that several can be joined into one message.
+constexpr std::string_view kJoinedHead = R"({"content":[)";
+constexpr std::string_view kJoinedTail = R"(],"role":"user"})";
+
+// How the messages are written: each unit is one message of the request.
+struct Unit {
+  enum Kind : std::uint8_t {
+    Whole,   // one message as it renders (nothing when it renders empty)
+    Joined,  // fragments joined into one user message
+    Rebuilt  // results and other blocks reordered: written from a merged message
+  } kind = Whole;
+  std::size_t first = 0;
+  std::size_t count = 1;
+};
+
+std::vector<const Message*> message_list(const History& messages) {
+  std::vector<const Message*> list;
+  list.reserve(messages.size());
+  for (const auto& m : messages) list.push_back(&m);
+  return list;
+}
+
+// The user messages right after an assistant message that hold results of
+// its calls, and only those, form its group.
+std::vector<Unit> plan_units(const std::vector<const Message*>& list) {
+  std::vector<Unit> units;
+  units.reserve(list.size());
+  std::size_t i = 0;
+  while (i < list.size()) {
+    const auto ids = call_ids(*list[i]);
+    units.push_back({is_results_only(*list[i]) ? Unit::Joined : Unit::Whole, i, 1});
+    ++i;
+    if (ids.empty()) continue;
+    const ResultGroup group = result_group(list, i, ids);
+    if (group.end > i)
+      units.push_back({group.in_order && group.results_only ? Unit::Joined : Unit::Rebuilt, i, group.end - i});
+    i = group.end;
+  }
+  return units;
+}
+
+// One user message of the group's blocks: the results by call order, then
+// the other blocks as they came.
+Message merged_results(const std::vector<const Message*>& list, const Unit& unit) {
+  const auto ids = call_ids(*list[unit.first - 1]);
+  Message out;
+  out.role = "user";
+  std::vector<const ContentBlock*> results, others;
+  for (std::size_t k = unit.first; k < unit.first + unit.count; ++k) {
+    const Message& m = *list[k];
+    if (m.reasoning_content && !out.reasoning_content) out.reasoning_content = m.reasoning_content;
+    for (const auto& b : m.content) {
+      if (b.as_tool_result())
+        results.push_back(&b);
+      else if (!b.is_thinking() && !b.is_blank_text())  // a user message's thinking is never sent
+        others.push_back(&b);
+    }
+  }
+  std::stable_sort(results.begin(), results.end(), [&](const ContentBlock* a, const ContentBlock* b) {
+    return call_position(ids, a->as_tool_result()->tool_use_id) < call_position(ids, b->as_tool_result()->tool_use_id);
+  });
+  out.content.reserve(results.size() + others.size());
+  for (const auto* b : results) out.content.push_back(*b);
+  for (const auto* b : others) out.content.push_back(*b);
+  return out;
+}
+
+Value messages_value(const History& messages, bool thinking_on) {
+  const auto list = message_list(messages);
+  Value out = Value::array();
+  for (const auto& unit : plan_units(list)) {
+    if (unit.kind == Unit::Whole) {
+      if (!list[unit.first]->is_empty_answer()) out.push_back(message_value(*list[unit.first], thinking_on));
+    } else if (unit.kind == Unit::Joined && unit.count == 1) {
+      out.push_back(message_value(*list[unit.first], thinking_on));
+    } else {
+      out.push_back(json::to_value(merged_results(list, unit)));
+    }
+  }
+  return out;
+}
+
+// The text of one message as the cache keeps it: a fragment (its blocks,
+// comma-separated) for a message of results alone, nothing for an empty
+// answer, else the whole message.
+std::string message_text(const Message& m, bool thinking_on) {
+  if (is_results_only(m)) {
+    std::string text;
+    for (const auto& b : m.content) {
+      if (!text.empty()) text += ',';
+      detail::append_wire(text, json::to_value(b));
+    }
+    return text;
+  }
+  if (m.is_empty_answer()) return {};
+  return detail::wire_text(message_value(m, thinking_on));
+}
+
+Value system_value(const std::string& system) {
+  Value block = Value::object();
+  block["type"] = "text";
+  block["text"] = system;
+  block["cache_control"] = Value{{"type", "ephemeral"}};
+  return Value::array({std::move(block)});
+}
+
+Value thinking_value(std::uint64_t budget) {
+  Value thinking = Value::object();
+  thinking["type"] = "enabled";
+  thinking["budget_tokens"] = budget;
+  return thinking;
+}
+
+Value tools_value(const ToolList& tools) {
+  Value list = Value::array();
+  for (const auto& t : tools) {
+    Value tool = Value::object();
+    tool["name"] = t.name;
+    tool["description"] = t.description;
+    tool["input_schema"] = t.parameters;
+    list.push_back(std::move(tool));
+  }
+  list.back()["cache_control"] = Value{{"type", "ephemeral"}};
+  return list;
+}
+
+}  // namespace
+
+Value AnthropicClient::build_request(const History& messages, const std::optional<std::string>& system,
+                                     const ToolList& tools) const {
+  Value body = Value::object();
+  body["model"] = model;
+  body["max_tokens"] = max_tokens;
+  body["messages"] = messages_value(messages, thinking_budget.has_value());
+  if (system) body["system"] = system_value(*system);
+  if (!tools.empty()) body["tools"] = tools_value(tools);
+  if (temperature) body["temperature"] = detail::temperature_value(*temperature);
+  if (thinking_budget) {
+    body["thinking"] = thinking_value(*thinking_budget);
+    body["temperature"] = 1.0;
+  }
+  return body;
+}
+
+// The members in the order the value's dump has them (ascending key order).
+BodyText AnthropicClient::request_body(const History& messages, const std::optional<std::string>& system,
+                                       const ToolList& tools, bool stream) const {
+  std::shared_ptr<std::string> body = body_cache_->buffer();
+  std::string& out = *body;
+  const bool thinking_on = thinking_budget.has_value();
+  if (out.capacity() == 0) out.reserve(256 + messages.size() * 256);
+  out += '{';
+  detail::append_key(out, "max_tokens");
+  detail::append_wire_count(out, max_tokens);
+  out += ',';
+  detail::append_key(out, "messages");
+  out += '[';
+  const auto list = message_list(messages);
+  const auto units = plan_units(list);
+  auto unit = units.begin();
+  std::size_t index = 0;  // of the message whose text comes next
+  bool first_item = true;
+  auto next_item = [&] {
+    if (!first_item) out += ',';
+    first_item = false;
+  };
+  body_cache_->for_each_text(
+      messages, thinking_on ? 1 : 0, [thinking_on](const Message& m) { return message_text(m, thinking_on); },
+      [&](const std::string& text) {
+        const std::size_t at = index++;
+        while (at >= unit->first + unit->count) ++unit;
+        const bool opens = at == unit->first, closes = at + 1 == unit->first + unit->count;
+        switch (unit->kind) {
+          case Unit::Whole:
+            if (text.empty()) break;
+            next_item();
+            out += text;
+            break;
+          case Unit::Joined:
+            if (opens) {
+              next_item();
+              out += kJoinedHead;
+            } else {
+              out += ',';
+            }
+            out += text;
+            if (closes) out += kJoinedTail;
+            break;
+          case Unit::Rebuilt:  // rare: the members' own texts are passed over
+            if (!closes) break;
+            next_item();
+            detail::append_wire(out, json::to_value(merged_results(list, *unit)));
+            break;
+        }
+      });
+  out += "],";
+  detail::append_key(out, "model");
+  detail::append_wire_string(out, model);
+  if (stream) {
+    detail::append_next_key(out, "stream");
+    out += "true";
+  }
+  if (system) {
+    detail::append_next_key(out, "system");
+    body_cache_->append_system(out, *system, [](const std::string& s) { return detail::wire_text(system_value(s)); });
+  }
+  if (thinking_on || temperature) {
+    detail::append_next_key(out, "temperature");
+    detail::append_wire(out, thinking_on ? Value(1.0) : detail::temperature_value(*temperature));
+  }
+  if (thinking_on) {
+    detail::append_next_key(out, "thinking");
+    detail::append_wire(out, thinking_value(*thinking_budget));
+  }
+  if (!tools.empty()) {
+    detail::append_next_key(out, "tools");
+    body_cache_->append_tools(out, tools, [](const std::vector<ToolDefinition>& t) {
+      return detail::wire_text(tools_value(t));
+    });
+  }
+  out += '}';
+  return body;
+}
+
+}  // namespace zuv::llm

@@ -1,0 +1,261 @@
+"""Requests a real provider would refuse are never sent: the loopback model
+server checks every body by the providers' rules (and fails the test on a 400
+it was not asked for). Parallel tool calls, MCP tools whose names lie outside
+the providers' pattern, a thinking budget over max_tokens, and what a caller
+hands in."""
+import base64
+import hashlib
+import os
+import sys
+
+import pytest
+
+import zuv_code
+from conftest import config_for
+from fixtures.model_server import request_fault, text_turn, tools_turn
+from test_session import ANTHROPIC_CONFIG
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ODD_NAMES_SERVER = [os.path.join(HERE, "fixtures", "echo_args_mcp_server.py"), "--odd-names"]
+PNG = base64.b64decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8/x8AAwMCAO+ip1sAAAAASUVORK5CYII=")
+
+def agent_for(server, provider):
+    return zuv_code.Agent.create(ANTHROPIC_CONFIG % server.url if provider == "anthropic" else config_for(server))
+
+
+@pytest.fixture(params=["openai", "anthropic"])
+def provider(request):
+    return request.param
+
+
+def test_the_server_refuses_what_a_provider_refuses():
+    # The checker itself, on the shapes the issue saw refused.
+    split = {"model": "m", "max_tokens": 10, "messages": [
+        {"role": "user", "content": [{"type": "text", "text": "go"}]},
+        {"role": "assistant", "content": [{"type": "tool_use", "id": "a", "name": "read", "input": {}},
+                                          {"type": "tool_use", "id": "b", "name": "ls", "input": {}}]},
+        {"role": "user", "content": [{"type": "tool_result", "tool_use_id": "a", "content": "x"}]},
+        {"role": "user", "content": [{"type": "tool_result", "tool_use_id": "b", "content": "y"}]}]}
+    assert "without `tool_result` blocks immediately after: b" in request_fault("/v1/messages", split)
+    joined = dict(split, messages=split["messages"][:2] + [{"role": "user", "content": [
+        {"type": "tool_result", "tool_use_id": "a", "content": "x"},
+        {"type": "tool_result", "tool_use_id": "b", "content": "y"}]}])
+    assert request_fault("/v1/messages", joined) is None
+    dotted = dict(joined, tools=[{"name": "mcp__srv__files.read", "description": "", "input_schema": {}}])
+    assert "String should match pattern" in request_fault("/v1/messages", dotted)
+    budget = dict(joined, thinking={"type": "enabled", "budget_tokens": 16000}, max_tokens=8192)
+    assert "must be greater than `thinking.budget_tokens`" in request_fault("/v1/messages", budget)
+    chat = {"model": "m", "messages": [
+        {"role": "user", "content": "go"},
+        {"role": "assistant", "content": "", "tool_calls": [
+            {"id": "c1", "type": "function", "function": {"name": "read", "arguments": "{}"}}]},
+        {"role": "user", "content": "next"}]}
+    assert "did not have response messages: c1" in request_fault("/v1/chat/completions", chat)
+
+
+def test_parallel_calls_with_a_refused_and_a_failing_one(server, tmp_path, provider):
+    (tmp_path / "a.txt").write_text("alpha\n")
+    agent = agent_for(server, provider)
+    server.intent = "Explore"
+    session = agent.session(str(tmp_path), permissive=True)
+    session.register_hook("no-bash", "pre_tool_use", {"tool": "bash"},
+                          handler=lambda ev: {"action": "block", "reason": "not now"})
+    server.add(tools_turn(("read", {"file_path": "a.txt"}), ("bash", {"command": "echo hi"}),
+                          ("read", {"file_path": "missing.txt"}), text="three at once"),
+               tools_turn(("ls", {"path": "."}), ("read", {"file_path": "a.txt"})),
+               text_turn("done"))
+    result = session.send("look around")
+    assert result.text == "done"
+    assert result.tool_calls_count == 5
+    assert len(server.requests) == 3
+    messages = server.requests[1][1]["messages"]
+    if provider == "anthropic":
+        calls = [b["id"] for b in messages[-2]["content"] if b["type"] == "tool_use"]
+        results = messages[-1]["content"]
+        assert [b["tool_use_id"] for b in results] == calls
+        assert [b["is_error"] for b in results] == [False, True, True]
+        assert "alpha" in str(results[0]["content"]) and "not now" in str(results[1]["content"])
+        # Two turns of calls: each answered by one message, ids never reused.
+        last = server.requests[2][1]["messages"]
+        assert [m["role"] for m in last].count("user") == 3
+    else:
+        assert [m["role"] for m in messages[-4:]] == ["assistant", "tool", "tool", "tool"]
+        ids = [c["id"] for c in messages[-4]["tool_calls"]]
+        assert [m["tool_call_id"] for m in messages[-3:]] == ids
+    # The stored history keeps one message per result.
+    history = session.history()
+    assert sum(1 for m in history for b in m["content"] if b["type"] == "tool_result") == 5
+    assert sum(1 for m in history if any(b["type"] == "tool_result" for b in m["content"])) == 5
+
+
+def valid_name(server, tool):
+    raw = "mcp__%s__%s" % (server, tool)
+    return raw, hashlib.sha256(raw.encode()).hexdigest()[:8]
+
+
+def test_mcp_tools_with_dotted_and_long_names_are_offered_valid_and_reach_their_own_names(server, tmp_path,
+                                                                                        provider):
+    agent = agent_for(server, provider)
+    server.intent = "Explore"
+    session = agent.session(str(tmp_path), permissive=True)
+    assert session.add_mcp_server("my.srv", command=sys.executable, args=ODD_NAMES_SERVER) == 3
+    long_tool = "read_" + "the_whole_file_" * 5
+    raw_long, long_hash = valid_name("my.srv", long_tool)
+    long_name = "mcp__my_srv__" + long_tool
+    long_name = long_name[:55] + "_" + long_hash
+    _, twin_hash = valid_name("my.srv", "files_read")
+    twin = ("mcp__my_srv__files_read")[:55] + "_" + twin_hash
+    names = [n for n in session.tool_names() if n.startswith("mcp__")]
+    assert sorted(names) == sorted(["mcp__my_srv__files_read", long_name, twin])
+    assert len(long_name) == 64
+    server.add(tools_turn(("mcp__my_srv__files_read", {"path": "a"}), (long_name, {"path": "b"}),
+                          (twin, {})), text_turn("read"))
+    assert session.send("read them").text == "read"
+    body = server.requests[0][1]
+    if provider == "anthropic":
+        offered = {t["name"]: t["input_schema"] for t in body["tools"]}
+        outputs = [str(b["content"]) for b in server.requests[1][1]["messages"][-1]["content"]]
+    else:
+        offered = {t["function"]["name"]: t["function"]["parameters"] for t in body["tools"]}
+        outputs = [m["content"] for m in server.requests[1][1]["messages"] if m["role"] == "tool"]
+    assert offered["mcp__my_srv__files_read"] == {"type": "object"}
+    assert offered[long_name] == {"type": "object", "properties": {"path": {"type": "string"}}}
+    assert outputs[0].startswith('files.read {"path": "a"}')
+    assert outputs[1].startswith(long_tool + ' {"path": "b"}')
+    assert outputs[2].startswith("files_read ")
+
+
+def thinking_config(server, limit):
+    return """
+default_model = "anthropic/deep"
+thinking_budget = 16000
+providers {
+  name = "anthropic"
+  api_key = "sk-test"
+  base_url = "%s"
+  models {
+    id = "deep"
+    reasoning = true
+    %s
+  }
+}
+""" % (server.url, "limit = { output = %d }" % limit if limit else "")
+
+
+def test_a_thinking_budget_without_a_max_tokens_of_its_own_gets_room_above_it(server, tmp_path):
+    agent = zuv_code.Agent.create(thinking_config(server, None))
+    server.add(text_turn("thought"))
+    assert agent.session(str(tmp_path)).send("think").text == "thought"
+    body = server.requests[-1][1]
+    assert body["thinking"] == {"type": "enabled", "budget_tokens": 16000}
+    assert body["max_tokens"] == 16000 + 8192
+
+
+def test_a_thinking_budget_over_the_configured_max_tokens_is_a_config_error(server):
+    with pytest.raises(RuntimeError, match=r"thinking_budget \(16000\) must be less than max_tokens \(8192\)"):
+        zuv_code.Agent.create(thinking_config(server, 8192))
+    assert server.requests == [] and server.planning_requests == []
+
+
+def tu(i, name="read"):
+    return {"type": "tool_use", "id": "t%d" % i, "name": name, "input": {"file_path": "a.txt"}}
+
+
+def tr(i):
+    return {"type": "tool_result", "tool_use_id": "t%d" % i, "content": "ok", "is_error": False}
+
+
+def msg(role, *blocks):
+    return {"role": role, "content": list(blocks)}
+
+
+def text(t):
+    return {"type": "text", "text": t}
+
+
+USER = msg("user", text("hi"))
+# (history, index, rule, refused by OpenAI too)
+HISTORIES = {
+    "ends_with_tool_use": ([USER, msg("assistant", tu(1))], 1, "tool_use 't1' has no tool_result", True),
+    "starts_with_assistant": ([msg("assistant", text("hello")), USER], 0, "the first message must have role", False),
+    "system_role": ([msg("system", text("be brief")), USER], 0, 'role "system" is not allowed', False),
+    "empty_text_block": ([msg("user", text("")), msg("assistant", text("x"))], 0,
+                         "text content blocks must contain non-whitespace text", False),
+    "empty_content": ([msg("user"), msg("assistant", text("x"))], 0, "content must not be empty", True),
+    "orphan_tool_result": ([USER, msg("assistant", text("x")), msg("user", tr(1))], 2,
+                           "tool_result 't1' answers no tool_use", True),
+    "reused_tool_id": ([USER, msg("assistant", tu(1)), msg("user", tr(1)), msg("assistant", tu(1)),
+                        msg("user", tr(1))], 3, "tool_use id 't1' is used more than once", True),
+}
+
+
+@pytest.mark.parametrize("shape", sorted(HISTORIES))
+def test_a_caller_history_a_provider_would_refuse_is_refused_before_any_request(server, tmp_path, provider, shape):
+    history, index, rule, both = HISTORIES[shape]
+    agent = agent_for(server, provider)
+    session = agent.session(str(tmp_path), permissive=True)
+    before = session.history()
+    server.add(text_turn("answered"))
+    if provider == "anthropic" or both:
+        name = "Anthropic" if provider == "anthropic" else "OpenAI"
+        for call in (lambda: session.send("go", history=history),
+                     lambda: session.stream("go", history=history),
+                     lambda: session.send_with_attachments("go", [], history=history)):
+            with pytest.raises(ValueError, match=r"^message %d: .*%s.*\(%s refuses such a request\)$"
+                               % (index, rule.replace("(", r"\(").replace(")", r"\)"), name)):
+                call()
+        assert server.requests == [] and server.planning_requests == []
+    else:
+        assert session.send("go", history=history).text == "answered"
+    assert session.history() == before
+
+
+def test_the_results_of_a_caller_history_split_over_messages_are_joined(server, tmp_path):
+    agent = agent_for(server, "anthropic")
+    server.intent = "Explore"
+    session = agent.session(str(tmp_path), permissive=True)
+    history = [USER, msg("assistant", text("two"), tu(1), tu(2)), msg("user", tr(2)), msg("user", text("and"), tr(1)),
+               msg("assistant", text("")), USER]
+    server.add(text_turn("fine"))
+    assert session.send("go", history=history).text == "fine"
+    sent = server.requests[0][1]["messages"]
+    assert [m["role"] for m in sent] == ["user", "assistant", "user", "user", "user"]
+    assert [b.get("tool_use_id", b.get("text")) for b in sent[2]["content"]] == ["t1", "t2", "and"]
+
+
+@pytest.mark.parametrize("media_type,data,rule", [
+    ("image/svg+xml", PNG, 'image media type "image/svg+xml" is not one of'),
+    ("image/png", b"", "image data must not be empty"),
+])
+def test_an_attachment_a_provider_would_refuse_is_refused(server, tmp_path, provider, media_type, data, rule):
+    session = agent_for(server, provider).session(str(tmp_path))
+    with pytest.raises(ValueError, match=r"^message 0: %s" % rule.replace("+", r"\+")):
+        session.send_with_attachments("look", [{"data": data, "media_type": media_type}])
+    with pytest.raises(ValueError, match=r"^message 0: "):
+        session.stream_with_attachments("look", [{"data": data, "media_type": media_type}])
+    assert server.requests == [] and session.history() == []
+
+
+def test_an_empty_prompt(server, tmp_path):
+    session = agent_for(server, "anthropic").session(str(tmp_path))
+    server.intent = "Explore"
+    with pytest.raises(ValueError, match=r"^message 0: text content blocks must contain non-whitespace text "
+                                         r"\(Anthropic refuses such a request\)$"):
+        session.send("  ")
+    assert server.requests == [] and session.history() == []
+    # Beside an image the empty prompt is left out of the request, not refused.
+    server.add(text_turn("a dot"))
+    assert session.send_with_attachments("", [{"data": PNG, "media_type": "image/png"}]).text == "a dot"
+    assert [b["type"] for b in server.requests[0][1]["messages"][0]["content"]] == ["image"]
+
+
+def test_an_empty_answer_is_not_sent_back(server, tmp_path, provider):
+    # The loop answers an empty answer with a prompt to go on; the history
+    # keeps the empty answer, the request leaves it out.
+    session = agent_for(server, provider).session(str(tmp_path))
+    server.intent = "Explore"
+    server.add([("text", "")], text_turn("second"))
+    assert session.send("first").text == "second"
+    assert [m["content"] for m in session.history() if m["role"] == "assistant"][0] == []
+    sent = server.requests[-1][1]["messages"]
+    assert [m["role"] for m in sent if m["role"] != "system"] == ["user", "user"]
