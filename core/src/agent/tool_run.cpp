@@ -1,6 +1,5 @@
 // The run of one call: the task record around it, the time limit, the
-// conversion of an outcome into what the model
-// reads, and the progress record.
+// result the model reads of a failed call, and the progress record.
 #include <array>
 #include <system_error>
 
