@@ -55,7 +55,6 @@ AgentResult AgentLoop::execute_with_session(llm::History history, const std::str
                                             const std::optional<std::string>& session_id, OptEventSender event_tx,
                                             std::optional<platform::CancellationToken> cancel) {
   const AgentConfig& config = *parts_.config;
-  const auto& task_manager = parts_.task_manager;
   const platform::CancellationToken token = cancel ? *cancel : platform::CancellationToken();
   const std::string session_text = session_id.value_or("");
   const EventRelay relay(parts_, event_tx);
@@ -67,16 +66,9 @@ AgentResult AgentLoop::execute_with_session(llm::History history, const std::str
 
   const bool planned = decide_planning(config, *parts_.llm_client, prompt, &token);
 
-  std::optional<task::TaskId> task_id;
-  if (task_manager) {
-    try {
-      task_id = task_manager->spawn(
-          task::Task::agent("agent", platform::utf8_lossy(parts_.tool_context.workspace.native()), prompt));
-      task_manager->start(*task_id);
-    } catch (const std::exception&) {
-      // The record is a side note; the run goes on without it.
-    }
-  }
+  task::TaskRecord record(parts_.task_manager.get(), [&] {
+    return task::Task::agent("agent", platform::utf8_lossy(parts_.tool_context.workspace.native()), prompt);
+  });
 
   AgentResult result;
   try {
@@ -84,27 +76,15 @@ AgentResult AgentLoop::execute_with_session(llm::History history, const std::str
                      : run_turns(std::move(history), prompt, prompt, session_id, std::move(event_tx), token, true);
   } catch (const std::exception& e) {
     const std::string text = e.what();
-    if (task_id) {
-      try {
-        task_manager->fail(*task_id, text);
-      } catch (const std::exception&) {
-        // The run's own error is what the caller gets.
-      }
-    }
+    record.fail(text);
     log::warn(LOG_TARGET, "zuv.agent.execute failed", {{"error", text}});
     fire_on_error(config, session_text, hooks::ErrorType::Other, text, Value{{"phase", "execute"}});
     throw;
   }
 
-  if (task_id) {
-    try {
-      task_manager->complete(
-          *task_id, Value{{"tool_calls_count", result.tool_calls_count}, {"usage", json::to_value(result.usage)}},
-          result.text);
-    } catch (const std::exception&) {
-      // A record that cannot be closed leaves the result as it is.
-    }
-  }
+  if (record)
+    record.complete(Value{{"tool_calls_count", result.tool_calls_count}, {"usage", json::to_value(result.usage)}},
+                    result.text);
   if (logged)
     log::info(LOG_TARGET, "zuv.agent.execute completed",
               {{"zuv.agent.tool_calls_count", result.tool_calls_count},

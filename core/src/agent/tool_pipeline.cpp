@@ -33,12 +33,8 @@ std::uint64_t elapsed_ms(platform::Clock::time_point since) {
       std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::now() - since).count());
 }
 
-ToolTuple refusal(std::string text) {
-  ToolTuple t;
-  t.output = std::move(text);
-  t.exit_code = 1;
-  t.is_error = true;
-  return t;
+tools::ToolResult refusal(const llm::ToolCall& call, std::string text) {
+  return tools::ToolResult::error(call.name, std::move(text));
 }
 
 std::string compact_args(const Value& args) {
@@ -115,12 +111,12 @@ class Pipeline {
   std::optional<std::string> skill_gate(const llm::ToolCall& call) const;
   bool gate(const llm::ToolCall& call);
   Decision decide(const llm::ToolCall& call) const;
-  ToolTuple execute(const llm::ToolCall& call);
+  tools::ToolResult execute(const llm::ToolCall& call);
   // The outcome of an Ask decision; `way` says how it is committed.
-  ToolTuple confirm(const llm::ToolCall& call, Commit& way);
+  tools::ToolResult confirm(const llm::ToolCall& call, Commit& way);
   bool run_parallel_writes(const std::vector<llm::ToolCall>& calls);
   void handle_one(const llm::ToolCall& call);
-  void commit(const llm::ToolCall& call, ToolTuple t, platform::Clock::time_point started, Commit way);
+  void commit(const llm::ToolCall& call, tools::ToolResult r, platform::Clock::time_point started, Commit way);
 
   const LoopParts& parts_;
   const AgentConfig& config_;
@@ -175,7 +171,7 @@ bool Pipeline::run_parallel_writes(const std::vector<llm::ToolCall>& calls) {
             {{"count", std::uint64_t{calls.size()}}});
   hand_on(run_);
   const auto started = platform::Clock::now();
-  std::vector<platform::Task<ToolOutcome>> running;
+  std::vector<platform::Task<tools::ToolResult>> running;
   running.reserve(calls.size());
   tools::ToolContext batch_ctx = parts_.tool_context;
   batch_ctx.cancel = run_.cancel->child_token();
@@ -183,39 +179,38 @@ bool Pipeline::run_parallel_writes(const std::vector<llm::ToolCall>& calls) {
   for (const auto& c : calls) {
     running.push_back(platform::spawn([exec = parts_.tool_executor, name = c.name, args = c.args, ctx = batch_ctx]() {
       try {
-        return ToolOutcome(exec->execute_with_context(name, args, ctx));
+        return exec->execute_with_context(name, args, ctx);
       } catch (const std::exception& e) {
-        return ToolOutcome(tool_error_of(e));
+        return tool_error_result(name, tool_error_of(e));
       }
     }));
   }
-  std::vector<ToolOutcome> outcomes;
-  outcomes.reserve(calls.size());
-  for (auto& t : running) outcomes.push_back(t.join());
+  std::vector<tools::ToolResult> results;
+  results.reserve(calls.size());
+  for (auto& t : running) results.push_back(t.join());
 
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const auto& c = calls[i];
     ++run_.tool_calls_count;
-    ToolTuple t = tool_result_to_tuple(std::move(outcomes[i]));
-    track_tool_result(parts_.progress_tracker, c.name, c.args, t.exit_code);
-    commit(c, std::move(t), started, Commit::Full);
+    track_tool_result(parts_.progress_tracker, c.name, c.args, results[i].exit_code);
+    commit(c, std::move(results[i]), started, Commit::Full);
   }
   return true;
 }
 
-ToolTuple Pipeline::execute(const llm::ToolCall& call) {
+tools::ToolResult Pipeline::execute(const llm::ToolCall& call) {
   hand_on(run_);
   tools::ToolContext ctx = parts_.tool_context;
   // Cancelling the run reaches the tool: bash kills its process group.
   ctx.cancel = run_.cancel->child_token();
-  ToolTuple t;
+  tools::ToolResult r;
   {
     // Live output and sub-agent events reach the run's listeners; the latter before this call's end.
     EventRelay::Call relay(ctx, parts_, run_.event_tx, call.id, call.name);
-    t = tool_result_to_tuple(run_tool_call(parts_, call.name, call.args, std::move(ctx)));
+    r = run_tool_call(parts_, call.name, call.args, std::move(ctx));
   }
-  track_tool_result(parts_.progress_tracker, call.name, call.args, t.exit_code);
-  return t;
+  track_tool_result(parts_.progress_tracker, call.name, call.args, r.exit_code);
+  return r;
 }
 
 // Malformed arguments, the skill gate and the pre-tool-use hook; true when
@@ -272,12 +267,12 @@ bool Pipeline::gate(const llm::ToolCall& call) {
   return false;
 }
 
-ToolTuple Pipeline::confirm(const llm::ToolCall& call, Commit& way) {
+tools::ToolResult Pipeline::confirm(const llm::ToolCall& call, Commit& way) {
   hand_on(run_);
   auto* hitl = config_.confirmation_manager.get();
   if (!hitl) {
     log::warn(LOG_TARGET, "Tool requires confirmation but no HITL manager configured", {{"tool_name", call.name}});
-    return refusal(fmt::format(
+    return refusal(call, fmt::format(
         "Tool '{}' requires confirmation but no HITL confirmation manager is configured. Configure a "
         "confirmation policy to enable tool execution.",
         call.name));
@@ -294,7 +289,7 @@ ToolTuple Pipeline::confirm(const llm::ToolCall& call, Commit& way) {
   if (answer.has_value()) {
     send(run_, events::ConfirmationReceived{call.id, answer->approved, answer->reason});
     if (answer->approved) return execute(call);
-    return refusal(fmt::format(
+    return refusal(call, fmt::format(
         "Tool '{}' execution was REJECTED by the user. Reason: {}. DO NOT retry this tool call unless the user "
         "explicitly asks you to.",
         call.name, answer->reason.value_or("No reason provided")));
@@ -304,14 +299,14 @@ ToolTuple Pipeline::confirm(const llm::ToolCall& call, Commit& way) {
     const bool approve = policy.timeout_action == hitl::TimeoutAction::AutoApprove;
     send(run_, events::ConfirmationTimeout{call.id, approve ? "auto_approved" : "rejected"});
     if (approve) return execute(call);
-    return refusal(fmt::format(
+    return refusal(call, fmt::format(
         "Tool '{}' execution was REJECTED: user confirmation timed out after {}ms. DO NOT retry this tool call "
         "\xE2\x80\x94 the user did not approve it. Inform the user that the operation requires their approval "
         "and ask them to try again.",
         call.name, policy.default_timeout_ms));
   }
   send(run_, events::ConfirmationTimeout{call.id, "rejected"});
-  return refusal(fmt::format("Tool '{}' confirmation failed: confirmation channel closed", call.name));
+  return refusal(call, fmt::format("Tool '{}' confirmation failed: confirmation channel closed", call.name));
 }
 
 void Pipeline::handle_one(const llm::ToolCall& call) {
@@ -330,11 +325,11 @@ void Pipeline::handle_one(const llm::ToolCall& call) {
     log::info(LOG_TARGET, message, {{"tool_name", call.name}, {"permission", decision_word(d.decision)}});
   }
   Commit way = Commit::Full;
-  ToolTuple outcome;
+  tools::ToolResult outcome;
   switch (d.decision) {
     case PermissionDecision::Deny:
       send(run_, events::PermissionDenied{call.id, call.name, call.args, "Blocked by deny rule in permission policy"});
-      outcome = refusal(fmt::format("Permission denied: Tool '{}' is blocked by permission policy.", d.tool));
+      outcome = refusal(call, fmt::format("Permission denied: Tool '{}' is blocked by permission policy.", d.tool));
       break;
     case PermissionDecision::Allow:
       outcome = execute(call);
@@ -346,31 +341,30 @@ void Pipeline::handle_one(const llm::ToolCall& call) {
   commit(call, std::move(outcome), started, way);
 }
 
-void Pipeline::commit(const llm::ToolCall& call, ToolTuple t, platform::Clock::time_point started, Commit way) {
-  telemetry::record_tool_result(t.exit_code, std::chrono::milliseconds(elapsed_ms(started)));
-  if (config_.security_provider) t.output = config_.security_provider->sanitize_output(t.output);
+void Pipeline::commit(const llm::ToolCall& call, tools::ToolResult r, platform::Clock::time_point started,
+                      Commit way) {
+  const bool success = r.exit_code == 0;
+  telemetry::record_tool_result(r.exit_code, std::chrono::milliseconds(elapsed_ms(started)));
+  if (config_.security_provider) r.output = config_.security_provider->sanitize_output(r.output);
 
   // The recent calls are told to pre-tool-use hooks only; a run without a
   // hook executor has no reader for them.
   if (way == Commit::Full && config_.hook_executor) {
-    run_.recent_tools.push_back(
-        fmt::format("{}:{} => {}", call.name, compact_args(call.args), t.is_error ? "error" : "ok"));
+    run_.recent_tools.push_back(fmt::format("{}:{} => {}", call.name, compact_args(call.args), success ? "ok" : "error"));
     while (run_.recent_tools.size() > RECENT_TOOLS_LIMIT) run_.recent_tools.pop_front();
   }
 
-  fire_post_tool_use(config_, run_.session_text, call.name, call.args, t.output, t.exit_code == 0,
-                     elapsed_ms(started));
+  fire_post_tool_use(config_, run_.session_text, call.name, call.args, r.output, success, elapsed_ms(started));
 
   if (config_.memory && way == Commit::Full) {
-    const bool success = t.exit_code == 0;
     // Memory outlives the run and is read back into later prompts: it keeps
     // the prompt as redacted as the output beside it.
     const std::string prompt =
         config_.security_provider ? config_.security_provider->sanitize_output(run_.effective_prompt) : run_.effective_prompt;
     hand_on(run_);
     try {
-      if (success) config_.memory->remember_success(prompt, {call.name}, t.output);
-      else config_.memory->remember_failure(prompt, t.output, {call.name});
+      if (success) config_.memory->remember_success(prompt, {call.name}, r.output);
+      else config_.memory->remember_failure(prompt, r.output, {call.name});
       send(run_, events::MemoryStored{platform::uuid_v4(), success ? "success" : "failure", success ? 0.8f : 0.9f,
                                       {success ? "success" : "failure", call.name}});
     } catch (const std::exception& e) {
@@ -379,12 +373,12 @@ void Pipeline::commit(const llm::ToolCall& call, ToolTuple t, platform::Clock::t
   }
 
   // A record of the run's events needs no output: only a watched run's tool_end carries it.
-  send(run_, events::ToolEnd{call.id, call.name, parts_.events_watched ? t.output : std::string(), t.exit_code,
-                             std::move(t.metadata)});
+  send(run_, events::ToolEnd{call.id, call.name, parts_.events_watched ? r.output : std::string(), r.exit_code,
+                             std::move(r.metadata)});
   // The output's last reader: the message takes it.
   run_.conversation.push_back(
-      t.images.empty() ? llm::Message::tool_result(call.id, std::move(t.output), t.is_error)
-                       : llm::Message::tool_result_with_images(call.id, std::move(t.output), t.images, t.is_error));
+      r.images.empty() ? llm::Message::tool_result(call.id, std::move(r.output), !success)
+                       : llm::Message::tool_result_with_images(call.id, std::move(r.output), r.images, !success));
 }
 
 }  // namespace

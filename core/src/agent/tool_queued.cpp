@@ -1,5 +1,6 @@
 // The queued run of one call: the call becomes a ToolCommand on the lane of
-// its tool, and the command's JSON result becomes a tool result again.
+// its tool, and the command's JSON result becomes a tool result again (its
+// failure the call's error).
 #include <cstdint>
 #include <limits>
 
@@ -7,6 +8,7 @@
 
 #include "agent/command_lanes.hpp"
 #include "agent/tool_pipeline.hpp"
+#include "base/error.hpp"
 #include "lane/error.hpp"
 #include "platform/log.hpp"
 #include "skills/registry.hpp"
@@ -78,8 +80,8 @@ std::int32_t exit_code_of(const Value& v) {
 
 }  // namespace
 
-ToolOutcome run_tool_queued(const LoopParts& parts, const std::string& tool_name, const Value& args,
-                            const tools::ToolContext& ctx) {
+tools::ToolResult run_tool_queued(const LoopParts& parts, const std::string& tool_name, const Value& args,
+                                  const tools::ToolContext& ctx) {
   auto command =
       std::make_unique<ToolCommand>(parts.tool_executor, tool_name, args, ctx, parts.config->skill_registry);
   // No time limit of the loop's own: the lane's and the external hand-off's hold.
@@ -87,8 +89,9 @@ ToolOutcome run_tool_queued(const LoopParts& parts, const std::string& tool_name
   if (got) {
     if (auto* v = std::get_if<Value>(&*got)) {
       auto out = v->is_object() ? v->find("output") : v->end();
+      // A result of no known form: asking again would bring the same.
       if (!v->is_object() || out == v->end() || !out->is_string())
-        return ToolError{fmt::format("Queue result missing 'output' field for tool '{}'", tool_name), false};
+        throw Error(ErrorKind::Protocol, fmt::format("Queue result missing 'output' field for tool '{}'", tool_name));
       tools::ToolResult r;
       r.name = tool_name;
       r.output = std::move(out->get_ref<std::string&>());
@@ -99,7 +102,7 @@ ToolOutcome run_tool_queued(const LoopParts& parts, const std::string& tool_name
     }
     const auto& failure = std::get<queue::CommandFailure>(*got);
     // A command that ran keeps its outcome: lane limits and refusals hold.
-    if (failure.ran) return ToolError{failure.message, transient_by_kind(failure.kind)};
+    if (failure.ran) throw Error(failure.kind, failure.message);
     log::warn(LOG_TARGET,
               fmt::format("Queue execution failed for tool '{}', falling back to direct: {}", tool_name,
                           failure.message));

@@ -1,6 +1,5 @@
 // The run of one call: the task record around it, the time limit, the
-// conversion of an outcome into what the model
-// reads, and the progress record.
+// result the model reads of a failed call, and the progress record.
 #include <array>
 #include <system_error>
 
@@ -40,20 +39,12 @@ bool phrase_says_transient(const std::string& message) {
   return false;
 }
 
-ToolOutcome run_tool(tools::ToolExecutor& exec, const std::string& name, const Value& args, tools::ToolContext&& ctx) {
-  try {
-    return exec.execute_with_context(name, args, std::move(ctx));
-  } catch (const std::exception& e) {
-    return tool_error_of(e);
-  }
-}
-
 }  // namespace
 
 // At the deadline the call's cancellation is triggered and it is abandoned.
-ToolOutcome run_tool_timed(const LoopParts& parts, const std::string& tool_name, const Value& args,
-                           tools::ToolContext ctx) {
-  if (!parts.config->tool_timeout_ms) return run_tool(*parts.tool_executor, tool_name, args, std::move(ctx));
+tools::ToolResult run_tool_timed(const LoopParts& parts, const std::string& tool_name, const Value& args,
+                                 tools::ToolContext ctx) {
+  if (!parts.config->tool_timeout_ms) return parts.tool_executor->execute_with_context(tool_name, args, std::move(ctx));
 
   const std::uint64_t ms = *parts.config->tool_timeout_ms;
   // The call gets a token of its own so the deadline can stop it without
@@ -62,12 +53,12 @@ ToolOutcome run_tool_timed(const LoopParts& parts, const std::string& tool_name,
   ctx.cancel = call_token;
 
   auto task = platform::spawn([exec = parts.tool_executor, name = tool_name, a = args, c = std::move(ctx)]() mutable {
-    return run_tool(*exec, name, a, std::move(c));
+    return exec->execute_with_context(name, a, std::move(c));
   });
   if (auto done = task.join_until(platform::deadline_in_ms(ms))) return std::move(*done);
   call_token.cancel();
   task.detach();
-  return ToolError{fmt::format("Tool '{}' timed out after {}ms", tool_name, ms), true};
+  throw Error::timeout(fmt::format("Tool '{}' timed out after {}ms", tool_name, ms));
 }
 
 ToolError tool_error_of(const std::exception& e) {
@@ -82,55 +73,33 @@ ToolError tool_error_of(const std::exception& e) {
   return out;
 }
 
-ToolOutcome run_tool_call(const LoopParts& parts, const std::string& tool_name, const Value& args,
-                          tools::ToolContext ctx) {
-  const auto& task_manager = parts.task_manager;
-  std::optional<task::TaskId> task_id;
-  if (task_manager) {
-    try {
-      task_id = task_manager->spawn(task::Task::tool(tool_name, args));
-      task_manager->start(*task_id);
-    } catch (const std::exception&) {
-      // The record is a side note; the call runs regardless.
-    }
-  }
-  ToolOutcome outcome = parts.command_queue ? run_tool_queued(parts, tool_name, args, ctx)
-                                            : run_tool_timed(parts, tool_name, args, std::move(ctx));
-  if (task_id) {
-    try {
-      if (const auto* r = std::get_if<tools::ToolResult>(&outcome)) {
-        // Member by member: a braced list would copy the output twice.
-        Value record = Value::object();
-        record["output"] = r->output;
-        record["exit_code"] = r->exit_code;
-        task_manager->complete(*task_id, std::move(record));
-      } else {
-        task_manager->fail(*task_id, std::get<ToolError>(outcome).message);
-      }
-    } catch (const std::exception&) {
-      // As above: a record that cannot be closed leaves the outcome as it is.
-    }
-  }
-  return outcome;
-}
-
-ToolTuple tool_result_to_tuple(ToolOutcome outcome) {
-  ToolTuple t;
-  if (auto* r = std::get_if<tools::ToolResult>(&outcome)) {
-    t.output = std::move(r->output);
-    t.exit_code = r->exit_code;
-    t.is_error = r->exit_code != 0;
-    t.metadata = std::move(r->metadata);
-    t.images = std::move(r->images);
-    return t;
-  }
-  const ToolError& error = std::get<ToolError>(outcome);
+tools::ToolResult tool_error_result(std::string tool_name, const ToolError& error) {
   const std::string& m = error.message;
   const bool transient = error.transient ? *error.transient : phrase_says_transient(m);
-  t.output = fmt::format("Tool execution error: {}{}", m, transient ? TRANSIENT_HINT : PERMANENT_HINT);
-  t.exit_code = 1;
-  t.is_error = true;
-  return t;
+  return tools::ToolResult::error(std::move(tool_name), fmt::format("Tool execution error: {}{}", m,
+                                                                    transient ? TRANSIENT_HINT : PERMANENT_HINT));
+}
+
+tools::ToolResult run_tool_call(const LoopParts& parts, const std::string& tool_name, const Value& args,
+                                tools::ToolContext ctx) {
+  task::TaskRecord record(parts.task_manager.get(), [&] { return task::Task::tool(tool_name, args); });
+  tools::ToolResult result;
+  try {
+    result = parts.command_queue ? run_tool_queued(parts, tool_name, args, ctx)
+                                 : run_tool_timed(parts, tool_name, args, std::move(ctx));
+  } catch (const std::exception& e) {
+    ToolError error = tool_error_of(e);
+    record.fail(error.message);
+    return tool_error_result(tool_name, error);
+  }
+  if (record) {
+    // Member by member: a braced list would copy the output twice.
+    Value output = Value::object();
+    output["output"] = result.output;
+    output["exit_code"] = result.exit_code;
+    record.complete(std::move(output));
+  }
+  return result;
 }
 
 std::string summarize_args(const Value& args) {

@@ -156,4 +156,22 @@ std::optional<platform::BroadcastReceiver<TaskEvent>> TaskManager::subscribe_tas
   return it->second.subscribe();
 }
 
+void TaskRecord::complete(Value output, std::optional<platform::SharedText> text) {
+  if (!id_) return;
+  try {
+    manager_->complete(*id_, std::move(output), std::move(text));
+  } catch (const std::exception&) {
+    // A record that cannot be closed leaves the work's outcome as it is.
+  }
+}
+
+void TaskRecord::fail(const std::string& error) {
+  if (!id_) return;
+  try {
+    manager_->fail(*id_, error);
+  } catch (const std::exception&) {
+    // As above: the work's own error is what its caller gets.
+  }
+}
+
 }  // namespace zuv::task

@@ -9,6 +9,7 @@
 // May use: platform and common only.
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -106,6 +107,36 @@ class TaskManager {
   // and forgets the oldest finished tasks past the bounds. Gives a copy of
   // the result when someone listens on the task's channel.
   std::optional<TaskResult> keep(Records& records, Kept kept);
+};
+
+// One piece of work in a manager's register, when there is a manager: the
+// task is spawned and started at once, then completed or failed. The record
+// is a side note of the work: a manager call that fails is swallowed, and the
+// work goes on as it would without a manager.
+class TaskRecord {
+ public:
+  // `make_task` builds the task only when there is a manager to take it.
+  template <class MakeTask>
+  TaskRecord(TaskManager* manager, MakeTask&& make_task) : manager_(manager) {
+    if (!manager_) return;
+    try {
+      id_ = manager_->spawn(std::forward<MakeTask>(make_task)());
+      manager_->start(*id_);
+    } catch (const std::exception&) {
+      // A task that was spawned is still closed below; one that was not records nothing.
+    }
+  }
+  TaskRecord(const TaskRecord&) = delete;
+  TaskRecord& operator=(const TaskRecord&) = delete;
+
+  // True when the manager holds the task: the caller builds the output only then.
+  explicit operator bool() const { return id_.has_value(); }
+  void complete(Value output, std::optional<platform::SharedText> text = std::nullopt);
+  void fail(const std::string& error);
+
+ private:
+  TaskManager* manager_;
+  std::optional<TaskId> id_;
 };
 
 }  // namespace zuv::task

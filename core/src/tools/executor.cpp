@@ -108,8 +108,8 @@ void ToolExecutor::capture_snapshot(std::string_view name, const ToolTraits& tra
   }
 }
 
-ToolResult ToolExecutor::run(std::string_view name, const ToolTraits& traits, const Value& arguments,
-                             const ToolContext* given) const {
+ToolResult ToolExecutor::run(std::string_view name, const Tool* tool, const ToolTraits& traits,
+                             const Value& arguments, const ToolContext* given) const {
   if (platform::log::enabled(platform::log::Level::Info)) {
     platform::log::info(kLogTarget, fmt::format("Executing tool: {} with args: {}", name, compact(arguments)));
   }
@@ -124,7 +124,7 @@ ToolResult ToolExecutor::run(std::string_view name, const ToolTraits& traits, co
   const ToolContext& context = own ? *own : *given;
   ToolResult result;
   try {
-    result = registry_->execute_with_context(name, arguments, context);
+    result = ToolRegistry::execute_tool(name, tool, arguments, context);
   } catch (const Error& e) {
     platform::log::error(kLogTarget, fmt::format("Tool {} failed: {}", name, e.long_form()));
     throw;
@@ -157,18 +157,19 @@ ToolResult ToolExecutor::run_checked(std::string_view name, const Value& argumen
     if (auto violation = tool->workspace_violation(arguments, context)) throw Error(*violation);
   }
   auto resolved = check_workspace_boundary(name, traits, arguments, context);
-  if (!resolved) return run(name, traits, arguments, &context);
+  if (!resolved) return run(name, tool.get(), traits, arguments, &context);
   // The tool takes the path as checked rather than resolving it once more.
   std::optional<ToolContext> copy;
   ToolContext& checked = own ? *own : copy.emplace(context);
   checked.resolved_path.emplace(arguments.at(std::string(traits.path_argument)).get_ref<const std::string&>(),
                                 std::move(*resolved));
-  return run(name, traits, arguments, &checked);
+  return run(name, tool.get(), traits, arguments, &checked);
 }
 
 ToolResult ToolExecutor::execute(std::string_view name, const Value& arguments) const {
   check_guard(name, arguments, registry_->context().workspace);
-  return run(name, traits_of(name), arguments, nullptr);
+  auto tool = registry_->get(name);
+  return run(name, tool.get(), tool ? tool->traits() : ToolTraits{}, arguments, nullptr);
 }
 
 ToolTraits ToolExecutor::traits_of(std::string_view name) const {

@@ -58,7 +58,8 @@ class ToolExecutor {
   }
 
  private:
-  ToolResult run(std::string_view name, const ToolTraits& traits, const Value& arguments,
+  // `tool` as looked up once for the call (null: unknown); `traits` are its traits.
+  ToolResult run(std::string_view name, const Tool* tool, const ToolTraits& traits, const Value& arguments,
                  const ToolContext* given) const;
   // The checks, then the run; `own`, when given, is `context` itself, free to change.
   ToolResult run_checked(std::string_view name, const Value& arguments, const ToolContext& context,

@@ -101,9 +101,14 @@ void ToolRegistry::set_search_config(std::shared_ptr<const config::SearchConfig>
 
 ToolResult ToolRegistry::execute_with_context(std::string_view name, const Value& arguments,
                                               const ToolContext& context) const {
+  auto tool = get(name);  // the map's lock is released here, before the tool runs
+  return execute_tool(name, tool.get(), arguments, context);
+}
+
+ToolResult ToolRegistry::execute_tool(std::string_view name, const Tool* tool, const Value& arguments,
+                                      const ToolContext& context) {
   const auto start = std::chrono::steady_clock::now();
   ToolResult result;
-  auto tool = get(name);  // the map's lock is released here, before the tool runs
   if (!tool) {
     result = ToolResult::error(std::string(name), fmt::format("Unknown tool: {}", name));
   } else {

@@ -16,29 +16,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-tools::ToolResult result(std::int32_t code, std::string output) {
-  tools::ToolResult r;
-  r.name = "t";
-  r.exit_code = code;
-  r.output = std::move(output);
-  return r;
-}
-
-TEST(ToolTuple, ResultsPassUnchanged) {
-  tools::ToolResult r = result(2, "boom");
-  r.metadata = Value{{"k", 1}};
-  r.images.push_back(llm::Attachment{"x", "image/png"});
-  auto t = tool_result_to_tuple(r);
-  EXPECT_EQ(t.output, "boom");
-  EXPECT_EQ(t.exit_code, 2);
-  EXPECT_TRUE(t.is_error);
-  EXPECT_EQ(t.metadata, (Value{{"k", 1}}));
-  EXPECT_EQ(t.images.size(), 1u);
-  auto ok = tool_result_to_tuple(result(0, "fine"));
-  EXPECT_FALSE(ok.is_error);
-}
-
-TEST(ToolTuple, ErrorsGetARetryHint) {
+TEST(ToolErrorResult, ErrorsGetARetryHint) {
   const std::string transient = " [transient \xE2\x80\x94 you may retry this tool call]";
   const std::string permanent = " [permanent \xE2\x80\x94 do not retry without changing the arguments]";
   EXPECT_EQ(transient.size(), 45u);
@@ -50,18 +28,19 @@ TEST(ToolTuple, ErrorsGetARetryHint) {
       {"invalid path", false},             {"Permission denied", false},
   };
   for (const auto& [message, is_transient] : cases) {
-    auto t = tool_result_to_tuple(ToolError{message, std::nullopt});
+    auto t = tool_error_result("t", ToolError{message, std::nullopt});
     EXPECT_EQ(t.output, "Tool execution error: " + message + (is_transient ? transient : permanent)) << message;
+    EXPECT_EQ(t.name, "t");
     EXPECT_EQ(t.exit_code, 1);
-    EXPECT_TRUE(t.is_error);
     EXPECT_FALSE(t.metadata.has_value());
+    EXPECT_TRUE(t.images.empty());
   }
 }
 
-TEST(ToolTuple, FlagsOfAThrownErrorDecideBeforeItsText) {
+TEST(ToolErrorResult, FlagsOfAThrownErrorDecideBeforeItsText) {
   const std::string transient = " [transient \xE2\x80\x94 you may retry this tool call]";
   const std::string permanent = " [permanent \xE2\x80\x94 do not retry without changing the arguments]";
-  auto told = [](const std::exception& e) { return tool_result_to_tuple(tool_error_of(e)).output; };
+  auto told = [](const std::exception& e) { return tool_error_result("t", tool_error_of(e)).output; };
   EXPECT_EQ(told(Error::unavailable("odd failure")), "Tool execution error: odd failure" + transient);
   EXPECT_EQ(told(Error("Failed", Error::unavailable("odd"))), "Tool execution error: Failed" + transient);
   EXPECT_EQ(told(CodeError::internal(Error::unavailable("odd failure"))),
@@ -75,10 +54,10 @@ TEST(ToolTuple, FlagsOfAThrownErrorDecideBeforeItsText) {
 
 // Our own errors are judged by their kind, never by their words; a peer's
 // own message (Remote) and a foreign exception by their words.
-TEST(ToolTuple, OwnErrorsByKindOutsideTextsByTheirWords) {
+TEST(ToolErrorResult, OwnErrorsByKindOutsideTextsByTheirWords) {
   const std::string transient = " [transient \xE2\x80\x94 you may retry this tool call]";
   const std::string permanent = " [permanent \xE2\x80\x94 do not retry without changing the arguments]";
-  auto told = [](const std::exception& e) { return tool_result_to_tuple(tool_error_of(e)).output; };
+  auto told = [](const std::exception& e) { return tool_error_result("t", tool_error_of(e)).output; };
   struct Case {
     Error error;
     bool transient;

@@ -9,6 +9,7 @@
 #include "agent_fixture.hpp"
 #include "session/lane_queue.hpp"
 #include "support/log_capture.hpp"
+#include "task/manager.hpp"
 #include "test_tools.hpp"
 
 namespace zuv::agent::test {
@@ -58,7 +59,23 @@ class QueuedToolsTest : public LoopTest {
     q->start();
     return q;
   }
-  ToolOutcome call(std::shared_ptr<CommandLanes> lanes, const std::string& tool, Value args) {
+  // A queued call's result, or the error it fails with.
+  struct Outcome {
+    std::optional<tools::ToolResult> result;
+    std::optional<ToolError> error;
+  };
+  Outcome call(std::shared_ptr<CommandLanes> lanes, const std::string& tool, Value args) {
+    AgentLoop loop = make_loop();
+    LoopParts parts = loop.parts();
+    parts.command_queue = std::move(lanes);
+    try {
+      return {run_tool_queued(parts, tool, args, parts.tool_context), std::nullopt};
+    } catch (const std::exception& e) {
+      return {std::nullopt, tool_error_of(e)};
+    }
+  }
+  // What the model is told of the call.
+  tools::ToolResult told(std::shared_ptr<CommandLanes> lanes, const std::string& tool, Value args) {
     AgentLoop loop = make_loop();
     LoopParts parts = loop.parts();
     parts.command_queue = std::move(lanes);
@@ -87,15 +104,23 @@ TEST_F(QueuedToolsTest, ResultObjectsMapBackToToolResults) {
     auto lanes = std::make_shared<FixedLanes>();
     lanes->answer = c.result;
     auto out = call(lanes, "grep", Value::object());
+    auto model = told(lanes, "grep", Value::object());
     if (!c.output) {
-      ASSERT_TRUE(std::holds_alternative<ToolError>(out)) << c.result.dump();
-      EXPECT_EQ(std::get<ToolError>(out).message, "Queue result missing 'output' field for tool 'grep'");
+      ASSERT_TRUE(out.error) << c.result.dump();
+      EXPECT_EQ(out.error->message, "Queue result missing 'output' field for tool 'grep'");
+      EXPECT_EQ(out.error->transient, std::optional<bool>(false));
+      EXPECT_EQ(model.output,
+                "Tool execution error: Queue result missing 'output' field for tool 'grep' [permanent \xE2\x80\x94 do "
+                "not retry without changing the arguments]");
+      EXPECT_EQ(model.exit_code, 1);
     } else {
-      ASSERT_TRUE(std::holds_alternative<tools::ToolResult>(out)) << c.result.dump();
-      const auto& r = std::get<tools::ToolResult>(out);
+      ASSERT_TRUE(out.result) << c.result.dump();
+      const auto& r = *out.result;
       EXPECT_EQ(r.output, c.output);
       EXPECT_EQ(r.exit_code, c.exit_code) << c.result.dump();
       EXPECT_FALSE(r.metadata.has_value());
+      EXPECT_EQ(model.output, c.output);
+      EXPECT_EQ(model.exit_code, c.exit_code);
     }
   }
 }
@@ -121,11 +146,49 @@ TEST_F(QueuedToolsTest, DirectOnlyWhenTheQueueNeverRanTheCommand) {
     EXPECT_EQ(lanes->tools, std::vector<std::string>{"echo"});
     EXPECT_EQ(echo->calls.load(), c.direct ? 1 : 0);
     if (c.direct) {
-      EXPECT_EQ(std::get<tools::ToolResult>(out).output, "echo: {\"a\":1}");
+      ASSERT_TRUE(out.result);
+      EXPECT_EQ(out.result->output, "echo: {\"a\":1}");
       EXPECT_TRUE(logs.contains(platform::log::Level::Warn, c.log_text));
     } else {
-      EXPECT_EQ(std::get<ToolError>(out).message, "Command execution error: refused");
+      ASSERT_TRUE(out.error);
+      EXPECT_EQ(out.error->message, "Command execution error: refused");
     }
+  }
+}
+
+// A call that fails on its lane, or past its time limit on the direct way,
+// fails its task with the error's own message; the model gets it with a hint.
+TEST_F(QueuedToolsTest, AFailedCallFailsItsTask) {
+  exec->register_dynamic_tool(std::make_shared<SlowTool>(std::chrono::seconds(20)));
+  config.tool_timeout_ms = 100;
+  struct Case {
+    std::optional<CommandOutcome> answer;  // none: the queue closes, the call runs directly
+    const char* tool;
+    const char* error;
+    const char* hint;
+  } cases[] = {
+      {CommandFailure{"Command execution error: refused", true}, "echo", "Command execution error: refused",
+       " [permanent \xE2\x80\x94 do not retry without changing the arguments]"},
+      {std::nullopt, "slow", "Tool 'slow' timed out after 100ms", " [transient \xE2\x80\x94 you may retry this tool call]"},
+  };
+  for (const auto& c : cases) {
+    auto lanes = std::make_shared<FixedLanes>();
+    lanes->answer = c.answer;
+    auto manager = std::make_shared<task::TaskManager>();
+    auto events = manager->subscribe();
+    AgentLoop loop = make_loop();
+    loop.with_task_manager(manager);
+    LoopParts parts = loop.parts();
+    parts.command_queue = lanes;
+    auto r = run_tool_call(parts, c.tool, Value::object(), parts.tool_context);
+    EXPECT_EQ(r.output, std::string("Tool execution error: ") + c.error + c.hint);
+    EXPECT_EQ(r.exit_code, 1);
+    auto spawned = events.try_recv();
+    ASSERT_TRUE(spawned && std::holds_alternative<task::TaskEvent::Spawned>(spawned->value));
+    auto record = manager->get(std::get<task::TaskEvent::Spawned>(spawned->value).task_id);
+    EXPECT_EQ(record->description, std::string("Tool: ") + c.tool);
+    EXPECT_EQ(record->status, task::TaskStatus::Failed);
+    EXPECT_EQ(record->error, c.error);
   }
 }
 
@@ -139,8 +202,9 @@ TEST_F(QueuedToolsTest, SkillGateAndLaneTimeLimitAreTheOutcome) {
   // The built-in skills let the turn pass every tool, and the lane asks the
   // same question: the call runs, under the lane's time limit and retries.
   auto out = call(q, "wait", Value::object());
-  EXPECT_EQ(std::get<ToolError>(out).message, "Command timed out after 40ms");
-  EXPECT_EQ(std::get<ToolError>(out).transient, std::optional<bool>(true));  // by its kind
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->message, "Command timed out after 40ms");
+  EXPECT_EQ(out.error->transient, std::optional<bool>(true));  // by its kind
   auto until = platform::Clock::now() + 10s;
   while (wait->cancelled.load() < 4 && platform::Clock::now() < until) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(wait->runs.load(), 4);  // the lane's runs, and no direct one
@@ -150,16 +214,17 @@ TEST_F(QueuedToolsTest, SkillGateAndLaneTimeLimitAreTheOutcome) {
   // lane, once: a second run would meet the same skills.
   config.skill_registry = skills_allowing("read(*)");
   auto refused = call(q, "wait", Value::object());
-  EXPECT_EQ(std::get<ToolError>(refused).message,
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->message,
             "Command execution error: Tool 'wait' is not allowed by any active skill. Active skills restrict tools "
             "to their allowed-tools lists.");
-  EXPECT_EQ(std::get<ToolError>(refused).transient, std::optional<bool>(false));
+  EXPECT_EQ(refused.error->transient, std::optional<bool>(false));
   EXPECT_EQ(wait->runs.load(), 4);
   auto letters = q->dead_letters();
   ASSERT_EQ(letters.size(), 2u);
   EXPECT_EQ(letters[0].attempts, 4u);
   EXPECT_EQ(letters[1].attempts, 1u);
-  EXPECT_EQ(letters[1].error, std::get<ToolError>(refused).message);
+  EXPECT_EQ(letters[1].error, refused.error->message);
 }
 
 TEST_F(QueuedToolsTest, RunThroughAnExternalHandlerRelaysItsEvents) {
@@ -189,6 +254,14 @@ TEST_F(QueuedToolsTest, RunThroughAnExternalHandlerRelaysItsEvents) {
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0].output, "outside {\"a\":1}");
   EXPECT_EQ(ends[0].exit_code, 3);
+  // The model reads the output as it came, an error by its exit code.
+  const llm::ContentBlock::ToolResult* message = nullptr;
+  for (const auto& m : out.result->messages)
+    for (const auto& b : m.content)
+      if (auto* r = b.as_tool_result(); r && r->tool_use_id == "c1") message = r;
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->content, llm::ToolResultContentField::text("outside {\"a\":1}"));
+  EXPECT_EQ(message->is_error, true);
   auto pending = all_of<events::ExternalTaskPending>(out.events);
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].command_type, "echo");
