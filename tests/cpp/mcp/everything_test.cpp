@@ -21,7 +21,7 @@ namespace {
 class Everything : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = node_missing(everything_entry())) GTEST_SKIP() << *why;
+    ZUV_REQUIRE_PEER(node_missing(everything_entry()));
   }
 
   std::shared_ptr<McpManager> connect(std::uint64_t timeout_secs = 30) {
