@@ -177,9 +177,9 @@ void map_body(const hcl::Body& body, bool raw, const Value& obj, const std::stri
     const std::string path = block.empty() ? b.identifier : block + "." + b.identifier;
     const Value* inner = nullptr;
     if (is_list_block(b.identifier)) {
-      if (!it->is_array()) continue;  // dropped by the conversion
-      std::size_t blocks = 0;         // appended after any elements of an attribute of that name
+      std::size_t blocks = 0;  // appended after any elements of an attribute of that name
       for (const auto& other : body.blocks) blocks += other.identifier == b.identifier;
+      if (!it->is_array() || it->size() < blocks) continue;  // dropped by the conversion
       const std::size_t index = it->size() - blocks + taken[b.identifier]++;
       inner = &(*it)[index];
     } else {
