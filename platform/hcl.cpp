@@ -52,6 +52,14 @@ class Parser {
     throw ParseError(fmt::format("{} at line {}, column {}", what, where.line, where.column + 1));
   }
 
+  // The 1-based line of the current position; counts on from the last call,
+  // so a whole file costs one pass.
+  std::size_t line_here() {
+    for (; counted_ < pos_ && counted_ < s_.size(); ++counted_)
+      if (s_[counted_] == '\n') ++line_;
+    return line_;
+  }
+
   std::string describe_here() const {
     if (eof()) return "the end of the text";
     char c = peek();
@@ -114,17 +122,19 @@ class Parser {
         return body;
       }
       if (!is_ident_start(peek())) error(fmt::format("expected an attribute or block name, found {}", describe_here()));
+      const std::size_t line = line_here();
       std::string name = parse_ident();
       skip_trivia(false);
       if (peek() == '=' && peek(1) != '=') {
         ++pos_;
         skip_trivia(false);
-        Attribute a{std::move(name), parse_expr(false)};
+        Attribute a{std::move(name), parse_expr(false), line};
         end_of_item("attribute");
         body.attributes.push_back(std::move(a));
         continue;
       }
       body.blocks.push_back(parse_block(std::move(name)));
+      body.blocks.back().line = line;
       end_of_item("block");
     }
   }
@@ -167,13 +177,14 @@ class Parser {
     } else {
       // one-line block: at most one attribute
       if (!is_ident_start(peek())) error(fmt::format("expected an attribute name, found {}", describe_here()));
+      const std::size_t line = line_here();
       std::string name = parse_ident();
       skip_trivia(false);
       if (peek() != '=' || peek(1) == '=')
         error(fmt::format("expected `=` in a one-line block, found {}", describe_here()));
       ++pos_;
       skip_trivia(false);
-      blk.body.attributes.push_back(Attribute{std::move(name), parse_expr(false)});
+      blk.body.attributes.push_back(Attribute{std::move(name), parse_expr(false), line});
       skip_trivia(false);
       if (peek() != '}')
         error(fmt::format("a one-line block holds one attribute: expected `}}`, found {}", describe_here()));
@@ -698,6 +709,7 @@ class Parser {
 
   std::string_view s_;
   std::size_t pos_ = 0;
+  std::size_t counted_ = 0, line_ = 1;  // line_here(): the line at counted_
   int depth_ = 0;
 };
 

@@ -65,6 +65,7 @@ struct Body;
 struct Attribute {
   std::string name;
   Expression expr;
+  std::size_t line = 0;  // 1-based line of the name
 };
 
 struct Block;
@@ -76,6 +77,7 @@ struct Body {
 
 struct Block {
   std::string identifier;
+  std::size_t line = 0;  // 1-based line of the identifier
   std::vector<std::string> labels;
   Body body;
 };

@@ -171,6 +171,7 @@ class Record final : public Schema<T> {
       }
       int idx = find(key);
       if (idx < 0) {
+        s.unknown_key(key);
         s.skip();
         continue;
       }

@@ -5,6 +5,7 @@
 // every failure is a JsonError thrown through fail().
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,10 @@ class Source {
 
   virtual void skip() = 0;
   virtual Value read_value() = 0;
+
+  // A record reader is passing over `key` (just read by next_key), which
+  // names none of its fields; its value is skipped next.
+  virtual void unknown_key(std::string_view /*key*/) {}
 
   [[noreturn]] virtual void fail(const std::string& message) = 0;
 
@@ -127,6 +132,14 @@ class ValueSource final : public Source {
  public:
   explicit ValueSource(const Value& v) : cur_(&v) {}
 
+  // Told of every key a record reader passes over, with the object holding it
+  // (a node of the value read), so that a caller can say where it came from.
+  using UnknownKeyObserver = std::function<void(const Value& object, std::string_view key)>;
+  void observe_unknown_keys(UnknownKeyObserver f) { unknown_ = std::move(f); }
+  void unknown_key(std::string_view key) override {
+    if (unknown_ && !stack_.empty()) unknown_(*stack_.back().container, key);
+  }
+
   bool is_text() const noexcept override { return false; }
   Kind peek() override;
   void read_null() override;
@@ -151,6 +164,7 @@ class ValueSource final : public Source {
   };
   const Value* cur_;
   std::vector<Frame> stack_;
+  UnknownKeyObserver unknown_;
 };
 
 // Parses JSON text into a free value (a repeated key: the later member wins).

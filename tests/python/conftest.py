@@ -36,6 +36,24 @@ def agent(server):
     return zuv_code.Agent.create(config_for(server))
 
 
+def needs_peer(missing, reason):
+    """Marks a test that talks to a peer program (node, an npm MCP server, ...):
+    when `missing` holds it is skipped, or fails under CI (CI=true), where
+    every peer must be installed."""
+    return pytest.mark.peer(missing=missing, reason=reason)
+
+
 def pytest_configure(config):
     # ctest runs these apart, with a longer time limit (CMakeLists.txt).
     config.addinivalue_line("markers", "slow: takes minutes (builds a wheel, opens thousands of sessions)")
+    config.addinivalue_line("markers", "peer(missing, reason): needs a peer program (see needs_peer)")
+
+
+def pytest_runtest_setup(item):
+    for mark in item.iter_markers(name="peer"):
+        if not mark.kwargs["missing"]:
+            continue
+        reason = mark.kwargs["reason"]
+        if os.environ.get("CI") == "true":
+            pytest.fail("%s (CI=true: a missing peer fails the test)" % reason, pytrace=False)
+        pytest.skip(reason)

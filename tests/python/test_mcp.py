@@ -12,7 +12,7 @@ import pytest
 import zuv_code
 
 sys.path.insert(0, os.path.dirname(__file__))
-from conftest import config_for  # noqa: E402
+from conftest import config_for, needs_peer  # noqa: E402
 from fixtures.model_server import text_turn, tool_turn  # noqa: E402
 
 NODE = "/usr/bin/node"
@@ -21,7 +21,7 @@ FILESYSTEM = os.path.join(HERE, "..", "node", "node_modules", "@modelcontextprot
                           "dist", "index.js")
 SLOW = os.path.join(HERE, "fixtures", "slow_mcp_server.sh")
 
-needs_filesystem = pytest.mark.skipif(
+needs_filesystem = needs_peer(
     not (os.path.exists(NODE) and os.path.exists(FILESYSTEM)),
     reason="node or server-filesystem is missing (scripts/install runs npm install in tests/node)")
 

@@ -9,6 +9,7 @@ import textwrap
 import pytest
 
 import zuv_code
+from conftest import needs_peer
 
 # The final registration order; classes of parts not built yet are absent,
 # the rest keep their places.
@@ -109,7 +110,7 @@ def test_import_starts_no_thread():
     assert before == after
 
 
-@pytest.mark.skipif(shutil.which("nm") is None, reason="nm is not installed")
+@needs_peer(shutil.which("nm") is None, reason="nm is not installed")
 def test_only_the_entry_point_is_exported():
     out = subprocess.run(["nm", "-D", "--defined-only", zuv_code.__file__], capture_output=True, text=True,
                          check=True).stdout

@@ -86,7 +86,12 @@ def test_python_blocks_run_in_order(keys, tmp_path, monkeypatch):
 
         mcp = code[2]
         if not os.path.exists(os.path.join(NODE_BIN, "mcp-server-filesystem")) or not shutil.which("node"):
-            mcp = mcp[:mcp.index("count = session.add_mcp_server")]  # the npm servers are not installed
+            # The npm servers are not installed: the example runs without its MCP part, except
+            # under CI, where every peer must be installed.
+            if os.environ.get("CI") == "true":
+                pytest.fail("node or the npm MCP servers are missing (CI=true: a missing peer fails the test)",
+                            pytrace=False)
+            mcp = mcp[:mcp.index("count = session.add_mcp_server")]
         monkeypatch.setenv("PATH", NODE_BIN + os.pathsep + os.environ["PATH"])
         out = run(mcp, text_turn("Noted."), text_turn("42"))
         lines = out.splitlines()

@@ -80,6 +80,21 @@ def test_agent_create_from_hcl_text_and_from_file():
         assert repr(zuv_code.Agent.create(path)) == "Agent(...)"
 
 
+def test_agent_create_warns_of_what_the_configuration_ignores_and_where_keys_go(tmp_path, capfd):
+    path = tmp_path / "agent.hcl"
+    path.write_text(CONFIG.replace('base_url = "http://127.0.0.1:9"', 'base_ulr = "http://127.0.0.1:9"')
+                    + 'providers {\n  name = "mistral"\n  api_key = "k"\n  models { id = "m" }\n}\n')
+    capfd.readouterr()
+    zuv_code.Agent.create(str(path))
+    assert capfd.readouterr().err.splitlines() == [
+        "zuv-code: unknown configuration attribute `base_ulr` in block `providers` at line 6 of %s \u2014 ignored"
+        % path,
+        "zuv-code: provider `mistral` has no base_url: its requests go to https://api.openai.com/v1/chat/completions",
+    ]
+    zuv_code.Agent.create(CONFIG)
+    assert capfd.readouterr().err == ""
+
+
 def test_agent_create_failures_carry_the_core_message():
     with pytest.raises(RuntimeError, match=r"^Failed to create agent: Config error: Config file not found: /nonexistent/x\.hcl$"):
         zuv_code.Agent.create("/nonexistent/x.hcl")

@@ -1,16 +1,21 @@
 // From HCL text to CodeConfig: parse, convert the body to JSON, read the records.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "config/config.hpp"
 #include "base/error.hpp"
+#include "llm/openai.hpp"
 #include "platform/hcl.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
@@ -128,20 +133,151 @@ Value hcl_body_to_json_inner(const hcl::Body& body, bool raw) {
   return obj;
 }
 
-CodeConfig CodeConfig::from_hcl(std::string_view text) {
+namespace {
+
+// A mistake the configuration survives, but whose effect the user would not
+// guess (a misspelt name is ignored; a key may go to another endpoint): said
+// once, on standard error as the other warnings are, and to the log.
+void warn(const std::string& message) {
+  log::warn(kLogTarget, message);
+  log::python_warning(message);
+}
+
+// Where an object of the converted JSON was written in the file: a body (of
+// the file or a block) or an object value, and the block path holding it.
+struct Origin {
+  const hcl::Body* body = nullptr;
+  const hcl::Expression* object = nullptr;
+  std::string block;     // "providers.models"; empty at the top level
+  std::size_t line = 0;  // of the attribute whose value `object` is
+};
+using Origins = std::unordered_map<const Value*, Origin>;
+
+void map_object_value(const hcl::Expression& e, const Value& v, const std::string& block, std::size_t line,
+                      Origins& out) {
+  if (e.kind != hcl::Expression::Kind::Object || !v.is_object()) return;
+  out[&v] = Origin{nullptr, &e, block, line};
+  for (const auto& [key, value] : e.members)
+    if (auto it = v.find(key.text); it != v.end()) map_object_value(value, *it, block, line, out);
+}
+
+// Walks a body beside the object hcl_body_to_json_inner made of it.
+void map_body(const hcl::Body& body, bool raw, const Value& obj, const std::string& block, Origins& out) {
+  out[&obj] = Origin{&body, nullptr, block, 0};
+  if (raw) return;  // free names: no record reads them as fields
+  for (const auto& a : body.attributes)
+    if (auto it = obj.find(snake_to_camel(a.name)); it != obj.end())
+      map_object_value(a.expr, *it, block.empty() ? a.name : block + "." + a.name, a.line, out);
+  std::unordered_map<std::string, std::size_t> taken;  // list blocks of a key met so far
+  for (std::size_t i = 0; i < body.blocks.size(); ++i) {
+    const hcl::Block& b = body.blocks[i];
+    const std::string key = snake_to_camel(b.identifier);
+    auto it = obj.find(key);
+    if (it == obj.end()) continue;
+    const std::string path = block.empty() ? b.identifier : block + "." + b.identifier;
+    const Value* inner = nullptr;
+    if (is_list_block(b.identifier)) {
+      std::size_t blocks = 0;  // appended after any elements of an attribute of that name
+      for (const auto& other : body.blocks) blocks += other.identifier == b.identifier;
+      if (!it->is_array() || it->size() < blocks) continue;  // dropped by the conversion
+      const std::size_t index = it->size() - blocks + taken[b.identifier]++;
+      inner = &(*it)[index];
+    } else {
+      bool later = false;  // a later block of that name replaced this one
+      for (std::size_t j = i + 1; j < body.blocks.size(); ++j)
+        later = later || snake_to_camel(body.blocks[j].identifier) == key;
+      if (later) continue;
+      inner = &*it;
+    }
+    map_body(b.body, is_raw_block(b.identifier), *inner, path, out);
+  }
+}
+
+// Notes each key that the records read from `object` do not know, as written
+// in the file; say() then names each item once, in the file's order (the
+// records meet keys in their sorted order).
+class UnknownKeys {
+ public:
+  UnknownKeys(const Origins& origins, std::string_view file) : origins_(origins), file_(file) {}
+
+  void say() const {
+    for (const auto& [at, message] : found_) warn(message);
+  }
+
+  void operator()(const Value& object, std::string_view key) {
+    auto it = origins_.find(&object);
+    if (it == origins_.end()) return;
+    const Origin& o = it->second;
+    const char* what = "attribute";
+    std::string name;
+    std::size_t line = o.line;
+    if (o.object) {
+      for (const auto& m : o.object->members)
+        if (m.key.text == key) name = m.key.text;
+    } else {
+      for (const auto& a : o.body->attributes)
+        if (snake_to_camel(a.name) == key) name = a.name, line = a.line;
+      for (const auto& b : o.body->blocks)
+        if (snake_to_camel(b.identifier) == key) name = b.identifier, line = b.line, what = "block";
+    }
+    if (name.empty()) return;
+    std::string where = o.block.empty() ? std::string() : fmt::format(" in block `{}`", o.block);
+    std::string file = file_.empty() ? std::string() : fmt::format(" of {}", file_);
+    found_.emplace(std::make_pair(line, name),
+                   fmt::format("unknown configuration {} `{}`{} at line {}{} \u2014 ignored", what, name, where, line, file));
+  }
+
+ private:
+  const Origins& origins_;
+  std::string_view file_;
+  std::map<std::pair<std::size_t, std::string>, std::string> found_;  // by line, then name
+};
+
+bool has_own_endpoint(std::string_view provider) {
+  return provider == "openai" || provider == "gpt" || provider == "anthropic" || provider == "claude" ||
+         provider == "zhipu" || provider == "glm" || provider == "bigmodel";
+}
+
+// A provider the factory does not know by name speaks to the OpenAI endpoint
+// unless it names its own: worth a word, since its key goes there.
+void warn_default_endpoints(const CodeConfig& config) {
+  for (const auto& p : config.providers) {
+    if (has_own_endpoint(p.name) || p.base_url) continue;
+    const bool some_model_without = std::any_of(p.models.begin(), p.models.end(), [](const ModelConfig& m) { return !m.base_url; });
+    if (!some_model_without) continue;
+    warn(fmt::format("provider `{}` has no base_url: its requests go to {}", p.name,
+                     llm::join_url(std::string(llm::OpenAiClient::kDefaultBaseUrl), llm::OpenAiClient::kDefaultPath)));
+  }
+}
+
+CodeConfig read_hcl(std::string_view text, std::string_view file) {
   hcl::Body body;
   try {
     body = hcl::parse(text);
   } catch (const hcl::ParseError& e) {
     throw CodeError::config(fmt::format("Failed to parse HCL: {}", e.what()));
   }
-  Value v = hcl_body_to_json_inner(body, false);
+  const Value v = hcl_body_to_json_inner(body, false);
+  Origins origins;
+  map_body(body, false, v, "", origins);
+  UnknownKeys unknown(origins, file);
+  json::ValueSource source(v);
+  source.observe_unknown_keys([&unknown](const Value& object, std::string_view key) { unknown(object, key); });
+  CodeConfig out;
   try {
-    return json::from_value<CodeConfig>(v);
+    json::Codec<CodeConfig>::read(source, out);
   } catch (const json::JsonError& e) {
+    unknown.say();  // a misspelt name may be why the read failed
     throw CodeError::config(fmt::format("Failed to deserialize HCL config: {}", e.message()));
   }
+  unknown.say();
+  warn_default_endpoints(out);
+  return out;
 }
+
+}  // namespace
+
+CodeConfig CodeConfig::from_hcl(std::string_view text) { return read_hcl(text, {}); }
 
 CodeConfig CodeConfig::from_file(const std::filesystem::path& path) {
   if (auto refusal = platform::nul_refusal("config file path", path.native())) throw CodeError::config(*refusal);
@@ -163,7 +299,7 @@ CodeConfig CodeConfig::from_file(const std::filesystem::path& path) {
           fmt::format("Failed to read config file {}: stream did not contain valid UTF-8", path.string()));
   }
   try {
-    return from_hcl(text);
+    return read_hcl(text, path.string());
   } catch (const CodeError& e) {
     throw CodeError::config(fmt::format("Failed to parse HCL config {}: {}", path.string(), e.display()));
   }

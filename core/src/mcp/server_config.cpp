@@ -46,6 +46,14 @@ std::vector<std::string> text_list_or_empty(const Value* v) {
   return out;
 }
 
+// The keys read_mcp_server_config reads at an entry's level.
+bool entry_key(std::string_view key) {
+  for (const char* k : {"name", "transport", "command", "args", "url", "headers", "enabled", "env", "oauth",
+                        "tool_timeout_secs", "toolTimeoutSecs"})
+    if (key == k) return true;
+  return false;
+}
+
 const Value* member(const Value& obj, const char* key) {
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
@@ -146,11 +154,24 @@ class ServerSchema final : public json::Schema<McpServerConfig> {
 
   void read(json::Source& s, McpServerConfig& out) const override {
     if (s.peek() != json::Kind::Object) s.fail_invalid_type("a map");
-    Value v = s.read_value();
+    const Value* entry = s.current();
+    Value text_entry;  // JSON text is read into a value first
+    if (!entry) {
+      text_entry = s.read_value();
+      entry = &text_entry;
+    }
     try {
-      out = read_mcp_server_config(v);
+      out = read_mcp_server_config(*entry);
     } catch (const json::JsonError& e) {
       s.fail(e.message());
+    }
+    if (entry == &text_entry) return;
+    // The keys the entry reader passes over, told as a record's reader tells them.
+    s.begin_object();
+    std::string_view key;
+    while (s.next_key(key)) {
+      if (!entry_key(key)) s.unknown_key(key);
+      s.skip();
     }
   }
 

@@ -107,16 +107,72 @@ const json::Schema<ResourceContent>& json_schema(const ResourceContent*) {
                             .field("blob", &R::blob, json::seq_required);
   return s;
 }
-const json::Schema<ToolContent>& json_schema(const ToolContent*) {
+namespace {
+
+const Value* text_member(const Value& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? &*it : nullptr;
+}
+
+// The line that stands for a content item of a kind this client does not
+// read (a newer server's): the rest of the result stays usable.
+std::string unknown_content_line(const Value& item, const std::string& type) {
+  if (type == "resource_link") {
+    const Value* uri = text_member(item, "uri");
+    const Value* name = text_member(item, "name");
+    if (uri && name)
+      return "[resource_link: " + name->get<std::string>() + " (" + uri->get<std::string>() + ")]";
+    if (uri) return "[resource_link: " + uri->get<std::string>() + "]";
+  }
+  return "[" + type + " content]";
+}
+
+class ToolContentSchema final : public json::Schema<ToolContent> {
+ public:
   using T = ToolContent;
-  static const auto s =
-      json::Tagged<T, decltype(T::value)>("ToolContent", "type", &T::value)
-          .variant("text", json::Record<T::Text>("variant ToolContent::Text").field("text", &T::Text::text, json::required))
-          .variant("image", json::Record<T::Image>("variant ToolContent::Image")
-                                .field("data", &T::Image::data, json::required)
-                                .field("mimeType", &T::Image::mimeType, json::required))
-          .variant("resource", json::Record<T::Resource>("variant ToolContent::Resource")
-                                   .field("resource", &T::Resource::resource, json::required));
+  ToolContentSchema()
+      : tagged_(json::Tagged<T, decltype(T::value)>("ToolContent", "type", &T::value)
+                    .variant("text", json::Record<T::Text>("variant ToolContent::Text")
+                                         .field("text", &T::Text::text, json::required))
+                    .variant("image", json::Record<T::Image>("variant ToolContent::Image")
+                                          .field("data", &T::Image::data, json::required)
+                                          .field("mimeType", &T::Image::mimeType, json::required))
+                    .variant("resource", json::Record<T::Resource>("variant ToolContent::Resource")
+                                             .field("resource", &T::Resource::resource, json::required))) {}
+
+  void write(json::Writer& w, const T& v) const override { tagged_.write(w, v); }
+
+  void read(json::Source& s, T& out) const override {
+    if (s.peek() == json::Kind::Object) {
+      const Value* item = s.current();
+      Value parsed;  // JSON text only: the results a transport hands over are values already
+      json::Source::Mark start;
+      if (!item && s.mark(start)) {
+        parsed = s.read_value();
+        s.reset(start);
+        item = &parsed;
+      }
+      if (item) {
+        const Value* type = text_member(*item, "type");
+        if (type && !known(type->get_ref<const std::string&>())) {
+          out.value = T::Text{unknown_content_line(*item, type->get<std::string>())};
+          s.skip();
+          return;
+        }
+      }
+    }
+    tagged_.read(s, out);
+  }
+
+ private:
+  static bool known(const std::string& type) { return type == "text" || type == "image" || type == "resource"; }
+  json::Tagged<T, decltype(T::value)> tagged_;
+};
+
+}  // namespace
+
+const json::Schema<ToolContent>& json_schema(const ToolContent*) {
+  static const ToolContentSchema s;
   return s;
 }
 const json::Schema<CallToolResult>& json_schema(const CallToolResult*) {

@@ -19,7 +19,7 @@ namespace {
 class AwkwardServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = node_missing(awkward_entry())) GTEST_SKIP() << *why;
+    ZUV_REQUIRE_PEER(node_missing(awkward_entry()));
   }
 
   std::shared_ptr<McpManager> connected(const McpServerConfig& c) {

@@ -21,7 +21,7 @@ namespace {
 class Everything : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = node_missing(everything_entry())) GTEST_SKIP() << *why;
+    ZUV_REQUIRE_PEER(node_missing(everything_entry()));
   }
 
   std::shared_ptr<McpManager> connect(std::uint64_t timeout_secs = 30) {
@@ -76,6 +76,18 @@ TEST_F(Everything, CallsWithTextAndImageResultsAndErrors) {
     m->call_tool("mcp__every__no-such-tool", Value::object());
   } catch (const Error&) {
   }
+}
+
+// Its resource links are a content kind this client does not read: each
+// becomes a line naming the link, and the text before them is kept.
+TEST_F(Everything, ResourceLinksBecomeLinesBesideTheText) {
+  auto m = connect();
+  auto links = tool(m, "get-resource-links")->execute(Value{{"count", 2}}, {});
+  EXPECT_TRUE(links.success) << links.content;
+  EXPECT_EQ(links.content,
+            "Here are 2 resource links to resources available in this server:\n"
+            "[resource_link: Blob Resource 1 (demo://resource/dynamic/blob/1)]\n"
+            "[resource_link: Text Resource 2 (demo://resource/dynamic/text/2)]");
 }
 
 TEST_F(Everything, PassesTheEntryEnvironment) {

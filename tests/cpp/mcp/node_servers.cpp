@@ -5,19 +5,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include <unistd.h>
+#include "support/peers.hpp"
 
 namespace zuv::mcp::test {
 
 namespace fs = std::filesystem;
 
-fs::path node_dir() {
-  // __FILE__ is as the compiler was given it: absolute, or relative to the
-  // build directory that holds this binary.
-  fs::path here(__FILE__);
-  if (here.is_relative()) here = fs::read_symlink("/proc/self/exe").parent_path() / here;
-  return (here.parent_path() / "../../node").lexically_normal();
-}
+fs::path node_dir() { return zuv::testing::source_dir() / "tests/node"; }
 
 fs::path everything_entry() {
   return node_dir() / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";

@@ -1,8 +1,8 @@
 #pragma once
 // The npm MCP servers of tests/node (installed by scripts/install) and the
-// small server written there on the official SDK: their entry scripts, a skip
-// when node or a package is missing, and HTTP servers started on 127.0.0.1
-// under the loopback preload.
+// small server written there on the official SDK: their entry scripts, why
+// one cannot run (for ZUV_REQUIRE_PEER: a skip, or a failure under CI), and
+// HTTP servers started on 127.0.0.1 under the loopback preload.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +10,7 @@
 
 #include "mcp/server_config.hpp"
 #include "platform/subprocess.hpp"
+#include "support/peers.hpp"
 #include "support/temp_workspace.hpp"
 
 namespace zuv::mcp::test {

@@ -35,7 +35,7 @@ tools::ToolOutput call(const std::shared_ptr<McpManager>& m, const std::string& 
 }
 
 TEST(FilesystemServer, ReadsAndWritesInsideItsRootOnly) {
-  if (auto why = node_missing(filesystem_entry())) GTEST_SKIP() << *why;
+  ZUV_REQUIRE_PEER(node_missing(filesystem_entry()));
   zuv::testing::TempWorkspace root("zuv-fs-root"), outside("zuv-fs-outside");
   root.write("notes/a.txt", "alpha\nbeta\n");
   outside.write("secret.txt", "nope");
@@ -69,7 +69,7 @@ TEST(FilesystemServer, ReadsAndWritesInsideItsRootOnly) {
 }
 
 TEST(EverythingStreamableHttp, KeepsItsSessionAndDeletesItAtClose) {
-  if (auto why = node_missing(everything_entry())) GTEST_SKIP() << *why;
+  ZUV_REQUIRE_PEER(node_missing(everything_entry()));
   EverythingHttp server;
   McpServerConfig c;
   c.name = "web";

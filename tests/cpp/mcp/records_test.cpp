@@ -187,7 +187,8 @@ TEST(McpToolRecords, ReadsToolListsAndCallResults) {
       {R"({})", "missing field `tools`"},
       {R"({"content":[],"isError":null})", "invalid type"},
       {R"({"content":[],"isError":"yes"})", "invalid type"},
-      {R"({"content":[{"type":"audio","data":"x"}]})", "unknown variant `audio`"},
+      {R"({"content":[{"type":7}]})", "invalid type"},
+      {R"({"content":[{"text":"no tag"}]})", "missing field `type`"},
       {R"({"content":[{"type":"image","data":"x"}]})", "missing field `mimeType`"},
   };
   for (const auto& b : bad) {
@@ -205,6 +206,38 @@ TEST(McpToolRecords, ReadsToolListsAndCallResults) {
 
   EXPECT_EQ(json::to_string(json::to_value(CallToolParams{"t", std::nullopt})), R"({"name":"t"})");
   EXPECT_EQ(json::to_string(json::to_value(CallToolParams{"t", Value(nullptr)})), R"({"arguments":null,"name":"t"})");
+}
+
+// A content item of a kind this client does not read (a newer server's)
+// stands as one line of text in its place; the items around it are kept.
+TEST(McpToolRecords, ContentOfAnUnknownKindBecomesALineInItsPlace) {
+  struct Case {
+    const char* item;
+    const char* line;
+  };
+  const Case cases[] = {
+      {R"({"type":"resource_link","uri":"demo://r/1","name":"Blob 1","mimeType":"x/y","description":"d"})",
+       "[resource_link: Blob 1 (demo://r/1)]"},
+      {R"({"name":7,"type":"resource_link","uri":"demo://r/2"})", "[resource_link: demo://r/2]"},
+      {R"({"type":"resource_link","name":"no uri"})", "[resource_link content]"},
+      {R"({"type":"audio","data":"AAAA","mimeType":"audio/wav"})", "[audio content]"},
+      {R"({"data":{"nested":[1]},"type":"widget"})", "[widget content]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    const std::string text =
+        std::string(R"({"content":[{"type":"text","text":"before"},)") + c.item +
+        R"(,{"type":"image","data":"AA","mimeType":"image/png"}],"isError":true})";
+    // From JSON text and from a value (what the transports hand over).
+    for (const auto& result : {json::from_str<CallToolResult>(text), json::from_value<CallToolResult>(json::parse(text))}) {
+      ASSERT_EQ(result.content.size(), 3u);
+      EXPECT_EQ(std::get<ToolContent::Text>(result.content[0].value).text, "before");
+      ASSERT_TRUE(std::holds_alternative<ToolContent::Text>(result.content[1].value));
+      EXPECT_EQ(std::get<ToolContent::Text>(result.content[1].value).text, c.line);
+      EXPECT_EQ(std::get<ToolContent::Image>(result.content[2].value).mimeType, "image/png");
+      EXPECT_TRUE(result.isError);
+    }
+  }
 }
 
 // Server entries written in the configuration file: a stdio entry with an env

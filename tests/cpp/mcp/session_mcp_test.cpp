@@ -30,8 +30,8 @@ std::size_t count_prefixed(const std::vector<std::string>& names, const std::str
 class McpSessionTest : public SessionTest {
  protected:
   void SetUp() override {
-    if (auto why = node_missing(filesystem_entry())) GTEST_SKIP() << *why;
-    if (auto why = node_missing(everything_entry())) GTEST_SKIP() << *why;
+    ZUV_REQUIRE_PEER(node_missing(filesystem_entry()));
+    ZUV_REQUIRE_PEER(node_missing(everything_entry()));
   }
 
   // The fixture's configuration with MCP server blocks: one that cannot

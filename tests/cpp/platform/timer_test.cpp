@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zuv::platform {
@@ -222,21 +224,43 @@ TEST(Timer, ManyRegistrationsHalfCancelled) {
     std::vector<std::thread::id> threads;
   };
   auto seen = std::make_shared<Seen>();
+  // The timer thread is held in a callback while the test registers and
+  // cancels, so however slowly that goes (a loaded machine, a sanitizer) no
+  // registration falls due before its cancellation: what is checked is the
+  // outcome, not the pace.
+  struct Gate {
+    std::promise<void> entered, open;
+  };
+  auto gate = std::make_shared<Gate>();
+  std::shared_future<void> opened = gate->open.get_future().share();
+  TimerHandle holder = timer.at(Clock::now(), [gate, opened] {
+    gate->entered.set_value();
+    opened.wait();
+  });
+  struct Release {  // the gate opens on every way out of the test
+    std::promise<void>& open;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) open.set_value();
+    }
+    ~Release() { now(); }
+  } release{gate->open};
+  ASSERT_EQ(gate->entered.get_future().wait_for(20s), std::future_status::ready);
+
   std::mt19937 rng(17);
   std::uniform_int_distribution<int> ms(0, 300);
-  const auto base = Clock::now() + 700ms;
+  const auto base = Clock::now() + 100ms;
   std::vector<TimerHandle> hs;
-  std::vector<Clock::time_point> due(kCount);
   for (int i = 0; i < kCount; ++i) {
-    due[i] = base + std::chrono::milliseconds(ms(rng));
-    hs.push_back(timer.at(due[i], [seen, i, d = due[i]] {
+    const auto due = base + std::chrono::milliseconds(ms(rng));
+    hs.push_back(timer.at(due, [seen, i, due] {
       std::lock_guard lk(seen->mu);
-      seen->runs.emplace_back(d, i);
+      seen->runs.emplace_back(due, i);
       seen->threads.push_back(std::this_thread::get_id());
     }));
   }
   for (int i = 0; i < kCount; i += 2) hs[i].cancel();
-  ASSERT_LT(Clock::now(), base) << "registering took too long for the test to mean anything";
+  release.now();
   ASSERT_TRUE(eventually([&] { return timer.pending() == before; }));
   std::lock_guard lk(seen->mu);
   ASSERT_EQ(seen->runs.size(), static_cast<std::size_t>(kCount / 2));

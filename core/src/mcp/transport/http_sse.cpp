@@ -39,10 +39,15 @@ std::shared_ptr<HttpSseTransport> HttpSseTransport::connect_with_timeout(
 
   auto [tx, rx] = platform::channel<McpNotification>(kNotificationCapacity);
   t->notifications_.fill(std::move(rx));
+  // The listener holds the transport only while it answers, so the
+  // transport's release still stops it.
+  AnswerSender answer = [weak = std::weak_ptr<HttpSseTransport>(t)](std::string body) {
+    if (auto self = weak.lock()) self->send_answer(std::move(body));
+  };
   platform::spawn_detached([url = llm::join_url(base, "/sse"), client = t->client_, tx = std::move(tx), connected = t->connected_,
-                            stop = t->listener_stop_]() mutable {
+                            stop = t->listener_stop_, answer = std::move(answer)]() mutable {
     run_notification_listener(ListenerKind::Sse, std::move(url), std::move(client), std::move(tx), std::move(connected),
-                              std::move(stop));
+                              std::move(stop), std::move(answer));
   });
   return t;
 }
@@ -94,6 +99,16 @@ void HttpSseTransport::notify(JsonRpcNotification notification) {
   }
   if (!ok_status(resp.status))
     log::warn(kLogTarget, "MCP notification returned non-success status", {{"status", http::status_display(resp.status)}});
+}
+
+void HttpSseTransport::send_answer(std::string body) {
+  try {
+    auto resp = post(std::move(body), "HTTP answer");
+    if (!ok_status(resp.status))
+      log::debug(kLogTarget, "Answer to the MCP server's request refused", {{"status", http::status_display(resp.status)}});
+  } catch (const std::exception& e) {
+    log::debug(kLogTarget, "Answer to the MCP server's request not sent", {{"error", std::string(e.what())}});
+  }
 }
 
 platform::Receiver<McpNotification> HttpSseTransport::notifications() { return notifications_.take(); }

@@ -1,7 +1,8 @@
 #pragma once
 // MCP over HTTP with server-sent events: every message POSTed to
 // "{url}/message" with the reply in the POST's body, notifications from a GET
-// event stream on "{url}/sse" read by a listener thread, one "{url}/health"
+// event stream on "{url}/sse" read by a listener thread (the server's own
+// requests there answered to "{url}/message"), one "{url}/health"
 // probe at construction; the three paths go ahead of the base URL's query.
 // URLs in errors and logs lose their secrets.
 #include <atomic>
@@ -35,6 +36,9 @@ class HttpSseTransport final : public McpTransport {
  private:
   HttpSseTransport() = default;
   platform::http::Response post(std::string body, const char* failure) const;
+  // Sends the answer to a request of the server's on the event stream; a
+  // failure is only logged.
+  void send_answer(std::string body);
 
   std::string message_url_;
   std::string shown_message_url_;  // without its secrets

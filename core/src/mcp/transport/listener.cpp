@@ -22,14 +22,22 @@ constexpr const char* kLogTarget = "zuv::mcp::transport";
 
 bool ok_status(int s) { return s >= 200 && s <= 299; }
 
-std::optional<McpNotification> notification_in(const std::string& data) {
-  if (data.empty()) return std::nullopt;
+bool take_event(const std::string& data, const AnswerSender& answer, platform::Sender<McpNotification>* tx) {
+  if (data.empty()) return true;
+  JsonRpcIncoming message;
   try {
-    return McpNotification::from_json_rpc(read_notification(data));
+    message = read_incoming(data);
   } catch (const std::exception& e) {
-    log::debug(kLogTarget, "Failed to parse SSE data as JSON-RPC notification", {{"error", std::string(e.what())}});
-    return std::nullopt;
+    log::debug(kLogTarget, "Failed to parse SSE data as JSON-RPC message", {{"error", std::string(e.what())}});
+    return true;
   }
+  if (const auto* request = std::get_if<JsonRpcServerRequest>(&message)) {
+    answer(write_answer(*request));
+  } else if (const auto* n = std::get_if<JsonRpcNotification>(&message); n && tx) {
+    if (tx->try_send(McpNotification::from_json_rpc(*n)) == platform::Sender<McpNotification>::TrySend::Closed)
+      return false;
+  }
+  return true;
 }
 
 http::Client build_client(const std::map<std::string, std::string>& headers, std::uint64_t timeout_secs,
@@ -50,7 +58,7 @@ http::Client build_client(const std::map<std::string, std::string>& headers, std
 
 void run_notification_listener(ListenerKind kind, std::string stream_url, std::shared_ptr<http::Client> client,
                                platform::Sender<McpNotification> tx, std::shared_ptr<std::atomic<bool>> connected,
-                               platform::CancellationToken stop) {
+                               platform::CancellationToken stop, AnswerSender answer) {
   const bool sse = kind == ListenerKind::Sse;
   std::uint64_t delay_ms = 500;
   while (connected->load() && !stop.is_cancelled()) {
@@ -77,8 +85,7 @@ void run_notification_listener(ListenerKind kind, std::string stream_url, std::s
             if (!connected->load()) return;
             bool gone = false;
             framer.push(*chunk, [&](platform::SseEvent ev) {
-              auto n = notification_in(ev.data);
-              if (n && tx.try_send(std::move(*n)) == platform::Sender<McpNotification>::TrySend::Closed) gone = true;
+              if (!take_event(ev.data, answer, &tx)) gone = true;
             });
             if (gone) return;
           }

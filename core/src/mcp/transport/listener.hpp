@@ -2,9 +2,11 @@
 // The notification listener of the two HTTP transports: keeps a GET event
 // stream open, turns its events into notifications on a channel (dropped when
 // the channel is full, so replies are never held up) and reopens the stream
-// after 500 ms, doubling up to 30 s while attempts fail. Also the small
-// helpers both transports use for replies.
+// after 500 ms, doubling up to 30 s while attempts fail; the server's own
+// requests on it are answered. Also the small helpers both transports use
+// for replies.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,11 +23,20 @@ enum class ListenerKind {
   Streamable,  // a refused stream is never asked for again
 };
 
+// Sends the client's answer to a request of the server's back to the server;
+// reports its own failures (a server that is gone cannot be told anything).
+using AnswerSender = std::function<void(std::string answer)>;
+
 void run_notification_listener(ListenerKind kind, std::string stream_url, std::shared_ptr<platform::http::Client> client,
                                platform::Sender<McpNotification> tx, std::shared_ptr<std::atomic<bool>> connected,
-                               platform::CancellationToken stop);
+                               platform::CancellationToken stop, AnswerSender answer);
 
-std::optional<McpNotification> notification_in(const std::string& event_data);
+// One event of a server's stream other than the reply being waited for: a
+// request of the server's is answered (write_answer, as on every transport),
+// a notification goes to `tx` when one is given (dropped when it is full);
+// anything else is passed over. False once the channel's receiver is gone.
+bool take_event(const std::string& event_data, const AnswerSender& answer, platform::Sender<McpNotification>* tx);
+
 bool ok_status(int status);
 // The configured headers as the client's defaults, with the given ones first.
 platform::http::Client build_client(const std::map<std::string, std::string>& headers, std::uint64_t timeout_secs,

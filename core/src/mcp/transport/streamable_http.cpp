@@ -48,10 +48,15 @@ std::shared_ptr<StreamableHttpTransport> StreamableHttpTransport::connect_with_t
   t->client_ = std::make_shared<http::Client>(build_client(headers, timeout_secs));
   auto [tx, rx] = platform::channel<McpNotification>(kNotificationCapacity);
   t->notifications_.fill(std::move(rx));
+  // The listener holds the transport only while it answers, so the
+  // transport's release still stops it.
+  AnswerSender answer = [weak = std::weak_ptr<StreamableHttpTransport>(t)](std::string body) {
+    if (auto self = weak.lock()) self->send_answer(std::move(body));
+  };
   platform::spawn_detached([endpoint = t->endpoint_, client = t->client_, tx = std::move(tx),
-                            connected = t->connected_, stop = t->listener_stop_]() mutable {
+                            connected = t->connected_, stop = t->listener_stop_, answer = std::move(answer)]() mutable {
     run_notification_listener(ListenerKind::Streamable, std::move(endpoint), std::move(client), std::move(tx),
-                              std::move(connected), std::move(stop));
+                              std::move(connected), std::move(stop), std::move(answer));
   });
   return t;
 }
@@ -141,12 +146,14 @@ std::optional<JsonRpcResponse> StreamableHttpTransport::exchange(const std::stri
     }
   }
   platform::SseFramer framer;
+  const AnswerSender answer = [this](std::string body) { send_answer(std::move(body)); };
   try {
     while (auto chunk = resp->next_chunk()) {
       framer.append(*chunk);
       while (auto ev = framer.next_event()) {
         if (auto r = reply_in(ev->data)) return std::move(*r);  // the rest of the stream is not read
-        answer_if_request(ev->data);
+        // A ping, say, while the call is pending; notifications here are not delivered.
+        take_event(ev->data, answer, nullptr);
       }
     }
   } catch (const std::exception& e) {
@@ -196,18 +203,9 @@ void StreamableHttpTransport::send_one_way(std::string body) {
               {{"status", http::status_display(resp.status)}});
 }
 
-void StreamableHttpTransport::answer_if_request(const std::string& data) {
-  if (data.empty()) return;
-  JsonRpcIncoming message;
+void StreamableHttpTransport::send_answer(std::string body) {
   try {
-    message = read_incoming(data);
-  } catch (const std::exception&) {
-    return;  // passed over like any other event that is no reply
-  }
-  const auto* request = std::get_if<JsonRpcServerRequest>(&message);
-  if (!request) return;
-  try {
-    send_one_way(write_answer(*request));
+    send_one_way(std::move(body));
   } catch (const Error& e) {
     log::debug(kLogTarget, "Answer to the MCP server's request not sent", {{"error", e.message()}});
   }

@@ -1,8 +1,8 @@
 #pragma once
 // MCP over streamable HTTP: every message POSTed to one endpoint, the reply
 // read as JSON or as an event stream, the server's "Mcp-Session-Id" kept and
-// sent back, the server's own requests within a streamed reply answered,
-// notifications from a GET event stream on a listener thread, and
+// sent back, notifications from a GET event stream on a listener thread,
+// the server's own requests answered on either stream, and
 // a DELETE with the session id at close. When the server no longer knows the
 // session a request carried, the transport repeats the client's "initialize"
 // once for a new session and retries; if that fails the transport counts as
@@ -46,9 +46,9 @@ class StreamableHttpTransport final : public McpTransport {
   // A POST whose reply is not read (a notification, an answer to the
   // server); a non-success status is logged.
   void send_one_way(std::string body);
-  // Answers the server's request in an event of a streamed reply (a ping,
-  // say, while a call is pending).
-  void answer_if_request(const std::string& data);
+  // Sends the answer to a request of the server's (from a streamed reply or
+  // the notification stream); a failure is only logged.
+  void send_answer(std::string body);
   void capture_session_id(const platform::http::Headers& headers);
   // One POST of a request. nullopt when the server no longer knows the
   // session it carried and `lost` is Renew; with Fail that is an error, and
