@@ -7,10 +7,14 @@
 #include <vector>
 
 #include "platform/html.hpp"
+#include "platform/internal/gumbo_walk.hpp"
 
 namespace zuv::platform::html {
 
 namespace {
+
+using detail::is_element;
+using detail::walk;
 
 // Deeper than this, a subtree is written as its bare text so the recursion
 // stays bounded on pathological pages.
@@ -29,28 +33,18 @@ const char* attr_of(const GumboNode* n, const char* name) {
   return a ? a->value : nullptr;
 }
 
-bool is_element(const GumboNode* n) { return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE; }
-
-// Text nodes below `root`, in order, without recursion.
+// Text nodes below `root`, in order, a <br> as a line feed.
 template <class F>
 void for_each_text(const GumboNode* root, F&& f) {
-  std::vector<std::pair<const GumboNode*, unsigned>> stack;
-  stack.emplace_back(root, 0);
-  while (!stack.empty()) {
-    auto& [node, next] = stack.back();
-    const GumboVector& kids = node->v.element.children;
-    if (next >= kids.length) {
-      stack.pop_back();
-      continue;
+  walk(root, [&](const GumboNode* n, bool&) {
+    if (is_element(n)) {
+      if (n->v.element.tag != GUMBO_TAG_BR) return true;
+      f(std::string_view("\n"));
+    } else if (n->type != GUMBO_NODE_COMMENT) {
+      f(std::string_view(n->v.text.text));
     }
-    auto* child = static_cast<const GumboNode*>(kids.data[next++]);
-    if (is_element(child)) {
-      if (child->v.element.tag == GUMBO_TAG_BR) f(std::string_view("\n"));
-      else stack.emplace_back(child, 0);
-    } else if (child->type != GUMBO_NODE_COMMENT) {
-      f(std::string_view(child->v.text.text));
-    }
-  }
+    return false;
+  });
 }
 
 // Elements whose content is never rendered.
@@ -70,33 +64,27 @@ bool skipped(GumboTag tag) {
 // Looked for without recursion.
 bool holds_blocks(const GumboNode* cell) {
   int paragraphs = 0;
-  std::vector<std::pair<const GumboNode*, unsigned>> stack;
-  stack.emplace_back(cell, 0);
-  while (!stack.empty()) {
-    auto& [node, next] = stack.back();
-    const GumboVector& kids = node->v.element.children;
-    if (next >= kids.length) {
-      stack.pop_back();
-      continue;
-    }
-    auto* child = static_cast<const GumboNode*>(kids.data[next++]);
-    if (!is_element(child) || skipped(child->v.element.tag)) continue;
-    switch (child->v.element.tag) {
+  bool blocks = false;
+  walk(cell, [&](const GumboNode* n, bool& stop) {
+    if (!is_element(n) || skipped(n->v.element.tag)) return false;
+    switch (n->v.element.tag) {
       case GUMBO_TAG_PRE: case GUMBO_TAG_LISTING: case GUMBO_TAG_XMP: case GUMBO_TAG_PLAINTEXT:
       case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3:
       case GUMBO_TAG_H4: case GUMBO_TAG_H5: case GUMBO_TAG_H6:
       case GUMBO_TAG_UL: case GUMBO_TAG_OL: case GUMBO_TAG_DL: case GUMBO_TAG_BLOCKQUOTE:
       case GUMBO_TAG_HR: case GUMBO_TAG_TABLE:
-        return true;
+        blocks = true;
+        break;
       case GUMBO_TAG_P:
-        if (++paragraphs > 1) return true;
+        blocks = ++paragraphs > 1;
         break;
       default:
         break;
     }
-    stack.emplace_back(child, 0);
-  }
-  return false;
+    stop = blocks;
+    return true;
+  });
+  return blocks;
 }
 
 // The cells of a table's rows (through thead, tbody and tfoot), in order.
