@@ -61,14 +61,13 @@ bool skipped(GumboTag tag) {
 
 // True when the cell holds what only renders as blocks: preformatted text,
 // a heading, a list, a quote, a rule, a table, or more than one paragraph.
-// Looked for without recursion.
 bool holds_blocks(const GumboNode* cell) {
   int paragraphs = 0;
   bool blocks = false;
   walk(cell, [&](const GumboNode* n, bool& stop) {
     if (!is_element(n) || skipped(n->v.element.tag)) return false;
     switch (n->v.element.tag) {
-      case GUMBO_TAG_PRE: case GUMBO_TAG_LISTING: case GUMBO_TAG_XMP: case GUMBO_TAG_PLAINTEXT:
+      case GUMBO_TAG_PRE:
       case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3:
       case GUMBO_TAG_H4: case GUMBO_TAG_H5: case GUMBO_TAG_H6:
       case GUMBO_TAG_UL: case GUMBO_TAG_OL: case GUMBO_TAG_DL: case GUMBO_TAG_BLOCKQUOTE:
@@ -114,6 +113,8 @@ void table_rows(const GumboNode* n, std::vector<std::vector<const GumboNode*>>& 
   }
 }
 
+// A code fence longer than any run of backticks that opens a line of
+// `body`, so that no line of it closes the block early.
 std::string fence_for(std::string_view body) {
   std::size_t longest = 0;
   for (std::size_t i = 0; i < body.size();) {
@@ -484,8 +485,6 @@ class Renderer {
     while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
     block(2);
     begin();
-    // The fence is longer than any run of backticks that opens a line of the
-    // body, so no line of it can close the block early.
     std::string fence = md_ ? fence_for(body) : std::string();
     if (md_) {
       out_ += fence;

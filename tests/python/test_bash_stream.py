@@ -31,5 +31,6 @@ def test_a_slow_reader_gets_every_line_and_the_command_its_whole_time(server, ag
     assert "timed out" not in end.tool_output
     assert (tmp_path / "done.flag").exists()
     # The model got the whole output as the tool's result.
-    assert everything in str(server.requests[1][1]["messages"])
+    tool_messages = [m for m in server.requests[1][1]["messages"] if m["role"] == "tool"]
+    assert [m["content"] for m in tool_messages] == [everything]
     assert events[-1].event_type == zuv_code.EventType.END

@@ -203,7 +203,9 @@ TEST(HtmlRenderPages, DocumentationPagesKeepCodeTablesAndWidth) {
     EXPECT_EQ(md.find("\\\\|"), std::string::npos) << page.name;
     for (const auto& line : prose_lines(md)) {
       for (std::size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == '<' || line[i] == '>') EXPECT_TRUE(i > 0 && line[i - 1] == '\\') << page.name << ": " << line;
+        if (line[i] == '<' || line[i] == '>') {
+          EXPECT_TRUE(i > 0 && line[i - 1] == '\\') << page.name << ": " << line;
+        }
       }
     }
   }
