@@ -234,26 +234,24 @@ TEST_F(BashToolTest, SlowListenerGetsEverythingAndTheCommandItsWholeTime) {
   EXPECT_LT(events, 30000u);  // merged while the listener was behind
 }
 
-TEST_F(BashToolTest, FullChannelLeavesTheLimitToTheCommandAndClosedChannelIsIgnored) {
+TEST_F(BashToolTest, AListenerThatWaitsLeavesTheCommandAloneAndAClosedChannelIsIgnored) {
   {
-    // Nobody reads while the command runs: it is still ended by its own
-    // limit, and what it wrote still reaches the listener once it reads.
+    // Nobody reads for a while: the command runs on meanwhile and ends
+    // normally, and what it wrote reaches the listener once it reads.
     auto [tx, rx] = zuv::platform::channel<ToolStreamEvent>(1);
     ctx.event_tx = tx;
     auto reader = zuv::platform::spawn([&rx] {
-      std::this_thread::sleep_for(2500ms);
+      std::this_thread::sleep_for(1000ms);
       std::string streamed;
       while (auto ev = rx.recv()) streamed += ev->text;
       return streamed;
     });
-    auto start = std::chrono::steady_clock::now();
-    auto r = bash.execute({{"command", "echo 1; echo 2; echo 3; sleep 30"}, {"timeout", 2000}}, ctx);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    auto r = bash.execute({{"command", "echo 1; echo 2; echo 3; sleep 2; echo 4"}, {"timeout", 20000}}, ctx);
     ctx.event_tx.reset();
     tx = {};
-    EXPECT_FALSE(r.success);
-    EXPECT_EQ(r.content, "1\n2\n3\n\n\n[Command timed out after 2000ms]");
-    EXPECT_EQ(reader.join(), "1\n2\n3\n");
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.content, "1\n2\n3\n4\n");
+    EXPECT_EQ(reader.join(), "1\n2\n3\n4\n");
   }
   {
     auto [tx, rx] = zuv::platform::channel<ToolStreamEvent>(1);

@@ -20,6 +20,7 @@
 #include "platform/text.hpp"
 #include "platform/runtime.hpp"
 #include "platform/subprocess.hpp"
+#include "platform/timer.hpp"
 #include "tools/builtin/args.hpp"
 
 namespace zuv::tools::builtin {
@@ -52,11 +53,17 @@ class OwnedFd {
 // channel has room. Once it is full, lines gather into one text that a
 // forwarder task sends as soon as there is room, so the pipe reader never
 // waits for the channel and the command's time limit is the command's alone.
-// When the forwarder has caught up, lines go out one by one again.
+// When the forwarder has caught up, lines go out one by one again. A
+// listener that takes nothing is waited for until the command's limit at the
+// most; what it has not taken by then is dropped (the result holds it).
 class LiveOutput {
  public:
-  LiveOutput(const std::optional<platform::Sender<ToolStreamEvent>>& tx, const CancellationToken& cancel)
-      : tx_(tx && !tx->is_closed() ? &*tx : nullptr), open_(tx_ != nullptr), abort_(cancel.child_token()) {}
+  LiveOutput(const std::optional<platform::Sender<ToolStreamEvent>>& tx, const CancellationToken& cancel,
+             Deadline deadline)
+      : tx_(tx && !tx->is_closed() ? &*tx : nullptr),
+        open_(tx_ != nullptr),
+        abort_(cancel.child_token()),
+        deadline_(deadline) {}
   ~LiveOutput() {
     abort_.cancel();
     finish();
@@ -93,7 +100,9 @@ class LiveOutput {
     std::lock_guard lk(mu_);
     forwarding_ = true;
     append(text);
-    if (!forwarder_) forwarder_ = platform::spawn([this] { forward(); });
+    if (forwarder_) return;
+    if (deadline_) watch_ = platform::Timer::get().at(*deadline_, [abort = abort_] { abort.cancel(); });
+    forwarder_ = platform::spawn([this] { forward(); });
   }
 
   // Returns once everything gathered is sent, the channel is gone or the
@@ -137,7 +146,9 @@ class LiveOutput {
 
   const platform::Sender<ToolStreamEvent>* const tx_;
   bool open_;  // the reader's view: lines are still to be sent
-  CancellationToken abort_;
+  CancellationToken abort_;  // the call's cancellation, or the limit passing, ends the forwarding
+  Deadline deadline_;
+  platform::TimerHandle watch_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string gathered_;    // lines waiting for room, in order
@@ -368,7 +379,7 @@ ToolOutput BashTool::execute(const Value& arguments, const ToolContext& context)
   }
 
   const CancellationToken cancel = context.cancel ? *context.cancel : CancellationToken();
-  LiveOutput live(context.event_tx, cancel);
+  LiveOutput live(context.event_tx, cancel, deadline);
   ProcessOutput read = read_process_output(*child, deadline, live, cancel);
 
   std::optional<platform::ExitStatus> status;
