@@ -161,10 +161,16 @@ class Sender {
   }
 
   enum class TrySend { Ok, Full, Closed };
+  // Never waits for room. A direct sender's consumer that is busy with a
+  // send (which may be waiting for room further on) counts as full.
   TrySend try_send(T value) const {
     if (!st_) return TrySend::Closed;
+    if (st_->direct_try) {
+      std::unique_lock lk(st_->mu, std::try_to_lock);
+      if (!lk.owns_lock()) return TrySend::Full;
+      return st_->direct_try(std::move(value)) ? TrySend::Ok : TrySend::Full;
+    }
     std::unique_lock lk(st_->mu);
-    if (st_->direct_try) return st_->direct_try(std::move(value)) ? TrySend::Ok : TrySend::Full;
     if (st_->direct) {
       st_->direct(std::move(value), nullptr);
       return TrySend::Ok;
@@ -195,6 +201,10 @@ class Sender {
                                  std::function<void(std::vector<U>&, const CancellationToken*)>);
   template <class U>
   friend Sender<U> direct_sender(std::function<void(U&&, const CancellationToken*)>, std::function<bool(U&&)>);
+  template <class U>
+  friend Sender<U> direct_sender(std::function<void(U&&, const CancellationToken*)>,
+                                 std::function<void(std::vector<U>&, const CancellationToken*)>,
+                                 std::function<bool(U&&)>);
   explicit Sender(std::shared_ptr<detail::MpscState<T>> st) : st_(std::move(st)) { add(); }
   // Under the lock: waits for room; false when the receiver is gone (or closed) or the token fired.
   bool wait_room(std::unique_lock<std::mutex>& lk, const CancellationToken* token) const {
@@ -462,6 +472,18 @@ template <class T>
 Sender<T> direct_sender(std::function<void(T&&, const CancellationToken*)> f, std::function<bool(T&&)> try_f) {
   auto st = std::make_shared<detail::MpscState<T>>();
   st->direct = std::move(f);
+  st->direct_try = std::move(try_f);
+  return Sender<T>(st);
+}
+
+// With a consumer for each of send(), send_all() and try_send().
+template <class T>
+Sender<T> direct_sender(std::function<void(T&&, const CancellationToken*)> f,
+                        std::function<void(std::vector<T>&, const CancellationToken*)> all,
+                        std::function<bool(T&&)> try_f) {
+  auto st = std::make_shared<detail::MpscState<T>>();
+  st->direct = std::move(f);
+  st->direct_all = std::move(all);
   st->direct_try = std::move(try_f);
   return Sender<T>(st);
 }

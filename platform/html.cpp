@@ -6,13 +6,16 @@
 
 #include <cstring>
 
+#include "platform/internal/gumbo_walk.hpp"
+
 namespace zuv::platform::html {
 
 namespace {
 
-const GumboNode* node_of(const void* p) { return static_cast<const GumboNode*>(p); }
+using detail::is_element;
+using detail::walk;
 
-bool is_element(const GumboNode* n) { return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE; }
+const GumboNode* node_of(const void* p) { return static_cast<const GumboNode*>(p); }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -33,26 +36,6 @@ const char* attr_value(const GumboNode* n, std::string_view name) {
     if (std::string_view(a->name) == name) return a->value;
   }
   return nullptr;
-}
-
-// Pre-order walk over the children of `root` and below, without recursion so
-// deeply nested pages cannot exhaust the stack. `visit(node, stop)` answers
-// whether to descend into an element; setting `stop` ends the walk.
-template <class F>
-void walk(const GumboNode* root, F&& visit) {
-  std::vector<std::pair<const GumboNode*, unsigned>> stack;
-  stack.emplace_back(root, 0);
-  bool stop = false;
-  while (!stack.empty() && !stop) {
-    auto& [node, next] = stack.back();
-    const GumboVector& kids = node->v.element.children;
-    if (next >= kids.length) {
-      stack.pop_back();
-      continue;
-    }
-    auto* child = static_cast<const GumboNode*>(kids.data[next++]);
-    if (visit(child, stop) && is_element(child)) stack.emplace_back(child, 0);
-  }
 }
 
 // Element descendants in document order; f returns false to stop.

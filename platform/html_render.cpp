@@ -7,10 +7,14 @@
 #include <vector>
 
 #include "platform/html.hpp"
+#include "platform/internal/gumbo_walk.hpp"
 
 namespace zuv::platform::html {
 
 namespace {
+
+using detail::is_element;
+using detail::walk;
 
 // Deeper than this, a subtree is written as its bare text so the recursion
 // stays bounded on pathological pages.
@@ -29,27 +33,168 @@ const char* attr_of(const GumboNode* n, const char* name) {
   return a ? a->value : nullptr;
 }
 
-bool is_element(const GumboNode* n) { return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE; }
-
-// Text nodes below `root`, in order, without recursion.
+// Text nodes below `root`, in order, a <br> as a line feed.
 template <class F>
 void for_each_text(const GumboNode* root, F&& f) {
-  std::vector<std::pair<const GumboNode*, unsigned>> stack;
-  stack.emplace_back(root, 0);
-  while (!stack.empty()) {
-    auto& [node, next] = stack.back();
-    const GumboVector& kids = node->v.element.children;
-    if (next >= kids.length) {
-      stack.pop_back();
-      continue;
+  walk(root, [&](const GumboNode* n, bool&) {
+    if (is_element(n)) {
+      if (n->v.element.tag != GUMBO_TAG_BR) return true;
+      f(std::string_view("\n"));
+    } else if (n->type != GUMBO_NODE_COMMENT) {
+      f(std::string_view(n->v.text.text));
     }
-    auto* child = static_cast<const GumboNode*>(kids.data[next++]);
-    if (is_element(child)) {
-      if (child->v.element.tag == GUMBO_TAG_BR) f(std::string_view("\n"));
-      else stack.emplace_back(child, 0);
-    } else if (child->type != GUMBO_NODE_COMMENT) {
-      f(std::string_view(child->v.text.text));
+    return false;
+  });
+}
+
+// Elements whose content is never rendered.
+bool skipped(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_HEAD: case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_NOSCRIPT:
+    case GUMBO_TAG_TEMPLATE: case GUMBO_TAG_SVG: case GUMBO_TAG_IFRAME: case GUMBO_TAG_OBJECT:
+    case GUMBO_TAG_EMBED: case GUMBO_TAG_CANVAS: case GUMBO_TAG_SELECT: case GUMBO_TAG_TEXTAREA:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// True when the cell holds what only renders as blocks: preformatted text,
+// a heading, a list, a quote, a rule, a table, or more than one paragraph.
+bool holds_blocks(const GumboNode* cell) {
+  int paragraphs = 0;
+  bool blocks = false;
+  walk(cell, [&](const GumboNode* n, bool& stop) {
+    if (!is_element(n) || skipped(n->v.element.tag)) return false;
+    switch (n->v.element.tag) {
+      case GUMBO_TAG_PRE:
+      case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3:
+      case GUMBO_TAG_H4: case GUMBO_TAG_H5: case GUMBO_TAG_H6:
+      case GUMBO_TAG_UL: case GUMBO_TAG_OL: case GUMBO_TAG_DL: case GUMBO_TAG_BLOCKQUOTE:
+      case GUMBO_TAG_HR: case GUMBO_TAG_TABLE:
+        blocks = true;
+        break;
+      case GUMBO_TAG_P:
+        blocks = ++paragraphs > 1;
+        break;
+      default:
+        break;
     }
+    stop = blocks;
+    return true;
+  });
+  return blocks;
+}
+
+// The cells of a table's rows (through thead, tbody and tfoot), in order.
+void table_rows(const GumboNode* n, std::vector<std::vector<const GumboNode*>>& rows) {
+  const GumboVector& kids = n->v.element.children;
+  for (unsigned i = 0; i < kids.length; ++i) {
+    auto* k = static_cast<const GumboNode*>(kids.data[i]);
+    if (!is_element(k)) continue;
+    switch (k->v.element.tag) {
+      case GUMBO_TAG_THEAD: case GUMBO_TAG_TBODY: case GUMBO_TAG_TFOOT:
+        table_rows(k, rows);
+        break;
+      case GUMBO_TAG_TR: {
+        std::vector<const GumboNode*> row;
+        const GumboVector& cells = k->v.element.children;
+        for (unsigned c = 0; c < cells.length; ++c) {
+          auto* cell = static_cast<const GumboNode*>(cells.data[c]);
+          if (is_element(cell) && (cell->v.element.tag == GUMBO_TAG_TD || cell->v.element.tag == GUMBO_TAG_TH))
+            row.push_back(cell);
+        }
+        rows.push_back(std::move(row));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+// A code fence longer than any run of backticks that opens a line of
+// `body`, so that no line of it closes the block early.
+std::string fence_for(std::string_view body) {
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i < body.size();) {
+    std::size_t start = body.find_first_not_of(' ', i);
+    if (start == std::string_view::npos) break;
+    std::size_t run = 0;
+    while (start + run < body.size() && body[start + run] == '`') ++run;
+    if (start - i <= 3) longest = std::max(longest, run);
+    std::size_t nl = body.find('\n', start);
+    if (nl == std::string_view::npos) break;
+    i = nl + 1;
+  }
+  return std::string(std::max<std::size_t>(3, longest + 1), '`');
+}
+
+// A table is page layout when any of its cells holds blocks.
+bool is_layout(const std::vector<std::vector<const GumboNode*>>& rows) {
+  for (const auto& row : rows)
+    for (const GumboNode* cell : row)
+      if (holds_blocks(cell)) return true;
+  return false;
+}
+
+bool ascii_punct(char c) {
+  return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
+}
+
+// Letters and digits, and every byte of a non-ASCII character.
+bool word_char(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// True when `s` begins like the rest of a character reference ("amp;",
+// "#60;", "#x3C;").
+bool starts_entity(std::string_view s) {
+  std::size_t i = !s.empty() && s[0] == '#' ? 1 : 0;
+  std::size_t start = i;
+  while (i < s.size() && word_char(s[i]) && !(s[i] & 0x80)) ++i;
+  return i > start && i < s.size() && s[i] == ';';
+}
+
+// Page text written so that Markdown reads it as the same text: marks that
+// would open emphasis, code, a link, a tag or an entity are escaped, and at
+// the start of a line (`line_start`) so is what would begin a list, a
+// heading, a quote or a rule.
+void append_escaped(std::string& out, std::string_view w, bool line_start) {
+  if (line_start && !w.empty()) {
+    char c = w[0];
+    if ((c == '-' || c == '+' || c == '=' || c == '#') && w.find_first_not_of(c) == std::string_view::npos) {
+      out += '\\';
+    } else if (w.size() >= 2 && w.size() <= 10 && (w.back() == '.' || w.back() == ')') &&
+               w.substr(0, w.size() - 1).find_first_not_of("0123456789") == std::string_view::npos) {
+      out.append(w.substr(0, w.size() - 1));
+      out += '\\';
+      out += w.back();
+      return;
+    }
+  }
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    char c = w[i];
+    bool escape = false;
+    switch (c) {
+      case '*': case '`': case '[': case ']': case '<': case '>': case '~':
+        escape = true;
+        break;
+      case '_':
+        escape = i == 0 || i + 1 == w.size() || !word_char(w[i - 1]) || !word_char(w[i + 1]);
+        break;
+      case '\\':
+        escape = i + 1 == w.size() || ascii_punct(w[i + 1]);
+        break;
+      case '&':
+        escape = starts_entity(w.substr(i + 1));
+        break;
+      default:
+        break;
+    }
+    if (escape) out += '\\';
+    out += c;
   }
 }
 
@@ -89,15 +234,12 @@ class Renderer {
       default:
         return;
     }
+    if (skipped(n->v.element.tag)) return;
     if (depth > kMaxDepth) {
       for_each_text(n, [&](std::string_view t) { text(t); });
       return;
     }
     switch (n->v.element.tag) {
-      case GUMBO_TAG_HEAD: case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_NOSCRIPT:
-      case GUMBO_TAG_TEMPLATE: case GUMBO_TAG_SVG: case GUMBO_TAG_IFRAME: case GUMBO_TAG_OBJECT:
-      case GUMBO_TAG_EMBED: case GUMBO_TAG_CANVAS: case GUMBO_TAG_SELECT: case GUMBO_TAG_TEXTAREA:
-        return;
       case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3:
       case GUMBO_TAG_H4: case GUMBO_TAG_H5: case GUMBO_TAG_H6: {
         block(2);
@@ -156,7 +298,13 @@ class Renderer {
         return;
       }
       case GUMBO_TAG_TABLE:
-        table(n);
+        table(n, depth);
+        return;
+      case GUMBO_TAG_TD:
+      case GUMBO_TAG_TH:  // a cell of a table rendered as blocks
+        block(2);
+        render_children(n, depth);
+        block(2);
         return;
       case GUMBO_TAG_DIV: case GUMBO_TAG_SECTION: case GUMBO_TAG_ARTICLE: case GUMBO_TAG_HEADER:
       case GUMBO_TAG_FOOTER: case GUMBO_TAG_NAV: case GUMBO_TAG_MAIN: case GUMBO_TAG_ASIDE:
@@ -178,7 +326,9 @@ class Renderer {
         wrap_inline(n, depth, "~~", "~~");
         return;
       case GUMBO_TAG_CODE: case GUMBO_TAG_KBD: case GUMBO_TAG_SAMP: case GUMBO_TAG_TT:
+        ++code_;
         wrap_inline(n, depth, "`", "`");
+        --code_;
         return;
       case GUMBO_TAG_A: {
         const char* href = attr_of(n, "href");
@@ -195,7 +345,7 @@ class Renderer {
         const char* alt = attr_of(n, "alt");
         begin_word();
         out_ += "![";
-        if (alt) out_ += collapse(alt);
+        if (alt) append_escaped(out_, collapse(alt), false);
         out_ += "](";
         out_ += src;
         out_ += ')';
@@ -249,8 +399,14 @@ class Renderer {
       at_line_start_ = true;
       space_ = false;
     }
+    // A word that opens a line's content, with no mark before it.
+    bool line_start = (breaks_ || at_line_start_) && pending_.empty() && !cell_;
     begin_word();
-    out_ += w;
+    if (md_ && !code_) {
+      append_escaped(out_, w, line_start);
+    } else {
+      out_ += w;
+    }
     col_ += len;
     line_has_text_ = true;
   }
@@ -329,8 +485,9 @@ class Renderer {
     while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
     block(2);
     begin();
+    std::string fence = md_ ? fence_for(body) : std::string();
     if (md_) {
-      out_ += "```";
+      out_ += fence;
       newline_in_block();
     }
     std::size_t i = 0;
@@ -344,7 +501,7 @@ class Renderer {
     }
     if (md_) {
       newline_in_block();
-      out_ += "```";
+      out_ += fence;
     }
     block(2);
   }
@@ -355,9 +512,27 @@ class Renderer {
     begin();
   }
 
-  void table(const GumboNode* n) {
+  // A table whose cells hold blocks is page layout: its content is rendered
+  // as blocks, cell after cell. Any other table holds inline content: a pipe
+  // table in Markdown; in plain text rows of cells joined by " | ", where a
+  // row wider than the line goes on over indented lines.
+  void table(const GumboNode* n, int depth) {
+    std::vector<std::vector<const GumboNode*>> cells;
+    table_rows(n, cells);
+    if (is_layout(cells)) {
+      block(2);
+      render_children(n, depth);
+      block(2);
+      return;
+    }
     std::vector<std::vector<std::string>> rows;
-    collect_rows(n, rows);
+    rows.reserve(cells.size());
+    for (const auto& r : cells) {
+      std::vector<std::string> row;
+      row.reserve(r.size());
+      for (const GumboNode* cell : r) row.push_back(cell_text(cell));
+      rows.push_back(std::move(row));
+    }
     if (rows.empty()) return;
     std::size_t cols = 0;
     for (const auto& r : rows) cols = std::max(cols, r.size());
@@ -376,7 +551,13 @@ class Renderer {
         }
       }
       if (!md_) while (!line.empty() && line.back() == ' ') line.pop_back();
-      out_ += line;
+      if (!md_ && width_ && col_ + columns(line) > width_) {
+        prefixes_.push_back(Segment{"", "  ", true});
+        text(line);
+        prefixes_.pop_back();
+      } else {
+        out_ += line;
+      }
       if (md_ && r == 0) {
         newline_in_block();
         std::string sep = "|";
@@ -391,42 +572,18 @@ class Renderer {
     block(2);
   }
 
-  void collect_rows(const GumboNode* n, std::vector<std::vector<std::string>>& rows) {
-    const GumboVector& kids = n->v.element.children;
-    for (unsigned i = 0; i < kids.length; ++i) {
-      auto* k = static_cast<const GumboNode*>(kids.data[i]);
-      if (!is_element(k)) continue;
-      switch (k->v.element.tag) {
-        case GUMBO_TAG_THEAD: case GUMBO_TAG_TBODY: case GUMBO_TAG_TFOOT:
-          collect_rows(k, rows);
-          break;
-        case GUMBO_TAG_TR: {
-          std::vector<std::string> row;
-          const GumboVector& cells = k->v.element.children;
-          for (unsigned c = 0; c < cells.length; ++c) {
-            auto* cell = static_cast<const GumboNode*>(cells.data[c]);
-            if (!is_element(cell) || (cell->v.element.tag != GUMBO_TAG_TD && cell->v.element.tag != GUMBO_TAG_TH))
-              continue;
-            row.push_back(cell_text(cell));
-          }
-          rows.push_back(std::move(row));
-          break;
-        }
-        default:
-          break;
-      }
-    }
-  }
-
+  // A cell's content on one line; in Markdown with its "|" escaped.
   std::string cell_text(const GumboNode* cell) {
     Renderer sub(md_, 0);
+    sub.cell_ = true;
     sub.render_children(cell, kMaxDepth / 2);
     std::string s = sub.finish();
     std::string out;
     out.reserve(s.size());
     for (char c : s) {
-      if (c == '\n') {
-        if (!out.empty() && out.back() != ' ') out += ' ';
+      if (c == '\n') {  // a line break in the cell, a hard one with its two spaces
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+        if (!out.empty()) out += ' ';
       } else if (c == '|' && md_) {
         out += "\\|";
       } else {
@@ -465,6 +622,8 @@ class Renderer {
   std::string pending_;  // opening marks waiting for their first word
   int breaks_ = 0;       // line feeds owed before the next content
   int heading_ = 0;
+  int code_ = 0;       // inside inline code: text stays verbatim
+  bool cell_ = false;  // renders a pipe table's cell: no block syntax to guard against
   std::size_t col_ = 0;
   bool at_line_start_ = true;
   bool line_has_text_ = false;

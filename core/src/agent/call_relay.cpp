@@ -70,9 +70,10 @@ struct EventRelay::Call::Route {
     if (run) run->send(delta(std::move(chunk)), token);
   }
 
-  // False when the run's channel has no room now.
+  // False when the run's channel has no room now, or a delivery to it is under way.
   bool try_output(tools::ToolStreamEvent&& chunk) {
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu, std::try_to_lock);
+    if (!lk.owns_lock()) return false;
     return !run || run->try_send(delta(std::move(chunk))) != EventSender::TrySend::Full;
   }
 

@@ -36,7 +36,8 @@ class EventRelay {
    public:
     // Gives `ctx` a live-output sender (watched runs only) and a broadcast
     // of the call's own in place of the session's one. A live-output send
-    // waits for room in the run's channel; try_send reports it full.
+    // waits for room in the run's channel; try_send never waits, it reports
+    // the channel full (also while another delivery to it is under way).
     Call(tools::ToolContext& ctx, const LoopParts& parts, const OptEventSender& run_tx, const std::string& tool_id,
          const std::string& tool_name);
     // Returns once everything the call sent (output, broadcast) is in the

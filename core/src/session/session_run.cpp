@@ -34,6 +34,25 @@ class RunEvents {
     if (out_ && !out_->send(std::move(event), token) && out_->is_closed()) out_.reset();
   }
 
+  // Without waiting: false when `out` has no room now, or when another send
+  // to it is under way (and may be waiting for room).
+  bool try_take(agent::AgentEvent&& event) {
+    std::unique_lock lk(mu_, std::try_to_lock);
+    if (!lk.owns_lock()) return false;
+    note(event);
+    if (!out_) return true;
+    switch (out_->try_send(std::move(event))) {
+      case platform::Sender<agent::AgentEvent>::TrySend::Ok:
+        return true;
+      case platform::Sender<agent::AgentEvent>::TrySend::Full:
+        return false;
+      case platform::Sender<agent::AgentEvent>::TrySend::Closed:
+        out_.reset();
+        return true;
+    }
+    return true;
+  }
+
   // A batch of events, handed on to `out` at once.
   void take_all(std::vector<agent::AgentEvent>& events, const platform::CancellationToken* token) {
     std::lock_guard lk(mu_);
@@ -163,7 +182,8 @@ std::unique_ptr<AgentSession::PreparedRun> AgentSession::prepare_run(
       },
       [events](std::vector<agent::AgentEvent>& batch, const platform::CancellationToken* token) {
         events->take_all(batch, token);
-      });
+      },
+      [events](agent::AgentEvent&& event) { return events->try_take(std::move(event)); });
 
   AgentSession* self = request.write_back ? this : nullptr;
   auto run = std::make_unique<PreparedRun>();

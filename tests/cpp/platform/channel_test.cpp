@@ -452,6 +452,37 @@ TEST(DirectSender, ATryConsumerAnswersTrySendWithoutWaiting) {
   EXPECT_FALSE(tx.is_closed());
 }
 
+TEST(DirectSender, TrySendWhileASendWaitsInTheConsumerReportsFullAtOnce) {
+  // The three consumers together; a send that waits inside its consumer
+  // holds the sender, and try_send meanwhile answers Full without waiting.
+  std::atomic<bool> waiting{false};
+  CancellationToken release;
+  std::vector<int> tried, batched;
+  auto tx = direct_sender<int>(
+      [&](int&&, const CancellationToken*) {
+        waiting = true;
+        release.wait(deadline_after(20s));
+      },
+      [&](std::vector<int>& values, const CancellationToken*) { batched.insert(batched.end(), values.begin(), values.end()); },
+      [&](int&& v) {
+        tried.push_back(v);
+        return true;
+      });
+  EXPECT_EQ(tx.try_send(1), Sender<int>::TrySend::Ok);
+  std::vector<int> batch{2, 3};
+  EXPECT_EQ(tx.send_all(batch), 2u);
+  auto blocked = spawn([&] { return tx.send(4); });
+  while (!waiting) std::this_thread::sleep_for(1ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(tx.try_send(5), Sender<int>::TrySend::Full);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  release.cancel();
+  EXPECT_TRUE(blocked.join());
+  EXPECT_EQ(tx.try_send(6), Sender<int>::TrySend::Ok);
+  EXPECT_EQ(tried, (std::vector<int>{1, 6}));
+  EXPECT_EQ(batched, (std::vector<int>{2, 3}));
+}
+
 TEST(Channel, ReceiveDeadlinePasses) {
   auto [tx, rx] = channel<int>(1);
   auto start = Clock::now();

@@ -123,7 +123,7 @@ TEST(HtmlMarkdown, RendersTheCommonStructures) {
       {"<p>line<br>break</p>", "line  \nbreak\n"},
       {"<b> </b><em></em><p>only</p>", "only\n"},
       {"<head><title>t</title><style>p{}</style></head><script>var a;</script><p>body &lt;ok&gt;</p>",
-       "body <ok>\n"},
+       "body \\<ok\\>\n"},  // text that reads as a tag is escaped
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(html::to_markdown(c.html), c.want) << c.html;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/error.hpp"
@@ -158,24 +159,23 @@ TEST_F(BashToolTest, OutputCapKeepsTheCrossingLineAndStreamsEverything) {
   auto [tx, rx] = zuv::platform::channel<ToolStreamEvent>(64);
   ctx.event_tx = tx;
   auto task = zuv::platform::spawn([&rx] {
-    std::size_t count = 0, bytes = 0;
-    while (auto ev = rx.recv()) {
-      ++count;
-      bytes += ev->text.size();
-    }
-    return std::make_pair(count, bytes);
+    std::string streamed;
+    while (auto ev = rx.recv()) streamed += ev->text;
+    return streamed;
   });
   // 2000 lines of 99 characters plus "\n": 200000 bytes.
   auto r = bash.execute({{"command", "for i in $(seq 2000); do printf '%099d\\n' $i; done"}}, ctx);
   ctx.event_tx.reset();
   tx = {};
-  auto [count, bytes] = task.join();
+  std::string streamed = task.join();
   EXPECT_TRUE(r.success);
   // 1024 lines make 102400 bytes exactly: the 1024th crosses the mark and is kept.
   EXPECT_EQ(r.content.size(), 102400u);
   EXPECT_EQ(r.content.substr(r.content.size() - 100), std::string(95, '0') + "1024\n");
-  EXPECT_EQ(count, 2000u);
-  EXPECT_EQ(bytes, 200000u);
+  // Every line went out, in order (lines gather into one event while the channel is full).
+  std::string all;
+  for (int i = 1; i <= 2000; ++i) all += fmt::format("{:099d}\n", i);
+  EXPECT_EQ(streamed, all);
 }
 
 TEST_F(BashToolTest, LinesAreStreamedAsTheyArrive) {
@@ -200,15 +200,58 @@ TEST_F(BashToolTest, LinesAreStreamedAsTheyArrive) {
   EXPECT_TRUE(r.success);
 }
 
-TEST_F(BashToolTest, FullChannelWaitsCountAgainstTheLimitAndClosedChannelIsIgnored) {
+// A listener slower than the command neither stalls it nor eats into its
+// limit: the command runs to its end, and the result and the live output
+// both hold everything it wrote.
+TEST_F(BashToolTest, SlowListenerGetsEverythingAndTheCommandItsWholeTime) {
+  auto [tx, rx] = zuv::platform::channel<ToolStreamEvent>(64);
+  ctx.event_tx = tx;
+  auto reader = zuv::platform::spawn([&rx] {
+    std::string streamed;
+    std::size_t events = 0;
+    while (auto ev = rx.recv()) {
+      streamed += ev->text;
+      ++events;
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::make_pair(streamed, events);
+  });
+  // One event per line would take the listener a minute; the limit is 2 s.
+  auto r = bash.execute({{"command", "seq 1 30000; touch done.flag"}, {"timeout", 2000}}, ctx);
+  ctx.event_tx.reset();
+  tx = {};
+  auto [streamed, events] = reader.join();
+  std::string all;
+  for (int i = 1; i <= 30000; ++i) all += std::to_string(i) + "\n";
+  EXPECT_TRUE(r.success) << r.content.substr(r.content.size() - std::min<std::size_t>(r.content.size(), 200));
+  ASSERT_TRUE(r.metadata);
+  EXPECT_EQ(*r.metadata, (Value{{"exit_code", 0}}));
+  EXPECT_TRUE(ws.exists("done.flag"));
+  // The result holds the lines up to the one that crosses the cap.
+  std::size_t cut = all.find('\n', builtin::BashTool::kMaxOutputBytes - 1) + 1;
+  EXPECT_EQ(r.content, all.substr(0, cut));
+  EXPECT_EQ(streamed, all);
+  EXPECT_LT(events, 30000u);  // merged while the listener was behind
+}
+
+TEST_F(BashToolTest, AListenerThatWaitsLeavesTheCommandAloneAndAClosedChannelIsIgnored) {
   {
+    // Nobody reads for a while: the command runs on meanwhile and ends
+    // normally, and what it wrote reaches the listener once it reads.
     auto [tx, rx] = zuv::platform::channel<ToolStreamEvent>(1);
     ctx.event_tx = tx;
-    auto start = std::chrono::steady_clock::now();
-    auto r = bash.execute({{"command", "echo 1; echo 2; echo 3; sleep 30"}, {"timeout", 1000}}, ctx);
-    EXPECT_FALSE(r.success);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
-    EXPECT_NE(r.content.find("[Command timed out after 1000ms]"), std::string::npos);
+    auto reader = zuv::platform::spawn([&rx] {
+      std::this_thread::sleep_for(1000ms);
+      std::string streamed;
+      while (auto ev = rx.recv()) streamed += ev->text;
+      return streamed;
+    });
+    auto r = bash.execute({{"command", "echo 1; echo 2; echo 3; sleep 2; echo 4"}, {"timeout", 20000}}, ctx);
+    ctx.event_tx.reset();
+    tx = {};
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.content, "1\n2\n3\n4\n");
+    EXPECT_EQ(reader.join(), "1\n2\n3\n4\n");
   }
   {
     auto [tx, rx] = zuv::platform::channel<ToolStreamEvent>(1);

@@ -9,11 +9,17 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 
 #include <fmt/format.h>
 
+#include "platform/cancel.hpp"
+#include "platform/channel.hpp"
 #include "platform/error.hpp"
 #include "platform/text.hpp"
+#include "platform/runtime.hpp"
+#include "platform/subprocess.hpp"
 #include "platform/timer.hpp"
 #include "tools/builtin/args.hpp"
 
@@ -43,32 +49,118 @@ class OwnedFd {
   int fd_;
 };
 
-// Cancels `stop` when the deadline passes, for sends that wait for room in a
-// full live-output channel. Armed on the first such wait only, on the
-// process-wide timer; disarmed when the read is over. Cancelling `stop` only
-// wakes this read's waits, which is short enough for the timer thread.
-class DeadlineWatch {
+// The live output of one call. Each line goes out as its own delta while the
+// channel has room. Once it is full, lines gather into one text that a
+// forwarder task sends as soon as there is room, so the pipe reader never
+// waits for the channel and the command's time limit is the command's alone.
+// When the forwarder has caught up, lines go out one by one again. A
+// listener that takes nothing is waited for until the command's limit at the
+// most; what it has not taken by then is dropped (the result holds it).
+class LiveOutput {
  public:
-  DeadlineWatch(CancellationToken stop, Deadline deadline) : stop_(std::move(stop)), deadline_(deadline) {}
+  LiveOutput(const std::optional<platform::Sender<ToolStreamEvent>>& tx, const CancellationToken& cancel,
+             Deadline deadline)
+      : tx_(tx && !tx->is_closed() ? &*tx : nullptr),
+        open_(tx_ != nullptr),
+        abort_(cancel.child_token()),
+        deadline_(deadline) {}
+  ~LiveOutput() {
+    abort_.cancel();
+    finish();
+  }
+  LiveOutput(const LiveOutput&) = delete;
+  LiveOutput& operator=(const LiveOutput&) = delete;
 
-  void arm() {
-    if (armed_ || !deadline_) return;
-    armed_ = true;
-    watch_ = platform::Timer::get().at(*deadline_, [stop = stop_] { stop.cancel(); });
+  void line(std::string_view text) {
+    if (!open_) return;
+    {
+      std::lock_guard lk(mu_);
+      if (gone_) {
+        open_ = false;
+        return;
+      }
+      if (forwarding_) {
+        append(text);
+        return;
+      }
+    }
+    // Nothing waits to go out: this line may overtake nothing.
+    std::string chunk;
+    chunk.reserve(text.size() + 1);
+    chunk.append(text).push_back('\n');
+    switch (tx_->try_send(ToolStreamEvent{std::move(chunk)})) {
+      case platform::Sender<ToolStreamEvent>::TrySend::Ok:
+        return;
+      case platform::Sender<ToolStreamEvent>::TrySend::Closed:
+        open_ = false;  // nobody listens any more: keep reading, stop sending
+        return;
+      case platform::Sender<ToolStreamEvent>::TrySend::Full:
+        break;
+    }
+    std::lock_guard lk(mu_);
+    forwarding_ = true;
+    append(text);
+    if (forwarder_) return;
+    if (deadline_) watch_ = platform::Timer::get().at(*deadline_, [abort = abort_] { abort.cancel(); });
+    forwarder_ = platform::spawn([this] { forward(); });
+  }
+
+  // Returns once everything gathered is sent, the channel is gone or the
+  // call is cancelled.
+  void finish() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    if (forwarder_) {
+      forwarder_->join();
+      forwarder_.reset();
+    }
   }
 
  private:
-  CancellationToken stop_;
+  // Under the lock.
+  void append(std::string_view text) {
+    gathered_.append(text).push_back('\n');
+    cv_.notify_one();
+  }
+
+  void forward() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return !gathered_.empty() || done_; });
+      if (gathered_.empty()) return;
+      std::string text = std::exchange(gathered_, std::string());
+      lk.unlock();
+      bool sent = tx_->send(ToolStreamEvent{std::move(text)}, &abort_);
+      lk.lock();
+      if (!sent) {
+        gone_ = true;
+        gathered_.clear();
+        return;
+      }
+      if (gathered_.empty()) forwarding_ = false;
+    }
+  }
+
+  const platform::Sender<ToolStreamEvent>* const tx_;
+  bool open_;  // the reader's view: lines are still to be sent
+  CancellationToken abort_;  // the call's cancellation, or the limit passing, ends the forwarding
   Deadline deadline_;
-  bool armed_ = false;
   platform::TimerHandle watch_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string gathered_;    // lines waiting for room, in order
+  bool forwarding_ = false; // the forwarder owns the sending until it has caught up
+  bool done_ = false;
+  bool gone_ = false;       // the channel closed or the call was cancelled
+  std::optional<platform::Task<void>> forwarder_;
 };
 
 class LineSink {
  public:
-  LineSink(const std::optional<platform::Sender<ToolStreamEvent>>& tx, const CancellationToken& stop,
-           DeadlineWatch& watch)
-      : tx_(tx && !tx->is_closed() ? &*tx : nullptr), stop_(stop), watch_(watch) {}
+  explicit LineSink(LiveOutput& live) : live_(live) {}
 
   void line(std::string_view text) {
     if (total_ < BashTool::kMaxOutputBytes) {
@@ -76,24 +168,13 @@ class LineSink {
       output_ += '\n';
       total_ += text.size() + 1;
     }
-    if (!tx_) return;
-    std::string chunk(text);
-    chunk += '\n';
-    auto r = tx_->try_send(ToolStreamEvent{chunk});
-    if (r == platform::Sender<ToolStreamEvent>::TrySend::Full) {
-      watch_.arm();
-      if (!tx_->send(ToolStreamEvent{std::move(chunk)}, &stop_) && tx_->is_closed()) tx_ = nullptr;
-    } else if (r == platform::Sender<ToolStreamEvent>::TrySend::Closed) {
-      tx_ = nullptr;  // nobody listens any more: keep reading, stop sending
-    }
+    live_.line(text);
   }
 
   std::string take() { return std::move(output_); }
 
  private:
-  const platform::Sender<ToolStreamEvent>* tx_;
-  const CancellationToken& stop_;
-  DeadlineWatch& watch_;
+  LiveOutput& live_;
   std::string output_;
   std::size_t total_ = 0;
 };
@@ -172,14 +253,20 @@ ToolOutput run_in_sandbox(BashSandbox& sandbox, const std::string& command) {
   return out;
 }
 
-}  // namespace
+struct ProcessOutput {
+  enum class End { Finished, TimedOut, Cancelled };
+  std::string output;
+  End end = End::Finished;
+};
 
-ProcessOutput read_process_output(platform::Subprocess& child, Deadline deadline,
-                                  const std::optional<platform::Sender<ToolStreamEvent>>& event_tx,
+// Reads the child's standard output and standard error to their ends, merged
+// line by line in arrival order, decoded lossily. Keeps lines while the
+// output holds fewer than kMaxOutputBytes bytes and hands every line to
+// `live`. Stops early when `deadline` passes or `cancel` fires; the caller
+// then kills the process group.
+ProcessOutput read_process_output(platform::Subprocess& child, Deadline deadline, LiveOutput& live,
                                   const CancellationToken& cancel) {
-  CancellationToken stop = cancel.child_token();
-  DeadlineWatch watch(stop, deadline);
-  LineSink sink(event_tx, stop, watch);
+  LineSink sink(live);
   Stream streams[2] = {Stream(child.take_stdout()), Stream(child.take_stderr())};
   OwnedFd out_fd(streams[0].fd), err_fd(streams[1].fd);
 
@@ -187,7 +274,7 @@ ProcessOutput read_process_output(platform::Subprocess& child, Deadline deadline
   platform::CancelRegistration reg;  // dropped before `wake` closes
   if (wake.get() >= 0) {
     int fd = wake.get();
-    reg = stop.on_cancel([fd] {
+    reg = cancel.on_cancel([fd] {
       std::uint64_t one = 1;
       (void)!::write(fd, &one, sizeof one);
     });
@@ -212,7 +299,7 @@ ProcessOutput read_process_output(platform::Subprocess& child, Deadline deadline
       idx[n++] = -1;
     }
     ++turn;
-    int rc = ::poll(fds, n, stop.is_cancelled() ? 0 : poll_timeout_ms(deadline));
+    int rc = ::poll(fds, n, cancel.is_cancelled() ? 0 : poll_timeout_ms(deadline));
     if (rc < 0 && errno != EINTR) throw Error(fmt::format("poll failed: {}", std::strerror(errno)));
     if (rc > 0) {
       for (nfds_t i = 0; i < n; ++i) {
@@ -224,7 +311,7 @@ ProcessOutput read_process_output(platform::Subprocess& child, Deadline deadline
       result.end = ProcessOutput::End::Cancelled;
       break;
     }
-    if (passed(deadline) || stop.is_cancelled()) {
+    if (passed(deadline)) {
       result.end = ProcessOutput::End::TimedOut;
       break;
     }
@@ -232,6 +319,8 @@ ProcessOutput read_process_output(platform::Subprocess& child, Deadline deadline
   result.output = sink.take();
   return result;
 }
+
+}  // namespace
 
 std::string BashTool::name() const { return "bash"; }
 
@@ -290,7 +379,8 @@ ToolOutput BashTool::execute(const Value& arguments, const ToolContext& context)
   }
 
   const CancellationToken cancel = context.cancel ? *context.cancel : CancellationToken();
-  ProcessOutput read = read_process_output(*child, deadline, context.event_tx, cancel);
+  LiveOutput live(context.event_tx, cancel, deadline);
+  ProcessOutput read = read_process_output(*child, deadline, live, cancel);
 
   std::optional<platform::ExitStatus> status;
   if (read.end == ProcessOutput::End::Finished) {
@@ -302,10 +392,13 @@ ToolOutput BashTool::execute(const Value& arguments, const ToolContext& context)
   if (!status) {
     child->kill(SIGKILL);
     child->wait();
+    live.finish();
     if (read.end == ProcessOutput::End::Cancelled) return ToolOutput::error(read.output + "\n\n[Command cancelled]");
     return ToolOutput::error(read.output + fmt::format("\n\n[Command timed out after {}ms]", timeout_ms));
   }
 
+  // After the command: waiting for the listener is not under its limit.
+  live.finish();
   const std::int32_t exit_code = status->code ? *status->code : -1;
   ToolOutput out;
   out.content = std::move(read.output);

@@ -2,12 +2,8 @@
 // "bash": runs one shell command line in the workspace and answers with its
 // combined output and exit code, streaming each output line as it comes.
 #include <cstdint>
-#include <optional>
 #include <string>
 
-#include "platform/cancel.hpp"
-#include "platform/channel.hpp"
-#include "platform/subprocess.hpp"
 #include "tools/tool.hpp"
 
 namespace zuv::tools::builtin {
@@ -25,20 +21,5 @@ class BashTool : public Tool {
   // is an output. Non-zero exits give success false with {"exit_code": n}.
   ToolOutput execute(const Value& arguments, const ToolContext& context) const override;
 };
-
-struct ProcessOutput {
-  enum class End { Finished, TimedOut, Cancelled };
-  std::string output;
-  End end = End::Finished;
-};
-
-// Reads the child's standard output and standard error to their ends, merged
-// line by line in arrival order, decoded lossily. Keeps lines in `output`
-// while it holds fewer than kMaxOutputBytes bytes and sends every line (with
-// "\n") to `event_tx`. Stops early when `deadline` passes or `cancel` fires;
-// the caller then kills the process group.
-ProcessOutput read_process_output(platform::Subprocess& child, platform::Deadline deadline,
-                                  const std::optional<platform::Sender<ToolStreamEvent>>& event_tx,
-                                  const platform::CancellationToken& cancel);
 
 }  // namespace zuv::tools::builtin
