@@ -161,8 +161,12 @@ TEST(HttpClientPlatform, RepeatedAndChangedUrlsAndHeadersGoOutAsAsked) {
       EXPECT_EQ(seen[n].header_count(name), 1u) << name;
       EXPECT_EQ(seen[n].header(name), value) << name;
     }
-    if (c.headers.size() < a.size()) EXPECT_EQ(seen[n].header_count("x-empty"), 0u);
-    if (c.headers.empty()) EXPECT_EQ(seen[n].header_count("authorization"), 0u);
+    if (c.headers.size() < a.size()) {
+      EXPECT_EQ(seen[n].header_count("x-empty"), 0u);
+    }
+    if (c.headers.empty()) {
+      EXPECT_EQ(seen[n].header_count("authorization"), 0u);
+    }
   }
 }
 

@@ -38,7 +38,9 @@ void check(ModelApi api, const std::vector<Case>& cases) {
       EXPECT_FALSE(fault) << *fault;
     } else {
       EXPECT_TRUE(fault);
-      if (fault) EXPECT_NE(fault->find(c.fault), std::string::npos) << *fault;
+      if (fault) {
+        EXPECT_NE(fault->find(c.fault), std::string::npos) << *fault;
+      }
     }
   }
 }
