@@ -39,6 +39,7 @@
 #include "platform/json/value.hpp"
 #include "platform/runtime.hpp"
 #include "platform/rwlock.hpp"
+#include "session/run.hpp"
 #include "session/scheduler.hpp"
 #include "session/save_writer.hpp"
 #include "session/session_services.hpp"
@@ -71,50 +72,6 @@ struct BtwResult {
   std::string question;  // trimmed, as sent to the model
   std::string answer;
   llm::TokenUsage usage;
-};
-
-// One tool call in flight: its tool and its start in Unix milliseconds.
-struct ActiveTool {
-  std::string name;
-  std::uint64_t started_ms = 0;
-  bool operator==(const ActiveTool&) const = default;
-};
-using ActiveToolMap = std::map<std::string, ActiveTool>;  // by tool-call id
-using SharedActiveTools = std::shared_ptr<platform::RwLock<ActiveToolMap>>;
-
-// One run of the session's agent loop, however it was asked for; every run
-// records its token, so that cancel() reaches it.
-struct RunRequest {
-  std::string prompt;
-  // Not empty: the prompt and these images become one user message, and the
-  // run goes from the messages (no session id, no planning, no task record).
-  std::vector<llm::Attachment> attachments;
-  // Absent: the session history, read when the run starts.
-  std::optional<llm::History> history;
-  // The run's conversation becomes the session history (then auto-save).
-  // Such runs wait for one another and must be joined before the session goes.
-  bool write_back = false;
-};
-
-// What one run ends with.
-struct RunOutcome {
-  std::optional<agent::AgentResult> result;
-  std::exception_ptr error;
-};
-
-// A started run. `done` finishes after the run, its event forwarder and the
-// clean-up of its token and tools in flight; it never throws.
-struct RunHandle {
-  platform::Task<void> done;
-  std::shared_ptr<RunOutcome> outcome;
-  // Waits for the run: its result, or its error rethrown.
-  agent::AgentResult join();
-};
-
-// The slot holding the cancellation token of the latest send or stream run.
-struct CancelSlot {
-  std::mutex mu;
-  std::optional<platform::CancellationToken> token;
 };
 
 // What stream() hands back: the run's events and the task that finishes last
@@ -254,28 +211,11 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   // else compact; white space collapsed; cut to 180 bytes plus "...".
   static std::string compact_json_value(const Value& value);
 
-  // ---- runs (session_run.cpp) ----
-  // Starts one run with a token of its own (recorded for cancel()); its events
-  // go to `out` while that receiver listens. Never throws; the handle carries
-  // the run's error.
-  RunHandle start_run(RunRequest request, std::optional<platform::Sender<agent::AgentEvent>> out = std::nullopt);
-  // A run without listener carried out on the calling thread, which waits
-  // for it anyway: the same run, token and clean-up as start_run + join
-  // without a hop to the pool. Throws the run's error.
-  agent::AgentResult run_here(RunRequest request);
-
   // ---- run helpers (session_send.cpp) ----
-  // Throws the refusal of request_refusal.
-  void refuse_unsendable(const std::string& prompt, const std::vector<llm::Attachment>& attachments,
-                         const std::optional<std::vector<llm::Message>>& history) const;
   // A fresh loop over the session's current tools, hook executor and trackers.
   // Its configuration is shared with the other loops of the same tool
   // registry version, never copied per send.
   agent::AgentLoop build_agent_loop() const;
-  // Records tool_start and forgets the call at its end or refusal.
-  static void apply_runtime_event(const SharedActiveTools& active_tools, const agent::AgentEvent& event);
-  void ensure_cron_started();
-  static std::uint64_t now_ms();
   std::vector<llm::Message> history() const;
   // The history as it is now, shared rather than copied; never null.
   SharedHistory history_snapshot() const;
@@ -309,7 +249,7 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   const std::shared_ptr<scheduler::CronScheduler>& cron_scheduler() const { return f_.cron_scheduler; }
   const std::shared_ptr<task::TaskManager>& task_manager() const { return f_.task_manager; }
   const task::SharedProgressTracker& progress_tracker() const { return f_.progress_tracker; }
-  const SharedActiveTools& active_tools() const { return active_tools_; }
+  const SharedActiveTools& active_tools() const { return runs_.active_tools(); }
   // Whether a send or stream run's token is recorded now.
   bool has_cancel_token() const;
   bool cron_started() const { return cron_started_.load(); }
@@ -318,22 +258,19 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   agent::AgentResult command_result(const std::string& text, const std::optional<std::vector<llm::Message>>& history,
                                     const llm::TokenUsage& usage) const;
   std::optional<commands::CommandOutput> dispatch_command(const std::string& prompt);
-  // start_run with its events handed out.
+  // Throws the refusal of request_refusal.
+  void refuse_unsendable(const std::string& prompt, const std::vector<llm::Attachment>& attachments,
+                         const std::optional<std::vector<llm::Message>>& history) const;
+  void ensure_cron_started();
+  // A started run with its events handed out.
   EventStream start_stream(RunRequest request);
-  // run_here; the run's error becomes CodeError::Internal.
+  // A run on this thread; the run's error becomes CodeError::Internal.
   agent::AgentResult run_and_join(RunRequest request);
-  // A run made ready for start_run or run_here (session_run.cpp).
-  struct PreparedRun;
-  std::unique_ptr<PreparedRun> prepare_run(RunRequest request, std::optional<platform::Sender<agent::AgentEvent>> out);
   // Runs the scheduled prompts that fell due, each as a write-back run.
   void drain_scheduled();
   // A slash command's answer as a run result, or nothing for any other prompt.
   std::optional<agent::AgentResult> answer_command(const std::string& prompt,
                                                    const std::optional<std::vector<llm::Message>>& history);
-  void record_token(const platform::CancellationToken& token);
-  void release_token(const platform::CancellationToken& token);
-  // Makes `messages` the history and, with auto-save, saves it.
-  void write_back(llm::History messages);
   // The saver of this session's store, made on first use.
   SaveWriter& save_writer();
   // The loop settings of the current tool registry version.
@@ -345,13 +282,8 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   SessionQueue queue_;
   SessionMcp mcp_;
   SessionRegistries registries_;  // holds the command registry taken from the fields
-  // Replaced whole, never changed in place: readers and the saver share it.
-  platform::RwLock<SharedHistory> history_{std::make_shared<const llm::History>()};
   mutable std::mutex model_mu_;  // llm_client and model_name, which /model replaces
   std::mutex cron_rx_mu_;
-  std::mutex write_back_mu_;  // serialises the runs that write the history back
-  std::shared_ptr<CancelSlot> cancel_slot_;
-  SharedActiveTools active_tools_;
   std::atomic<bool> cron_draining_{false};
   std::atomic<bool> cron_started_{false};
   std::once_flag save_writer_once_;
@@ -359,6 +291,9 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   mutable std::mutex loop_config_mu_;  // the two below
   mutable std::shared_ptr<const agent::AgentConfig> loop_config_;
   mutable std::uint64_t loop_config_version_ = 0;
+  // The history, the token of the latest run and the tools in flight; last,
+  // so that it is made once the saver's members exist.
+  SessionRuns runs_;
 };
 
 }  // namespace zuv::session

@@ -50,9 +50,9 @@ std::string AgentSession::build_btw_runtime_context() {
 
   {
     std::vector<std::string> lines;
-    auto guard = platform::read_or_recover(*active_tools_);
+    auto guard = platform::read_or_recover(*runs_.active_tools());
     for (const auto& [id, tool] : *guard) {
-      std::uint64_t now = now_ms();
+      std::uint64_t now = detail::now_ms();
       std::uint64_t running = now > tool.started_ms ? now - tool.started_ms : 0;
       lines.push_back(fmt::format("- {} [{}] running_for={}ms", tool.name, id, running));
     }

@@ -77,10 +77,7 @@ std::size_t SessionRegistries::register_agent_dir(const std::filesystem::path& d
 
 commands::CommandContext AgentSession::build_command_context() {
   commands::CommandContext ctx;
-  {
-    auto guard = platform::read_or_recover(history_);
-    ctx.history_len = (*guard)->size();
-  }
+  ctx.history_len = runs_.history()->size();
   for (const auto& d : f_.config.tools) ctx.tool_names.push_back(d.name);
   ctx.mcp_servers = commands::CommandContext::mcp_servers_of(ctx.tool_names);
   ctx.session_id = f_.session_id;

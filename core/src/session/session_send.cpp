@@ -1,7 +1,6 @@
-// Sending a prompt: slash commands, the run (start + join), auto-save and the
+// Sending a prompt: slash commands, the run (handed to SessionRuns) and the
 // scheduled prompts that fell due; the shared run helpers and the session's
 // command host.
-#include <chrono>
 #include <set>
 #include <utility>
 
@@ -29,8 +28,9 @@ AgentSession::AgentSession(Private, Fields fields)
       queue_(f_.session_queue),
       mcp_(f_.mcp_manager, f_.tool_executor, f_.session_id),
       registries_(f_.hook_engine, std::move(f_.command_registry), f_.agent_registry, f_.tool_executor, f_.session_id),
-      cancel_slot_(std::make_shared<CancelSlot>()),
-      active_tools_(std::make_shared<platform::RwLock<ActiveToolMap>>()) {}
+      runs_(f_.session_id, f_.auto_save && f_.session_store
+                               ? SessionRuns::AutoSave([this](const llm::History& h) { save_writer().auto_save(h); })
+                               : SessionRuns::AutoSave()) {}
 
 AgentSession::~AgentSession() = default;
 
@@ -50,62 +50,13 @@ std::shared_ptr<llm::LlmClient> AgentSession::llm_client() const {
 
 agent::AgentConfig AgentSession::config() const { return f_.config; }
 
-bool AgentSession::has_cancel_token() const {
-  std::lock_guard lk(cancel_slot_->mu);
-  return cancel_slot_->token.has_value();
-}
+bool AgentSession::has_cancel_token() const { return runs_.has_token(); }
 
 std::vector<llm::Message> AgentSession::history() const { return history_snapshot()->to_vector(); }
 
-SharedHistory AgentSession::history_snapshot() const { return *platform::read_or_recover(history_); }
+SharedHistory AgentSession::history_snapshot() const { return runs_.history(); }
 
-void AgentSession::replace_history(llm::History messages) {
-  auto next = std::make_shared<const llm::History>(std::move(messages).sealed());
-  SharedHistory old = std::exchange(*platform::write_or_recover(history_), std::move(next));
-  // `old` is freed here, outside the lock, unless a reader or the saver still holds it.
-}
-
-void AgentSession::write_back(llm::History messages) {
-  auto next = std::make_shared<const llm::History>(std::move(messages).sealed());
-  SharedHistory old = std::exchange(*platform::write_or_recover(history_), next);
-  // The run returns once its state is on disk; a failure is only logged.
-  if (f_.auto_save && f_.session_store) save_writer().auto_save(*next);
-}
-
-std::uint64_t AgentSession::now_ms() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
-  return static_cast<std::uint64_t>(secs.count()) * 1000 + static_cast<std::uint64_t>(nanos.count()) / 1000000;
-}
-
-void AgentSession::apply_runtime_event(const SharedActiveTools& active_tools, const agent::AgentEvent& event) {
-  namespace ev = agent::events;
-  const std::string* remove = nullptr;
-  if (auto* s = event.get<ev::ToolStart>()) {
-    auto guard = platform::write_or_recover(*active_tools);
-    (*guard)[s->id] = ActiveTool{s->name, now_ms()};
-    return;
-  }
-  if (auto* e = event.get<ev::ToolEnd>()) remove = &e->id;
-  else if (auto* e = event.get<ev::ConfirmationRequired>()) remove = &e->tool_id;
-  else if (auto* e = event.get<ev::ConfirmationReceived>()) remove = &e->tool_id;
-  else if (auto* e = event.get<ev::ConfirmationTimeout>()) remove = &e->tool_id;
-  else if (auto* e = event.get<ev::PermissionDenied>()) remove = &e->tool_id;
-  if (!remove) return;
-  platform::write_or_recover(*active_tools)->erase(*remove);
-}
-
-void AgentSession::record_token(const platform::CancellationToken& token) {
-  std::lock_guard lk(cancel_slot_->mu);
-  cancel_slot_->token = token;  // a replaced token is dropped, never cancelled
-}
-
-void AgentSession::release_token(const platform::CancellationToken& token) {
-  std::lock_guard lk(cancel_slot_->mu);
-  if (cancel_slot_->token && cancel_slot_->token->same_as(token)) cancel_slot_->token.reset();
-}
+void AgentSession::replace_history(llm::History messages) { runs_.replace_history(std::move(messages)); }
 
 void AgentSession::ensure_cron_started() {
   if (!cron_started_.exchange(true)) f_.cron_scheduler->start();
@@ -199,7 +150,7 @@ agent::AgentResult AgentSession::send(const std::string& prompt,
 
 agent::AgentResult AgentSession::run_and_join(RunRequest request) {
   try {
-    return run_here(std::move(request));
+    return runs_.run(build_agent_loop(), std::move(request));
   } catch (const platform::ThreadExit&) {
     throw;
   } catch (...) {
@@ -246,7 +197,7 @@ void AgentSession::compact() {
   // Compacting writes the history like a run's write-back does, so it waits
   // for such a run and holds the next one back: an exchange that ended during
   // the summary call would otherwise be replaced by the older history.
-  std::lock_guard serial(write_back_mu_);
+  auto serial = runs_.hold_write_back();
   const SharedHistory messages = history_snapshot();
   auto client = llm_client();
   auto compacted = conversation::compact_messages(f_.session_id, *messages, *client);

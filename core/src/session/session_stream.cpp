@@ -27,7 +27,7 @@ agent::events::AgentEnd zero_usage_end(std::string text) {
 
 EventStream AgentSession::start_stream(RunRequest request) {
   auto [caller_tx, caller_rx] = platform::channel<agent::AgentEvent>(kStreamCapacity);
-  RunHandle run = start_run(std::move(request), std::move(caller_tx));
+  RunHandle run = runs_.start(build_agent_loop(), std::move(request), std::move(caller_tx));
   // A streamed run reports its failure through its events only.
   return EventStream{std::move(caller_rx), std::move(run.done)};
 }
@@ -78,20 +78,14 @@ EventStream AgentSession::stream_with_attachments(const std::string& prompt,
 }
 
 bool AgentSession::cancel() {
-  std::optional<platform::CancellationToken> token;
-  {
-    std::lock_guard lk(cancel_slot_->mu);
-    token = cancel_slot_->token;
-  }
-  if (!token) {
+  if (!runs_.cancel()) {
     log::debug(kLogTarget, "No ongoing operation to cancel", {{"session_id", f_.session_id}});
     return false;
   }
-  token->cancel();
   log::info(kLogTarget, "Cancelled ongoing operation", {{"session_id", f_.session_id}});
   return true;
 }
 
-void AgentSession::clear_runtime_tracking() { platform::write_or_recover(*active_tools_)->clear(); }
+void AgentSession::clear_runtime_tracking() { platform::write_or_recover(*runs_.active_tools())->clear(); }
 
 }  // namespace zuv::session

@@ -173,7 +173,7 @@ TEST_F(SessionTest, SideQuestionsLeaveHistoryUnchanged) {
   s->replace_history({llm::Message::user("which file failed?"), llm::Message::user("src/main.rs")});
 
   // btw: history, one context message (a tool in flight), the question; no tools.
-  AgentSession::apply_runtime_event(s->active_tools(), agent::events::ToolStart{"tc-2", "grep"});
+  apply_runtime_event(s->active_tools(), agent::events::ToolStart{"tc-2", "grep"});
   server.enqueue(json_answer("It was src/main.rs."));
   auto r = platform::block_on([&] { return s->btw_with_context("  which file?  ", std::string("  Editor open  ")); });
   EXPECT_EQ(r.question, "which file?");

@@ -213,7 +213,7 @@ TEST_F(SessionTest, SideQuestionReportListsTrackedTasksOfTheStoredRecord) {
             "- [pending] t5\n- [pending] t6");
 
   // Sections come in their fixed order, one empty line apart.
-  AgentSession::apply_runtime_event(s->active_tools(), agent::events::ToolStart{"tc-1", "read"});
+  apply_runtime_event(s->active_tools(), agent::events::ToolStart{"tc-1", "read"});
   const std::string report = s->build_btw_runtime_context();
   EXPECT_EQ(report.rfind("[active tools]\n- read [tc-1] running_for=", 0), 0u) << report;
   EXPECT_NE(report.find("ms\n\n[tracked tasks]\n- [pending] t1 (bash)"), std::string::npos) << report;

@@ -1,15 +1,16 @@
-// One way into a run for every entry point: the loop built from the session,
-// the run's own token, the handling of its events (the tools in flight kept,
-// events handed out) on the thread that sends them, the write-back of the
-// conversation, and the clean-up at the end. A run nobody listens to is
-// carried out on the thread that waits for it; a streamed one in one task.
+// One way into a run for every entry point: the loop handed in by the
+// session, the run's own token, the handling of its events (the tools in
+// flight kept, events handed out) on the thread that sends them, the
+// write-back of the conversation, and the clean-up at the end. A run nobody
+// listens to is carried out on the thread that waits for it; a streamed one in
+// one task.
 #include <fmt/format.h>
 
 #include <mutex>
 
 #include "base/error.hpp"
 #include "platform/log.hpp"
-#include "session/session.hpp"
+#include "session/run.hpp"
 #include "session/session_internal.hpp"
 #include "platform/thread_exit.hpp"
 
@@ -70,7 +71,7 @@ class RunEvents {
  private:
   // Under mu_: the tools in flight and the calls this run started.
   void note(const agent::AgentEvent& event) {
-    AgentSession::apply_runtime_event(active_tools_, event);
+    apply_runtime_event(active_tools_, event);
     if (auto* s = event.get<agent::events::ToolStart>()) started_.push_back(s->id);
   }
 
@@ -94,35 +95,49 @@ agent::AgentResult RunHandle::join() {
   return std::move(*outcome->result);
 }
 
+// The token of the latest run; shared with the runs, which may outlive the owner.
+struct SessionRuns::TokenSlot {
+  std::mutex mu;
+  std::optional<platform::CancellationToken> token;
+
+  void record(const platform::CancellationToken& t) {
+    std::lock_guard lk(mu);
+    token = t;  // a replaced token is dropped, never cancelled
+  }
+  void release(const platform::CancellationToken& t) {
+    std::lock_guard lk(mu);
+    if (token && token->same_as(t)) token.reset();
+  }
+};
+
 // One run made ready on the thread that asks for it: what the loop needs
 // (`work`, let go of as soon as the loop returns) and what the clean-up needs.
-struct AgentSession::PreparedRun {
+struct SessionRuns::Prepared {
   struct Work {
     agent::AgentLoop loop;
     RunRequest request;
     agent::EventSender tx;
-    // Only a write-back run touches the session itself, and its caller waits
-    // for it while holding the session; other runs keep no handle of the
-    // session, so a dropped session is freed while they finish.
-    AgentSession* self;
+    // Only a write-back run touches its owner, and its caller waits for it
+    // while holding the session; other runs keep no handle of the owner.
+    SessionRuns* write_back_to;
     std::string session_id;
   };
   std::optional<Work> work;
   platform::CancellationToken token;
   std::shared_ptr<RunEvents> events;
   SharedActiveTools tools;
-  std::shared_ptr<CancelSlot> slot;
+  std::shared_ptr<TokenSlot> slot;
 
   agent::AgentResult execute() {
     Work& w = *work;
-    AgentSession* self = w.self;
+    SessionRuns* owner = w.write_back_to;
     RunRequest& request = w.request;
     std::unique_lock<std::mutex> serial;
     // Runs that continue the session history wait for one another, so that
     // no write-back replaces the exchange of a run that finished just before.
-    if (self && !request.history) serial = std::unique_lock(self->write_back_mu_);
-    if (self) self->record_token(token);
-    llm::History start = request.history ? std::move(*request.history) : *self->history_snapshot();
+    if (owner && !request.history) serial = std::unique_lock(owner->write_back_mu_);
+    if (owner) slot->record(token);
+    llm::History start = request.history ? std::move(*request.history) : *owner->history();
     agent::OptEventSender events(std::move(w.tx));
     agent::AgentResult result;
     if (request.attachments.empty()) {
@@ -131,7 +146,7 @@ struct AgentSession::PreparedRun {
       start.push_back(llm::Message::user_with_attachments(request.prompt, request.attachments));
       result = w.loop.execute_from_messages(std::move(start), std::nullopt, std::move(events), token);
     }
-    if (self) self->write_back(result.messages);  // shares the messages with the result
+    if (owner) owner->write_back(result.messages);  // shares the messages with the result
     return result;
   }
 
@@ -154,26 +169,62 @@ struct AgentSession::PreparedRun {
       // The run's own outcome is kept; a failing destructor must not replace it.
     }
     std::vector<std::string> started = events->finish();
-    {
-      std::lock_guard lk(slot->mu);
-      if (slot->token && slot->token->same_as(token)) slot->token.reset();
-    }
+    slot->release(token);
     remove_entries(tools, started);
   }
 };
 
-std::unique_ptr<AgentSession::PreparedRun> AgentSession::prepare_run(
-    RunRequest request, std::optional<platform::Sender<agent::AgentEvent>> out) {
-  agent::AgentLoop loop = build_agent_loop();
+SessionRuns::SessionRuns(std::string session_id, AutoSave auto_save)
+    : session_id_(std::move(session_id)),
+      auto_save_(std::move(auto_save)),
+      slot_(std::make_shared<TokenSlot>()),
+      active_tools_(std::make_shared<platform::RwLock<ActiveToolMap>>()) {}
+
+SessionRuns::~SessionRuns() = default;
+
+SharedHistory SessionRuns::history() const { return *platform::read_or_recover(history_); }
+
+void SessionRuns::replace_history(llm::History messages) {
+  auto next = std::make_shared<const llm::History>(std::move(messages).sealed());
+  SharedHistory old = std::exchange(*platform::write_or_recover(history_), std::move(next));
+  // `old` is freed here, outside the lock, unless a reader or the saver still holds it.
+}
+
+void SessionRuns::write_back(llm::History messages) {
+  auto next = std::make_shared<const llm::History>(std::move(messages).sealed());
+  SharedHistory old = std::exchange(*platform::write_or_recover(history_), next);
+  // The run returns once its state is on disk; a failure is only logged.
+  if (auto_save_) auto_save_(*next);
+}
+
+std::unique_lock<std::mutex> SessionRuns::hold_write_back() { return std::unique_lock(write_back_mu_); }
+
+bool SessionRuns::has_token() const {
+  std::lock_guard lk(slot_->mu);
+  return slot_->token.has_value();
+}
+
+bool SessionRuns::cancel() {
+  std::optional<platform::CancellationToken> token;
+  {
+    std::lock_guard lk(slot_->mu);
+    token = slot_->token;
+  }
+  if (!token) return false;
+  token->cancel();
+  return true;
+}
+
+std::unique_ptr<SessionRuns::Prepared> SessionRuns::prepare(agent::AgentLoop loop, RunRequest request,
+                                                            std::optional<platform::Sender<agent::AgentEvent>> out) {
   if (!out) loop.with_unwatched_events();  // the run's events only keep the tools in flight
   // A run that does not write back sees the history as it is now; one that
   // does reads it once it holds the write-back lock.
-  if (!request.history && !request.write_back) request.history = *history_snapshot();
+  if (!request.history && !request.write_back) request.history = *history();
 
   platform::CancellationToken token;
-  // A write-back run records its token once it holds the lock, so that a
-  // cancel() meanwhile still reaches the run that is going.
-  if (!request.write_back) record_token(token);
+  // A write-back run records its token once it holds the lock.
+  if (!request.write_back) slot_->record(token);
 
   auto events = std::make_shared<RunEvents>(active_tools_, std::move(out));
   auto run_tx = platform::direct_sender<agent::AgentEvent>(
@@ -185,26 +236,26 @@ std::unique_ptr<AgentSession::PreparedRun> AgentSession::prepare_run(
       },
       [events](agent::AgentEvent&& event) { return events->try_take(std::move(event)); });
 
-  AgentSession* self = request.write_back ? this : nullptr;
-  auto run = std::make_unique<PreparedRun>();
-  run->work.emplace(PreparedRun::Work{std::move(loop), std::move(request), std::move(run_tx), self, f_.session_id});
+  SessionRuns* write_back_to = request.write_back ? this : nullptr;
+  auto run = std::make_unique<Prepared>();
+  run->work.emplace(Prepared::Work{std::move(loop), std::move(request), std::move(run_tx), write_back_to, session_id_});
   run->token = std::move(token);
   run->events = std::move(events);
   run->tools = active_tools_;
-  run->slot = cancel_slot_;
+  run->slot = slot_;
   return run;
 }
 
-RunHandle AgentSession::start_run(RunRequest request, std::optional<platform::Sender<agent::AgentEvent>> out) {
+RunHandle SessionRuns::start(agent::AgentLoop loop, RunRequest request, platform::Sender<agent::AgentEvent> out) {
+  request.write_back = false;
   auto outcome = std::make_shared<RunOutcome>();
-  // One task carries the run and its clean-up.
-  auto done = platform::spawn(
-      [run = prepare_run(std::move(request), std::move(out)), outcome]() mutable { run->carry_out(*outcome); });
+  auto done = platform::spawn([run = prepare(std::move(loop), std::move(request), std::move(out)),
+                               outcome]() mutable { run->carry_out(*outcome); });
   return RunHandle{std::move(done), std::move(outcome)};
 }
 
-agent::AgentResult AgentSession::run_here(RunRequest request) {
-  auto run = prepare_run(std::move(request), std::nullopt);
+agent::AgentResult SessionRuns::run(agent::AgentLoop loop, RunRequest request) {
+  auto run = prepare(std::move(loop), std::move(request), std::nullopt);
   RunOutcome outcome;
   {
     // The run sees this thread as one of the runtime's, as it would on the pool.
@@ -214,6 +265,23 @@ agent::AgentResult AgentSession::run_here(RunRequest request) {
   run.reset();
   if (outcome.error) std::rethrow_exception(outcome.error);
   return std::move(*outcome.result);
+}
+
+void apply_runtime_event(const SharedActiveTools& active_tools, const agent::AgentEvent& event) {
+  namespace ev = agent::events;
+  const std::string* remove = nullptr;
+  if (auto* s = event.get<ev::ToolStart>()) {
+    auto guard = platform::write_or_recover(*active_tools);
+    (*guard)[s->id] = ActiveTool{s->name, detail::now_ms()};
+    return;
+  }
+  if (auto* e = event.get<ev::ToolEnd>()) remove = &e->id;
+  else if (auto* e = event.get<ev::ConfirmationRequired>()) remove = &e->tool_id;
+  else if (auto* e = event.get<ev::ConfirmationReceived>()) remove = &e->tool_id;
+  else if (auto* e = event.get<ev::ConfirmationTimeout>()) remove = &e->tool_id;
+  else if (auto* e = event.get<ev::PermissionDenied>()) remove = &e->tool_id;
+  if (!remove) return;
+  platform::write_or_recover(*active_tools)->erase(*remove);
 }
 
 }  // namespace zuv::session
