@@ -29,16 +29,6 @@ constexpr std::string_view CONTINUATION_TEXT =
     "The task is not yet complete. Continue working.\n\nReview what has been done so far and identify what still "
     "needs to be finished.\nUse tools to make progress \xE2\x80\x94 do not summarise or explain, just act.\n";
 
-std::int32_t low32(std::uint64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
-
-hooks::TokenUsageInfo usage_info(const llm::TokenUsage& u) {
-  hooks::TokenUsageInfo info;
-  info.prompt_tokens = low32(u.prompt_tokens);
-  info.completion_tokens = low32(u.completion_tokens);
-  info.total_tokens = low32(u.total_tokens);
-  return info;
-}
-
 }  // namespace
 
 AgentResult AgentLoop::execute_loop(const llm::History& history, const std::string& prompt,
