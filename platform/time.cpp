@@ -217,4 +217,9 @@ SystemTime from_unix_millis(std::int64_t ms) {
 
 std::int64_t whole_millis(std::chrono::nanoseconds d) { return floor_div(d.count(), 1'000'000); }
 
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  auto ms = whole_millis(std::chrono::steady_clock::now() - start);
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
 }  // namespace zuv::platform

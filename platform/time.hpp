@@ -27,5 +27,7 @@ SystemTime from_unix_millis(std::int64_t ms);
 
 // Whole milliseconds of a duration: seconds * 1000 + subsecond nanos / 1e6, rounded down.
 std::int64_t whole_millis(std::chrono::nanoseconds d);
+// Whole milliseconds the steady clock has run since `start`, rounded down.
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
 
 }  // namespace zuv::platform

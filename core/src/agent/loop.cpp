@@ -15,6 +15,7 @@
 #include "hooks/engine.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "platform/time.hpp"
 #include "security/provider.hpp"
 #include "base/telemetry.hpp"
 
@@ -27,21 +28,6 @@ namespace {
 constexpr std::string_view CONTINUATION_TEXT =
     "The task is not yet complete. Continue working.\n\nReview what has been done so far and identify what still "
     "needs to be finished.\nUse tools to make progress \xE2\x80\x94 do not summarise or explain, just act.\n";
-
-std::uint64_t elapsed_ms(platform::Clock::time_point since) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::now() - since).count());
-}
-
-std::int32_t low32(std::uint64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
-
-hooks::TokenUsageInfo usage_info(const llm::TokenUsage& u) {
-  hooks::TokenUsageInfo info;
-  info.prompt_tokens = low32(u.prompt_tokens);
-  info.completion_tokens = low32(u.completion_tokens);
-  info.total_tokens = low32(u.total_tokens);
-  return info;
-}
 
 }  // namespace
 
@@ -139,7 +125,7 @@ AgentResult AgentLoop::turns(RunState& run, const std::string& text_to_add, bool
                  {"completion_tokens", response.usage.completion_tokens},
                  {"total_tokens", response.usage.total_tokens},
                  {"stop_reason", response.stop_reason.value_or("unknown")},
-                 {"duration_ms", elapsed_ms(turn_started)}});
+                 {"duration_ms", platform::elapsed_ms(turn_started)}});
 
     std::vector<llm::ToolCall> calls = response.tool_calls();
     // The reply's text: a reply of one text block shares that block's text,
@@ -155,7 +141,7 @@ AgentResult AgentLoop::turns(RunState& run, const std::string& text_to_add, bool
       ev.response_text = text.str();
       for (const auto& c : calls) ev.tool_calls.push_back(hooks::ToolCallInfo{c.name, c.args});
       ev.usage = usage_info(response.usage);
-      ev.duration_ms = elapsed_ms(turn_started);
+      ev.duration_ms = platform::elapsed_ms(turn_started);
       executor->fire(hooks::HookEvent(std::move(ev)));
     }
     telemetry::record_llm_usage(response.usage.prompt_tokens, response.usage.completion_tokens,

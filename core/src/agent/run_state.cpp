@@ -17,6 +17,14 @@ std::int32_t low32(std::uint64_t v) { return static_cast<std::int32_t>(static_ca
 
 }  // namespace
 
+hooks::TokenUsageInfo usage_info(const llm::TokenUsage& usage) {
+  hooks::TokenUsageInfo info;
+  info.prompt_tokens = low32(usage.prompt_tokens);
+  info.completion_tokens = low32(usage.completion_tokens);
+  info.total_tokens = low32(usage.total_tokens);
+  return info;
+}
+
 hooks::HookExecutor* listening_hooks(const AgentConfig& config, hooks::HookEventType type) {
   hooks::HookExecutor* executor = config.hook_executor.get();
   return executor && executor->listens_for(type) ? executor : nullptr;
@@ -53,9 +61,7 @@ void fire_post_response(const AgentConfig& config, const std::string& session_id
   ev.session_id = session_id;
   ev.response_text = response_text;
   ev.tool_calls_count = tool_calls_count;
-  ev.usage.prompt_tokens = low32(usage.prompt_tokens);
-  ev.usage.completion_tokens = low32(usage.completion_tokens);
-  ev.usage.total_tokens = low32(usage.total_tokens);
+  ev.usage = usage_info(usage);
   ev.duration_ms = duration_ms;
   fire_detached(config.hook_executor, hooks::HookEvent(std::move(ev)));
 }

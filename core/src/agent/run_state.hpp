@@ -57,6 +57,9 @@ bool looks_incomplete(std::string_view text);
 // else null: an event nobody listens for is not built.
 hooks::HookExecutor* listening_hooks(const AgentConfig& config, hooks::HookEventType type);
 
+// The token counts as hook events carry them: the low 32 bits of each, signed.
+hooks::TokenUsageInfo usage_info(const llm::TokenUsage& usage);
+
 // Hook events that only report what happened: each is handed to the config's
 // hook executor (when present) in a detached task, so a slow or failing hook
 // never touches the run.

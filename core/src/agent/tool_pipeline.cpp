@@ -16,6 +16,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
+#include "platform/time.hpp"
 #include "security/provider.hpp"
 #include "skills/registry.hpp"
 #include "base/telemetry.hpp"
@@ -27,11 +28,6 @@ namespace log = platform::log;
 using permissions::PermissionDecision;
 
 namespace {
-
-std::uint64_t elapsed_ms(platform::Clock::time_point since) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::now() - since).count());
-}
 
 tools::ToolResult refusal(const llm::ToolCall& call, std::string text) {
   return tools::ToolResult::error(call.name, std::move(text));
@@ -344,7 +340,7 @@ void Pipeline::handle_one(const llm::ToolCall& call) {
 void Pipeline::commit(const llm::ToolCall& call, tools::ToolResult r, platform::Clock::time_point started,
                       Commit way) {
   const bool success = r.exit_code == 0;
-  telemetry::record_tool_result(r.exit_code, std::chrono::milliseconds(elapsed_ms(started)));
+  telemetry::record_tool_result(r.exit_code, std::chrono::milliseconds(platform::elapsed_ms(started)));
   if (config_.security_provider) r.output = config_.security_provider->sanitize_output(r.output);
 
   // The recent calls are told to pre-tool-use hooks only; a run without a
@@ -354,7 +350,7 @@ void Pipeline::commit(const llm::ToolCall& call, tools::ToolResult r, platform::
     while (run_.recent_tools.size() > RECENT_TOOLS_LIMIT) run_.recent_tools.pop_front();
   }
 
-  fire_post_tool_use(config_, run_.session_text, call.name, call.args, r.output, success, elapsed_ms(started));
+  fire_post_tool_use(config_, run_.session_text, call.name, call.args, r.output, success, platform::elapsed_ms(started));
 
   if (config_.memory && way == Commit::Full) {
     // Memory outlives the run and is read back into later prompts: it keeps

@@ -29,8 +29,6 @@ void History::push_back(Message m) {
   ++size_;
 }
 
-void History::clear() { *this = History(); }
-
 void History::seal() {
   if (tail_.empty()) return;
   starts_.push_back(size_ - tail_.size());

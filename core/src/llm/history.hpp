@@ -34,7 +34,6 @@ class History {
   const Message& back() const { return tail_.empty() ? chunks_.back()->back() : tail_.back(); }
 
   void push_back(Message m);
-  void clear();
   // Moves the tail into a chunk, so that copies share every message. The
   // last chunks are merged while the one before the last is no longer than
   // the last: a history kept for long holds a few chunks (about log2 of its

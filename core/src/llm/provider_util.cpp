@@ -8,15 +8,9 @@
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
-#include "platform/time.hpp"
 #include "base/telemetry.hpp"
 
 namespace zuv::llm::detail {
-
-std::uint64_t elapsed_ms(Clock::time_point start) {
-  auto ms = platform::whole_millis(Clock::now() - start);
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 Value temperature_value(float t) {
   if (!std::isfinite(t)) return Value(nullptr);
@@ -87,7 +81,7 @@ LlmResponseMeta response_meta(const std::string& provider, const std::string& re
   meta.response_model = std::move(response_model);
   meta.response_object = std::move(response_object);
   meta.first_token_ms = first_token_ms;
-  meta.duration_ms = elapsed_ms(start);
+  meta.duration_ms = platform::elapsed_ms(start);
   return meta;
 }
 

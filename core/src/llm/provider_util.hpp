@@ -18,14 +18,12 @@
 #include "platform/json/value.hpp"
 #include "platform/sse.hpp"
 #include "platform/runtime.hpp"
+#include "platform/time.hpp"
 #include "llm/retry.hpp"
 
 namespace zuv::llm::detail {
 
 using Clock = std::chrono::steady_clock;
-
-// Whole milliseconds since `start`, rounded down.
-std::uint64_t elapsed_ms(Clock::time_point start);
 
 // A 32-bit temperature widened to double; a value that is not finite is null.
 Value temperature_value(float t);
@@ -122,7 +120,7 @@ struct StreamState {
     if (!gone && !sink(std::move(ev))) gone = true;
   }
   void mark_first_token() {
-    if (!first_token_ms) first_token_ms = elapsed_ms(start);
+    if (!first_token_ms) first_token_ms = platform::elapsed_ms(start);
   }
   LlmResponseMeta meta() const {
     return response_meta(provider, model, url, response_id, response_model, response_object, start, first_token_ms);

@@ -48,7 +48,6 @@ class AttemptOutcome {
   static AttemptOutcome fatal(Error error) { return AttemptOutcome(std::in_place_index<2>, std::move(error)); }
 
   bool is_success() const { return v_.index() == 0; }
-  bool is_retryable() const { return v_.index() == 1; }
   bool is_fatal() const { return v_.index() == 2; }
   T& value() { return std::get<0>(v_); }
   Retryable& retry() { return std::get<1>(v_); }

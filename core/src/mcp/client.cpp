@@ -81,11 +81,6 @@ std::vector<McpTool> McpClient::get_cached_tools() const {
   return tools_;
 }
 
-ServerCapabilities McpClient::capabilities() const {
-  std::lock_guard lock(mu_);
-  return capabilities_;
-}
-
 bool McpClient::initialized() const {
   std::lock_guard lock(mu_);
   return initialized_;

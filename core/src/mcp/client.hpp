@@ -27,7 +27,6 @@ class McpClient {
   CallToolResult call_tool(const std::string& tool, std::optional<Value> arguments);
 
   std::vector<McpTool> get_cached_tools() const;
-  ServerCapabilities capabilities() const;
   bool initialized() const;
   bool is_connected() const { return transport_->is_connected(); }
   void close() { transport_->close(); }

@@ -43,8 +43,6 @@ class AgentOrchestrator {
   static std::shared_ptr<AgentOrchestrator> from_agent(std::shared_ptr<const agent_api::Agent> agent,
                                                        OrchestratorConfig config = {});
 
-  bool has_agent() const { return static_cast<bool>(agent_); }
-
   // Throws CodeError (Internal) "Maximum concurrent subagents ({}) reached";
   // a refused spawn takes no id and publishes nothing.
   SubAgentHandle spawn_subagent(SubAgentConfig config);

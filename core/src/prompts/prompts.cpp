@@ -244,15 +244,6 @@ const char* agent_style_name(AgentStyle s) {
   return "GeneralPurpose";
 }
 
-const char* detection_confidence_name(DetectionConfidence c) {
-  switch (c) {
-    case DetectionConfidence::High: return "High";
-    case DetectionConfidence::Medium: return "Medium";
-    case DetectionConfidence::Low: return "Low";
-  }
-  return "Low";
-}
-
 const char* planning_mode_name(PlanningMode m) {
   switch (m) {
     case PlanningMode::Auto: return "Auto";

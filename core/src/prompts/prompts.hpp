@@ -33,7 +33,6 @@ const json::EnumNames<PlanningMode>& json_enum_names(const PlanningMode*);
 
 // Variant names as written ("GeneralPurpose", "High", "Auto", ...).
 const char* agent_style_name(AgentStyle s);
-const char* detection_confidence_name(DetectionConfidence c);
 const char* planning_mode_name(PlanningMode m);
 // Reads "Auto", "Disabled" or "Enabled" byte for byte; any other name throws
 // zuv::Error "unknown variant `{}`, expected one of `Auto`, `Disabled`, `Enabled`".

@@ -68,16 +68,6 @@ std::string TaskId::to_string() const {
   return out;
 }
 
-const char* task_status_name(TaskStatus s) {
-  switch (s) {
-    case TaskStatus::Pending: return "Pending";
-    case TaskStatus::Running: return "Running";
-    case TaskStatus::Completed: return "Completed";
-    case TaskStatus::Failed: return "Failed";
-  }
-  return "Pending";
-}
-
 Task Task::create(TaskType task_type, std::string description) {
   Task t;
   t.id = TaskId::create();

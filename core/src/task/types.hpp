@@ -41,7 +41,6 @@ struct TaskType {
 };
 
 enum class TaskStatus { Pending, Running, Completed, Failed };
-const char* task_status_name(TaskStatus s);
 inline bool is_finished(TaskStatus s) { return s == TaskStatus::Completed || s == TaskStatus::Failed; }
 
 struct Task {

@@ -51,7 +51,6 @@ class ToolExecutor {
   const std::shared_ptr<ToolRegistry>& registry() const { return registry_; }
   const std::shared_ptr<file_history::FileHistory>& file_history() const { return file_history_; }
   const std::shared_ptr<const CommandEnv>& command_env() const { return command_env_; }
-  const std::shared_ptr<const permissions::PermissionChecker>& guard_policy() const { return guard_policy_; }
   // Set by the owner before the executor is shared; not synchronised.
   void set_guard_policy(std::shared_ptr<const permissions::PermissionChecker> guard) {
     guard_policy_ = std::move(guard);
