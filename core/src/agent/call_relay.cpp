@@ -15,9 +15,9 @@ constexpr std::size_t kMaxRelayedAtEnd = 256;
 
 // It ends on a lagging or closed broadcast, a gone listener, or the run's
 // end, also while waiting for room in the channel.
-EventRelay::EventRelay(const LoopParts& parts, const OptEventSender& run_tx) {
-  if (!parts.command_queue || !run_tx || !parts.events_watched) return;
-  task_ = platform::spawn([rx = parts.command_queue->subscribe(), out = *run_tx, stop = stop_]() mutable {
+EventRelay::EventRelay(const AgentLoop& loop, const OptEventSender& run_tx) {
+  if (!loop.parts().command_queue || !run_tx || !loop.events_watched()) return;
+  task_ = platform::spawn([rx = loop.parts().command_queue->subscribe(), out = *run_tx, stop = stop_]() mutable {
     for (;;) {
       auto got = rx.recv(std::nullopt, &stop);
       if (!got || !*got) return;
@@ -83,11 +83,11 @@ struct EventRelay::Call::Route {
   }
 };
 
-EventRelay::Call::Call(tools::ToolContext& ctx, const LoopParts& parts, const OptEventSender& run_tx,
+EventRelay::Call::Call(tools::ToolContext& ctx, bool events_watched, const OptEventSender& run_tx,
                        const std::string& tool_id, const std::string& tool_name) {
-  if (!run_tx || (!parts.events_watched && !ctx.agent_event_tx)) return;
+  if (!run_tx || (!events_watched && !ctx.agent_event_tx)) return;
   route_ = std::make_shared<Route>(*run_tx, tool_id, tool_name);
-  if (parts.events_watched) {
+  if (events_watched) {
     ctx.event_tx = platform::direct_sender<tools::ToolStreamEvent>(
         [route = route_](tools::ToolStreamEvent&& chunk, const platform::CancellationToken* token) {
           route->output(std::move(chunk), token);

@@ -22,9 +22,9 @@ namespace zuv::agent {
 
 class EventRelay {
  public:
-  // The run-level leg: with the parts' command queue and a watched channel,
+  // The run-level leg: with the loop's command queue and a watched channel,
   // the session's broadcast reaches `run_tx` until this is destroyed.
-  EventRelay(const LoopParts& parts, const OptEventSender& run_tx);
+  EventRelay(const AgentLoop& loop, const OptEventSender& run_tx);
   // The run is over: what the broadcast holds now still goes out, a bounded
   // number, where the channel has room; then no sender of the channel is held.
   ~EventRelay();
@@ -38,7 +38,7 @@ class EventRelay {
     // of the call's own in place of the session's one. A live-output send
     // waits for room in the run's channel; try_send never waits, it reports
     // the channel full (also while another delivery to it is under way).
-    Call(tools::ToolContext& ctx, const LoopParts& parts, const OptEventSender& run_tx, const std::string& tool_id,
+    Call(tools::ToolContext& ctx, bool events_watched, const OptEventSender& run_tx, const std::string& tool_id,
          const std::string& tool_name);
     // Returns once everything the call sent (output, broadcast) is in the
     // run's channel; then no sender of that channel is held.

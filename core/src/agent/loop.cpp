@@ -29,6 +29,147 @@ constexpr std::string_view CONTINUATION_TEXT =
     "The task is not yet complete. Continue working.\n\nReview what has been done so far and identify what still "
     "needs to be finished.\nUse tools to make progress \xE2\x80\x94 do not summarise or explain, just act.\n";
 
+// The configured tools themselves, or those the index picks (kept in `picked`).
+const llm::ToolList& offered_tools(const RunState& run, llm::ToolList& picked) {
+  const AgentConfig& config = run.config;
+  if (!config.tool_index) return run.tools;
+  // Only the last user message is looked at; a tool-result message has no
+  // text block, so the query is then empty.
+  std::string query;
+  for (auto it = run.conversation.rbegin(); it != run.conversation.rend(); ++it) {
+    if (it->role != "user") continue;
+    for (const auto& block : it->content)
+      if (const auto* t = block.as_text()) {
+        query = t->text;
+        break;
+      }
+    break;
+  }
+  std::set<std::string, std::less<>> names;
+  for (auto& m : config.tool_index->search(query, config.tool_index->size())) names.insert(std::move(m.name));
+  std::vector<llm::ToolDefinition> chosen;
+  for (const auto& t : run.tools)
+    if (names.count(t.name)) chosen.push_back(t);
+  picked = std::move(chosen);
+  return picked;
+}
+
+// `delivered` is set once the attempt handed a delta to the listener.
+llm::LlmResponse attempt_model(RunState& run, bool& delivered) {
+  llm::LlmClient& llm = run.llm;
+  llm::ToolList picked;
+  const llm::ToolList& tools = offered_tools(run, picked);
+  const std::optional<std::string>& system = run.system_prompt;
+  const platform::CancellationToken* cancel = &run.cancel;
+
+  platform::Receiver<llm::StreamEvent> stream;
+  {
+    const WaitScope wait(run);
+    if (!run.event_tx) return llm.complete(run.conversation, system, tools, cancel);
+    try {
+      stream = llm.complete_streaming(run.conversation, system, tools, cancel);
+    } catch (const std::exception& stream_error) {
+      // Cancelled while the stream was being opened: that is the outcome, not
+      // a setup failure to work around without streaming.
+      if (run.cancel.is_cancelled()) throw Error::cancelled();
+      if (timed_out(stream_error)) throw;
+      log::warn(LOG_TARGET, "LLM streaming setup failed; falling back to non-streaming completion",
+                {{"error", zuv::error_text(stream_error)}});
+      try {
+        return llm.complete(run.conversation, system, tools, cancel);
+      } catch (const std::exception& e) {
+        throw Error(fmt::format("LLM streaming call failed ({}); non-streaming fallback also failed",
+                                zuv::error_text(stream_error)),
+                    Error::wrap("fallback", e).cause_ptr());
+      }
+    }
+  }
+
+  // The events of a chunk arrive together; their agent events are held
+  // together and handed on before waiting for more. Those of the last chunk
+  // go on with the events that follow the answer.
+  std::vector<llm::StreamEvent> batch;
+  std::size_t at = 0;
+  for (;;) {
+    if (run.cancel.is_cancelled()) {
+      log::info(LOG_TARGET, "\xF0\x9F\x9B\x91 LLM streaming cancelled by CancellationToken");
+      throw Error::cancelled();
+    }
+    if (at == batch.size()) {
+      batch.clear();
+      at = 0;
+      platform::RecvStatus status;
+      {
+        const WaitScope wait(run);
+        // Events already waiting are taken without arming the token for a wait.
+        status = stream.try_recv_all(batch);
+        if (status == platform::RecvStatus::Empty) status = stream.recv_all(batch, std::nullopt, cancel);
+      }
+      // A provider that sees the same token may close its stream on
+      // cancellation: the cancellation came first then.
+      if (status != platform::RecvStatus::Value && run.cancel.is_cancelled()) continue;  // reported at the top
+      if (status != platform::RecvStatus::Value) throw Error("Stream ended without final response");
+    }
+    auto& ev = batch[at++].value;
+    if (auto* t = std::get_if<llm::StreamEvent::TextDelta>(&ev)) {
+      delivered = true;
+      run.send(events::TextDelta{std::move(t->text)});
+    } else if (auto* s = std::get_if<llm::StreamEvent::ToolUseStart>(&ev)) {
+      delivered = true;
+      run.send(events::ToolStart{std::move(s->id), std::move(s->name)});
+    } else if (auto* d = std::get_if<llm::StreamEvent::ToolUseInputDelta>(&ev)) {
+      delivered = true;
+      run.send(events::ToolInputDelta{std::move(d->text)});
+    } else if (auto* done = std::get_if<llm::StreamEvent::Done>(&ev)) {
+      return std::move(done->response);
+    } else if (auto* failed = std::get_if<llm::StreamEvent::Failed>(&ev)) {
+      throw std::move(failed->error);
+    }
+  }
+}
+
+// One model call of the run's turn, retried behind the circuit breaker.
+llm::LlmResponse call_model(RunState& run) {
+  const AgentConfig& config = run.config;
+  const std::uint64_t turn = run.turn;
+  const std::uint32_t attempts = std::max<std::uint32_t>(config.circuit_breaker_threshold, 1);
+  std::uint32_t attempt = 0;
+  for (;;) {
+    ++attempt;
+    std::string error_text;
+    bool delivered = false;
+    bool expired = false;
+    try {
+      return attempt_model(run, delivered);
+    } catch (const std::exception& e) {
+      if (run.cancel.is_cancelled()) throw;
+      // With its causes: the transport's own text (the OS error, curl's
+      // message) is what tells the caller what went wrong.
+      error_text = zuv::error_text(e);
+      expired = timed_out(e);
+    }
+    // A retry after deltas would hand the listener the same text again, with
+    // nothing to tell the two apart: such an attempt ends the run at once.
+    if (attempt >= attempts || (attempt >= 2 && run.event_tx) || delivered || expired) {
+      std::string msg = attempt == 1 ? fmt::format("LLM call failed: {}", error_text)
+                                     : fmt::format("LLM circuit breaker triggered: failed after {} attempt(s): {}",
+                                                   attempt, error_text);
+      log::error(LOG_TARGET, msg, {{"turn", turn}, {"attempt", std::uint64_t{attempt}}});
+      fire_on_error(config, run.session_text(), hooks::ErrorType::LlmFailure, msg,
+                    Value{{"turn", turn}, {"attempt", attempt}});
+      run.send(events::Error{msg});
+      throw Error(expired ? ErrorKind::Timeout : ErrorKind::Internal, std::move(msg));
+    }
+    log::warn(LOG_TARGET, "LLM call failed, will retry",
+              {{"turn", turn},
+               {"attempt", std::uint64_t{attempt}},
+               {"threshold", std::uint64_t{config.circuit_breaker_threshold}},
+               {"error", error_text}});
+    const WaitScope wait(run);
+    platform::sleep_for(std::chrono::milliseconds(100) * attempt, &run.cancel);
+  }
+}
+
 }  // namespace
 
 AgentResult AgentLoop::execute_loop(const llm::History& history, const std::string& prompt,
@@ -40,33 +181,29 @@ AgentResult AgentLoop::execute_loop(const llm::History& history, const std::stri
 AgentResult AgentLoop::run_turns(llm::History history, const std::string& text_to_add,
                                  const std::string& prompt, const std::optional<std::string>& session_id,
                                  OptEventSender event_tx, const platform::CancellationToken& cancel, bool emit_end) {
-  RunState run;
+  RunState run(*this, session_id, std::move(event_tx), cancel);
   run.conversation = std::move(history);
   run.prompt = prompt;
-  run.session_id = session_id;
-  run.session_text = session_id.value_or("");
-  run.event_tx = std::move(event_tx);
-  run.cancel = &cancel;
   try {
     return turns(run, text_to_add, emit_end);
   } catch (...) {
-    hand_on(run);  // the events before the failure, its error event among them
+    const WaitScope end(run);  // the events before the failure, its error event among them
     throw;
   }
 }
 
 AgentResult AgentLoop::turns(RunState& run, const std::string& text_to_add, bool emit_end) {
-  const AgentConfig& config = *parts_.config;
+  const AgentConfig& config = run.config;
   const std::string& prompt = run.prompt;
-  send(run, events::AgentStart{prompt});
+  run.send(events::AgentStart{prompt});
 
   run.effective_prompt = prompt;
   if (auto* executor = listening_hooks(config, hooks::HookEventType::PrePrompt)) {
-    hand_on(run);
+    const WaitScope wait(run);
     hooks::PrePromptEvent ev;
-    ev.session_id = run.session_text;
+    ev.session_id = run.session_text();
     ev.prompt = prompt;
-    ev.system_prompt = system_prompt(parts_);
+    ev.system_prompt = system_prompt(run.parts);
     ev.message_count = run.conversation.size();
     hooks::HookResult r = executor->fire(hooks::HookEvent(std::move(ev)));
     if (const auto* c = r.get<hooks::HookResult::Continue>(); c && c->modified && c->modified->is_object()) {
@@ -77,7 +214,7 @@ AgentResult AgentLoop::turns(RunState& run, const std::string& text_to_add, bool
 
   if (config.security_provider) config.security_provider->taint_input(run.effective_prompt);
 
-  prepare_system_prompt(parts_, run);
+  prepare_system_prompt(run);
 
   if (!text_to_add.empty()) run.conversation.push_back(llm::Message::user(text_to_add));
 
@@ -85,10 +222,10 @@ AgentResult AgentLoop::turns(RunState& run, const std::string& text_to_add, bool
     ++run.turn;
     if (run.turn > config.max_tool_rounds) {
       std::string msg = fmt::format("Max tool rounds ({}) exceeded", config.max_tool_rounds);
-      send(run, events::Error{msg});
+      run.send(events::Error{msg});
       throw Error(std::move(msg));
     }
-    send(run, events::TurnStart{run.turn});
+    run.send(events::TurnStart{run.turn});
     // The records are built only for a sink that takes them.
     const bool logged = log::enabled(log::Level::Info);
     if (logged) {
@@ -97,23 +234,23 @@ AgentResult AgentLoop::turns(RunState& run, const std::string& text_to_add, bool
     }
 
     if (auto* executor = listening_hooks(config, hooks::HookEventType::GenerateStart)) {
-      hand_on(run);
+      const WaitScope wait(run);
       hooks::GenerateStartEvent ev;
-      ev.session_id = run.session_text;
+      ev.session_id = run.session_text();
       ev.prompt = run.effective_prompt;
       ev.system_prompt = run.system_prompt;
-      for (const auto& t : config.tools) ev.available_tools.push_back(t.name);
+      for (const auto& t : run.tools) ev.available_tools.push_back(t.name);
       executor->fire(hooks::HookEvent(std::move(ev)));
     }
 
     const auto turn_started = platform::Clock::now();
-    llm::LlmResponse response = call_model(run, run.turn);
+    llm::LlmResponse response = call_model(run);
 
     run.totals.prompt_tokens += response.usage.prompt_tokens;
     run.totals.completion_tokens += response.usage.completion_tokens;
     run.totals.total_tokens += response.usage.total_tokens;
-    if (parts_.progress_tracker) {
-      if (auto guard = platform::try_write_or_recover(*parts_.progress_tracker))
+    if (run.parts.progress_tracker) {
+      if (auto guard = platform::try_write_or_recover(*run.parts.progress_tracker))
         (*guard)->add_token_usage(response.usage.prompt_tokens, response.usage.completion_tokens,
                                   response.usage.cache_read_tokens, response.usage.cache_write_tokens);
     }
@@ -134,9 +271,9 @@ AgentResult AgentLoop::turns(RunState& run, const std::string& text_to_add, bool
         response.message.content.size() == 1 ? response.message.content.front().as_text() : nullptr;
     const platform::SharedText text = only_text ? only_text->text : platform::SharedText(response.message.text());
     if (auto* executor = listening_hooks(config, hooks::HookEventType::GenerateEnd)) {
-      hand_on(run);
+      const WaitScope wait(run);
       hooks::GenerateEndEvent ev;
-      ev.session_id = run.session_text;
+      ev.session_id = run.session_text();
       ev.prompt = run.effective_prompt;
       ev.response_text = text.str();
       for (const auto& c : calls) ev.tool_calls.push_back(hooks::ToolCallInfo{c.name, c.args});
@@ -150,11 +287,11 @@ AgentResult AgentLoop::turns(RunState& run, const std::string& text_to_add, bool
       log::info(LOG_TARGET, "Turn token usage", {{"turn", run.turn}, {"zuv.llm.total_tokens", run.totals.total_tokens}});
 
     run.conversation.push_back(std::move(response.message));
-    send(run, events::TurnEnd{run.turn, response.usage});
-    auto_compact(parts_, run, response.usage);
+    run.send(events::TurnEnd{run.turn, response.usage});
+    auto_compact(run, response.usage);
 
     if (!calls.empty()) {
-      handle_tool_calls(parts_, run, calls);
+      handle_tool_calls(run, calls);
       continue;
     }
 
@@ -181,9 +318,11 @@ AgentResult AgentLoop::turns(RunState& run, const std::string& text_to_add, bool
     // A record of the run's events needs no text: only a listener that reads
     // the end event gets the answer there.
     if (emit_end && run.event_tx)
-      send(run, events::AgentEnd{parts_.events_watched ? answer : platform::SharedText(), run.totals, response.meta});
-    hand_on(run);
-    notify_turn_complete(parts_, run, answer);
+      run.send(events::AgentEnd{run.events_watched ? answer : platform::SharedText(), run.totals, response.meta});
+    {
+      const WaitScope end(run);  // the providers are waited for after the run's last event
+      notify_turn_complete(run, answer);
+    }
 
     AgentResult result;
     result.text = answer;
@@ -191,141 +330,6 @@ AgentResult AgentLoop::turns(RunState& run, const std::string& text_to_add, bool
     result.usage = run.totals;
     result.tool_calls_count = run.tool_calls_count;
     return result;
-  }
-}
-
-llm::LlmResponse AgentLoop::call_model(RunState& run, std::uint64_t turn) {
-  const AgentConfig& config = *parts_.config;
-  const std::uint32_t attempts = std::max<std::uint32_t>(config.circuit_breaker_threshold, 1);
-  std::uint32_t attempt = 0;
-  for (;;) {
-    ++attempt;
-    std::string error_text;
-    bool delivered = false;
-    bool expired = false;
-    try {
-      return attempt_model(run, delivered);
-    } catch (const std::exception& e) {
-      if (run.cancel->is_cancelled()) throw;
-      // With its causes: the transport's own text (the OS error, curl's
-      // message) is what tells the caller what went wrong.
-      error_text = zuv::error_text(e);
-      expired = timed_out(e);
-    }
-    // A retry after deltas would hand the listener the same text again, with
-    // nothing to tell the two apart: such an attempt ends the run at once.
-    if (attempt >= attempts || (attempt >= 2 && run.event_tx) || delivered || expired) {
-      std::string msg = attempt == 1 ? fmt::format("LLM call failed: {}", error_text)
-                                     : fmt::format("LLM circuit breaker triggered: failed after {} attempt(s): {}",
-                                                   attempt, error_text);
-      log::error(LOG_TARGET, msg, {{"turn", turn}, {"attempt", std::uint64_t{attempt}}});
-      fire_on_error(config, run.session_text, hooks::ErrorType::LlmFailure, msg,
-                    Value{{"turn", turn}, {"attempt", attempt}});
-      send(run, events::Error{msg});
-      throw Error(expired ? ErrorKind::Timeout : ErrorKind::Internal, std::move(msg));
-    }
-    log::warn(LOG_TARGET, "LLM call failed, will retry",
-              {{"turn", turn},
-               {"attempt", std::uint64_t{attempt}},
-               {"threshold", std::uint64_t{config.circuit_breaker_threshold}},
-               {"error", error_text}});
-    hand_on(run);
-    platform::sleep_for(std::chrono::milliseconds(100) * attempt, run.cancel);
-  }
-}
-
-const llm::ToolList& AgentLoop::offered_tools(const RunState& run, llm::ToolList& picked) const {
-  const AgentConfig& config = *parts_.config;
-  if (!config.tool_index) return config.tools;
-  // Only the last user message is looked at; a tool-result message has no
-  // text block, so the query is then empty.
-  std::string query;
-  for (auto it = run.conversation.rbegin(); it != run.conversation.rend(); ++it) {
-    if (it->role != "user") continue;
-    for (const auto& block : it->content)
-      if (const auto* t = block.as_text()) {
-        query = t->text;
-        break;
-      }
-    break;
-  }
-  std::set<std::string, std::less<>> names;
-  for (auto& m : config.tool_index->search(query, config.tool_index->size())) names.insert(std::move(m.name));
-  std::vector<llm::ToolDefinition> chosen;
-  for (const auto& t : config.tools)
-    if (names.count(t.name)) chosen.push_back(t);
-  picked = std::move(chosen);
-  return picked;
-}
-
-llm::LlmResponse AgentLoop::attempt_model(RunState& run, bool& delivered) {
-  const auto& llm_client = parts_.llm_client;
-  llm::ToolList picked;
-  const llm::ToolList& tools = offered_tools(run, picked);
-  const std::optional<std::string>& system = run.system_prompt;
-
-  if (!run.event_tx) return llm_client->complete(run.conversation, system, tools, run.cancel);
-  hand_on(run);
-
-  platform::Receiver<llm::StreamEvent> stream;
-  try {
-    stream = llm_client->complete_streaming(run.conversation, system, tools, run.cancel);
-  } catch (const std::exception& stream_error) {
-    // Cancelled while the stream was being opened: that is the outcome, not
-    // a setup failure to work around without streaming.
-    if (run.cancel->is_cancelled()) throw Error::cancelled();
-    if (timed_out(stream_error)) throw;
-    log::warn(LOG_TARGET, "LLM streaming setup failed; falling back to non-streaming completion",
-              {{"error", zuv::error_text(stream_error)}});
-    try {
-      return llm_client->complete(run.conversation, system, tools, run.cancel);
-    } catch (const std::exception& e) {
-      throw Error(fmt::format("LLM streaming call failed ({}); non-streaming fallback also failed",
-                              zuv::error_text(stream_error)),
-                  Error::wrap("fallback", e).cause_ptr());
-    }
-  }
-
-  // The events of a chunk arrive together; their agent events are held
-  // together and handed on before waiting for more. Those of the last chunk
-  // go on with the events that follow the answer.
-  std::vector<llm::StreamEvent> batch;
-  std::size_t at = 0;
-  std::vector<AgentEvent>& out = run.held;
-  for (;;) {
-    if (run.cancel->is_cancelled()) {
-      hand_on(run);
-      log::info(LOG_TARGET, "\xF0\x9F\x9B\x91 LLM streaming cancelled by CancellationToken");
-      throw Error::cancelled();
-    }
-    if (at == batch.size()) {
-      hand_on(run);
-      batch.clear();
-      at = 0;
-      // Events already waiting are taken without arming the token for a wait.
-      auto status = stream.try_recv_all(batch);
-      if (status == platform::RecvStatus::Empty) status = stream.recv_all(batch, std::nullopt, run.cancel);
-      // A provider that sees the same token may close its stream on
-      // cancellation: the cancellation came first then.
-      if (status != platform::RecvStatus::Value && run.cancel->is_cancelled()) continue;  // reported at the top
-      if (status != platform::RecvStatus::Value) throw Error("Stream ended without final response");
-    }
-    auto& ev = batch[at++].value;
-    if (auto* t = std::get_if<llm::StreamEvent::TextDelta>(&ev)) {
-      delivered = true;
-      out.emplace_back(events::TextDelta{std::move(t->text)});
-    } else if (auto* s = std::get_if<llm::StreamEvent::ToolUseStart>(&ev)) {
-      delivered = true;
-      out.emplace_back(events::ToolStart{std::move(s->id), std::move(s->name)});
-    } else if (auto* d = std::get_if<llm::StreamEvent::ToolUseInputDelta>(&ev)) {
-      delivered = true;
-      out.emplace_back(events::ToolInputDelta{std::move(d->text)});
-    } else if (auto* done = std::get_if<llm::StreamEvent::Done>(&ev)) {
-      return std::move(done->response);
-    } else if (auto* failed = std::get_if<llm::StreamEvent::Failed>(&ev)) {
-      hand_on(run);
-      throw std::move(failed->error);
-    }
   }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
-// The agent loop: the configuration that shapes a run, the parts a loop binds
-// together (model client, tool executor, tool context, trackers) and its run
-// entries. The rest of a run lives in this folder: the turn cycle
+// The agent loop: the configuration that shapes a run, the parts the runs of
+// one owner share (configuration, tool executor, tool context, trackers,
+// lanes), and a loop: those parts with the model client and the tools of one
+// run, and its run entries. Each run keeps its own state in one record
+// (run_state.hpp). The rest of a run lives in this folder: the turn cycle
 // (loop.cpp, run_entry.cpp), the tool pipeline (tool_pipeline.hpp), the planned
 // run (planned_run.hpp), the run context (run_context.hpp) and the system
 // prompt (system_prompt.hpp). Nothing outside the folder reaches past the run
@@ -98,39 +100,46 @@ using OptEventSender = std::optional<EventSender>;
 
 struct RunState;
 
-// What a loop binds together; copied into every child loop of a plan.
+// What the runs of one owner share, built once: a session builds it when it
+// is made and hands it to the loop of every run. Copied into every child loop
+// of a plan.
 struct LoopParts {
-  std::shared_ptr<llm::LlmClient> llm_client;
   std::shared_ptr<tools::ToolExecutor> tool_executor;
   tools::ToolContext tool_context;
-  // Never null; shared, not copied, by the loops built from one configuration.
+  // Never null.
   std::shared_ptr<const AgentConfig> config;
   task::SharedProgressTracker progress_tracker;
   std::shared_ptr<task::TaskManager> task_manager;
   // Present: tool calls run on the session's lanes, and a top-level run with
   // a listener relays the session's event broadcast to it.
   std::shared_ptr<CommandLanes> command_queue;
-  // False: the run's events only keep a record (the tools in flight), so
-  // neither the session's broadcast nor live tool output is relayed to them.
-  bool events_watched = true;
 };
 
 // Bound to one prompt (or one child run); dropped when the run ends.
 class AgentLoop {
  public:
+  // A loop offering the config's tools.
   AgentLoop(std::shared_ptr<llm::LlmClient> llm_client, std::shared_ptr<tools::ToolExecutor> tool_executor,
             tools::ToolContext tool_context, AgentConfig config);
   // A loop on a configuration shared with others; `config` must not be null.
   AgentLoop(std::shared_ptr<llm::LlmClient> llm_client, std::shared_ptr<tools::ToolExecutor> tool_executor,
             tools::ToolContext tool_context, std::shared_ptr<const AgentConfig> config);
+  // A loop on parts shared with others, offering `tools`.
+  AgentLoop(std::shared_ptr<llm::LlmClient> llm_client, std::shared_ptr<const LoopParts> parts, llm::ToolList tools);
 
+  // Each gives the loop parts of its own.
   AgentLoop& with_progress_tracker(task::SharedProgressTracker tracker);
   AgentLoop& with_task_manager(std::shared_ptr<task::TaskManager> manager);
   AgentLoop& with_command_queue(std::shared_ptr<CommandLanes> queue);
-  // Nobody reads the run's events beyond their record (see LoopParts).
+  // Nobody reads the run's events beyond their record (the tools in flight),
+  // so neither the session's broadcast nor live tool output is relayed to them.
   AgentLoop& with_unwatched_events();
 
-  const LoopParts& parts() const { return parts_; }
+  const LoopParts& parts() const { return *parts_; }
+  const std::shared_ptr<llm::LlmClient>& llm_client() const { return llm_client_; }
+  // The tools offered to the model (before the config's tool index picks).
+  const llm::ToolList& tools() const { return tools_; }
+  bool events_watched() const { return events_watched_; }
 
   // ---- run entries ----
   // Every run throws zuv::Error when it fails: the turn limit, the model's
@@ -174,13 +183,13 @@ class AgentLoop {
                         OptEventSender event_tx, const platform::CancellationToken& cancel, bool emit_end);
   // The cycle itself on a run set up by run_turns.
   AgentResult turns(RunState& run, const std::string& text_to_add, bool emit_end);
-  llm::LlmResponse call_model(RunState& run, std::uint64_t turn);
-  // `delivered` is set once the attempt handed a delta to the listener.
-  llm::LlmResponse attempt_model(RunState& run, bool& delivered);
-  // The configured tools themselves, or those the index picks (kept in `picked`).
-  const llm::ToolList& offered_tools(const RunState& run, llm::ToolList& picked) const;
+  template <class Change>
+  AgentLoop& change_parts(Change change);
 
-  LoopParts parts_;
+  std::shared_ptr<const LoopParts> parts_;
+  std::shared_ptr<llm::LlmClient> llm_client_;
+  llm::ToolList tools_;
+  bool events_watched_ = true;
 };
 
 }  // namespace zuv::agent

@@ -116,8 +116,8 @@ bool check_goal_achievement(llm::LlmClient& client, const planning::AgentGoal& g
 
 AgentResult AgentLoop::execute_with_planning(const llm::History& history, const std::string& prompt,
                                              OptEventSender event_tx, const platform::CancellationToken& cancel) {
-  const AgentConfig& config = *parts_.config;
-  llm::LlmClient& client = *parts_.llm_client;
+  const AgentConfig& config = *parts_->config;
+  llm::LlmClient& client = *llm_client_;
   emit(event_tx, events::PlanningStart{prompt});
 
   // A planner call that the token ended leaves only a fallback, which is of
@@ -155,7 +155,7 @@ AgentResult AgentLoop::execute_with_planning(const llm::History& history, const 
 
 AgentResult AgentLoop::execute_plan(const llm::History& history, const planning::ExecutionPlan& plan_in,
                                     OptEventSender event_tx, const platform::CancellationToken& cancel) {
-  const AgentConfig& config = *parts_.config;
+  const AgentConfig& config = *parts_->config;
   planning::ExecutionPlan plan = plan_in;
   llm::History conversation = history;
   const std::uint64_t total_steps = plan.steps.size();

@@ -19,41 +19,43 @@ namespace {
 constexpr std::size_t MEMORY_RECALL_LIMIT = 5;
 
 // The base prompt with the recalled memories, or nothing when none came back.
-std::optional<std::string> recall_memory(const LoopParts& parts, RunState& run, const std::string& base) {
-  const AgentConfig& config = *parts.config;
+std::optional<std::string> recall_memory(RunState& run, const std::string& base) {
+  const AgentConfig& config = run.config;
   if (!config.memory) return std::nullopt;
   std::vector<memory::MemoryItem> items;
-  hand_on(run);
-  try {
-    items = config.memory->recall_similar(run.effective_prompt, MEMORY_RECALL_LIMIT);
-  } catch (const std::exception&) {
-    return std::nullopt;  // a run goes on without memories
+  {
+    const WaitScope wait(run);
+    try {
+      items = config.memory->recall_similar(run.effective_prompt, MEMORY_RECALL_LIMIT);
+    } catch (const std::exception&) {
+      return std::nullopt;  // a run goes on without memories
+    }
   }
   if (items.empty()) return std::nullopt;
   std::string lines;
   for (const auto& item : items) {
-    send(run, events::MemoryRecalled{item.id, item.content, item.relevance_score()});
+    run.send(events::MemoryRecalled{item.id, item.content, item.relevance_score()});
     if (!lines.empty()) lines += "\n";
     lines += "- " + item.content;
   }
-  send(run, events::MemoriesSearched{run.effective_prompt, {}, items.size()});
+  run.send(events::MemoriesSearched{run.effective_prompt, {}, items.size()});
   return fmt::format("{}\n\n## Relevant past experience\n{}", base, lines);
 }
 
-std::vector<context::ContextResult> resolve_context(const LoopParts& parts, RunState& run, bool& resolved) {
+std::vector<context::ContextResult> resolve_context(RunState& run, bool& resolved) {
   resolved = false;
-  const auto& providers = parts.config->context_providers;
+  const auto& providers = run.config.context_providers;
   if (providers.empty()) return {};
   resolved = true;
 
   std::vector<std::string> names;
   for (const auto& p : providers) names.push_back(p->name());
-  send(run, events::ContextResolving{names});
+  run.send(events::ContextResolving{names});
   log::info(LOG_TARGET, "Context resolution started",
             {{"zuv.context.providers", static_cast<std::uint64_t>(providers.size())}});
 
-  hand_on(run);
-  const context::ContextQuery query = context::ContextQuery(run.effective_prompt).with_session_id(run.session_text);
+  const WaitScope wait(run);
+  const context::ContextQuery query = context::ContextQuery(run.effective_prompt).with_session_id(run.session_text());
   std::vector<platform::Task<context::ContextResult>> tasks;
   tasks.reserve(providers.size());
   for (const auto& p : providers) tasks.push_back(platform::spawn([p, query] { return p->query(query); }));
@@ -75,23 +77,23 @@ std::vector<context::ContextResult> resolve_context(const LoopParts& parts, RunS
   }
   if (run.event_tx) {
     log::info(LOG_TARGET, "Context resolution completed", {{"context_items", items}, {"context_tokens", tokens}});
-    send(run, events::ContextResolved{items, tokens});
+    run.send(events::ContextResolved{items, tokens});
   }
   return results;
 }
 
 }  // namespace
 
-void prepare_system_prompt(const LoopParts& parts, RunState& run) {
-  std::string base = system_prompt(parts);
-  std::optional<std::string> memory_prompt = recall_memory(parts, run, base);
+void prepare_system_prompt(RunState& run) {
+  std::string base = system_prompt(run.parts);
+  std::optional<std::string> memory_prompt = recall_memory(run, base);
   bool resolved = false;
-  const std::vector<context::ContextResult> results = resolve_context(parts, run, resolved);
+  const std::vector<context::ContextResult> results = resolve_context(run, resolved);
   if (!resolved) {
     run.system_prompt = memory_prompt ? std::move(*memory_prompt) : std::move(base);
     return;
   }
-  std::string out = build_augmented_system_prompt(parts, results);
+  std::string out = build_augmented_system_prompt(run.parts, results);
   if (!memory_prompt || out == *memory_prompt) {
     run.system_prompt = std::move(out);
     return;
@@ -101,13 +103,13 @@ void prepare_system_prompt(const LoopParts& parts, RunState& run) {
   run.system_prompt = std::move(out);
 }
 
-void auto_compact(const LoopParts& parts, RunState& run, const llm::TokenUsage& usage) {
-  const AgentConfig& config = *parts.config;
+void auto_compact(RunState& run, const llm::TokenUsage& usage) {
+  const AgentConfig& config = run.config;
   if (!config.auto_compact || config.max_context_tokens == 0) return;
   const float ratio = static_cast<float>(usage.prompt_tokens) / static_cast<float>(config.max_context_tokens);
   if (!(ratio >= config.auto_compact_threshold)) return;
 
-  hand_on(run);
+  const WaitScope wait(run);
   const std::size_t before = run.conversation.size();
   log::info(LOG_TARGET, "Auto-compact triggered",
             {{"used_tokens", usage.prompt_tokens},
@@ -120,17 +122,17 @@ void auto_compact(const LoopParts& parts, RunState& run, const llm::TokenUsage& 
   }
   std::optional<std::vector<llm::Message>> compacted;
   try {
-    compacted = conversation::compact_messages(run.session_text, run.conversation, *parts.llm_client);
+    compacted = conversation::compact_messages(run.session_text(), run.conversation, run.llm);
   } catch (const std::exception&) {
     // Failed or cancelled: the history stays as pruning left it, uncompacted.
   }
   if (!compacted) return;
   run.conversation = std::move(*compacted);
-  send(run, events::ContextCompacted{run.session_text, before, run.conversation.size(), ratio});
+  run.send(events::ContextCompacted{run.session_text(), before, run.conversation.size(), ratio});
 }
 
-void notify_turn_complete(const LoopParts& parts, const RunState& run, const platform::SharedText& answer) {
-  const auto& providers = parts.config->context_providers;
+void notify_turn_complete(const RunState& run, const platform::SharedText& answer) {
+  const auto& providers = run.config.context_providers;
   if (!run.session_id || providers.empty()) return;
   std::vector<platform::Task<void>> tasks;
   tasks.reserve(providers.size());

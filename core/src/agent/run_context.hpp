@@ -12,10 +12,10 @@
 namespace zuv::agent {
 
 // Memories and context results into run.system_prompt.
-void prepare_system_prompt(const LoopParts& parts, RunState& run);
+void prepare_system_prompt(RunState& run);
 // Compacts the conversation once the answer's prompt tokens reach the threshold.
-void auto_compact(const LoopParts& parts, RunState& run, const llm::TokenUsage& usage);
+void auto_compact(RunState& run, const llm::TokenUsage& usage);
 // The providers' end-of-turn notification (runs with a session id only).
-void notify_turn_complete(const LoopParts& parts, const RunState& run, const platform::SharedText& answer);
+void notify_turn_complete(const RunState& run, const platform::SharedText& answer);
 
 }  // namespace zuv::agent

@@ -23,26 +23,38 @@ AgentLoop::AgentLoop(std::shared_ptr<llm::LlmClient> llm_client, std::shared_ptr
 
 AgentLoop::AgentLoop(std::shared_ptr<llm::LlmClient> llm_client, std::shared_ptr<tools::ToolExecutor> tool_executor,
                      tools::ToolContext tool_context, std::shared_ptr<const AgentConfig> config)
-    : parts_{std::move(llm_client), std::move(tool_executor), std::move(tool_context), std::move(config), nullptr,
-             nullptr, nullptr, true} {}
+    : parts_(std::make_shared<const LoopParts>(
+          LoopParts{std::move(tool_executor), std::move(tool_context), std::move(config), nullptr, nullptr, nullptr})),
+      llm_client_(std::move(llm_client)),
+      tools_(parts_->config->tools) {}
+
+AgentLoop::AgentLoop(std::shared_ptr<llm::LlmClient> llm_client, std::shared_ptr<const LoopParts> parts,
+                     llm::ToolList tools)
+    : parts_(std::move(parts)), llm_client_(std::move(llm_client)), tools_(std::move(tools)) {}
+
+// The parts may be shared with other loops: the change goes to a copy.
+template <class Change>
+AgentLoop& AgentLoop::change_parts(Change change) {
+  auto parts = std::make_shared<LoopParts>(*parts_);
+  change(*parts);
+  parts_ = std::move(parts);
+  return *this;
+}
 
 AgentLoop& AgentLoop::with_progress_tracker(task::SharedProgressTracker tracker) {
-  parts_.progress_tracker = std::move(tracker);
-  return *this;
+  return change_parts([&](LoopParts& p) { p.progress_tracker = std::move(tracker); });
 }
 
 AgentLoop& AgentLoop::with_task_manager(std::shared_ptr<task::TaskManager> manager) {
-  parts_.task_manager = std::move(manager);
-  return *this;
+  return change_parts([&](LoopParts& p) { p.task_manager = std::move(manager); });
 }
 
 AgentLoop& AgentLoop::with_command_queue(std::shared_ptr<CommandLanes> queue) {
-  parts_.command_queue = std::move(queue);
-  return *this;
+  return change_parts([&](LoopParts& p) { p.command_queue = std::move(queue); });
 }
 
 AgentLoop& AgentLoop::with_unwatched_events() {
-  parts_.events_watched = false;
+  events_watched_ = false;
   return *this;
 }
 
@@ -54,20 +66,20 @@ AgentResult AgentLoop::execute(const llm::History& history, const std::string& p
 AgentResult AgentLoop::execute_with_session(llm::History history, const std::string& prompt,
                                             const std::optional<std::string>& session_id, OptEventSender event_tx,
                                             std::optional<platform::CancellationToken> cancel) {
-  const AgentConfig& config = *parts_.config;
+  const AgentConfig& config = *parts_->config;
   const platform::CancellationToken token = cancel ? *cancel : platform::CancellationToken();
   const std::string session_text = session_id.value_or("");
-  const EventRelay relay(parts_, event_tx);
+  const EventRelay relay(*this, event_tx);
   // The records are built only for a sink that takes them.
   const bool logged = log::enabled(log::Level::Info);
   if (logged)
     log::info(LOG_TARGET, "zuv.agent.execute started",
               {{"zuv.session.id", session_id.value_or("none")}, {"zuv.agent.max_turns", config.max_tool_rounds}});
 
-  const bool planned = decide_planning(config, *parts_.llm_client, prompt, &token);
+  const bool planned = decide_planning(config, *llm_client_, prompt, &token);
 
-  task::TaskRecord record(parts_.task_manager.get(), [&] {
-    return task::Task::agent("agent", platform::utf8_lossy(parts_.tool_context.workspace.native()), prompt);
+  task::TaskRecord record(parts_->task_manager.get(), [&] {
+    return task::Task::agent("agent", platform::utf8_lossy(parts_->tool_context.workspace.native()), prompt);
   });
 
   AgentResult result;
@@ -98,9 +110,9 @@ AgentResult AgentLoop::execute_from_messages(llm::History messages,
                                              const std::optional<std::string>& session_id, OptEventSender event_tx,
                                              std::optional<platform::CancellationToken> cancel) {
   const platform::CancellationToken token = cancel ? *cancel : platform::CancellationToken();
-  const EventRelay relay(parts_, event_tx);
+  const EventRelay relay(*this, event_tx);
   log::info(LOG_TARGET, "zuv.agent.execute_from_messages started",
-            {{"zuv.session.id", session_id.value_or("none")}, {"zuv.agent.max_turns", parts_.config->max_tool_rounds}});
+            {{"zuv.session.id", session_id.value_or("none")}, {"zuv.agent.max_turns", parts_->config->max_tool_rounds}});
   std::string prompt;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->role == "user") {

@@ -30,14 +30,30 @@ hooks::HookExecutor* listening_hooks(const AgentConfig& config, hooks::HookEvent
   return executor && executor->listens_for(type) ? executor : nullptr;
 }
 
-void send(RunState& run, AgentEvent event) {
-  if (run.event_tx) run.held.push_back(std::move(event));
+RunState::RunState(const AgentLoop& loop, std::optional<std::string> session_id, OptEventSender event_tx,
+                   platform::CancellationToken cancel)
+    : parts(loop.parts()),
+      config(*parts.config),
+      llm(*loop.llm_client()),
+      tools(loop.tools()),
+      events_watched(loop.events_watched()),
+      session_id(std::move(session_id)),
+      event_tx(std::move(event_tx)),
+      cancel(std::move(cancel)) {}
+
+const std::string& RunState::session_text() const {
+  static const std::string none;
+  return session_id ? *session_id : none;
 }
 
-void hand_on(RunState& run) {
-  if (run.held.empty()) return;
-  run.event_tx->send_all(run.held);
-  run.held.clear();
+void RunState::send(AgentEvent event) {
+  if (event_tx) held_.push_back(std::move(event));
+}
+
+WaitScope::WaitScope(RunState& run) {
+  if (run.held_.empty()) return;
+  run.event_tx->send_all(run.held_);
+  run.held_.clear();
 }
 
 void fire_post_tool_use(const AgentConfig& config, const std::string& session_id, const std::string& tool_name,

@@ -1,7 +1,8 @@
 #pragma once
-// The state of one run of the turn cycle and the helpers every part of the
-// run shares: sending an event, the background hooks that only report, and
-// the test for an unfinished answer. Private to core/src/agent/.
+// The record of one run of the turn cycle and the helpers every part of the
+// run shares: holding events and handing them on where the run waits, the
+// background hooks that only report, and the test for an unfinished answer.
+// Private to core/src/agent/.
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -16,7 +17,24 @@ namespace zuv::agent {
 
 inline constexpr const char* LOG_TARGET = "zuv.agent";
 
+// One run: what it draws on (shared with the other runs of its loop) and
+// everything that is its own. Made by the turn cycle for each run and handed
+// to every part of it.
 struct RunState {
+  RunState(const AgentLoop& loop, std::optional<std::string> session_id, OptEventSender event_tx,
+           platform::CancellationToken cancel);
+  RunState(const RunState&) = delete;
+  RunState& operator=(const RunState&) = delete;
+
+  const LoopParts& parts;
+  const AgentConfig& config;  // the parts' config
+  llm::LlmClient& llm;
+  const llm::ToolList& tools;  // offered to the model, before the tool index picks
+  const bool events_watched;
+  const std::optional<std::string> session_id;
+  const OptEventSender event_tx;
+  const platform::CancellationToken cancel;
+
   llm::History conversation;
   llm::TokenUsage totals;  // cache counts stay absent
   std::uint64_t tool_calls_count = 0;
@@ -27,22 +45,30 @@ struct RunState {
   std::string prompt;                    // as passed in
   std::string effective_prompt;          // after the pre-prompt hook
   std::string system_prompt;
-  std::optional<std::string> session_id;
-  std::string session_text;  // the session id, or the empty text
-  OptEventSender event_tx;
-  // What send() holds until the run next waits (on the model, a tool, a hook,
-  // a provider) or ends: events that follow one another at once reach the
-  // listener in one hand-off, and so wake it once.
-  std::vector<AgentEvent> held;
-  const platform::CancellationToken* cancel = nullptr;
+
+  // The session id, or the empty text, as hooks and providers take it.
+  const std::string& session_text() const;
+  // Holds the event until the run next waits; nothing without an event channel.
+  void send(AgentEvent event);
+
+ private:
+  friend class WaitScope;
+  // Events that follow one another at once reach the listener in one
+  // hand-off, and so wake it once.
+  std::vector<AgentEvent> held_;
 };
 
-// Holds the event for the next hand_on(); nothing without an event channel.
-void send(RunState& run, AgentEvent event);
-// Hands on what the run holds, in order. Called before every wait and at the
-// run's end, the failing end included. A receiver that is gone loses the
-// events; the run goes on.
-void hand_on(RunState& run);
+// Made at every point where the run waits (on the model, a tool, a parallel
+// write batch, a hook, a confirmation, memory, the context providers,
+// compaction, a retry's sleep) and where it ends, the failing end included:
+// what the run holds reaches the listener first, in order, in one hand-off. A
+// receiver that is gone loses the events; the run goes on.
+class WaitScope {
+ public:
+  explicit WaitScope(RunState& run);
+  WaitScope(const WaitScope&) = delete;
+  WaitScope& operator=(const WaitScope&) = delete;
+};
 
 // A model call that ran out of time (its idle limit, as a rule): asking again,
 // with or without streaming, or asking a planner's question instead, would

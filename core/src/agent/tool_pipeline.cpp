@@ -96,7 +96,7 @@ enum class Commit { Full, Short };
 
 class Pipeline {
  public:
-  Pipeline(const LoopParts& parts, RunState& run) : parts_(parts), config_(*parts.config), run_(run) {}
+  explicit Pipeline(RunState& run) : parts_(run.parts), config_(run.config), run_(run) {}
 
   void handle(const std::vector<llm::ToolCall>& calls) {
     if (run_parallel_writes(calls)) return;
@@ -165,12 +165,12 @@ bool Pipeline::run_parallel_writes(const std::vector<llm::ToolCall>& calls) {
   log::info(LOG_TARGET,
             fmt::format("Parallel write batch: executing {} independent file writes concurrently", calls.size()),
             {{"count", std::uint64_t{calls.size()}}});
-  hand_on(run_);
+  const WaitScope wait(run_);
   const auto started = platform::Clock::now();
   std::vector<platform::Task<tools::ToolResult>> running;
   running.reserve(calls.size());
   tools::ToolContext batch_ctx = parts_.tool_context;
-  batch_ctx.cancel = run_.cancel->child_token();
+  batch_ctx.cancel = run_.cancel.child_token();
   // Batched calls bypass the task record, the time limit and the live output.
   for (const auto& c : calls) {
     running.push_back(platform::spawn([exec = parts_.tool_executor, name = c.name, args = c.args, ctx = batch_ctx]() {
@@ -195,14 +195,14 @@ bool Pipeline::run_parallel_writes(const std::vector<llm::ToolCall>& calls) {
 }
 
 tools::ToolResult Pipeline::execute(const llm::ToolCall& call) {
-  hand_on(run_);
+  const WaitScope wait(run_);
   tools::ToolContext ctx = parts_.tool_context;
   // Cancelling the run reaches the tool: bash kills its process group.
-  ctx.cancel = run_.cancel->child_token();
+  ctx.cancel = run_.cancel.child_token();
   tools::ToolResult r;
   {
     // Live output and sub-agent events reach the run's listeners; the latter before this call's end.
-    EventRelay::Call relay(ctx, parts_, run_.event_tx, call.id, call.name);
+    EventRelay::Call relay(ctx, run_.events_watched, run_.event_tx, call.id, call.name);
     r = run_tool_call(parts_, call.name, call.args, std::move(ctx));
   }
   track_tool_result(parts_.progress_tracker, call.name, call.args, r.exit_code);
@@ -221,14 +221,14 @@ bool Pipeline::gate(const llm::ToolCall& call) {
                 {{"tool", call.name},
                  {"parse_error_count", std::uint64_t{run_.parse_error_count}},
                  {"max_parse_retries", std::uint64_t{config_.max_parse_retries}}});
-      send(run_, events::ToolEnd{call.id, call.name, output, 1, std::nullopt});
+      run_.send(events::ToolEnd{call.id, call.name, output, 1, std::nullopt});
       run_.conversation.push_back(llm::Message::tool_result(call.id, output, true));
       if (run_.parse_error_count > config_.max_parse_retries) {
         std::string msg = fmt::format(
             "LLM produced malformed tool arguments {} time(s) in a row (max_parse_retries={}); giving up",
             run_.parse_error_count, config_.max_parse_retries);
         log::error(LOG_TARGET, msg);
-        send(run_, events::Error{msg});
+        run_.send(events::Error{msg});
         throw Error(std::move(msg));
       }
       return true;
@@ -238,15 +238,15 @@ bool Pipeline::gate(const llm::ToolCall& call) {
 
   if (auto blocked = skill_gate(call)) {
     log::info(LOG_TARGET, "Tool blocked by skill registry", {{"tool_name", call.name}});
-    send(run_, events::PermissionDenied{call.id, call.name, call.args, *blocked});
+    run_.send(events::PermissionDenied{call.id, call.name, call.args, *blocked});
     run_.conversation.push_back(llm::Message::tool_result(call.id, *blocked, true));
     return true;
   }
 
   if (auto* executor = listening_hooks(config_, hooks::HookEventType::PreToolUse)) {
-    hand_on(run_);
+    const WaitScope wait(run_);
     hooks::PreToolUseEvent ev;
-    ev.session_id = run_.session_text;
+    ev.session_id = run_.session_text();
     ev.tool = call.name;
     ev.args = call.args;
     ev.working_directory = platform::utf8_lossy(parts_.tool_context.workspace.native());
@@ -255,7 +255,7 @@ bool Pipeline::gate(const llm::ToolCall& call) {
     if (const auto* b = r.get<hooks::HookResult::Block>()) {
       std::string text = fmt::format("Tool '{}' blocked by hook: {}", call.name, b->reason);
       log::info(LOG_TARGET, "Tool blocked by PreToolUse hook", {{"tool_name", call.name}});
-      send(run_, events::PermissionDenied{call.id, call.name, call.args, b->reason});
+      run_.send(events::PermissionDenied{call.id, call.name, call.args, b->reason});
       run_.conversation.push_back(llm::Message::tool_result(call.id, text, true));
       return true;
     }
@@ -264,7 +264,7 @@ bool Pipeline::gate(const llm::ToolCall& call) {
 }
 
 tools::ToolResult Pipeline::confirm(const llm::ToolCall& call, Commit& way) {
-  hand_on(run_);
+  const WaitScope asking(run_);
   auto* hitl = config_.confirmation_manager.get();
   if (!hitl) {
     log::warn(LOG_TARGET, "Tool requires confirmation but no HITL manager configured", {{"tool_name", call.name}});
@@ -279,11 +279,13 @@ tools::ToolResult Pipeline::confirm(const llm::ToolCall& call, Commit& way) {
   }
   const hitl::ConfirmationPolicy policy = hitl->policy();
   auto answer_rx = hitl->request_confirmation(call.id, call.name, call.args);
-  send(run_, events::ConfirmationRequired{call.id, call.name, call.args, policy.default_timeout_ms});
-  hand_on(run_);
-  auto answer = answer_rx.recv(platform::deadline_in_ms(policy.default_timeout_ms));
+  run_.send(events::ConfirmationRequired{call.id, call.name, call.args, policy.default_timeout_ms});
+  auto answer = [&] {
+    const WaitScope wait(run_);
+    return answer_rx.recv(platform::deadline_in_ms(policy.default_timeout_ms));
+  }();
   if (answer.has_value()) {
-    send(run_, events::ConfirmationReceived{call.id, answer->approved, answer->reason});
+    run_.send(events::ConfirmationReceived{call.id, answer->approved, answer->reason});
     if (answer->approved) return execute(call);
     return refusal(call, fmt::format(
         "Tool '{}' execution was REJECTED by the user. Reason: {}. DO NOT retry this tool call unless the user "
@@ -293,7 +295,7 @@ tools::ToolResult Pipeline::confirm(const llm::ToolCall& call, Commit& way) {
   if (answer.status == platform::RecvStatus::Timeout) {
     hitl->check_timeouts();
     const bool approve = policy.timeout_action == hitl::TimeoutAction::AutoApprove;
-    send(run_, events::ConfirmationTimeout{call.id, approve ? "auto_approved" : "rejected"});
+    run_.send(events::ConfirmationTimeout{call.id, approve ? "auto_approved" : "rejected"});
     if (approve) return execute(call);
     return refusal(call, fmt::format(
         "Tool '{}' execution was REJECTED: user confirmation timed out after {}ms. DO NOT retry this tool call "
@@ -301,7 +303,7 @@ tools::ToolResult Pipeline::confirm(const llm::ToolCall& call, Commit& way) {
         "and ask them to try again.",
         call.name, policy.default_timeout_ms));
   }
-  send(run_, events::ConfirmationTimeout{call.id, "rejected"});
+  run_.send(events::ConfirmationTimeout{call.id, "rejected"});
   return refusal(call, fmt::format("Tool '{}' confirmation failed: confirmation channel closed", call.name));
 }
 
@@ -324,7 +326,7 @@ void Pipeline::handle_one(const llm::ToolCall& call) {
   tools::ToolResult outcome;
   switch (d.decision) {
     case PermissionDecision::Deny:
-      send(run_, events::PermissionDenied{call.id, call.name, call.args, "Blocked by deny rule in permission policy"});
+      run_.send(events::PermissionDenied{call.id, call.name, call.args, "Blocked by deny rule in permission policy"});
       outcome = refusal(call, fmt::format("Permission denied: Tool '{}' is blocked by permission policy.", d.tool));
       break;
     case PermissionDecision::Allow:
@@ -350,18 +352,18 @@ void Pipeline::commit(const llm::ToolCall& call, tools::ToolResult r, platform::
     while (run_.recent_tools.size() > RECENT_TOOLS_LIMIT) run_.recent_tools.pop_front();
   }
 
-  fire_post_tool_use(config_, run_.session_text, call.name, call.args, r.output, success, platform::elapsed_ms(started));
+  fire_post_tool_use(config_, run_.session_text(), call.name, call.args, r.output, success, platform::elapsed_ms(started));
 
   if (config_.memory && way == Commit::Full) {
     // Memory outlives the run and is read back into later prompts: it keeps
     // the prompt as redacted as the output beside it.
     const std::string prompt =
         config_.security_provider ? config_.security_provider->sanitize_output(run_.effective_prompt) : run_.effective_prompt;
-    hand_on(run_);
+    const WaitScope wait(run_);
     try {
       if (success) config_.memory->remember_success(prompt, {call.name}, r.output);
       else config_.memory->remember_failure(prompt, r.output, {call.name});
-      send(run_, events::MemoryStored{platform::uuid_v4(), success ? "success" : "failure", success ? 0.8f : 0.9f,
+      run_.send(events::MemoryStored{platform::uuid_v4(), success ? "success" : "failure", success ? 0.8f : 0.9f,
                                       {success ? "success" : "failure", call.name}});
     } catch (const std::exception& e) {
       log::warn(LOG_TARGET, fmt::format("Failed to store memory after tool execution: {}", e.what()));
@@ -369,7 +371,7 @@ void Pipeline::commit(const llm::ToolCall& call, tools::ToolResult r, platform::
   }
 
   // A record of the run's events needs no output: only a watched run's tool_end carries it.
-  send(run_, events::ToolEnd{call.id, call.name, parts_.events_watched ? r.output : std::string(), r.exit_code,
+  run_.send(events::ToolEnd{call.id, call.name, run_.events_watched ? r.output : std::string(), r.exit_code,
                              std::move(r.metadata)});
   // The output's last reader: the message takes it.
   run_.conversation.push_back(
@@ -379,8 +381,8 @@ void Pipeline::commit(const llm::ToolCall& call, tools::ToolResult r, platform::
 
 }  // namespace
 
-void handle_tool_calls(const LoopParts& parts, RunState& run, const std::vector<llm::ToolCall>& calls) {
-  Pipeline(parts, run).handle(calls);
+void handle_tool_calls(RunState& run, const std::vector<llm::ToolCall>& calls) {
+  Pipeline(run).handle(calls);
 }
 
 }  // namespace zuv::agent

@@ -32,7 +32,7 @@ inline constexpr std::size_t RECENT_TOOLS_LIMIT = 8;
 
 // Handles the calls of one answer. Throws zuv::Error when malformed
 // arguments came more than max_parse_retries times in a row.
-void handle_tool_calls(const LoopParts& parts, RunState& run, const std::vector<llm::ToolCall>& calls);
+void handle_tool_calls(RunState& run, const std::vector<llm::ToolCall>& calls);
 
 // ---- the run of one call (tool_run.cpp) ----
 // The error of a tool that threw: our own error (zuv::Error, CodeError) is

@@ -212,9 +212,9 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   static std::string compact_json_value(const Value& value);
 
   // ---- run helpers (session_send.cpp) ----
-  // A fresh loop over the session's current tools, hook executor and trackers.
-  // Its configuration is shared with the other loops of the same tool
-  // registry version, never copied per send.
+  // A fresh loop on the parts every run of the session shares, built with
+  // the session (configuration and hook executor, tool executor and context,
+  // trackers, lanes), offering the tools the registry holds now.
   agent::AgentLoop build_agent_loop() const;
   std::vector<llm::Message> history() const;
   // The history as it is now, shared rather than copied; never null.
@@ -273,12 +273,11 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
                                                    const std::optional<std::vector<llm::Message>>& history);
   // The saver of this session's store, made on first use.
   SaveWriter& save_writer();
-  // The loop settings of the current tool registry version.
-  std::shared_ptr<const agent::AgentConfig> loop_config() const;
   ToolCallResult run_tool(const std::string& name, const Value& arguments,
                           std::optional<platform::CancellationToken> cancel = {}) const;
 
   Fields f_;
+  const std::shared_ptr<const agent::LoopParts> loop_parts_;
   SessionQueue queue_;
   SessionMcp mcp_;
   SessionRegistries registries_;  // holds the command registry taken from the fields
@@ -288,9 +287,6 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   std::atomic<bool> cron_started_{false};
   std::once_flag save_writer_once_;
   std::unique_ptr<SaveWriter> save_writer_;
-  mutable std::mutex loop_config_mu_;  // the two below
-  mutable std::shared_ptr<const agent::AgentConfig> loop_config_;
-  mutable std::uint64_t loop_config_version_ = 0;
   // The history, the token of the latest run and the tools in flight; last,
   // so that it is made once the saver's members exist.
   SessionRuns runs_;

@@ -23,8 +23,21 @@ namespace zuv::session {
 namespace log = platform::log;
 using detail::kLogTarget;
 
+namespace {
+
+// What every run of the session shares; the tools offered are read per run.
+std::shared_ptr<const agent::LoopParts> loop_parts_of(const AgentSession::Fields& f) {
+  auto config = std::make_shared<agent::AgentConfig>(f.config);
+  config->hook_executor = f.hook_executor ? f.hook_executor : std::static_pointer_cast<hooks::HookExecutor>(f.hook_engine);
+  return std::make_shared<const agent::LoopParts>(agent::LoopParts{
+      f.tool_executor, f.tool_context, std::move(config), f.progress_tracker, f.task_manager, f.session_queue});
+}
+
+}  // namespace
+
 AgentSession::AgentSession(Private, Fields fields)
     : f_(std::move(fields)),
+      loop_parts_(loop_parts_of(f_)),
       queue_(f_.session_queue),
       mcp_(f_.mcp_manager, f_.tool_executor, f_.session_id),
       registries_(f_.hook_engine, std::move(f_.command_registry), f_.agent_registry, f_.tool_executor, f_.session_id),
@@ -62,26 +75,9 @@ void AgentSession::ensure_cron_started() {
   if (!cron_started_.exchange(true)) f_.cron_scheduler->start();
 }
 
-std::shared_ptr<const agent::AgentConfig> AgentSession::loop_config() const {
-  const auto& registry = f_.tool_executor->registry();
-  // The version is read before the definitions, so a cached entry is never
-  // older than its version says.
-  const std::uint64_t version = registry->version();
-  std::lock_guard lk(loop_config_mu_);
-  if (loop_config_ && loop_config_version_ == version) return loop_config_;
-  auto cfg = std::make_shared<agent::AgentConfig>(f_.config);
-  cfg->hook_executor = f_.hook_executor ? f_.hook_executor : std::static_pointer_cast<hooks::HookExecutor>(f_.hook_engine);
-  cfg->tools = llm::ToolList(registry->shared_definitions());
-  loop_config_ = std::move(cfg);
-  loop_config_version_ = version;
-  return loop_config_;
-}
-
 agent::AgentLoop AgentSession::build_agent_loop() const {
-  agent::AgentLoop loop(llm_client(), f_.tool_executor, f_.tool_context, loop_config());
-  loop.with_progress_tracker(f_.progress_tracker).with_task_manager(f_.task_manager);
-  if (f_.session_queue) loop.with_command_queue(f_.session_queue);
-  return loop;
+  return agent::AgentLoop(llm_client(), loop_parts_,
+                          llm::ToolList(f_.tool_executor->registry()->shared_definitions()));
 }
 
 agent::AgentResult AgentSession::command_result(const std::string& text,

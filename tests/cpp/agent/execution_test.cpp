@@ -150,7 +150,7 @@ TEST_F(ExecutionTest, CallRelayGivesLiveOutputOnlyToAWatchedRunChannel) {
   AgentLoop loop = make_loop();
   {
     tools::ToolContext ctx = loop.parts().tool_context;
-    EventRelay::Call relay(ctx, loop.parts(), std::nullopt, "id", "name");
+    EventRelay::Call relay(ctx, loop.events_watched(), std::nullopt, "id", "name");
     EXPECT_FALSE(ctx.event_tx.has_value());
     EXPECT_EQ(ctx.workspace, loop.parts().tool_context.workspace);
   }
@@ -159,7 +159,7 @@ TEST_F(ExecutionTest, CallRelayGivesLiveOutputOnlyToAWatchedRunChannel) {
     unwatched.with_unwatched_events();
     auto [tx, rx] = platform::channel<AgentEvent>(8);
     tools::ToolContext ctx = unwatched.parts().tool_context;
-    EventRelay::Call relay(ctx, unwatched.parts(), tx, "id", "name");
+    EventRelay::Call relay(ctx, unwatched.events_watched(), tx, "id", "name");
     EXPECT_FALSE(ctx.event_tx.has_value());
   }
 
@@ -168,7 +168,7 @@ TEST_F(ExecutionTest, CallRelayGivesLiveOutputOnlyToAWatchedRunChannel) {
   {
     auto [tx, rx] = platform::channel<AgentEvent>(1);
     live = loop.parts().tool_context;
-    EventRelay::Call relay(*live, loop.parts(), tx, "id", "name");
+    EventRelay::Call relay(*live, loop.events_watched(), tx, "id", "name");
   }
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(live->event_tx->send(tools::ToolStreamEvent{"x"}));
   live.reset();
@@ -256,7 +256,7 @@ TEST_F(ExecutionTest, BashStopsAtItsLimitWhileTheRunsListenerTakesNothing) {
   AgentLoop loop = make_loop();
   auto [tx, rx] = platform::channel<AgentEvent>(1);
   tools::ToolContext ctx = loop.parts().tool_context;
-  EventRelay::Call relay(ctx, loop.parts(), tx, "b1", "bash");
+  EventRelay::Call relay(ctx, loop.events_watched(), tx, "b1", "bash");
   ASSERT_EQ(ctx.event_tx->try_send(tools::ToolStreamEvent{"fills the channel\n"}),
             platform::Sender<tools::ToolStreamEvent>::TrySend::Ok);
   EXPECT_EQ(ctx.event_tx->try_send(tools::ToolStreamEvent{"no room\n"}),

@@ -260,13 +260,14 @@ TEST_F(SessionTest, RequestToolsAndSystemPromptAreTheSameBytesEachTurnAndFollowT
   EXPECT_EQ(body(1)["system"].dump(), body(0)["system"].dump());
   EXPECT_EQ(body(0)["tools"].size(), s->registries().tool_names().size());
 
-  // One built loop's configuration is shared with the next while the tools stay.
-  auto config_a = s->build_agent_loop().parts().config;
-  EXPECT_EQ(s->build_agent_loop().parts().config, config_a);
+  // Every loop of the session shares the parts built with it, the tools changing or not.
+  const agent::LoopParts* parts = &s->build_agent_loop().parts();
+  EXPECT_EQ(&s->build_agent_loop().parts(), parts);
 
   // A tool added between turns is offered from the next turn on.
   s->tool_executor()->register_dynamic_tool(std::make_shared<NamedTool>("zz_extra"));
-  EXPECT_NE(s->build_agent_loop().parts().config, config_a);
+  EXPECT_EQ(&s->build_agent_loop().parts(), parts);
+  EXPECT_EQ(s->build_agent_loop().tools().size(), s->registries().tool_names().size());
   send("three");
   const Value with_extra = body(2)["tools"];
   EXPECT_EQ(with_extra.size(), body(0)["tools"].size() + 1);

@@ -1,0 +1,152 @@
+// Where a run waits (a hook, the context providers, the model, a
+// confirmation, a tool, the providers at its end), its listener already has
+// every event the run sent before.
+#include "agent_fixture.hpp"
+#include "hooks/engine.hpp"
+#include "security/hitl.hpp"
+#include "test_tools.hpp"
+
+namespace zuv::agent::test {
+namespace {
+
+using hooks::HookEventType;
+using Seen = std::pair<std::string, std::string>;  // (the wait, the last event handed on before it)
+
+// The run's listener, recording on the run's own thread: a probe at a wait
+// sees exactly what was handed on so far.
+class Probe {
+ public:
+  EventSender sender() {
+    return platform::direct_sender<AgentEvent>([this](AgentEvent&& event, const platform::CancellationToken*) {
+      std::function<void()> then;
+      {
+        std::lock_guard lk(mu_);
+        delivered_.emplace_back(event.type());
+        if (delivered_.back() == "confirmation_required") then = std::move(on_confirmation_required);
+      }
+      if (then) then();
+    });
+  }
+  void at(std::string wait) {
+    std::lock_guard lk(mu_);
+    seen_.emplace_back(std::move(wait), delivered_.empty() ? "" : delivered_.back());
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+  // Run once the listener has the request: the person answers what they see.
+  std::function<void()> on_confirmation_required;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> delivered_;
+  std::vector<Seen> seen_;
+};
+
+// Listens only for the hooks the run waits for; the reporting ones run detached.
+class ProbeHooks : public hooks::HookExecutor {
+ public:
+  explicit ProbeHooks(Probe& probe) : probe_(probe) {}
+  std::string debug() const override { return "ProbeHooks"; }
+  hooks::HookResult fire(const hooks::HookEvent& event) override {
+    probe_.at(hooks::json_name(event.event_type()));
+    return {};
+  }
+  bool listens_for(HookEventType type) const override {
+    return type == HookEventType::PrePrompt || type == HookEventType::GenerateStart ||
+           type == HookEventType::GenerateEnd || type == HookEventType::PreToolUse;
+  }
+
+ private:
+  Probe& probe_;
+};
+
+class ProbeContext : public context::ContextProvider {
+ public:
+  explicit ProbeContext(Probe& probe) : probe_(probe) {}
+  std::string name() const override { return "probe"; }
+  context::ContextResult query(const context::ContextQuery&) override {
+    probe_.at("context");
+    return {};
+  }
+  void on_turn_complete(const std::string&, const std::string&, const std::string&) override {
+    probe_.at("turn_complete");
+  }
+
+ private:
+  Probe& probe_;
+};
+
+// Asks the person, who answers once the listener shows the request: a run
+// that waited with the request still held would wait out the policy's limit.
+class ProbeConfirmation : public hitl::ConfirmationProvider {
+ public:
+  explicit ProbeConfirmation(Probe& probe) : probe_(probe) { policy_.default_timeout_ms = 5000; }
+  bool requires_confirmation(const std::string&) override { return true; }
+  platform::OneshotReceiver<hitl::ConfirmationResponse> request_confirmation(const std::string&, const std::string&,
+                                                                            const Value&) override {
+    probe_.at("confirmation");
+    auto [tx, rx] = platform::oneshot<hitl::ConfirmationResponse>();
+    auto answer = std::make_shared<decltype(tx)>(std::move(tx));
+    probe_.on_confirmation_required = [answer] { answer->send({true, std::nullopt}); };
+    return std::move(rx);
+  }
+  bool submit_response(const std::string&, hitl::ConfirmationResponse) override { return false; }
+  hitl::ConfirmationPolicy policy() override { return policy_; }
+  void set_policy(hitl::ConfirmationPolicy p) override { policy_ = std::move(p); }
+  void check_timeouts() override {}
+
+ private:
+  Probe& probe_;
+  hitl::ConfirmationPolicy policy_;
+};
+
+class ProbeTool : public SimpleTool {
+ public:
+  explicit ProbeTool(Probe& probe) : SimpleTool("probe"), probe_(probe) {}
+  tools::ToolOutput execute(const Value&, const tools::ToolContext&) const override {
+    probe_.at("tool");
+    return tools::ToolOutput::ok("probed");
+  }
+
+ private:
+  Probe& probe_;
+};
+
+TEST_F(LoopTest, EveryWaitFindsTheEventsSentBeforeItHandedOn) {
+  Probe probe;
+  exec->registry()->register_tool(std::make_shared<ProbeTool>(probe));
+  permissions->set("probe", permissions::PermissionDecision::Ask);
+  config.hook_executor = std::make_shared<ProbeHooks>(probe);
+  config.context_providers = {std::make_shared<ProbeContext>(probe)};
+  config.confirmation_manager = std::make_shared<ProbeConfirmation>(probe);
+  config.continuation_enabled = false;
+  ScriptedAnswer looking = ScriptedAnswer::tool_call("t1", "probe", Value::object(), "Looking.");
+  looking.fragments = {llm::StreamEvent::text_delta("Looking.")};
+  ScriptedAnswer done = ScriptedAnswer::text("Done.");
+  done.fragments = {llm::StreamEvent::text_delta("Done.")};
+  llm->push(looking);
+  llm->push(done);
+  llm->on_call([&](const testing::RecordedLlmCall&) { probe.at("model"); });
+
+  AgentLoop loop = make_loop();
+  const AgentResult result = loop.execute_with_session({}, "probe it", "s1", probe.sender(), std::nullopt);
+
+  EXPECT_EQ(result.text.view(), "Done.");
+  EXPECT_EQ(probe.seen(), (std::vector<Seen>{{"pre_prompt", "agent_start"},
+                                             {"context", "context_resolving"},
+                                             {"generate_start", "turn_start"},
+                                             {"model", "turn_start"},
+                                             {"generate_end", "text_delta"},
+                                             {"pre_tool_use", "turn_end"},
+                                             {"confirmation", "turn_end"},
+                                             {"tool", "confirmation_received"},
+                                             {"generate_start", "turn_start"},
+                                             {"model", "turn_start"},
+                                             {"generate_end", "text_delta"},
+                                             {"turn_complete", "agent_end"}}));
+}
+
+}  // namespace
+}  // namespace zuv::agent::test
