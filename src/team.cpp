@@ -300,7 +300,7 @@ void register_team(py::module_& m) {
             try {
               slot->team.emplace(std::move(name), config.core());
             } catch (const CodeError& e) {
-              throw py::value_error(e.message());
+              throw py::value_error(e.detail());
             }
             return PyTeam{std::move(slot)};
           }),
