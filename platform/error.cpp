@@ -1,7 +1,6 @@
 #include "platform/error.hpp"
 
 #include <cerrno>
-#include "platform/thread_exit.hpp"
 
 namespace zuv {
 
@@ -10,18 +9,6 @@ Error Error::wrap(std::string message, const std::exception& cause) {
   ErrorKind kind = ErrorKind::Internal;
   if (auto* s = dynamic_cast<const std::system_error*>(&cause)) kind = system_error_kind(s->code()).value_or(kind);
   return Error(std::move(message), Error(kind, cause.what()));
-}
-
-Error Error::from_current(std::string message) {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return wrap(std::move(message), e);
-  } catch (const platform::ThreadExit&) {
-    throw;
-  } catch (...) {
-    return Error(std::move(message), Error("unknown error"));
-  }
 }
 
 std::string Error::long_form() const {

@@ -2,7 +2,9 @@
 // The generic error value used inside the library: a kind, a message and an
 // optional chain of causes. Wrapping an error makes a new message whose cause
 // is the old one, and the wrapper takes the cause's kind. Code decides by the
-// kind (is it cancelled? may a second try help?), never by the text.
+// kind (is it cancelled? may a second try help?), never by the text. It is
+// the one root of the project's errors: the others (CodeError, JsonError,
+// hcl::ParseError, ...) derive from it with a kind of their own.
 #include <exception>
 #include <memory>
 #include <optional>
@@ -68,7 +70,6 @@ class Error : public std::exception {
   // Wraps any exception: a zuv::Error keeps its chain, anything else becomes a
   // cause carrying its what() text (of the system's kind for a std::system_error).
   static Error wrap(std::string message, const std::exception& cause);
-  static Error from_current(std::string message);  // wraps std::current_exception()
   // The same failure told in other words: the kind and the cause stay.
   Error with_message(std::string message) const {
     Error e(*this);

@@ -6,18 +6,20 @@
 // expression (traversals, operators, conditionals, for expressions,
 // parentheses) is kept as its source text; nothing is evaluated.
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/error.hpp"
+
 namespace zuv::platform::hcl {
 
-// A syntax error: "what at line L, column C".
-class ParseError : public std::runtime_error {
+// A syntax error, "what at line L, column C": a Config error, as the text
+// parsed is a configuration.
+class ParseError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ParseError(std::string message) : Error(ErrorKind::Config, std::move(message)) {}
 };
 
 struct Expression;

@@ -152,31 +152,18 @@ namespace detail {
 template <class Run, class F>
 auto translated(std::string_view prefix, Run&& run, F&& fn) -> decltype(fn()) {
   using R = decltype(fn());
+  std::optional<std::conditional_t<std::is_void_v<R>, char, R>> out;
   std::optional<std::string> failure;
-  auto fail = [&] {
-    if (failure) throw std::runtime_error(std::string(prefix) + *failure);
-  };
-  if constexpr (std::is_void_v<R>) {
-    run([&] {
-      try {
-        fn();
-      } catch (const std::exception&) {
-        failure = CodeError::from_current().display();
-      }
-    });
-    fail();
-  } else {
-    std::optional<R> out;
-    run([&] {
-      try {
-        out.emplace(fn());
-      } catch (const std::exception&) {
-        failure = CodeError::from_current().display();
-      }
-    });
-    fail();
-    return std::move(*out);
-  }
+  run([&] {
+    try {
+      if constexpr (std::is_void_v<R>) fn();
+      else out.emplace(fn());
+    } catch (const std::exception& e) {
+      failure = error_text(e);
+    }
+  });
+  if (failure) throw std::runtime_error(std::string(prefix) + *failure);
+  if constexpr (!std::is_void_v<R>) return std::move(*out);
 }
 }  // namespace detail
 

@@ -104,16 +104,6 @@ std::unique_lock<std::mutex> lock_runner(RunnerSlot& slot) {
   return lk;
 }
 
-// Runs an in-memory runner call; a core error becomes RuntimeError with its text alone.
-template <class F>
-auto runner_call(F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (const CodeError& e) {
-    throw std::runtime_error(e.display());
-  }
-}
-
 const PyAgent& agent_arg(const py::object& value) {
   if (!py::isinstance<PyAgent>(value)) refuse_arg(value, "agent", "Agent");
   return value.cast<const PyAgent&>();
@@ -300,7 +290,7 @@ void register_team(py::module_& m) {
             try {
               slot->team.emplace(std::move(name), config.core());
             } catch (const CodeError& e) {
-              throw py::value_error(e.message());
+              throw py::value_error(e.detail());
             }
             return PyTeam{std::move(slot)};
           }),
@@ -468,7 +458,8 @@ void register_runner(py::module_& m) {
         if (!py::isinstance<PySession>(session_arg)) refuse_arg(session_arg, "session", "Session");
         auto executor = agent_teams::session_executor(session_arg.cast<const PySession&>().inner);
         auto lk = lock_runner(*r.slot);
-        runner_call([&] { r.slot->runner.bind_session(id, std::move(executor)); });
+        // A core error leaves as RuntimeError with its display text, as every std::exception does.
+        r.slot->runner.bind_session(id, std::move(executor));
       },
       py::arg("member_id"), py::arg("session"),
       "bind_session($self, member_id, session)\n--\n\n"

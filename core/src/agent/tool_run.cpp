@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "agent/tool_pipeline.hpp"
-#include "base/error.hpp"
+#include "platform/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -65,8 +65,6 @@ ToolError tool_error_of(const std::exception& e) {
   ToolError out{e.what(), std::nullopt};
   if (const auto* z = dynamic_cast<const Error*>(&e)) {
     out.transient = transient_by_kind(z->kind());
-  } else if (const auto* c = dynamic_cast<const CodeError*>(&e)) {
-    out.transient = transient_by_kind(c->error_kind());
   } else if (const auto* s = dynamic_cast<const std::system_error*>(&e)) {
     if (auto kind = system_error_kind(s->code())) out.transient = is_transient(*kind);
   }

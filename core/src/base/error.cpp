@@ -20,42 +20,69 @@ std::string quoted_debug(const std::string& s) {
   }
   return out + "\"";
 }
-}  // namespace
 
-CodeError::CodeError(Kind k, std::string msg) : kind_(k), message_(std::move(msg)) {
-  display_ = display();
+// The text each public kind shows.
+std::string display_of(CodeError::Kind k, const std::string& detail, const std::string& tool, const Error* source) {
+  using Kind = CodeError::Kind;
+  switch (k) {
+    case Kind::Config: return "Config error: " + detail;
+    case Kind::Llm: return "LLM error: " + detail;
+    case Kind::Tool: return fmt::format("Tool error: {}: {}", tool, detail);
+    case Kind::Session: return "Session error: " + detail;
+    case Kind::Security: return "Security error: " + detail;
+    case Kind::Context: return "Context error: " + detail;
+    case Kind::Mcp: return "MCP error: " + detail;
+    case Kind::Queue: return "Queue error: " + detail;
+    case Kind::Io: return "IO error: " + detail;
+    case Kind::Serialization: return "Serialization error: " + detail;
+    case Kind::Internal:
+    case Kind::Cancelled: return source ? source->long_form() : detail;
+  }
+  return detail;
 }
 
+// The common kind a public kind stands for when it wraps no error.
+ErrorKind common_kind(CodeError::Kind k) {
+  switch (k) {
+    case CodeError::Kind::Config: return ErrorKind::Config;
+    case CodeError::Kind::Security: return ErrorKind::Refused;
+    case CodeError::Kind::Io: return ErrorKind::Io;
+    case CodeError::Kind::Serialization: return ErrorKind::Serialization;
+    case CodeError::Kind::Cancelled: return ErrorKind::Cancelled;
+    default: return ErrorKind::Internal;
+  }
+}
+}  // namespace
+
+CodeError::CodeError(Kind k, std::string detail, std::string tool, std::shared_ptr<const Error> source)
+    : Error(source ? source->kind() : common_kind(k), display_of(k, detail, tool, source.get())),
+      kind_(k),
+      detail_(std::move(detail)),
+      tool_(std::move(tool)),
+      source_(std::move(source)) {}
+
 CodeError CodeError::tool(std::string tool, std::string msg) {
-  CodeError e(Kind::Tool, std::move(msg));
-  e.tool_ = std::move(tool);
-  e.display_ = e.display();
-  return e;
+  return CodeError(Kind::Tool, std::move(msg), std::move(tool));
 }
 
 CodeError CodeError::io(const std::system_error& err) {
-  CodeError e(Kind::Io, err.code().message());
-  e.source_ = std::make_shared<Error>(Error::os(err.code()));
-  return e;
+  return CodeError(Kind::Io, err.code().message(), {}, std::make_shared<Error>(Error::os(err.code())));
 }
 
 CodeError CodeError::io_text(std::string text) {
-  CodeError e(Kind::Io, text);
-  e.source_ = std::make_shared<Error>(ErrorKind::Io, std::move(text));
-  return e;
+  auto source = std::make_shared<Error>(ErrorKind::Io, text);
+  return CodeError(Kind::Io, std::move(text), {}, std::move(source));
 }
 
 CodeError CodeError::serialization(std::string text) {
-  CodeError e(Kind::Serialization, text);
-  e.source_ = std::make_shared<Error>(ErrorKind::Serialization, std::move(text));
-  return e;
+  auto source = std::make_shared<Error>(ErrorKind::Serialization, text);
+  return CodeError(Kind::Serialization, std::move(text), {}, std::move(source));
 }
 
 CodeError CodeError::internal(Error err) {
-  CodeError e(err.is_cancelled() ? Kind::Cancelled : Kind::Internal, err.message());
-  e.source_ = std::make_shared<Error>(std::move(err));
-  e.display_ = e.display();
-  return e;
+  const Kind k = err.is_cancelled() ? Kind::Cancelled : Kind::Internal;
+  std::string detail = err.message();
+  return CodeError(k, std::move(detail), {}, std::make_shared<Error>(std::move(err)));
 }
 
 CodeError CodeError::cancelled(std::string msg) { return internal(Error::cancelled(std::move(msg))); }
@@ -73,18 +100,6 @@ CodeError CodeError::from_current() {
     throw;
   } catch (...) {
     return internal(Error("unknown error"));
-  }
-}
-
-ErrorKind CodeError::error_kind() const noexcept {
-  if (source_) return source_->kind();
-  switch (kind_) {
-    case Kind::Config: return ErrorKind::Config;
-    case Kind::Security: return ErrorKind::Refused;
-    case Kind::Io: return ErrorKind::Io;
-    case Kind::Serialization: return ErrorKind::Serialization;
-    case Kind::Cancelled: return ErrorKind::Cancelled;
-    default: return ErrorKind::Internal;
   }
 }
 
@@ -106,62 +121,26 @@ const char* CodeError::kind_name(Kind k) {
   return "Internal";
 }
 
-std::string CodeError::display() const {
-  switch (kind_) {
-    case Kind::Config: return "Config error: " + message_;
-    case Kind::Llm: return "LLM error: " + message_;
-    case Kind::Tool: return fmt::format("Tool error: {}: {}", tool_, message_);
-    case Kind::Session: return "Session error: " + message_;
-    case Kind::Security: return "Security error: " + message_;
-    case Kind::Context: return "Context error: " + message_;
-    case Kind::Mcp: return "MCP error: " + message_;
-    case Kind::Queue: return "Queue error: " + message_;
-    case Kind::Io: return "IO error: " + message_;
-    case Kind::Serialization: return "Serialization error: " + message_;
-    case Kind::Internal:
-    case Kind::Cancelled: return source_ ? source_->long_form() : message_;
-  }
-  return message_;
-}
-
 std::string CodeError::debug() const {
   if (kind_ == Kind::Tool)
-    return fmt::format("Tool {{ tool: {}, message: {} }}", quoted_debug(tool_), quoted_debug(message_));
+    return fmt::format("Tool {{ tool: {}, message: {} }}", quoted_debug(tool_), quoted_debug(detail_));
   if (kind_ == Kind::Internal) {
-    std::string chain = "Error { message: " + quoted_debug(message_);
+    std::string chain = "Error { message: " + quoted_debug(detail_);
     if (source_ && source_->cause()) chain += ", cause: " + quoted_debug(source_->cause()->long_form());
     return "Internal(" + chain + " })";
   }
-  return fmt::format("{}({})", kind_name(kind_), quoted_debug(message_));
+  return fmt::format("{}({})", kind_name(kind_), quoted_debug(detail_));
 }
 
 std::string error_text(const std::exception& e) {
   if (auto* z = dynamic_cast<const Error*>(&e)) return z->long_form();
-  if (auto* c = dynamic_cast<const CodeError*>(&e)) return c->display();
   return e.what();
 }
 
 std::string error_message(const std::exception& e) {
+  if (auto* c = dynamic_cast<const CodeError*>(&e)) return c->detail();
   if (auto* z = dynamic_cast<const Error*>(&e)) return z->message();
-  if (auto* c = dynamic_cast<const CodeError*>(&e)) return c->message();
   return e.what();
-}
-
-Error current_as_error() {
-  try {
-    throw;
-  } catch (const Error& e) {
-    return e;
-  } catch (const CodeError& e) {
-    if (e.source()) return *e.source();
-    return Error(e.display());
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  } catch (const platform::ThreadExit&) {
-    throw;
-  } catch (...) {
-    return Error("unknown error");
-  }
 }
 
 }  // namespace zuv

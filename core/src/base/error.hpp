@@ -1,16 +1,15 @@
 #pragma once
-// CodeError: the public view of an error of the agent and session
-// operations. kind() is the public kind that the display text tells;
-// error_kind() is the common kind of the same failure (the wrapped error's),
-// from which is_cancelled() and transient() follow. Callers decide by those,
-// never by the text.
+// CodeError: the public face of the library's one error type, zuv::Error.
+// kind() is the public kind that the display text tells; the zuv::Error it
+// is carries that display text as its message (so what(), message() and
+// long_form() all show it) and the common kind (error_kind(), the wrapped
+// error's), from which is_cancelled() and transient() follow. Callers decide
+// by those, never by the text.
 //
 // Module base: what every module shares: the error of the public operations, the telemetry fields
 // and cost records, and the meaning of a plain YAML scalar.
 // May use: platform and common only.
 #include <memory>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -18,7 +17,7 @@
 
 namespace zuv {
 
-class CodeError : public std::exception {
+class CodeError : public Error {
  public:
   enum class Kind { Config, Llm, Tool, Session, Security, Context, Mcp, Queue, Io, Serialization, Internal, Cancelled };
 
@@ -47,39 +46,33 @@ class CodeError : public std::exception {
   static CodeError from_current();
 
   Kind kind() const noexcept { return kind_; }
-  bool is_cancelled() const noexcept { return kind_ == Kind::Cancelled; }
   // The common kind: the wrapped error's, else the one the public kind stands for.
-  ErrorKind error_kind() const noexcept;
-  // Trying again may get past it, by error_kind().
-  bool transient() const noexcept { return is_transient(error_kind()); }
+  ErrorKind error_kind() const noexcept { return Error::kind(); }
   // The payload text (for Tool: the message; for Internal: the wrapped message).
-  const std::string& message() const noexcept { return message_; }
+  const std::string& detail() const noexcept { return detail_; }
   const std::string& tool_name() const noexcept { return tool_; }
   // The wrapped error of Io, Serialization, Internal and Cancelled; null for the text variants.
   const Error* source() const noexcept { return source_.get(); }
 
-  std::string display() const;  // "Config error: ...", etc.
-  std::string debug() const;    // Config("..."), Tool { tool: "..", message: ".." }
-  const char* what() const noexcept override { return display_.c_str(); }
+  // "Config error: ...", etc.: the message of the zuv::Error it is.
+  const std::string& display() const noexcept { return message(); }
+  std::string debug() const;  // Config("..."), Tool { tool: "..", message: ".." }
 
   static const char* kind_name(Kind k);
 
  private:
-  CodeError(Kind k, std::string msg);
+  CodeError(Kind k, std::string detail, std::string tool = {}, std::shared_ptr<const Error> source = nullptr);
   Kind kind_;
-  std::string message_;
+  std::string detail_;
   std::string tool_;
   std::shared_ptr<const Error> source_;
-  std::string display_;
 };
 
-// The text of an exception for logs and wrapped messages: a zuv::Error with
-// its causes, a CodeError's display, otherwise what().
+// The text of an exception for logs and wrapped messages: a zuv::Error's long
+// form (a CodeError's display), otherwise what().
 std::string error_text(const std::exception& e);
-// The outermost message only: a zuv::Error's or CodeError's own message.
+// The outermost message only: a CodeError's payload, a zuv::Error's own
+// message, otherwise what().
 std::string error_message(const std::exception& e);
-// The exception being handled as a zuv::Error: a zuv::Error as it is, a
-// CodeError's source or display, anything else by its what() text.
-Error current_as_error();
 
 }  // namespace zuv

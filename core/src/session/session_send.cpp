@@ -150,7 +150,7 @@ agent::AgentResult AgentSession::run_and_join(RunRequest request) {
   } catch (const platform::ThreadExit&) {
     throw;
   } catch (...) {
-    throw CodeError::internal(current_as_error());
+    throw CodeError::from_current();
   }
 }
 

@@ -59,7 +59,7 @@ SaveWriter& AgentSession::save_writer() {
       } catch (const platform::ThreadExit&) {
         throw;
       } catch (...) {
-        throw CodeError::internal(current_as_error());
+        throw CodeError::from_current();
       }
       log::debug(kLogTarget, fmt::format("Session {} saved", head.id));
     };
@@ -82,7 +82,7 @@ ToolCallResult AgentSession::run_tool(const std::string& name, const Value& argu
   } catch (const platform::ThreadExit&) {
     throw;
   } catch (...) {
-    throw CodeError::internal(current_as_error());
+    throw CodeError::from_current();
   }
   return ToolCallResult{name, std::move(r.output), r.exit_code, std::move(r.metadata)};
 }

@@ -122,7 +122,7 @@ std::size_t SkillRegistry::load_from_dir(const fs::path& dir) {
       register_skill(skill);
       ++count;
     } catch (const SkillValidationError& e) {
-      platform::log::warn(kLogTarget, fmt::format("Skill validation failed for {}: {}", path.string(), e.display()));
+      platform::log::warn(kLogTarget, fmt::format("Skill validation failed for {}: {}", path.string(), e.message()));
     }
   }
   return count;

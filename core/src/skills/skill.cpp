@@ -213,9 +213,9 @@ bool Skill::is_tool_allowed(std::string_view tool_name) const {
 
 const char* validation_error_kind_name(ValidationErrorKind kind) { return kValidationNames[static_cast<int>(kind)]; }
 
-SkillValidationError::SkillValidationError(ValidationErrorKind kind, std::string message)
-    : kind_(kind), message_(std::move(message)) {
-  display_ = fmt::format("{}: {}", validation_error_kind_name(kind_), message_);
-}
+SkillValidationError::SkillValidationError(ValidationErrorKind kind, std::string detail)
+    : Error(ErrorKind::Invalid, fmt::format("{}: {}", validation_error_kind_name(kind), detail)),
+      kind_(kind),
+      detail_(std::move(detail)) {}
 
 }  // namespace zuv::skills

@@ -2,13 +2,14 @@
 // A skill: a named block of instructions for the model, read from a Markdown
 // text with a YAML front matter, with an optional allowed-tools list.
 #include <compare>
-#include <exception>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/error.hpp"
 
 namespace zuv::skills {
 
@@ -55,19 +56,17 @@ enum class ValidationErrorKind { InvalidName, ContentTooLarge, DangerousTools, R
 // The value's name, e.g. "InvalidName".
 const char* validation_error_kind_name(ValidationErrorKind kind);
 
-// Why a host-supplied validator refused a skill. what() is "{kind}: {message}".
-class SkillValidationError : public std::exception {
+// Why a host-supplied validator refused a skill: an Invalid zuv::Error whose
+// message (and what()) is "{kind}: {detail}".
+class SkillValidationError : public Error {
  public:
-  SkillValidationError(ValidationErrorKind kind, std::string message);
+  SkillValidationError(ValidationErrorKind kind, std::string detail);
   ValidationErrorKind kind() const noexcept { return kind_; }
-  const std::string& message() const noexcept { return message_; }
-  const std::string& display() const noexcept { return display_; }
-  const char* what() const noexcept override { return display_.c_str(); }
+  const std::string& detail() const noexcept { return detail_; }
 
  private:
   ValidationErrorKind kind_;
-  std::string message_;
-  std::string display_;
+  std::string detail_;
 };
 
 }  // namespace zuv::skills

@@ -104,15 +104,15 @@ tools::ToolOutput RunTeamTool::execute(const Value& arguments, const tools::Tool
     try {
       runner.bind_session(id, std::make_shared<MemberExecutor>(executor_, *agent_type, params.max_steps,
                                                                context.agent_event_tx, context.cancel));
-    } catch (const std::exception&) {
-      throw Error(fmt::format("Failed to bind {} session", id), current_as_error());
+    } catch (const std::exception& e) {
+      throw Error::wrap(fmt::format("Failed to bind {} session", id), e);
     }
   }
   agent_teams::TeamRunResult result;
   try {
     result = runner.run_until_done(params.goal, context.cancel ? *context.cancel : platform::CancellationToken());
-  } catch (const std::exception&) {
-    throw Error("Team run failed", current_as_error());
+  } catch (const std::exception& e) {
+    throw Error::wrap("Team run failed", e);
   }
   return tools::ToolOutput::ok(team_report(result));
 }

@@ -228,7 +228,7 @@ std::vector<TaskResult> TaskExecutor::execute_parallel(std::shared_ptr<const Tas
     } catch (const platform::ThreadExit&) {
       throw;
     } catch (...) {
-      std::string why = current_as_error().message();
+      const std::string why = CodeError::from_current().detail();
       log::error(kLogTarget, fmt::format("Parallel task panicked: {}", why));
       collected.emplace_back(std::numeric_limits<std::size_t>::max(),
                              TaskResult{fmt::format("Task panicked: {}", why), "", "unknown", new_task_id(), false});

@@ -115,11 +115,7 @@ ToolOutput SkillTool::execute(const Value& arguments, const ToolContext& context
   SkillChildRun run;
   run.permission_checker = std::make_shared<SkillPermissionChecker>(session_checker_, skill_policy(*skill));
   run.skill_registry = skills::SkillRegistry::create();
-  try {
-    run.skill_registry->register_skill(skill);
-  } catch (const skills::SkillValidationError& e) {
-    throw Error(e.display());
-  }
+  run.skill_registry->register_skill(skill);
   run.role = fmt::format("You are executing the '{}' skill.\n\n{}\n\n{}", skill->name, skill->description,
                          skill->content);
   run.prompt = args->prompt ? *args->prompt : fmt::format("Execute the '{}' skill", skill->name);

@@ -28,9 +28,9 @@
 #include <deque>
 #include <future>
 #include <optional>
-#include <stdexcept>
 #include <vector>
 
+#include "platform/error.hpp"
 #include "platform/runtime.hpp"
 
 namespace zuv_qlx::transport::websocket {
@@ -47,11 +47,6 @@ using boost::system::error_code;
 constexpr std::chrono::seconds kOpenTimeout{30};
 // The closing handshake: how long a close waits for the server's answer.
 constexpr std::chrono::seconds kCloseTimeout{30};
-
-class Failure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // A completion handler of any type behind one type, so that the socket and
 // TLS operations are instantiated once, whichever Beast operation waits.
@@ -173,10 +168,10 @@ bool is_ip_literal(const std::string& host) {
 
 using Done = std::shared_ptr<std::promise<std::string>>;
 
-// Waits for an operation run on the I/O thread; throws Failure with its error text.
+// Waits for an operation run on the I/O thread; throws a zuv::Error with its error text.
 void wait_done(std::future<std::string>& result) {
   std::string err = result.get();
-  if (!err.empty()) throw Failure(err);
+  if (!err.empty()) throw zuv::Error(err);
 }
 
 // Every operation on the stream runs on the I/O thread; callers post work and
@@ -218,7 +213,7 @@ class BeastConnection final : public Connection {
     if (result.wait_for(limit) == std::future_status::timeout) {
       // A peer that takes nothing in is as good as gone.
       asio::post(ioc_, [this] { end(); });
-      throw Failure("the message was not sent within " + std::to_string(limit.count()) + "ms");
+      throw zuv::Error::timeout("the message was not sent within " + std::to_string(limit.count()) + "ms");
     }
     wait_done(result);
   }

@@ -23,6 +23,7 @@ std::string parse_error(std::string_view text) {
   try {
     hcl::parse(text);
   } catch (const hcl::ParseError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Config) << "a syntax error is the configuration's";
     return e.what();
   }
   return "<no error>";

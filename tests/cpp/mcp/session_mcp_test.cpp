@@ -144,7 +144,7 @@ TEST_F(McpSessionTest, LiveSessionAddsListsAndRemovesServers) {
   } catch (const CodeError& e) {
     EXPECT_EQ(e.kind(), CodeError::Kind::Tool);
     EXPECT_EQ(e.tool_name(), "bad");
-    EXPECT_TRUE(e.message().starts_with("Failed to connect MCP server: ")) << e.message();
+    EXPECT_TRUE(e.detail().starts_with("Failed to connect MCP server: ")) << e.detail();
   }
   status = s->mcp().status();
   EXPECT_FALSE(status.at("bad").connected);

@@ -179,6 +179,40 @@ TEST(CodeError, InternalShowsTheWrappedErrorWithItsCauses) {
   EXPECT_EQ(deep.display(), "a: b: c");
 }
 
+// Caught as the one root, a CodeError is its display text with its common
+// kind: every generic handler shows what a handler of CodeError shows.
+TEST(CodeError, AsAZuvErrorItIsItsDisplayWithTheCommonKind) {
+  struct Case {
+    CodeError e;
+    const char* display;
+    const char* detail;
+    ErrorKind kind;
+  } cases[] = {
+      {CodeError::config("bad key"), "Config error: bad key", "bad key", ErrorKind::Config},
+      {CodeError::tool("bash", "exit 1"), "Tool error: bash: exit 1", "exit 1", ErrorKind::Internal},
+      {CodeError::security("denied"), "Security error: denied", "denied", ErrorKind::Refused},
+      {CodeError::internal(Error("outer", Error::timeout("inner"))), "outer: inner", "outer", ErrorKind::Timeout},
+      {CodeError::cancelled("stop"), "stop", "stop", ErrorKind::Cancelled},
+  };
+  for (const auto& c : cases) {
+    try {
+      throw c.e;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), c.display);
+      EXPECT_STREQ(e.what(), c.display);
+      EXPECT_EQ(e.long_form(), c.display);
+      EXPECT_EQ(e.cause(), nullptr) << c.display;
+      EXPECT_EQ(e.kind(), c.kind) << c.display;
+      EXPECT_EQ(error_text(e), c.display);
+      EXPECT_EQ(error_message(e), c.detail);
+      const Error wrapped = Error::wrap("Team run failed", e);
+      EXPECT_EQ(wrapped.long_form(), std::string("Team run failed: ") + c.display);
+      EXPECT_EQ(wrapped.kind(), c.kind) << c.display;
+      EXPECT_EQ(CodeError::internal(e).display(), c.display);
+    }
+  }
+}
+
 TEST(CodeError, FromCurrentKeepsCodeErrorsAndWrapsTheRest) {
   auto convert = [](auto thrower) {
     try {

@@ -109,7 +109,7 @@ TEST(AgentSource, CapitalExtensionIsParsedAsText) {
   auto path = dir.write("agent.HCL", kConfig);
   CodeError e = create_error(path.string());
   EXPECT_EQ(e.kind(), CodeError::Kind::Internal);
-  EXPECT_EQ(e.message(), "Failed to parse config as HCL string");
+  EXPECT_EQ(e.detail(), "Failed to parse config as HCL string");
   EXPECT_TRUE(std::string(e.what()).starts_with("Failed to parse config as HCL string: Config error: Failed to parse HCL: "))
       << e.what();
 }
@@ -145,7 +145,7 @@ TEST(AgentSource, PathsWithNulAreRefusedBeforeAnythingIsRead) {
     config::CodeConfig::from_file(path);
     ADD_FAILURE() << "read a config file path with a NUL";
   } catch (const CodeError& c) {
-    EXPECT_EQ(c.message(), "config file path must not contain NUL characters");
+    EXPECT_EQ(c.detail(), "config file path must not contain NUL characters");
   }
 
   // The configuration's own directories.
@@ -157,7 +157,7 @@ TEST(AgentSource, PathsWithNulAreRefusedBeforeAnythingIsRead) {
   for (const auto& [line, key] : cases) {
     CodeError c = create_error(line + kConfig);
     EXPECT_EQ(c.kind(), CodeError::Kind::Config) << line;
-    EXPECT_EQ(c.message(), key + " must not contain NUL characters") << line;
+    EXPECT_EQ(c.detail(), key + " must not contain NUL characters") << line;
   }
 }
 

@@ -189,7 +189,7 @@ TEST_F(SessionTest, UnsavableHistoryIsLoggedAndTheLastGoodFileStays) {
     try {
       store::FileSessionStore::create(other.path())->save(whole);
     } catch (...) {
-      throw CodeError::internal(current_as_error());
+      throw CodeError::from_current();
     }
   } catch (const std::exception& e) {
     expected = error_text(e);

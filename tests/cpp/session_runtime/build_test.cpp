@@ -206,7 +206,7 @@ TEST_F(SessionTest, PathsWithNulAreRefusedAndNothingIsCreated) {
       open(a, make_options(), workspace);
     } catch (const CodeError& e) {
       EXPECT_EQ(e.kind(), CodeError::Kind::Session);
-      return e.message();
+      return e.detail();
     }
     return "(opened)";
   };
@@ -327,7 +327,7 @@ TEST_F(SessionTest, ResumeErrors) {
     platform::block_on([&] { a->resume_session("broken", o); });
     FAIL();
   } catch (const CodeError& e) {
-    EXPECT_EQ(e.message().rfind("Failed to load session broken: ", 0), 0u) << e.message();
+    EXPECT_EQ(e.detail().rfind("Failed to load session broken: ", 0), 0u) << e.detail();
   }
 }
 

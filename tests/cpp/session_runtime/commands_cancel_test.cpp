@@ -225,7 +225,7 @@ TEST_F(SessionTest, SideQuestionsLeaveHistoryUnchanged) {
     FAIL() << "btw succeeded";
   } catch (const CodeError& e) {
     EXPECT_EQ(e.kind(), CodeError::Kind::Llm);
-    EXPECT_EQ(e.message().rfind("btw: ephemeral LLM call failed: ", 0), 0u) << e.message();
+    EXPECT_EQ(e.detail().rfind("btw: ephemeral LLM call failed: ", 0), 0u) << e.detail();
   }
   auto failed = platform::block_on([&] { return s->stream("/btw q"); });
   auto fe = drain(failed);

@@ -28,7 +28,7 @@ TEST_F(SessionTest, UnsendableRunsAreRefusedBeforeAnyRequest) {
       platform::block_on([&] { run(); });
     } catch (const CodeError& e) {
       EXPECT_EQ(e.error_kind(), ErrorKind::Invalid);
-      return e.message();
+      return e.detail();
     }
     return "";
   };

@@ -173,5 +173,11 @@ TEST(SkillValidationError, DisplayText) {
   SkillValidationError e(ValidationErrorKind::ReservedName, "name 'Skill' is reserved");
   EXPECT_STREQ(e.what(), "ReservedName: name 'Skill' is reserved");
   EXPECT_EQ(e.kind(), ValidationErrorKind::ReservedName);
+  EXPECT_EQ(e.detail(), "name 'Skill' is reserved");
+  // As the one root: an input that no second try can fix.
+  const zuv::Error& root = e;
+  EXPECT_EQ(root.message(), "ReservedName: name 'Skill' is reserved");
+  EXPECT_EQ(root.kind(), zuv::ErrorKind::Invalid);
+  EXPECT_FALSE(root.transient());
   EXPECT_STREQ(validation_error_kind_name(ValidationErrorKind::PromptInjection), "PromptInjection");
 }

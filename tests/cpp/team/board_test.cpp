@@ -218,7 +218,7 @@ TEST(AgentTeam, RolesAndChannelBuffer) {
     FAIL() << "a zero channel buffer was taken";
   } catch (const CodeError& e) {
     EXPECT_EQ(e.kind(), CodeError::Kind::Config);
-    EXPECT_EQ(e.message(), "channel_buffer must be at least 1");
+    EXPECT_EQ(e.detail(), "channel_buffer must be at least 1");
   }
   const TeamConfig d;
   EXPECT_EQ(d.max_tasks, 50u);

@@ -48,7 +48,7 @@ std::string run_error(const TeamRunner& runner, CodeError::Kind* kind = nullptr)
     runner.run_until_done("goal");
   } catch (const CodeError& e) {
     if (kind) *kind = e.kind();
-    return e.message();
+    return e.detail();
   }
   return "(no error)";
 }
@@ -81,10 +81,10 @@ TEST(ParseTaskList, Cases) {
       EXPECT_EQ(got, c.tasks);
     } catch (const CodeError& e) {
       EXPECT_EQ(e.kind(), CodeError::Kind::Internal);
-      ASSERT_FALSE(c.error.empty()) << "unexpected error " << e.message();
-      EXPECT_EQ(e.message().rfind(c.error, 0), 0u) << e.message();
+      ASSERT_FALSE(c.error.empty()) << "unexpected error " << e.detail();
+      EXPECT_EQ(e.detail().rfind(c.error, 0), 0u) << e.detail();
       if (c.error.back() != ' ') {
-        EXPECT_EQ(e.message(), c.error);
+        EXPECT_EQ(e.detail(), c.error);
       }
     }
   }
@@ -303,7 +303,7 @@ TEST(TeamRunnerSetUp, BindSessionNeedsAMember) {
     FAIL();
   } catch (const CodeError& e) {
     EXPECT_EQ(e.kind(), CodeError::Kind::Internal);
-    EXPECT_EQ(e.message(), "member 'ghost' not found in team 'crew'");
+    EXPECT_EQ(e.detail(), "member 'ghost' not found in team 'crew'");
   }
   EXPECT_FALSE(runner.has_executor("ghost"));
   // Rebinding replaces the earlier executor.

@@ -110,7 +110,7 @@ TEST_F(SessionTeamTest, BindAgentChecksTheDefinitionFirstAndTheMemberLast) {
     try {
       platform::block_on([&] { runner.bind_agent(member, *agent, ws.str(), name, registry); });
     } catch (const CodeError& e) {
-      return e.message();
+      return e.detail();
     }
     return std::string("bound");
   };
@@ -128,7 +128,7 @@ TEST_F(SessionTeamTest, AddMembersFromTheDefaultContext) {
     try {
       platform::block_on(call);
     } catch (const CodeError& e) {
-      return e.message();
+      return e.detail();
     }
     return std::string("ok");
   };

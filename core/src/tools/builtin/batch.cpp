@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "base/error.hpp"
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
 #include "tools/executor.hpp"
@@ -107,10 +106,8 @@ ToolOutput BatchTool::execute(const Value& arguments, const ToolContext& context
       }
       try {
         o.result = run(name, args, ctx);
-      } catch (const CodeError& e) {
-        o.error = e.what();
       } catch (const Error& e) {
-        o.error = e.message();
+        o.error = e.message();  // a CodeError's display
       }
       return o;
     }));
