@@ -17,7 +17,7 @@ using zuv::Value;
 
 namespace {
 
-constexpr const char* kLogTarget = "zuv_lane";
+constexpr const char* kQueueLog = "zuv_lane";
 
 // Events are built only when someone listens.
 template <class F>
@@ -106,7 +106,7 @@ void CommandRun::finish(CommandResult outcome) {
   } else if (!std::get<LaneError>(outcome).is_final() && w.attempts < w.retry_policy.max_retries) {
     std::uint32_t attempt = w.attempts + 1;
     auto delay = w.retry_policy.delay_for_attempt(attempt);
-    zp::log::info(kLogTarget, "zuv.lane.retry: retrying command",
+    zp::log::info(kQueueLog, "zuv.lane.retry: retrying command",
                   {{"command_id", w.id}, {"retry_attempt", static_cast<std::uint64_t>(attempt)}});
     emit_heard(events, "queue.command.retry", [&] {
       return EventMap{{"lane_id", lane_id}, {"command_id", w.id}, {"attempt", attempt}};

@@ -48,4 +48,11 @@ inline void forbid_delete(py::handle cls, const char* name) {
   py::setattr(cls, name, replaced);
 }
 
+// A property with a getter and a setter and the "can't delete attribute" deleter.
+template <class Cls, class Get, class Set>
+void settable(Cls& cls, const char* name, Get get, Set set) {
+  cls.def_property(name, get, set);
+  forbid_delete(cls, name);
+}
+
 }  // namespace zuv::py_module

@@ -120,12 +120,6 @@ Record fill(Record record, const py::object& description, const py::object& perm
   return record;
 }
 
-template <class Cls, class Get, class Set>
-void settable(Cls& cls, const char* name, Get get, Set set) {
-  cls.def_property(name, get, set);
-  forbid_delete(cls, name);
-}
-
 std::optional<std::uint64_t> opt_u64(const py::object& v) {
   if (v.is_none()) return std::nullopt;
   return unsigned_arg(v, "value", 64);

@@ -113,13 +113,6 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-// `prop` with the "can't delete attribute" deleter.
-template <class Cls, class Get, class Set>
-void settable(Cls& cls, const char* name, Get get, Set set) {
-  cls.def_property(name, get, set);
-  forbid_delete(cls, name);
-}
-
 }  // namespace
 
 void register_transports(py::module_& m) {

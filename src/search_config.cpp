@@ -55,12 +55,6 @@ std::optional<config::SearchHealthConfig> opt_health_arg(const py::handle& v, co
   return health_arg(v, name);
 }
 
-template <class Cls, class Get, class Set>
-void settable(Cls& cls, const char* name, Get get, Set set) {
-  cls.def_property(name, get, set);
-  forbid_delete(cls, name);
-}
-
 }  // namespace
 
 void register_search_config(py::module_& m) {

@@ -76,12 +76,6 @@ std::vector<py::object> object_list_arg(const py::handle& value, const char* nam
 
 namespace {
 
-template <class Cls, class Get, class Set>
-void settable(Cls& cls, const char* name, Get get, Set set) {
-  cls.def_property(name, get, set);
-  forbid_delete(cls, name);
-}
-
 constexpr const char* kSkillPluginDoc =
     "SkillPlugin(name, skills=None)\n--\n\n"
     "Skill-only plugin \u2014 injects custom skills into the session's skill registry\n"

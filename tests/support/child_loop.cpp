@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -34,8 +36,9 @@ bool kill_child_loop(const char* name, const std::filesystem::path& dir, const s
                      int run_ms) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string(kNameVar) + "=" + name);
-  env_text.push_back(std::string(kDirVar) + "=" + dir.string());
+  // fmt, not operator+: GCC 12 warns falsely (array-bounds) on the sum once inlined.
+  env_text.push_back(fmt::format("{}={}", kNameVar, name));
+  env_text.push_back(fmt::format("{}={}", kDirVar, dir.string()));
   std::vector<char*> envp;
   for (auto& s : env_text) envp.push_back(s.data());
   envp.push_back(nullptr);

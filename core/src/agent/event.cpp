@@ -6,8 +6,6 @@
 
 namespace zuv::agent {
 
-using namespace events;
-
 namespace {
 
 constexpr std::array<std::string_view, AgentEvent::KIND_COUNT> kTypeNames = {
@@ -43,6 +41,7 @@ std::string_view event_type_name(std::size_t index) {
 std::string_view AgentEvent::type() const { return kTypeNames[value.index()]; }
 
 const json::Schema<AgentEvent>& json_schema(const AgentEvent*) {
+  using namespace events;
   using json::Record;
   using json::required;
   using json::skip_if_none;

@@ -21,7 +21,7 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zuv::session";
+constexpr std::string_view kOptionsLog = "zuv::session";
 
 }  // namespace
 
@@ -104,7 +104,7 @@ SessionOptions SessionOptions::with_skills_from_dir(const std::filesystem::path&
   try {
     registry->load_from_dir(dir);
   } catch (const std::exception& e) {
-    log::warn(kLogTarget, "Failed to load skills from directory \u2014 continuing without them",
+    log::warn(kOptionsLog, "Failed to load skills from directory \u2014 continuing without them",
               {{"dir", dir.string()}, {"error", error_text(e)}});
   }
   skill_registry = std::move(registry);
@@ -115,7 +115,7 @@ SessionOptions SessionOptions::with_file_session_store(const std::filesystem::pa
   refuse_nul("session store directory", dir.native());
   if (!platform::Runtime::inside()) {
     std::string text = "No async runtime available for file session store \u2014 persistence disabled";
-    log::warn(kLogTarget, text);
+    log::warn(kOptionsLog, text);
     session_store_warning = std::move(text);
     return std::move(*this);
   }
@@ -124,7 +124,7 @@ SessionOptions SessionOptions::with_file_session_store(const std::filesystem::pa
     session_store_warning.reset();
   } catch (const std::exception& e) {
     std::string text = fmt::format("Failed to create file session store: {}", error_text(e));
-    log::warn(kLogTarget, text);
+    log::warn(kOptionsLog, text);
     session_store_warning = std::move(text);
   }
   return std::move(*this);

@@ -41,7 +41,7 @@ namespace zuv::agent_api {
 namespace fs = std::filesystem;
 namespace log = platform::log;
 
-constexpr std::string_view kLogTarget = "zuv::session";
+constexpr std::string_view kFactoryLog = "zuv::session";
 
 namespace {
 
@@ -53,7 +53,7 @@ std::shared_ptr<llm::LlmClient> resolve_llm_client(const config::CodeConfig& cod
     model_text = *options.model;
   } else {
     if (options.temperature || options.thinking_budget)
-      log::warn(kLogTarget,
+      log::warn(kFactoryLog,
                 "temperature/thinking_budget set without model override \u2014 these will be ignored. Use "
                 "with_model() to apply LLM parameter overrides.");
     if (!code_config.default_model)
@@ -124,7 +124,7 @@ void join_agents_md(const fs::path& workspace, std::optional<std::string>& extra
   fs::path resolved = fs::canonical(file, ec);
   fs::path root = fs::canonical(workspace, ec2);
   if (ec || ec2 || !inside(resolved, root)) {
-    log::warn(kLogTarget, "AGENTS.md resolves outside the workspace \u2014 skipping", {{"path", path_text}});
+    log::warn(kFactoryLog, "AGENTS.md resolves outside the workspace \u2014 skipping", {{"path", path_text}});
     return;
   }
   errno = 0;
@@ -133,15 +133,15 @@ void join_agents_md(const fs::path& workspace, std::optional<std::string>& extra
   if (in) content << in.rdbuf();
   if (!in || in.bad()) {
     std::string why = errno ? std::error_code(errno, std::generic_category()).message() : "read failed";
-    log::warn(kLogTarget, "Failed to read AGENTS.md \u2014 skipping", {{"path", path_text}, {"error", why}});
+    log::warn(kFactoryLog, "Failed to read AGENTS.md \u2014 skipping", {{"path", path_text}, {"error", why}});
     return;
   }
   std::string text = content.str();
   if (platform::trim(text).empty()) {
-    log::debug(kLogTarget, "AGENTS.md exists but is empty \u2014 skipping", {{"path", path_text}});
+    log::debug(kFactoryLog, "AGENTS.md exists but is empty \u2014 skipping", {{"path", path_text}});
     return;
   }
-  log::info(kLogTarget, "Auto-loaded AGENTS.md from workspace root", {{"path", path_text}});
+  log::info(kFactoryLog, "Auto-loaded AGENTS.md from workspace root", {{"path", path_text}});
   if (!extra) extra = fmt::format("# Project Instructions (AGENTS.md)\n\n{}", text);
   else extra = fmt::format("{}\n\n# Project Instructions (AGENTS.md)\n\n{}", *extra, text);
 }
@@ -186,7 +186,7 @@ void Agent::merge_session_mcp_servers(const mcp::McpManager& session_manager) co
     try {
       global_mcp->connect(name);
     } catch (const std::exception& e) {
-      log::warn(kLogTarget, "Failed to connect session-level MCP server \u2014 skipping",
+      log::warn(kFactoryLog, "Failed to connect session-level MCP server \u2014 skipping",
                 {{"server", name}, {"error", error_text(e)}});
     }
   }
@@ -256,7 +256,7 @@ std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& w
     try {
       skill_registry->load_from_dir(dir);
     } catch (const std::exception& e) {
-      log::warn(kLogTarget, "Failed to load session skill dir \u2014 skipping",
+      log::warn(kFactoryLog, "Failed to load session skill dir \u2014 skipping",
                 {{"dir", dir.string()}, {"error", error_text(e)}});
     }
   }
@@ -275,14 +275,14 @@ std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& w
   } else if (options.file_memory_dir) {
     if (!platform::Runtime::inside()) {
       memory_warning = "No async runtime available for file memory store \u2014 memory disabled";
-      log::warn(kLogTarget, *memory_warning);
+      log::warn(kFactoryLog, *memory_warning);
     } else {
       try {
         std::shared_ptr<zuv_memory::MemoryStore> store = zuv_memory::FileMemoryStore::open(*options.file_memory_dir);
         f.memory = memory::AgentMemory::with_config(std::move(store), session_memory_config());
       } catch (const std::exception& e) {
         memory_warning = fmt::format("Failed to create file memory store: {}", error_text(e));
-        log::warn(kLogTarget, *memory_warning);
+        log::warn(kFactoryLog, *memory_warning);
       }
     }
   }
@@ -326,7 +326,7 @@ std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& w
     registry->set_sandbox(options.sandbox_handle);
     f.tool_context.sandbox = options.sandbox_handle;
   } else if (options.sandbox_config) {
-    log::warn(kLogTarget,
+    log::warn(kFactoryLog,
               "sandbox_config is set but no sandbox_handle was provided \u2014 bash commands are refused");
     if (auto bash = registry->get("bash")) registry->register_builtin(std::make_shared<SandboxRequiredBash>(bash));
   }
@@ -346,14 +346,14 @@ std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& w
     if (code_config.sessions_dir) {
       if (!platform::Runtime::inside()) {
         warnings.emplace_back("No async runtime for sessions_dir store \u2014 persistence disabled");
-        log::warn(kLogTarget, warnings.back());
+        log::warn(kFactoryLog, warnings.back());
       } else {
         try {
           f.session_store = store::FileSessionStore::create(*code_config.sessions_dir);
         } catch (const std::exception& e) {
           warnings.push_back(fmt::format("Failed to create session store from sessions_dir: {}",
                                          error_text(e)));
-          log::warn(kLogTarget, warnings.back());
+          log::warn(kFactoryLog, warnings.back());
         }
       }
     }

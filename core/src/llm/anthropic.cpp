@@ -10,7 +10,7 @@ namespace zuv::llm {
 
 namespace {
 
-constexpr std::string_view kTarget = "zuv::llm::anthropic";
+constexpr std::string_view kAnthropicLog = "zuv::llm::anthropic";
 
 bool known_block_type(std::string_view t) {
   return t == "text" || t == "tool_use" || t == "thinking" || t == "redacted_thinking";
@@ -171,7 +171,7 @@ LlmResponse AnthropicClient::complete(const History& messages, const std::option
     throw Error("Failed to parse Anthropic response", Error(e.message()));
   }
   if (platform::log::enabled(platform::log::Level::Debug))
-    platform::log::debug(kTarget, fmt::format("Anthropic response: {}", reply.debug()));
+    platform::log::debug(kAnthropicLog, fmt::format("Anthropic response: {}", reply.debug()));
 
   LlmResponse out;
   out.message.role = "assistant";

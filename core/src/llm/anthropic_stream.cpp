@@ -10,7 +10,7 @@ namespace zuv::llm {
 
 namespace {
 
-constexpr std::string_view kTarget = "zuv::llm::anthropic";
+constexpr std::string_view kAnthropicStreamLog = "zuv::llm::anthropic";
 
 struct MessageStartData {
   std::optional<std::string> id;
@@ -257,7 +257,7 @@ struct AnthropicStreamParser::State : detail::StreamState {
       return;
     }
     if (tool_id.empty()) return;
-    Value input = detail::parse_tool_json(kTarget, "input", tool_name, tool_input);
+    Value input = detail::parse_tool_json(kAnthropicStreamLog, "input", tool_name, tool_input);
     blocks.push_back(ContentBlock::tool_use(std::move(tool_id), std::move(tool_name), std::move(input)));
     tool_id.clear();
     tool_name.clear();
@@ -290,7 +290,8 @@ struct AnthropicStreamParser::State : detail::StreamState {
 
   // The server gave up on the answer: the call fails with its reason.
   void apply(StreamEventRec::ErrorEvent& e) {
-    platform::log::error(kTarget, fmt::format("Anthropic stream error event: {}: {}", e.error.type, e.error.message),
+    platform::log::error(kAnthropicStreamLog,
+                         fmt::format("Anthropic stream error event: {}: {}", e.error.type, e.error.message),
                          {{"error_type", e.error.type}, {"error_message", e.error.message}});
     fail(StreamFailure::Provider, Error(fmt::format("{}: {}", e.error.type, e.error.message)));
   }
@@ -325,7 +326,7 @@ platform::Receiver<StreamEvent> AnthropicClient::complete_streaming(const Histor
   const HeaderList headers = request_headers();
   auto [tx, rx] = platform::channel<StreamEvent>(kStreamChannelCapacity);
   auto sink = std::make_shared<detail::ParsingSink<AnthropicStreamParser>>(std::move(tx), provider_name, model, url, start,
-                                                                  kTarget, cancel);
+                                                                  kAnthropicStreamLog, cancel);
   // The answer is read on the thread that waits for its events, where the transport allows it.
   rx.drive_by(detail::open_stream(*http, retry_config, url, headers, body, "Anthropic", sink, cancel));
   return std::move(rx);

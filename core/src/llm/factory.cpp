@@ -14,7 +14,7 @@ namespace zuv::llm {
 
 namespace {
 
-constexpr std::string_view kTarget = "zuv::llm::factory";
+constexpr std::string_view kFactoryLog = "zuv::llm::factory";
 
 std::optional<float> effective_temperature(const LlmConfig& c) {
   if (c.disable_temperature) return std::nullopt;
@@ -65,7 +65,7 @@ std::shared_ptr<LlmClient> create_client_with_config(LlmConfig config) {
     return c;
   }
   if (p != "openai" && p != "gpt")
-    platform::log::info(kTarget, fmt::format("Using OpenAI-compatible client for provider '{}'", p));
+    platform::log::info(kFactoryLog, fmt::format("Using OpenAI-compatible client for provider '{}'", p));
   auto c = std::make_shared<OpenAiClient>(config.api_key, config.model);
   c->provider_name = p;
   c->retry_config = policy;

@@ -13,7 +13,7 @@ namespace zuv::llm {
 
 namespace {
 
-constexpr std::string_view kTarget = "zuv::llm::http";
+constexpr std::string_view kHttpLog = "zuv::llm::http";
 
 class ItemsSource : public ByteStream::Source {
  public:
@@ -192,7 +192,7 @@ StreamingHttpResponse HttpClient::post_streaming_to(const std::string& url, Head
 HttpResponse StandardHttpClient::post(const std::string& url, HeaderList headers, const BodyText& body,
                                       const platform::CancellationToken* cancel) {
   if (platform::log::enabled(platform::log::Level::Debug))
-    platform::log::debug(kTarget,
+    platform::log::debug(kHttpLog,
                          fmt::format("HTTP POST to {}: {}", platform::http::redact_url(url), loggable_text(*body)));
   auto req = json_post(url, std::move(headers), body, cancel);
   platform::http::Response resp;

@@ -13,7 +13,7 @@ namespace zuv::llm {
 
 namespace {
 
-constexpr std::string_view kTarget = "zuv::llm::openai";
+constexpr std::string_view kOpenAiLog = "zuv::llm::openai";
 
 std::string tool_result_text(const ContentBlock::ToolResult& r) {
   if (const auto* t = r.content.as_text()) return *t;
@@ -278,7 +278,7 @@ void append_assistant(std::string& text, const Message& m, const std::vector<con
 // The objects of one message as list items of the body's text, written
 // straight, members in key order as the value's dump has them; a message of
 // other roles made of parts goes through its value.
-std::string message_text(const Message& m) {
+std::string openai_message_text(const Message& m) {
   std::string text;
   if (m.is_empty_answer()) return text;  // as convert_message
   auto next_item = [&] {
@@ -403,7 +403,7 @@ BodyText OpenAiClient::request_body(const History& messages, const std::optional
   out += '[';
   if (system)
     body_cache_->append_system(out, *system, [](const std::string& s) { return detail::wire_text(system_message(s)); });
-  body_cache_->append_messages(out, messages, 0, message_text, system.has_value());
+  body_cache_->append_messages(out, messages, 0, openai_message_text, system.has_value());
   out += "],";
   detail::append_key(out, "model");
   detail::append_wire_string(out, model);
@@ -428,7 +428,7 @@ BodyText OpenAiClient::request_body(const History& messages, const std::optional
 }
 
 Value OpenAiClient::parse_tool_arguments(std::string_view tool_name, std::string_view arguments) {
-  return detail::parse_tool_json(kTarget, "arguments", tool_name, arguments);
+  return detail::parse_tool_json(kOpenAiLog, "arguments", tool_name, arguments);
 }
 
 std::string OpenAiClient::make_tool_call_id() {

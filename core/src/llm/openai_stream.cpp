@@ -14,7 +14,7 @@ namespace zuv::llm {
 
 namespace {
 
-constexpr std::string_view kTarget = "zuv::llm::openai";
+constexpr std::string_view kOpenAiStreamLog = "zuv::llm::openai";
 constexpr std::size_t kTrailingShown = 400;
 
 struct FunctionDelta {
@@ -602,14 +602,14 @@ struct OpenAiStreamParser::State : detail::StreamState {
       }
     }
     if (!record && text.empty() && tools.empty()) {
-      platform::log::warn(kTarget, "OpenAI-compatible stream ended without any parseable events",
+      platform::log::warn(kOpenAiStreamLog, "OpenAI-compatible stream ended without any parseable events",
                           {{"provider", provider},
                            {"model", model},
                            {"trailing", std::string(platform::take_chars(trailing, kTrailingShown))}});
       return fail(StreamFailure::Incomplete, Error(std::string(detail::kStreamEndedEarly)));
     }
     if (!whole && !stop_reason) return fail(StreamFailure::Incomplete, Error(std::string(detail::kStreamEndedEarly)));
-    platform::log::warn(kTarget, "OpenAI-compatible stream ended without [DONE]; finalizing buffered response",
+    platform::log::warn(kOpenAiStreamLog, "OpenAI-compatible stream ended without [DONE]; finalizing buffered response",
                         {{"provider", provider}, {"model", model}});
     finalize();
   }
@@ -644,7 +644,7 @@ platform::Receiver<StreamEvent> OpenAiClient::complete_streaming(const History& 
   const HeaderList headers = request_headers();
   auto [tx, rx] = platform::channel<StreamEvent>(kStreamChannelCapacity);
   auto sink = std::make_shared<detail::ParsingSink<OpenAiStreamParser>>(std::move(tx), provider_name, model, url, start,
-                                                                  kTarget, cancel);
+                                                                  kOpenAiStreamLog, cancel);
   // The answer is read on the thread that waits for its events, where the transport allows it.
   rx.drive_by(detail::open_stream(*http, retry_config, url, headers, body, "OpenAI", sink, cancel));
   return std::move(rx);

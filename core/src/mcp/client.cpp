@@ -11,7 +11,7 @@
 namespace zuv::mcp {
 
 namespace {
-constexpr const char* kLogTarget = "zuv::mcp::client";
+constexpr const char* kClientLog = "zuv::mcp::client";
 constexpr const char* kClientName = "zuv-code";
 constexpr const char* kClientVersion = "1.7.2";
 // A server that keeps naming further pages is not followed for ever.
@@ -44,7 +44,7 @@ InitializeResult McpClient::initialize() {
     std::lock_guard lock(mu_);
     initialized_ = true;
   }
-  platform::log::info(kLogTarget, fmt::format("MCP client '{}' initialized with server '{}' v{}", name_,
+  platform::log::info(kClientLog, fmt::format("MCP client '{}' initialized with server '{}' v{}", name_,
                                               init.serverInfo.name, init.serverInfo.version));
   return init;
 }
@@ -54,8 +54,9 @@ std::vector<McpTool> McpClient::list_tools() {
   std::optional<std::string> cursor;
   for (std::size_t page = 0;; ++page) {
     if (page == kMaxToolPages) {
-      platform::log::warn(kLogTarget, fmt::format("MCP server '{}' lists more than {} pages of tools; the rest are left out",
-                                                  name_, kMaxToolPages));
+      platform::log::warn(kClientLog,
+                          fmt::format("MCP server '{}' lists more than {} pages of tools; the rest are left out", name_,
+                                      kMaxToolPages));
       break;
     }
     std::optional<Value> params;

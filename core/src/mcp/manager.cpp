@@ -19,7 +19,7 @@
 namespace zuv::mcp {
 
 namespace {
-constexpr const char* kLogTarget = "zuv::mcp::manager";
+constexpr const char* kManagerLog = "zuv::mcp::manager";
 constexpr std::string_view kPrefix = "mcp__";
 
 // The configured headers with the bearer token, which travels only over https or to loopback.
@@ -41,7 +41,7 @@ void McpManager::register_server(McpServerConfig config) {
   std::unique_lock lock(configs_mu_);
   std::string name = config.name;
   configs_.insert_or_assign(name, std::move(config));
-  platform::log::info(kLogTarget, fmt::format("Registered MCP server: {}", name));
+  platform::log::info(kManagerLog, fmt::format("Registered MCP server: {}", name));
 }
 
 std::shared_ptr<McpClient> McpManager::do_connect(const std::string& name) const {
@@ -81,7 +81,7 @@ std::shared_ptr<McpClient> McpManager::do_connect(const std::string& name) const
   auto client = std::make_shared<McpClient>(name, std::move(transport));
   client->initialize();
   const auto tools = client->list_tools();
-  platform::log::info(kLogTarget, fmt::format("MCP server '{}' connected with {} tools", name, tools.size()));
+  platform::log::info(kManagerLog, fmt::format("MCP server '{}' connected with {} tools", name, tools.size()));
   return client;
 }
 
@@ -116,7 +116,7 @@ void McpManager::disconnect(const std::string& name) {
     clients_.erase(it);
   }
   client->close();
-  platform::log::info(kLogTarget, fmt::format("MCP server '{}' disconnected", name));
+  platform::log::info(kManagerLog, fmt::format("MCP server '{}' disconnected", name));
 }
 
 std::vector<McpServerConfig> McpManager::all_configs() const {

@@ -11,8 +11,6 @@ namespace zuv::orchestrator {
 namespace {
 constexpr auto kWaitAllPoll = std::chrono::milliseconds(100);
 
-[[noreturn]] void fail(std::string message) { throw CodeError::internal(std::move(message)); }
-
 bool is_active(const SubAgentHandle& h) { return !h.final_state(); }
 }  // namespace
 
@@ -34,7 +32,8 @@ SubAgentHandle AgentOrchestrator::spawn_subagent(SubAgentConfig config) {
   std::size_t active = 0;
   for (const auto& [_, h] : *subagents) active += is_active(h) ? 1 : 0;
   if (active >= config_.max_concurrent_subagents)
-    fail("Maximum concurrent subagents (" + std::to_string(config_.max_concurrent_subagents) + ") reached");
+    throw CodeError::internal("Maximum concurrent subagents (" + std::to_string(config_.max_concurrent_subagents) +
+                              ") reached");
 
   std::string id = "subagent-" + std::to_string(next_id_++);
   auto [control_tx, control_rx] = platform::channel<ControlSignal>(config_.control_buffer);
@@ -56,7 +55,7 @@ SubAgentHandle AgentOrchestrator::spawn(AgentSlot slot) { return spawn_subagent(
 void AgentOrchestrator::send_control(const std::string& id, const ControlSignal& signal) {
   auto subagents = platform::read_or_recover(subagents_);
   auto it = subagents->find(id);
-  if (it == subagents->end()) fail("SubAgent '" + id + "' not found");
+  if (it == subagents->end()) throw CodeError::internal("SubAgent '" + id + "' not found");
   it->second.send_control(signal);
   event_tx_.send(events::ControlSignalReceived{id, signal});
 }

@@ -9,12 +9,13 @@
 #include "platform/ids.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/record.hpp"
+#include "tools/builtin/args.hpp"
 
 namespace zuv::subagent {
 
 namespace {
 
-Value property(const char* type, const char* description) { return Value{{"type", type}, {"description", description}}; }
+using tools::builtin::property;
 
 Value agent_property(const char* description) {
   Value p = property("string", description);

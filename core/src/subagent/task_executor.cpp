@@ -29,7 +29,7 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zuv::subagent";
+constexpr std::string_view kExecutorLog = "zuv::subagent";
 constexpr std::size_t kChildEventCapacity = 100;
 constexpr std::size_t kDefaultMaxSteps = 20;
 
@@ -180,7 +180,7 @@ TaskResult TaskExecutor::run(const TaskParams& params, const AgentDefinition& de
     try {
       forwarder->join();
     } catch (const std::exception& e) {
-      log::warn(kLogTarget, "Sub-agent event relay failed", {{"task_id", task_id}, {"error", error_text(e)}});
+      log::warn(kExecutorLog, "Sub-agent event relay failed", {{"task_id", task_id}, {"error", error_text(e)}});
     }
   }
   publish(events, agent::events::SubagentEnd{task_id, child_session, params.agent, result.output, result.success});
@@ -196,7 +196,7 @@ std::string TaskExecutor::execute_background(std::shared_ptr<const TaskExecutor>
     try {
       self->run(params, definition, task_id, events, std::nullopt);
     } catch (const std::exception& e) {
-      log::error(kLogTarget, fmt::format("Background task {} failed: {}", task_id, error_message(e)));
+      log::error(kExecutorLog, fmt::format("Background task {} failed: {}", task_id, error_message(e)));
     }
   });
   return task_id;
@@ -229,7 +229,7 @@ std::vector<TaskResult> TaskExecutor::execute_parallel(std::shared_ptr<const Tas
       throw;
     } catch (...) {
       const std::string why = CodeError::from_current().detail();
-      log::error(kLogTarget, fmt::format("Parallel task panicked: {}", why));
+      log::error(kExecutorLog, fmt::format("Parallel task panicked: {}", why));
       collected.emplace_back(std::numeric_limits<std::size_t>::max(),
                              TaskResult{fmt::format("Task panicked: {}", why), "", "unknown", new_task_id(), false});
     }

@@ -8,11 +8,14 @@
 #include "platform/json/json.hpp"
 #include "platform/json/record.hpp"
 #include "subagent/run_team_tool.hpp"
+#include "tools/builtin/args.hpp"
 #include "tools/registry.hpp"
 
 namespace zuv::subagent {
 
 namespace {
+
+using tools::builtin::property;
 
 constexpr const char* kAgentsNote =
     "Built-in agents: explore (read-only codebase search), general (full access multi-step), plan (read-only "
@@ -36,8 +39,6 @@ T read_params(const Value& arguments, const char* what) {
     throw Error::wrap(what, e);
   }
 }
-
-Value property(const char* type, const char* description) { return Value{{"type", type}, {"description", description}}; }
 
 }  // namespace
 

@@ -11,7 +11,7 @@
 namespace zuv::tools {
 
 namespace {
-constexpr std::string_view kLogTarget = "zuv::tools";
+constexpr std::string_view kRegistryLog = "zuv::tools";
 }
 
 ToolRegistry::ToolRegistry(const std::filesystem::path& workspace) : context_(ToolContext(workspace)) {}
@@ -20,7 +20,7 @@ void ToolRegistry::register_builtin(std::shared_ptr<Tool> tool) {
   std::string name = tool->name();
   auto tools = platform::write_or_recover(tools_);
   auto names = platform::write_or_recover(builtin_names_);
-  platform::log::debug(kLogTarget, fmt::format("Registering builtin tool: {}", name));
+  platform::log::debug(kRegistryLog, fmt::format("Registering builtin tool: {}", name));
   names->insert(name);
   (*tools)[std::move(name)] = std::move(tool);
   version_.fetch_add(1, std::memory_order_acq_rel);
@@ -31,20 +31,20 @@ void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
   {
     auto names = platform::read_or_recover(builtin_names_);
     if (names->count(name)) {
-      platform::log::warn(kLogTarget,
+      platform::log::warn(kRegistryLog,
                           fmt::format("Rejected registration of tool '{}': cannot shadow builtin", name));
       return;
     }
   }
   auto tools = platform::write_or_recover(tools_);
-  platform::log::debug(kLogTarget, fmt::format("Registering tool: {}", name));
+  platform::log::debug(kRegistryLog, fmt::format("Registering tool: {}", name));
   (*tools)[std::move(name)] = std::move(tool);
   version_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void ToolRegistry::unregister_by_prefix(std::string_view prefix) {
   unregister_if([&](std::string_view name, const Tool&) { return name.starts_with(prefix); });
-  platform::log::debug(kLogTarget, fmt::format("Unregistered tools with prefix: {}", prefix));
+  platform::log::debug(kRegistryLog, fmt::format("Unregistered tools with prefix: {}", prefix));
 }
 
 void ToolRegistry::unregister_if(const std::function<bool(std::string_view name, const Tool&)>& matches) {

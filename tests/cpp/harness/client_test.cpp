@@ -1,7 +1,7 @@
 // The client over a real stdio harness: what it sends and how it judges answers.
 #include <gtest/gtest.h>
 
-#include "cpp/harness/py_harness.hpp"
+#include "support/harness/py_harness.hpp"
 #include "harness/src/client.hpp"
 #include "harness/src/error.hpp"
 #include "harness/src/transport/stdio.hpp"

@@ -1,7 +1,7 @@
 // The HTTP transport against a loopback HTTP server that records each POST.
 #include <gtest/gtest.h>
 
-#include "cpp/harness/py_harness.hpp"
+#include "support/harness/py_harness.hpp"
 #include "harness/src/error.hpp"
 #include "harness/src/transport/http.hpp"
 #include "support/http_server.hpp"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "cpp/harness/py_harness.hpp"
+#include "support/harness/py_harness.hpp"
 #include "harness/src/error.hpp"
 #include "harness/src/transport/stdio.hpp"
 #include "support/log_capture.hpp"

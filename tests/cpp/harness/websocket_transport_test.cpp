@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "cpp/harness/py_harness.hpp"
+#include "support/harness/py_harness.hpp"
 #include "harness/src/error.hpp"
 #include "harness/src/transport/websocket.hpp"
 #include "cpp/harness/ws_server.hpp"

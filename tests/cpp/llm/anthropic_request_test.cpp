@@ -8,7 +8,7 @@
 #include "llm/openai.hpp"
 #include "platform/json/json.hpp"
 #include "support/http_server.hpp"
-#include "support/messages.hpp"
+#include "support/llm/messages.hpp"
 #include "support/messages_wire.hpp"
 #include "support/provider_rules.hpp"
 #include "test_util.hpp"

@@ -15,7 +15,7 @@
 #include "platform/json/json.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
-#include "support/messages.hpp"
+#include "support/llm/messages.hpp"
 #include "test_util.hpp"
 
 namespace zuv {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/messages.hpp"
+#include "support/llm/messages.hpp"
 
 namespace zuv::request_rules_test {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "support/scripted_llm.hpp"
+#include "support/llm/scripted_llm.hpp"
 #include "test_util.hpp"
 
 namespace zuv {

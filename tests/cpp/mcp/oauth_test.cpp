@@ -2,7 +2,7 @@
 // the URL rules that keep credentials off plain-text remote connections.
 #include <gtest/gtest.h>
 
-#include "fake_server.hpp"
+#include "support/mcp/fake_server.hpp"
 #include "mcp/manager.hpp"
 #include "mcp/oauth.hpp"
 #include "mcp/url.hpp"

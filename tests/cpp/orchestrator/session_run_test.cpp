@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "cpp/session_runtime/session_fixture.hpp"
+#include "cpp/agent_api/session_fixture.hpp"
 #include "base/error.hpp"
 #include "orchestrator/orchestrator.hpp"
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "cpp/session_runtime/session_fixture.hpp"
+#include "cpp/agent_api/session_fixture.hpp"
 #include "base/error.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "support/request_body.hpp"

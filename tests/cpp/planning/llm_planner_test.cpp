@@ -2,7 +2,7 @@
 
 #include "planning/llm_planner.hpp"
 #include "platform/error.hpp"
-#include "support/scripted_llm.hpp"
+#include "support/llm/scripted_llm.hpp"
 
 namespace zuv::planning {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "prompts/prompts.hpp"
-#include "support/scripted_llm.hpp"
+#include "support/llm/scripted_llm.hpp"
 
 namespace zuv::subagent::test {
 

@@ -10,7 +10,7 @@
 #include "platform/runtime.hpp"
 #include "subagent/definition.hpp"
 #include "subagent/task_tools.hpp"
-#include "support/scripted_llm.hpp"
+#include "support/llm/scripted_llm.hpp"
 #include "support/temp_workspace.hpp"
 #include "scripted_children.hpp"
 #include "tools/registry.hpp"

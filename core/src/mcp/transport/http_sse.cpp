@@ -15,7 +15,7 @@ namespace http = platform::http;
 namespace log = platform::log;
 
 namespace {
-constexpr const char* kLogTarget = "zuv::mcp::transport::http_sse";
+constexpr const char* kHttpSseLog = "zuv::mcp::transport::http_sse";
 constexpr std::size_t kNotificationCapacity = 256;
 }  // namespace
 
@@ -33,7 +33,7 @@ std::shared_ptr<HttpSseTransport> HttpSseTransport::connect_with_timeout(
   try {
     (void)t->client_->send(probe);  // any answer will do
   } catch (const std::exception&) {
-    log::debug(kLogTarget, "MCP server health check failed (non-fatal, will attempt SSE connection)",
+    log::debug(kHttpSseLog, "MCP server health check failed (non-fatal, will attempt SSE connection)",
                {{"url", http::redact_url(base)}});
   }
 
@@ -98,16 +98,18 @@ void HttpSseTransport::notify(JsonRpcNotification notification) {
     return;  // the body is never read
   }
   if (!ok_status(resp.status))
-    log::warn(kLogTarget, "MCP notification returned non-success status", {{"status", http::status_display(resp.status)}});
+    log::warn(kHttpSseLog, "MCP notification returned non-success status",
+              {{"status", http::status_display(resp.status)}});
 }
 
 void HttpSseTransport::send_answer(std::string body) {
   try {
     auto resp = post(std::move(body), "HTTP answer");
     if (!ok_status(resp.status))
-      log::debug(kLogTarget, "Answer to the MCP server's request refused", {{"status", http::status_display(resp.status)}});
+      log::debug(kHttpSseLog, "Answer to the MCP server's request refused",
+                 {{"status", http::status_display(resp.status)}});
   } catch (const std::exception& e) {
-    log::debug(kLogTarget, "Answer to the MCP server's request not sent", {{"error", std::string(e.what())}});
+    log::debug(kHttpSseLog, "Answer to the MCP server's request not sent", {{"error", std::string(e.what())}});
   }
 }
 

@@ -17,7 +17,7 @@ namespace http = platform::http;
 namespace log = platform::log;
 
 namespace {
-constexpr const char* kLogTarget = "zuv::mcp::transport";
+constexpr const char* kListenerLog = "zuv::mcp::transport";
 }
 
 bool ok_status(int s) { return s >= 200 && s <= 299; }
@@ -28,7 +28,7 @@ bool take_event(const std::string& data, const AnswerSender& answer, platform::S
   try {
     message = read_incoming(data);
   } catch (const std::exception& e) {
-    log::debug(kLogTarget, "Failed to parse SSE data as JSON-RPC message", {{"error", std::string(e.what())}});
+    log::debug(kListenerLog, "Failed to parse SSE data as JSON-RPC message", {{"error", std::string(e.what())}});
     return true;
   }
   if (const auto* request = std::get_if<JsonRpcServerRequest>(&message)) {
@@ -71,12 +71,12 @@ void run_notification_listener(ListenerKind kind, std::string stream_url, std::s
       if (!ok_status(resp.status())) {
         const std::string status = http::status_display(resp.status());
         if (!sse) {
-          log::debug(kLogTarget,
+          log::debug(kListenerLog,
                      fmt::format("Streamable HTTP GET SSE not supported by server (status {}), skipping", status),
                      {{"status", status}});
           return;
         }
-        log::warn(kLogTarget, "SSE connection failed with status", {{"status", status}});
+        log::warn(kListenerLog, "SSE connection failed with status", {{"status", status}});
       } else {
         delay_ms = 500;
         platform::SseFramer framer;
@@ -91,14 +91,14 @@ void run_notification_listener(ListenerKind kind, std::string stream_url, std::s
           }
         } catch (const std::exception& e) {
           if (stop.is_cancelled()) return;
-          log::warn(kLogTarget, sse ? "SSE stream error" : "Streamable HTTP SSE stream error",
+          log::warn(kListenerLog, sse ? "SSE stream error" : "Streamable HTTP SSE stream error",
                     {{"error", std::string(e.what())}});
         }
       }
     } catch (const std::exception& e) {
       if (stop.is_cancelled()) return;
-      if (sse) log::warn(kLogTarget, "SSE connection failed", {{"error", std::string(e.what())}});
-      else log::debug(kLogTarget, "Streamable HTTP SSE GET failed", {{"error", std::string(e.what())}});
+      if (sse) log::warn(kListenerLog, "SSE connection failed", {{"error", std::string(e.what())}});
+      else log::debug(kListenerLog, "Streamable HTTP SSE GET failed", {{"error", std::string(e.what())}});
     }
     if (!connected->load()) return;
     if (stop.wait(platform::deadline_after(std::chrono::milliseconds(delay_ms)))) return;

@@ -23,7 +23,7 @@
 namespace zuv::mcp::transport::stdio {
 
 namespace log = platform::log;
-constexpr const char* kLogTarget = "zuv::mcp::transport::stdio";
+constexpr const char* kStdioLog = "zuv::mcp::transport::stdio";
 
 namespace {
 
@@ -118,7 +118,7 @@ struct StdioTransport::Writer {
       lock.lock();
       queue.pop_front();
       if (!ok) {
-        log::error(kLogTarget, fmt::format("Failed to write to MCP stdin: {}", std::strerror(errno)));
+        log::error(kStdioLog, fmt::format("Failed to write to MCP stdin: {}", std::strerror(errno)));
         fail_locked();
         break;
       }
@@ -348,7 +348,7 @@ struct StdioTransport::Pending {
       return false;
     }
     if (status != platform::LineReader::Status::Line) {
-      log::debug(kLogTarget, "MCP stdout closed");
+      log::debug(kStdioLog, "MCP stdout closed");
       end(why_output_ended());
       return false;
     }
@@ -361,7 +361,7 @@ struct StdioTransport::Pending {
     try {
       message = read_incoming(text);
     } catch (const json::JsonError&) {
-      log::warn(kLogTarget, fmt::format("Unknown MCP message: {}", text));
+      log::warn(kStdioLog, fmt::format("Unknown MCP message: {}", text));
       return;
     }
     if (auto* response = std::get_if<JsonRpcResponse>(&message)) {
@@ -377,7 +377,7 @@ struct StdioTransport::Pending {
     } else if (auto* request = std::get_if<JsonRpcServerRequest>(&message)) {
       // Never waits: a server that stops reading must not stop its replies being read.
       if (!writer->send(write_answer(*request) + "\n"))
-        log::debug(kLogTarget, fmt::format("No answer sent for the MCP server's request {}", request->method));
+        log::debug(kStdioLog, fmt::format("No answer sent for the MCP server's request {}", request->method));
     } else {
       // Unread notifications are dropped when the channel is full, so replies keep flowing.
       (void)notifications.try_send(McpNotification::from_json_rpc(std::get<JsonRpcNotification>(message)));

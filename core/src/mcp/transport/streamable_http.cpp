@@ -20,7 +20,7 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr const char* kLogTarget = "zuv::mcp::transport::streamable_http";
+constexpr const char* kStreamableHttpLog = "zuv::mcp::transport::streamable_http";
 constexpr std::size_t kNotificationCapacity = 256;
 
 bool visible_ascii(std::string_view v) {
@@ -171,7 +171,7 @@ void StreamableHttpTransport::renew_session(const std::optional<std::string>& lo
     session_id_.reset();
     init = initialize_body_;
   }
-  log::info(kLogTarget, "MCP server lost the session; starting a new one", {{"url", shown_endpoint_}});
+  log::info(kStreamableHttpLog, "MCP server lost the session; starting a new one", {{"url", shown_endpoint_}});
   try {
     if (!init) throw Error("no initialize request to repeat");
     auto answer = exchange(*init, Lost::Fail);
@@ -199,7 +199,7 @@ void StreamableHttpTransport::send_one_way(std::string body) {
     throw Error::wrap(fmt::format("Streamable HTTP notification to {} failed", shown_endpoint_), e);
   }
   if (!ok_status(resp.status))
-    log::warn(kLogTarget, "Streamable HTTP notification returned non-success status",
+    log::warn(kStreamableHttpLog, "Streamable HTTP notification returned non-success status",
               {{"status", http::status_display(resp.status)}});
 }
 
@@ -207,7 +207,7 @@ void StreamableHttpTransport::send_answer(std::string body) {
   try {
     send_one_way(std::move(body));
   } catch (const Error& e) {
-    log::debug(kLogTarget, "Answer to the MCP server's request not sent", {{"error", e.message()}});
+    log::debug(kStreamableHttpLog, "Answer to the MCP server's request not sent", {{"error", e.message()}});
   }
 }
 

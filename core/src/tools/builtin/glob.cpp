@@ -23,7 +23,7 @@ namespace zuv::tools::builtin {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zuv::tools::glob";
+constexpr std::string_view kGlobLog = "zuv::tools::glob";
 
 platform::GlobSyntax tool_syntax() {
   platform::GlobSyntax s;
@@ -131,7 +131,7 @@ class Matcher {
     if (!d) {
       int err = errno;
       if (err != ENOENT && err != ENOTDIR) {
-        platform::log::warn(kLogTarget, fmt::format("Glob entry error: {}: {}", platform::utf8_lossy(dir),
+        platform::log::warn(kGlobLog, fmt::format("Glob entry error: {}: {}", platform::utf8_lossy(dir),
                                                     std::generic_category().message(err)));
       }
       return false;

@@ -18,7 +18,7 @@ namespace zuv::tools::builtin {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zuv::tools::patch";
+constexpr std::string_view kPatchLog = "zuv::tools::patch";
 
 struct DiffLine {
   std::string_view text;  // without its line end
@@ -176,7 +176,7 @@ std::size_t place_by_removals(std::vector<FileLine>& lines, const Hunk& h, std::
     if (l.kind == Kind::Context) {
       std::size_t at = start + offset;
       if (at < lines.size() && !same_trimmed(lines[at].text, l.text)) {
-        platform::log::warn(kLogTarget, fmt::format("Context mismatch at line {}: expected {}, found {}", at + 1,
+        platform::log::warn(kPatchLog, fmt::format("Context mismatch at line {}: expected {}, found {}", at + 1,
                                                     platform::debug_quoted(l.text), platform::debug_quoted(lines[at].text)));
       }
     }

@@ -24,10 +24,10 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr const char* kLogTarget = "zuv::tools::builtin::web_search";
+constexpr const char* kWebSearchLog = "zuv::tools::builtin::web_search";
 constexpr std::uint64_t kDefaultLimit = 10;
 constexpr std::uint64_t kMaxLimit = 50;
-constexpr std::uint64_t kMaxTimeout = 60;
+constexpr std::uint64_t kMaxSearchTimeout = 60;
 
 // The engine of a shortcut, or null for an unknown one.
 std::shared_ptr<const zuv_search::Engine> engine_for(const std::string& shortcut, const std::string& base_url) {
@@ -63,7 +63,7 @@ void note_proxy(std::string_view text) {
   if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size()) return;
   zuv_search::ProxyConfig proxy{std::string(text.substr(0, colon)), std::nullopt, std::nullopt, port, protocol};
   auto pool = zuv_search::ProxyPool::with_proxies({std::move(proxy)});
-  log::warn(kLogTarget, "Proxy configuration is temporarily disabled due to API changes");
+  log::warn(kWebSearchLog, "Proxy configuration is temporarily disabled due to API changes");
 }
 
 std::string engine_errors(const zuv_search::SearchResults& r) {
@@ -135,7 +135,7 @@ ToolOutput WebSearchTool::execute(const Value& arguments, const ToolContext& con
   const std::string* engines_arg = string_arg(arguments, "engines");
   const std::string& engine_list = engines_arg ? *engines_arg : default_engines;
   std::uint64_t limit = std::min(unsigned_arg(arguments, "limit").value_or(kDefaultLimit), kMaxLimit);
-  std::uint64_t timeout = std::min(unsigned_arg(arguments, "timeout").value_or(default_timeout), kMaxTimeout);
+  std::uint64_t timeout = std::min(unsigned_arg(arguments, "timeout").value_or(default_timeout), kMaxSearchTimeout);
   const std::string* format = string_arg(arguments, "format");
   const std::string* proxy = string_arg(arguments, "proxy");
 
@@ -152,7 +152,7 @@ ToolOutput WebSearchTool::execute(const Value& arguments, const ToolContext& con
       if (it != settings->engine.end()) entry = &it->second;
     }
     if (entry && !entry->enabled) {
-      log::debug(kLogTarget, fmt::format("Skipping disabled engine: {}", name));
+      log::debug(kWebSearchLog, fmt::format("Skipping disabled engine: {}", name));
     } else {
       std::shared_ptr<const zuv_search::Engine> engine;
       try {
@@ -164,7 +164,7 @@ ToolOutput WebSearchTool::execute(const Value& arguments, const ToolContext& con
         search.add_engine(std::move(engine));
         added = true;
       } else {
-        log::warn(kLogTarget, fmt::format("Unknown or unavailable search engine: {}", name));
+        log::warn(kWebSearchLog, fmt::format("Unknown or unavailable search engine: {}", name));
       }
     }
     if (comma == std::string::npos) break;
