@@ -12,7 +12,6 @@
 #include "platform/text.hpp"
 #include "security/provider.hpp"
 #include "skills/registry.hpp"
-#include "session/session_internal.hpp"
 #include "session/store.hpp"
 
 namespace zuv::agent_api {
