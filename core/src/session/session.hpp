@@ -3,7 +3,7 @@
 // the history, the session's own tools, loop settings and collaborators, and
 // runs prompts (sent or streamed), side questions, slash commands, scheduled
 // prompts, saves and direct tool calls. Its lane queue, MCP servers and
-// registries are services it owns and hands out (session_services.hpp).
+// registries are services it owns and hands out (session/session_services.hpp).
 // Built only by Agent::build_session (agent_api/session_factory.cpp) and
 // always used through a shared handle.
 //
@@ -197,7 +197,7 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   ToolCallResult tool(const std::string& name, Value arguments, std::optional<platform::CancellationToken> cancel = {});
 
   // ---- services ----
-  // The session's lane queue, MCP servers and registries (session_services.hpp).
+  // The session's lane queue, MCP servers and registries (session/session_services.hpp).
   SessionQueue& queue() { return queue_; }
   const SessionQueue& queue() const { return queue_; }
   SessionMcp& mcp() { return mcp_; }
