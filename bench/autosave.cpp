@@ -34,6 +34,7 @@
 #include "llm/request_body.hpp"
 #include "platform/runtime.hpp"
 #include "session/session.hpp"
+#include "session/data.hpp"
 #include "session/store.hpp"
 #include "task/types.hpp"
 #include "tools/executor.hpp"

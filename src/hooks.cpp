@@ -13,6 +13,7 @@
 #include "classes.hpp"
 #include "convert.hpp"
 #include "hooks/engine.hpp"
+#include "hooks/matcher.hpp"
 #include "py_callback.hpp"
 #include "python_gate.hpp"
 #include "session_handle.hpp"

@@ -22,6 +22,7 @@
 #include "runtime.hpp"
 #include "session_handle.hpp"
 #include "subagent/definition.hpp"
+#include "team/board.hpp"
 #include "text.hpp"
 #include "value_classes.hpp"
 

@@ -24,6 +24,7 @@
 #include "skills/plugin.hpp"
 #include "session/scheduler.hpp"
 #include "session/session.hpp"
+#include "session/data.hpp"
 #include "session/lane_queue.hpp"
 #include "skills/registry.hpp"
 #include "session/store.hpp"

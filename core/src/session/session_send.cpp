@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "hooks/engine.hpp"
+#include "llm/request_rules.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
 #include "conversation/compaction.hpp"

@@ -15,6 +15,7 @@
 #include "session_fixture.hpp"
 #include "cpp/session/session_warnings.hpp"
 #include "session/store.hpp"
+#include "session/data.hpp"
 #include "tools/executor.hpp"
 #include "tools/registry.hpp"
 

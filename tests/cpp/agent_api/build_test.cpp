@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "platform/log.hpp"
 #include "session_fixture.hpp"
+#include "session/data.hpp"
 #include "session/store.hpp"
 #include "subagent/definition.hpp"
 #include "support/log_capture.hpp"

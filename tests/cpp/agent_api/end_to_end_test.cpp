@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "platform/runtime.hpp"
 #include "session_fixture.hpp"
+#include "session/data.hpp"
 #include "session/store.hpp"
 
 namespace zuv::session::test {

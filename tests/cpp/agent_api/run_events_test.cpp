@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "platform/runtime.hpp"
 #include "session_fixture.hpp"
+#include "session/run.hpp"
 
 namespace zuv::session::test {
 namespace {

@@ -11,6 +11,7 @@
 #include "scripted_children.hpp"
 #include "platform/json/json.hpp"
 #include "platform/runtime.hpp"
+#include "subagent/task_executor.hpp"
 #include "subagent/definition.hpp"
 #include "subagent/run_team_tool.hpp"
 #include "support/llm/scripted_llm.hpp"
