@@ -29,7 +29,7 @@
 #include "bench_support.hpp"
 #include "curl_floor.hpp"
 
-#include "agent_api/agent.hpp"
+#include "agent_api/agent_api.hpp"
 #include "llm/anthropic.hpp"
 #include "llm/request_body.hpp"
 #include "platform/runtime.hpp"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <thread>
 
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "session_fixture.hpp"
 #include "cpp/session/session_warnings.hpp"
 #include "session/store.hpp"

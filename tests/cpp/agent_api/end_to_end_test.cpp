@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "platform/runtime.hpp"
 #include "session_fixture.hpp"
 #include "session/data.hpp"

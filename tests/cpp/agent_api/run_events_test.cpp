@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "platform/runtime.hpp"
 #include "session_fixture.hpp"
 #include "session/run.hpp"

@@ -6,7 +6,7 @@
 // (agent/run_state.hpp). The rest of a run lives in this folder: the turn
 // cycle (loop.cpp, run_entry.cpp), the tool pipeline (agent/tool_pipeline.hpp),
 // the planned run (agent/planned_run.hpp), the run context
-// (agent/run_context.hpp) and the system prompt (agent/system_prompt.hpp).
+// (agent/internal/run_context.hpp) and the system prompt (agent/system_prompt.hpp).
 // Nothing outside the folder reaches past the run entries.
 //
 // Module agent: the agent loop: turns, tool pipeline, planned runs, run events and the system
@@ -23,14 +23,14 @@
 #include "agent/event.hpp"
 #include "prompts/context.hpp"
 #include "hooks/events.hpp"
-#include "llm/client.hpp"
-#include "planning/types.hpp"
+#include "llm/llm.hpp"
+#include "planning/planning.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
 #include "prompts/prompts.hpp"
 #include "task/progress.hpp"
 #include "tools/tool_search.hpp"
-#include "tools/tool.hpp"
+#include "tools/tools.hpp"
 
 namespace zuv::hitl {
 class ConfirmationProvider;
