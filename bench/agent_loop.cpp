@@ -15,11 +15,11 @@
 
 #include "bench_support.hpp"
 
-#include "agent/loop.hpp"
-#include "security/permissions.hpp"
+#include "agent/agent.hpp"
+#include "security/security.hpp"
 #include "platform/runtime.hpp"
-#include "task/manager.hpp"
-#include "tools/builtin/builtins.hpp"
+#include "task/task.hpp"
+#include "tools/builtin/builtin.hpp"
 #include "tools/executor.hpp"
 
 namespace fs = std::filesystem;

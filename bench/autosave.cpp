@@ -29,11 +29,12 @@
 #include "bench_support.hpp"
 #include "curl_floor.hpp"
 
-#include "agent_api/agent.hpp"
+#include "agent_api/agent_api.hpp"
 #include "llm/anthropic.hpp"
 #include "llm/request_body.hpp"
 #include "platform/runtime.hpp"
 #include "session/session.hpp"
+#include "session/data.hpp"
 #include "session/store.hpp"
 #include "task/types.hpp"
 #include "tools/executor.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "tools/tool.hpp"
+#include "tools/tools.hpp"
 
 namespace zuv::bench {
 

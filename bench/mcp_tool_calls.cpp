@@ -22,7 +22,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include "mcp/manager.hpp"
+#include "mcp/mcp.hpp"
 #include "platform/subprocess.hpp"
 
 namespace fs = std::filesystem;

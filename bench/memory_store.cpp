@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "agent_memory/memory.hpp"
+#include "agent_memory/agent_memory.hpp"
 #include "memory/file_store.hpp"
 #include "memory/memory_json.hpp"
 

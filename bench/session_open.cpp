@@ -17,7 +17,7 @@
 
 #include "bench_support.hpp"
 
-#include "agent_api/agent.hpp"
+#include "agent_api/agent_api.hpp"
 #include "platform/runtime.hpp"
 #include "session/session.hpp"
 #include "session/store.hpp"

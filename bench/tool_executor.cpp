@@ -12,8 +12,8 @@
 
 #include "bench_support.hpp"
 
-#include "security/permissions.hpp"
-#include "tools/builtin/builtins.hpp"
+#include "security/security.hpp"
+#include "tools/builtin/builtin.hpp"
 #include "tools/executor.hpp"
 
 namespace fs = std::filesystem;

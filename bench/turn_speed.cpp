@@ -36,17 +36,17 @@
 #include <utility>
 #include <vector>
 
-#include "agent/loop.hpp"
-#include "agent_api/agent.hpp"
+#include "agent/agent.hpp"
+#include "agent_api/agent_api.hpp"
 #include "bench_support.hpp"
 #include "curl_floor.hpp"
 #include "llm/anthropic.hpp"
 #include "llm/openai.hpp"
-#include "security/permissions.hpp"
+#include "security/security.hpp"
 #include "platform/json/json.hpp"
 #include "platform/runtime.hpp"
 #include "session/session.hpp"
-#include "tools/builtin/builtins.hpp"
+#include "tools/builtin/builtin.hpp"
 #include "tools/executor.hpp"
 
 using namespace zuv;

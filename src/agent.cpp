@@ -7,11 +7,11 @@
 
 #include <pybind11/stl.h>
 
-#include "agent_api/agent.hpp"
+#include "agent_api/agent_api.hpp"
 #include "agent_handle.hpp"
 #include "classes.hpp"
 #include "convert.hpp"
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "platform/text.hpp"
 #include "prompts/prompts.hpp"
 #include "py_options.hpp"
@@ -20,7 +20,7 @@
 #include "runtime.hpp"
 #include "session/session.hpp"
 #include "session_handle.hpp"
-#include "subagent/definition.hpp"
+#include "subagent/subagent.hpp"
 
 namespace zuv::py_module {
 

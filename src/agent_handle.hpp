@@ -3,7 +3,7 @@
 // Agent argument (sessions, team runners).
 #include <memory>
 
-#include "agent_api/agent.hpp"
+#include "agent_api/agent_api.hpp"
 
 namespace zuv::py_module {
 

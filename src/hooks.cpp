@@ -12,7 +12,8 @@
 
 #include "classes.hpp"
 #include "convert.hpp"
-#include "hooks/engine.hpp"
+#include "hooks/hooks.hpp"
+#include "hooks/matcher.hpp"
 #include "py_callback.hpp"
 #include "python_gate.hpp"
 #include "session_handle.hpp"

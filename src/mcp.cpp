@@ -8,7 +8,7 @@
 #include <pybind11/stl.h>
 
 #include "convert.hpp"
-#include "mcp/manager.hpp"
+#include "mcp/mcp.hpp"
 #include "runtime.hpp"
 #include "session_handle.hpp"
 #include "value_classes.hpp"

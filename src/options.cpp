@@ -10,7 +10,7 @@
 #include "skills/plugin.hpp"
 #include "py_options.hpp"
 #include "py_queue_config.hpp"
-#include "skills/registry.hpp"
+#include "skills/skills.hpp"
 #include "skills/skill.hpp"
 #include "text.hpp"
 

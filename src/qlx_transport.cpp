@@ -10,7 +10,7 @@
 #include "platform/log.hpp"
 #include "py_options.hpp"
 #include "py_qlx_types.hpp"
-#include "qlx/executor.hpp"
+#include "qlx/qlx.hpp"
 
 namespace zuv::py_module {
 

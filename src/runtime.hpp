@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "platform/runtime.hpp"
 #include "python_gate.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "classes.hpp"
 #include "convert.hpp"
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "events.hpp"
 #include "runtime.hpp"
 #include "value_classes.hpp"

@@ -9,7 +9,7 @@
 
 #include "classes.hpp"
 #include "convert.hpp"
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "platform/json/json.hpp"
 #include "runtime.hpp"
 #include "value_classes.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "llm/types.hpp"
 #include "platform/hcl.hpp"
 #include "platform/json/json.hpp"

@@ -13,10 +13,10 @@
 #include <optional>
 #include <string>
 
-#include "agent/loop.hpp"
+#include "agent/agent.hpp"
 #include "platform/cancel.hpp"
 #include "platform/runtime.hpp"
-#include "tools/tool.hpp"
+#include "tools/tools.hpp"
 
 namespace zuv::agent {
 

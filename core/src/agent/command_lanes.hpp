@@ -8,7 +8,7 @@
 
 #include "platform/channel.hpp"
 #include "queue/config.hpp"
-#include "tools/tool.hpp"
+#include "tools/tools.hpp"
 
 namespace zuv::agent {
 

@@ -11,9 +11,9 @@
 
 #include "llm/history.hpp"
 #include "llm/types.hpp"
-#include "planning/types.hpp"
+#include "planning/planning.hpp"
 #include "platform/json/fwd.hpp"
-#include "queue/lane.hpp"
+#include "queue/queue.hpp"
 
 namespace zuv::agent {
 

@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "agent/run_context.hpp"
+#include "agent/internal/run_context.hpp"
 #include "agent/run_state.hpp"
 #include "agent/system_prompt.hpp"
 #include "agent/tool_pipeline.hpp"
-#include "base/error.hpp"
-#include "hooks/engine.hpp"
+#include "base/base.hpp"
+#include "hooks/hooks.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"

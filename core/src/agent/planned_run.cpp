@@ -5,7 +5,7 @@
 
 #include "agent/planned_run.hpp"
 #include "agent/run_state.hpp"
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "planning/llm_planner.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"

@@ -6,7 +6,7 @@
 // reports through the run's events; it touches no state outside the run.
 #include <string>
 
-#include "agent/loop.hpp"
+#include "agent/agent.hpp"
 
 namespace zuv::agent {
 

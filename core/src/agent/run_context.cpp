@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "agent/run_context.hpp"
+#include "agent/internal/run_context.hpp"
 #include "agent/system_prompt.hpp"
-#include "agent_memory/memory.hpp"
+#include "agent_memory/agent_memory.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
-#include "conversation/compaction.hpp"
+#include "conversation/conversation.hpp"
 #include "platform/thread_exit.hpp"
 
 namespace zuv::agent {

@@ -7,8 +7,8 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
-#include "skills/registry.hpp"
-#include "task/manager.hpp"
+#include "skills/skills.hpp"
+#include "task/task.hpp"
 
 namespace zuv::agent {
 

@@ -1,5 +1,5 @@
 #include "agent/run_state.hpp"
-#include "hooks/engine.hpp"
+#include "hooks/hooks.hpp"
 #include "platform/runtime.hpp"
 
 namespace zuv::agent {

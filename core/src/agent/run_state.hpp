@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/loop.hpp"
+#include "agent/agent.hpp"
 #include "platform/error.hpp"
 
 namespace zuv::agent {

@@ -2,7 +2,7 @@
 // The skill tool's child runs, carried out by the agent loop.
 #include <memory>
 
-#include "agent/loop.hpp"
+#include "agent/agent.hpp"
 #include "tools/skill.hpp"
 
 namespace zuv::agent {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/loop.hpp"
+#include "agent/agent.hpp"
 
 namespace zuv::agent {
 

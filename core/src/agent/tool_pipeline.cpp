@@ -8,9 +8,9 @@
 
 #include "agent/call_relay.hpp"
 #include "security/hitl.hpp"
-#include "hooks/engine.hpp"
-#include "agent_memory/memory.hpp"
-#include "security/permissions.hpp"
+#include "hooks/hooks.hpp"
+#include "agent_memory/agent_memory.hpp"
+#include "security/security.hpp"
 #include "platform/ids.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
@@ -18,7 +18,7 @@
 #include "platform/text.hpp"
 #include "platform/time.hpp"
 #include "security/provider.hpp"
-#include "skills/registry.hpp"
+#include "skills/skills.hpp"
 #include "base/telemetry.hpp"
 #include "tools/executor.hpp"
 

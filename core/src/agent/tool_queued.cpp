@@ -8,10 +8,10 @@
 
 #include "agent/command_lanes.hpp"
 #include "agent/tool_pipeline.hpp"
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "lane/error.hpp"
 #include "platform/log.hpp"
-#include "skills/registry.hpp"
+#include "skills/skills.hpp"
 #include "tools/executor.hpp"
 
 namespace zuv::agent {

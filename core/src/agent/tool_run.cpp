@@ -10,7 +10,7 @@
 #include "platform/json/json.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
-#include "task/manager.hpp"
+#include "task/task.hpp"
 #include "tools/executor.hpp"
 
 namespace zuv::agent {

@@ -1,16 +1,16 @@
-#include "agent_api/agent.hpp"
+#include "agent_api/agent_api.hpp"
 
 #include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
 
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "llm/factory.hpp"
-#include "mcp/manager.hpp"
+#include "mcp/mcp.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
-#include "skills/registry.hpp"
+#include "skills/skills.hpp"
 #include "platform/thread_exit.hpp"
 
 namespace zuv::agent_api {

@@ -5,14 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "base/error.hpp"
-#include "security/permissions.hpp"
+#include "base/base.hpp"
+#include "security/security.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "security/provider.hpp"
-#include "skills/registry.hpp"
-#include "session/session_internal.hpp"
+#include "skills/skills.hpp"
 #include "session/store.hpp"
 
 namespace zuv::agent_api {

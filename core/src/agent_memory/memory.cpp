@@ -1,4 +1,4 @@
-#include "agent_memory/memory.hpp"
+#include "agent_memory/agent_memory.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "base/error.hpp"
+#include "base/base.hpp"
 
 #include <fmt/format.h>
 #include "platform/thread_exit.hpp"

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "llm/openai.hpp"
 #include "platform/hcl.hpp"
 #include "platform/json/json.hpp"

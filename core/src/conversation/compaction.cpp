@@ -1,10 +1,10 @@
-#include "conversation/compaction.hpp"
+#include "conversation/conversation.hpp"
 
 #include <set>
 
 #include <fmt/format.h>
 
-#include "llm/client.hpp"
+#include "llm/llm.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
 #include "prompts/prompts.hpp"

@@ -6,7 +6,7 @@
 
 #include "llm/anthropic.hpp"
 #include "llm/openai.hpp"
-#include "llm/zhipu.hpp"
+#include "llm/internal/zhipu.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
 

@@ -2,7 +2,7 @@
 // Turns one LlmConfig into a ready provider client.
 #include <memory>
 
-#include "llm/client.hpp"
+#include "llm/llm.hpp"
 #include "llm/llm_config.hpp"
 
 namespace zuv::llm {

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "llm/retry.hpp"
+#include "llm/internal/retry.hpp"
 
 namespace zuv::llm {
 

@@ -1,4 +1,4 @@
-#include "llm/provider_util.hpp"
+#include "llm/internal/provider_util.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "llm/retry.hpp"
+#include "llm/internal/retry.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "llm/zhipu.hpp"
+#include "llm/internal/zhipu.hpp"
 
 namespace zuv::llm {
 

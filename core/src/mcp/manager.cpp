@@ -1,4 +1,4 @@
-#include "mcp/manager.hpp"
+#include "mcp/mcp.hpp"
 
 #include <fmt/format.h>
 
@@ -7,11 +7,11 @@
 #include <mutex>
 
 #include "mcp/client.hpp"
-#include "mcp/oauth.hpp"
-#include "mcp/transport/http_sse.hpp"
+#include "mcp/internal/oauth.hpp"
+#include "mcp/internal/transport/http_sse.hpp"
 #include "mcp/transport/stdio.hpp"
-#include "mcp/transport/streamable_http.hpp"
-#include "mcp/url.hpp"
+#include "mcp/internal/transport/streamable_http.hpp"
+#include "mcp/internal/url.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"

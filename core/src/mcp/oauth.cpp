@@ -1,9 +1,9 @@
-#include "mcp/oauth.hpp"
+#include "mcp/internal/oauth.hpp"
 
 #include <fmt/format.h>
 
 #include "llm/http_client.hpp"
-#include "mcp/url.hpp"
+#include "mcp/internal/url.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
 #include "platform/json/json.hpp"

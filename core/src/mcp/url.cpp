@@ -1,4 +1,4 @@
-#include "mcp/url.hpp"
+#include "mcp/internal/url.hpp"
 
 #include <cctype>
 

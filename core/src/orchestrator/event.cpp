@@ -1,4 +1,4 @@
-#include "orchestrator/event.hpp"
+#include "orchestrator/internal/event.hpp"
 
 #include "platform/json/json.hpp"
 

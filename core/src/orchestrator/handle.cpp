@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "platform/time.hpp"
 
 namespace zuv::orchestrator {

@@ -13,7 +13,7 @@
 
 #include "orchestrator/config.hpp"
 #include "orchestrator/control.hpp"
-#include "orchestrator/event.hpp"
+#include "orchestrator/internal/event.hpp"
 #include "orchestrator/state.hpp"
 #include "platform/channel.hpp"
 #include "platform/runtime.hpp"

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "agent_api/agent.hpp"
-#include "base/error.hpp"
+#include "agent_api/agent_api.hpp"
+#include "base/base.hpp"
 #include "session/session.hpp"
 
 namespace zuv::orchestrator {

@@ -1,14 +1,14 @@
-#include "orchestrator/run.hpp"
+#include "orchestrator/internal/run.hpp"
 
 #include <thread>
 
-#include "agent_api/agent.hpp"
-#include "base/error.hpp"
-#include "security/permissions.hpp"
+#include "agent_api/agent_api.hpp"
+#include "base/base.hpp"
+#include "security/security.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text.hpp"
 #include "session/session.hpp"
-#include "subagent/definition.hpp"
+#include "subagent/subagent.hpp"
 
 namespace zuv::orchestrator {
 

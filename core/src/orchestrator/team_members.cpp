@@ -4,9 +4,9 @@
 // session set-up registers the "run_team" tool, which uses the team.
 #include <fmt/format.h>
 
-#include "agent_api/agent.hpp"
-#include "base/error.hpp"
-#include "subagent/definition.hpp"
+#include "agent_api/agent_api.hpp"
+#include "base/base.hpp"
+#include "subagent/subagent.hpp"
 #include "team/runner.hpp"
 
 namespace zuv::agent_teams {

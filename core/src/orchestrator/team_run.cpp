@@ -1,9 +1,9 @@
 // AgentOrchestrator::run_team: a team of the orchestrator's agent built from
 // agent slots, run to its end.
-#include "agent_api/agent.hpp"
-#include "base/error.hpp"
+#include "agent_api/agent_api.hpp"
+#include "base/base.hpp"
 #include "orchestrator/orchestrator.hpp"
-#include "subagent/definition.hpp"
+#include "subagent/subagent.hpp"
 #include "team/runner.hpp"
 
 namespace zuv::orchestrator {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "llm/client.hpp"
+#include "llm/llm.hpp"
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text.hpp"

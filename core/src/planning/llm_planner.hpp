@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "planning/types.hpp"
+#include "planning/planning.hpp"
 
 namespace zuv::llm {
 class LlmClient;

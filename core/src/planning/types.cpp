@@ -1,4 +1,4 @@
-#include "planning/types.hpp"
+#include "planning/planning.hpp"
 
 #include <algorithm>
 #include <chrono>

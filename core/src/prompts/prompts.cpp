@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "llm/client.hpp"
+#include "llm/llm.hpp"
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text.hpp"

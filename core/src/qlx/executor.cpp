@@ -1,4 +1,4 @@
-#include "qlx/executor.hpp"
+#include "qlx/qlx.hpp"
 
 #include <fmt/format.h>
 

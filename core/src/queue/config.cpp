@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "platform/json/json.hpp"
 
 namespace zuv::queue {

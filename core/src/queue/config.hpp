@@ -14,7 +14,7 @@
 #include "platform/cancel.hpp"
 #include "platform/error.hpp"
 #include "platform/json/fwd.hpp"
-#include "queue/lane.hpp"
+#include "queue/queue.hpp"
 
 namespace zuv::queue {
 

@@ -1,4 +1,4 @@
-#include "queue/lane.hpp"
+#include "queue/queue.hpp"
 
 #include <array>
 #include <string>

@@ -8,7 +8,7 @@
 
 #include "platform/channel.hpp"
 #include "platform/json/fwd.hpp"
-#include "queue/lane.hpp"
+#include "queue/queue.hpp"
 
 namespace zuv::hitl {
 

@@ -1,4 +1,4 @@
-#include "security/permissions.hpp"
+#include "security/security.hpp"
 
 #include <re2/re2.h>
 

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "security/permissions.hpp"
+#include "security/security.hpp"
 #include "platform/error.hpp"
 #include "platform/json/error.hpp"
 #include "base/yaml_scalar.hpp"

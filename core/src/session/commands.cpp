@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "platform/text.hpp"
 #include "session/scheduler.hpp"
 #include "platform/thread_exit.hpp"

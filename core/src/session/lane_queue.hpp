@@ -23,7 +23,7 @@
 #include "lane/metrics.hpp"
 #include "platform/channel.hpp"
 #include "queue/config.hpp"
-#include "tools/tool.hpp"
+#include "tools/tools.hpp"
 
 namespace zuv_lane {
 class QueueManager;

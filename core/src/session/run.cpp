@@ -8,10 +8,10 @@
 
 #include <mutex>
 
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "platform/log.hpp"
 #include "session/run.hpp"
-#include "session/session_internal.hpp"
+#include "session/internal/session_internal.hpp"
 #include "platform/thread_exit.hpp"
 
 namespace zuv::session {

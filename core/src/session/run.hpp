@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "agent/event.hpp"
-#include "agent/loop.hpp"
+#include "agent/agent.hpp"
 #include "llm/history.hpp"
 #include "llm/types.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
 #include "platform/runtime.hpp"
 #include "platform/rwlock.hpp"
-#include "session/save_writer.hpp"
+#include "session/internal/save_writer.hpp"
 
 namespace zuv::session {
 

@@ -1,10 +1,10 @@
-#include "session/save_writer.hpp"
+#include "session/internal/save_writer.hpp"
 
 #include <fmt/format.h>
 
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "platform/log.hpp"
-#include "session/session_internal.hpp"
+#include "session/internal/session_internal.hpp"
 
 namespace zuv::session {
 

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "base/error.hpp"
-#include "planning/types.hpp"
+#include "base/base.hpp"
+#include "planning/planning.hpp"
 #include "platform/text.hpp"
 #include "session/session.hpp"
-#include "session/session_internal.hpp"
+#include "session/internal/session_internal.hpp"
 #include "session/store.hpp"
 #include "platform/thread_exit.hpp"
 

@@ -3,12 +3,12 @@
 // the server's tools.
 #include <fmt/format.h>
 
-#include "base/error.hpp"
-#include "mcp/manager.hpp"
+#include "base/base.hpp"
+#include "mcp/mcp.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
-#include "session/session_services.hpp"
-#include "session/session_internal.hpp"
+#include "session/internal/session_services.hpp"
+#include "session/internal/session_internal.hpp"
 #include "tools/executor.hpp"
 #include "tools/mcp_tool.hpp"
 

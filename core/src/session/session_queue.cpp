@@ -1,8 +1,8 @@
 // The session's operations on its lane queue: each hands the call to the
 // queue, or answers in a fixed way when the session has none.
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "session/lane_queue.hpp"
-#include "session/session_services.hpp"
+#include "session/internal/session_services.hpp"
 
 namespace zuv::session {
 

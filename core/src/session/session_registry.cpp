@@ -2,14 +2,14 @@
 // and, of the session, the context a slash command sees and the one-line JSON rendering.
 #include <fmt/format.h>
 
-#include "hooks/engine.hpp"
+#include "hooks/hooks.hpp"
 #include "platform/json/value.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "session/session.hpp"
-#include "session/session_services.hpp"
-#include "session/session_internal.hpp"
-#include "subagent/definition.hpp"
+#include "session/internal/session_services.hpp"
+#include "session/internal/session_internal.hpp"
+#include "subagent/subagent.hpp"
 #include "tools/executor.hpp"
 
 namespace zuv::session {

@@ -6,15 +6,16 @@
 
 #include <fmt/format.h>
 
-#include "base/error.hpp"
-#include "hooks/engine.hpp"
+#include "base/base.hpp"
+#include "hooks/hooks.hpp"
+#include "llm/request_rules.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
-#include "conversation/compaction.hpp"
+#include "conversation/conversation.hpp"
 #include "session/session.hpp"
 #include "session/lane_queue.hpp"
-#include "session/session_internal.hpp"
-#include "task/manager.hpp"
+#include "session/internal/session_internal.hpp"
+#include "task/task.hpp"
 #include "tools/executor.hpp"
 #include "platform/thread_exit.hpp"
 

@@ -3,10 +3,10 @@
 // cancellation.
 #include <fmt/format.h>
 
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "platform/log.hpp"
 #include "session/session.hpp"
-#include "session/session_internal.hpp"
+#include "session/internal/session_internal.hpp"
 
 namespace zuv::session {
 

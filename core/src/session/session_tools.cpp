@@ -3,11 +3,11 @@
 
 #include <fmt/format.h>
 
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "llm/request_body.hpp"
 #include "platform/log.hpp"
 #include "session/session.hpp"
-#include "session/session_internal.hpp"
+#include "session/internal/session_internal.hpp"
 #include "session/store.hpp"
 #include "tools/executor.hpp"
 #include "platform/thread_exit.hpp"

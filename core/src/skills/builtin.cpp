@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "skills/builtin_texts.hpp"
+#include "skills/internal/builtin_texts.hpp"
 
 namespace zuv::skills {
 

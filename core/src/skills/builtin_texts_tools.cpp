@@ -1,5 +1,5 @@
 // The built-in skill texts, carried in the program as written.
-#include "skills/builtin_texts.hpp"
+#include "skills/internal/builtin_texts.hpp"
 
 namespace zuv::skills::builtin_text {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "skills/registry.hpp"
+#include "skills/skills.hpp"
 
 namespace zuv::llm {
 class LlmClient;

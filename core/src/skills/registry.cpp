@@ -1,4 +1,4 @@
-#include "skills/registry.hpp"
+#include "skills/skills.hpp"
 
 #include <sys/stat.h>
 

@@ -1,5 +1,5 @@
 // Agent definitions: the built-ins, the registry and the directory loader.
-#include "subagent/definition.hpp"
+#include "subagent/subagent.hpp"
 
 #include <fstream>
 #include <iterator>

@@ -9,7 +9,7 @@
 #include "platform/error.hpp"
 #include "platform/json/error.hpp"
 #include "platform/text.hpp"
-#include "subagent/definition.hpp"
+#include "subagent/subagent.hpp"
 #include "base/yaml_scalar.hpp"
 
 namespace zuv::subagent {

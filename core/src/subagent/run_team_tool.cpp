@@ -1,10 +1,10 @@
 // The "run_team" tool: a fresh three-member team per call, each member a
 // child run of the session's TaskExecutor.
-#include "subagent/run_team_tool.hpp"
+#include "subagent/internal/run_team_tool.hpp"
 
 #include <fmt/format.h>
 
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "platform/error.hpp"
 #include "platform/ids.hpp"
 #include "platform/json/json.hpp"

@@ -1,6 +1,6 @@
 // The task executor: child loops for delegated tasks, the relay of their
 // events, and the background and parallel forms.
-#include "subagent/task_executor.hpp"
+#include "subagent/internal/task_executor.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -9,16 +9,16 @@
 
 #include <fmt/format.h>
 
-#include "agent/loop.hpp"
-#include "base/error.hpp"
-#include "mcp/manager.hpp"
-#include "security/permissions.hpp"
+#include "agent/agent.hpp"
+#include "base/base.hpp"
+#include "mcp/mcp.hpp"
+#include "security/security.hpp"
 #include "platform/ids.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/record.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
-#include "tools/builtin/builtins.hpp"
+#include "tools/builtin/builtin.hpp"
 #include "tools/executor.hpp"
 #include "tools/mcp_tool.hpp"
 #include "platform/thread_exit.hpp"

@@ -7,7 +7,7 @@
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/record.hpp"
-#include "subagent/run_team_tool.hpp"
+#include "subagent/internal/run_team_tool.hpp"
 #include "tools/builtin/args.hpp"
 #include "tools/registry.hpp"
 

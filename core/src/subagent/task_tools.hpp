@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "subagent/task_executor.hpp"
-#include "tools/tool.hpp"
+#include "subagent/internal/task_executor.hpp"
+#include "tools/tools.hpp"
 
 namespace zuv::tools {
 class ToolRegistry;

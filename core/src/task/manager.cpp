@@ -1,4 +1,4 @@
-#include "task/manager.hpp"
+#include "task/task.hpp"
 
 #include <string_view>
 #include <vector>

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "platform/cancel.hpp"
 #include "platform/json/json.hpp"
 #include "platform/runtime.hpp"

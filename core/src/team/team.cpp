@@ -1,7 +1,7 @@
 // Team membership and the member channels.
 #include "team/team.hpp"
 
-#include "base/error.hpp"
+#include "base/base.hpp"
 
 namespace zuv::agent_teams {
 

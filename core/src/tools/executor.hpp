@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "tools/file_history.hpp"
-#include "security/permissions.hpp"
+#include "security/security.hpp"
 #include "platform/json/value.hpp"
 #include "tools/registry.hpp"
-#include "tools/tool.hpp"
+#include "tools/tools.hpp"
 
 namespace zuv::tools {
 
@@ -20,7 +20,7 @@ class ToolExecutor {
   static constexpr std::size_t kMaxSnapshots = 500;
 
   // An executor with an empty registry: no built-ins, no batch tool (see
-  // tools/builtin/builtins.hpp for one that has them), an empty file history
+  // tools/builtin/builtin.hpp for one that has them), an empty file history
   // and no guard. `command_env`, when given, reaches every call's context
   // that carries no environment of its own.
   ToolExecutor(std::string workspace, std::shared_ptr<const CommandEnv> command_env);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "mcp/manager.hpp"
+#include "mcp/mcp.hpp"
 #include "platform/error.hpp"
 #include "platform/hash.hpp"
 #include "platform/text.hpp"

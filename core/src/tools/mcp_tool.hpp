@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "mcp/types.hpp"
-#include "tools/tool.hpp"
+#include "tools/tools.hpp"
 
 namespace zuv::mcp {
 

@@ -17,7 +17,7 @@
 
 #include "llm/types.hpp"
 #include "platform/rwlock.hpp"
-#include "tools/tool.hpp"
+#include "tools/tools.hpp"
 
 namespace zuv::tools {
 

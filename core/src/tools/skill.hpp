@@ -10,9 +10,9 @@
 #include <string>
 
 #include "llm/types.hpp"
-#include "security/permissions.hpp"
-#include "skills/registry.hpp"
-#include "tools/tool.hpp"
+#include "security/security.hpp"
+#include "skills/skills.hpp"
+#include "tools/tools.hpp"
 
 namespace zuv::tools {
 

@@ -1,4 +1,4 @@
-#include "tools/tool.hpp"
+#include "tools/tools.hpp"
 
 #include <system_error>
 

@@ -10,8 +10,8 @@
 
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
-#include "queue/lane.hpp"
-#include "task/manager.hpp"
+#include "queue/queue.hpp"
+#include "task/task.hpp"
 #include "task/progress.hpp"
 
 namespace zuv {

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "agent_api/agent.hpp"
+#include "agent_api/agent_api.hpp"
 #include "config/config.hpp"
-#include "base/error.hpp"
-#include "skills/registry.hpp"
+#include "base/base.hpp"
+#include "skills/skills.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_workspace.hpp"
 

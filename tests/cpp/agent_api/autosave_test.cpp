@@ -11,10 +11,11 @@
 #include <memory>
 #include <thread>
 
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "session_fixture.hpp"
 #include "cpp/session/session_warnings.hpp"
 #include "session/store.hpp"
+#include "session/data.hpp"
 #include "tools/executor.hpp"
 #include "tools/registry.hpp"
 

@@ -4,11 +4,12 @@
 // calls, registries and the one-line JSON rendering.
 #include <filesystem>
 
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "platform/log.hpp"
 #include "session_fixture.hpp"
+#include "session/data.hpp"
 #include "session/store.hpp"
-#include "subagent/definition.hpp"
+#include "subagent/subagent.hpp"
 #include "support/log_capture.hpp"
 #include "tools/executor.hpp"
 

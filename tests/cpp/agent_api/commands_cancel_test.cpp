@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "prompts/prompts.hpp"
 #include "session_fixture.hpp"
 

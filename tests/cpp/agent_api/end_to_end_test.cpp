@@ -5,9 +5,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "platform/runtime.hpp"
 #include "session_fixture.hpp"
+#include "session/data.hpp"
 #include "session/store.hpp"
 
 namespace zuv::session::test {

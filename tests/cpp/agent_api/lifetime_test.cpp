@@ -5,10 +5,10 @@
 #include <memory>
 #include <thread>
 
-#include "hooks/engine.hpp"
+#include "hooks/hooks.hpp"
 #include "session/scheduler.hpp"
 #include "session_fixture.hpp"
-#include "task/manager.hpp"
+#include "task/task.hpp"
 #include "tools/executor.hpp"
 
 namespace zuv::session::test {

@@ -3,12 +3,12 @@
 
 #include <cmath>
 
-#include "security/permissions.hpp"
+#include "security/security.hpp"
 #include "platform/runtime.hpp"
 #include "skills/plugin.hpp"
 #include "security/provider.hpp"
 #include "agent_api/options.hpp"
-#include "skills/registry.hpp"
+#include "skills/skills.hpp"
 #include "session/store.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_workspace.hpp"

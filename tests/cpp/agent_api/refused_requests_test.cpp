@@ -4,7 +4,7 @@
 // turn of tool calls goes through the checking server.
 #include <gtest/gtest.h>
 
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "platform/runtime.hpp"
 #include "session_fixture.hpp"
 

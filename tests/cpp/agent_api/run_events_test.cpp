@@ -6,9 +6,10 @@
 #include <fstream>
 #include <thread>
 
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "platform/runtime.hpp"
 #include "session_fixture.hpp"
+#include "session/run.hpp"
 
 namespace zuv::session::test {
 namespace {

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <filesystem>
 
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "security/hitl.hpp"
-#include "planning/types.hpp"
+#include "planning/planning.hpp"
 #include "platform/runtime.hpp"
 #include "session/scheduler.hpp"
 #include "session_fixture.hpp"

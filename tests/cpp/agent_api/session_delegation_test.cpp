@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent_api/agent.hpp"
-#include "security/permissions.hpp"
+#include "agent_api/agent_api.hpp"
+#include "security/security.hpp"
 #include "platform/runtime.hpp"
 #include "session/session.hpp"
 #include "support/http_server.hpp"

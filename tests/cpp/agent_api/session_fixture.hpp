@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent_api/agent.hpp"
-#include "base/error.hpp"
+#include "agent_api/agent_api.hpp"
+#include "base/base.hpp"
 #include "platform/json/json.hpp"
 #include "platform/runtime.hpp"
 #include "session/session.hpp"

@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "agent_api/agent.hpp"
-#include "base/error.hpp"
+#include "agent_api/agent_api.hpp"
+#include "base/base.hpp"
 #include "platform/json/json.hpp"
 #include "platform/runtime.hpp"
 #include "session/session.hpp"
-#include "subagent/definition.hpp"
+#include "subagent/subagent.hpp"
 #include "support/http_server.hpp"
 #include "support/messages_wire.hpp"
 #include "support/temp_workspace.hpp"

@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "cpp/agent_api/session_fixture.hpp"
-#include "base/error.hpp"
-#include "mcp/manager.hpp"
+#include "base/base.hpp"
+#include "mcp/mcp.hpp"
 #include "support/mcp/node_servers.hpp"
 #include "platform/log.hpp"
 #include "support/log_capture.hpp"

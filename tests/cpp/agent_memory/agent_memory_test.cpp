@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "agent_memory/memory.hpp"
+#include "agent_memory/agent_memory.hpp"
 #include "memory/file_store.hpp"
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "config/config.hpp"
 #include "support/temp_workspace.hpp"
 

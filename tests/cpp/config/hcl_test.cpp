@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "config/config.hpp"
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "platform/hcl.hpp"
 #include "platform/json/json.hpp"
 #include "support/log_capture.hpp"

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "platform/log.hpp"
-#include "conversation/compaction.hpp"
+#include "conversation/conversation.hpp"
 #include "support/log_capture.hpp"
 #include "support/llm/messages.hpp"
 #include "platform/error.hpp"

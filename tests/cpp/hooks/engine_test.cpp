@@ -1,4 +1,4 @@
-#include "hooks/engine.hpp"
+#include "hooks/hooks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "llm/anthropic.hpp"
 #include "llm/factory.hpp"
 #include "llm/openai.hpp"
-#include "llm/zhipu.hpp"
+#include "llm/internal/zhipu.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "test_util.hpp"

@@ -11,7 +11,7 @@
 
 #include "llm/anthropic.hpp"
 #include "llm/openai.hpp"
-#include "llm/zhipu.hpp"
+#include "llm/internal/zhipu.hpp"
 #include "platform/json/json.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"

@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "llm/retry.hpp"
+#include "llm/internal/retry.hpp"
 #include "support/log_capture.hpp"
 
 namespace zuv {

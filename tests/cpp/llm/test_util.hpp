@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "llm/client.hpp"
+#include "llm/llm.hpp"
 #include "llm/http_client.hpp"
 #include "platform/http.hpp"
 #include "platform/json/value.hpp"

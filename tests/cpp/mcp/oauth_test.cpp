@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "support/mcp/fake_server.hpp"
-#include "mcp/manager.hpp"
-#include "mcp/oauth.hpp"
-#include "mcp/url.hpp"
+#include "mcp/mcp.hpp"
+#include "mcp/internal/oauth.hpp"
+#include "mcp/internal/url.hpp"
 #include "platform/error.hpp"
 #include "support/http_server.hpp"
 

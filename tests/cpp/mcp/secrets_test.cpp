@@ -3,7 +3,7 @@
 // values, in the error, in the server's status and in every log record.
 #include <gtest/gtest.h>
 
-#include "mcp/manager.hpp"
+#include "mcp/mcp.hpp"
 #include "platform/error.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"

@@ -6,8 +6,8 @@
 #include <atomic>
 
 #include "mcp/client.hpp"
-#include "mcp/manager.hpp"
-#include "mcp/transport/streamable_http.hpp"
+#include "mcp/mcp.hpp"
+#include "mcp/internal/transport/streamable_http.hpp"
 #include "platform/error.hpp"
 #include "support/http_server.hpp"
 

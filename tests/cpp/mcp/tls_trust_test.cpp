@@ -8,7 +8,7 @@
 #include <string>
 
 #include "llm/openai.hpp"
-#include "mcp/oauth.hpp"
+#include "mcp/internal/oauth.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_workspace.hpp"
 #include "support/test_certs.hpp"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "platform/json/json.hpp"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "orchestrator/event.hpp"
-#include "orchestrator/run.hpp"
+#include "orchestrator/internal/event.hpp"
+#include "orchestrator/internal/run.hpp"
 #include "orchestrator/slot.hpp"
 #include "platform/json/json.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cpp/agent_api/session_fixture.hpp"
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "orchestrator/orchestrator.hpp"
 
 namespace zuv::orchestrator {

@@ -8,11 +8,11 @@
 #include <set>
 #include <string>
 
-#include "agent_api/agent.hpp"
-#include "base/error.hpp"
+#include "agent_api/agent_api.hpp"
+#include "base/base.hpp"
 #include "platform/json/json.hpp"
 #include "platform/runtime.hpp"
-#include "subagent/definition.hpp"
+#include "subagent/subagent.hpp"
 #include "support/http_server.hpp"
 #include "support/messages_wire.hpp"
 #include "support/request_body.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cpp/agent_api/session_fixture.hpp"
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "support/request_body.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "planning/types.hpp"
+#include "planning/planning.hpp"
 #include "platform/json/json.hpp"
 
 namespace zuv::planning {

@@ -9,7 +9,7 @@
 #include "harness/src/error.hpp"
 #include "harness/src/transport/stdio.hpp"
 #include "platform/json/json.hpp"
-#include "qlx/executor.hpp"
+#include "qlx/qlx.hpp"
 #include "support/log_capture.hpp"
 
 namespace zuv::qlx {

@@ -2,7 +2,7 @@
 // per tool, the decision order, chained shell commands and path normalisation.
 #include <gtest/gtest.h>
 
-#include "security/permissions.hpp"
+#include "security/security.hpp"
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
 

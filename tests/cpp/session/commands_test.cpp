@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "session/commands.hpp"
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "session/scheduler.hpp"
 
 namespace zuv::commands {

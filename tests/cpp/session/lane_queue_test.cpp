@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "agent/event.hpp"
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "lane/error.hpp"
 #include "session/lane_queue.hpp"
 #include "support/temp_workspace.hpp"

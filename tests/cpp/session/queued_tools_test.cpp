@@ -9,7 +9,7 @@
 #include "cpp/subagent/agent_fixture.hpp"
 #include "session/lane_queue.hpp"
 #include "support/log_capture.hpp"
-#include "task/manager.hpp"
+#include "task/task.hpp"
 #include "cpp/subagent/test_tools.hpp"
 
 namespace zuv::agent::test {

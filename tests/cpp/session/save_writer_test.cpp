@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "session/save_writer.hpp"
+#include "session/internal/save_writer.hpp"
 #include "session_warnings.hpp"
 
 namespace zuv::session {

@@ -4,7 +4,7 @@
 
 #include "platform/error.hpp"
 #include "skills/builtin.hpp"
-#include "skills/registry.hpp"
+#include "skills/skills.hpp"
 #include "skills_test_util.hpp"
 
 using namespace zuv::skills;

@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "agent/loop.hpp"
+#include "agent/agent.hpp"
 #include "platform/channel.hpp"
-#include "skills/registry.hpp"
+#include "skills/skills.hpp"
 #include "support/agent/agent_fakes.hpp"
 #include "support/agent/event_log.hpp"
 #include "support/llm/scripted_llm.hpp"
 #include "support/temp_workspace.hpp"
-#include "tools/builtin/builtins.hpp"
+#include "tools/builtin/builtin.hpp"
 #include "tools/executor.hpp"
 
 namespace zuv::agent::test {

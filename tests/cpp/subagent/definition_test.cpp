@@ -7,7 +7,7 @@
 
 #include "platform/error.hpp"
 #include "rule_texts.hpp"
-#include "subagent/definition.hpp"
+#include "subagent/subagent.hpp"
 
 namespace zuv::subagent {
 namespace {

@@ -5,10 +5,10 @@
 
 #include "agent/call_relay.hpp"
 #include "agent/tool_pipeline.hpp"
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "agent_fixture.hpp"
 #include "lane/error.hpp"
-#include "task/manager.hpp"
+#include "task/task.hpp"
 #include "test_tools.hpp"
 
 namespace zuv::agent::test {

@@ -2,7 +2,7 @@
 // confirmation, a tool, the providers at its end), its listener already has
 // every event the run sent before.
 #include "agent_fixture.hpp"
-#include "hooks/engine.hpp"
+#include "hooks/hooks.hpp"
 #include "security/hitl.hpp"
 #include "test_tools.hpp"
 

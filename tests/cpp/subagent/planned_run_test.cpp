@@ -4,7 +4,7 @@
 #include "planning_fixture.hpp"
 #include "platform/log.hpp"
 #include "support/log_capture.hpp"
-#include "task/manager.hpp"
+#include "task/task.hpp"
 
 namespace zuv::planning::test {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/loop.hpp"
+#include "agent/agent.hpp"
 #include "planning/llm_planner.hpp"
 #include "platform/channel.hpp"
 #include "prompts/prompts.hpp"
@@ -21,7 +21,7 @@
 #include "support/agent/event_log.hpp"
 #include "support/llm/scripted_llm.hpp"
 #include "support/temp_workspace.hpp"
-#include "tools/builtin/builtins.hpp"
+#include "tools/builtin/builtin.hpp"
 #include "tools/executor.hpp"
 
 namespace zuv::planning::test {

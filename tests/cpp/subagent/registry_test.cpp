@@ -12,7 +12,7 @@
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "rule_texts.hpp"
-#include "subagent/definition.hpp"
+#include "subagent/subagent.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_workspace.hpp"
 

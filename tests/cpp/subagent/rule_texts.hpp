@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "security/permissions.hpp"
+#include "security/security.hpp"
 
 namespace zuv::subagent::test {
 

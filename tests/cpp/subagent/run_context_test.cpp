@@ -2,11 +2,11 @@
 
 #include "agent/system_prompt.hpp"
 #include "prompts/context.hpp"
-#include "agent_memory/memory.hpp"
+#include "agent_memory/agent_memory.hpp"
 #include "memory/file_store.hpp"
 #include "planning_fixture.hpp"
 #include "platform/log.hpp"
-#include "conversation/compaction.hpp"
+#include "conversation/conversation.hpp"
 #include "support/log_capture.hpp"
 
 namespace zuv::planning::test {

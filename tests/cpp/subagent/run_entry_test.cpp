@@ -2,7 +2,7 @@
 #include "agent_fixture.hpp"
 #include "agent/run_state.hpp"
 #include "agent/skill_runner.hpp"
-#include "skills/registry.hpp"
+#include "skills/skills.hpp"
 #include "support/log_capture.hpp"
 #include "test_tools.hpp"
 

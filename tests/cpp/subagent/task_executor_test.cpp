@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "agent/event.hpp"
-#include "security/permissions.hpp"
+#include "security/security.hpp"
 #include "platform/runtime.hpp"
-#include "subagent/definition.hpp"
-#include "subagent/task_executor.hpp"
+#include "subagent/subagent.hpp"
+#include "subagent/internal/task_executor.hpp"
 #include "support/llm/scripted_llm.hpp"
 #include "support/temp_workspace.hpp"
 #include "scripted_children.hpp"

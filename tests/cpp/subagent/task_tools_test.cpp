@@ -8,7 +8,7 @@
 
 #include "platform/json/json.hpp"
 #include "platform/runtime.hpp"
-#include "subagent/definition.hpp"
+#include "subagent/subagent.hpp"
 #include "subagent/task_tools.hpp"
 #include "support/llm/scripted_llm.hpp"
 #include "support/temp_workspace.hpp"

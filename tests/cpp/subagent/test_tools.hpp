@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/json/json.hpp"
-#include "tools/tool.hpp"
+#include "tools/tools.hpp"
 
 namespace zuv::agent::test {
 

@@ -5,11 +5,11 @@
 #include <iterator>
 
 #include "agent_fixture.hpp"
-#include "agent_memory/memory.hpp"
+#include "agent_memory/agent_memory.hpp"
 #include "memory/file_store.hpp"
 #include "agent_memory/config.hpp"
 #include "security/provider.hpp"
-#include "skills/registry.hpp"
+#include "skills/skills.hpp"
 #include "support/log_capture.hpp"
 #include "test_tools.hpp"
 #include "tools/builtin/batch.hpp"

@@ -2,7 +2,7 @@
 // streaming fall-back and cancellation.
 #include "agent/run_state.hpp"
 #include "agent_fixture.hpp"
-#include "hooks/engine.hpp"
+#include "hooks/hooks.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "support/log_capture.hpp"

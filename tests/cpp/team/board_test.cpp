@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "team/team.hpp"
 
 namespace zuv::agent_teams {

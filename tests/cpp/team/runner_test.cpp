@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/error.hpp"
+#include "base/base.hpp"
 #include "fake_executor.hpp"
 #include "platform/cancel.hpp"
 #include "team/runner.hpp"

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "mcp/manager.hpp"
+#include "mcp/mcp.hpp"
 #include "support/mcp/node_servers.hpp"
 #include "platform/error.hpp"
 #include "tools/mcp_tool.hpp"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "mcp/manager.hpp"
+#include "mcp/mcp.hpp"
 #include "support/mcp/node_servers.hpp"
 #include "tools/mcp_tool.hpp"
 #include "platform/error.hpp"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <regex>
 
-#include "mcp/manager.hpp"
+#include "mcp/mcp.hpp"
 #include "support/mcp/node_servers.hpp"
 #include "platform/json/json.hpp"
 #include "support/temp_workspace.hpp"

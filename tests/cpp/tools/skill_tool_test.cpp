@@ -2,7 +2,7 @@
 
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
-#include "skills/registry.hpp"
+#include "skills/skills.hpp"
 #include "tools/skill.hpp"
 
 using namespace zuv;

@@ -12,7 +12,7 @@
 
 #include "support/mcp/fake_server.hpp"
 #include "mcp/client.hpp"
-#include "mcp/manager.hpp"
+#include "mcp/mcp.hpp"
 #include "tools/mcp_tool.hpp"
 #include "tools/registry.hpp"
 #include "mcp/transport/stdio.hpp"

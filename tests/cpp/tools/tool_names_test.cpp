@@ -6,7 +6,7 @@
 #include <regex>
 #include <set>
 
-#include "mcp/manager.hpp"
+#include "mcp/mcp.hpp"
 #include "platform/hash.hpp"
 #include "tools/mcp_tool.hpp"
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "security/hitl.hpp"
-#include "hooks/engine.hpp"
+#include "hooks/hooks.hpp"
 #include "memory/memory_store.hpp"
-#include "security/permissions.hpp"
+#include "security/security.hpp"
 
 namespace zuv::testing {
 

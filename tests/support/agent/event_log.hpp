@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/loop.hpp"
+#include "agent/agent.hpp"
 
 namespace zuv::testing {
 

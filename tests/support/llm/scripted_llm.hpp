@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "llm/client.hpp"
+#include "llm/llm.hpp"
 #include "platform/json/value.hpp"
 
 namespace zuv::testing {

@@ -1,10 +1,10 @@
-#include "mcp/transport/http_sse.hpp"
+#include "mcp/internal/transport/http_sse.hpp"
 
 #include <fmt/format.h>
 
 #include "llm/http_client.hpp"
-#include "mcp/transport/listener.hpp"
-#include "mcp/url.hpp"
+#include "mcp/internal/transport/listener.hpp"
+#include "mcp/internal/url.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"

@@ -1,4 +1,4 @@
-#include "mcp/transport/listener.hpp"
+#include "mcp/internal/transport/listener.hpp"
 
 #include <fmt/format.h>
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "mcp/transport/transport.hpp"
+#include "mcp/internal/transport/transport.hpp"
 #include "platform/subprocess.hpp"
 
 namespace zuv::mcp::transport::stdio {

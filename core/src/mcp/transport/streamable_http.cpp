@@ -1,12 +1,12 @@
-#include "mcp/transport/streamable_http.hpp"
+#include "mcp/internal/transport/streamable_http.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 
-#include "mcp/transport/listener.hpp"
-#include "mcp/url.hpp"
+#include "mcp/internal/transport/listener.hpp"
+#include "mcp/internal/url.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"

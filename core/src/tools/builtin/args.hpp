@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/json/value.hpp"
-#include "tools/tool.hpp"
+#include "tools/tools.hpp"
 
 namespace zuv::tools::builtin {
 

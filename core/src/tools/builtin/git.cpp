@@ -1,4 +1,4 @@
-#include "tools/builtin/git.hpp"
+#include "tools/builtin/internal/git.hpp"
 
 #include <optional>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "tools/builtin/links.hpp"
+#include "tools/builtin/internal/links.hpp"
 
 #include <cerrno>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "tools/builtin/ls.hpp"
+#include "tools/builtin/internal/ls.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

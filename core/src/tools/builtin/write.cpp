@@ -1,4 +1,4 @@
-#include "tools/builtin/write.hpp"
+#include "tools/builtin/internal/write.hpp"
 
 #include <system_error>
 
@@ -8,7 +8,7 @@
 #include "platform/error.hpp"
 #include "tools/atomic_write.hpp"
 #include "tools/builtin/args.hpp"
-#include "tools/builtin/links.hpp"
+#include "tools/builtin/internal/links.hpp"
 
 namespace fs = std::filesystem;
 

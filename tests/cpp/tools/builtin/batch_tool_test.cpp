@@ -8,9 +8,9 @@
 #include "platform/error.hpp"
 #include "support/temp_workspace.hpp"
 #include "tools/builtin/batch.hpp"
-#include "tools/builtin/builtins.hpp"
+#include "tools/builtin/builtin.hpp"
 #include "tools/builtin/glob.hpp"
-#include "tools/builtin/ls.hpp"
+#include "tools/builtin/internal/ls.hpp"
 #include "tools/executor.hpp"
 
 using namespace zuv::tools;

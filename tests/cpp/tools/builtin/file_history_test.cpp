@@ -1,7 +1,7 @@
 // File history: versions per path, the global bound and its eviction rule.
 #include <gtest/gtest.h>
 
-#include "tools/builtin/builtins.hpp"
+#include "tools/builtin/builtin.hpp"
 #include "tools/file_history.hpp"
 #include "tools/executor.hpp"
 

@@ -7,9 +7,9 @@
 
 #include "platform/text.hpp"
 #include "support/temp_workspace.hpp"
-#include "tools/builtin/edit.hpp"
-#include "tools/builtin/read.hpp"
-#include "tools/builtin/write.hpp"
+#include "tools/builtin/internal/edit.hpp"
+#include "tools/builtin/internal/read.hpp"
+#include "tools/builtin/internal/write.hpp"
 
 using namespace zuv::tools;
 using zuv::Value;

@@ -20,7 +20,7 @@
 #include "support/http_server.hpp"
 #include "support/temp_workspace.hpp"
 #include "support/test_certs.hpp"
-#include "tools/builtin/git.hpp"
+#include "tools/builtin/internal/git.hpp"
 
 namespace fs = std::filesystem;
 using namespace zuv::git;

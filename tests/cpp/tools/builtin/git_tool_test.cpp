@@ -5,8 +5,8 @@
 
 #include "git/git.hpp"
 #include "cpp/git/git_repo.hpp"
-#include "tools/builtin/builtins.hpp"
-#include "tools/builtin/git.hpp"
+#include "tools/builtin/builtin.hpp"
+#include "tools/builtin/internal/git.hpp"
 #include "tools/registry.hpp"
 
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include "support/log_capture.hpp"
 #include "support/search_helpers.hpp"
 #include "support/temp_workspace.hpp"
-#include "tools/builtin/builtins.hpp"
+#include "tools/builtin/builtin.hpp"
 #include "tools/builtin/glob.hpp"
 #include "tools/executor.hpp"
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_workspace.hpp"
-#include "tools/builtin/ls.hpp"
+#include "tools/builtin/internal/ls.hpp"
 
 using namespace zuv::tools;
 using zuv::Value;

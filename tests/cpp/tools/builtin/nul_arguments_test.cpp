@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_workspace.hpp"
-#include "tools/builtin/builtins.hpp"
+#include "tools/builtin/builtin.hpp"
 #include "tools/executor.hpp"
 
 using namespace zuv::tools;

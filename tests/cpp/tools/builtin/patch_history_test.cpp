@@ -13,7 +13,7 @@
 
 #include "platform/text.hpp"
 #include "support/search_helpers.hpp"
-#include "tools/builtin/patch.hpp"
+#include "tools/builtin/internal/patch.hpp"
 
 using namespace zuv::tools;
 using zuv::testing::capture_output;

@@ -11,7 +11,7 @@
 #include "support/log_capture.hpp"
 #include "platform/text.hpp"
 #include "support/search_helpers.hpp"
-#include "tools/builtin/patch.hpp"
+#include "tools/builtin/internal/patch.hpp"
 
 using namespace zuv::tools;
 using zuv::Value;

@@ -7,7 +7,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_workspace.hpp"
 #include "base/telemetry.hpp"
-#include "tools/builtin/builtins.hpp"
+#include "tools/builtin/builtin.hpp"
 #include "tools/executor.hpp"
 
 using namespace zuv::tools;

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "harness/src/client.hpp"
-#include "hooks/engine.hpp"
+#include "hooks/hooks.hpp"
 
 namespace zuv::qlx {
 

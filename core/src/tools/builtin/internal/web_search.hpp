@@ -5,7 +5,7 @@
 // enabled, the default time limit, and each engine's base URL.
 #include <string>
 
-#include "tools/tool.hpp"
+#include "tools/tools.hpp"
 
 namespace zuv::tools::builtin {
 

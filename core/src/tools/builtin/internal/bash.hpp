@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tools/tool.hpp"
+#include "tools/tools.hpp"
 
 namespace zuv::tools::builtin {
 

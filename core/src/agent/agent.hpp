@@ -3,11 +3,11 @@
 // one owner share (configuration, tool executor, tool context, trackers,
 // lanes), and a loop: those parts with the model client and the tools of one
 // run, and its run entries. Each run keeps its own state in one record
-// (run_state.hpp). The rest of a run lives in this folder: the turn cycle
-// (loop.cpp, run_entry.cpp), the tool pipeline (tool_pipeline.hpp), the planned
-// run (planned_run.hpp), the run context (run_context.hpp) and the system
-// prompt (system_prompt.hpp). Nothing outside the folder reaches past the run
-// entries.
+// (agent/run_state.hpp). The rest of a run lives in this folder: the turn
+// cycle (loop.cpp, run_entry.cpp), the tool pipeline (agent/tool_pipeline.hpp),
+// the planned run (agent/planned_run.hpp), the run context
+// (agent/internal/run_context.hpp) and the system prompt (agent/system_prompt.hpp).
+// Nothing outside the folder reaches past the run entries.
 //
 // Module agent: the agent loop: turns, tool pipeline, planned runs, run events and the system
 // prompt.
@@ -23,14 +23,14 @@
 #include "agent/event.hpp"
 #include "prompts/context.hpp"
 #include "hooks/events.hpp"
-#include "llm/client.hpp"
-#include "planning/types.hpp"
+#include "llm/llm.hpp"
+#include "planning/planning.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
 #include "prompts/prompts.hpp"
 #include "task/progress.hpp"
 #include "tools/tool_search.hpp"
-#include "tools/tool.hpp"
+#include "tools/tools.hpp"
 
 namespace zuv::hitl {
 class ConfirmationProvider;

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "mcp/transport/transport.hpp"
+#include "mcp/internal/transport/transport.hpp"
 #include "platform/cancel.hpp"
 #include "platform/http.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 // "read": a text file of the workspace as numbered lines, a window at a time.
-#include "tools/tool.hpp"
+#include "tools/tools.hpp"
 
 namespace zuv::tools::builtin {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "session/commands.hpp"
-#include "hooks/engine.hpp"
+#include "hooks/hooks.hpp"
 #include "lane/dead_letter.hpp"
 #include "lane/metrics.hpp"
 #include "platform/channel.hpp"
@@ -63,7 +63,7 @@ class SessionQueue {
 };
 
 // The MCP servers of the live session (session_mcp.cpp; callers include
-// mcp/manager.hpp for the status records).
+// mcp/mcp.hpp for the status records).
 class SessionMcp {
  public:
   SessionMcp(std::shared_ptr<mcp::McpManager> manager, std::shared_ptr<tools::ToolExecutor> tool_executor,

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/tool.hpp"
+#include "tools/tools.hpp"
 
 namespace zuv::tools::builtin {
 

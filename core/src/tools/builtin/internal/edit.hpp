@@ -1,21 +1,17 @@
 #pragma once
-// "write": creates or replaces a workspace file with the given text.
-#include "tools/tool.hpp"
+// "edit": replaces an exact piece of text in an existing workspace file.
+#include "tools/tools.hpp"
 
 namespace zuv::tools::builtin {
 
-class WriteTool : public Tool {
+class EditTool : public Tool {
  public:
   std::string name() const override;
   std::string description() const override;
   Value parameters() const override;
-  // Never throws: every failure is a failed output (without metadata).
+  // Never throws: every failure is a failed output. Adds no metadata.
   ToolOutput execute(const Value& arguments, const ToolContext& context) const override;
   ToolTraits traits() const override { return {"file_path", true, true, false}; }
 };
-
-// Lines as the read tool counts them: a final line without "\n" counts, a
-// final "\n" adds none; the empty text has none.
-std::uint64_t count_lines(std::string_view text);
 
 }  // namespace zuv::tools::builtin

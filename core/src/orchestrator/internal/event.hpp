@@ -13,8 +13,8 @@
 #include "orchestrator/config.hpp"
 #include "orchestrator/control.hpp"
 #include "orchestrator/state.hpp"
-#include "planning/types.hpp"
-#include "queue/lane.hpp"
+#include "planning/planning.hpp"
+#include "queue/queue.hpp"
 
 namespace zuv::orchestrator {
 

@@ -3,7 +3,7 @@
 // of the workspace's repository, through the git helpers module.
 #include <string>
 
-#include "tools/tool.hpp"
+#include "tools/tools.hpp"
 
 namespace zuv::tools::builtin {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "tools/tool.hpp"
+#include "tools/tools.hpp"
 
 namespace zuv::tools::builtin {
 

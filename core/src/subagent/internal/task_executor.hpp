@@ -14,8 +14,8 @@
 
 #include "platform/cancel.hpp"
 #include "platform/json/fwd.hpp"
-#include "subagent/definition.hpp"
-#include "tools/tool.hpp"
+#include "subagent/subagent.hpp"
+#include "tools/tools.hpp"
 
 namespace zuv::llm {
 class LlmClient;

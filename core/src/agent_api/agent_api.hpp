@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "agent/loop.hpp"
+#include "agent/agent.hpp"
 #include "agent_api/options.hpp"
 #include "config/config.hpp"
-#include "llm/client.hpp"
+#include "llm/llm.hpp"
 #include "session/session.hpp"
 
 namespace zuv::mcp {

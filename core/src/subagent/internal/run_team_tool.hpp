@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "subagent/task_executor.hpp"
+#include "subagent/internal/task_executor.hpp"
 #include "team/runner.hpp"
-#include "tools/tool.hpp"
+#include "tools/tools.hpp"
 
 namespace zuv::subagent {
 

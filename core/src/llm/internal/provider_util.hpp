@@ -12,14 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "llm/client.hpp"
+#include "llm/llm.hpp"
 #include "llm/http_client.hpp"
 #include "platform/cancel.hpp"
 #include "platform/json/value.hpp"
 #include "platform/sse.hpp"
 #include "platform/runtime.hpp"
 #include "platform/time.hpp"
-#include "llm/retry.hpp"
+#include "llm/internal/retry.hpp"
 
 namespace zuv::llm::detail {
 

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "security/permissions.hpp"
+#include "security/security.hpp"
 #include "platform/rwlock.hpp"
 
 namespace zuv::subagent {

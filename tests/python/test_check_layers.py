@@ -1,0 +1,100 @@
+"""scripts/check_layers on a small tree of its own: who may include a module's
+internal/ headers, and the module's main header named after its folder."""
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "check_layers")
+
+LAYERS = "low:\ntools: low\ntools/builtin: tools\nhigh: low tools tools/builtin\n"
+MAIN = {
+    "low": "low/low.hpp",
+    "tools": "tools/tools.hpp",
+    "tools/builtin": "tools/builtin/builtin.hpp",
+    "high": "high/high.hpp",
+}
+USES = {"low": "platform and common only", "tools": "low, platform and common",
+        "tools/builtin": "tools, platform and common", "high": "low, tools, tools/builtin, platform and common"}
+
+
+def contract(module):
+    return f"#pragma once\n// What it holds.\n//\n// Module {module}: a module.\n// May use: {USES[module]}.\n"
+
+
+def make_tree(root, extra):
+    """A clean tree, then `extra` (path -> text, None to delete) over it."""
+    files = {"core/layers.txt": LAYERS,
+             "core/src/low/internal/detail.hpp": "#pragma once\n",
+             "core/src/low/low.cpp": '#include "low/low.hpp"\n#include "low/internal/detail.hpp"\n',
+             "core/src/tools/internal/a.hpp": "#pragma once\n",
+             "core/src/tools/builtin/internal/b.hpp": "#pragma once\n"}
+    for module, header in MAIN.items():
+        files["core/src/" + header] = contract(module)
+    files.update(extra)
+    os.makedirs(os.path.join(root, "scripts"))
+    shutil.copy(SCRIPT, os.path.join(root, "scripts", "check_layers"))
+    for path, text in files.items():
+        if text is None:
+            continue
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w") as f:
+            f.write(text)
+
+
+def faults(tmp_path, extra):
+    make_tree(str(tmp_path), extra)
+    run = subprocess.run([sys.executable, str(tmp_path / "scripts" / "check_layers")],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == (1 if run.stdout else 0), run.stderr
+    return run.stdout.splitlines()
+
+
+def including(path, header):
+    return {path: f'#include "{header}"\n'}
+
+
+def test_a_clean_tree_passes(tmp_path):
+    assert faults(tmp_path, {}) == []
+
+
+@pytest.mark.parametrize("path, header, refused", [
+    # The module itself and its own tests reach its internals.
+    ("core/src/low/internal/more.hpp", "low/internal/detail.hpp", False),
+    ("tests/cpp/low/detail_test.cpp", "low/internal/detail.hpp", False),
+    ("tests/cpp/tools/builtin/b_test.cpp", "tools/builtin/internal/b.hpp", False),
+    # Everyone else goes through the module's public headers.
+    ("core/src/high/high.cpp", "low/internal/detail.hpp", True),
+    ("tests/cpp/high/uses_low_test.cpp", "low/internal/detail.hpp", True),
+    ("tests/support/helper.cpp", "low/internal/detail.hpp", True),
+    ("src/module.cpp", "low/internal/detail.hpp", True),
+    ("bench/bench.cpp", "low/internal/detail.hpp", True),
+    # A module inside another is a module of its own, both ways.
+    ("core/src/tools/builtin/tool.cpp", "tools/internal/a.hpp", True),
+    ("tests/cpp/tools/builtin/b_test.cpp", "tools/internal/a.hpp", True),
+    ("core/src/tools/tools.cpp", "tools/builtin/internal/b.hpp", True),
+])
+def test_internal_headers_are_refused_from_outside_their_module(tmp_path, path, header, refused):
+    found = faults(tmp_path, including(path, header))
+    module = header.split("/internal/")[0]
+    expected = [f"{path}:1: {header} is internal to module {module}"] if refused else []
+    # An include across layers is a fault of its own besides.
+    assert [f for f in found if " is internal to " in f] == expected
+
+
+@pytest.mark.parametrize("extra, fault", [
+    ({"core/src/low/low.hpp": None, "core/src/low/types.hpp": contract("low")},
+     "core/src/low/low.hpp: missing (a module's main header is named after its folder)"),
+    ({"core/src/tools/builtin/builtin.hpp": "#pragma once\n// May use: tools, platform and common.\n"},
+     'core/src/tools/builtin/builtin.hpp: its opening comment does not say what the module does '
+     '("// Module tools/builtin: ...")'),
+    ({"core/src/high/high.hpp": "#pragma once\n// Module high: a module.\n"},
+     'core/src/high/high.hpp: its opening comment does not say what the module may use ("// May use: ...")'),
+    ({"core/src/high/high.hpp": "#pragma once\n// Module high: a module.\n// May use: low, platform and common.\n"},
+     "core/src/high/high.hpp: says it may use low; core/layers.txt says low, tools, tools/builtin"),
+])
+def test_each_main_header_states_its_module(tmp_path, extra, fault):
+    assert faults(tmp_path, extra) == [fault]
