@@ -233,7 +233,9 @@ class StreamingResponse {
 
 // A streamed response read by a coroutine: the transfer runs on the loop of
 // the coroutine that sent the request, which alone reads the body (others
-// may only abort). Destroying it (or abort()) ends the transfer at once.
+// may only abort), and which must keep running until the body ends (a
+// block_on's loop runs only while it waits). Destroying it (or abort())
+// ends the transfer at once.
 class AsyncStreamingResponse {
  public:
   // Awaits the next piece of the body: nullopt at its end. Throws BodyError
@@ -290,9 +292,12 @@ class Client {
                                    BodyDrive drive = BodyDrive::OwnTask) const;
 
   // The awaitable forms, for coroutines under a loop (a worker or block_on):
-  // the transfer is driven by that loop and holds no thread while it waits.
-  // Pooling, proxies, TLS, decoding, the idle limit and the request's token
-  // work as in send and send_streaming, which throw what these throw.
+  // the transfer is driven by that loop through curl's socket interface and
+  // holds no thread while it waits. Pooling, proxies, TLS, decoding, the idle
+  // limit and the request's token work as in send and send_streaming, and the
+  // await throws what those throw; a request that is invalid in itself
+  // (method, URL, a header) throws SendError at the call already, which reads
+  // the request before it returns.
   Async<Response> send_async(const Request& request) const;
   Async<AsyncStreamingResponse> send_streaming_async(const Request& request) const;
 

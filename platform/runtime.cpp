@@ -67,10 +67,27 @@ void test_seam::set_blocking_check(std::function<void(const char* what)> report)
   check.report = std::move(report);
 }
 
-// The worker threads: each runs its loop for good.
+// The worker threads, started with the first coroutine: each runs its loop
+// for good. Until then the runtime holds no thread and no descriptor of theirs.
 struct Runtime::Workers {
+  std::once_flag started;
   std::vector<EventLoop*> loops;  // never destroyed, like the runtime
+  std::atomic<std::size_t> live{0};
   std::atomic<std::size_t> next{0};
+
+  void start(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      auto* loop = new EventLoop;
+      loops.push_back(loop);
+      std::thread([loop] {
+        pthread_setname_np(pthread_self(), kThreadName);
+        t_inside = true;
+        detail::t_worker_thread = true;
+        loop->run_forever();
+      }).detach();
+      ++live;
+    }
+  }
 };
 
 struct Runtime::Pool {
@@ -154,19 +171,10 @@ Runtime::Runtime() : pool_(new Pool), workers_(new Workers) {
   unsigned n = std::thread::hardware_concurrency();
   core_threads_ = 2 * (n == 0 ? 1 : n);
   pool_->cap = kMaxBlockingThreads;
-  for (std::size_t i = 0; i < core_threads_; ++i) {
-    auto* loop = new EventLoop;
-    workers_->loops.push_back(loop);
-    std::thread([loop] {
-      pthread_setname_np(pthread_self(), kThreadName);
-      t_inside = true;
-      detail::t_worker_thread = true;
-      loop->run_forever();
-    }).detach();
-  }
 }
 
 void Runtime::post(std::coroutine_handle<> h) {
+  std::call_once(workers_->started, [this] { workers_->start(core_threads_); });
   const std::size_t i = workers_->next.fetch_add(1, std::memory_order_relaxed) % workers_->loops.size();
   workers_->loops[i]->post(h);
 }
@@ -192,7 +200,7 @@ void Runtime::execute(Job fn) {
 
 std::size_t Runtime::live_threads() const {
   std::lock_guard lk(pool_->mu);
-  return core_threads_ + pool_->live;
+  return workers_->live.load() + pool_->live;
 }
 
 bool Runtime::inside() { return t_inside; }

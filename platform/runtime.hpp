@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide runtime: 2 x CPUs worker threads, each running an event
 // loop for coroutines (Async), and a blocking pool for work that blocks.
+// The workers start with the first coroutine spawned on them.
 //
 // What may block, and where:
 // - A coroutine on a worker never blocks: it awaits (platform/await.hpp:
@@ -47,9 +48,9 @@ class Runtime {
   // Resumes h on a worker thread's loop (the workers take turns).
   void post(std::coroutine_handle<> h);
 
-  // The worker threads.
+  // The worker threads (started with the first coroutine spawned).
   std::size_t core_threads() const { return core_threads_; }
-  // The workers and the blocking pool's threads.
+  // The workers started and the blocking pool's threads.
   std::size_t live_threads() const;
 
   // True on runtime threads and inside block_on.

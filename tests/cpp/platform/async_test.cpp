@@ -147,12 +147,14 @@ TEST(Await, ManyTimersOnOneLoopAndOnTheWorkers) {
   EventLoop loop;
   int fired = 0;
   std::vector<Async<void>> all;
-  // Spread over 100 ms, armed latest first, some cancelled before they are due.
+  // Spread over 100 ms, armed latest first; every tenth sleeps for an hour
+  // unless the token ends it.
   CancellationToken cancel_some;
   int cancelled = 0;
   for (int i = 0; i < kTimers; ++i)
     all.push_back([](int i, int& fired, int& cancelled, const CancellationToken& token) -> Async<void> {
-      const bool slept = co_await sleep_async(std::chrono::microseconds((kTimers - i) * 20), i % 10 == 0 ? &token : nullptr);
+      const bool slept = i % 10 == 0 ? co_await sleep_async(1h, &token)
+                                     : co_await sleep_async(std::chrono::microseconds((kTimers - i) * 20));
       ++(slept ? fired : cancelled);
     }(i, fired, cancelled, cancel_some));
   all.push_back([](const CancellationToken& token) -> Async<void> {
