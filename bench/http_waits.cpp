@@ -27,7 +27,8 @@ using namespace zuv::platform;
 
 std::size_t process_threads() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  std::error_code ec;  // out of descriptors: counted as none
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
   return n;
 }
 
@@ -91,6 +92,6 @@ void BM_AwaitedStreams(benchmark::State& state) {
   state.counters["workers"] = static_cast<double>(Runtime::get().core_threads());
   state.counters["kb_per_wait"] = (static_cast<double>(peak_rss) - static_cast<double>(rss_before)) / 1024.0 / n;
 }
-BENCHMARK(BM_AwaitedStreams)->Arg(1000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AwaitedStreams)->Arg(1000)->Arg(5000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
