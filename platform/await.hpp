@@ -16,7 +16,6 @@
 #include "platform/channel.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/runtime.hpp"
-#include "platform/thread_exit.hpp"
 
 namespace zuv::platform {
 
@@ -164,18 +163,7 @@ auto on_blocking_pool(F fn) {
     void await_suspend(std::coroutine_handle<> h) {
       EventLoop* loop = &EventLoop::running();
       Runtime::get().execute([this, loop, h] {
-        try {
-          if constexpr (std::is_void_v<R>) {
-            (*fn)();
-            value.emplace();
-          } else {
-            value.emplace((*fn)());
-          }
-        } catch (const ThreadExit&) {
-          throw;
-        } catch (...) {
-          error = std::current_exception();
-        }
+        detail::run_capturing<R>(*fn, value, error);
         fn.reset();
         loop->post(h);  // the last touch of the awaiter before the coroutine resumes
       });

@@ -83,6 +83,24 @@ struct Unit {};
 template <class T>
 using Stored = std::conditional_t<std::is_void_v<T>, Unit, T>;
 
+// Runs fn, keeping its result in `value` or its exception in `error` (a
+// thread's forced unwinding goes through).
+template <class T, class F>
+void run_capturing(F& fn, std::optional<Stored<T>>& value, std::exception_ptr& error) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      fn();
+      value.emplace();
+    } else {
+      value.emplace(fn());
+    }
+  } catch (const ThreadExit&) {
+    throw;
+  } catch (...) {
+    error = std::current_exception();
+  }
+}
+
 template <class T>
 struct TaskState {
   std::mutex mu;
@@ -151,18 +169,7 @@ auto spawn(F&& fn) -> Task<std::invoke_result_t<std::decay_t<F>>> {
   Runtime::get().execute([st, body = std::optional<std::decay_t<F>>(std::in_place, std::forward<F>(fn))]() mutable {
     std::optional<detail::Stored<T>> value;
     std::exception_ptr error;
-    try {
-      if constexpr (std::is_void_v<T>) {
-        (*body)();
-        value.emplace();
-      } else {
-        value.emplace((*body)());
-      }
-    } catch (const ThreadExit&) {
-      throw;
-    } catch (...) {
-      error = std::current_exception();
-    }
+    detail::run_capturing<T>(*body, value, error);
     try {
       body.reset();
     } catch (const ThreadExit&) {
@@ -277,18 +284,7 @@ class JoinSet {
     ++pending_;
     spawn_detached([tx = tx_, body = std::optional<std::decay_t<F>>(std::in_place, std::forward<F>(fn))]() mutable {
       Done d;
-      try {
-        if constexpr (std::is_void_v<T>) {
-          (*body)();
-          d.value.emplace();
-        } else {
-          d.value.emplace((*body)());
-        }
-      } catch (const ThreadExit&) {
-        throw;
-      } catch (...) {
-        d.error = std::current_exception();
-      }
+      detail::run_capturing<T>(*body, d.value, d.error);
       try {
         body.reset();
       } catch (const ThreadExit&) {
