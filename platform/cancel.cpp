@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include "platform/blocking_check.hpp"
 #include "platform/thread_exit.hpp"
 
 namespace zuv::platform {
@@ -109,6 +110,7 @@ CancellationToken CancellationToken::child_token() const {
 }
 
 bool CancellationToken::wait(Deadline deadline) const {
+  detail::check_may_block("CancellationToken::wait");
   std::unique_lock lk(state_->mu);
   if (!deadline) {
     state_->cv.wait(lk, [&] { return state_->cancelled; });
@@ -131,6 +133,7 @@ CancelRegistration CancellationToken::on_cancel(Job fn) const {
 
 bool sleep_for(std::chrono::nanoseconds d, const CancellationToken* token) {
   if (!token) {
+    detail::check_may_block("sleep_for");
     std::this_thread::sleep_for(d);
     return true;
   }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/blocking_check.hpp"
 #include "platform/cancel.hpp"
 
 namespace zuv::platform {
@@ -208,10 +209,12 @@ class Sender {
   explicit Sender(std::shared_ptr<detail::MpscState<T>> st) : st_(std::move(st)) { add(); }
   // Under the lock: waits for room; false when the receiver is gone (or closed) or the token fired.
   bool wait_room(std::unique_lock<std::mutex>& lk, const CancellationToken* token) const {
-    st_->send_cv.wait(lk, [&] {
+    auto room = [&] {
       return !st_->receiver_alive || st_->closed || (token && token->is_cancelled()) || st_->cap == 0 ||
              st_->pumped || st_->items.size() < st_->cap;
-    });
+    };
+    if (!room()) detail::check_may_block("a send waiting for room in a channel");
+    st_->send_cv.wait(lk, room);
     return st_->receiver_alive && !st_->closed && !(token && token->is_cancelled());
   }
   void add() {
@@ -255,6 +258,7 @@ class Receiver {
   }
 
   RecvResult<T> recv(Deadline deadline, const CancellationToken* token = nullptr) {
+    detail::check_may_block("a channel receive");
     RecvResult<T> out;
     if (!st_) return out;
     auto reg = pump_ ? CancelRegistration() : detail::wake_on_cancel(st_, token);
@@ -280,6 +284,7 @@ class Receiver {
   // were taken, else Closed, Timeout or Cancelled as recv() reports them.
   RecvStatus recv_all(std::vector<T>& out, Deadline deadline = std::nullopt, const CancellationToken* token = nullptr,
                       std::size_t max = static_cast<std::size_t>(-1)) {
+    detail::check_may_block("a channel receive");
     if (!st_) return RecvStatus::Closed;
     auto reg = pump_ ? CancelRegistration() : detail::wake_on_cancel(st_, token);
     std::unique_lock lk(st_->mu);
@@ -532,6 +537,7 @@ class BroadcastReceiver {
   // Value, Lagged (with the number skipped; the next call returns the oldest
   // value still held), Closed (all senders gone and caught up), Timeout or Cancelled.
   RecvResult<T> recv(Deadline deadline = std::nullopt, const CancellationToken* token = nullptr) {
+    detail::check_may_block("a channel receive");
     RecvResult<T> out;
     if (!st_) return out;
     auto reg = detail::wake_on_cancel(st_, token);
@@ -750,6 +756,7 @@ class OneshotReceiver {
 
   // Value, Closed ("closed without value": the sender went away), Timeout or Cancelled.
   RecvResult<T> recv(Deadline deadline = std::nullopt, const CancellationToken* token = nullptr) {
+    detail::check_may_block("a channel receive");
     RecvResult<T> out;
     if (!st_) return out;
     auto reg = detail::wake_on_cancel(st_, token);

@@ -5,6 +5,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,11 +14,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <initializer_list>
 #include <list>
 #include <mutex>
 #include <system_error>
 
+#include "platform/event_loop.hpp"
 #include "platform/http_test_seam.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -512,6 +515,11 @@ struct Transfer {
 
   // The caller runs it (BodyDrive::Caller): see `drive_mu`.
   bool caller_runs = false;
+  // A loop runs it (the awaitable forms): from start() to finish() curl and
+  // what follows are touched on that loop's thread alone, and the transfer
+  // keeps itself alive.
+  EventLoop* loop = nullptr;
+  std::shared_ptr<Transfer> self;
 
   // Whoever runs the transfer holds drive_mu: its own task, or the caller
   // that waits for it; what follows is touched only under it (callbacks run
@@ -545,6 +553,31 @@ struct Transfer {
   std::shared_ptr<BodySink> sink;  // the route's pick, once the head is in
   char errbuf[CURL_ERROR_SIZE] = {0};
   int socket_errno = 0;  // why a socket could not be opened, which curl's text leaves out
+
+  // On a loop: curl's sockets and timer, the idle limit's timer, the body's
+  // pieces not yet read, and the coroutine waiting for the head, the end or
+  // the next piece.
+  struct Socket final : IoWatch {
+    Transfer* t;
+    curl_socket_t fd;
+    Socket(Transfer* tr, curl_socket_t s) : t(tr), fd(s) {}
+    void on_io(std::uint32_t events) override;
+  };
+  struct CurlTimer final : LoopTimer {
+    Transfer* t = nullptr;
+    void on_timer() override;
+  };
+  struct IdleTimer final : LoopTimer {
+    Transfer* t = nullptr;
+    void on_timer() override;
+  };
+  std::vector<std::unique_ptr<Socket>> sockets;
+  CurlTimer curl_timer;
+  IdleTimer idle_timer;
+  std::deque<std::string> chunks;
+  enum class Await { Head, End, Chunk };
+  Await awaiting = Await::End;
+  std::coroutine_handle<> waiter;
 
   // Shared with the waiting caller.
   std::mutex mu;
@@ -634,6 +667,11 @@ std::size_t on_header(char* p, std::size_t size, std::size_t n, void* ud) {
 
 // A streamed piece to the sink or the response's reader; false (aborted) once it is refused.
 bool hand_on(Transfer& t, std::string_view piece) {
+  if (t.loop) {
+    // A coroutine reads it from here; curl is paused while it is behind.
+    t.chunks.emplace_back(piece);
+    return true;
+  }
   // Both may block while the consumer is behind (on a transfer of its own):
   // back-pressure reaches the socket.
   bool taken = t.sink ? t.sink->on_chunk(piece) : t.tx.send(std::string(piece), &t.abort_token);
@@ -659,7 +697,7 @@ std::size_t on_write(char* p, std::size_t size, std::size_t n, void* ud) {
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     t->publish_head(code);
   }
-  if (t->paced && t->pieces != t->run_start) {
+  if ((t->paced && t->pieces != t->run_start) || (t->loop && t->chunks.size() >= kChunkQueue)) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;  // handed again once unpaused
   }
@@ -849,6 +887,17 @@ void wake(Transfer& t) {
 }
 
 void finish(Transfer& t);
+void attach(Transfer& t);
+void detach(Transfer& t);
+void end_on_loop(const std::weak_ptr<Transfer>& weak);
+
+// The coroutine waiting on a loop's transfer, resumed once what it waits for is there.
+void wake_waiter(Transfer& t) {
+  if (!t.waiter) return;
+  const bool ready = t.ended || (t.awaiting == Transfer::Await::Head && t.head_published) ||
+                     (t.awaiting == Transfer::Await::Chunk && !t.chunks.empty());
+  if (ready) t.loop->post(std::exchange(t.waiter, {}));
+}
 
 // Ends a caller-run transfer that was cancelled while nobody ran it.
 void finish_cancelled(const std::weak_ptr<Transfer>& weak) {
@@ -894,18 +943,18 @@ bool start(const std::shared_ptr<Transfer>& tp) {
     wake(*s);
     // Nobody may be running a caller-run transfer just now: a task ends it.
     if (s->caller_runs) spawn_detached([weak] { finish_cancelled(weak); });
+    // A loop's transfer is ended on its loop.
+    if (s->loop) s->loop->post_job([weak] { end_on_loop(weak); });
   });
   t.last_activity = Clock::now();
+  if (t.loop) attach(t);
   curl_multi_add_handle(t.slot->multi, e);
   return true;
 }
 
-// Under drive_mu: curl's work on what has arrived; false once the transfer
-// ended (done, failed or aborted).
-bool perform(Transfer& t) {
-  if (t.ended) return false;
-  int running = 0;
-  CURLMcode mc = curl_multi_perform(t.slot->multi, &running);
+// After curl's work on what has arrived: false once the transfer ended
+// (done, failed or aborted).
+bool settle(Transfer& t, CURLMcode mc, int running) {
   if (mc != CURLM_OK) {
     t.multi_error = curl_multi_strerror(mc);
   } else if (t.aborted) {
@@ -919,6 +968,14 @@ bool perform(Transfer& t) {
   }
   t.ended = true;
   return false;
+}
+
+// Under drive_mu: curl's work on what has arrived; false once the transfer ended.
+bool perform(Transfer& t) {
+  if (t.ended) return false;
+  int running = 0;
+  const CURLMcode mc = curl_multi_perform(t.slot->multi, &running);
+  return settle(t, mc, running);
 }
 
 // Under drive_mu: waits for the socket (or a wake-up) for at most `wait_ms`
@@ -950,6 +1007,7 @@ void finish(Transfer& t) {
   if (t.result != CURLE_OK) curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
   if (os_errno == 0) os_errno = t.socket_errno;
   curl_multi_remove_handle(t.slot->multi, e);
+  if (t.loop) detach(t);
   {
     std::lock_guard lk(t.wake_mu);
     t.wake_multi = nullptr;
@@ -991,7 +1049,152 @@ void finish(Transfer& t) {
     t.sink->on_end(err);
     t.sink.reset();
   }
+  wake_waiter(t);
 }
+
+// ---- transfers on a loop ------------------------------------------------------
+
+// curl's work for a socket that came ready (or for its timer), then the end
+// or the waiting coroutine's wake-up.
+void step(Transfer& t, curl_socket_t fd, int mask) {
+  const auto keep = t.self;  // finish() lets go of it
+  if (!t.slot) return;
+  int running = 0;
+  const CURLMcode mc = curl_multi_socket_action(t.slot->multi, fd, mask, &running);
+  if (!settle(t, mc, running)) {
+    finish(t);
+    return;
+  }
+  wake_waiter(t);
+}
+
+}  // namespace
+
+void detail::Transfer::Socket::on_io(std::uint32_t events) {
+  int mask = 0;
+  if (events & EPOLLIN) mask |= CURL_CSELECT_IN;
+  if (events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+  if (events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
+  step(*t, fd, mask);  // may drop this watch: nothing of it is touched after
+}
+
+void detail::Transfer::CurlTimer::on_timer() { step(*t, CURL_SOCKET_TIMEOUT, 0); }
+
+// The idle limit: silence counts while curl runs, not while the reader is
+// behind (curl paused), as a transfer of its own counts it only while it waits
+// for the socket.
+void detail::Transfer::IdleTimer::on_timer() {
+  const auto keep = t->self;
+  if (!t->slot) return;
+  const auto now = Clock::now();
+  if (t->paused) t->last_activity = now;
+  const auto due = t->last_activity + t->idle_timeout;
+  if (now < due) {
+    t->loop->arm(*this, due);
+    return;
+  }
+  t->idle_expired = true;
+  t->ended = true;
+  finish(*t);
+}
+
+namespace {
+
+int on_curl_socket(CURL*, curl_socket_t fd, int what, void* userp, void* socketp) {
+  auto* t = static_cast<Transfer*>(userp);
+  auto* w = static_cast<Transfer::Socket*>(socketp);
+  if (what == CURL_POLL_REMOVE) {
+    if (w) {
+      t->loop->unwatch(*w);
+      std::erase_if(t->sockets, [w](const auto& p) { return p.get() == w; });
+    }
+    return 0;
+  }
+  if (!w) {
+    w = t->sockets.emplace_back(std::make_unique<Transfer::Socket>(t, fd)).get();
+    curl_multi_assign(t->slot->multi, fd, w);
+  }
+  std::uint32_t events = 0;
+  if (what & CURL_POLL_IN) events |= EPOLLIN;
+  if (what & CURL_POLL_OUT) events |= EPOLLOUT;
+  t->loop->watch(*w, fd, events);
+  return 0;
+}
+
+int on_curl_timer(CURLM*, long timeout_ms, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (timeout_ms < 0) {
+    t->loop->disarm(t->curl_timer);
+  } else {
+    t->loop->arm(t->curl_timer, Clock::now() + std::chrono::milliseconds(timeout_ms));
+  }
+  return 0;
+}
+
+// Before the transfer is added: its multi reports sockets and time-outs to the loop.
+void attach(Transfer& t) {
+  CURLM* m = t.slot->multi;
+  t.curl_timer.t = &t;
+  t.idle_timer.t = &t;
+  curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &on_curl_socket);
+  curl_multi_setopt(m, CURLMOPT_SOCKETDATA, &t);
+  curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &on_curl_timer);
+  curl_multi_setopt(m, CURLMOPT_TIMERDATA, &t);
+  t.loop->arm(t.idle_timer, t.last_activity + t.idle_timeout);
+}
+
+// After the transfer was removed: the slot goes back to the pool without ties to the loop.
+void detach(Transfer& t) {
+  CURLM* m = t.slot->multi;
+  for (const auto& w : t.sockets) {
+    t.loop->unwatch(*w);
+    curl_multi_assign(m, w->fd, nullptr);
+  }
+  t.sockets.clear();
+  curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, nullptr);
+  curl_multi_setopt(m, CURLMOPT_SOCKETDATA, nullptr);
+  curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, nullptr);
+  curl_multi_setopt(m, CURLMOPT_TIMERDATA, nullptr);
+  t.loop->disarm(t.curl_timer);
+  t.loop->disarm(t.idle_timer);
+  t.self.reset();  // whoever called finish() still holds it
+}
+
+// On the loop: the request's token (or the response's abort) ends the transfer.
+void end_on_loop(const std::weak_ptr<Transfer>& weak) {
+  auto s = weak.lock();
+  if (!s || !s->slot) return;
+  s->ended = true;
+  finish(*s);
+}
+
+// Runs a transfer on the awaiting coroutine's loop; false when it could not start (it is finished then).
+bool launch(const std::shared_ptr<Transfer>& t) {
+  t->loop = &EventLoop::running();
+  t->self = t;
+  if (start(t)) return true;
+  t->self.reset();
+  return false;
+}
+
+// Suspends until a loop's transfer has its head, its end or a piece to read.
+struct TransferAwait {
+  Transfer& t;
+  Transfer::Await what;
+  bool await_ready() const {
+    switch (what) {
+      case Transfer::Await::Head: return t.head_published || t.ended || !t.slot;
+      case Transfer::Await::Chunk: return !t.chunks.empty() || t.ended || !t.slot;
+      case Transfer::Await::End: return t.ended || !t.slot;
+    }
+    return true;
+  }
+  void await_suspend(std::coroutine_handle<> h) {
+    t.awaiting = what;
+    t.waiter = h;
+  }
+  void await_resume() const {}
+};
 
 // Under drive_mu: hands on what send_streaming held back; false when it was refused.
 bool release_early(Transfer& t) {
@@ -1112,21 +1315,58 @@ Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(o
 
 const ClientOptions& Client::options() const { return impl_->opts; }
 
-Response Client::send(const Request& request) const {
-  auto t = make_transfer(impl_, request, false);
-  run_transfer(t);
-  if (t->error) {
-    if (!t->head_ready) throw SendError(*t->error);
-    throw BodyError(*t->error);
+namespace {
+
+// The whole response of a finished transfer, or its failure.
+Response take_response(Transfer& t) {
+  if (t.error) {
+    if (!t.head_ready) throw SendError(*t.error);
+    throw BodyError(*t.error);
   }
   Response r;
-  r.status = t->status;
-  r.headers = std::move(t->headers);
-  r.body = std::move(t->body_buf);
+  r.status = t.status;
+  r.headers = std::move(t.headers);
+  r.body = std::move(t.body_buf);
   return r;
 }
 
+// Why a transfer that ended without a head failed.
+Error head_error(const Transfer& t) {
+  return t.error ? *t.error : Error::unavailable("connection closed before a response arrived");
+}
+
+Async<Response> send_on_loop(std::shared_ptr<Transfer> t) {
+  if (launch(t)) co_await TransferAwait{*t, Transfer::Await::End};
+  co_return take_response(*t);
+}
+
+}  // namespace
+
+Response Client::send(const Request& request) const {
+  platform::detail::check_may_block("a synchronous HTTP request");
+  auto t = make_transfer(impl_, request, false);
+  run_transfer(t);
+  return take_response(*t);
+}
+
+Async<Response> Client::send_async(const Request& request) const {
+  // The request is read before this returns: the caller's may go before the await.
+  return send_on_loop(make_transfer(impl_, request, false));
+}
+
+Async<AsyncStreamingResponse> Client::send_streaming_async(const Request& request) const {
+  auto run = [](std::shared_ptr<Transfer> t) -> Async<AsyncStreamingResponse> {
+    if (launch(t)) co_await TransferAwait{*t, Transfer::Await::Head};
+    if (!t->head_ready) throw SendError(head_error(*t));
+    const int status = t->status;
+    Headers headers = std::move(t->headers);
+    co_return AsyncStreamingResponse(std::move(t), status, std::move(headers));
+  };
+  return run(make_transfer(impl_, request, true));
+}
+
 StreamingResponse Client::send_streaming(const Request& request, BodyRoute route, BodyDrive drive) const {
+  platform::detail::check_may_block("a synchronous HTTP request");
   auto t = make_transfer(impl_, request, true);
   t->route = std::move(route);
   auto [tx, rx] = channel<std::string>(kChunkQueue);
@@ -1159,7 +1399,7 @@ StreamingResponse Client::send_streaming(const Request& request, BodyRoute route
   std::unique_lock lk(t->mu);
   t->cv.wait(lk, [&] { return t->head_ready || t->finished; });
   if (!t->head_ready) {
-    Error err = t->error ? *t->error : Error::unavailable("connection closed before a response arrived");
+    Error err = head_error(*t);
     lk.unlock();
     throw SendError(err);
   }
@@ -1247,6 +1487,55 @@ std::string StreamingResponse::read_all() {
 std::string StreamingResponse::read_text() {
   std::string bytes = read_all();
   return decode_text(bytes, header("content-type").value_or(""));
+}
+
+// ---- AsyncStreamingResponse ------------------------------------------------------
+
+AsyncStreamingResponse& AsyncStreamingResponse::operator=(AsyncStreamingResponse&& o) noexcept {
+  if (this != &o) {
+    abort();
+    transfer_ = std::move(o.transfer_);
+    status_ = o.status_;
+    headers_ = std::move(o.headers_);
+  }
+  return *this;
+}
+
+void AsyncStreamingResponse::abort() {
+  if (transfer_) transfer_->abort_token.cancel();
+}
+
+bool AsyncStreamingResponse::NextChunk::await_ready() {
+  if (t_->slot && EventLoop::current() != t_->loop)
+    throw Error(ErrorKind::Internal, "a streamed body is read on the loop that sent its request");
+  return TransferAwait{*t_, Transfer::Await::Chunk}.await_ready();
+}
+
+void AsyncStreamingResponse::NextChunk::await_suspend(std::coroutine_handle<> h) {
+  TransferAwait{*t_, Transfer::Await::Chunk}.await_suspend(h);
+}
+
+std::optional<std::string> AsyncStreamingResponse::NextChunk::await_resume() {
+  Transfer& t = *t_;
+  if (t.chunks.empty()) {
+    if (t.error) throw BodyError(*t.error);
+    return std::nullopt;
+  }
+  std::string out = std::move(t.chunks.front());
+  t.chunks.pop_front();
+  if (t.paused && t.slot) {
+    // The reader caught up: curl hands on what it held back, and silence counts from now.
+    t.paused = false;
+    t.last_activity = Clock::now();
+    curl_easy_pause(t.easy, CURLPAUSE_CONT);
+  }
+  return out;
+}
+
+Async<std::string> AsyncStreamingResponse::read_all() {
+  std::string all;
+  while (auto c = co_await next_chunk()) all += *c;
+  co_return all;
 }
 
 }  // namespace zuv::platform::http

@@ -18,6 +18,7 @@
 // connecting to the body's last byte, ends it with a Timeout error.
 // Responses are decompressed (gzip, deflate, brotli, zstd) transparently.
 #include <chrono>
+#include <coroutine>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/async.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
 #include "platform/error.hpp"
@@ -229,6 +231,51 @@ class StreamingResponse {
   bool routed_ = false;
 };
 
+// A streamed response read by a coroutine: the transfer runs on the loop of
+// the coroutine that sent the request, which alone reads the body (others
+// may only abort), and which must keep running until the body ends (a
+// block_on's loop runs only while it waits). Destroying it (or abort())
+// ends the transfer at once.
+class AsyncStreamingResponse {
+ public:
+  // Awaits the next piece of the body: nullopt at its end. Throws BodyError
+  // when the transfer fails (idle time-out, reset, cancellation, decoding).
+  class NextChunk {
+   public:
+    bool await_ready();
+    void await_suspend(std::coroutine_handle<> h);
+    std::optional<std::string> await_resume();
+
+   private:
+    friend class AsyncStreamingResponse;
+    explicit NextChunk(detail::Transfer* t) : t_(t) {}
+    detail::Transfer* t_;
+  };
+
+  AsyncStreamingResponse(AsyncStreamingResponse&&) noexcept = default;
+  AsyncStreamingResponse& operator=(AsyncStreamingResponse&&) noexcept;
+  AsyncStreamingResponse(const AsyncStreamingResponse&) = delete;
+  AsyncStreamingResponse& operator=(const AsyncStreamingResponse&) = delete;
+  ~AsyncStreamingResponse() { abort(); }
+
+  int status() const { return status_; }
+  const Headers& headers() const { return headers_; }
+  std::optional<std::string> header(std::string_view name) const { return find_header(headers_, name); }
+
+  NextChunk next_chunk() { return NextChunk(transfer_.get()); }
+  // The rest of the body (the response must outlive the await).
+  Async<std::string> read_all();
+  void abort();
+
+ private:
+  friend class Client;
+  AsyncStreamingResponse(std::shared_ptr<detail::Transfer> t, int status, Headers headers)
+      : transfer_(std::move(t)), status_(status), headers_(std::move(headers)) {}
+  std::shared_ptr<detail::Transfer> transfer_;
+  int status_ = 0;
+  Headers headers_;
+};
+
 class Client {
  public:
   // Throws zuv::Error when curl cannot be set up.
@@ -243,6 +290,16 @@ class Client {
   // through the response, or into the sink that `route` picks. Throws SendError.
   StreamingResponse send_streaming(const Request& request, BodyRoute route = {},
                                    BodyDrive drive = BodyDrive::OwnTask) const;
+
+  // The awaitable forms, for coroutines under a loop (a worker or block_on):
+  // the transfer is driven by that loop through curl's socket interface and
+  // holds no thread while it waits. Pooling, proxies, TLS, decoding, the idle
+  // limit and the request's token work as in send and send_streaming, and the
+  // await throws what those throw; a request that is invalid in itself
+  // (method, URL, a header) throws SendError at the call already, which reads
+  // the request before it returns.
+  Async<Response> send_async(const Request& request) const;
+  Async<AsyncStreamingResponse> send_streaming_async(const Request& request) const;
 
   struct Impl;
 

@@ -5,17 +5,90 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "platform/event_loop.hpp"
+#include "platform/runtime_test_seam.hpp"
 
 namespace zuv::platform {
 
 namespace {
 thread_local bool t_inside = false;
 constexpr auto kIdleRetire = std::chrono::seconds(5);
+constexpr const char* kThreadName = "zuv-code-worker";
+
+bool blocking_check_by_default() {
+  if (const char* v = std::getenv("ZUV_BLOCKING_CHECK"); v && *v) return std::strcmp(v, "0") != 0;
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+struct BlockingCheck {
+  std::mutex mu;
+  bool on = blocking_check_by_default();
+  std::function<void(const char*)> report;
+};
+
+BlockingCheck& blocking_check() {
+  static BlockingCheck* check = new BlockingCheck;  // used until the process ends
+  return *check;
+}
 }  // namespace
+
+void detail::blocking_wait_on_worker(const char* what) {
+  auto& check = blocking_check();
+  std::function<void(const char*)> report;
+  {
+    std::lock_guard lk(check.mu);
+    if (!check.on) return;
+    report = check.report;
+  }
+  if (report) {
+    report(what);
+    return;
+  }
+  std::fprintf(stderr, "zuv_code: %s on a runtime worker thread, which must never block\n", what);
+  std::abort();
+}
+
+void test_seam::set_blocking_check(std::function<void(const char* what)> report) {
+  auto& check = blocking_check();
+  std::lock_guard lk(check.mu);
+  check.on = report ? true : blocking_check_by_default();
+  check.report = std::move(report);
+}
+
+// The worker threads, started with the first coroutine: each runs its loop
+// for good. Until then the runtime holds no thread and no descriptor of theirs.
+struct Runtime::Workers {
+  std::once_flag started;
+  std::vector<EventLoop*> loops;  // never destroyed, like the runtime
+  std::atomic<std::size_t> live{0};
+  std::atomic<std::size_t> next{0};
+
+  void start(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      auto* loop = new EventLoop;
+      loops.push_back(loop);
+      std::thread([loop] {
+        pthread_setname_np(pthread_self(), kThreadName);
+        t_inside = true;
+        detail::t_worker_thread = true;
+        loop->run_forever();
+      }).detach();
+      ++live;
+    }
+  }
+};
 
 struct Runtime::Pool {
   // An idle thread waits on its own condition; the most recently idle one is
@@ -30,14 +103,13 @@ struct Runtime::Pool {
   std::deque<Job> jobs;
   std::vector<Idler*> idlers;  // the most recently idle last
   std::size_t live = 0;
-  std::size_t core = 0;
   std::size_t cap = 0;
 
   // Called with mu held. When the system refuses a thread, the job stays
   // queued for the next thread that comes free.
-  void start_thread(bool resident) {
+  void start_thread() {
     try {
-      std::thread([this, resident] { worker(resident); }).detach();
+      std::thread([this] { worker(); }).detach();
     } catch (const std::system_error&) {
       return;
     }
@@ -54,21 +126,19 @@ struct Runtime::Pool {
       // Under the lock: the idler's state lives on its stack until it has the lock again.
       w->cv.notify_one();
     } else if (live < cap) {
-      start_thread(false);
+      start_thread();
     }
   }
 
-  void worker(bool resident) {
-    pthread_setname_np(pthread_self(), "zuv-code-worker");
+  void worker() {
+    pthread_setname_np(pthread_self(), kThreadName);
     t_inside = true;
     std::unique_lock lk(mu);
     for (;;) {
       while (jobs.empty()) {
         Idler me;
         idlers.push_back(&me);
-        if (resident) {
-          me.cv.wait(lk, [&] { return me.woken; });
-        } else if (!me.cv.wait_for(lk, kIdleRetire, [&] { return me.woken; })) {
+        if (!me.cv.wait_for(lk, kIdleRetire, [&] { return me.woken; })) {
           idlers.erase(std::find(idlers.begin(), idlers.end(), &me));
           if (jobs.empty()) {
             --live;
@@ -92,7 +162,7 @@ Runtime& Runtime::get() {
   return *rt;
 }
 
-Runtime::Runtime() : pool_(new Pool) {
+Runtime::Runtime() : pool_(new Pool), workers_(new Workers) {
   // SIGPIPE from a closed pipe or socket must never kill the host process; a
   // handler that the host installed itself already keeps it alive.
   struct sigaction cur {};
@@ -100,10 +170,25 @@ Runtime::Runtime() : pool_(new Pool) {
     signal(SIGPIPE, SIG_IGN);
   unsigned n = std::thread::hardware_concurrency();
   core_threads_ = 2 * (n == 0 ? 1 : n);
-  pool_->core = core_threads_;
-  pool_->cap = core_threads_ + kMaxBlockingThreads;
-  std::lock_guard lk(pool_->mu);
-  for (std::size_t i = 0; i < core_threads_; ++i) pool_->start_thread(true);
+  pool_->cap = kMaxBlockingThreads;
+}
+
+void Runtime::post(std::coroutine_handle<> h) {
+  std::call_once(workers_->started, [this] { workers_->start(core_threads_); });
+  const std::size_t i = workers_->next.fetch_add(1, std::memory_order_relaxed) % workers_->loops.size();
+  workers_->loops[i]->post(h);
+}
+
+void detail::run_on_this_thread(std::coroutine_handle<> root, const bool& done) {
+  // One loop per thread, made on its first wait and kept for the next.
+  thread_local std::unique_ptr<EventLoop> own;
+  EventLoop* loop = EventLoop::current();
+  if (!loop) {
+    if (!own) own = std::make_unique<EventLoop>();
+    loop = own.get();
+  }
+  loop->post(root);
+  loop->run_until(done);
 }
 
 void Runtime::execute(Job fn) {
@@ -115,7 +200,7 @@ void Runtime::execute(Job fn) {
 
 std::size_t Runtime::live_threads() const {
   std::lock_guard lk(pool_->mu);
-  return pool_->live;
+  return workers_->live.load() + pool_->live;
 }
 
 bool Runtime::inside() { return t_inside; }

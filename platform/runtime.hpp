@@ -1,9 +1,23 @@
 #pragma once
-// The process-wide runtime: a pool of threads on which tasks may block freely.
-// spawn() never waits for a free thread: an idle pooled thread takes the task,
-// otherwise a new one is started (up to the blocking cap), so a task that waits
-// on another task can never starve the pool.
+// The process-wide runtime: 2 x CPUs worker threads, each running an event
+// loop for coroutines (Async), and a blocking pool for work that blocks.
+// The workers start with the first coroutine spawned on them.
+//
+// What may block, and where:
+// - A coroutine on a worker never blocks: it awaits (platform/await.hpp:
+//   timers, channel receives, cancellation, HTTP, and on_blocking_pool for
+//   anything else). A blocking wait of ours made there is a bug that the
+//   blocking check reports (platform/blocking_check.hpp).
+// - Work that blocks by nature (a child process, file I/O, a Python
+//   callback) runs on the blocking pool: execute(), spawn(fn), or
+//   on_blocking_pool() from a coroutine. spawn() never waits for a free
+//   thread: an idle pooled thread takes the task, otherwise a new one is
+//   started (up to the blocking cap), so a task that waits on another task can
+//   never starve the pool. Idle pooled threads retire after a few seconds.
+// - Any thread but a worker may wait: block_on(Async) runs a loop of its own
+//   on the calling thread until the coroutine is done.
 #include <condition_variable>
+#include <coroutine>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -13,6 +27,8 @@
 #include <utility>
 #include <variant>
 
+#include "platform/async.hpp"
+#include "platform/blocking_check.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
 #include "platform/thread_exit.hpp"
@@ -27,10 +43,14 @@ class Runtime {
   // Built on first call, never shut down.
   static Runtime& get();
 
-  // Runs fn on a pooled thread; never blocks the caller.
+  // Runs fn on a pooled thread of the blocking pool; never blocks the caller.
   void execute(Job fn);
+  // Resumes h on a worker thread's loop (the workers take turns).
+  void post(std::coroutine_handle<> h);
 
+  // The worker threads (started with the first coroutine spawned).
   std::size_t core_threads() const { return core_threads_; }
+  // The workers started and the blocking pool's threads.
   std::size_t live_threads() const;
 
   // True on runtime threads and inside block_on.
@@ -40,6 +60,8 @@ class Runtime {
   Runtime();
   struct Pool;
   Pool* pool_;
+  struct Workers;
+  Workers* workers_;
   std::size_t core_threads_;
   friend class InsideRuntimeMark;
 };
@@ -60,6 +82,24 @@ namespace detail {
 struct Unit {};
 template <class T>
 using Stored = std::conditional_t<std::is_void_v<T>, Unit, T>;
+
+// Runs fn, keeping its result in `value` or its exception in `error` (a
+// thread's forced unwinding goes through).
+template <class T, class F>
+void run_capturing(F& fn, std::optional<Stored<T>>& value, std::exception_ptr& error) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      fn();
+      value.emplace();
+    } else {
+      value.emplace(fn());
+    }
+  } catch (const ThreadExit&) {
+    throw;
+  } catch (...) {
+    error = std::current_exception();
+  }
+}
 
 template <class T>
 struct TaskState {
@@ -86,6 +126,7 @@ class Task {
 
   // Waits until finished or the deadline passes; true when finished.
   bool wait(Deadline deadline = std::nullopt) const {
+    detail::check_may_block("Task::wait");
     std::unique_lock lk(st_->mu);
     if (!deadline) {
       st_->cv.wait(lk, [&] { return st_->done; });
@@ -128,18 +169,7 @@ auto spawn(F&& fn) -> Task<std::invoke_result_t<std::decay_t<F>>> {
   Runtime::get().execute([st, body = std::optional<std::decay_t<F>>(std::in_place, std::forward<F>(fn))]() mutable {
     std::optional<detail::Stored<T>> value;
     std::exception_ptr error;
-    try {
-      if constexpr (std::is_void_v<T>) {
-        (*body)();
-        value.emplace();
-      } else {
-        value.emplace((*body)());
-      }
-    } catch (const ThreadExit&) {
-      throw;
-    } catch (...) {
-      error = std::current_exception();
-    }
+    detail::run_capturing<T>(*body, value, error);
     try {
       body.reset();
     } catch (const ThreadExit&) {
@@ -179,12 +209,63 @@ void spawn_detached(F&& fn) {
   });
 }
 
+// Runs a coroutine on the workers; the handle waits for it like any task.
+template <class T>
+Task<T> spawn(Async<T> work) {
+  auto st = std::make_shared<detail::TaskState<T>>();
+  auto root = detail::run_root(std::move(work), [st](auto value, std::exception_ptr error) {
+    {
+      std::lock_guard lk(st->mu);
+      if constexpr (std::is_void_v<T>) {
+        if (value) st->value.emplace();
+      } else {
+        st->value = std::move(value);
+      }
+      st->error = error;
+      st->done = true;
+    }
+    st->cv.notify_all();
+  });
+  Runtime::get().post(root.handle);
+  return Task<T>(std::move(st));
+}
+
 // Runs fn on the calling thread with the "inside the runtime" mark set.
 template <class F>
 auto block_on(F&& fn) -> decltype(fn()) {
   Runtime::get();
+  detail::check_may_block("block_on");
   InsideRuntimeMark mark;
   return fn();
+}
+
+namespace detail {
+// Runs the root on the calling thread's own loop until `done`.
+void run_on_this_thread(std::coroutine_handle<> root, const bool& done);
+}  // namespace detail
+
+// Runs a coroutine on the calling thread (not a worker), with the "inside
+// the runtime" mark set, and returns its result or rethrows its exception.
+template <class T>
+T block_on(Async<T> work) {
+  Runtime::get();
+  detail::check_may_block("block_on");
+  InsideRuntimeMark mark;
+  std::optional<detail::Stored<T>> result;
+  std::exception_ptr error;
+  bool done = false;
+  auto root = detail::run_root(std::move(work), [&](auto value, std::exception_ptr e) {
+    if constexpr (std::is_void_v<T>) {
+      if (value) result.emplace();
+    } else {
+      result = std::move(value);
+    }
+    error = e;
+    done = true;
+  });
+  detail::run_on_this_thread(root.handle, done);
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
 // A set of tasks whose results are collected in completion order.
@@ -203,18 +284,7 @@ class JoinSet {
     ++pending_;
     spawn_detached([tx = tx_, body = std::optional<std::decay_t<F>>(std::in_place, std::forward<F>(fn))]() mutable {
       Done d;
-      try {
-        if constexpr (std::is_void_v<T>) {
-          (*body)();
-          d.value.emplace();
-        } else {
-          d.value.emplace((*body)());
-        }
-      } catch (const ThreadExit&) {
-        throw;
-      } catch (...) {
-        d.error = std::current_exception();
-      }
+      detail::run_capturing<T>(*body, d.value, d.error);
       try {
         body.reset();
       } catch (const ThreadExit&) {

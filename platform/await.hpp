@@ -1,0 +1,179 @@
+#pragma once
+// What a coroutine (Async) awaits instead of blocking: time, a token's
+// cancellation, a channel's next value, and a hop to the blocking pool. Each
+// suspends the coroutine and resumes it on the loop it was awaited on, so
+// they may only be awaited under a loop (a worker, or block_on).
+#include <atomic>
+#include <coroutine>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "platform/async.hpp"
+#include "platform/cancel.hpp"
+#include "platform/channel.hpp"
+#include "platform/event_loop.hpp"
+#include "platform/runtime.hpp"
+
+namespace zuv::platform {
+
+namespace detail {
+
+enum class Woken { Event, Timeout, Cancelled };
+
+// One suspension: the first of its wake-ups (from any thread) resumes the
+// coroutine; the later ones find it fired and do nothing. Shared with the
+// wake-up sources, which may outlive the suspension.
+struct Wake {
+  std::atomic<bool> fired{false};
+  Woken why = Woken::Event;
+  EventLoop* loop = nullptr;
+  std::coroutine_handle<> handle;
+
+  void fire(Woken w) {
+    if (fired.exchange(true, std::memory_order_acq_rel)) return;
+    why = w;
+    loop->post(handle);  // the post orders `why` before the resumption
+  }
+};
+
+// A source of the awaited event besides time and cancellation.
+struct NoEvent {
+  bool subscribe(const std::shared_ptr<Wake>&) { return true; }
+  void unsubscribe() {}
+};
+
+// Suspends until the event, the deadline or the token, whichever is first.
+template <class Event = NoEvent>
+class WakeAwaiter {
+ public:
+  WakeAwaiter(Event event, Deadline deadline, const CancellationToken* token)
+      : event_(std::move(event)), deadline_(deadline), token_(token) {}
+  WakeAwaiter(const WakeAwaiter&) = delete;
+  WakeAwaiter& operator=(const WakeAwaiter&) = delete;
+
+  bool await_ready() {
+    if (token_ && token_->is_cancelled()) return ready(Woken::Cancelled);
+    if (deadline_ && Clock::now() >= *deadline_) return ready(Woken::Timeout);
+    return false;
+  }
+
+  bool await_suspend(std::coroutine_handle<> h) {
+    loop_ = &EventLoop::running();
+    wake_ = std::make_shared<Wake>();
+    wake_->loop = loop_;
+    wake_->handle = h;
+    if (!event_.subscribe(wake_)) return !ready(Woken::Event);
+    if (deadline_) {
+      timer_.wake = wake_.get();
+      loop_->arm(timer_, *deadline_);
+    }
+    if (token_) reg_ = token_->on_cancel([w = wake_] { w->fire(Woken::Cancelled); });
+    return true;
+  }
+
+  Woken await_resume() {
+    if (wake_) {
+      loop_->disarm(timer_);
+      reg_.reset();
+      event_.unsubscribe();
+      return wake_->why;
+    }
+    return early_;
+  }
+
+ private:
+  struct DeadlineTimer final : LoopTimer {
+    Wake* wake = nullptr;
+    void on_timer() override { wake->fire(Woken::Timeout); }
+  };
+  bool ready(Woken w) {
+    wake_.reset();
+    early_ = w;
+    return true;
+  }
+  Event event_;
+  Deadline deadline_;
+  const CancellationToken* token_;
+  EventLoop* loop_ = nullptr;
+  std::shared_ptr<Wake> wake_;
+  DeadlineTimer timer_;
+  CancelRegistration reg_;
+  Woken early_ = Woken::Event;
+};
+
+template <class T>
+struct ChannelReady {
+  Receiver<T>* rx;
+  bool subscribe(const std::shared_ptr<Wake>& w) {
+    return rx->when_ready([w] { w->fire(Woken::Event); });
+  }
+  void unsubscribe() { rx->forget_ready(); }
+};
+
+}  // namespace detail
+
+// Waits until `deadline`; false when the token was cancelled first (the
+// awaitable form of sleep_for).
+inline Async<bool> sleep_until_async(Clock::time_point deadline, const CancellationToken* token = nullptr) {
+  co_return co_await detail::WakeAwaiter<>({}, deadline, token) != detail::Woken::Cancelled;
+}
+inline Async<bool> sleep_async(std::chrono::nanoseconds d, const CancellationToken* token = nullptr) {
+  return sleep_until_async(Clock::now() + d, token);
+}
+
+// Waits until the token is cancelled or the deadline passes; true when
+// cancelled (the awaitable form of CancellationToken::wait).
+inline Async<bool> cancelled_async(const CancellationToken& token, Deadline deadline = std::nullopt) {
+  co_return co_await detail::WakeAwaiter<>({}, deadline, &token) == detail::Woken::Cancelled;
+}
+
+// The awaitable form of Receiver::recv(deadline, token), with the same
+// results. The receiver must outlive the await and must not be driven by a
+// pump (ChannelPump), whose values come only in blocking receives.
+template <class T>
+Async<RecvResult<T>> recv_async(Receiver<T>& rx, Deadline deadline = std::nullopt,
+                                const CancellationToken* token = nullptr) {
+  for (;;) {
+    RecvResult<T> r = rx.try_recv();
+    if (r.status != RecvStatus::Empty) co_return r;
+    const auto woken = co_await detail::WakeAwaiter<detail::ChannelReady<T>>({&rx}, deadline, token);
+    if (woken == detail::Woken::Event) continue;
+    // A value that came with the time-out or the cancellation is still taken.
+    r = rx.try_recv();
+    if (r.status == RecvStatus::Empty)
+      r.status = woken == detail::Woken::Timeout ? RecvStatus::Timeout : RecvStatus::Cancelled;
+    co_return r;
+  }
+}
+
+// Runs fn on the blocking pool and resumes the awaiting coroutine with its
+// result (or its exception). fn is destroyed on the pool thread once it has run.
+template <class F>
+auto on_blocking_pool(F fn) {
+  using R = std::invoke_result_t<F&>;
+  struct Awaiter {
+    std::optional<F> fn;
+    std::optional<detail::Stored<R>> value;
+    std::exception_ptr error;
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+      EventLoop* loop = &EventLoop::running();
+      Runtime::get().execute([this, loop, h] {
+        detail::run_capturing<R>(*fn, value, error);
+        fn.reset();
+        loop->post(h);  // the last touch of the awaiter before the coroutine resumes
+      });
+    }
+    R await_resume() {
+      if (error) std::rethrow_exception(error);
+      if constexpr (!std::is_void_v<R>) return std::move(*value);
+    }
+  };
+  return Awaiter{std::optional<F>(std::move(fn)), std::nullopt, nullptr};
+}
+
+}  // namespace zuv::platform

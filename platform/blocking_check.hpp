@@ -1,0 +1,22 @@
+#pragma once
+// The check that no blocking wait runs on a runtime worker thread, which
+// runs coroutines and must always be free to resume the next one. Every
+// blocking wait of ours (a channel's receive or full send, Task::wait and
+// join, CancellationToken::wait, sleep_for, block_on, a synchronous HTTP
+// request) calls check_may_block first; on a worker the check reports the
+// wait, on any other thread it costs one thread-local read.
+//
+// It is on in builds without NDEBUG and in sanitizer builds, and wherever
+// ZUV_BLOCKING_CHECK=1 is set (ZUV_BLOCKING_CHECK=0 turns it off); a report
+// prints the wait to standard error and aborts the process.
+namespace zuv::platform::detail {
+
+inline thread_local bool t_worker_thread = false;
+
+[[gnu::cold]] void blocking_wait_on_worker(const char* what);
+
+inline void check_may_block(const char* what) {
+  if (t_worker_thread) blocking_wait_on_worker(what);
+}
+
+}  // namespace zuv::platform::detail

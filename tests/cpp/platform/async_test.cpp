@@ -1,0 +1,337 @@
+// Coroutines, their awaitables and the loops that run them.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/async.hpp"
+#include "platform/await.hpp"
+#include "platform/event_loop.hpp"
+#include "platform/runtime.hpp"
+#include "platform/runtime_test_seam.hpp"
+
+namespace zuv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+Async<int> answer(int v) { co_return v; }
+
+Async<int> sum_of_answers(int n) {
+  int total = 0;
+  for (int i = 0; i < n; ++i) total += co_await answer(i);
+  co_return total;
+}
+
+Async<void> fail_with(std::string what) {
+  throw std::runtime_error(what);
+  co_return;
+}
+
+Async<int> rethrows_below() {
+  co_await fail_with("deep failure");
+  co_return 1;
+}
+
+// Each level awaits the next: a chain this deep overflows the stack unless
+// every hand-over is a symmetric transfer.
+Async<long> chain(long depth) {
+  if (depth == 0) co_return 0;
+  co_return 1 + co_await chain(depth - 1);
+}
+
+std::string thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST(Async, ResultsAndExceptionsComeOutOfAwaitJoinAndBlockOn) {
+  EXPECT_EQ(block_on(sum_of_answers(100)), 4950);
+  EXPECT_EQ(spawn(sum_of_answers(10)).join(), 45);
+
+  try {
+    block_on(rethrows_below());
+    FAIL() << "block_on must rethrow";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "deep failure");
+  }
+  auto failed = spawn(rethrows_below());
+  EXPECT_TRUE(failed.wait(deadline_after(30s)));
+  EXPECT_THROW(failed.join(), std::runtime_error);
+
+  // Lazy: nothing runs until the coroutine is awaited, and dropping it unawaited runs nothing.
+  std::atomic<int> runs{0};
+  auto count = [&]() -> Async<void> {
+    ++runs;
+    co_return;
+  };
+  { auto unawaited = count(); }
+  auto pending = count();
+  EXPECT_EQ(runs.load(), 0);
+  block_on(std::move(pending));
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(Async, DeepChainsRunInConstantStack) {
+  // Far past what a 8 MB stack holds in frames of nested calls.
+  constexpr long kDepth = 1'000'000;
+  EXPECT_EQ(block_on(chain(kDepth)), kDepth);
+  EXPECT_EQ(spawn(chain(kDepth)).join(), kDepth);
+}
+
+TEST(Async, SpawnedCoroutinesRunOnNamedWorkersMarkedInside) {
+  auto where = []() -> Async<std::pair<std::string, bool>> { co_return std::make_pair(thread_name(), Runtime::inside()); };
+  auto [name, inside] = spawn(where()).join();
+  EXPECT_EQ(name, "zuv-code-worker");
+  EXPECT_TRUE(inside);
+  EXPECT_TRUE(block_on(where()).second);
+  EXPECT_FALSE(Runtime::inside()) << "block_on restores the mark";
+}
+
+// Runs the coroutines side by side on one loop of this thread until all are done.
+void run_all_on(EventLoop& loop, std::vector<Async<void>> all) {
+  std::size_t left = all.size();
+  bool done = left == 0;
+  for (auto& a : all) {
+    auto root = detail::run_root(std::move(a), [&](bool, std::exception_ptr) { done = --left == 0; });
+    loop.post(root.handle);
+  }
+  loop.run_until(done);
+}
+
+TEST(Await, TimersFireInDeadlineOrderAndCancellationEndsASleepAtOnce) {
+  // Sleeps of one loop, started out of order, end in deadline order; equal
+  // deadlines in the order they were armed.
+  EventLoop loop;
+  std::vector<int> order;
+  std::vector<Async<void>> sleepers;
+  const auto start = Clock::now() + 20ms;
+  for (int d : {50, 10, 40, 20, 30, 0, 20})
+    sleepers.push_back([](int d, Clock::time_point start, std::vector<int>& order) -> Async<void> {
+      co_await sleep_until_async(start + std::chrono::milliseconds(d));
+      order.push_back(d);
+    }(d, start, order));
+  run_all_on(loop, std::move(sleepers));
+  EXPECT_EQ(order, (std::vector<int>{0, 10, 20, 20, 30, 40, 50}));
+
+  CancellationToken token;
+  auto slept = spawn(sleep_async(1h, &token));
+  std::this_thread::sleep_for(20ms);
+  token.cancel();
+  ASSERT_TRUE(slept.wait(deadline_after(30s))) << "the cancel ends the hour's sleep";
+  EXPECT_FALSE(slept.join()) << "a cancelled sleep reports false";
+  EXPECT_FALSE(block_on(sleep_async(1h, &token))) << "a token cancelled before the sleep ends it at once";
+  EXPECT_TRUE(block_on(sleep_async(1ms, nullptr)));
+
+  CancellationToken parent;
+  auto child = parent.child_token();
+  EXPECT_FALSE(block_on(cancelled_async(child, deadline_after(10ms)))) << "the deadline passes first";
+  auto waiting = spawn(cancelled_async(child));
+  std::this_thread::sleep_for(10ms);
+  parent.cancel();
+  EXPECT_TRUE(waiting.join()) << "a child token's wait ends with its parent's cancel";
+}
+
+TEST(Await, ManyTimersOnOneLoopAndOnTheWorkers) {
+  constexpr int kTimers = 5000;
+  EventLoop loop;
+  int fired = 0;
+  std::vector<Async<void>> all;
+  // Spread over 100 ms, armed latest first; every tenth sleeps for an hour
+  // unless the token ends it.
+  CancellationToken cancel_some;
+  int cancelled = 0;
+  for (int i = 0; i < kTimers; ++i)
+    all.push_back([](int i, int& fired, int& cancelled, const CancellationToken& token) -> Async<void> {
+      const bool slept = i % 10 == 0 ? co_await sleep_async(1h, &token)
+                                     : co_await sleep_async(std::chrono::microseconds((kTimers - i) * 20));
+      ++(slept ? fired : cancelled);
+    }(i, fired, cancelled, cancel_some));
+  all.push_back([](const CancellationToken& token) -> Async<void> {
+    token.cancel();
+    co_return;
+  }(cancel_some));
+  run_all_on(loop, std::move(all));
+  EXPECT_EQ(cancelled, kTimers / 10);
+  EXPECT_EQ(fired, kTimers - kTimers / 10);
+
+  std::vector<Task<bool>> sleepers;
+  for (int i = 0; i < kTimers; ++i) sleepers.push_back(spawn(sleep_async(std::chrono::milliseconds(i % 50))));
+  int done = 0;
+  for (auto& s : sleepers) done += s.join();
+  EXPECT_EQ(done, kTimers);
+}
+
+TEST(Await, ChannelReceiveWaitsForValuesEndTimeoutAndCancellation) {
+  auto [tx, rx] = channel<int>(4);
+  auto sum = spawn([](Receiver<int> rx) -> Async<int> {
+    int total = 0;
+    while (auto r = co_await recv_async(rx)) total += *r;
+    co_return total;
+  }(std::move(rx)));
+  std::thread producer([tx = std::move(tx)] {
+    for (int i = 1; i <= 1000; ++i) tx.send(i);
+  });
+  producer.join();
+  EXPECT_EQ(sum.join(), 500500) << "every value is received, then the end";
+
+  auto [tx2, rx2] = channel<int>(1);
+  auto statuses = block_on([](Receiver<int>& rx) -> Async<std::vector<RecvStatus>> {
+    std::vector<RecvStatus> out;
+    out.push_back((co_await recv_async(rx, deadline_after(20ms))).status);
+    CancellationToken token;
+    token.cancel();
+    out.push_back((co_await recv_async(rx, std::nullopt, &token)).status);
+    co_return out;
+  }(rx2));
+  EXPECT_EQ(statuses, (std::vector<RecvStatus>{RecvStatus::Timeout, RecvStatus::Cancelled}));
+
+  // A value waiting wins over a cancelled token, as in the blocking receive.
+  tx2.send(7);
+  CancellationToken cancelled;
+  cancelled.cancel();
+  auto r = block_on(recv_async(rx2, std::nullopt, &cancelled));
+  EXPECT_EQ(r.status, RecvStatus::Value);
+
+  // Cancelled from another thread while waiting.
+  CancellationToken later;
+  auto waiting = spawn([](Receiver<int>& rx, CancellationToken token) -> Async<RecvStatus> {
+    co_return (co_await recv_async(rx, std::nullopt, &token)).status;
+  }(rx2, later));
+  std::this_thread::sleep_for(20ms);
+  later.cancel();
+  EXPECT_EQ(waiting.join(), RecvStatus::Cancelled);
+}
+
+TEST(Await, BlockingPoolHopRunsOffTheWorkerAndComesBack) {
+  auto hop = []() -> Async<std::vector<std::string>> {
+    std::vector<std::string> names;
+    names.push_back(std::to_string(EventLoop::current() != nullptr));
+    const auto worker = std::this_thread::get_id();
+    auto ran_elsewhere = co_await on_blocking_pool([worker] {
+      std::this_thread::sleep_for(5ms);  // blocking is what the pool is for
+      return std::this_thread::get_id() != worker && EventLoop::current() == nullptr;
+    });
+    names.push_back(std::to_string(ran_elsewhere));
+    names.push_back(std::to_string(std::this_thread::get_id() == worker));
+    try {
+      co_await on_blocking_pool([] { throw std::runtime_error("pool failure"); });
+    } catch (const std::runtime_error& e) {
+      names.push_back(e.what());
+    }
+    co_return names;
+  };
+  const std::vector<std::string> expected{"1", "1", "1", "pool failure"};
+  EXPECT_EQ(spawn(hop()).join(), expected);
+  EXPECT_EQ(block_on(hop()), expected);
+}
+
+TEST(EventLoop, WakeUpsFromOtherThreadsRunInPostOrder) {
+  EventLoop loop;
+  constexpr int kThreads = 4, kEach = 2000;
+  std::vector<std::vector<int>> seen(kThreads);
+  int total = 0;
+  bool done = false;
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t)
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        loop.post_job([&, t, i] {
+          seen[t].push_back(i);
+          if (++total == kThreads * kEach) done = true;
+        });
+        if (i % 100 == 0) std::this_thread::sleep_for(1ms);  // the loop goes to sleep between bursts
+      }
+    });
+  loop.run_until(done);
+  for (auto& p : posters) p.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(seen[t].size(), static_cast<std::size_t>(kEach));
+    for (int i = 0; i < kEach; ++i) ASSERT_EQ(seen[t][i], i) << "thread " << t;
+  }
+}
+
+TEST(EventLoop, WatchesDescriptorsAndDisarmedTimersNeverFire) {
+  EventLoop loop;
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  struct Reader final : IoWatch {
+    int fd;
+    EventLoop* loop;
+    bool* done;
+    std::uint64_t got = 0;
+    void on_io(std::uint32_t) override {
+      std::uint64_t v = 0;
+      if (::read(fd, &v, sizeof v) == sizeof v) got += v;
+      if (got >= 3) {
+        loop->unwatch(*this);
+        *done = true;
+      }
+    }
+  };
+  struct Flag final : LoopTimer {
+    bool fired = false;
+    void on_timer() override { fired = true; }
+  };
+  bool done = false;
+  Reader reader;
+  reader.fd = fd;
+  reader.loop = &loop;
+  reader.done = &done;
+  Flag disarmed, kept;
+  loop.post_job([&] {
+    loop.watch(reader, fd, EPOLLIN);
+    loop.arm(disarmed, Clock::now() + 1ms);
+    loop.arm(kept, Clock::now() + 1ms);
+    loop.disarm(disarmed);
+  });
+  std::thread writer([fd] {
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(10ms);
+      const std::uint64_t one = 1;
+      ASSERT_EQ(::write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    }
+  });
+  loop.run_until(done);
+  writer.join();
+  ::close(fd);
+  EXPECT_EQ(reader.got, 3u);
+  EXPECT_TRUE(kept.fired);
+  EXPECT_FALSE(disarmed.fired);
+}
+
+TEST(BlockingCheck, CatchesBlockingWaitsOnAWorker) {
+  std::mutex mu;
+  std::vector<std::string> caught;
+  test_seam::set_blocking_check([&](const char* what) {
+    std::lock_guard lk(mu);
+    caught.push_back(what);
+  });
+  auto [tx, rx] = channel<int>(1);
+  tx.send(1);
+  auto blocking = [](Receiver<int>& rx) -> Async<void> {
+    rx.recv();                                // a blocking receive (a value is there: it returns)
+    spawn([] { return 1; }).join();           // a blocking join
+    CancellationToken().wait(deadline_after(1ms));
+    co_return;
+  };
+  spawn(blocking(rx)).join();
+  // The same waits on a thread of the blocking pool are fine.
+  tx.send(2);
+  spawn([&] { rx.recv(); }).join();
+  test_seam::set_blocking_check({});
+  EXPECT_EQ(caught, (std::vector<std::string>{"a channel receive", "Task::wait", "CancellationToken::wait"}));
+}
+
+}  // namespace
+}  // namespace zuv::platform

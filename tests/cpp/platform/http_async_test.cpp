@@ -1,0 +1,290 @@
+// The awaitable HTTP forms: transfers driven by the awaiting coroutine's loop.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/await.hpp"
+#include "platform/http.hpp"
+#include "platform/runtime.hpp"
+#include "platform/subprocess.hpp"
+#include "support/http_server.hpp"
+#include "support/idle_limit.hpp"
+#include "support/peers.hpp"
+#include "support/temp_workspace.hpp"
+#include "support/test_certs.hpp"
+#include "support/tls_front.hpp"
+
+namespace zuv::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpServer;
+using testing::Reply;
+
+Request post(const std::string& url, std::string body = "{}") {
+  Request r;
+  r.method = "POST";
+  r.url = url;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = std::move(body);
+  return r;
+}
+
+// Every piece of a streamed body, with the time each one came after the head.
+struct Pieces {
+  std::vector<std::string> chunks;
+  std::vector<Clock::duration> after_head;
+};
+
+Async<Pieces> read_pieces(const Client& client, Request req) {
+  auto resp = co_await client.send_streaming_async(req);
+  const auto head = Clock::now();
+  Pieces out;
+  while (auto c = co_await resp.next_chunk()) {
+    out.chunks.push_back(std::move(*c));
+    out.after_head.push_back(Clock::now() - head);
+  }
+  co_return out;
+}
+
+TEST(HttpAsync, PlainAnswersDecodedOnOneKeptConnectionSharedWithTheBlockingForm) {
+  HttpServer server;
+  server.accept_any_body();
+  server.enqueue(Reply::json(200, R"({"ok":1})"));
+  server.enqueue(Reply::json(200, R"({"ok":2})"));
+  server.enqueue(Reply::status(200, testing::gzip("zipped body"), {{"Content-Encoding", "gzip"}}));
+  server.enqueue(Reply::status(429, "slow down", {{"Retry-After", "3"}}));
+  Client client;
+  auto run = [&]() -> Async<std::vector<Response>> {
+    std::vector<Response> out;
+    out.push_back(co_await client.send_async(post(server.url() + "/a", R"({"n":1})")));
+    // The blocking form between two awaited ones: one connection serves all.
+    out.push_back(co_await on_blocking_pool([&] { return client.send(post(server.url() + "/b")); }));
+    out.push_back(co_await client.send_async(post(server.url() + "/c")));
+    out.push_back(co_await client.send_async(post(server.url() + "/d")));
+    co_return out;
+  };
+  auto answers = spawn(run()).join();
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers[0].status, 200);
+  EXPECT_EQ(answers[0].body, R"({"ok":1})");
+  EXPECT_EQ(answers[1].body, R"({"ok":2})");
+  EXPECT_EQ(answers[2].body, "zipped body");
+  EXPECT_EQ(answers[3].status, 429);
+  EXPECT_EQ(answers[3].header("retry-after"), "3");
+  EXPECT_EQ(answers[3].body, "slow down");
+  ASSERT_EQ(server.request_count(), 4u);
+  EXPECT_EQ(server.request(0).body, R"({"n":1})");
+  EXPECT_EQ(server.request(0).method, "POST");
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(server.request(i).connection, 1u) << "request " << i;
+
+  // Failures to send come out of the await as SendError.
+  HttpServer gone;
+  const std::string refused = gone.url();
+  gone.stop();
+  EXPECT_THROW(block_on(client.send_async(post(refused))), SendError);
+  Request bad = post(server.url());
+  bad.method = "BAD METHOD";
+  EXPECT_THROW(block_on(client.send_async(bad)), SendError);
+}
+
+TEST(HttpAsync, StreamedPiecesComeAsTheyArriveAndASlowReaderLosesNothing) {
+  HttpServer server;
+  server.accept_any_body();
+  server.enqueue(Reply::chunked_head(200, {{"Content-Type", "text/event-stream"}})
+                     .chunk("data: first\n\n")
+                     .pause(1500ms)
+                     .chunk("data: second\n\n")
+                     .end_chunks());
+  // Far more pieces than the transfer holds for a reader that is behind.
+  std::vector<std::string> many;
+  std::string expected;
+  for (int i = 0; i < 400; ++i) {
+    many.push_back("piece " + std::to_string(i) + std::string(200, 'x') + "\n");
+    expected += many.back();
+  }
+  server.enqueue(Reply::chunked(200, {}, many));
+  Client client;
+  auto paced = block_on(read_pieces(client, post(server.url())));
+  ASSERT_EQ(paced.chunks, (std::vector<std::string>{"data: first\n\n", "data: second\n\n"}));
+  EXPECT_LT(paced.after_head[0], 1000ms) << "the first piece waited for the second";
+  EXPECT_GE(paced.after_head[1], 1000ms);
+
+  auto slow = spawn([](const Client& client, Request req) -> Async<std::string> {
+    auto resp = co_await client.send_streaming_async(req);
+    std::string all;
+    int n = 0;
+    while (auto c = co_await resp.next_chunk()) {
+      all += *c;
+      if (++n % 50 == 0) co_await sleep_async(20ms);
+    }
+    co_return all;
+  }(client, post(server.url())));
+  EXPECT_EQ(slow.join(), expected);
+}
+
+TEST(HttpAsync, SilenceEndsTheBodyWithTheIdleLimitAndTheHeadWaitToo) {
+  testing::ShortIdleLimit limit(300ms);
+  HttpServer server;
+  server.accept_any_body();
+  server.enqueue(Reply::chunked_head(200, {}).chunk("data: a\n\n").stall());
+  server.enqueue(Reply().stall());
+  Client client;
+  const auto started = Clock::now();
+  auto run = [&]() -> Async<std::string> {
+    auto resp = co_await client.send_streaming_async(post(server.url()));
+    std::string got;
+    try {
+      while (auto c = co_await resp.next_chunk()) got += *c;
+    } catch (const BodyError& e) {
+      got += std::string("|") + (e.kind() == ErrorKind::Timeout ? "timeout: " : "other: ") + e.what();
+    }
+    co_return got;
+  };
+  const std::string got = spawn(run()).join();
+  EXPECT_EQ(got.substr(0, 10), "data: a\n\n|") << got;
+  EXPECT_NE(got.find("timeout: "), std::string::npos) << got;
+  EXPECT_NE(got.find("idle"), std::string::npos) << got;
+  EXPECT_LT(Clock::now() - started, 10s);
+  EXPECT_TRUE(server.wait_for_client_aborts(1));
+
+  try {
+    block_on(client.send_async(post(server.url())));
+    FAIL() << "a silent peer must end the wait for the head";
+  } catch (const SendError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Timeout) << e.what();
+  }
+}
+
+TEST(HttpAsync, CancellationAndDroppingAbortTheTransferAtOnce) {
+  HttpServer server;
+  server.accept_any_body();
+  server.enqueue(Reply::chunked_head(200, {}).chunk("x").stall());
+  server.enqueue(Reply::chunked_head(200, {}).chunk("y").stall());
+  server.enqueue(Reply().stall());
+  Client client;
+
+  // Mid-body, from another thread.
+  CancellationToken token;
+  Request req = post(server.url());
+  req.cancel = token;
+  auto reader = spawn([](const Client& client, Request req) -> Async<std::string> {
+    auto resp = co_await client.send_streaming_async(req);
+    std::string got = *co_await resp.next_chunk();
+    try {
+      co_await resp.next_chunk();
+    } catch (const BodyError& e) {
+      got += e.kind() == ErrorKind::Cancelled ? "|cancelled" : "|other";
+    }
+    co_return got;
+  }(client, req));
+  ASSERT_TRUE(server.wait_for_requests(1));
+  std::this_thread::sleep_for(100ms);
+  const auto cancelled_at = Clock::now();
+  token.cancel();
+  EXPECT_EQ(reader.join(), "x|cancelled");
+  EXPECT_LT(Clock::now() - cancelled_at, 3s);
+  EXPECT_TRUE(server.wait_for_client_aborts(1));
+
+  // Dropping the response mid-body.
+  req.cancel.reset();
+  auto dropped = spawn([](const Client& client, Request req) -> Async<std::string> {
+    auto resp = co_await client.send_streaming_async(req);
+    co_return *co_await resp.next_chunk();
+  }(client, req));
+  EXPECT_EQ(dropped.join(), "y");
+  EXPECT_TRUE(server.wait_for_client_aborts(2));
+
+  // Waiting for the head.
+  CancellationToken head_token;
+  req.cancel = head_token;
+  auto waiting = spawn(client.send_async(req));
+  ASSERT_TRUE(server.wait_for_requests(3));
+  head_token.cancel();
+  try {
+    waiting.join();
+    FAIL() << "the cancelled request must fail";
+  } catch (const SendError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Cancelled);
+  }
+}
+
+TEST(HttpAsync, TlsPeersAreVerifiedAgainstTheTrustStore) {
+  testing::TempWorkspace dir("zuv-http-async-tls");
+  const auto certs = testing::TestCerts::make(dir.str(), "async");
+  testing::TrustEnv env;
+  HttpServer server;
+  server.accept_any_body();
+  server.set_handler([](const testing::RecordedRequest&) { return Reply::json(200, R"({"tls":true})"); });
+  testing::TlsFront front(server.port(), certs.cert_file, certs.key_file);
+
+  // Without the CA the certificate is refused; with it the answer comes.
+  EXPECT_THROW(block_on(Client().send_async(post(front.url()))), SendError);
+  env.set_file(certs.ca_file);
+  EXPECT_EQ(spawn(Client().send_async(post(front.url("localhost")))).join().body, R"({"tls":true})");
+  EXPECT_EQ(block_on(read_pieces(Client(), post(front.url()))).chunks.size(), 1u);
+}
+
+// Threads of this process.
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(HttpAsync, TwoThousandAwaitedRequestsWaitOnTheWorkersAlone) {
+  ZUV_REQUIRE_PEER(std::system("node --version >/dev/null 2>&1") == 0 ? std::nullopt
+                                                                        : std::optional<std::string>("node is not installed"));
+  constexpr int kRequests = 2000;
+  rlimit fds{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &fds), 0);
+  if (fds.rlim_cur < 3 * kRequests) {
+    fds.rlim_cur = std::min<rlim_t>(fds.rlim_max, 4 * kRequests);
+    ::setrlimit(RLIMIT_NOFILE, &fds);
+  }
+  ASSERT_GE(fds.rlim_cur, static_cast<rlim_t>(kRequests + 200)) << "too few descriptors allowed";
+
+  SubprocessOptions opts;
+  opts.program = "node";
+  opts.args = {(testing::source_dir() / "tests/node/slow_model.mjs").string(), "1500"};
+  auto server = Subprocess::spawn(opts);
+  LineReader out(server.take_stdout());
+  std::string line;
+  ASSERT_EQ(out.next_line(line, deadline_after(30s)), LineReader::Status::Line);
+  const std::string url = "http://127.0.0.1:" + line.substr(line.find(':') + 1, line.find('}') - line.find(':') - 1);
+
+  auto& rt = Runtime::get();
+  const std::size_t before = process_threads();
+  Client client;
+  auto one = [](const Client& client, std::string url) -> Async<bool> {
+    auto resp = co_await client.send_streaming_async(post(url + "/v1/chat/completions"));
+    const std::string body = co_await resp.read_all();
+    co_return resp.status() == 200 && body.find("[DONE]") != std::string::npos;
+  };
+  std::vector<Task<bool>> all;
+  for (int i = 0; i < kRequests; ++i) all.push_back(spawn(one(client, url)));
+  // While they wait on the server, count the threads.
+  std::size_t peak = 0;
+  const auto until = Clock::now() + 1000ms;
+  while (Clock::now() < until) {
+    peak = std::max(peak, process_threads());
+    std::this_thread::sleep_for(20ms);
+  }
+  int ok = 0;
+  for (auto& t : all) ok += t.join();
+  EXPECT_EQ(ok, kRequests);
+  EXPECT_LE(peak, std::max(before, rt.core_threads() + 2) + 4)
+      << "threads before: " << before << ", workers: " << rt.core_threads();
+  server.kill();
+}
+
+}  // namespace
+}  // namespace zuv::platform::http

@@ -1,0 +1,47 @@
+// A model server on 127.0.0.1 that answers every request after a delay, in the
+// OpenAI chat-completions streamed wire format (`data: {...}` chunks, then
+// `data: [DONE]`), on one thread, however many requests wait at once.
+//   node slow_model.mjs <delay_ms>
+// Prints {"port": N} once it listens.
+//   GET /stats -> {"requests", "peak"}: requests answered, most waiting at once
+import http from "node:http";
+
+const delay = Number(process.argv[2] ?? "2000");
+let requests = 0;
+let waiting = 0;
+let peak = 0;
+
+const chunk = (delta, finish) =>
+  `data: ${JSON.stringify({
+    id: "chatcmpl-slow",
+    object: "chat.completion.chunk",
+    model: "slow",
+    choices: [{ index: 0, delta, finish_reason: finish }],
+  })}\n\n`;
+
+const server = http.createServer((req, res) => {
+  if (req.method === "GET" && req.url === "/stats") {
+    res.writeHead(200, { "Content-Type": "application/json" });
+    res.end(JSON.stringify({ requests, peak }));
+    return;
+  }
+  req.resume();
+  req.on("end", () => {
+    peak = Math.max(peak, ++waiting);
+    setTimeout(() => {
+      --waiting;
+      ++requests;
+      res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
+      res.write(chunk({ role: "assistant", content: "" }, null));
+      res.write(chunk({ content: "Hello" }, null));
+      res.write(chunk({ content: " after the wait." }, null));
+      res.write(chunk({}, "stop"));
+      res.end("data: [DONE]\n\n");
+    }, delay);
+  });
+});
+server.keepAliveTimeout = 60_000;
+server.maxConnections = Infinity;
+server.listen(0, "127.0.0.1", 65535, () => {
+  console.log(JSON.stringify({ port: server.address().port }));
+});
