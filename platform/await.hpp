@@ -151,6 +151,8 @@ Async<RecvResult<T>> recv_async(Receiver<T>& rx, Deadline deadline = std::nullop
 
 // Runs fn on the blocking pool and resumes the awaiting coroutine with its
 // result (or its exception). fn is destroyed on the pool thread once it has run.
+// Awaited on a thread that may block (a block_on's, a pool thread), fn runs
+// there at once: only a worker hands it over.
 template <class F>
 auto on_blocking_pool(F fn) {
   using R = std::invoke_result_t<F&>;
@@ -159,7 +161,12 @@ auto on_blocking_pool(F fn) {
     std::optional<detail::Stored<R>> value;
     std::exception_ptr error;
 
-    bool await_ready() const noexcept { return false; }
+    bool await_ready() {
+      if (detail::on_worker_thread()) return false;
+      detail::run_capturing<R>(*fn, value, error);
+      fn.reset();
+      return true;
+    }
     void await_suspend(std::coroutine_handle<> h) {
       EventLoop* loop = &EventLoop::running();
       Runtime::get().execute([this, loop, h] {

@@ -15,6 +15,9 @@ inline thread_local bool t_worker_thread = false;
 
 [[gnu::cold]] void blocking_wait_on_worker(const char* what);
 
+// Whether this thread is one of the runtime's workers, which never block.
+inline bool on_worker_thread() { return t_worker_thread; }
+
 inline void check_may_block(const char* what) {
   if (t_worker_thread) blocking_wait_on_worker(what);
 }

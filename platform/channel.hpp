@@ -376,6 +376,10 @@ class Receiver {
     pump_ = std::move(pump);
   }
 
+  // Whether a pump runs the producer (drive_by): its values then come only
+  // in blocking receives.
+  bool driven() const { return static_cast<bool>(pump_); }
+
   explicit operator bool() const { return static_cast<bool>(st_); }
 
  private:

@@ -15,6 +15,7 @@
 #include "llm/request_rules.hpp"
 #include "llm/tool_list.hpp"
 #include "llm/types.hpp"
+#include "platform/async.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
 
@@ -43,6 +44,19 @@ class LlmClient {
   virtual platform::Receiver<StreamEvent> complete_streaming(
       const History& messages, const std::optional<std::string>& system,
       const ToolList& tools, const platform::CancellationToken* cancel = nullptr) = 0;
+
+  // The awaitable forms, for a coroutine under a loop: the same requests,
+  // retries, events and errors, with every wait suspended instead of blocked.
+  // The streamed form's receiver is filled without a pump, so that
+  // platform::recv_async may wait on it. The arguments must outlive the
+  // await. These defaults run the blocking forms on the blocking pool (in
+  // place on a thread that may block).
+  virtual platform::Async<LlmResponse> complete_async(const History& messages, const std::optional<std::string>& system,
+                                                      const ToolList& tools,
+                                                      const platform::CancellationToken* cancel = nullptr);
+  virtual platform::Async<platform::Receiver<StreamEvent>> complete_streaming_async(
+      const History& messages, const std::optional<std::string>& system, const ToolList& tools,
+      const platform::CancellationToken* cancel = nullptr);
 
   // The rules the provider holds a conversation to (llm/request_rules.hpp).
   virtual WireRules wire_rules() const { return WireRules::OpenAi; }

@@ -233,7 +233,9 @@ TEST(Await, BlockingPoolHopRunsOffTheWorkerAndComesBack) {
   };
   const std::vector<std::string> expected{"1", "1", "1", "pool failure"};
   EXPECT_EQ(spawn(hop()).join(), expected);
-  EXPECT_EQ(block_on(hop()), expected);
+  // A thread that may block runs the work in place.
+  const std::vector<std::string> in_place{"1", "0", "1", "pool failure"};
+  EXPECT_EQ(block_on(hop()), in_place);
 }
 
 TEST(EventLoop, WakeUpsFromOtherThreadsRunInPostOrder) {
