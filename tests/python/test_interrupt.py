@@ -157,6 +157,16 @@ assert [main for _, main in runs] == [True, True], runs
 assert runs[0][0] - start < DELAY / 2, runs
 signal.signal(signal.SIGINT, signal.default_int_handler)
 """,
+    "handler_makes_a_waiting_call": """
+# A waiting call made by a handler that runs during another's wait, then
+# Ctrl-C for the first.
+other = agent.session(sys.argv[1], permissive=True)
+answers = []
+signal.signal(signal.SIGUSR1, lambda signum, frame: answers.append(other.tool("bash", {"command": "echo inner"}).output))
+threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGUSR1)).start()
+elapsed = interrupted(lambda: session.send('slow question'))
+assert [a.strip() for a in answers] == ["inner"], answers
+""",
     "async_stream": """
 async def consume():
     async for event in session.stream('slow question'):
