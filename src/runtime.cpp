@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -187,6 +188,7 @@ struct SignalModule {
   // (a handler's, on its way to the caller) is kept aside meanwhile: with it
   // set, the call would be refused.
   std::optional<int> swap_wakeup_fd(int fd) const {
+    if (!set_wakeup_fd) return std::nullopt;
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     Ref number(PyLong_FromLong(fd));
@@ -224,47 +226,9 @@ bool take_raised(WatchedCall& call, bool handler_raised) {
   return true;
 }
 
-}  // namespace
-
-void register_panic_exception() {
-  if (!g_panic_type) {
-    g_panic_type = PyErr_NewException("zuv_code.PanicException", PyExc_BaseException, nullptr);
-    if (!g_panic_type) throw py::error_already_set();
-  }
-  py::register_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const PanicError& e) {
-      PyErr_SetString(g_panic_type, e.message.c_str());
-    }
-  });
-}
-
-platform::Runtime& get_runtime() {
-  // The runtime's threads may call into Python; the interpreter's exit must
-  // know to stop them.
-  install_exit_gate();
-  std::lock_guard lock(g_runtime_mu);
-  if (g_runtime) return *g_runtime;
-  try {
-    g_runtime = &platform::Runtime::get();
-  } catch (const std::exception& e) {
-    throw PanicError{std::string("Failed to create the shared runtime: ") + e.what()};
-  }
-  return *g_runtime;
-}
-
-void refuse_runtime_thread() {
-  if (!platform::Runtime::inside()) return;
-  PyErr_SetString(PyExc_RuntimeError, "a waiting zuv_code method cannot be called from a runtime thread");
-  throw py::error_already_set();
-}
-
-namespace detail {
-
-bool run_watched(void (*body)(void*), void* arg, const Interrupt& interrupt) {
-  const SignalModule& signals = SignalModule::get();
-  if (!signals.only_default_handlers()) return false;
+// Runs body(arg) in place under the signal watch, as detail::wait_on_main
+// says; false, with body not run, when a wakeup fd is set already.
+bool run_watched(const SignalModule& signals, void (*body)(void*), void* arg, const Interrupt& interrupt) {
   SignalWatch* watch;
   try {
     watch = &SignalWatch::get();
@@ -310,7 +274,172 @@ bool run_watched(void (*body)(void*), void* arg, const Interrupt& interrupt) {
   return true;
 }
 
-}  // namespace detail
+
+// The descriptors of a pooled wait on the main thread: a pipe whose write end
+// is the interpreter's wakeup fd meanwhile, and an eventfd the work writes
+// when it is done. Made once and kept for the next wait; a wait made by a
+// signal handler during another takes a set of its own. Main thread only,
+// under the interpreter lock.
+struct WaitFds {
+  int wake_read = -1;
+  int wake_write = -1;
+  int done = -1;
+};
+std::vector<WaitFds> g_spare_wait_fds;
+
+void close_wait_fds(const WaitFds& fds) {
+  for (int fd : {fds.wake_read, fds.wake_write, fds.done})
+    if (fd >= 0) ::close(fd);
+}
+
+// A set of wait descriptors; raises OSError when none can be made.
+WaitFds take_wait_fds() {
+  static const bool fork_handled = [] {
+    // A forked child's copies are shared with the parent's: it makes its own.
+    pthread_atfork(nullptr, nullptr, [] {
+      for (const WaitFds& fds : g_spare_wait_fds) close_wait_fds(fds);
+      g_spare_wait_fds.clear();
+    });
+    return true;
+  }();
+  (void)fork_handled;
+  if (!g_spare_wait_fds.empty()) {
+    WaitFds fds = g_spare_wait_fds.back();
+    g_spare_wait_fds.pop_back();
+    return fds;
+  }
+  WaitFds fds;
+  int pipe_fds[2];
+  // Non-blocking: the interpreter takes no other wakeup fd, and its signal
+  // handler must never block on a full pipe.
+  if (::pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+    fds.wake_read = pipe_fds[0];
+    fds.wake_write = pipe_fds[1];
+    fds.done = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  }
+  if (fds.done < 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    close_wait_fds(fds);
+    throw py::error_already_set();
+  }
+  return fds;
+}
+
+// Reads what the wakeup pipe holds and writes it, in order, to `to` (-1:
+// nowhere), as the interpreter's signal handler would have: a byte that does
+// not fit there is dropped, as the interpreter drops it.
+void pass_on_signals(int from, int to) {
+  unsigned char bytes[64];
+  for (;;) {
+    const ssize_t n = ::read(from, bytes, sizeof bytes);
+    if (n <= 0) return;
+    if (to >= 0) [[maybe_unused]] auto written = ::write(to, bytes, static_cast<std::size_t>(n));
+  }
+}
+
+// The main thread's wait for body(arg) run on a pool thread, as
+// detail::wait_on_main says.
+void wait_pooled(const SignalModule& signals, void (*body)(void*), void* arg, const Interrupt& interrupt) {
+  const WaitFds fds = take_wait_fds();
+  // A byte that a signal's handler wrote to the pipe just as the last wait
+  // put the previous wakeup fd back: that signal was handled then.
+  pass_on_signals(fds.wake_read, -1);
+  // Where the interpreter refuses the pipe (it never should), the wait wakes
+  // every 100 ms to run the signal handlers instead.
+  const std::optional<int> previous = signals.swap_wakeup_fd(fds.wake_write);
+  const int pass_to = previous.value_or(-1);
+  auto end = [&] {
+    if (previous) signals.swap_wakeup_fd(pass_to);
+    // What came between the last read and the swap back.
+    pass_on_signals(fds.wake_read, pass_to);
+    g_spare_wait_fds.push_back(fds);
+  };
+  // A signal that came before the call is handled now, as a wait would.
+  if (PyErr_CheckSignals() < 0) {
+    end();
+    throw py::error_already_set();
+  }
+  try {
+    get_runtime().execute([body, arg, done = fds.done] {
+      body(arg);
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto written = ::write(done, &one, sizeof one);
+    });
+  } catch (...) {
+    end();
+    throw;
+  }
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  {
+    Unlocked unlocked;
+    pollfd ready[2] = {{fds.done, POLLIN, 0}, {fds.wake_read, POLLIN, 0}};
+    constexpr int kTickMs = 100;
+    for (;;) {
+      const int count = ::poll(ready, previous ? 2 : 1, previous ? -1 : kTickMs);
+      if (count < 0) continue;  // EINTR: the signal's byte is in the pipe
+      if (ready[0].revents) break;
+      pass_on_signals(fds.wake_read, pass_to);
+      if (type) continue;  // interrupted already: the work is still ending
+      unlocked.relock();
+      const bool raised = PyErr_CheckSignals() < 0;
+      if (raised) PyErr_Fetch(&type, &value, &traceback);
+      unlocked.unlock();
+      if (raised && interrupt) {
+        try {
+          interrupt();
+        } catch (const std::exception&) {
+          // The work is waited for all the same; the handler's error is raised.
+        }
+      }
+    }
+    std::uint64_t count;
+    [[maybe_unused]] auto got = ::read(fds.done, &count, sizeof count);
+    unlocked.relock();
+  }
+  end();
+  if (type) {
+    PyErr_Restore(type, value, traceback);
+    throw py::error_already_set();
+  }
+  // A signal that came as the work ended.
+  if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+}
+
+}  // namespace
+
+void register_panic_exception() {
+  if (!g_panic_type) {
+    g_panic_type = PyErr_NewException("zuv_code.PanicException", PyExc_BaseException, nullptr);
+    if (!g_panic_type) throw py::error_already_set();
+  }
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const PanicError& e) {
+      PyErr_SetString(g_panic_type, e.message.c_str());
+    }
+  });
+}
+
+platform::Runtime& get_runtime() {
+  // The runtime's threads may call into Python; the interpreter's exit must
+  // know to stop them.
+  install_exit_gate();
+  std::lock_guard lock(g_runtime_mu);
+  if (g_runtime) return *g_runtime;
+  try {
+    g_runtime = &platform::Runtime::get();
+  } catch (const std::exception& e) {
+    throw PanicError{std::string("Failed to create the shared runtime: ") + e.what()};
+  }
+  return *g_runtime;
+}
+
+void refuse_runtime_thread() {
+  if (!platform::Runtime::inside()) return;
+  PyErr_SetString(PyExc_RuntimeError, "a waiting zuv_code method cannot be called from a runtime thread");
+  throw py::error_already_set();
+}
 
 void keep_callback_interrupt() {
   WatchedCall* call = t_watched;
@@ -329,57 +458,33 @@ void keep_callback_interrupt() {
   SignalWatch::get().poke();
 }
 
-void wait_for_work(const std::function<bool(platform::Deadline)>& finished, const Interrupt& interrupt) {
-  if (_PyOS_IsMainThread()) {
-    // A short wait first, unwatched: the waits between the events of a burst
-    // end within it, at no cost beyond the wait itself, where a watched one
-    // sets the interpreter's wakeup fd and puts it back. A signal that comes
-    // meanwhile is handled once it is over, as the watched wait begins.
-    constexpr auto kUnwatched = std::chrono::milliseconds(10);
-    if (released([&] { return finished(platform::deadline_after(kUnwatched)); })) return;
-    detail::Outcome<bool> outcome;
-    auto wait = [&] { return finished(std::nullopt); };
-    auto body = [&] { outcome.run(wait); };
-    if (detail::run_watched(body, interrupt)) {
-      outcome.take();
-      return;
-    }
-  }
-  detail::wait_ticking(finished, interrupt);
-}
-
 namespace detail {
 
-void wait_ticking(const std::function<bool(platform::Deadline)>& finished, const Interrupt& interrupt) {
-  // Only the main thread runs signal handlers: other threads just wait.
-  const bool signals = _PyOS_IsMainThread();
-  constexpr auto kTick = std::chrono::milliseconds(100);
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  Unlocked unlocked;
-  if (signals) {
-    while (!finished(platform::deadline_after(kTick))) {
-      if (type) continue;  // interrupted already: the work is still ending
-      unlocked.relock();
-      if (PyErr_CheckSignals() < 0) PyErr_Fetch(&type, &value, &traceback);
-      unlocked.unlock();
-      if (type && interrupt) {
-        try {
-          interrupt();
-        } catch (const std::exception&) {
-          // The work is waited for all the same; the handler's error is raised.
-        }
-      }
-    }
-  } else {
-    finished(std::nullopt);
-  }
-  unlocked.relock();
-  if (type) {
-    PyErr_Restore(type, value, traceback);
-    throw py::error_already_set();
-  }
+void wait_on_main(void (*body)(void*), void* arg, const Interrupt& interrupt) {
+  const SignalModule& signals = SignalModule::get();
+  if (signals.only_default_handlers() && run_watched(signals, body, arg, interrupt)) return;
+  wait_pooled(signals, body, arg, interrupt);
 }
 
 }  // namespace detail
+
+void wait_for_work(const std::function<bool(platform::Deadline)>& finished, const Interrupt& interrupt) {
+  if (!_PyOS_IsMainThread()) {
+    released([&] { finished(std::nullopt); });
+    return;
+  }
+  // A short wait first, without the signal watch: the waits between the
+  // events of a burst end within it, at no cost beyond the wait itself, where
+  // a watched one sets the interpreter's wakeup fd and puts it back. A signal
+  // that comes meanwhile is handled once it is over, as the watched wait
+  // begins.
+  constexpr auto kUnwatched = std::chrono::milliseconds(10);
+  if (released([&] { return finished(platform::deadline_after(kUnwatched)); })) return;
+  detail::Outcome<bool> outcome;
+  auto wait = [&] { return finished(std::nullopt); };
+  auto body = [&] { outcome.run(wait); };
+  detail::wait_on_main(body, interrupt);
+  outcome.take();
+}
 
 }  // namespace zuv::py_module

@@ -2,7 +2,7 @@
 // The shared runtime every waiting method blocks on, the panic exception and
 // the helpers that run a core call with the interpreter lock released: on the
 // calling thread (on the main thread with a signal watch standing by), or on a
-// pool thread where the program's own signal handlers must run meanwhile.
+// pool thread while the main thread runs the program's own signal handlers.
 #include <pybind11/pybind11.h>
 
 #include <exception>
@@ -46,11 +46,10 @@ using Interrupt = std::function<void()>;
 // `finished(deadline)` waits for the work until the deadline (none: until it
 // is done) and says whether it is done; it runs with the interpreter lock
 // released. On the interpreter's main thread, past its first 10 ms (a signal
-// that comes within them is handled after them), it runs there under the
-// signal watch as wait_released's work does, or, where that cannot be, wakes
-// every 100 ms to run the signal handlers (detail::wait_ticking). When a handler
-// raises, `interrupt` runs, the wait goes on until the work is done, and the
-// handler's exception is raised.
+// that comes within them is handled after them), `finished(none)` is waited
+// for as wait_released waits for its work (detail::wait_on_main). When a
+// handler raises, `interrupt` runs, the wait goes on until the work is done,
+// and the handler's exception is raised.
 void wait_for_work(const std::function<bool(platform::Deadline)>& finished, const Interrupt& interrupt);
 
 // For a Python callback that has failed, its exception set: a
@@ -87,13 +86,8 @@ template <class R>
 class Outcome {
  public:
   template <class F>
-  void run(F& fn) noexcept {
-    try {
-      if constexpr (std::is_void_v<R>) fn();
-      else value_.emplace(fn());
-    } catch (...) {
-      error_ = std::current_exception();
-    }
+  void run(F& fn) {
+    platform::detail::run_capturing<R>(fn, value_, error_);
   }
   R take() {
     if (error_) std::rethrow_exception(error_);
@@ -101,37 +95,38 @@ class Outcome {
   }
 
  private:
-  std::optional<std::conditional_t<std::is_void_v<R>, char, R>> value_;
+  std::optional<platform::detail::Stored<R>> value_;
   std::exception_ptr error_;
 };
 
-// On the interpreter's main thread: runs body(arg) there, with the lock
-// released and marked as inside the runtime, while the signal watch stands
-// by: a SIGINT runs `interrupt` from the watch's thread, and once body has
-// returned the signal handlers run and what they raised is raised (as is a
-// KeyboardInterrupt that a Python callback of the call raised). False, with
-// body not run, where running in place would change what signal handlers
-// see: a wakeup fd is set already (an event loop's) or a Python handler other
-// than the default SIGINT one is installed; the call then goes to a pool
-// thread.
-bool run_watched(void (*body)(void*), void* arg, const Interrupt& interrupt);
+// On the interpreter's main thread, the lock held: runs body(arg) with the
+// lock released, marked as inside the runtime, and waits for it, running the
+// signal handlers as signals come. A handler that raises (KeyboardInterrupt)
+// runs `interrupt` once; the wait goes on until body has returned, and then
+// what the handler raised is raised. A signal that is pending already is
+// handled first: when its handler raises, body does not run.
+//
+// Body runs in place there while the signal watch stands by (a SIGINT runs
+// `interrupt` from the watch's thread; the handlers run once body has
+// returned, and a KeyboardInterrupt that a Python callback of the call raised
+// is raised too), unless that would change what signal handlers see: a
+// wakeup fd is set already (an event loop's), or a Python handler other than
+// the default SIGINT one is installed. Then body runs on a pool thread, and
+// this thread waits on a wakeup fd of its own and the work's completion,
+// running the handlers as each signal comes and passing each signal's byte
+// on to the wakeup fd that was set.
+void wait_on_main(void (*body)(void*), void* arg, const Interrupt& interrupt);
 // The same for a callable, run as body(arg) is.
 template <class F>
-bool run_watched(F& body, const Interrupt& interrupt) {
-  return run_watched([](void* b) { (*static_cast<F*>(b))(); }, &body, interrupt);
+void wait_on_main(F& body, const Interrupt& interrupt) {
+  wait_on_main([](void* b) { (*static_cast<F*>(b))(); }, &body, interrupt);
 }
-
-// wait_for_work's wait where the watch cannot stand by: on the main thread
-// it gives `finished` 100 ms at a time and runs the signal handlers between.
-void wait_ticking(const std::function<bool(platform::Deadline)>& finished, const Interrupt& interrupt);
 }  // namespace detail
 
 // Runs `fn` with the interpreter lock released and gives its result or
 // rethrows its exception. Off the interpreter's main thread no signal handler
-// waits to run, so fn runs in place; on the main thread it runs in place too,
-// watched (detail::run_watched), unless signal handlers of the program's own
-// must run while it waits: then it runs on a runtime thread while this one
-// waits in detail::wait_ticking. Raises as in_place does.
+// waits to run, so fn runs in place; on the main thread it is waited for as
+// detail::wait_on_main waits. Raises as in_place does.
 template <class F>
 auto wait_released(F&& fn, const Interrupt& interrupt = {}) -> decltype(fn()) {
   if (!_PyOS_IsMainThread()) return in_place(std::forward<F>(fn));
@@ -139,11 +134,8 @@ auto wait_released(F&& fn, const Interrupt& interrupt = {}) -> decltype(fn()) {
   get_runtime();
   detail::Outcome<decltype(fn())> outcome;
   auto body = [&] { outcome.run(fn); };
-  if (detail::run_watched(body, interrupt)) return outcome.take();
-  // fn stays on this thread's stack: the wait never ends before the task does.
-  auto task = platform::spawn([&fn]() -> decltype(fn()) { return fn(); });
-  detail::wait_ticking([&](platform::Deadline deadline) { return task.wait(deadline); }, interrupt);
-  return task.join();
+  detail::wait_on_main(body, interrupt);
+  return outcome.take();
 }
 
 namespace detail {

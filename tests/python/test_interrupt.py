@@ -102,6 +102,71 @@ elapsed, fd, after = loop.run_until_complete(inside_loop())
 loop.close()
 assert fd >= 0 and after == fd, (fd, after)
 """,
+    "asyncio_loop_gets_its_signals": """
+# The loop's wakeup fd set (a signal handler of the loop's): the call waits
+# off the main thread's own wakeup fd, and what comes meanwhile still reaches
+# the loop, as the byte the signal wrote.
+got = []
+loop = asyncio.new_event_loop()
+loop.add_signal_handler(signal.SIGUSR1, got.append, "usr1")
+threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGUSR1)).start()
+elapsed = interrupted(lambda: session.send('slow question'))
+async def until_handled():
+    end = time.monotonic() + 10
+    while not got and time.monotonic() < end:
+        await asyncio.sleep(0.01)
+loop.run_until_complete(until_handled())
+assert got == ["usr1"], got
+loop.close()
+""",
+    "signal_bytes_passed_on_in_order": """
+import socket
+reader, writer = socket.socketpair()
+reader.setblocking(False)
+writer.setblocking(False)
+signal.set_wakeup_fd(writer.fileno())
+seen = []
+for signum in (signal.SIGUSR1, signal.SIGUSR2):
+    signal.signal(signum, lambda signum, frame: seen.append(signum))
+sent = [signal.SIGUSR2, signal.SIGUSR1, signal.SIGUSR2]
+def send_signals():
+    for signum in sent:
+        os.kill(os.getpid(), signum)
+        time.sleep(0.05)
+threading.Timer(0.2, send_signals).start()
+elapsed = interrupted(lambda: session.send('slow question'))
+assert signal.set_wakeup_fd(-1) == writer.fileno()
+assert reader.recv(16) == bytes(sent + [signal.SIGINT])
+assert seen == sent, seen
+""",
+    "custom_sigint_handler": """
+# A SIGINT handler of the program's own runs on the main thread during the
+# wait each time; the call goes on while it returns, and ends once it raises.
+class Stop(Exception):
+    pass
+runs = []
+def on_sigint(signum, frame):
+    runs.append((time.monotonic(), threading.current_thread() is threading.main_thread()))
+    if len(runs) == 2:
+        raise Stop()
+signal.signal(signal.SIGINT, on_sigint)
+threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+start = time.monotonic()
+elapsed = interrupted(lambda: session.send('slow question'), raised=Stop)
+assert [main for _, main in runs] == [True, True], runs
+assert runs[0][0] - start < DELAY / 2, runs
+signal.signal(signal.SIGINT, signal.default_int_handler)
+""",
+    "handler_makes_a_waiting_call": """
+# A waiting call made by a handler that runs during another's wait, then
+# Ctrl-C for the first.
+other = agent.session(sys.argv[1], permissive=True)
+answers = []
+signal.signal(signal.SIGUSR1, lambda signum, frame: answers.append(other.tool("bash", {"command": "echo inner"}).output))
+threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGUSR1)).start()
+elapsed = interrupted(lambda: session.send('slow question'))
+assert [a.strip() for a in answers] == ["inner"], answers
+""",
     "async_stream": """
 async def consume():
     async for event in session.stream('slow question'):
@@ -163,7 +228,8 @@ def test_ctrl_c_cancels_the_waiting_call_and_the_session_goes_on(case, tmp_path)
 # The main thread's voluntary context switches over a waiting call whose model
 # answers after 3 s: a call that waits in place sleeps until the answer comes
 # (then a few switches for its events), where a wait that wakes to run the
-# signal handlers makes ten a second.
+# signal handlers makes ten a second. Whether the call waits in place or on a
+# pool thread, the main thread wakes only for its work and for signals.
 SLEEPER = """
 def switches():
     with open("/proc/self/task/%d/status" % threading.get_native_id()) as status:
@@ -176,10 +242,21 @@ server.close()
 """
 
 
+# What the main thread has set before the call: nothing (the call waits in
+# place), a handler of its own, or an event loop's wakeup fd (the call waits
+# on a pool thread).
+SETUPS = {
+    "defaults": "",
+    "own_handler": "signal.signal(signal.SIGUSR1, lambda signum, frame: None)",
+    "loop_wakeup_fd": "loop = asyncio.new_event_loop(); loop.add_signal_handler(signal.SIGUSR1, print)",
+}
+
+
+@pytest.mark.parametrize("setup", sorted(SETUPS))
 @pytest.mark.parametrize("call", ["session.send('slow question').text",
                                   "''.join(e.text for e in session.stream('slow question') if e.event_type == 'text_delta')"])
-def test_a_waiting_call_on_the_main_thread_sleeps_until_its_answer(call, tmp_path):
-    result = run_child(SLEEPER.replace("CALL", call), tmp_path, slow_model=False, report="")
+def test_a_waiting_call_on_the_main_thread_sleeps_until_its_answer(call, setup, tmp_path):
+    result = run_child(SETUPS[setup] + "\n" + SLEEPER.replace("CALL", call), tmp_path, slow_model=False, report="")
     assert result.returncode == 0, result.stdout + result.stderr
     report = json.loads(result.stdout.splitlines()[-1])
     assert "late answer" in json.dumps(report["answer"]), report
