@@ -394,9 +394,9 @@ struct Slot {
   std::string header_lines;  // each line ended by '\n'
   curl_slist* header_list = nullptr;
   Slot() : share(curl_share_init()), easy(curl_easy_init()) {
-    if (!share || !easy) throw SendError("failed to set up an HTTP transfer");
-    for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
-      curl_share_setopt(share, CURLSHOPT_SHARE, d);
+    if (share)
+      for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
+        curl_share_setopt(share, CURLSHOPT_SHARE, d);
   }
   ~Slot() {
     if (easy) curl_easy_cleanup(easy);
@@ -491,7 +491,9 @@ struct Client::Impl {
 
   std::unique_ptr<Slot> take() {
     if (auto s = IdleSlots::instance().take(this)) return s;
-    return std::make_unique<Slot>();
+    auto s = std::make_unique<Slot>();
+    if (!s->share || !s->easy) throw SendError("failed to set up an HTTP transfer");
+    return s;
   }
   void give(std::unique_ptr<Slot> s) { IdleSlots::instance().give(this, std::move(s)); }
 };
