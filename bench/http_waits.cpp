@@ -2,11 +2,12 @@
 // all on the runtime's worker threads, against a model server that answers
 // each after a delay (tests/node/slow_model.mjs; bench/http_waits.sh starts it
 // and runs Node's fetch beside this). Reported per run: the wall time, the
-// peak of the process's threads while the requests wait, and the memory per
-// waiting request (resident set growth at its peak, over N).
+// peak of the process's threads while the requests wait, and the memory and
+// the descriptors per waiting request (growth at their peak, over N).
 //
 //   ZUV_SLOW_MODEL_URL=http://127.0.0.1:PORT bench_http_waits
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +30,13 @@ std::size_t process_threads() {
   std::size_t n = 0;
   std::error_code ec;  // out of descriptors: counted as none
   for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
   return n;
 }
 
@@ -68,12 +76,19 @@ void BM_AwaitedStreams(benchmark::State& state) {
   }
   const int n = static_cast<int>(state.range(0));
   const std::string url = std::string(base) + "/v1/chat/completions";
+  // Every waiting request holds a socket: as many as the hard limit allows.
+  rlimit fds{};
+  if (::getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur < fds.rlim_max) {
+    fds.rlim_cur = fds.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &fds);
+  }
   Runtime::get();
   http::Client client;
-  std::size_t peak_threads = 0, peak_rss = 0, rss_before = 0;
+  std::size_t peak_threads = 0, peak_rss = 0, rss_before = 0, peak_fds = 0, fds_before = 0;
   int ok = 0;
   for (auto _ : state) {
     rss_before = resident_bytes();
+    fds_before = open_descriptors();
     std::atomic<int> left{n};
     const auto start = Clock::now();
     std::vector<Task<bool>> all;
@@ -82,6 +97,7 @@ void BM_AwaitedStreams(benchmark::State& state) {
     while (left.load() > 0) {
       peak_threads = std::max(peak_threads, process_threads());
       peak_rss = std::max(peak_rss, resident_bytes());
+      peak_fds = std::max(peak_fds, open_descriptors());
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     for (auto& t : all) ok += t.join();
@@ -90,6 +106,7 @@ void BM_AwaitedStreams(benchmark::State& state) {
   state.counters["ok"] = ok;
   state.counters["peak_threads"] = static_cast<double>(peak_threads);
   state.counters["workers"] = static_cast<double>(Runtime::get().core_threads());
+  state.counters["fds_per_wait"] = (static_cast<double>(peak_fds) - static_cast<double>(fds_before)) / n;
   state.counters["kb_per_wait"] = (static_cast<double>(peak_rss) - static_cast<double>(rss_before)) / 1024.0 / n;
 }
 BENCHMARK(BM_AwaitedStreams)->Arg(1000)->Arg(5000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -3,14 +3,14 @@
 # that answers each after 2 s: the platform's HTTP awaitables on the runtime's
 # workers (bench_http_waits) beside Node's plain fetch sending the same N at
 # once, in the same run, against the same server. Prints the wall times, their
-# ratio, the peak thread count and the memory per waiting request.
+# ratio, the peak thread count and the memory and descriptors per waiting request.
 #
 #   bench/http_waits.sh [build-dir]    (target bench_http_waits built)
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$repo/build}"
-# Each waiting request holds three descriptors (its socket and the wake-up
-# pair of its connection cache): room for 10,000 of them and the server's.
+# Each waiting request holds a descriptor (its socket), and the server one
+# more: room for 10,000 of them on either side.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY
 
@@ -32,6 +32,7 @@ n, fetch, ours = int(sys.argv[1]), json.loads(sys.argv[2]), json.loads(sys.argv[
 wall = ours["real_time"]
 print(f"N={n}: awaitables {wall:.0f} ms ({int(ours['ok'])} ok), node fetch {fetch['wall_ms']} ms ({fetch['ok']} ok), "
       f"ratio {wall / fetch['wall_ms']:.2f}; peak threads {int(ours['peak_threads'])} "
-      f"(workers {int(ours['workers'])}); {ours['kb_per_wait']:.1f} KB per waiting request")
+      f"(workers {int(ours['workers'])}); {ours['kb_per_wait']:.1f} KB and {ours['fds_per_wait']:.2f} descriptors "
+      f"per waiting request")
 PY
 done

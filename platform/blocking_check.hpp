@@ -6,10 +6,14 @@
 // request) calls check_may_block first; on a worker the check reports the
 // wait, on any other thread it costs one thread-local read.
 //
-// It is on in builds without NDEBUG and in sanitizer builds, and wherever
-// ZUV_BLOCKING_CHECK=1 is set (ZUV_BLOCKING_CHECK=0 turns it off); a report
-// prints the wait to standard error and aborts the process.
+// A build without optimisation or with a sanitizer, and any build run with
+// ZUV_BLOCKING_CHECK=1 (the test suites), prints the wait to standard error
+// and aborts the process. Any other build prints a warning for each kind of
+// wait the first time it comes (and logs it) and goes on. ZUV_BLOCKING_CHECK=0
+// turns the check off.
 namespace zuv::platform::detail {
+
+enum class BlockingCheckForm { Report, Abort };
 
 inline thread_local bool t_worker_thread = false;
 

@@ -19,6 +19,8 @@
 #include <list>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/event_loop.hpp"
 #include "platform/http_test_seam.hpp"
@@ -33,8 +35,9 @@ namespace {
 constexpr std::size_t kChunkQueue = 64;
 constexpr std::size_t kMaxIdleSlots = 16;
 // Idle connection caches kept by all clients together: each holds
-// descriptors (curl's wake-up socket pair, a kept-alive connection) and a
-// few kilobytes, so thousands of idle clients must not keep one each.
+// descriptors (a kept-alive connection, curl's wake-up socket pair once it
+// ran a blocking transfer) and a few kilobytes, so thousands of idle clients
+// must not keep one each.
 constexpr std::size_t kMaxIdleSlotsInProcess = 64;
 constexpr int kPollMs = 1000;
 // How often a silent routed body asks its sink whether the consumer is still there.
@@ -372,27 +375,44 @@ ProxyConfig proxy_config_from_environment() {
 
 namespace {
 
-// One connection cache: a multi handle with its easy handle. Connections stay
-// in the multi's cache between transfers, so a reused slot reuses its connection.
-// A slot serves one client all its life: the client's own options are set on
-// its easy handle once, a request's options at every transfer.
+// One connection cache: an easy handle and the share that keeps its
+// connections, resolved names and TLS sessions between transfers, whichever
+// multi handle runs them: the loop's (the awaitable forms) or the slot's own,
+// made at its first blocking transfer. So a reused slot reuses its connection
+// in either form. A slot serves one client all its life, and one transfer at
+// a time: its share is never used by two threads at once, which curl's shared
+// connection cache does not allow. The client's own options are set on its
+// easy handle once, a request's options at every transfer.
 struct Slot {
-  CURLM* multi = nullptr;
+  CURLSH* share = nullptr;
   CURL* easy = nullptr;
+  CURLM* multi = nullptr;  // for blocking transfers: see own_multi()
   bool configured = false;  // the client's options are set
   // What the last request set on the handle, so that a request with the same
   // URL and headers (a client's next call, as a rule) sets neither again.
   std::string url;
   std::string header_lines;  // each line ended by '\n'
   curl_slist* header_list = nullptr;
-  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  Slot() : share(curl_share_init()), easy(curl_easy_init()) {
+    if (share)
+      for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
+        curl_share_setopt(share, CURLSHOPT_SHARE, d);
+  }
   ~Slot() {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
+    if (share) curl_share_cleanup(share);  // closes the kept connections
     curl_slist_free_all(header_list);
   }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
+  // The multi handle a blocking transfer runs in (its wake-up socket pair
+  // is made with it, so slots that only served the awaitable forms hold none).
+  CURLM* own_multi() {
+    if (!multi) multi = curl_multi_init();
+    if (!multi) throw SendError("failed to set up an HTTP transfer");
+    return multi;
+  }
 };
 
 // The idle connection caches of every client, most recently used first.
@@ -462,40 +482,25 @@ class IdleSlots {
 struct Client::Impl {
   ClientOptions opts;
   TrustStore trust;
-  CURLSH* share = nullptr;
-  std::mutex share_locks[CURL_LOCK_DATA_LAST];
 
   explicit Impl(ClientOptions o) : opts(std::move(o)), trust(trust_store_from_environment()) {
     if (!opts.idle_timeout) opts.idle_timeout = default_idle_timeout();
     global_init();
-    share = curl_share_init();
-    if (!share) throw Error("curl_share_init failed");
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock_cb);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_cb);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Impl() {
-    IdleSlots::instance().release(this).clear();  // their easy handles use the share
-    curl_share_cleanup(share);
-  }
-
-  static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* ud) {
-    static_cast<Impl*>(ud)->share_locks[data].lock();
-  }
-  static void unlock_cb(CURL*, curl_lock_data data, void* ud) { static_cast<Impl*>(ud)->share_locks[data].unlock(); }
+  ~Impl() { IdleSlots::instance().release(this).clear(); }
 
   std::unique_ptr<Slot> take() {
     if (auto s = IdleSlots::instance().take(this)) return s;
     auto s = std::make_unique<Slot>();
-    if (!s->multi || !s->easy) throw SendError("failed to set up an HTTP transfer");
+    if (!s->share || !s->easy) throw SendError("failed to set up an HTTP transfer");
     return s;
   }
   void give(std::unique_ptr<Slot> s) { IdleSlots::instance().give(this, std::move(s)); }
 };
 
 namespace detail {
+
+class LoopMulti;
 
 struct Transfer {
   std::shared_ptr<Client::Impl> owner;  // whose connection caches the transfer takes from and gives back to
@@ -515,10 +520,11 @@ struct Transfer {
 
   // The caller runs it (BodyDrive::Caller): see `drive_mu`.
   bool caller_runs = false;
-  // A loop runs it (the awaitable forms): from start() to finish() curl and
-  // what follows are touched on that loop's thread alone, and the transfer
-  // keeps itself alive.
+  // A loop runs it (the awaitable forms), in the loop's multi handle: from
+  // start() to finish() curl and what follows are touched on that loop's
+  // thread alone, and the transfer keeps itself alive.
   EventLoop* loop = nullptr;
+  LoopMulti* driver = nullptr;  // from start() to finish()
   std::shared_ptr<Transfer> self;
 
   // Whoever runs the transfer holds drive_mu: its own task, or the caller
@@ -554,25 +560,12 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {0};
   int socket_errno = 0;  // why a socket could not be opened, which curl's text leaves out
 
-  // On a loop: curl's sockets and timer, the idle limit's timer, the body's
-  // pieces not yet read, and the coroutine waiting for the head, the end or
-  // the next piece.
-  struct Socket final : IoWatch {
-    Transfer* t;
-    curl_socket_t fd;
-    Socket(Transfer* tr, curl_socket_t s) : t(tr), fd(s) {}
-    void on_io(std::uint32_t events) override;
-  };
-  struct CurlTimer final : LoopTimer {
-    Transfer* t = nullptr;
-    void on_timer() override;
-  };
+  // On a loop: the idle limit's timer, the body's pieces not yet read, and
+  // the coroutine waiting for the head, the end or the next piece.
   struct IdleTimer final : LoopTimer {
     Transfer* t = nullptr;
     void on_timer() override;
   };
-  std::vector<std::unique_ptr<Socket>> sockets;
-  CurlTimer curl_timer;
   IdleTimer idle_timer;
   std::deque<std::string> chunks;
   enum class Await { Head, End, Chunk };
@@ -590,7 +583,7 @@ struct Transfer {
   bool routed = false;
 
   ~Transfer() {
-    if (slot) {  // never finished: the connection goes with it
+    if (slot && slot->multi) {  // a blocking transfer never finished: the connection goes with it
       curl_multi_remove_handle(slot->multi, slot->easy);
     }
   }
@@ -619,11 +612,64 @@ struct Transfer {
   }
 };
 
+// The multi handle of one loop, made on its first awaitable transfer: every
+// transfer under that loop runs in it, whichever client sent it, so that a
+// waiting request holds its socket alone. Connections stay in the slots, not
+// here. Loop thread only, like the loop.
+class LoopMulti {
+ public:
+  explicit LoopMulti(EventLoop& loop);
+  ~LoopMulti();
+  LoopMulti(const LoopMulti&) = delete;
+  LoopMulti& operator=(const LoopMulti&) = delete;
+
+  // The calling thread's multi for `loop`. Throws SendError when curl cannot set one up.
+  static LoopMulti& of(EventLoop& loop);
+
+  void add(Transfer& t);
+  void remove(Transfer& t);
+
+ private:
+  struct Watch final : IoWatch {
+    LoopMulti* m;
+    curl_socket_t fd;
+    Watch(LoopMulti* lm, curl_socket_t s) : m(lm), fd(s) {}
+    void on_io(std::uint32_t events) override;
+  };
+  struct Timer final : LoopTimer {
+    LoopMulti* m = nullptr;
+    void on_timer() override;
+  };
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*);
+  static int on_timeout(CURLM*, long timeout_ms, void* userp);
+  // curl's work for a socket that came ready (or for its timer), then the end
+  // of every transfer it saw through.
+  void act(curl_socket_t fd, int mask);
+  // Nothing runs here and nothing of it is watched or armed: it may serve another loop.
+  bool unbound() const { return running_.empty() && watches_.empty() && !timer_.armed(); }
+
+  CURLM* multi_ = nullptr;
+  EventLoop* loop_;
+  std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
+  Timer timer_;
+  std::unordered_set<Transfer*> running_;
+  std::vector<std::shared_ptr<Transfer>> done_;  // reused by act()
+};
+
 }  // namespace detail
 
 namespace {
 
+using detail::LoopMulti;
 using detail::Transfer;
+
+// The coroutine waiting on a loop's transfer, resumed once what it waits for is there.
+void wake_waiter(Transfer& t) {
+  if (!t.waiter) return;
+  const bool ready = t.ended || (t.awaiting == Transfer::Await::Head && t.head_published) ||
+                     (t.awaiting == Transfer::Await::Chunk && !t.chunks.empty());
+  if (ready) t.loop->post(std::exchange(t.waiter, {}));
+}
 
 // curl's sockets, opened close-on-exec so that no child process inherits one.
 curl_socket_t on_open_socket(void* ud, curlsocktype, curl_sockaddr* address) {
@@ -650,7 +696,10 @@ std::size_t on_header(char* p, std::size_t size, std::size_t n, void* ud) {
     // A redirect that curl is about to follow is not the response; if curl
     // does not follow it after all, the head is published with its body.
     bool followed = t->follow && code >= 300 && code < 400 && code != 304 && find_header(t->pending, "location");
-    if (code >= 200 && !followed) t->publish_head(code);
+    if (code >= 200 && !followed) {
+      t->publish_head(code);
+      if (t->loop) wake_waiter(*t);
+    }
     return len;
   }
   if ((content.front() == ' ' || content.front() == '\t') && !t->pending.empty()) {
@@ -670,6 +719,7 @@ bool hand_on(Transfer& t, std::string_view piece) {
   if (t.loop) {
     // A coroutine reads it from here; curl is paused while it is behind.
     t.chunks.emplace_back(piece);
+    wake_waiter(t);
     return true;
   }
   // Both may block while the consumer is behind (on a transfer of its own):
@@ -696,6 +746,7 @@ std::size_t on_write(char* p, std::size_t size, std::size_t n, void* ud) {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     t->publish_head(code);
+    if (t->loop) wake_waiter(*t);
   }
   if ((t->paced && t->pieces != t->run_start) || (t->loop && t->chunks.size() >= kChunkQueue)) {
     t->paused = true;
@@ -780,10 +831,11 @@ std::shared_ptr<Transfer> make_transfer(const std::shared_ptr<Client::Impl>& own
 }
 
 // What is the same for every request of a client, set once on each of its slots.
-void configure_client(CURL* e, const Client::Impl& impl) {
+void configure_client(Slot& slot, const Client::Impl& impl) {
+  CURL* e = slot.easy;
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_SHARE, impl.share);
+  curl_easy_setopt(e, CURLOPT_SHARE, slot.share);
   curl_easy_setopt(e, CURLOPT_NOPROXY, impl.opts.proxy.no_proxy.value_or("").c_str());
   if (impl.opts.max_redirects > 0) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -887,17 +939,7 @@ void wake(Transfer& t) {
 }
 
 void finish(Transfer& t);
-void attach(Transfer& t);
-void detach(Transfer& t);
 void end_on_loop(const std::weak_ptr<Transfer>& weak);
-
-// The coroutine waiting on a loop's transfer, resumed once what it waits for is there.
-void wake_waiter(Transfer& t) {
-  if (!t.waiter) return;
-  const bool ready = t.ended || (t.awaiting == Transfer::Await::Head && t.head_published) ||
-                     (t.awaiting == Transfer::Await::Chunk && !t.chunks.empty());
-  if (ready) t.loop->post(std::exchange(t.waiter, {}));
-}
 
 // Ends a caller-run transfer that was cancelled while nobody ran it.
 void finish_cancelled(const std::weak_ptr<Transfer>& weak) {
@@ -915,10 +957,16 @@ bool start(const std::shared_ptr<Transfer>& tp) {
   try {
     t.slot = t.owner->take();
     if (!t.slot->configured) {
-      configure_client(t.slot->easy, *t.owner);
+      configure_client(*t.slot, *t.owner);
       t.slot->configured = true;
     }
     configure_request(t.slot->easy, *t.slot, t);
+    if (t.loop) {
+      t.driver = &LoopMulti::of(*t.loop);
+    } else {
+      std::lock_guard lk(t.wake_mu);
+      t.wake_multi = t.slot->own_multi();
+    }
   } catch (const Error& e) {
     {
       std::lock_guard lk(t.mu);
@@ -929,12 +977,7 @@ bool start(const std::shared_ptr<Transfer>& tp) {
     t.tx = Sender<std::string>();
     return false;
   }
-  CURL* e = t.slot->easy;
-  t.easy = e;
-  {
-    std::lock_guard lk(t.wake_mu);
-    t.wake_multi = t.slot->multi;
-  }
+  t.easy = t.slot->easy;
   std::weak_ptr<Transfer> weak = tp;
   t.cancel_reg = t.abort_token.on_cancel([weak] {
     auto s = weak.lock();
@@ -947,8 +990,13 @@ bool start(const std::shared_ptr<Transfer>& tp) {
     if (s->loop) s->loop->post_job([weak] { end_on_loop(weak); });
   });
   t.last_activity = Clock::now();
-  if (t.loop) attach(t);
-  curl_multi_add_handle(t.slot->multi, e);
+  if (t.driver) {
+    t.idle_timer.t = &t;
+    t.loop->arm(t.idle_timer, t.last_activity + t.idle_timeout);
+    t.driver->add(t);
+  } else {
+    curl_multi_add_handle(t.slot->multi, t.easy);
+  }
   return true;
 }
 
@@ -1006,9 +1054,14 @@ void finish(Transfer& t) {
   long os_errno = 0;
   if (t.result != CURLE_OK) curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
   if (os_errno == 0) os_errno = t.socket_errno;
-  curl_multi_remove_handle(t.slot->multi, e);
-  if (t.loop) detach(t);
-  {
+  std::shared_ptr<Transfer> keep;  // a loop's transfer lets go of itself here
+  if (t.driver) {
+    t.driver->remove(t);
+    t.driver = nullptr;
+    t.loop->disarm(t.idle_timer);
+    keep = std::move(t.self);
+  } else {
+    curl_multi_remove_handle(t.slot->multi, e);
     std::lock_guard lk(t.wake_mu);
     t.wake_multi = nullptr;
   }
@@ -1054,31 +1107,112 @@ void finish(Transfer& t) {
 
 // ---- transfers on a loop ------------------------------------------------------
 
-// curl's work for a socket that came ready (or for its timer), then the end
-// or the waiting coroutine's wake-up.
-void step(Transfer& t, curl_socket_t fd, int mask) {
-  const auto keep = t.self;  // finish() lets go of it
-  if (!t.slot) return;
-  int running = 0;
-  const CURLMcode mc = curl_multi_socket_action(t.slot->multi, fd, mask, &running);
-  if (!settle(t, mc, running)) {
-    finish(t);
-    return;
-  }
-  wake_waiter(t);
-}
-
 }  // namespace
 
-void detail::Transfer::Socket::on_io(std::uint32_t events) {
+detail::LoopMulti::LoopMulti(EventLoop& loop) : multi_(curl_multi_init()), loop_(&loop) {
+  if (!multi_) throw SendError("failed to set up an HTTP transfer");
+  timer_.m = this;
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &LoopMulti::on_socket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &LoopMulti::on_timeout);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+}
+
+detail::LoopMulti::~LoopMulti() {
+  // The thread ends with transfers still under its loop: they end with it.
+  std::vector<std::shared_ptr<Transfer>> left;
+  for (Transfer* t : running_) left.push_back(t->self);
+  for (const auto& t : left) {
+    t->aborted = true;
+    finish(*t);
+  }
+  for (auto& [fd, w] : watches_) loop_->unwatch(*w);
+  loop_->disarm(timer_);
+  curl_multi_cleanup(multi_);
+}
+
+detail::LoopMulti& detail::LoopMulti::of(EventLoop& loop) {
+  // One loop runs on a thread at a time, as a rule: this holds one multi.
+  thread_local std::vector<std::unique_ptr<LoopMulti>> mine;
+  LoopMulti* free = nullptr;
+  for (const auto& m : mine) {
+    if (m->loop_ == &loop) return *m;
+    if (m->unbound()) free = m.get();
+  }
+  if (free) {
+    free->loop_ = &loop;
+    return *free;
+  }
+  return *mine.emplace_back(std::make_unique<LoopMulti>(loop));
+}
+
+void detail::LoopMulti::add(Transfer& t) {
+  curl_easy_setopt(t.easy, CURLOPT_PRIVATE, &t);
+  running_.insert(&t);
+  curl_multi_add_handle(multi_, t.easy);  // arms the timer that starts it
+}
+
+void detail::LoopMulti::remove(Transfer& t) {
+  curl_multi_remove_handle(multi_, t.easy);
+  running_.erase(&t);
+}
+
+void detail::LoopMulti::act(curl_socket_t fd, int mask) {
+  int running = 0;
+  curl_multi_socket_action(multi_, fd, mask, &running);
+  // What curl saw through is taken from its queue before any of it is removed.
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    Transfer* t = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+    t->result = msg->data.result;
+    t->completed = true;
+    t->ended = true;
+    done_.push_back(t->self);
+  }
+  for (const auto& t : done_)
+    if (t->slot) finish(*t);
+  done_.clear();
+}
+
+int detail::LoopMulti::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+  auto* m = static_cast<LoopMulti*>(userp);
+  if (what == CURL_POLL_REMOVE) {
+    if (auto it = m->watches_.find(fd); it != m->watches_.end()) {
+      m->loop_->unwatch(*it->second);
+      m->watches_.erase(it);
+    }
+    return 0;
+  }
+  auto& w = m->watches_[fd];
+  if (!w) w = std::make_unique<Watch>(m, fd);
+  std::uint32_t events = 0;
+  if (what & CURL_POLL_IN) events |= EPOLLIN;
+  if (what & CURL_POLL_OUT) events |= EPOLLOUT;
+  m->loop_->watch(*w, fd, events);
+  return 0;
+}
+
+int detail::LoopMulti::on_timeout(CURLM*, long timeout_ms, void* userp) {
+  auto* m = static_cast<LoopMulti*>(userp);
+  if (timeout_ms < 0) {
+    m->loop_->disarm(m->timer_);
+  } else {
+    m->loop_->arm(m->timer_, Clock::now() + std::chrono::milliseconds(timeout_ms));
+  }
+  return 0;
+}
+
+void detail::LoopMulti::Watch::on_io(std::uint32_t events) {
   int mask = 0;
   if (events & EPOLLIN) mask |= CURL_CSELECT_IN;
   if (events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
   if (events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
-  step(*t, fd, mask);  // may drop this watch: nothing of it is touched after
+  m->act(fd, mask);  // may drop this watch: nothing of it is touched after
 }
 
-void detail::Transfer::CurlTimer::on_timer() { step(*t, CURL_SOCKET_TIMEOUT, 0); }
+void detail::LoopMulti::Timer::on_timer() { m->act(CURL_SOCKET_TIMEOUT, 0); }
 
 // The idle limit: silence counts while curl runs, not while the reader is
 // behind (curl paused), as a transfer of its own counts it only while it waits
@@ -1099,66 +1233,6 @@ void detail::Transfer::IdleTimer::on_timer() {
 }
 
 namespace {
-
-int on_curl_socket(CURL*, curl_socket_t fd, int what, void* userp, void* socketp) {
-  auto* t = static_cast<Transfer*>(userp);
-  auto* w = static_cast<Transfer::Socket*>(socketp);
-  if (what == CURL_POLL_REMOVE) {
-    if (w) {
-      t->loop->unwatch(*w);
-      std::erase_if(t->sockets, [w](const auto& p) { return p.get() == w; });
-    }
-    return 0;
-  }
-  if (!w) {
-    w = t->sockets.emplace_back(std::make_unique<Transfer::Socket>(t, fd)).get();
-    curl_multi_assign(t->slot->multi, fd, w);
-  }
-  std::uint32_t events = 0;
-  if (what & CURL_POLL_IN) events |= EPOLLIN;
-  if (what & CURL_POLL_OUT) events |= EPOLLOUT;
-  t->loop->watch(*w, fd, events);
-  return 0;
-}
-
-int on_curl_timer(CURLM*, long timeout_ms, void* userp) {
-  auto* t = static_cast<Transfer*>(userp);
-  if (timeout_ms < 0) {
-    t->loop->disarm(t->curl_timer);
-  } else {
-    t->loop->arm(t->curl_timer, Clock::now() + std::chrono::milliseconds(timeout_ms));
-  }
-  return 0;
-}
-
-// Before the transfer is added: its multi reports sockets and time-outs to the loop.
-void attach(Transfer& t) {
-  CURLM* m = t.slot->multi;
-  t.curl_timer.t = &t;
-  t.idle_timer.t = &t;
-  curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &on_curl_socket);
-  curl_multi_setopt(m, CURLMOPT_SOCKETDATA, &t);
-  curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &on_curl_timer);
-  curl_multi_setopt(m, CURLMOPT_TIMERDATA, &t);
-  t.loop->arm(t.idle_timer, t.last_activity + t.idle_timeout);
-}
-
-// After the transfer was removed: the slot goes back to the pool without ties to the loop.
-void detach(Transfer& t) {
-  CURLM* m = t.slot->multi;
-  for (const auto& w : t.sockets) {
-    t.loop->unwatch(*w);
-    curl_multi_assign(m, w->fd, nullptr);
-  }
-  t.sockets.clear();
-  curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, nullptr);
-  curl_multi_setopt(m, CURLMOPT_SOCKETDATA, nullptr);
-  curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, nullptr);
-  curl_multi_setopt(m, CURLMOPT_TIMERDATA, nullptr);
-  t.loop->disarm(t.curl_timer);
-  t.loop->disarm(t.idle_timer);
-  t.self.reset();  // whoever called finish() still holds it
-}
 
 // On the loop: the request's token (or the response's abort) ends the transfer.
 void end_on_loop(const std::weak_ptr<Transfer>& weak) {

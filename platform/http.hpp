@@ -6,6 +6,10 @@
 // concurrent ones each get their own. Copies of a Client share the pool.
 // Idle caches count against one budget for the whole process (the least
 // recently used is closed beyond it), so idle clients hold no descriptors.
+// The awaitable forms of every client run in one curl multi handle per event
+// loop, so a waiting request holds no descriptor but its connection; a cache
+// serves one client alone, so a connection made with one client's proxy and
+// TLS options never carries another client's request.
 //
 // Proxies are only the ones given in ClientOptions: curl is told explicitly to
 // use them (or none) and never reads a proxy variable or NO_PROXY itself;

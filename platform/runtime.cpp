@@ -9,11 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/event_loop.hpp"
+#include "platform/log.hpp"
 #include "platform/runtime_test_seam.hpp"
 
 namespace zuv::platform {
@@ -23,19 +26,26 @@ thread_local bool t_inside = false;
 constexpr auto kIdleRetire = std::chrono::seconds(5);
 constexpr const char* kThreadName = "zuv-code-worker";
 
-bool blocking_check_by_default() {
-  if (const char* v = std::getenv("ZUV_BLOCKING_CHECK"); v && *v) return std::strcmp(v, "0") != 0;
-#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
+using detail::BlockingCheckForm;
+
+// ZUV_BLOCKING_CHECK=1 aborts and =0 turns the check off; without it, a build
+// without optimisation or with a sanitizer aborts and any other build reports.
+// (The optimised builds keep their assertions: NDEBUG is no sign of one.)
+std::optional<BlockingCheckForm> blocking_check_by_default() {
+  if (const char* v = std::getenv("ZUV_BLOCKING_CHECK"); v && *v)
+    return std::strcmp(v, "0") == 0 ? std::nullopt : std::optional(BlockingCheckForm::Abort);
+#if !defined(__OPTIMIZE__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return BlockingCheckForm::Abort;
 #else
-  return false;
+  return BlockingCheckForm::Report;
 #endif
 }
 
 struct BlockingCheck {
   std::mutex mu;
-  bool on = blocking_check_by_default();
+  std::optional<BlockingCheckForm> form = blocking_check_by_default();
   std::function<void(const char*)> report;
+  std::unordered_set<std::string> reported;  // the waits reported so far, by name
 };
 
 BlockingCheck& blocking_check() {
@@ -49,22 +59,40 @@ void detail::blocking_wait_on_worker(const char* what) {
   std::function<void(const char*)> report;
   {
     std::lock_guard lk(check.mu);
-    if (!check.on) return;
+    if (!check.form) return;
+    if (*check.form == BlockingCheckForm::Report) {
+      // Once per wait: a wait in a loop must not flood the output.
+      if (!check.reported.insert(what).second) return;
+    }
     report = check.report;
   }
   if (report) {
     report(what);
     return;
   }
-  std::fprintf(stderr, "zuv_code: %s on a runtime worker thread, which must never block\n", what);
-  std::abort();
+  const std::string text = std::string(what) + " on a runtime worker thread, which must never block";
+  if (*check.form == BlockingCheckForm::Abort) {
+    std::fprintf(stderr, "zuv_code: %s\n", text.c_str());
+    std::abort();
+  }
+  log::warn("runtime", text, {{"wait", std::string(what)}});
+  log::python_warning(text + " (reported once; the program goes on)");
 }
 
 void test_seam::set_blocking_check(std::function<void(const char* what)> report) {
   auto& check = blocking_check();
   std::lock_guard lk(check.mu);
-  check.on = report ? true : blocking_check_by_default();
+  check.form = report ? BlockingCheckForm::Abort : blocking_check_by_default();
   check.report = std::move(report);
+  check.reported.clear();
+}
+
+void test_seam::set_blocking_check_form(std::optional<BlockingCheckForm> form) {
+  auto& check = blocking_check();
+  std::lock_guard lk(check.mu);
+  check.form = form;
+  check.report = nullptr;
+  check.reported.clear();
 }
 
 // The worker threads, started with the first coroutine: each runs its loop

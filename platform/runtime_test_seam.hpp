@@ -3,6 +3,9 @@
 // thread. Not part of the library's public surface; nothing outside tests
 // includes this header.
 #include <functional>
+#include <optional>
+
+#include "platform/blocking_check.hpp"
 
 namespace zuv::platform::test_seam {
 
@@ -10,5 +13,10 @@ namespace zuv::platform::test_seam {
 // the abort); an empty function restores the build's and the environment's
 // setting.
 void set_blocking_check(std::function<void(const char* what)> report);
+
+// Puts the check in the given form (nullopt: off) whatever the build and the
+// environment say, with no kind of wait reported yet; set_blocking_check({})
+// restores their setting.
+void set_blocking_check_form(std::optional<detail::BlockingCheckForm> form);
 
 }  // namespace zuv::platform::test_seam

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -16,6 +18,7 @@
 #include "platform/async.hpp"
 #include "platform/await.hpp"
 #include "platform/event_loop.hpp"
+#include "platform/log_test_seam.hpp"
 #include "platform/runtime.hpp"
 #include "platform/runtime_test_seam.hpp"
 
@@ -333,6 +336,100 @@ TEST(BlockingCheck, CatchesBlockingWaitsOnAWorker) {
   spawn([&] { rx.recv(); }).join();
   test_seam::set_blocking_check({});
   EXPECT_EQ(caught, (std::vector<std::string>{"a channel receive", "Task::wait", "CancellationToken::wait"}));
+}
+
+// A blocking receive (a value is there: it returns) on a worker, twice, then a blocking join.
+int blocking_waits_on_a_worker() {
+  auto [tx, rx] = channel<int>(2);
+  tx.send(1);
+  tx.send(2);
+  auto blocking = [](Receiver<int>& rx) -> Async<int> {
+    int got = 0;
+    for (int i = 0; i < 2; ++i) got += *rx.recv();
+    got += spawn([] { return 10; }).join();
+    co_return got;
+  };
+  return spawn(blocking(rx)).join();
+}
+
+// Sets ZUV_BLOCKING_CHECK for the check's next reading of it, and restores
+// the variable and the check afterwards.
+class BlockingCheckEnv {
+ public:
+  BlockingCheckEnv() {
+    if (const char* v = std::getenv(kName)) saved_ = v;
+  }
+  ~BlockingCheckEnv() {
+    if (saved_) ::setenv(kName, saved_->c_str(), 1);
+    else ::unsetenv(kName);
+    test_seam::set_blocking_check({});
+  }
+  void set(const char* value) {
+    ::setenv(kName, value, 1);
+    test_seam::set_blocking_check({});
+  }
+
+ private:
+  static constexpr const char* kName = "ZUV_BLOCKING_CHECK";
+  std::optional<std::string> saved_;
+};
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(BlockingCheckDeathTest, TheTestFormAbortsAtTheFirstBlockingWait) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  BlockingCheckEnv env;
+  EXPECT_DEATH(
+      {
+        env.set("1");
+        blocking_waits_on_a_worker();
+      },
+      "a channel receive on a runtime worker thread, which must never block");
+  // The form a debug or sanitizer build has without the variable.
+  EXPECT_DEATH(
+      {
+        test_seam::set_blocking_check_form(detail::BlockingCheckForm::Abort);
+        blocking_waits_on_a_worker();
+      },
+      "a channel receive on a runtime worker thread");
+}
+
+TEST(BlockingCheck, TheOtherFormReportsEachKindOfWaitOnceAndGoesOn) {
+  BlockingCheckEnv env;
+  std::vector<log::Record> logged;
+  std::mutex mu;
+  log::test_seam::set_sink(
+      [&](const log::Record& r) {
+        std::lock_guard lk(mu);
+        logged.push_back(r);
+      },
+      log::Level::Warn);
+  test_seam::set_blocking_check_form(detail::BlockingCheckForm::Report);
+  ::testing::internal::CaptureStderr();
+  const int first = blocking_waits_on_a_worker();
+  const int second = blocking_waits_on_a_worker();
+  const std::string reported = ::testing::internal::GetCapturedStderr();
+  log::test_seam::set_sink({});
+  EXPECT_EQ(first, 13);
+  EXPECT_EQ(second, 13);
+  EXPECT_EQ(occurrences(reported, "zuv-code: a channel receive on a runtime worker thread"), 1u) << reported;
+  EXPECT_EQ(occurrences(reported, "zuv-code: Task::wait on a runtime worker thread"), 1u) << reported;
+  EXPECT_EQ(occurrences(reported, "\n"), 2u) << reported;
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0].level, log::Level::Warn);
+  ASSERT_EQ(logged[0].fields.size(), 1u);
+  EXPECT_EQ(logged[0].fields[0].key, "wait");
+  EXPECT_EQ(std::get<std::string>(logged[0].fields[0].value), "a channel receive");
+
+  // ZUV_BLOCKING_CHECK=0: neither a report nor an abort.
+  env.set("0");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(blocking_waits_on_a_worker(), 13);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

@@ -233,6 +233,45 @@ TEST(HttpAsync, TlsPeersAreVerifiedAgainstTheTrustStore) {
   EXPECT_EQ(block_on(read_pieces(Client(), post(front.url()))).chunks.size(), 1u);
 }
 
+TEST(HttpAsync, AConnectionKeptForOneClientNeverServesAClientWithOtherTlsOptions) {
+  testing::TempWorkspace dir("zuv-http-async-pool");
+  const auto certs = testing::TestCerts::make(dir.str(), "served");
+  const auto other = testing::TestCerts::make(dir.str(), "other");
+  testing::TrustEnv env;
+  HttpServer server;
+  server.accept_any_body();
+  server.set_handler([](const testing::RecordedRequest&) { return Reply::json(200, "{}"); });
+  testing::TlsFront front(server.port(), certs.cert_file, certs.key_file);
+  env.set_file(certs.ca_file);
+  const Client trusting;
+  env.set_file(other.ca_file);
+  const Client wary;
+  // One loop runs all three, so one multi handle does.
+  auto run = [&]() -> Async<std::string> {
+    std::string got;
+    got += std::to_string((co_await trusting.send_async(post(front.url()))).status);
+    try {
+      co_await wary.send_async(post(front.url()));
+      got += "|served";
+    } catch (const SendError&) {
+      got += "|refused";
+    }
+    got += "|" + std::to_string((co_await trusting.send_async(post(front.url()))).status);
+    co_return got;
+  };
+  EXPECT_EQ(spawn(run()).join(), "200|refused|200");
+  EXPECT_TRUE(front.wait_for_failed_handshakes(1));
+  ASSERT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(server.request(1).connection, server.request(0).connection) << "the trusting client's connection was kept";
+}
+
+// Descriptors open in this process.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 // Threads of this process.
 std::size_t process_threads() {
   std::size_t n = 0;
@@ -263,6 +302,7 @@ TEST(HttpAsync, TwoThousandAwaitedRequestsWaitOnTheWorkersAlone) {
 
   auto& rt = Runtime::get();
   const std::size_t before = process_threads();
+  const std::size_t fds_before = open_descriptors();
   Client client;
   auto one = [](const Client& client, std::string url) -> Async<bool> {
     auto resp = co_await client.send_streaming_async(post(url + "/v1/chat/completions"));
@@ -272,10 +312,11 @@ TEST(HttpAsync, TwoThousandAwaitedRequestsWaitOnTheWorkersAlone) {
   std::vector<Task<bool>> all;
   for (int i = 0; i < kRequests; ++i) all.push_back(spawn(one(client, url)));
   // While they wait on the server, count the threads.
-  std::size_t peak = 0;
+  std::size_t peak = 0, peak_fds = 0;
   const auto until = Clock::now() + 1000ms;
   while (Clock::now() < until) {
     peak = std::max(peak, process_threads());
+    peak_fds = std::max(peak_fds, open_descriptors());
     std::this_thread::sleep_for(20ms);
   }
   int ok = 0;
@@ -283,6 +324,8 @@ TEST(HttpAsync, TwoThousandAwaitedRequestsWaitOnTheWorkersAlone) {
   EXPECT_EQ(ok, kRequests);
   EXPECT_LE(peak, std::max(before, rt.core_threads() + 2) + 4)
       << "threads before: " << before << ", workers: " << rt.core_threads();
+  // A waiting request holds its socket; each worker's loop one multi handle (its wake-up pair).
+  EXPECT_LE(peak_fds, fds_before + kRequests + 2 * rt.core_threads() + 32) << "descriptors before: " << fds_before;
   server.kill();
 }
 
