@@ -75,8 +75,9 @@ struct MpscState {
   std::function<void(T&&, const CancellationToken*)> direct;
   // Optionally, a direct sender's consumer of a whole batch (else `direct` per value).
   std::function<void(std::vector<T>&, const CancellationToken*)> direct_all;
-  // Optionally, a direct sender's try_send: false when its consumer has no
-  // room now (else try_send goes to `direct`, which may wait).
+  // Optionally, a direct sender's try_send: false, leaving the value as it
+  // was, when its consumer has no room now (else try_send goes to `direct`,
+  // which may wait).
   std::function<bool(T&&)> direct_try;
   // Set by Receiver::when_ready: called once when a value or the end comes,
   // then dropped.
@@ -164,7 +165,9 @@ class Sender {
   enum class TrySend { Ok, Full, Closed };
   // Never waits for room. A direct sender's consumer that is busy with a
   // send (which may be waiting for room further on) counts as full.
-  TrySend try_send(T value) const {
+  TrySend try_send(T value) const { return try_send_keeping(value); }
+  // The same, moving the value out only when it went (Ok).
+  TrySend try_send_keeping(T& value) const {
     if (!st_) return TrySend::Closed;
     if (st_->direct_try) {
       std::unique_lock lk(st_->mu, std::try_to_lock);
@@ -184,6 +187,23 @@ class Sender {
     if (told) told();
     st_->recv_cv.notify_one();
     return TrySend::Ok;
+  }
+
+  // Sends values from the front, in order, as long as each goes without
+  // waiting; gives how many went (moved out; the rest stay as they are). A
+  // direct sender without a way to try sends none.
+  std::size_t try_send_all(std::vector<T>& values) const {
+    if (!st_ || (st_->direct && !st_->direct_try)) return 0;
+    std::size_t sent = 0;
+    while (sent < values.size() && try_send_keeping(values[sent]) == TrySend::Ok) ++sent;
+    return sent;
+  }
+
+  // A bounded channel's queue is at its capacity now: a send would wait.
+  bool full() const {
+    if (!st_ || st_->direct) return false;
+    std::lock_guard lk(st_->mu);
+    return st_->cap != 0 && !st_->pumped && st_->items.size() >= st_->cap;
   }
 
   bool is_closed() const {
@@ -476,7 +496,7 @@ Sender<T> direct_sender(std::function<void(T&&, const CancellationToken*)> f,
 }
 
 // The same, with `try_f` answering try_send() without waiting: false when
-// the consumer has no room (the value is dropped, try_send reports Full).
+// the consumer has no room (it leaves the value as it was; try_send reports Full).
 template <class T>
 Sender<T> direct_sender(std::function<void(T&&, const CancellationToken*)> f, std::function<bool(T&&)> try_f) {
   auto st = std::make_shared<detail::MpscState<T>>();

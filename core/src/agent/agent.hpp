@@ -24,6 +24,7 @@
 #include "prompts/context.hpp"
 #include "hooks/events.hpp"
 #include "llm/llm.hpp"
+#include "platform/async.hpp"
 #include "planning/planning.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
@@ -159,6 +160,18 @@ class AgentLoop {
   AgentResult execute_from_messages(llm::History messages, const std::optional<std::string>& session_id,
                                     OptEventSender event_tx,
                                     std::optional<platform::CancellationToken> cancel = std::nullopt);
+  // The awaitable forms of the two, for a coroutine: on a worker the run
+  // holds no thread while it waits on its model, and what blocks (hooks,
+  // tools, providers, planning) runs on the blocking pool. The loop must
+  // outlive the await. The blocking forms run these on the calling thread.
+  platform::Async<AgentResult> execute_with_session_async(llm::History history, std::string prompt,
+                                                          std::optional<std::string> session_id,
+                                                          OptEventSender event_tx,
+                                                          std::optional<platform::CancellationToken> cancel);
+  platform::Async<AgentResult> execute_from_messages_async(llm::History messages,
+                                                           std::optional<std::string> session_id,
+                                                           OptEventSender event_tx,
+                                                           std::optional<platform::CancellationToken> cancel);
   // The planned run (planned_run.cpp): goal (with goal_tracking), plan, plan
   // execution and achievement check. Throws what execute_plan throws, and
   // "Operation cancelled by user" when `cancel` fired during a planner call.
@@ -178,11 +191,16 @@ class AgentLoop {
 
  private:
   // The turn cycle. `text_to_add`, when not empty, becomes the new user message.
-  AgentResult run_turns(llm::History history, const std::string& text_to_add,
-                        const std::string& prompt, const std::optional<std::string>& session_id,
-                        OptEventSender event_tx, const platform::CancellationToken& cancel, bool emit_end);
+  platform::Async<AgentResult> run_turns(llm::History history, std::string text_to_add, std::string prompt,
+                                         std::optional<std::string> session_id, OptEventSender event_tx,
+                                         platform::CancellationToken cancel, bool emit_end);
+  // The awaitable forms of execute_with_planning and execute_plan.
+  platform::Async<AgentResult> planned(llm::History history, std::string prompt, OptEventSender event_tx,
+                                       platform::CancellationToken cancel);
+  platform::Async<AgentResult> plan_steps(llm::History history, planning::ExecutionPlan plan,
+                                          OptEventSender event_tx, platform::CancellationToken cancel);
   // The cycle itself on a run set up by run_turns.
-  AgentResult turns(RunState& run, const std::string& text_to_add, bool emit_end);
+  platform::Async<AgentResult> turns(RunState& run, const std::string& text_to_add, bool emit_end);
   template <class Change>
   AgentLoop& change_parts(Change change);
 

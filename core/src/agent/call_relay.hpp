@@ -30,6 +30,8 @@ class EventRelay {
   ~EventRelay();
   EventRelay(const EventRelay&) = delete;
   EventRelay& operator=(const EventRelay&) = delete;
+  // Whether a task relays the broadcast, which the destructor waits for.
+  bool relaying() const { return task_.has_value(); }
 
   // The legs of one tool call, set up on the call's context.
   class Call {

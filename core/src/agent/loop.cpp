@@ -13,6 +13,7 @@
 #include "agent/tool_pipeline.hpp"
 #include "base/base.hpp"
 #include "hooks/hooks.hpp"
+#include "platform/await.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
@@ -54,34 +55,76 @@ const llm::ToolList& offered_tools(const RunState& run, llm::ToolList& picked) {
   return picked;
 }
 
+// On a worker the model call is awaited; a thread that may block makes the
+// blocking call, which costs it nothing more.
+platform::Async<llm::LlmResponse> complete(RunState& run, const llm::ToolList& tools) {
+  if (!platform::detail::on_worker_thread())
+    co_return run.llm.complete(run.conversation, run.system_prompt, tools, &run.cancel);
+  co_return co_await run.llm.complete_async(run.conversation, run.system_prompt, tools, &run.cancel);
+}
+
+platform::Async<platform::Receiver<llm::StreamEvent>> open_stream(RunState& run, const llm::ToolList& tools) {
+  if (!platform::detail::on_worker_thread())
+    co_return run.llm.complete_streaming(run.conversation, run.system_prompt, tools, &run.cancel);
+  co_return co_await run.llm.complete_streaming_async(run.conversation, run.system_prompt, tools, &run.cancel);
+}
+
+// Every event waiting, or, when none is, the next ones to come.
+platform::Async<platform::RecvStatus> next_events(platform::Receiver<llm::StreamEvent>& stream,
+                                                  std::vector<llm::StreamEvent>& batch,
+                                                  const platform::CancellationToken* cancel) {
+  // Events already waiting are taken without arming the token for a wait.
+  platform::RecvStatus status = stream.try_recv_all(batch);
+  if (status != platform::RecvStatus::Empty) co_return status;
+  if (!platform::detail::on_worker_thread() || stream.driven())
+    co_return co_await platform::on_blocking_pool([&] { return stream.recv_all(batch, std::nullopt, cancel); });
+  platform::RecvResult<llm::StreamEvent> first = co_await platform::recv_async(stream, std::nullopt, cancel);
+  if (!first) co_return first.status;
+  batch.push_back(std::move(*first.value));
+  stream.try_recv_all(batch);
+  co_return platform::RecvStatus::Value;
+}
+
 // `delivered` is set once the attempt handed a delta to the listener.
-llm::LlmResponse attempt_model(RunState& run, bool& delivered) {
-  llm::LlmClient& llm = run.llm;
+platform::Async<llm::LlmResponse> attempt_model(RunState& run, bool& delivered) {
   llm::ToolList picked;
   const llm::ToolList& tools = offered_tools(run, picked);
-  const std::optional<std::string>& system = run.system_prompt;
-  const platform::CancellationToken* cancel = &run.cancel;
 
+  co_await HandOn(run);
+  if (!run.event_tx) co_return co_await complete(run, tools);
   platform::Receiver<llm::StreamEvent> stream;
-  {
-    const WaitScope wait(run);
-    if (!run.event_tx) return llm.complete(run.conversation, system, tools, cancel);
+  std::exception_ptr stream_error;
+  try {
+    stream = co_await open_stream(run, tools);
+  } catch (const std::exception& e) {
+    // Cancelled while the stream was being opened: that is the outcome, not
+    // a setup failure to work around without streaming.
+    if (run.cancel.is_cancelled()) throw Error::cancelled();
+    if (timed_out(e)) throw;
+    log::warn(LOG_TARGET, "LLM streaming setup failed; falling back to non-streaming completion",
+              {{"error", zuv::error_text(e)}});
+    stream_error = std::current_exception();
+  }
+  if (stream_error) {
+    std::exception_ptr fallback_error;
     try {
-      stream = llm.complete_streaming(run.conversation, system, tools, cancel);
-    } catch (const std::exception& stream_error) {
-      // Cancelled while the stream was being opened: that is the outcome, not
-      // a setup failure to work around without streaming.
-      if (run.cancel.is_cancelled()) throw Error::cancelled();
-      if (timed_out(stream_error)) throw;
-      log::warn(LOG_TARGET, "LLM streaming setup failed; falling back to non-streaming completion",
-                {{"error", zuv::error_text(stream_error)}});
+      co_return co_await complete(run, tools);
+    } catch (const std::exception&) {
+      fallback_error = std::current_exception();
+    }
+    auto text_of = [](const std::exception_ptr& p) -> std::string {
       try {
-        return llm.complete(run.conversation, system, tools, cancel);
+        std::rethrow_exception(p);
       } catch (const std::exception& e) {
-        throw Error(fmt::format("LLM streaming call failed ({}); non-streaming fallback also failed",
-                                zuv::error_text(stream_error)),
-                    Error::wrap("fallback", e).cause_ptr());
+        return zuv::error_text(e);
       }
+    };
+    try {
+      std::rethrow_exception(fallback_error);
+    } catch (const std::exception& e) {
+      throw Error(fmt::format("LLM streaming call failed ({}); non-streaming fallback also failed",
+                              text_of(stream_error)),
+                  Error::wrap("fallback", e).cause_ptr());
     }
   }
 
@@ -98,13 +141,8 @@ llm::LlmResponse attempt_model(RunState& run, bool& delivered) {
     if (at == batch.size()) {
       batch.clear();
       at = 0;
-      platform::RecvStatus status;
-      {
-        const WaitScope wait(run);
-        // Events already waiting are taken without arming the token for a wait.
-        status = stream.try_recv_all(batch);
-        if (status == platform::RecvStatus::Empty) status = stream.recv_all(batch, std::nullopt, cancel);
-      }
+      co_await HandOn(run);
+      const platform::RecvStatus status = co_await next_events(stream, batch, &run.cancel);
       // A provider that sees the same token may close its stream on
       // cancellation: the cancellation came first then.
       if (status != platform::RecvStatus::Value && run.cancel.is_cancelled()) continue;  // reported at the top
@@ -121,7 +159,7 @@ llm::LlmResponse attempt_model(RunState& run, bool& delivered) {
       delivered = true;
       run.send(events::ToolInputDelta{std::move(d->text)});
     } else if (auto* done = std::get_if<llm::StreamEvent::Done>(&ev)) {
-      return std::move(done->response);
+      co_return std::move(done->response);
     } else if (auto* failed = std::get_if<llm::StreamEvent::Failed>(&ev)) {
       throw std::move(failed->error);
     }
@@ -129,7 +167,7 @@ llm::LlmResponse attempt_model(RunState& run, bool& delivered) {
 }
 
 // One model call of the run's turn, retried behind the circuit breaker.
-llm::LlmResponse call_model(RunState& run) {
+platform::Async<llm::LlmResponse> call_model(RunState& run) {
   const AgentConfig& config = run.config;
   const std::uint64_t turn = run.turn;
   const std::uint32_t attempts = std::max<std::uint32_t>(config.circuit_breaker_threshold, 1);
@@ -140,7 +178,7 @@ llm::LlmResponse call_model(RunState& run) {
     bool delivered = false;
     bool expired = false;
     try {
-      return attempt_model(run, delivered);
+      co_return co_await attempt_model(run, delivered);
     } catch (const std::exception& e) {
       if (run.cancel.is_cancelled()) throw;
       // With its causes: the transport's own text (the OS error, curl's
@@ -165,8 +203,8 @@ llm::LlmResponse call_model(RunState& run) {
                {"attempt", std::uint64_t{attempt}},
                {"threshold", std::uint64_t{config.circuit_breaker_threshold}},
                {"error", error_text}});
-    const WaitScope wait(run);
-    platform::sleep_for(std::chrono::milliseconds(100) * attempt, &run.cancel);
+    co_await HandOn(run);
+    co_await platform::sleep_async(std::chrono::milliseconds(100) * attempt, &run.cancel);
   }
 }
 
@@ -175,37 +213,43 @@ llm::LlmResponse call_model(RunState& run) {
 AgentResult AgentLoop::execute_loop(const llm::History& history, const std::string& prompt,
                                     const std::optional<std::string>& session_id, OptEventSender event_tx,
                                     const platform::CancellationToken& cancel, bool emit_end) {
-  return run_turns(history, prompt, prompt, session_id, std::move(event_tx), cancel, emit_end);
+  return platform::block_on(run_turns(history, prompt, prompt, session_id, std::move(event_tx), cancel, emit_end));
 }
 
-AgentResult AgentLoop::run_turns(llm::History history, const std::string& text_to_add,
-                                 const std::string& prompt, const std::optional<std::string>& session_id,
-                                 OptEventSender event_tx, const platform::CancellationToken& cancel, bool emit_end) {
-  RunState run(*this, session_id, std::move(event_tx), cancel);
+platform::Async<AgentResult> AgentLoop::run_turns(llm::History history, std::string text_to_add, std::string prompt,
+                                                  std::optional<std::string> session_id, OptEventSender event_tx,
+                                                  platform::CancellationToken cancel, bool emit_end) {
+  RunState run(*this, std::move(session_id), std::move(event_tx), std::move(cancel));
   run.conversation = std::move(history);
-  run.prompt = prompt;
+  run.prompt = std::move(prompt);
+  std::exception_ptr failure;
   try {
-    return turns(run, text_to_add, emit_end);
+    co_return co_await turns(run, text_to_add, emit_end);
   } catch (...) {
-    const WaitScope end(run);  // the events before the failure, its error event among them
-    throw;
+    failure = std::current_exception();
   }
+  co_await HandOn(run);  // the events before the failure, its error event among them
+  std::rethrow_exception(failure);
 }
 
-AgentResult AgentLoop::turns(RunState& run, const std::string& text_to_add, bool emit_end) {
+// What the turn cycle runs that may block (hooks, tools, providers,
+// compaction) goes through platform::on_blocking_pool: in place off the
+// workers, and off the loop on a worker. Each is awaited after the events
+// held so far are handed on, as WaitScope does in the blocking parts.
+platform::Async<AgentResult> AgentLoop::turns(RunState& run, const std::string& text_to_add, bool emit_end) {
   const AgentConfig& config = run.config;
   const std::string& prompt = run.prompt;
   run.send(events::AgentStart{prompt});
 
   run.effective_prompt = prompt;
   if (auto* executor = listening_hooks(config, hooks::HookEventType::PrePrompt)) {
-    const WaitScope wait(run);
+    co_await HandOn(run);
     hooks::PrePromptEvent ev;
     ev.session_id = run.session_text();
     ev.prompt = prompt;
     ev.system_prompt = system_prompt(run.parts);
     ev.message_count = run.conversation.size();
-    hooks::HookResult r = executor->fire(hooks::HookEvent(std::move(ev)));
+    hooks::HookResult r = co_await platform::on_blocking_pool([&] { return executor->fire(hooks::HookEvent(std::move(ev))); });
     if (const auto* c = r.get<hooks::HookResult::Continue>(); c && c->modified && c->modified->is_object()) {
       auto it = c->modified->find("prompt");
       if (it != c->modified->end() && it->is_string()) run.effective_prompt = it->get<std::string>();
@@ -214,7 +258,8 @@ AgentResult AgentLoop::turns(RunState& run, const std::string& text_to_add, bool
 
   if (config.security_provider) config.security_provider->taint_input(run.effective_prompt);
 
-  prepare_system_prompt(run);
+  if (run_context_waits(config)) co_await platform::on_blocking_pool([&] { prepare_system_prompt(run); });
+  else prepare_system_prompt(run);
 
   if (!text_to_add.empty()) run.conversation.push_back(llm::Message::user(text_to_add));
 
@@ -234,17 +279,17 @@ AgentResult AgentLoop::turns(RunState& run, const std::string& text_to_add, bool
     }
 
     if (auto* executor = listening_hooks(config, hooks::HookEventType::GenerateStart)) {
-      const WaitScope wait(run);
+      co_await HandOn(run);
       hooks::GenerateStartEvent ev;
       ev.session_id = run.session_text();
       ev.prompt = run.effective_prompt;
       ev.system_prompt = run.system_prompt;
       for (const auto& t : run.tools) ev.available_tools.push_back(t.name);
-      executor->fire(hooks::HookEvent(std::move(ev)));
+      co_await platform::on_blocking_pool([&] { executor->fire(hooks::HookEvent(std::move(ev))); });
     }
 
     const auto turn_started = platform::Clock::now();
-    llm::LlmResponse response = call_model(run);
+    llm::LlmResponse response = co_await call_model(run);
 
     run.totals.prompt_tokens += response.usage.prompt_tokens;
     run.totals.completion_tokens += response.usage.completion_tokens;
@@ -271,7 +316,7 @@ AgentResult AgentLoop::turns(RunState& run, const std::string& text_to_add, bool
         response.message.content.size() == 1 ? response.message.content.front().as_text() : nullptr;
     const platform::SharedText text = only_text ? only_text->text : platform::SharedText(response.message.text());
     if (auto* executor = listening_hooks(config, hooks::HookEventType::GenerateEnd)) {
-      const WaitScope wait(run);
+      co_await HandOn(run);
       hooks::GenerateEndEvent ev;
       ev.session_id = run.session_text();
       ev.prompt = run.effective_prompt;
@@ -279,7 +324,7 @@ AgentResult AgentLoop::turns(RunState& run, const std::string& text_to_add, bool
       for (const auto& c : calls) ev.tool_calls.push_back(hooks::ToolCallInfo{c.name, c.args});
       ev.usage = usage_info(response.usage);
       ev.duration_ms = platform::elapsed_ms(turn_started);
-      executor->fire(hooks::HookEvent(std::move(ev)));
+      co_await platform::on_blocking_pool([&] { executor->fire(hooks::HookEvent(std::move(ev))); });
     }
     telemetry::record_llm_usage(response.usage.prompt_tokens, response.usage.completion_tokens,
                                 response.usage.total_tokens, response.stop_reason);
@@ -288,10 +333,11 @@ AgentResult AgentLoop::turns(RunState& run, const std::string& text_to_add, bool
 
     run.conversation.push_back(std::move(response.message));
     run.send(events::TurnEnd{run.turn, response.usage});
-    auto_compact(run, response.usage);
+    if (auto_compact_due(run, response.usage))
+      co_await platform::on_blocking_pool([&] { auto_compact(run, response.usage); });
 
     if (!calls.empty()) {
-      handle_tool_calls(run, calls);
+      co_await platform::on_blocking_pool([&] { handle_tool_calls(run, calls); });
       continue;
     }
 
@@ -319,17 +365,15 @@ AgentResult AgentLoop::turns(RunState& run, const std::string& text_to_add, bool
     // the end event gets the answer there.
     if (emit_end && run.event_tx)
       run.send(events::AgentEnd{run.events_watched ? answer : platform::SharedText(), run.totals, response.meta});
-    {
-      const WaitScope end(run);  // the providers are waited for after the run's last event
-      notify_turn_complete(run, answer);
-    }
+    co_await HandOn(run);  // the providers are waited for after the run's last event
+    if (turn_notice_waits(run)) co_await platform::on_blocking_pool([&] { notify_turn_complete(run, answer); });
 
     AgentResult result;
     result.text = answer;
     result.messages = std::move(run.conversation).sealed();
     result.usage = run.totals;
     result.tool_calls_count = run.tool_calls_count;
-    return result;
+    co_return result;
   }
 }
 

@@ -7,6 +7,7 @@
 #include "agent/run_state.hpp"
 #include "base/base.hpp"
 #include "planning/llm_planner.hpp"
+#include "platform/await.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/thread_exit.hpp"
@@ -38,6 +39,7 @@ struct StepOutcome {
   std::optional<AgentResult> result;
   std::string error;  // when result is absent
   bool timed_out = false;
+  bool panicked = false;  // the step ended with something other than an error
 };
 
 // A planner call that ran out of time ends the run instead of leaving it to a
@@ -116,6 +118,17 @@ bool check_goal_achievement(llm::LlmClient& client, const planning::AgentGoal& g
 
 AgentResult AgentLoop::execute_with_planning(const llm::History& history, const std::string& prompt,
                                              OptEventSender event_tx, const platform::CancellationToken& cancel) {
+  return platform::block_on(planned(history, prompt, std::move(event_tx), cancel));
+}
+
+AgentResult AgentLoop::execute_plan(const llm::History& history, const planning::ExecutionPlan& plan,
+                                    OptEventSender event_tx, const platform::CancellationToken& cancel) {
+  return platform::block_on(plan_steps(history, plan, std::move(event_tx), cancel));
+}
+
+// The planner's calls wait on the blocking pool; the steps are coroutines.
+platform::Async<AgentResult> AgentLoop::planned(llm::History history, std::string prompt, OptEventSender event_tx,
+                                                platform::CancellationToken cancel) {
   const AgentConfig& config = *parts_->config;
   llm::LlmClient& client = *llm_client_;
   emit(event_tx, events::PlanningStart{prompt});
@@ -129,35 +142,39 @@ AgentResult AgentLoop::execute_with_planning(const llm::History& history, const 
   std::optional<planning::AgentGoal> goal;
   if (config.goal_tracking) {
     stop_if_cancelled();
-    goal = extract_goal(client, prompt, &cancel);
+    goal = co_await platform::on_blocking_pool([&] { return extract_goal(client, prompt, &cancel); });
     stop_if_cancelled();
     emit(event_tx, events::GoalExtracted{*goal});
   }
 
   stop_if_cancelled();
-  planning::ExecutionPlan the_plan = make_plan(client, prompt, &cancel);
+  planning::ExecutionPlan the_plan =
+      co_await platform::on_blocking_pool([&] { return make_plan(client, prompt, &cancel); });
   stop_if_cancelled();
   const std::uint64_t estimated = the_plan.estimated_steps;
   emit(event_tx, events::PlanningEnd{the_plan, estimated});
 
   const auto started = std::chrono::steady_clock::now();
-  AgentResult result = execute_plan(history, the_plan, event_tx, cancel);
+  AgentResult result = co_await plan_steps(std::move(history), std::move(the_plan), event_tx, cancel);
 
   emit(event_tx, events::AgentEnd{result.text, result.usage, std::nullopt});
 
-  if (goal && check_goal_achievement(client, *goal, result.text, &cancel)) {
+  bool achieved = false;
+  if (goal)
+    achieved = co_await platform::on_blocking_pool(
+        [&] { return check_goal_achievement(client, *goal, result.text, &cancel); });
+  if (achieved) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     emit(event_tx, events::GoalAchieved{goal->description, result.messages.size(),
                                         static_cast<std::int64_t>(elapsed.count())});
   }
-  return result;
+  co_return result;
 }
 
-AgentResult AgentLoop::execute_plan(const llm::History& history, const planning::ExecutionPlan& plan_in,
-                                    OptEventSender event_tx, const platform::CancellationToken& cancel) {
+platform::Async<AgentResult> AgentLoop::plan_steps(llm::History history, planning::ExecutionPlan plan,
+                                                   OptEventSender event_tx, platform::CancellationToken cancel) {
   const AgentConfig& config = *parts_->config;
-  planning::ExecutionPlan plan = plan_in;
-  llm::History conversation = history;
+  llm::History conversation = std::move(history);
   const std::uint64_t total_steps = plan.steps.size();
   llm::TokenUsage usage;
   std::uint64_t tool_calls = 0;
@@ -209,7 +226,7 @@ AgentResult AgentLoop::execute_plan(const llm::History& history, const planning:
       try {
         const std::string text = step_prompt(number, content);
         conversation.seal();
-        AgentResult r = run_turns(conversation, text, text, std::nullopt, event_tx, step_token, false);
+        AgentResult r = co_await run_turns(conversation, text, text, std::nullopt, event_tx, step_token, false);
         conversation = std::move(r.messages);
         add_usage(r);
         plan.mark_status(id, planning::TaskStatus::Completed);
@@ -223,42 +240,49 @@ AgentResult AgentLoop::execute_plan(const llm::History& history, const planning:
         step->status = planning::TaskStatus::InProgress;
         emit(event_tx, events::StepStart{step->id, step->content, step_number_of(step), total_steps});
       }
-      platform::JoinSet<StepOutcome> set;
-      conversation.seal();  // the steps share it
-      for (planning::Task* step : ready) {
-        set.spawn([child = *this, history = conversation, tx = event_tx, token = cancel.child_token(), id = step->id,
-                   content = step->content, number = step_number_of(step)]() mutable {
-          StepOutcome out;
-          out.step_id = id;
-          out.step_number = number;
-          try {
-            const std::string text = step_prompt(number, content);
-            out.result = child.run_turns(std::move(history), text, text, std::nullopt, std::move(tx), token, false);
-          } catch (const Error& e) {
-            out.error = e.what();
-            out.timed_out = e.kind() == ErrorKind::Timeout;
-          } catch (const std::runtime_error& e) {
-            out.error = e.what();
-          }
-          return out;
-        });
-      }
-      std::vector<std::string> lines;
-      std::optional<std::string> expired;  // the first step that ran out of time
-      while (!set.empty()) {
-        std::optional<StepOutcome> done;
+      // Each step is a coroutine of its own; their outcomes come in the order they end.
+      auto [done_tx, done_rx] = platform::unbounded_channel<StepOutcome>();
+      auto step_run = [](AgentLoop child, llm::History history, OptEventSender tx, platform::CancellationToken token,
+                         std::string id, std::string content, std::uint64_t number,
+                         platform::Sender<StepOutcome> out) -> platform::Async<void> {
+        StepOutcome outcome;
+        outcome.step_id = std::move(id);
+        outcome.step_number = number;
         try {
-          done = set.join_next();
-        } catch (const std::exception& e) {
-          log::error(LOG_TARGET, fmt::format("JoinSet task panicked: {}", e.what()));
-          continue;
+          const std::string text = step_prompt(number, content);
+          outcome.result =
+              co_await child.run_turns(std::move(history), text, text, std::nullopt, std::move(tx), token, false);
+        } catch (const Error& e) {
+          outcome.error = e.what();
+          outcome.timed_out = e.kind() == ErrorKind::Timeout;
+        } catch (const std::runtime_error& e) {
+          outcome.error = e.what();
         } catch (const platform::ThreadExit&) {
           throw;
+        } catch (const std::exception& e) {
+          outcome.panicked = true;
+          outcome.error = e.what();
         } catch (...) {
-          log::error(LOG_TARGET, "JoinSet task panicked: unknown exception");
+          outcome.panicked = true;
+          outcome.error = "unknown exception";
+        }
+        out.send(std::move(outcome));
+      };
+      conversation.seal();  // the steps share it
+      for (planning::Task* step : ready)
+        platform::spawn(step_run(*this, conversation, event_tx, cancel.child_token(), step->id, step->content,
+                                 step_number_of(step), done_tx))
+            .detach();
+      std::vector<std::string> lines;
+      std::optional<std::string> expired;  // the first step that ran out of time
+      for (std::size_t left = ready.size(); left > 0; --left) {
+        platform::RecvResult<StepOutcome> got = co_await platform::recv_async(done_rx);
+        if (!got) break;
+        StepOutcome* done = &*got.value;
+        if (done->panicked) {
+          log::error(LOG_TARGET, fmt::format("JoinSet task panicked: {}", done->error));
           continue;
         }
-        if (!done) break;
         if (!done->result) {
           if (done->timed_out && !expired) expired = done->error;
           step_failed(done->step_id, done->step_number, done->error);
@@ -311,7 +335,7 @@ AgentResult AgentLoop::execute_plan(const llm::History& history, const planning:
   result.messages = std::move(conversation).sealed();
   result.usage = usage;
   result.tool_calls_count = tool_calls;
-  return result;
+  co_return result;
 }
 
 }  // namespace zuv::agent

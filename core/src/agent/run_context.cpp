@@ -103,11 +103,24 @@ void prepare_system_prompt(RunState& run) {
   run.system_prompt = std::move(out);
 }
 
-void auto_compact(RunState& run, const llm::TokenUsage& usage) {
+bool run_context_waits(const AgentConfig& config) { return config.memory || !config.context_providers.empty(); }
+
+namespace {
+float context_ratio(const AgentConfig& config, const llm::TokenUsage& usage) {
+  return static_cast<float>(usage.prompt_tokens) / static_cast<float>(config.max_context_tokens);
+}
+}  // namespace
+
+bool auto_compact_due(const RunState& run, const llm::TokenUsage& usage) {
   const AgentConfig& config = run.config;
-  if (!config.auto_compact || config.max_context_tokens == 0) return;
-  const float ratio = static_cast<float>(usage.prompt_tokens) / static_cast<float>(config.max_context_tokens);
-  if (!(ratio >= config.auto_compact_threshold)) return;
+  return config.auto_compact && config.max_context_tokens != 0 &&
+         context_ratio(config, usage) >= config.auto_compact_threshold;
+}
+
+void auto_compact(RunState& run, const llm::TokenUsage& usage) {
+  if (!auto_compact_due(run, usage)) return;
+  const AgentConfig& config = run.config;
+  const float ratio = context_ratio(config, usage);
 
   const WaitScope wait(run);
   const std::size_t before = run.conversation.size();
@@ -131,9 +144,11 @@ void auto_compact(RunState& run, const llm::TokenUsage& usage) {
   run.send(events::ContextCompacted{run.session_text(), before, run.conversation.size(), ratio});
 }
 
+bool turn_notice_waits(const RunState& run) { return run.session_id && !run.config.context_providers.empty(); }
+
 void notify_turn_complete(const RunState& run, const platform::SharedText& answer) {
+  if (!turn_notice_waits(run)) return;
   const auto& providers = run.config.context_providers;
-  if (!run.session_id || providers.empty()) return;
   std::vector<platform::Task<void>> tasks;
   tasks.reserve(providers.size());
   for (const auto& p : providers)

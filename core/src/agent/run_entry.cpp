@@ -3,6 +3,7 @@
 #include "agent/call_relay.hpp"
 #include "agent/planned_run.hpp"
 #include "agent/run_state.hpp"
+#include "platform/await.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -66,51 +67,96 @@ AgentResult AgentLoop::execute(const llm::History& history, const std::string& p
 AgentResult AgentLoop::execute_with_session(llm::History history, const std::string& prompt,
                                             const std::optional<std::string>& session_id, OptEventSender event_tx,
                                             std::optional<platform::CancellationToken> cancel) {
-  const AgentConfig& config = *parts_->config;
-  const platform::CancellationToken token = cancel ? *cancel : platform::CancellationToken();
-  const std::string session_text = session_id.value_or("");
-  const EventRelay relay(*this, event_tx);
-  // The records are built only for a sink that takes them.
-  const bool logged = log::enabled(log::Level::Info);
-  if (logged)
-    log::info(LOG_TARGET, "zuv.agent.execute started",
-              {{"zuv.session.id", session_id.value_or("none")}, {"zuv.agent.max_turns", config.max_tool_rounds}});
-
-  const bool planned = decide_planning(config, *llm_client_, prompt, &token);
-
-  task::TaskRecord record(parts_->task_manager.get(), [&] {
-    return task::Task::agent("agent", platform::utf8_lossy(parts_->tool_context.workspace.native()), prompt);
-  });
-
-  AgentResult result;
-  try {
-    result = planned ? execute_with_planning(history, prompt, std::move(event_tx), token)
-                     : run_turns(std::move(history), prompt, prompt, session_id, std::move(event_tx), token, true);
-  } catch (const std::exception& e) {
-    const std::string text = e.what();
-    record.fail(text);
-    log::warn(LOG_TARGET, "zuv.agent.execute failed", {{"error", text}});
-    fire_on_error(config, session_text, hooks::ErrorType::Other, text, Value{{"phase", "execute"}});
-    throw;
-  }
-
-  if (record)
-    record.complete(Value{{"tool_calls_count", result.tool_calls_count}, {"usage", json::to_value(result.usage)}},
-                    result.text);
-  if (logged)
-    log::info(LOG_TARGET, "zuv.agent.execute completed",
-              {{"zuv.agent.tool_calls_count", result.tool_calls_count},
-               {"zuv.llm.total_tokens", result.usage.total_tokens}});
-  // No start time is kept at this level, so the hook sees 0 ms.
-  fire_post_response(config, session_text, result.text, result.tool_calls_count, result.usage, 0);
-  return result;
+  return platform::block_on(
+      execute_with_session_async(std::move(history), prompt, session_id, std::move(event_tx), std::move(cancel)));
 }
 
-AgentResult AgentLoop::execute_from_messages(llm::History messages,
-                                             const std::optional<std::string>& session_id, OptEventSender event_tx,
+AgentResult AgentLoop::execute_from_messages(llm::History messages, const std::optional<std::string>& session_id,
+                                             OptEventSender event_tx,
                                              std::optional<platform::CancellationToken> cancel) {
+  return platform::block_on(
+      execute_from_messages_async(std::move(messages), session_id, std::move(event_tx), std::move(cancel)));
+}
+
+namespace {
+
+// The run-level relay around a run, let go of once the run is over, also
+// when it failed: that waits for the relay's task, on the blocking pool
+// where the run is on a worker.
+platform::Async<AgentResult> relayed(std::optional<EventRelay>& relay, platform::Async<AgentResult> run) {
+  std::exception_ptr failure;
+  std::optional<AgentResult> result;
+  try {
+    result.emplace(co_await std::move(run));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (relay->relaying()) co_await platform::on_blocking_pool([&] { relay.reset(); });
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*result);
+}
+
+}  // namespace
+
+platform::Async<AgentResult> AgentLoop::execute_with_session_async(llm::History history, std::string prompt,
+                                                                   std::optional<std::string> session_id,
+                                                                   OptEventSender event_tx,
+                                                                   std::optional<platform::CancellationToken> cancel) {
+  std::optional<EventRelay> relay(std::in_place, *this, event_tx);
+  co_return co_await relayed(relay, [&]() -> platform::Async<AgentResult> {
+    const AgentConfig& config = *parts_->config;
+    const platform::CancellationToken token = cancel ? *cancel : platform::CancellationToken();
+    const std::string session_text = session_id.value_or("");
+    // The records are built only for a sink that takes them.
+    const bool logged = log::enabled(log::Level::Info);
+    if (logged)
+      log::info(LOG_TARGET, "zuv.agent.execute started",
+                {{"zuv.session.id", session_id.value_or("none")}, {"zuv.agent.max_turns", config.max_tool_rounds}});
+
+    // Only the automatic mode may ask the model.
+    bool plan_first;
+    if (config.planning_mode == prompts::PlanningMode::Auto)
+      plan_first = co_await platform::on_blocking_pool([&] { return decide_planning(config, *llm_client_, prompt, &token); });
+    else
+      plan_first = decide_planning(config, *llm_client_, prompt, &token);
+
+    task::TaskRecord record(parts_->task_manager.get(), [&] {
+      return task::Task::agent("agent", platform::utf8_lossy(parts_->tool_context.workspace.native()), prompt);
+    });
+
+    AgentResult result;
+    try {
+      if (plan_first)
+        result = co_await planned(std::move(history), prompt, std::move(event_tx), token);
+      else
+        result = co_await run_turns(std::move(history), prompt, prompt, session_id, std::move(event_tx), token, true);
+    } catch (const std::exception& e) {
+      const std::string text = e.what();
+      record.fail(text);
+      log::warn(LOG_TARGET, "zuv.agent.execute failed", {{"error", text}});
+      fire_on_error(config, session_text, hooks::ErrorType::Other, text, Value{{"phase", "execute"}});
+      throw;
+    }
+
+    if (record)
+      record.complete(Value{{"tool_calls_count", result.tool_calls_count}, {"usage", json::to_value(result.usage)}},
+                      result.text);
+    if (logged)
+      log::info(LOG_TARGET, "zuv.agent.execute completed",
+                {{"zuv.agent.tool_calls_count", result.tool_calls_count},
+                 {"zuv.llm.total_tokens", result.usage.total_tokens}});
+    // No start time is kept at this level, so the hook sees 0 ms.
+    fire_post_response(config, session_text, result.text, result.tool_calls_count, result.usage, 0);
+    co_return result;
+  }());
+}
+
+platform::Async<AgentResult> AgentLoop::execute_from_messages_async(llm::History messages,
+                                                                    std::optional<std::string> session_id,
+                                                                    OptEventSender event_tx,
+                                                                    std::optional<platform::CancellationToken> cancel) {
   const platform::CancellationToken token = cancel ? *cancel : platform::CancellationToken();
-  const EventRelay relay(*this, event_tx);
+  std::optional<EventRelay> relay(std::in_place, *this, event_tx);
   log::info(LOG_TARGET, "zuv.agent.execute_from_messages started",
             {{"zuv.session.id", session_id.value_or("none")}, {"zuv.agent.max_turns", parts_->config->max_tool_rounds}});
   std::string prompt;
@@ -121,11 +167,12 @@ AgentResult AgentLoop::execute_from_messages(llm::History messages,
     }
   }
   try {
-    AgentResult result = run_turns(std::move(messages), "", prompt, session_id, std::move(event_tx), token, true);
+    AgentResult result =
+        co_await relayed(relay, run_turns(std::move(messages), "", prompt, session_id, std::move(event_tx), token, true));
     log::info(LOG_TARGET, "zuv.agent.execute_from_messages completed",
               {{"zuv.agent.tool_calls_count", result.tool_calls_count},
                {"zuv.llm.total_tokens", result.usage.total_tokens}});
-    return result;
+    co_return result;
   } catch (const std::exception& e) {
     log::warn(LOG_TARGET, "zuv.agent.execute_from_messages failed", {{"error", std::string(e.what())}});
     throw;

@@ -1,5 +1,6 @@
 #include "agent/run_state.hpp"
 #include "hooks/hooks.hpp"
+#include "platform/event_loop.hpp"
 #include "platform/runtime.hpp"
 
 namespace zuv::agent {
@@ -54,6 +55,26 @@ WaitScope::WaitScope(RunState& run) {
   if (run.held_.empty()) return;
   run.event_tx->send_all(run.held_);
   run.held_.clear();
+}
+
+bool HandOn::await_ready() {
+  std::vector<AgentEvent>& held = run_.held_;
+  if (held.empty()) return true;
+  if (!platform::detail::on_worker_thread()) {
+    const WaitScope wait(run_);
+    return true;
+  }
+  const std::size_t sent = run_.event_tx->try_send_all(held);
+  held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(sent));
+  return held.empty();
+}
+
+void HandOn::await_suspend(std::coroutine_handle<> h) {
+  platform::EventLoop* loop = &platform::EventLoop::running();
+  platform::Runtime::get().execute([this, loop, h] {
+    { const WaitScope wait(run_); }
+    loop->post(h);
+  });
 }
 
 void fire_post_tool_use(const AgentConfig& config, const std::string& session_id, const std::string& tool_name,

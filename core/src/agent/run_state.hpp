@@ -3,6 +3,7 @@
 // run shares: holding events and handing them on where the run waits, the
 // background hooks that only report, and the test for an unfinished answer.
 // Private to core/src/agent/.
+#include <coroutine>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -53,6 +54,7 @@ struct RunState {
 
  private:
   friend class WaitScope;
+  friend class HandOn;
   // Events that follow one another at once reach the listener in one
   // hand-off, and so wake it once.
   std::vector<AgentEvent> held_;
@@ -68,6 +70,20 @@ class WaitScope {
   explicit WaitScope(RunState& run);
   WaitScope(const WaitScope&) = delete;
   WaitScope& operator=(const WaitScope&) = delete;
+};
+
+// WaitScope for a coroutine, awaited where the run waits: what the run holds
+// goes to the listener without waiting for room where it can; on a worker,
+// what finds no room is handed on from the blocking pool, off the loop.
+class HandOn {
+ public:
+  explicit HandOn(RunState& run) : run_(run) {}
+  bool await_ready();
+  void await_suspend(std::coroutine_handle<> h);
+  void await_resume() const noexcept {}
+
+ private:
+  RunState& run_;
 };
 
 // A model call that ran out of time (its idle limit, as a rule): asking again,

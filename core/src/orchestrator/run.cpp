@@ -1,10 +1,9 @@
 #include "orchestrator/internal/run.hpp"
 
-#include <thread>
-
 #include "agent_api/agent_api.hpp"
 #include "base/base.hpp"
 #include "security/security.hpp"
+#include "platform/await.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text.hpp"
 #include "session/session.hpp"
@@ -72,7 +71,7 @@ SubAgentWrapper::SubAgentWrapper(SubAgentConfig config, std::shared_ptr<const ag
       control_rx_(std::move(control_rx)),
       sessions_(std::move(sessions)) {}
 
-std::string SubAgentWrapper::run() {
+platform::Async<std::string> SubAgentWrapper::run() {
   // Whatever ends this frame early (a failure while publishing, say) must not
   // leave the sub-agent looking active forever.
   struct FinalGuard {
@@ -90,7 +89,8 @@ std::string SubAgentWrapper::run() {
   std::optional<std::string> output;
   std::optional<CodeError> failure;
   try {
-    output = agent_ ? execute_with_agent(*agent_) : execute_placeholder();
+    if (agent_) output = co_await execute_with_agent(*agent_);
+    else output = co_await execute_placeholder();
   } catch (const std::exception&) {
     failure = CodeError::from_current();
   }
@@ -101,7 +101,7 @@ std::string SubAgentWrapper::run() {
   if (output) {
     shared_->update_state(SubAgentState::completed(true, *output));
     emit(events::SubAgentCompleted{id(), true, *output, duration_ms, std::nullopt});
-    return std::move(*output);
+    co_return std::move(*output);
   }
   const std::string text = failure->display();
   // A cancelled sub-agent keeps its Cancelled state.
@@ -155,31 +155,45 @@ SteadyClock::time_point SubAgentWrapper::flush_tool_start(PendingToolCall& pendi
   return pending.started_at;
 }
 
-std::string SubAgentWrapper::execute_with_agent(const agent_api::Agent& agent) {
-  subagent::AgentRegistry registry;
-  for (const auto& dir : config_.agent_dirs)
-    for (auto& definition : subagent::load_agents_from_dir(dir)) registry.register_agent(std::move(definition));
-  const std::optional<subagent::AgentDefinition> definition = registry.get(config_.agent_type);
-  agent_api::SessionOptions options = session_options(config_, definition ? &*definition : nullptr);
-  std::shared_ptr<session::AgentSession> session =
-      definition ? agent.session_for_agent(config_.workspace, *definition, std::move(options))
-                 : agent.session(config_.workspace, std::move(options));
+platform::Async<std::string> SubAgentWrapper::execute_with_agent(const agent_api::Agent& agent) {
+  // Loading the definitions and making the session read files.
+  std::shared_ptr<session::AgentSession> session = co_await platform::on_blocking_pool([&] {
+    subagent::AgentRegistry registry;
+    for (const auto& dir : config_.agent_dirs)
+      for (auto& definition : subagent::load_agents_from_dir(dir)) registry.register_agent(std::move(definition));
+    const std::optional<subagent::AgentDefinition> definition = registry.get(config_.agent_type);
+    agent_api::SessionOptions options = session_options(config_, definition ? &*definition : nullptr);
+    return definition ? agent.session_for_agent(config_.workspace, *definition, std::move(options))
+                      : agent.session(config_.workspace, std::move(options));
+  });
 
   platform::write_or_recover(*sessions_)->insert_or_assign(id(), session);
-  struct Unregister {
-    const SharedSessions& sessions;
-    const std::string& id;
-    ~Unregister() { platform::write_or_recover(*sessions)->erase(id); }
-  } unregister{sessions_, id()};
+  std::exception_ptr failure;
+  std::string output;
+  try {
+    output = co_await relay(*session);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The last hold of the session may be let go of here, which may wait (its
+  // scheduler, its saver): off the loop.
+  co_await platform::on_blocking_pool([&] {
+    platform::write_or_recover(*sessions_)->erase(id());
+    session.reset();
+  });
+  if (failure) std::rethrow_exception(failure);
+  co_return output;
+}
 
-  session::EventStream stream = session->stream(config_.prompt);
+platform::Async<std::string> SubAgentWrapper::relay(session::AgentSession& session) {
+  session::EventStream stream = co_await platform::on_blocking_pool([&] { return session.stream(config_.prompt); });
   std::string output;
   std::uint64_t tool_calls = 0;
   std::optional<PendingToolCall> pending;
   auto flush = [&] {
     if (pending) flush_tool_start(*pending);
   };
-  auto relay = [&](agent::AgentEvent event) { emit(events::SubAgentInternalEvent{id(), std::move(event)}); };
+  auto pass_on = [&](agent::AgentEvent event) { emit(events::SubAgentInternalEvent{id(), std::move(event)}); };
 
   try {
     for (;;) {
@@ -188,26 +202,26 @@ std::string SubAgentWrapper::execute_with_agent(const agent_api::Agent& agent) {
       if (state.kind == SubAgentState::Kind::Cancelled) fail_cancelled();
       if (state.kind == SubAgentState::Kind::Paused) {
         shared_->set_activity(SubAgentActivity::waiting_for_control(kPausedReason));
-        std::this_thread::sleep_for(kAgentPausePoll);
+        co_await platform::sleep_async(kAgentPausePoll);
         continue;
       }
-      auto r = stream.events.recv(platform::deadline_after(kControlPoll));
+      auto r = co_await platform::recv_async(stream.events, platform::deadline_after(kControlPoll));
       if (r.status == platform::RecvStatus::Timeout) continue;
       if (r.status != platform::RecvStatus::Value) break;
       agent::AgentEvent& event = *r.value;
       if (event.is<agent::events::TurnStart>()) {
         shared_->set_activity(SubAgentActivity::requesting_llm(0));
-        relay(std::move(event));
+        pass_on(std::move(event));
       } else if (auto* e = std::get_if<agent::events::TextDelta>(&event.value)) {
         flush();
         output += e->text;
-        relay(std::move(event));
+        pass_on(std::move(event));
       } else if (auto* e = std::get_if<agent::events::ToolStart>(&event.value)) {
         // A call whose start was never reported is dropped without an event.
         pending = PendingToolCall{e->id, e->name, {}, SteadyClock::now(), false};
       } else if (auto* e = std::get_if<agent::events::ToolInputDelta>(&event.value)) {
         if (pending) pending->input += e->delta;
-        relay(std::move(event));
+        pass_on(std::move(event));
       } else if (auto* e = std::get_if<agent::events::ToolEnd>(&event.value)) {
         ++tool_calls;
         const auto started = (pending && pending->tool_id == e->id) ? flush_tool_start(*pending) : SteadyClock::now();
@@ -230,37 +244,37 @@ std::string SubAgentWrapper::execute_with_agent(const agent_api::Agent& agent) {
         emit(events::ExternalTaskCompleted{id(), e->task_id, e->success});
       } else {
         flush();
-        relay(std::move(event));
+        pass_on(std::move(event));
       }
     }
   } catch (...) {
     // The relay stops early (cancel, failure): the session's own run, its LLM
     // call and its tools, stops with it.
-    session->cancel();
+    session.cancel();
     throw;
   }
-  return output;
+  co_return output;
 }
 
-std::string SubAgentWrapper::execute_placeholder() {
+platform::Async<std::string> SubAgentWrapper::execute_placeholder() {
   for (std::uint64_t step = 1; step <= 5; ++step) {
     drain_control();
     if (shared_->state().kind == SubAgentState::Kind::Cancelled) fail_cancelled();
     while (shared_->state().kind == SubAgentState::Kind::Paused) {
       shared_->set_activity(SubAgentActivity::waiting_for_control(kPausedReason));
-      std::this_thread::sleep_for(kPlaceholderTick);
+      co_await platform::sleep_async(kPlaceholderTick);
       drain_control();
     }
     const Value args{{"path", "/tmp/file.txt"}};
     shared_->set_activity(SubAgentActivity::calling_tool("read", args));
     emit(events::ToolExecutionStarted{id(), "tool-" + std::to_string(step), "read", args});
-    std::this_thread::sleep_for(kPlaceholderTick);
+    co_await platform::sleep_async(kPlaceholderTick);
     shared_->set_activity(SubAgentActivity::requesting_llm(3));
-    std::this_thread::sleep_for(kPlaceholderTick);
+    co_await platform::sleep_async(kPlaceholderTick);
     shared_->set_activity(SubAgentActivity::idle());
     emit(events::SubAgentProgress{id(), step, 5, "Step " + std::to_string(step) + "/5 completed"});
   }
-  return "Placeholder result for SubAgent " + id() + " (" + config_.agent_type + ")";
+  co_return "Placeholder result for SubAgent " + id() + " (" + config_.agent_type + ")";
 }
 
 }  // namespace zuv::orchestrator

@@ -2,8 +2,8 @@
 // session, the run's own token, the handling of its events (the tools in
 // flight kept, events handed out) on the thread that sends them, the
 // write-back of the conversation, and the clean-up at the end. A run nobody
-// listens to is carried out on the thread that waits for it; a streamed one in
-// one task.
+// listens to is carried out on the thread that waits for it; a streamed one is
+// a coroutine on the runtime's workers.
 #include <fmt/format.h>
 
 #include <mutex>
@@ -37,20 +37,13 @@ class RunEvents {
 
   // Without waiting: false when `out` has no room now, or when another send
   // to it is under way (and may be waiting for room).
-  bool try_take(agent::AgentEvent&& event) {
+  // An event that finds no room stays as it was, not taken. Only this
+  // holder sends to `out`, so room found under the lock stays there.
+  bool try_take(agent::AgentEvent& event) {
     std::unique_lock lk(mu_, std::try_to_lock);
-    if (!lk.owns_lock()) return false;
+    if (!lk.owns_lock() || (out_ && out_->full())) return false;
     note(event);
-    if (!out_) return true;
-    switch (out_->try_send(std::move(event))) {
-      case platform::Sender<agent::AgentEvent>::TrySend::Ok:
-        return true;
-      case platform::Sender<agent::AgentEvent>::TrySend::Full:
-        return false;
-      case platform::Sender<agent::AgentEvent>::TrySend::Closed:
-        out_.reset();
-        return true;
-    }
+    if (out_ && out_->try_send_keeping(event) == platform::Sender<agent::AgentEvent>::TrySend::Closed) out_.reset();
     return true;
   }
 
@@ -128,7 +121,9 @@ struct SessionRuns::Prepared {
   SharedActiveTools tools;
   std::shared_ptr<TokenSlot> slot;
 
-  agent::AgentResult execute() {
+  // The run, awaited: on a worker (a started run) it holds no thread while
+  // it waits; the write-back runs wait on the calling thread (run()).
+  platform::Async<agent::AgentResult> execute() {
     Work& w = *work;
     SessionRuns* owner = w.write_back_to;
     RunRequest& request = w.request;
@@ -141,21 +136,22 @@ struct SessionRuns::Prepared {
     agent::OptEventSender events(std::move(w.tx));
     agent::AgentResult result;
     if (request.attachments.empty()) {
-      result = w.loop.execute_with_session(std::move(start), request.prompt, w.session_id, std::move(events), token);
+      result = co_await w.loop.execute_with_session_async(std::move(start), std::move(request.prompt), w.session_id,
+                                                          std::move(events), token);
     } else {
       start.push_back(llm::Message::user_with_attachments(request.prompt, request.attachments));
-      result = w.loop.execute_from_messages(std::move(start), std::nullopt, std::move(events), token);
+      result = co_await w.loop.execute_from_messages_async(std::move(start), std::nullopt, std::move(events), token);
     }
     if (owner) owner->write_back(result.messages);  // shares the messages with the result
-    return result;
+    co_return result;
   }
 
-  // The whole run on the calling thread: the loop, then (with the loop and
-  // every sender of the run's events gone) the clean-up of the receiver, the
-  // token and the tools in flight. Never throws; `outcome` gets the end.
-  void carry_out(RunOutcome& outcome) {
+  // The whole run: the loop, then (with the loop and every sender of the
+  // run's events gone) the clean-up of the receiver, the token and the tools
+  // in flight. Never throws; `outcome` gets the end.
+  platform::Async<void> carry_out(RunOutcome& outcome) {
     try {
-      outcome.result = execute();
+      outcome.result = co_await execute();
     } catch (const platform::ThreadExit&) {
       throw;
     } catch (...) {
@@ -234,7 +230,7 @@ std::unique_ptr<SessionRuns::Prepared> SessionRuns::prepare(agent::AgentLoop loo
       [events](std::vector<agent::AgentEvent>& batch, const platform::CancellationToken* token) {
         events->take_all(batch, token);
       },
-      [events](agent::AgentEvent&& event) { return events->try_take(std::move(event)); });
+      [events](agent::AgentEvent&& event) { return events->try_take(event); });
 
   SessionRuns* write_back_to = request.write_back ? this : nullptr;
   auto run = std::make_unique<Prepared>();
@@ -249,19 +245,18 @@ std::unique_ptr<SessionRuns::Prepared> SessionRuns::prepare(agent::AgentLoop loo
 RunHandle SessionRuns::start(agent::AgentLoop loop, RunRequest request, platform::Sender<agent::AgentEvent> out) {
   request.write_back = false;
   auto outcome = std::make_shared<RunOutcome>();
-  auto done = platform::spawn([run = prepare(std::move(loop), std::move(request), std::move(out)),
-                               outcome]() mutable { run->carry_out(*outcome); });
+  auto carried = [](std::unique_ptr<Prepared> run, std::shared_ptr<RunOutcome> outcome) -> platform::Async<void> {
+    co_await run->carry_out(*outcome);
+  };
+  auto done = platform::spawn(carried(prepare(std::move(loop), std::move(request), std::move(out)), outcome));
   return RunHandle{std::move(done), std::move(outcome)};
 }
 
 agent::AgentResult SessionRuns::run(agent::AgentLoop loop, RunRequest request) {
   auto run = prepare(std::move(loop), std::move(request), std::nullopt);
   RunOutcome outcome;
-  {
-    // The run sees this thread as one of the runtime's, as it would on the pool.
-    platform::InsideRuntimeMark mark;
-    run->carry_out(outcome);
-  }
+  // The run sees this thread as one of the runtime's, as it would on the pool.
+  platform::block_on(run->carry_out(outcome));
   run.reset();
   if (outcome.error) std::rethrow_exception(outcome.error);
   return std::move(*outcome.result);

@@ -17,6 +17,7 @@
 #include "platform/json/json.hpp"
 #include "platform/json/record.hpp"
 #include "platform/log.hpp"
+#include "platform/await.hpp"
 #include "platform/runtime.hpp"
 #include "tools/builtin/builtin.hpp"
 #include "tools/executor.hpp"
@@ -30,7 +31,6 @@ namespace log = platform::log;
 namespace {
 
 constexpr std::string_view kExecutorLog = "zuv::subagent";
-constexpr std::size_t kChildEventCapacity = 100;
 constexpr std::size_t kDefaultMaxSteps = 20;
 
 // Blocks a call when any of its parts answers deny; every other answer lets
@@ -119,15 +119,42 @@ AgentDefinition TaskExecutor::lookup(const std::string& agent) const {
 TaskResult TaskExecutor::execute(const TaskParams& params, std::optional<tools::AgentEventSender> events,
                                  std::optional<platform::CancellationToken> cancel) const {
   const std::string task_id = new_task_id();
-  return run(params, lookup(params.agent), task_id, events, std::move(cancel));
+  return platform::block_on(run(params, lookup(params.agent), task_id, std::move(events), std::move(cancel)));
 }
 
-TaskResult TaskExecutor::run(const TaskParams& params, const AgentDefinition& definition, const std::string& task_id,
-                             const std::optional<tools::AgentEventSender>& events,
-                             std::optional<platform::CancellationToken> cancel) const {
+platform::Async<TaskResult> TaskExecutor::run(TaskParams params, AgentDefinition definition, std::string task_id,
+                                              std::optional<tools::AgentEventSender> events,
+                                              std::optional<platform::CancellationToken> cancel) const {
   const std::string child_session = "subagent-" + task_id;
   publish(events, agent::events::SubagentStart{task_id, child_session, "", params.agent, params.description});
+  // Making the child's tools may read files.
+  agent::AgentLoop loop =
+      co_await platform::on_blocking_pool([&] { return child_loop(params, definition, child_session); });
 
+  // The child's events go on to the broadcast as it hands them on, so that
+  // subagent_end follows every one of them.
+  agent::OptEventSender child_tx;
+  if (events)
+    child_tx.emplace(platform::direct_sender<agent::AgentEvent>(
+        [out = *events](agent::AgentEvent&& event, const platform::CancellationToken*) {
+          out.send(std::make_shared<const agent::AgentEvent>(std::move(event)));
+        }));
+
+  TaskResult result{"", child_session, params.agent, task_id, false};
+  try {
+    agent::AgentResult answer =
+        co_await loop.execute_with_session_async({}, params.prompt, std::nullopt, std::move(child_tx), cancel);
+    result.output = std::move(answer.text);
+    result.success = true;
+  } catch (const std::exception& e) {
+    result.output = fmt::format("Task failed: {}", error_message(e));
+  }
+  publish(events, agent::events::SubagentEnd{task_id, child_session, params.agent, result.output, result.success});
+  co_return result;
+}
+
+agent::AgentLoop TaskExecutor::child_loop(const TaskParams& params, const AgentDefinition& definition,
+                                          const std::string& child_session) const {
   auto executor = tools::new_with_command_env_opt(workspace_, nullptr);
   if (mcp_manager_) {
     // Only the clients' cached lists: no server is contacted here.
@@ -154,51 +181,22 @@ TaskResult TaskExecutor::run(const TaskParams& params, const AgentDefinition& de
   tools::ToolContext context(workspace_);
   context.session_id = child_session;
   context.search_config = search_config_;
-  agent::AgentLoop loop(llm_client_, executor, std::move(context), std::move(config));
-
-  agent::OptEventSender child_tx;
-  std::optional<platform::Task<void>> forwarder;
-  if (events) {
-    auto [tx, rx] = platform::channel<agent::AgentEvent>(kChildEventCapacity);
-    child_tx.emplace(std::move(tx));
-    forwarder.emplace(platform::spawn([rx = std::move(rx), out = *events]() mutable {
-      while (auto event = rx.recv()) out.send(std::make_shared<const agent::AgentEvent>(std::move(*event)));
-    }));
-  }
-
-  TaskResult result{"", child_session, params.agent, task_id, false};
-  try {
-    agent::AgentResult answer = loop.execute_with_session({}, params.prompt, std::nullopt, std::move(child_tx), cancel);
-    result.output = std::move(answer.text);
-    result.success = true;
-  } catch (const std::exception& e) {
-    result.output = fmt::format("Task failed: {}", error_message(e));
-  }
-  if (forwarder) {
-    // The loop has dropped its sender; the forwarder ends once the child's
-    // last event is on the broadcast, so subagent_end comes after all of them.
-    try {
-      forwarder->join();
-    } catch (const std::exception& e) {
-      log::warn(kExecutorLog, "Sub-agent event relay failed", {{"task_id", task_id}, {"error", error_text(e)}});
-    }
-  }
-  publish(events, agent::events::SubagentEnd{task_id, child_session, params.agent, result.output, result.success});
-  return result;
+  return agent::AgentLoop(llm_client_, executor, std::move(context), std::move(config));
 }
 
 std::string TaskExecutor::execute_background(std::shared_ptr<const TaskExecutor> self, const TaskParams& params,
                                              std::optional<tools::AgentEventSender> events) {
   AgentDefinition definition = self->lookup(params.agent);
   std::string task_id = new_task_id();
-  platform::spawn_detached([self = std::move(self), params, definition = std::move(definition), task_id,
-                            events = std::move(events)]() {
+  auto background = [](std::shared_ptr<const TaskExecutor> self, TaskParams params, AgentDefinition definition,
+                       std::string task_id, std::optional<tools::AgentEventSender> events) -> platform::Async<void> {
     try {
-      self->run(params, definition, task_id, events, std::nullopt);
+      co_await self->run(std::move(params), std::move(definition), task_id, std::move(events), std::nullopt);
     } catch (const std::exception& e) {
       log::error(kExecutorLog, fmt::format("Background task {} failed: {}", task_id, error_message(e)));
     }
-  });
+  };
+  platform::spawn(background(std::move(self), params, std::move(definition), task_id, std::move(events))).detach();
   return task_id;
 }
 
@@ -206,39 +204,38 @@ std::vector<TaskResult> TaskExecutor::execute_parallel(std::shared_ptr<const Tas
                                                        std::vector<TaskParams> tasks,
                                                        std::optional<tools::AgentEventSender> events,
                                                        std::optional<platform::CancellationToken> cancel) {
-  using Positioned = std::pair<std::size_t, TaskResult>;
-  platform::JoinSet<Positioned> set;
   // Each child gets a token of its own under the caller's, so that giving up
-  // on the call stops every child still running.
+  // on the call stops every child still running. The children are
+  // coroutines on the workers: only this call's thread waits.
   platform::CancellationToken group = cancel ? cancel->child_token() : platform::CancellationToken();
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    set.spawn([self, events, params = std::move(tasks[i]), i, token = group.child_token()]() -> Positioned {
-      try {
-        return {i, self->execute(params, events, token)};
-      } catch (const std::exception& e) {
-        return {i, failed(params, fmt::format("Task failed: {}", error_message(e)))};
-      }
-    });
-  }
-  std::vector<Positioned> collected;
-  collected.reserve(tasks.size());
-  while (!set.empty()) {
+  auto child = [](std::shared_ptr<const TaskExecutor> self, TaskParams params,
+                  std::optional<tools::AgentEventSender> events,
+                  platform::CancellationToken token) -> platform::Async<TaskResult> {
+    std::optional<AgentDefinition> definition;
     try {
-      if (auto next = set.join_next()) collected.push_back(std::move(*next));
+      definition.emplace(self->lookup(params.agent));
+    } catch (const std::exception& e) {
+      co_return failed(params, fmt::format("Task failed: {}", error_message(e)));
+    }
+    co_return co_await self->run(params, std::move(*definition), new_task_id(), std::move(events), std::move(token));
+  };
+  std::vector<platform::Task<TaskResult>> running;
+  running.reserve(tasks.size());
+  for (auto& params : tasks) running.push_back(platform::spawn(child(self, std::move(params), events, group.child_token())));
+  std::vector<TaskResult> results, panicked;
+  results.reserve(tasks.size());
+  for (auto& task : running) {
+    try {
+      results.push_back(task.join());
     } catch (const platform::ThreadExit&) {
       throw;
     } catch (...) {
       const std::string why = CodeError::from_current().detail();
       log::error(kExecutorLog, fmt::format("Parallel task panicked: {}", why));
-      collected.emplace_back(std::numeric_limits<std::size_t>::max(),
-                             TaskResult{fmt::format("Task panicked: {}", why), "", "unknown", new_task_id(), false});
+      panicked.push_back(TaskResult{fmt::format("Task panicked: {}", why), "", "unknown", new_task_id(), false});
     }
   }
-  std::stable_sort(collected.begin(), collected.end(),
-                   [](const Positioned& a, const Positioned& b) { return a.first < b.first; });
-  std::vector<TaskResult> results;
-  results.reserve(collected.size());
-  for (auto& [position, result] : collected) results.push_back(std::move(result));
+  for (auto& p : panicked) results.push_back(std::move(p));
   return results;
 }
 

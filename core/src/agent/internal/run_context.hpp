@@ -13,9 +13,15 @@ namespace zuv::agent {
 
 // Memories and context results into run.system_prompt.
 void prepare_system_prompt(RunState& run);
+// Whether preparing the system prompt waits (on memory or providers).
+bool run_context_waits(const AgentConfig& config);
 // Compacts the conversation once the answer's prompt tokens reach the threshold.
 void auto_compact(RunState& run, const llm::TokenUsage& usage);
+// Whether the answer's prompt tokens reached the compaction threshold.
+bool auto_compact_due(const RunState& run, const llm::TokenUsage& usage);
 // The providers' end-of-turn notification (runs with a session id only).
 void notify_turn_complete(const RunState& run, const platform::SharedText& answer);
+// Whether notify_turn_complete has providers to wait for.
+bool turn_notice_waits(const RunState& run);
 
 }  // namespace zuv::agent

@@ -13,6 +13,7 @@
 #include "orchestrator/config.hpp"
 #include "orchestrator/control.hpp"
 #include "orchestrator/handle.hpp"
+#include "platform/async.hpp"
 #include "platform/channel.hpp"
 #include "platform/json/value.hpp"
 #include "platform/rwlock.hpp"
@@ -38,13 +39,16 @@ class SubAgentWrapper {
 
   // The task body: Running, the run, then the final state and the
   // sub_agent_completed event. Returns the output, or throws the run's
-  // CodeError. The state is final whenever it returns.
-  std::string run();
+  // CodeError. The state is final whenever it returns. A coroutine: it
+  // holds no thread while the sub-agent waits.
+  platform::Async<std::string> run();
 
   // The runs themselves. Throw CodeError: the session set-up's, (Internal)
   // "Agent error: {}" or "Cancelled by orchestrator".
-  std::string execute_with_agent(const agent_api::Agent& agent);
-  std::string execute_placeholder();
+  platform::Async<std::string> execute_with_agent(const agent_api::Agent& agent);
+  platform::Async<std::string> execute_placeholder();
+  // Hands the session's run on as orchestrator events; gives its output.
+  platform::Async<std::string> relay(session::AgentSession& session);
 
   // Applies one signal between its received and applied events; a cancel
   // throws "Cancelled by orchestrator".

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent.hpp"
+#include "platform/async.hpp"
 #include "platform/cancel.hpp"
 #include "platform/json/fwd.hpp"
 #include "subagent/subagent.hpp"
@@ -78,9 +80,14 @@ class TaskExecutor {
                                                   std::optional<platform::CancellationToken> cancel = std::nullopt);
 
  private:
-  TaskResult run(const TaskParams& params, const AgentDefinition& definition, const std::string& task_id,
-                 const std::optional<tools::AgentEventSender>& events,
-                 std::optional<platform::CancellationToken> cancel) const;
+  // One child run, awaited: on a worker it holds no thread while the child
+  // waits on its model. The executor must outlive the await.
+  platform::Async<TaskResult> run(TaskParams params, AgentDefinition definition, std::string task_id,
+                                  std::optional<tools::AgentEventSender> events,
+                                  std::optional<platform::CancellationToken> cancel) const;
+  // The child's loop: its own tools, guard, prompt and step limit.
+  agent::AgentLoop child_loop(const TaskParams& params, const AgentDefinition& definition,
+                              const std::string& child_session) const;
   // Throws zuv::Error "Unknown agent type: '{}'".
   AgentDefinition lookup(const std::string& agent) const;
 
