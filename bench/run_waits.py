@@ -130,8 +130,11 @@ def child(n, url, prompt):
         "kb_per_run": (peak[1] - rss_sessions) / n, "errors": errors[:3]}))
 
 
-def measure(cmd, env=None, timeout=900):
-    out = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=timeout)
+def measure(cmd, env, timeout):
+    try:
+        out = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return {"failed": "no end within %d s" % timeout}
     lines = out.stdout.strip().splitlines()
     if out.returncode != 0 or not lines:
         return {"failed": "exit %d: %s" % (out.returncode, (out.stderr or out.stdout).strip()[-800:])}
@@ -146,9 +149,11 @@ def main():
                         help="comma-separated build directories whose python/ has zuv_code")
     parser.add_argument("--port", type=int, help="use the model server already listening on this port")
     parser.add_argument("--prompt", default="hi", help="what every run is asked")
+    parser.add_argument("--timeout", type=int, default=600, help="s a size may take, each side")
     parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
     opts = parser.parse_args()
     limit = raise_descriptor_limit()
+    sys.stdout.reconfigure(line_buffering=True)
     if opts.child:
         child(int(opts.child[0]), *opts.child[1:])
         return
@@ -169,13 +174,14 @@ def main():
             ours = []
             for build in builds:
                 ours.append(measure([sys.executable, os.path.abspath(__file__), "--child", str(n), url, opts.prompt],
-                                    dict(env, PYTHONPATH=os.path.join(build, "python"))))
-            node = measure([NODE, os.path.join(ROOT, "bench", "peers", "fetch_burst.mjs"), str(n), url], env)
+                                    dict(env, PYTHONPATH=os.path.join(build, "python")), opts.timeout))
+            node = measure([NODE, os.path.join(ROOT, "bench", "peers", "fetch_burst.mjs"), str(n), url], env, opts.timeout)
             node_wall = node.get("wall_ms")
             print("\nN=%d: node fetch %s" % (n, "%d ms (%d ok)" % (node_wall, node["ok"]) if node_wall else node))
             for build, r in zip(builds, ours):
                 if "failed" in r:
-                    print("  %s: failed, %s" % (build, r["failed"]))
+                    print("  %s: failed, %s; the server had answered %d requests in all" % (
+                        build, r["failed"], server_stats(url)["requests"]))
                     continue
                 print("  %s: %d ms (%d ok, %.2f requests/run), ours/node %s; threads %d before, peak %d; "
                       "RSS %d MB before sessions, %d MB after, peak %d MB waiting: %.1f KB/run" % (
