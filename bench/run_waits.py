@@ -130,15 +130,35 @@ def child(n, url, prompt):
         "kb_per_run": (peak[1] - rss_sessions) / n, "errors": errors[:3]}))
 
 
+def listen_overflows():
+    """Connections this network namespace's listeners had no room to queue (each waits a
+    SYN retry, 1 s or more): a server that accepts too slowly inflates its clients' times."""
+    with open("/proc/net/netstat") as f:
+        lines = f.read().splitlines()
+    for names, values in zip(lines[::2], lines[1::2]):
+        if names.startswith("TcpExt:"):
+            return int(dict(zip(names.split(), values.split()))["ListenOverflows"])
+    return 0
+
+
 def measure(cmd, env, timeout):
+    overflows = listen_overflows()
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
-        out = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=timeout)
+        stdout, stderr = proc.communicate(timeout=timeout)
+        lines = stdout.strip().splitlines()
+        if proc.returncode != 0 or not lines:
+            result = {"failed": "exit %d: %s" % (proc.returncode, (stderr or stdout).strip()[-800:])}
+        else:
+            result = json.loads(lines[-1])
     except subprocess.TimeoutExpired:
-        return {"failed": "no end within %d s" % timeout}
-    lines = out.stdout.strip().splitlines()
-    if out.returncode != 0 or not lines:
-        return {"failed": "exit %d: %s" % (out.returncode, (out.stderr or out.stdout).strip()[-800:])}
-    return json.loads(lines[-1])
+        with open("/proc/%d/status" % proc.pid) as f:
+            threads = next(line.split()[1] for line in f if line.startswith("Threads:"))
+        proc.kill()
+        proc.communicate()
+        result = {"failed": "no end within %d s (%s threads then)" % (timeout, threads)}
+    result["overflows"] = listen_overflows() - overflows
+    return result
 
 
 def main():
@@ -168,7 +188,8 @@ def main():
         port = json.loads(server.stdout.readline())["port"]
     url = "http://127.0.0.1:%d" % port
     builds = [os.path.abspath(b) for b in opts.builds.split(",")]
-    print("descriptor limit %d; model server %s, delay %d ms; %d cores" % (limit, url, opts.delay, os.cpu_count()))
+    print("descriptor limit %d; model server %s, delay %d ms; %d cores, load average %.1f" % (
+        limit, url, opts.delay, os.cpu_count(), os.getloadavg()[0]))
     try:
         for n in map(int, opts.sizes.split(",")):
             ours = []
@@ -177,15 +198,16 @@ def main():
                                     dict(env, PYTHONPATH=os.path.join(build, "python")), opts.timeout))
             node = measure([NODE, os.path.join(ROOT, "bench", "peers", "fetch_burst.mjs"), str(n), url], env, opts.timeout)
             node_wall = node.get("wall_ms")
-            print("\nN=%d: node fetch %s" % (n, "%d ms (%d ok)" % (node_wall, node["ok"]) if node_wall else node))
+            print("\nN=%d: node fetch %s, %d listen overflows" % (
+                n, "%d ms (%d ok)" % (node_wall, node["ok"]) if node_wall else node["failed"], node["overflows"]))
             for build, r in zip(builds, ours):
                 if "failed" in r:
                     print("  %s: failed, %s; the server had answered %d requests in all" % (
                         build, r["failed"], server_stats(url)["requests"]))
                     continue
-                print("  %s: %d ms (%d ok, %.2f requests/run), ours/node %s; threads %d before, peak %d; "
+                print("  %s: %d ms (%d ok, %.2f requests/run, %d listen overflows), ours/node %s; threads %d before, peak %d; "
                       "RSS %d MB before sessions, %d MB after, peak %d MB waiting: %.1f KB/run" % (
-                          build, r["wall_ms"], r["ok"], r["requests_per_run"],
+                          build, r["wall_ms"], r["ok"], r["requests_per_run"], r["overflows"],
                           "%.2f" % (r["wall_ms"] / node_wall) if node_wall else "-", r["threads_before"],
                           r["peak_threads"], r["rss_before_kb"] / 1024, r["rss_sessions_kb"] / 1024,
                           r["rss_peak_kb"] / 1024, r["kb_per_run"]))
