@@ -194,16 +194,17 @@ def main():
         for n in map(int, opts.sizes.split(",")):
             ours = []
             for build in builds:
+                asked = server_stats(url)["requests"]
                 ours.append(measure([sys.executable, os.path.abspath(__file__), "--child", str(n), url, opts.prompt],
                                     dict(env, PYTHONPATH=os.path.join(build, "python")), opts.timeout))
+                ours[-1]["answered"] = server_stats(url)["requests"] - asked
             node = measure([NODE, os.path.join(ROOT, "bench", "peers", "fetch_burst.mjs"), str(n), url], env, opts.timeout)
             node_wall = node.get("wall_ms")
             print("\nN=%d: node fetch %s, %d listen overflows" % (
                 n, "%d ms (%d ok)" % (node_wall, node["ok"]) if node_wall else node["failed"], node["overflows"]))
             for build, r in zip(builds, ours):
                 if "failed" in r:
-                    print("  %s: failed, %s; the server had answered %d requests in all" % (
-                        build, r["failed"], server_stats(url)["requests"]))
+                    print("  %s: failed, %s; %d requests answered by then" % (build, r["failed"], r["answered"]))
                     continue
                 print("  %s: %d ms (%d ok, %.2f requests/run, %d listen overflows), ours/node %s; threads %d before, peak %d; "
                       "RSS %d MB before sessions, %d MB after, peak %d MB waiting: %.1f KB/run" % (
