@@ -183,4 +183,14 @@ auto on_blocking_pool(F fn) {
   return Awaiter{std::optional<F>(std::move(fn)), std::nullopt, nullptr};
 }
 
+// Starts `work` on the loop running this thread (a worker's or a block_on's)
+// and returns without waiting for it: it begins once the caller suspends or
+// ends, runs on that loop alone, and its outcome, an exception too, goes
+// nowhere. Under a block_on it runs only while that loop does. Throws
+// zuv::Error when no loop runs here.
+inline void spawn_here(Async<void> work) {
+  EventLoop& loop = EventLoop::running();
+  loop.post(detail::run_root(std::move(work), [](bool, std::exception_ptr) {}).handle);
+}
+
 }  // namespace zuv::platform

@@ -160,9 +160,25 @@ LlmResponse AnthropicClient::complete(const History& messages, const std::option
   const BodyText body = request_body(messages, system, tools);
   const std::string url = messages_url();
   const HeaderList headers = request_headers();
+  return read_answer(detail::post_with_retry(*http, retry_config, url, headers, body, "Anthropic", cancel), url,
+                     start);
+}
 
-  std::string text = detail::post_with_retry(*http, retry_config, url, headers, body, "Anthropic", cancel);
+platform::Async<LlmResponse> AnthropicClient::complete_async(const History& messages,
+                                                             const std::optional<std::string>& system,
+                                                             const ToolList& tools,
+                                                             const platform::CancellationToken* cancel) {
+  const auto start = detail::Clock::now();
+  const BodyText body = request_body(messages, system, tools);
+  const std::string url = messages_url();
+  const HeaderList headers = request_headers();
+  std::string text =
+      co_await detail::post_with_retry_async(*http, retry_config, url, headers, body, "Anthropic", cancel);
+  co_return read_answer(std::move(text), url, start);
+}
 
+LlmResponse AnthropicClient::read_answer(std::string text, const std::string& url,
+                                         detail::Clock::time_point start) const {
   AnthropicResponse reply;
   try {
     reply = json::from_str<AnthropicResponse>(text);

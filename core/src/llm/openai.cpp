@@ -449,9 +449,22 @@ LlmResponse OpenAiClient::complete(const History& messages, const std::optional<
   const BodyText body = request_body(messages, system, tools);
   const std::string url = chat_url();
   const HeaderList headers = request_headers();
+  return read_answer(detail::post_with_retry(*http, retry_config, url, headers, body, "OpenAI", cancel), url, start);
+}
 
-  std::string text = detail::post_with_retry(*http, retry_config, url, headers, body, "OpenAI", cancel);
+platform::Async<LlmResponse> OpenAiClient::complete_async(const History& messages,
+                                                          const std::optional<std::string>& system,
+                                                          const ToolList& tools,
+                                                          const platform::CancellationToken* cancel) {
+  const auto start = detail::Clock::now();
+  const BodyText body = request_body(messages, system, tools);
+  const std::string url = chat_url();
+  const HeaderList headers = request_headers();
+  std::string text = co_await detail::post_with_retry_async(*http, retry_config, url, headers, body, "OpenAI", cancel);
+  co_return read_answer(std::move(text), url, start);
+}
 
+LlmResponse OpenAiClient::read_answer(std::string text, const std::string& url, detail::Clock::time_point start) const {
   OpenAiResponse reply;
   try {
     reply = json::from_str<OpenAiResponse>(text);

@@ -58,6 +58,11 @@ LlmResponseMeta response_meta(const std::string& provider, const std::string& re
 std::string post_with_retry(HttpClient& http, const retry::RetryConfig& retry_config, const std::string& url,
                             const HeaderList& headers, const BodyText& body, std::string_view api_name,
                             const platform::CancellationToken* cancel);
+// The same, awaited (HttpClient::post_async, waits between attempts suspended).
+platform::Async<std::string> post_with_retry_async(HttpClient& http, const retry::RetryConfig& retry_config,
+                                                   const std::string& url, const HeaderList& headers,
+                                                   const BodyText& body, std::string_view api_name,
+                                                   const platform::CancellationToken* cancel);
 
 // For the quick reading of the commonest stream events: reads a JSON string's
 // contents up to its closing quote (which `in` starts after) into `out`,
@@ -144,7 +149,8 @@ inline constexpr std::string_view kStreamEndedEarly = "Stream ended without fina
 // cancelled call (the transfer was aborted on purpose) or a receiver that went
 // away gets neither. Its receiver drives the transfer where the transport
 // allows it (open_stream's pump); else sending waits for room in the channel,
-// so that a slow receiver holds back the socket either way.
+// so that a slow receiver holds back the socket either way. Fed by a loop
+// (open_stream_async), it must send into a channel without a bound.
 class ParsedStreamSink : public platform::http::BodySink {
  public:
   ParsedStreamSink(platform::Sender<StreamEvent> tx, std::string_view log_target,
@@ -193,5 +199,13 @@ class ParsingSink final : public ParsedStreamSink {
 std::shared_ptr<platform::ChannelPump> open_stream(HttpClient& http, const retry::RetryConfig& retry_config, const std::string& url,
                  const HeaderList& headers, const BodyText& body, std::string_view api_name,
                  const std::shared_ptr<platform::http::BodySink>& sink, const platform::CancellationToken* cancel);
+// The same, awaited (HttpClient::post_streaming_to_async): the body then goes
+// to the sink without a pump, and the sink's sends never wait for room, so
+// its channel must have no bound.
+platform::Async<void> open_stream_async(HttpClient& http, const retry::RetryConfig& retry_config,
+                                        const std::string& url, const HeaderList& headers, const BodyText& body,
+                                        std::string_view api_name,
+                                        const std::shared_ptr<platform::http::BodySink>& sink,
+                                        const platform::CancellationToken* cancel);
 
 }  // namespace zuv::llm::detail
