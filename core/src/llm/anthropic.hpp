@@ -130,12 +130,11 @@ class AnthropicClient : public LlmClient {
   std::optional<std::uint64_t> thinking_budget;
 
  private:
+  // What the call sends (with the streamed keys when `stream`), and where.
+  detail::Call make_call(const History& messages, const std::optional<std::string>& system, const ToolList& tools,
+                         bool stream) const;
   // The answer of complete() read from its text.
-  LlmResponse read_answer(std::string text, const std::string& url, detail::Clock::time_point start) const;
-  // Where a streamed answer's body is parsed into `tx`.
-  std::shared_ptr<platform::http::BodySink> stream_sink(platform::Sender<StreamEvent> tx, const std::string& url,
-                                                        detail::Clock::time_point start,
-                                                        const platform::CancellationToken* cancel) const;
+  LlmResponse read_answer(std::string text, const detail::Call& request) const;
 
   // Shared by copies of the client: its entries depend only on what they were made from.
   std::shared_ptr<detail::BodyCache> body_cache_ = std::make_shared<detail::BodyCache>();
