@@ -389,7 +389,10 @@ platform::Async<StreamingHttpResponse> StandardHttpClient::post_streaming_to_asy
   StreamingHttpResponse out = head_of(resp->status(), resp->header("retry-after"));
   if (is_2xx(resp->status())) {
     // The body is read on this loop, beside the caller and after it.
-    if (sink) platform::spawn_here(feed_sink_async(std::move(*resp), std::make_shared<StreamErrorSink>(std::move(sink))));
+    if (sink) {
+      auto routed = std::make_shared<StreamErrorSink>(std::move(sink));
+      platform::spawn_here(feed_sink_async(std::move(*resp), std::move(routed)));
+    }
     co_return out;
   }
   try {

@@ -353,7 +353,10 @@ TEST(AsyncCalls, DroppingTheReceiverEndsTheTransfer) {
     server.enqueue(std::move(stream_head_then(p.wire).stall()));
     auto client = client_for(p, server.url());
     EXPECT_TRUE(platform::spawn(first_event_then_drop(*client)).join());
+    const auto dropped = platform::Clock::now();
     EXPECT_TRUE(server.wait_for_client_aborts(1, 10s));
+    // The consumer is asked about twice a second.
+    EXPECT_LT(platform::Clock::now() - dropped, 3s);
   }
 }
 

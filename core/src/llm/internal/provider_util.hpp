@@ -52,8 +52,9 @@ LlmResponseMeta response_meta(const std::string& provider, const std::string& re
                               std::optional<std::uint64_t> first_token_ms = std::nullopt);
 
 // One call of a provider client, made as it starts: what it sends and where,
-// and the names its answer, errors and logs go by (views of the client's
-// own, which outlives the call).
+// and the names its answer, errors and logs go by. The API name and the log
+// target are static text; provider and model view the client's own, which
+// outlives the call.
 struct Call {
   Clock::time_point start;
   std::string url;

@@ -101,9 +101,7 @@ class Attempts {
     }
     if (outcome.is_fatal()) throw std::move(outcome.error());
     auto& r = outcome.retry();
-    last_status_ = r.status;
-    last_body_ = std::move(r.body);
-    if (attempt_ >= policy_.max_retries) throw exhausted(policy_, last_status_, last_body_);
+    if (attempt_ >= policy_.max_retries) throw exhausted(policy_, r.status, r.body);
     wait = r.delay ? *r.delay : std::chrono::nanoseconds(backoff_delay(policy_, attempt_, env_.subsec_nanos()));
     log_retrying(r.status, attempt_, policy_, wait);
     ++attempt_;
@@ -114,8 +112,6 @@ class Attempts {
   const RetryConfig& policy_;
   const RetryEnv& env_;
   std::uint32_t attempt_ = 0;
-  std::optional<std::uint16_t> last_status_;
-  std::string last_body_;
 };
 
 template <class A>
