@@ -429,6 +429,9 @@ TEST(AsyncCalls, TwoHundredStreamsWaitAtOnceOnTheWorkersAlone) {
     peak = std::max(peak, process_threads());
     std::this_thread::sleep_for(20ms);
   }
+  RecordProperty("threads_before", static_cast<int>(before));
+  RecordProperty("threads_peak", static_cast<int>(peak));
+  RecordProperty("workers", static_cast<int>(rt.core_threads()));
   int answered = 0;
   for (auto& c : calls) answered += c.join() == "Hello after the wait.";
   EXPECT_EQ(answered, kCalls);
