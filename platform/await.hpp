@@ -2,7 +2,8 @@
 // What a coroutine (Async) awaits instead of blocking: time, a token's
 // cancellation, a channel's next value, and a hop to the blocking pool. Each
 // suspends the coroutine and resumes it on the loop it was awaited on, so
-// they may only be awaited under a loop (a worker, or block_on).
+// they may only be awaited under a loop (a worker, or block_on). And
+// spawn_here, which starts another coroutine beside the caller on its loop.
 #include <atomic>
 #include <coroutine>
 #include <exception>
@@ -181,6 +182,16 @@ auto on_blocking_pool(F fn) {
     }
   };
   return Awaiter{std::optional<F>(std::move(fn)), std::nullopt, nullptr};
+}
+
+// Starts `work` on the loop running this thread (a worker's or a block_on's)
+// and returns without waiting for it: it begins once the caller suspends or
+// ends, runs on that loop alone, and its outcome, an exception too, goes
+// nowhere. Under a block_on it runs only while that loop does. Throws
+// zuv::Error when no loop runs here.
+inline void spawn_here(Async<void> work) {
+  EventLoop& loop = EventLoop::running();
+  loop.post(detail::run_root(std::move(work), [](bool, std::exception_ptr) {}).handle);
 }
 
 }  // namespace zuv::platform

@@ -153,16 +153,28 @@ HeaderList AnthropicClient::request_headers() const {
           {"anthropic-beta", std::string(kBeta)}};
 }
 
+detail::Call AnthropicClient::make_call(const History& messages, const std::optional<std::string>& system,
+                                        const ToolList& tools, bool stream) const {
+  return {detail::Clock::now(), messages_url(), request_headers(), request_body(messages, system, tools, stream),
+          "Anthropic", kAnthropicLog, provider_name, model};
+}
+
 LlmResponse AnthropicClient::complete(const History& messages, const std::optional<std::string>& system,
-                                      const ToolList& tools,
-                                      const platform::CancellationToken* cancel) {
-  const auto start = detail::Clock::now();
-  const BodyText body = request_body(messages, system, tools);
-  const std::string url = messages_url();
-  const HeaderList headers = request_headers();
+                                      const ToolList& tools, const platform::CancellationToken* cancel) {
+  const detail::Call call = make_call(messages, system, tools, false);
+  return read_answer(detail::post_with_retry(*http, retry_config, call, cancel), call);
+}
 
-  std::string text = detail::post_with_retry(*http, retry_config, url, headers, body, "Anthropic", cancel);
+platform::Async<LlmResponse> AnthropicClient::complete_async(const History& messages,
+                                                             const std::optional<std::string>& system,
+                                                             const ToolList& tools,
+                                                             const platform::CancellationToken* cancel) {
+  const detail::Call call = make_call(messages, system, tools, false);
+  std::string text = co_await detail::post_with_retry_async(*http, retry_config, call, cancel);
+  co_return read_answer(std::move(text), call);
+}
 
+LlmResponse AnthropicClient::read_answer(std::string text, const detail::Call& request) const {
   AnthropicResponse reply;
   try {
     reply = json::from_str<AnthropicResponse>(text);
@@ -183,8 +195,8 @@ LlmResponse AnthropicClient::complete(const History& messages, const std::option
   out.usage.cache_read_tokens = reply.usage.cache_read_input_tokens;
   out.usage.cache_write_tokens = reply.usage.cache_creation_input_tokens;
   out.stop_reason = reply.stop_reason;
-  out.meta = detail::response_meta(provider_name, model, url, std::move(reply.id), std::move(reply.model),
-                                   std::move(reply.response_type), start);
+  out.meta = detail::response_meta(provider_name, model, request.url, std::move(reply.id), std::move(reply.model),
+                                   std::move(reply.response_type), request.start);
   detail::record_usage(out.usage, out.stop_reason);
   return out;
 }

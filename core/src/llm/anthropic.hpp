@@ -104,6 +104,15 @@ class AnthropicClient : public LlmClient {
                                                      const std::optional<std::string>& system,
                                                      const ToolList& tools,
                                                      const platform::CancellationToken* cancel = nullptr) override;
+  // The same calls awaited on the transport's awaitable forms. The streamed
+  // answer is read by the loop that awaited the call, which must keep running
+  // until it ends; its channel has no bound.
+  platform::Async<LlmResponse> complete_async(const History& messages, const std::optional<std::string>& system,
+                                              const ToolList& tools,
+                                              const platform::CancellationToken* cancel = nullptr) override;
+  platform::Async<platform::Receiver<StreamEvent>> complete_streaming_async(
+      const History& messages, const std::optional<std::string>& system, const ToolList& tools,
+      const platform::CancellationToken* cancel = nullptr) override;
 
   WireRules wire_rules() const override { return WireRules::Anthropic; }
 
@@ -121,6 +130,12 @@ class AnthropicClient : public LlmClient {
   std::optional<std::uint64_t> thinking_budget;
 
  private:
+  // What the call sends (with the streamed keys when `stream`), and where.
+  detail::Call make_call(const History& messages, const std::optional<std::string>& system, const ToolList& tools,
+                         bool stream) const;
+  // The answer of complete() read from its text.
+  LlmResponse read_answer(std::string text, const detail::Call& request) const;
+
   // Shared by copies of the client: its entries depend only on what they were made from.
   std::shared_ptr<detail::BodyCache> body_cache_ = std::make_shared<detail::BodyCache>();
 };

@@ -320,16 +320,15 @@ platform::Receiver<StreamEvent> AnthropicClient::complete_streaming(const Histor
                                                                     const std::optional<std::string>& system,
                                                                     const ToolList& tools,
                                                                     const platform::CancellationToken* cancel) {
-  const auto start = detail::Clock::now();
-  const BodyText body = request_body(messages, system, tools, /*stream=*/true);
-  const std::string url = messages_url();
-  const HeaderList headers = request_headers();
-  auto [tx, rx] = platform::channel<StreamEvent>(kStreamChannelCapacity);
-  auto sink = std::make_shared<detail::ParsingSink<AnthropicStreamParser>>(std::move(tx), provider_name, model, url, start,
-                                                                  kAnthropicStreamLog, cancel);
-  // The answer is read on the thread that waits for its events, where the transport allows it.
-  rx.drive_by(detail::open_stream(*http, retry_config, url, headers, body, "Anthropic", sink, cancel));
-  return std::move(rx);
+  const detail::Call call = make_call(messages, system, tools, true);
+  return detail::stream_call<AnthropicStreamParser>(*http, retry_config, call, cancel);
+}
+
+platform::Async<platform::Receiver<StreamEvent>> AnthropicClient::complete_streaming_async(
+    const History& messages, const std::optional<std::string>& system, const ToolList& tools,
+    const platform::CancellationToken* cancel) {
+  const detail::Call call = make_call(messages, system, tools, true);
+  co_return co_await detail::stream_call_async<AnthropicStreamParser>(*http, retry_config, call, cancel);
 }
 
 }  // namespace zuv::llm

@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "llm/request_body.hpp"
+#include "platform/await.hpp"
+#include "platform/event_loop.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -189,21 +191,49 @@ StreamingHttpResponse HttpClient::post_streaming_to(const std::string& url, Head
   return post_streaming_to(url, std::move(headers), text_of(body), std::move(sink), cancel);
 }
 
-HttpResponse StandardHttpClient::post(const std::string& url, HeaderList headers, const BodyText& body,
-                                      const platform::CancellationToken* cancel) {
+namespace {
+
+void log_post(const std::string& url, const BodyText& body) {
   if (platform::log::enabled(platform::log::Level::Debug))
     platform::log::debug(kHttpLog,
                          fmt::format("HTTP POST to {}: {}", platform::http::redact_url(url), loggable_text(*body)));
+}
+
+Error send_failure(std::string_view what, const std::string& url, const platform::http::SendError& e) {
+  return Error(fmt::format("Failed to send {} to {}", what, platform::http::redact_url(url)), Error(e));
+}
+
+}  // namespace
+
+HttpResponse StandardHttpClient::post(const std::string& url, HeaderList headers, const BodyText& body,
+                                      const platform::CancellationToken* cancel) {
+  log_post(url, body);
   auto req = json_post(url, std::move(headers), body, cancel);
   platform::http::Response resp;
   try {
     resp = client_.send(req);
   } catch (const platform::http::SendError& e) {
-    throw Error(fmt::format("Failed to send request to {}", platform::http::redact_url(url)), Error(e));
+    throw send_failure("request", url, e);
   } catch (const platform::http::BodyError& e) {
     throw Error(e);
   }
   return HttpResponse{to_u16(resp.status), std::move(resp).text()};
+}
+
+platform::Async<HttpResponse> StandardHttpClient::post_async(const std::string& url, HeaderList headers,
+                                                             const BodyText& body,
+                                                             const platform::CancellationToken* cancel) {
+  log_post(url, body);
+  auto req = json_post(url, std::move(headers), body, cancel);
+  platform::http::Response resp;
+  try {
+    resp = co_await client_.send_async(req);
+  } catch (const platform::http::SendError& e) {
+    throw send_failure("request", url, e);
+  } catch (const platform::http::BodyError& e) {
+    throw Error(e);
+  }
+  co_return HttpResponse{to_u16(resp.status), std::move(resp).text()};
 }
 
 StreamingHttpResponse HttpClient::post_streaming_to(const std::string& url, HeaderList headers, const BodyText& body,
@@ -222,6 +252,16 @@ StreamingHttpResponse HttpClient::post_streaming_to(const std::string& url, Head
 
 namespace {
 
+// What a streamed answer's head tells.
+StreamingHttpResponse head_of(int status, std::optional<std::string> retry_after) {
+  StreamingHttpResponse out;
+  out.status = to_u16(status);
+  if (retry_after && plain_visible_ascii(*retry_after)) out.retry_after = std::move(retry_after);
+  return out;
+}
+
+bool is_2xx(int status) { return status >= 200 && status <= 299; }
+
 StreamingHttpResponse open_streaming(const platform::http::Client& client, const std::string& url,
                                      HeaderList headers, const BodyText& body,
                                      const platform::CancellationToken* cancel, platform::http::BodyRoute route,
@@ -231,16 +271,13 @@ StreamingHttpResponse open_streaming(const platform::http::Client& client, const
   try {
     resp.emplace(client.send_streaming(req, std::move(route), drive));
   } catch (const platform::http::SendError& e) {
-    throw Error(fmt::format("Failed to send streaming request to {}", platform::http::redact_url(url)),
-                Error(e));
+    throw send_failure("streaming request", url, e);
   }
-  StreamingHttpResponse out;
-  out.status = to_u16(resp->status());
-  if (auto ra = resp->header("retry-after"); ra && plain_visible_ascii(*ra)) out.retry_after = std::move(*ra);
+  StreamingHttpResponse out = head_of(resp->status(), resp->header("retry-after"));
   if (resp->routed()) {
     // The body goes to the route's sink on the transfer's thread, or in the runs of its pump.
     out.pump = resp->take_pump();
-  } else if (resp->status() >= 200 && resp->status() <= 299) {
+  } else if (is_2xx(resp->status())) {
     out.stream = ByteStream(std::make_unique<ResponseSource>(std::move(*resp)));
   } else {
     try {
@@ -268,10 +305,103 @@ StreamingHttpResponse StandardHttpClient::post_streaming_to(const std::string& u
                                                      : platform::http::BodyDrive::OwnTask;
   platform::http::BodyRoute route = [sink = std::move(sink)](int status, const platform::http::Headers&)
       -> std::shared_ptr<platform::http::BodySink> {
-    if (!sink || status < 200 || status > 299) return nullptr;
+    if (!sink || !is_2xx(status)) return nullptr;
     return std::make_shared<StreamErrorSink>(sink);
   };
   return open_streaming(client_, url, std::move(headers), body, cancel, std::move(route), drive);
+}
+
+platform::Async<HttpResponse> HttpClient::post_async(const std::string& url, HeaderList headers, const BodyText& body,
+                                                     const platform::CancellationToken* cancel) {
+  co_return co_await platform::on_blocking_pool([&] { return post(url, std::move(headers), body, cancel); });
+}
+
+platform::Async<StreamingHttpResponse> HttpClient::post_streaming_to_async(
+    const std::string& url, HeaderList headers, const BodyText& body, std::shared_ptr<platform::http::BodySink> sink,
+    const platform::CancellationToken* cancel) {
+  StreamingHttpResponse r = co_await platform::on_blocking_pool(
+      [&] { return post_streaming_to(url, std::move(headers), body, std::move(sink), cancel); });
+  // Nobody here waits for the sink's output: a transfer left to its pump goes on by itself.
+  r.pump = nullptr;
+  co_return r;
+}
+
+namespace {
+
+constexpr auto kConsumerCheck = std::chrono::milliseconds(500);
+
+// Asks a sink, every kConsumerCheck on the loop it was made on, whether its
+// consumer went away, and then aborts the response.
+class ConsumerWatch final : public platform::LoopTimer {
+ public:
+  ConsumerWatch(platform::http::AsyncStreamingResponse& resp, platform::http::BodySink& sink)
+      : loop_(platform::EventLoop::running()), resp_(resp), sink_(sink) {
+    loop_.arm(*this, platform::Clock::now() + kConsumerCheck);
+  }
+  ~ConsumerWatch() override { loop_.disarm(*this); }
+  ConsumerWatch(const ConsumerWatch&) = delete;
+  ConsumerWatch& operator=(const ConsumerWatch&) = delete;
+
+  void on_timer() override {
+    if (sink_.consumer_gone()) return resp_.abort();
+    loop_.arm(*this, platform::Clock::now() + kConsumerCheck);
+  }
+
+ private:
+  platform::EventLoop& loop_;
+  platform::http::AsyncStreamingResponse& resp_;
+  platform::http::BodySink& sink_;
+};
+
+// Hands a 2xx body to the sink as it arrives, on the loop that sent its
+// request, until it ends, the sink refuses a piece or its consumer goes away.
+platform::Async<void> feed_sink_async(platform::http::AsyncStreamingResponse resp,
+                                      std::shared_ptr<platform::http::BodySink> sink) {
+  ConsumerWatch watch(resp, *sink);
+  for (;;) {
+    std::optional<std::string> chunk;
+    std::optional<Error> failure;
+    try {
+      chunk = co_await resp.next_chunk();
+    } catch (const Error& e) {
+      failure = e;
+    }
+    if (failure || !chunk) {
+      sink->on_end(failure);
+      co_return;
+    }
+    if (!sink->on_chunk(*chunk)) co_return;
+  }
+}
+
+}  // namespace
+
+platform::Async<StreamingHttpResponse> StandardHttpClient::post_streaming_to_async(
+    const std::string& url, HeaderList headers, const BodyText& body, std::shared_ptr<platform::http::BodySink> sink,
+    const platform::CancellationToken* cancel) {
+  auto req = json_post(url, std::move(headers), body, cancel);
+  std::optional<platform::http::AsyncStreamingResponse> resp;
+  try {
+    resp.emplace(co_await client_.send_streaming_async(req));
+  } catch (const platform::http::SendError& e) {
+    throw send_failure("streaming request", url, e);
+  }
+  StreamingHttpResponse out = head_of(resp->status(), resp->header("retry-after"));
+  if (is_2xx(resp->status())) {
+    // The body is read on this loop, beside the caller and after it.
+    if (sink) {
+      auto routed = std::make_shared<StreamErrorSink>(std::move(sink));
+      platform::spawn_here(feed_sink_async(std::move(*resp), std::move(routed)));
+    }
+    co_return out;
+  }
+  try {
+    std::string bytes = co_await resp->read_all();
+    out.error_body = platform::http::decode_text(bytes, resp->header("content-type").value_or(""));
+  } catch (const std::exception&) {
+    out.error_body.clear();
+  }
+  co_return out;
 }
 
 std::optional<std::string> first_non_empty_env(std::string_view first, std::string_view second) {

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/async.hpp"
 #include "platform/cancel.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
@@ -93,6 +94,18 @@ class HttpClient {
                                                   std::shared_ptr<platform::http::BodySink> sink,
                                                   const platform::CancellationToken* cancel = nullptr);
 
+  // The awaitable forms of post and post_streaming_to, for a coroutine under
+  // a loop: the same requests, answers and errors. The streamed form never
+  // gives a pump: its 2xx body goes to `sink` (none: it is dropped) without
+  // anyone waiting on the response. These defaults run the blocking forms on
+  // the blocking pool, and the body of a streamed answer is then handed to the
+  // sink on a thread of its own.
+  virtual platform::Async<HttpResponse> post_async(const std::string& url, HeaderList headers, const BodyText& body,
+                                                   const platform::CancellationToken* cancel = nullptr);
+  virtual platform::Async<StreamingHttpResponse> post_streaming_to_async(
+      const std::string& url, HeaderList headers, const BodyText& body,
+      std::shared_ptr<platform::http::BodySink> sink, const platform::CancellationToken* cancel = nullptr);
+
   HttpResponse post(const std::string& url, HeaderList headers, const Value& body,
                     const platform::CancellationToken* cancel = nullptr);
   StreamingHttpResponse post_streaming(const std::string& url, HeaderList headers, const Value& body,
@@ -120,6 +133,15 @@ class StandardHttpClient : public HttpClient {
   StreamingHttpResponse post_streaming_to(const std::string& url, HeaderList headers, const BodyText& body,
                                           std::shared_ptr<platform::http::BodySink> sink,
                                           const platform::CancellationToken* cancel = nullptr) override;
+  // On the client's awaitable forms, logged like post. The streamed body is
+  // read by a coroutine on the loop that sent the request, which must keep
+  // running until the body ends; the sink's consumer is asked about twice a
+  // second whether it went away.
+  platform::Async<HttpResponse> post_async(const std::string& url, HeaderList headers, const BodyText& body,
+                                           const platform::CancellationToken* cancel = nullptr) override;
+  platform::Async<StreamingHttpResponse> post_streaming_to_async(
+      const std::string& url, HeaderList headers, const BodyText& body,
+      std::shared_ptr<platform::http::BodySink> sink, const platform::CancellationToken* cancel = nullptr) override;
 
   const platform::http::Client& client() const { return client_; }
 

@@ -442,16 +442,28 @@ std::string OpenAiClient::make_tool_call_id() {
   return id;
 }
 
+detail::Call OpenAiClient::make_call(const History& messages, const std::optional<std::string>& system,
+                                     const ToolList& tools, bool stream) const {
+  return {detail::Clock::now(), chat_url(), request_headers(), request_body(messages, system, tools, stream),
+          "OpenAI", kOpenAiLog, provider_name, model};
+}
+
 LlmResponse OpenAiClient::complete(const History& messages, const std::optional<std::string>& system,
-                                   const ToolList& tools,
-                                   const platform::CancellationToken* cancel) {
-  const auto start = detail::Clock::now();
-  const BodyText body = request_body(messages, system, tools);
-  const std::string url = chat_url();
-  const HeaderList headers = request_headers();
+                                   const ToolList& tools, const platform::CancellationToken* cancel) {
+  const detail::Call call = make_call(messages, system, tools, false);
+  return read_answer(detail::post_with_retry(*http, retry_config, call, cancel), call);
+}
 
-  std::string text = detail::post_with_retry(*http, retry_config, url, headers, body, "OpenAI", cancel);
+platform::Async<LlmResponse> OpenAiClient::complete_async(const History& messages,
+                                                          const std::optional<std::string>& system,
+                                                          const ToolList& tools,
+                                                          const platform::CancellationToken* cancel) {
+  const detail::Call call = make_call(messages, system, tools, false);
+  std::string text = co_await detail::post_with_retry_async(*http, retry_config, call, cancel);
+  co_return read_answer(std::move(text), call);
+}
 
+LlmResponse OpenAiClient::read_answer(std::string text, const detail::Call& request) const {
   OpenAiResponse reply;
   try {
     reply = json::from_str<OpenAiResponse>(text);
@@ -477,8 +489,8 @@ LlmResponse OpenAiClient::complete(const History& messages, const std::optional<
   out.message.reasoning_content = std::move(choice.message.reasoning_content);
   out.usage = reply.usage.to_token_usage();
   out.stop_reason = choice.finish_reason;
-  out.meta = detail::response_meta(provider_name, model, url, std::move(reply.id), std::move(reply.model),
-                                   std::move(reply.object), start);
+  out.meta = detail::response_meta(provider_name, model, request.url, std::move(reply.id), std::move(reply.model),
+                                   std::move(reply.object), request.start);
   detail::record_usage(out.usage, out.stop_reason);
   return out;
 }

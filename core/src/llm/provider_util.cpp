@@ -85,26 +85,85 @@ LlmResponseMeta response_meta(const std::string& provider, const std::string& re
   return meta;
 }
 
-std::string post_with_retry(HttpClient& http, const retry::RetryConfig& retry_config, const std::string& url,
-                            const HeaderList& headers, const BodyText& body, std::string_view api_name,
+namespace {
+
+Error api_error(const Call& call, std::uint16_t status, const std::string& body) {
+  return Error(fmt::format("{} API error at {} ({}): {}", call.api_name, platform::http::redact_url(call.url),
+                           status_text(status), body));
+}
+
+using PostOutcome = retry::AttemptOutcome<std::string>;
+using StreamOutcome = retry::AttemptOutcome<StreamingHttpResponse>;
+
+// What an answer to a POST makes of the attempt.
+PostOutcome judge(HttpResponse r, const retry::RetryConfig& retry_config, const Call& call) {
+  std::uint16_t status = effective_status(r.status);
+  if (status >= 200 && status <= 299) return PostOutcome::success(std::move(r.body));
+  if (retry_config.is_retryable_status(status)) return PostOutcome::retryable(status, std::move(r.body));
+  return PostOutcome::fatal(api_error(call, status, r.body));
+}
+
+StreamOutcome judge(StreamingHttpResponse r, const retry::RetryConfig& retry_config, const Call& call) {
+  std::uint16_t status = effective_status(r.status);
+  if (status >= 200 && status <= 299) return StreamOutcome::success(std::move(r));
+  r.stream = ByteStream();
+  auto delay = retry::RetryConfig::parse_retry_after(r.retry_after);
+  if (retry_config.is_retryable_status(status)) return StreamOutcome::retryable(status, std::move(r.error_body), delay);
+  return StreamOutcome::fatal(api_error(call, status, r.error_body));
+}
+
+// A streamed request that could not be sent: the transport's message is in
+// the text; its causes follow it once.
+StreamOutcome unsent(const Error& e) {
+  return StreamOutcome::fatal(Error(fmt::format("Failed to send streaming request: {}", e.message()), e.cause_ptr()));
+}
+
+platform::Async<PostOutcome> post_attempt_async(HttpClient& http, const retry::RetryConfig& retry_config,
+                                                const Call& call, const platform::CancellationToken* cancel) {
+  HttpResponse r;
+  try {
+    r = co_await http.post_async(call.url, call.headers, call.body, cancel);
+  } catch (const Error& e) {
+    co_return PostOutcome::fatal(e);
+  }
+  co_return judge(std::move(r), retry_config, call);
+}
+
+platform::Async<StreamOutcome> stream_attempt_async(HttpClient& http, const retry::RetryConfig& retry_config,
+                                                    const Call& call,
+                                                    const std::shared_ptr<platform::http::BodySink>& sink,
+                                                    const platform::CancellationToken* cancel) {
+  StreamingHttpResponse r;
+  try {
+    r = co_await http.post_streaming_to_async(call.url, call.headers, call.body, sink, cancel);
+  } catch (const Error& e) {
+    co_return unsent(e);
+  }
+  co_return judge(std::move(r), retry_config, call);
+}
+
+}  // namespace
+
+std::string post_with_retry(HttpClient& http, const retry::RetryConfig& retry_config, const Call& call,
                             const platform::CancellationToken* cancel) {
-  using Outcome = retry::AttemptOutcome<std::string>;
   return retry::with_retry(
       retry_config,
-      [&]() -> Outcome {
+      [&]() -> PostOutcome {
         HttpResponse r;
         try {
-          r = http.post(url, headers, body, cancel);
+          r = http.post(call.url, call.headers, call.body, cancel);
         } catch (const Error& e) {
-          return Outcome::fatal(e);
+          return PostOutcome::fatal(e);
         }
-        std::uint16_t status = effective_status(r.status);
-        if (status >= 200 && status <= 299) return Outcome::success(std::move(r.body));
-        if (retry_config.is_retryable_status(status)) return Outcome::retryable(status, std::move(r.body));
-        return Outcome::fatal(Error(fmt::format("{} API error at {} ({}): {}", api_name,
-                                                platform::http::redact_url(url), status_text(status), r.body)));
+        return judge(std::move(r), retry_config, call);
       },
       cancel);
+}
+
+platform::Async<std::string> post_with_retry_async(HttpClient& http, const retry::RetryConfig& retry_config,
+                                                   const Call& call, const platform::CancellationToken* cancel) {
+  co_return co_await retry::with_retry_async(
+      retry_config, [&] { return post_attempt_async(http, retry_config, call, cancel); }, cancel);
 }
 
 ParsedStreamSink::ParsedStreamSink(platform::Sender<StreamEvent> tx, std::string_view log_target,
@@ -141,32 +200,28 @@ bool ParsedStreamSink::consumer_gone() {
 }
 
 std::shared_ptr<platform::ChannelPump> open_stream(HttpClient& http, const retry::RetryConfig& retry_config,
-                                                   const std::string& url, const HeaderList& headers,
-                                                   const BodyText& body, std::string_view api_name,
+                                                   const Call& call,
                                                    const std::shared_ptr<platform::http::BodySink>& sink,
                                                    const platform::CancellationToken* cancel) {
-  using Outcome = retry::AttemptOutcome<StreamingHttpResponse>;
   return retry::with_retry(
       retry_config,
-      [&]() -> Outcome {
+      [&]() -> StreamOutcome {
         StreamingHttpResponse r;
         try {
-          r = http.post_streaming_to(url, headers, body, sink, cancel);
+          r = http.post_streaming_to(call.url, call.headers, call.body, sink, cancel);
         } catch (const Error& e) {
-          // The transport's message is in the text; its causes follow it once.
-          return Outcome::fatal(
-              Error(fmt::format("Failed to send streaming request: {}", e.message()), e.cause_ptr()));
+          return unsent(e);
         }
-        std::uint16_t status = effective_status(r.status);
-        if (status >= 200 && status <= 299) return Outcome::success(std::move(r));
-        r.stream = ByteStream();
-        auto delay = retry::RetryConfig::parse_retry_after(r.retry_after);
-        if (retry_config.is_retryable_status(status))
-          return Outcome::retryable(status, std::move(r.error_body), delay);
-        return Outcome::fatal(Error(fmt::format("{} API error at {} ({}): {}", api_name,
-                                                platform::http::redact_url(url), status_text(status), r.error_body)));
+        return judge(std::move(r), retry_config, call);
       },
       cancel).pump;
+}
+
+platform::Async<void> open_stream_async(HttpClient& http, const retry::RetryConfig& retry_config, const Call& call,
+                                        const std::shared_ptr<platform::http::BodySink>& sink,
+                                        const platform::CancellationToken* cancel) {
+  co_await retry::with_retry_async(
+      retry_config, [&] { return stream_attempt_async(http, retry_config, call, sink, cancel); }, cancel);
 }
 
 }  // namespace zuv::llm::detail

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/await.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -129,6 +130,12 @@ Error exhausted(const RetryConfig& policy, std::optional<std::uint16_t> last_sta
   return Error(fmt::format("LLM API request failed after {} attempts. Last status: {} Body: {}",
                            static_cast<std::uint64_t>(policy.max_retries) + 1,
                            platform::http::status_display(last_status.value_or(500)), last_body));
+}
+
+platform::Async<bool> sleep_async(std::chrono::nanoseconds d, const platform::CancellationToken* cancel) {
+  if (cancel && cancel->is_cancelled()) co_return false;
+  if (d.count() <= 0) co_return true;
+  co_return co_await platform::sleep_async(d, cancel);
 }
 
 }  // namespace detail

@@ -25,4 +25,17 @@ platform::Receiver<StreamEvent> ZhipuClient::complete_streaming(const History& m
   return inner.complete_streaming(messages, system, tools, cancel);
 }
 
+platform::Async<LlmResponse> ZhipuClient::complete_async(const History& messages,
+                                                         const std::optional<std::string>& system,
+                                                         const ToolList& tools,
+                                                         const platform::CancellationToken* cancel) {
+  return inner.complete_async(messages, system, tools, cancel);
+}
+
+platform::Async<platform::Receiver<StreamEvent>> ZhipuClient::complete_streaming_async(
+    const History& messages, const std::optional<std::string>& system, const ToolList& tools,
+    const platform::CancellationToken* cancel) {
+  return inner.complete_streaming_async(messages, system, tools, cancel);
+}
+
 }  // namespace zuv::llm

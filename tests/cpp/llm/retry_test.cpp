@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "llm/internal/retry.hpp"
+#include "platform/runtime.hpp"
 #include "support/log_capture.hpp"
 
 namespace zuv {
@@ -211,6 +212,52 @@ TEST(Retry, CancellingTheTokenEndsTheWait) {
   EXPECT_LT(platform::Clock::now() - started, 10s);
   canceller.join();
   EXPECT_EQ(s.calls, 1u);
+}
+
+platform::Async<AttemptOutcome<std::string>> play(Script& s) { co_return s(); }
+
+platform::Async<std::string> awaited(const RetryConfig& p, Script& s, const platform::CancellationToken* token) {
+  co_return co_await retry::with_retry_async(p, [&s] { return play(s); }, token);
+}
+
+// The awaited loop counts, logs and fails as the blocking one, and waits on
+// the worker (where a blocking sleep would abort) for the time asked.
+TEST(Retry, TheAwaitedLoopWaitsWithoutBlockingAndEndsAtTheToken) {
+  RetryConfig p;
+  p.initial_delay_ms = 1;
+  testing::LogCapture logs(Level::Info);
+  Script s{{AttemptOutcome<std::string>::retryable(503, "a", 50ms), AttemptOutcome<std::string>::retryable(529, "b"),
+            AttemptOutcome<std::string>::success("done")}};
+  const auto started = platform::Clock::now();
+  EXPECT_EQ(platform::spawn(awaited(p, s, nullptr)).join(), "done");
+  EXPECT_GE(platform::Clock::now() - started, 50ms);
+  EXPECT_EQ(s.calls, 3u);
+  EXPECT_TRUE(logs.contains("LLM API request failed with 503 Service Unavailable (attempt 1/4), retrying in 50ms"));
+  EXPECT_TRUE(logs.contains("LLM API request succeeded after 2 retries"));
+
+  p.max_retries = 1;
+  Script refused{{AttemptOutcome<std::string>::retryable(503, "a"), AttemptOutcome<std::string>::retryable(502, "b")}};
+  try {
+    platform::spawn(awaited(p, refused, nullptr)).join();
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "LLM API request failed after 2 attempts. Last status: 502 Bad Gateway Body: b");
+  }
+
+  p.initial_delay_ms = 60000;
+  platform::CancellationToken token;
+  Script waiting{{AttemptOutcome<std::string>::retryable(503, "a"), AttemptOutcome<std::string>::success("late")}};
+  auto call = platform::spawn(awaited(p, waiting, &token));
+  std::this_thread::sleep_for(50ms);
+  token.cancel();
+  try {
+    call.join();
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "request cancelled");
+    EXPECT_EQ(e.kind(), ErrorKind::Cancelled);
+  }
+  EXPECT_EQ(waiting.calls, 1u);
 }
 
 }  // namespace

@@ -88,6 +88,25 @@ struct Collected {
   std::optional<llm::StreamFailure> failure;
   bool closed = false;  // the channel closed (false: time-out)
 };
+inline void note(Collected& c, llm::StreamEvent& event) {
+  std::visit(
+      [&](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, llm::StreamEvent::TextDelta>) c.trace.push_back("text:" + e.text);
+        else if constexpr (std::is_same_v<E, llm::StreamEvent::ToolUseStart>)
+          c.trace.push_back("start:" + e.id + "/" + e.name);
+        else if constexpr (std::is_same_v<E, llm::StreamEvent::ToolUseInputDelta>) c.trace.push_back("input:" + e.text);
+        else if constexpr (std::is_same_v<E, llm::StreamEvent::Failed>) {
+          c.trace.push_back("failed:" + e.error.message());
+          c.failure = e.kind;
+        } else {
+          c.trace.push_back("done");
+          c.done = e.response;
+        }
+      },
+      event.value);
+}
+
 inline Collected collect(platform::Receiver<llm::StreamEvent>& rx,
                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   Collected c;
@@ -99,22 +118,7 @@ inline Collected collect(platform::Receiver<llm::StreamEvent>& rx,
       c.closed = true;
       return c;
     }
-    std::visit(
-        [&](auto& e) {
-          using E = std::decay_t<decltype(e)>;
-          if constexpr (std::is_same_v<E, llm::StreamEvent::TextDelta>) c.trace.push_back("text:" + e.text);
-          else if constexpr (std::is_same_v<E, llm::StreamEvent::ToolUseStart>)
-            c.trace.push_back("start:" + e.id + "/" + e.name);
-          else if constexpr (std::is_same_v<E, llm::StreamEvent::ToolUseInputDelta>) c.trace.push_back("input:" + e.text);
-          else if constexpr (std::is_same_v<E, llm::StreamEvent::Failed>) {
-            c.trace.push_back("failed:" + e.error.message());
-            c.failure = e.kind;
-          } else {
-            c.trace.push_back("done");
-            c.done = e.response;
-          }
-        },
-        r->value);
+    note(c, *r);
   }
 }
 

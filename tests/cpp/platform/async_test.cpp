@@ -17,6 +17,7 @@
 
 #include "platform/async.hpp"
 #include "platform/await.hpp"
+#include "platform/error.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/log_test_seam.hpp"
 #include "platform/runtime.hpp"
@@ -239,6 +240,33 @@ TEST(Await, BlockingPoolHopRunsOffTheWorkerAndComesBack) {
   // A thread that may block runs the work in place.
   const std::vector<std::string> in_place{"1", "0", "1", "pool failure"};
   EXPECT_EQ(block_on(hop()), in_place);
+}
+
+// Started beside the caller: it sends where it ran, then fails (which goes nowhere).
+Async<void> report_thread(Sender<std::thread::id> tx, bool fail) {
+  tx.send(std::this_thread::get_id());
+  if (fail) throw std::runtime_error("nobody hears this");
+  co_return;
+}
+
+TEST(Await, SpawnHereStartsWorkOnTheCallersLoopOnceItSuspends) {
+  auto caller = []() -> Async<std::vector<std::string>> {
+    auto [tx, rx] = unbounded_channel<std::thread::id>();
+    std::vector<std::string> out;
+    spawn_here(report_thread(tx, true));
+    spawn_here(report_thread(std::move(tx), false));
+    out.push_back(rx.try_recv().status == RecvStatus::Empty ? "not yet" : "ran at once");
+    const auto here = std::this_thread::get_id();
+    for (int i = 0; i < 3; ++i) {
+      auto r = co_await recv_async(rx, deadline_after(10s));
+      out.push_back(!r ? std::string(recv_status_text(r.status)) : *r == here ? "same thread" : "other thread");
+    }
+    co_return out;
+  };
+  const std::vector<std::string> expected{"not yet", "same thread", "same thread", "channel closed"};
+  EXPECT_EQ(spawn(caller()).join(), expected);
+  EXPECT_EQ(block_on(caller()), expected);
+  EXPECT_THROW(spawn_here(report_thread({}, false)), zuv::Error);
 }
 
 TEST(EventLoop, WakeUpsFromOtherThreadsRunInPostOrder) {

@@ -51,13 +51,30 @@ LlmResponseMeta response_meta(const std::string& provider, const std::string& re
                               std::optional<std::string> response_object, Clock::time_point start,
                               std::optional<std::uint64_t> first_token_ms = std::nullopt);
 
-// Sends a POST under the retry policy and gives the body of the 2xx answer. A
-// retryable status is retried; anything else fails with "{api_name} API error
-// at {url} ({status}): {body}" (the URL without its secrets). A transport
-// error fails as it is.
-std::string post_with_retry(HttpClient& http, const retry::RetryConfig& retry_config, const std::string& url,
-                            const HeaderList& headers, const BodyText& body, std::string_view api_name,
+// One call of a provider client, made as it starts: what it sends and where,
+// and the names its answer, errors and logs go by. The API name and the log
+// target are static text; provider and model view the client's own, which
+// outlives the call.
+struct Call {
+  Clock::time_point start;
+  std::string url;
+  HeaderList headers;
+  BodyText body;
+  std::string_view api_name;    // "OpenAI": in the status errors
+  std::string_view log_target;  // of the stream's errors
+  std::string_view provider;
+  std::string_view model;
+};
+
+// Sends the call's POST under the retry policy and gives the body of the 2xx
+// answer. A retryable status is retried; anything else fails with
+// "{api_name} API error at {url} ({status}): {body}" (the URL without its
+// secrets). A transport error fails as it is.
+std::string post_with_retry(HttpClient& http, const retry::RetryConfig& retry_config, const Call& call,
                             const platform::CancellationToken* cancel);
+// The same, awaited (HttpClient::post_async, waits between attempts suspended).
+platform::Async<std::string> post_with_retry_async(HttpClient& http, const retry::RetryConfig& retry_config,
+                                                   const Call& call, const platform::CancellationToken* cancel);
 
 // For the quick reading of the commonest stream events: reads a JSON string's
 // contents up to its closing quote (which `in` starts after) into `out`,
@@ -144,7 +161,8 @@ inline constexpr std::string_view kStreamEndedEarly = "Stream ended without fina
 // cancelled call (the transfer was aborted on purpose) or a receiver that went
 // away gets neither. Its receiver drives the transfer where the transport
 // allows it (open_stream's pump); else sending waits for room in the channel,
-// so that a slow receiver holds back the socket either way.
+// so that a slow receiver holds back the socket either way. Fed by a loop
+// (open_stream_async), it must send into a channel without a bound.
 class ParsedStreamSink : public platform::http::BodySink {
  public:
   ParsedStreamSink(platform::Sender<StreamEvent> tx, std::string_view log_target,
@@ -183,15 +201,55 @@ class ParsingSink final : public ParsedStreamSink {
   Parser parser_;
 };
 
-// Opens a streamed POST under the retry policy. A 2xx answer's body goes to
-// `sink`; a retryable status is retried; anything else fails with
+// Opens the call's streamed POST under the retry policy. A 2xx answer's body
+// goes to `sink`; a retryable status is retried; anything else fails with
 // "{api_name} API error at {url} ({status}): {body}", and a transport error
 // with "Failed to send streaming request: {}" (the transport error's message)
 // keeping the transport error's causes, so its text is not told twice. Gives the
 // pump that the receiver of the sink's output must be driven by, or null when
 // the transport runs the body by itself.
-std::shared_ptr<platform::ChannelPump> open_stream(HttpClient& http, const retry::RetryConfig& retry_config, const std::string& url,
-                 const HeaderList& headers, const BodyText& body, std::string_view api_name,
-                 const std::shared_ptr<platform::http::BodySink>& sink, const platform::CancellationToken* cancel);
+std::shared_ptr<platform::ChannelPump> open_stream(HttpClient& http, const retry::RetryConfig& retry_config,
+                                                   const Call& call,
+                                                   const std::shared_ptr<platform::http::BodySink>& sink,
+                                                   const platform::CancellationToken* cancel);
+// The same, awaited (HttpClient::post_streaming_to_async): the body then goes
+// to the sink without a pump, and the sink's sends never wait for room, so
+// its channel must have no bound.
+platform::Async<void> open_stream_async(HttpClient& http, const retry::RetryConfig& retry_config, const Call& call,
+                                        const std::shared_ptr<platform::http::BodySink>& sink,
+                                        const platform::CancellationToken* cancel);
+
+template <class Parser>
+std::shared_ptr<platform::http::BodySink> parsing_sink(platform::Sender<StreamEvent> tx, const Call& call,
+                                                       const platform::CancellationToken* cancel) {
+  return std::make_shared<ParsingSink<Parser>>(std::move(tx), std::string(call.provider), std::string(call.model),
+                                               call.url, call.start, call.log_target, cancel);
+}
+
+// The streamed call whose body `Parser` reads, returned once the provider
+// accepted it. Blocking, the answer is read on the thread that waits for its
+// events where the transport allows it, and the channel holds
+// kStreamChannelCapacity events.
+template <class Parser>
+platform::Receiver<StreamEvent> stream_call(HttpClient& http, const retry::RetryConfig& retry_config,
+                                            const Call& call, const platform::CancellationToken* cancel) {
+  auto [tx, rx] = platform::channel<StreamEvent>(kStreamChannelCapacity);
+  auto sink = parsing_sink<Parser>(std::move(tx), call, cancel);
+  rx.drive_by(open_stream(http, retry_config, call, sink, cancel));
+  return std::move(rx);
+}
+// Awaited, the answer is read by the awaiting loop at the network's pace,
+// and the channel has no bound: a send there must never wait, and the
+// answer's own length bounds what it holds.
+template <class Parser>
+platform::Async<platform::Receiver<StreamEvent>> stream_call_async(HttpClient& http,
+                                                                   const retry::RetryConfig& retry_config,
+                                                                   const Call& call,
+                                                                   const platform::CancellationToken* cancel) {
+  auto [tx, rx] = platform::unbounded_channel<StreamEvent>();
+  auto sink = parsing_sink<Parser>(std::move(tx), call, cancel);
+  co_await open_stream_async(http, retry_config, call, sink, cancel);
+  co_return std::move(rx);
+}
 
 }  // namespace zuv::llm::detail

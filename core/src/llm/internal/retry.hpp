@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/async.hpp"
 #include "platform/cancel.hpp"
 #include "platform/error.hpp"
 
@@ -81,6 +82,48 @@ void log_success_after(std::uint32_t attempt);
 void log_retrying(std::uint16_t status, std::uint32_t attempt, const RetryConfig& policy,
                   std::chrono::nanoseconds delay);
 Error exhausted(const RetryConfig& policy, std::optional<std::uint16_t> last_status, const std::string& last_body);
+
+// The count of the loop, the same in both its forms: after each outcome it
+// tells whether to give the value, to throw, or how long to wait before the
+// next attempt.
+class Attempts {
+ public:
+  Attempts(const RetryConfig& policy, const RetryEnv& env) : policy_(policy), env_(env) {}
+
+  // True for a success (logged when it took retries); throws a fatal
+  // outcome's error, or the final error when no attempt is left; else the
+  // wait before the next attempt is in `wait` and the count moves on.
+  template <class T>
+  bool settle(AttemptOutcome<T>& outcome, std::chrono::nanoseconds& wait) {
+    if (outcome.is_success()) {
+      if (attempt_ > 0) log_success_after(attempt_);
+      return true;
+    }
+    if (outcome.is_fatal()) throw std::move(outcome.error());
+    auto& r = outcome.retry();
+    if (attempt_ >= policy_.max_retries) throw exhausted(policy_, r.status, r.body);
+    wait = r.delay ? *r.delay : std::chrono::nanoseconds(backoff_delay(policy_, attempt_, env_.subsec_nanos()));
+    log_retrying(r.status, attempt_, policy_, wait);
+    ++attempt_;
+    return false;
+  }
+
+ private:
+  const RetryConfig& policy_;
+  const RetryEnv& env_;
+  std::uint32_t attempt_ = 0;
+};
+
+template <class A>
+struct AwaitedOutcome;
+template <class T>
+struct AwaitedOutcome<platform::Async<AttemptOutcome<T>>> {
+  using value_type = T;
+};
+
+// The system's wait between attempts, awaited: false when the token was
+// cancelled first.
+platform::Async<bool> sleep_async(std::chrono::nanoseconds d, const platform::CancellationToken* cancel);
 }  // namespace detail
 
 // Runs op() up to max_retries + 1 times. Returns the first success, throws a
@@ -90,26 +133,29 @@ Error exhausted(const RetryConfig& policy, std::optional<std::uint16_t> last_sta
 template <class Op>
 auto with_retry(const RetryConfig& policy, Op&& op, const platform::CancellationToken* cancel = nullptr,
                 const RetryEnv& env = RetryEnv::system()) {
-  using Outcome = std::invoke_result_t<Op&>;
-  std::optional<std::uint16_t> last_status;
-  std::string last_body;
-  for (std::uint32_t attempt = 0;; ++attempt) {
-    Outcome outcome = op();
-    if (outcome.is_success()) {
-      if (attempt > 0) detail::log_success_after(attempt);
-      return std::move(outcome.value());
-    }
-    if (outcome.is_fatal()) throw std::move(outcome.error());
-    auto& r = outcome.retry();
-    last_status = r.status;
-    last_body = std::move(r.body);
-    if (attempt >= policy.max_retries) break;
-    std::chrono::nanoseconds delay =
-        r.delay ? *r.delay : std::chrono::nanoseconds(backoff_delay(policy, attempt, env.subsec_nanos()));
-    detail::log_retrying(r.status, attempt, policy, delay);
-    if (!env.sleep(delay, cancel)) throw Error::cancelled("request cancelled");
+  detail::Attempts attempts(policy, env);
+  for (;;) {
+    auto outcome = op();
+    std::chrono::nanoseconds wait{0};
+    if (attempts.settle(outcome, wait)) return std::move(outcome.value());
+    if (!env.sleep(wait, cancel)) throw Error::cancelled("request cancelled");
   }
-  throw detail::exhausted(policy, last_status, last_body);
+}
+
+// The same loop for attempts that are awaited (op() gives an
+// Async<AttemptOutcome<T>>), waiting between them without holding the
+// thread. Only the clock of `env` is used: the waits are the system's.
+template <class Op>
+auto with_retry_async(const RetryConfig& policy, Op op, const platform::CancellationToken* cancel = nullptr,
+                      const RetryEnv& env = RetryEnv::system())
+    -> platform::Async<typename detail::AwaitedOutcome<std::invoke_result_t<Op&>>::value_type> {
+  detail::Attempts attempts(policy, env);
+  for (;;) {
+    auto outcome = co_await op();
+    std::chrono::nanoseconds wait{0};
+    if (attempts.settle(outcome, wait)) co_return std::move(outcome.value());
+    if (!co_await detail::sleep_async(wait, cancel)) throw Error::cancelled("request cancelled");
+  }
 }
 
 }  // namespace zuv::retry

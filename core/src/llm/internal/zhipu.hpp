@@ -23,6 +23,12 @@ class ZhipuClient : public LlmClient {
                                                      const std::optional<std::string>& system,
                                                      const ToolList& tools,
                                                      const platform::CancellationToken* cancel = nullptr) override;
+  platform::Async<LlmResponse> complete_async(const History& messages, const std::optional<std::string>& system,
+                                              const ToolList& tools,
+                                              const platform::CancellationToken* cancel = nullptr) override;
+  platform::Async<platform::Receiver<StreamEvent>> complete_streaming_async(
+      const History& messages, const std::optional<std::string>& system, const ToolList& tools,
+      const platform::CancellationToken* cancel = nullptr) override;
 
   OpenAiClient inner;
 };
