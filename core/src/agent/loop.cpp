@@ -63,21 +63,10 @@ platform::Async<llm::LlmResponse> complete(RunState& run, const llm::ToolList& t
   co_return co_await run.llm.complete_async(run.conversation, run.system_prompt, tools, &run.cancel);
 }
 
-platform::Async<platform::Receiver<llm::StreamEvent>> open_stream(RunState& run, const llm::ToolList& tools) {
-  if (!platform::detail::on_worker_thread())
-    co_return run.llm.complete_streaming(run.conversation, run.system_prompt, tools, &run.cancel);
-  co_return co_await run.llm.complete_streaming_async(run.conversation, run.system_prompt, tools, &run.cancel);
-}
-
-// Every event waiting, or, when none is, the next ones to come.
-platform::Async<platform::RecvStatus> next_events(platform::Receiver<llm::StreamEvent>& stream,
-                                                  std::vector<llm::StreamEvent>& batch,
-                                                  const platform::CancellationToken* cancel) {
-  // Events already waiting are taken without arming the token for a wait.
-  platform::RecvStatus status = stream.try_recv_all(batch);
-  if (status != platform::RecvStatus::Empty) co_return status;
-  if (!platform::detail::on_worker_thread() || stream.driven())
-    co_return co_await platform::on_blocking_pool([&] { return stream.recv_all(batch, std::nullopt, cancel); });
+// The next events of a stream that fills without a pump, awaited on a worker.
+platform::Async<platform::RecvStatus> await_events(platform::Receiver<llm::StreamEvent>& stream,
+                                                   std::vector<llm::StreamEvent>& batch,
+                                                   const platform::CancellationToken* cancel) {
   platform::RecvResult<llm::StreamEvent> first = co_await platform::recv_async(stream, std::nullopt, cancel);
   if (!first) co_return first.status;
   batch.push_back(std::move(*first.value));
@@ -95,7 +84,10 @@ platform::Async<llm::LlmResponse> attempt_model(RunState& run, bool& delivered) 
   platform::Receiver<llm::StreamEvent> stream;
   std::exception_ptr stream_error;
   try {
-    stream = co_await open_stream(run, tools);
+    if (!platform::detail::on_worker_thread())
+      stream = run.llm.complete_streaming(run.conversation, run.system_prompt, tools, &run.cancel);
+    else
+      stream = co_await run.llm.complete_streaming_async(run.conversation, run.system_prompt, tools, &run.cancel);
   } catch (const std::exception& e) {
     // Cancelled while the stream was being opened: that is the outcome, not
     // a setup failure to work around without streaming.
@@ -142,7 +134,16 @@ platform::Async<llm::LlmResponse> attempt_model(RunState& run, bool& delivered) 
       batch.clear();
       at = 0;
       co_await HandOn(run);
-      const platform::RecvStatus status = co_await next_events(stream, batch, &run.cancel);
+      // Events already waiting are taken without arming the token for a wait;
+      // a thread that may block, or a stream whose pump runs only in blocking
+      // receives, waits for the next ones there (on the pool from a worker).
+      platform::RecvStatus status = stream.try_recv_all(batch);
+      if (status == platform::RecvStatus::Empty) {
+        if (!platform::detail::on_worker_thread() || stream.driven())
+          status = co_await platform::on_blocking_pool([&] { return stream.recv_all(batch, std::nullopt, &run.cancel); });
+        else
+          status = co_await await_events(stream, batch, &run.cancel);
+      }
       // A provider that sees the same token may close its stream on
       // cancellation: the cancellation came first then.
       if (status != platform::RecvStatus::Value && run.cancel.is_cancelled()) continue;  // reported at the top

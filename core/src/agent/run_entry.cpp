@@ -103,7 +103,7 @@ platform::Async<AgentResult> AgentLoop::execute_with_session_async(llm::History 
                                                                    OptEventSender event_tx,
                                                                    std::optional<platform::CancellationToken> cancel) {
   std::optional<EventRelay> relay(std::in_place, *this, event_tx);
-  co_return co_await relayed(relay, [&]() -> platform::Async<AgentResult> {
+  auto body = [&]() -> platform::Async<AgentResult> {
     const AgentConfig& config = *parts_->config;
     const platform::CancellationToken token = cancel ? *cancel : platform::CancellationToken();
     const std::string session_text = session_id.value_or("");
@@ -148,7 +148,9 @@ platform::Async<AgentResult> AgentLoop::execute_with_session_async(llm::History 
     // No start time is kept at this level, so the hook sees 0 ms.
     fire_post_response(config, session_text, result.text, result.tool_calls_count, result.usage, 0);
     co_return result;
-  }());
+  };
+  if (!relay->relaying()) co_return co_await body();
+  co_return co_await relayed(relay, body());
 }
 
 platform::Async<AgentResult> AgentLoop::execute_from_messages_async(llm::History messages,
@@ -167,8 +169,10 @@ platform::Async<AgentResult> AgentLoop::execute_from_messages_async(llm::History
     }
   }
   try {
-    AgentResult result =
-        co_await relayed(relay, run_turns(std::move(messages), "", prompt, session_id, std::move(event_tx), token, true));
+    auto run = run_turns(std::move(messages), "", prompt, session_id, std::move(event_tx), token, true);
+    AgentResult result;
+    if (relay->relaying()) result = co_await relayed(relay, std::move(run));
+    else result = co_await std::move(run);
     log::info(LOG_TARGET, "zuv.agent.execute_from_messages completed",
               {{"zuv.agent.tool_calls_count", result.tool_calls_count},
                {"zuv.llm.total_tokens", result.usage.total_tokens}});

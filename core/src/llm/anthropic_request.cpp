@@ -208,10 +208,9 @@ Value AnthropicClient::build_request(const History& messages, const std::optiona
 // The members in the order the value's dump has them (ascending key order).
 BodyText AnthropicClient::request_body(const History& messages, const std::optional<std::string>& system,
                                        const ToolList& tools, bool stream) const {
-  std::shared_ptr<std::string> body = body_cache_->buffer();
+  std::shared_ptr<std::string> body = body_cache_->buffer(messages.size());
   std::string& out = *body;
   const bool thinking_on = thinking_budget.has_value();
-  if (out.capacity() == 0) out.reserve(256 + messages.size() * 256);
   out += '{';
   detail::append_key(out, "max_tokens");
   detail::append_wire_count(out, max_tokens);
@@ -282,6 +281,7 @@ BodyText AnthropicClient::request_body(const History& messages, const std::optio
     });
   }
   out += '}';
+  body_cache_->written(out.size());
   return body;
 }
 

@@ -390,9 +390,8 @@ Value OpenAiClient::build_request(const History& messages, const std::optional<s
 // The members in the order the value's dump has them (ascending key order).
 BodyText OpenAiClient::request_body(const History& messages, const std::optional<std::string>& system,
                                     const ToolList& tools, bool stream) const {
-  std::shared_ptr<std::string> body = body_cache_->buffer();
+  std::shared_ptr<std::string> body = body_cache_->buffer(messages.size());
   std::string& out = *body;
-  if (out.capacity() == 0) out.reserve(256 + messages.size() * 256);
   out += '{';
   if (max_tokens) {
     detail::append_key(out, "max_tokens");
@@ -424,6 +423,7 @@ BodyText OpenAiClient::request_body(const History& messages, const std::optional
     });
   }
   out += '}';
+  body_cache_->written(out.size());
   return body;
 }
 

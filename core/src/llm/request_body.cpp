@@ -396,7 +396,14 @@ void BodyCache::append_system(std::string& out, const std::string& system,
   out += system_text_;
 }
 
-std::shared_ptr<std::string> BodyCache::buffer() { return SpareBuffers::instance().take(this); }
+std::shared_ptr<std::string> BodyCache::buffer(std::size_t messages) {
+  std::shared_ptr<std::string> out = SpareBuffers::instance().take(this);
+  if (out->capacity() == 0) {
+    const std::size_t per_message = 256;
+    out->reserve(std::max<std::size_t>(256, last_size_.load(std::memory_order_relaxed)) + messages * per_message);
+  }
+  return out;
+}
 
 std::size_t BodyCache::cached_messages() const { return messages_.size(); }
 

@@ -6,6 +6,7 @@
 // body value gives. The kept message texts (MessageTexts) also serve the
 // session file's writer. Touches nothing outside itself.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -160,8 +161,13 @@ class BodyCache {
   // no fresh pages; a transfer may hold the last body a little after its
   // answer arrived), else a new one. A buffer far larger than the body it
   // last held is let go. The last few are kept for all caches together
-  // (this cache's own come first), so an idle cache holds none.
-  std::shared_ptr<std::string> buffer();
+  // (this cache's own come first), so an idle cache holds none. A new one
+  // has room for the last body this cache wrote and `messages` more
+  // messages, so that a body held while its answer is awaited takes about
+  // its own size.
+  std::shared_ptr<std::string> buffer(std::size_t messages);
+  // The size of the body just written, for the room of the next new buffer.
+  void written(std::size_t size) { last_size_.store(size, std::memory_order_relaxed); }
 
   std::size_t cached_messages() const;
 
@@ -174,6 +180,7 @@ class BodyCache {
   std::shared_ptr<const std::string> tools_text_;
   std::optional<std::string> system_key_;
   std::string system_text_;
+  std::atomic<std::size_t> last_size_{0};
 };
 
 }  // namespace zuv::llm::detail

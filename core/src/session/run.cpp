@@ -121,37 +121,32 @@ struct SessionRuns::Prepared {
   SharedActiveTools tools;
   std::shared_ptr<TokenSlot> slot;
 
-  // The run, awaited: on a worker (a started run) it holds no thread while
-  // it waits; the write-back runs wait on the calling thread (run()).
-  platform::Async<agent::AgentResult> execute() {
-    Work& w = *work;
-    SessionRuns* owner = w.write_back_to;
-    RunRequest& request = w.request;
-    std::unique_lock<std::mutex> serial;
-    // Runs that continue the session history wait for one another, so that
-    // no write-back replaces the exchange of a run that finished just before.
-    if (owner && !request.history) serial = std::unique_lock(owner->write_back_mu_);
-    if (owner) slot->record(token);
-    llm::History start = request.history ? std::move(*request.history) : *owner->history();
-    agent::OptEventSender events(std::move(w.tx));
-    agent::AgentResult result;
-    if (request.attachments.empty()) {
-      result = co_await w.loop.execute_with_session_async(std::move(start), std::move(request.prompt), w.session_id,
-                                                          std::move(events), token);
-    } else {
-      start.push_back(llm::Message::user_with_attachments(request.prompt, request.attachments));
-      result = co_await w.loop.execute_from_messages_async(std::move(start), std::nullopt, std::move(events), token);
-    }
-    if (owner) owner->write_back(result.messages);  // shares the messages with the result
-    co_return result;
-  }
-
-  // The whole run: the loop, then (with the loop and every sender of the
-  // run's events gone) the clean-up of the receiver, the token and the tools
-  // in flight. Never throws; `outcome` gets the end.
+  // The whole run: the loop (on a worker, a started run holds no thread
+  // while it waits; the write-back runs wait on the calling thread, run()),
+  // then (with the loop and every sender of the run's events gone) the
+  // clean-up of the receiver, the token and the tools in flight. Never
+  // throws; `outcome` gets the end.
   platform::Async<void> carry_out(RunOutcome& outcome) {
     try {
-      outcome.result = co_await execute();
+      Work& w = *work;
+      SessionRuns* owner = w.write_back_to;
+      RunRequest& request = w.request;
+      std::unique_lock<std::mutex> serial;
+      // Runs that continue the session history wait for one another, so that
+      // no write-back replaces the exchange of a run that finished just before.
+      if (owner && !request.history) serial = std::unique_lock(owner->write_back_mu_);
+      if (owner) slot->record(token);
+      llm::History start = request.history ? std::move(*request.history) : *owner->history();
+      agent::OptEventSender events(std::move(w.tx));
+      if (request.attachments.empty()) {
+        outcome.result = co_await w.loop.execute_with_session_async(std::move(start), std::move(request.prompt),
+                                                                    w.session_id, std::move(events), token);
+      } else {
+        start.push_back(llm::Message::user_with_attachments(request.prompt, request.attachments));
+        outcome.result =
+            co_await w.loop.execute_from_messages_async(std::move(start), std::nullopt, std::move(events), token);
+      }
+      if (owner) owner->write_back(outcome.result->messages);  // shares the messages with the result
     } catch (const platform::ThreadExit&) {
       throw;
     } catch (...) {

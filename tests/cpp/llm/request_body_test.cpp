@@ -303,12 +303,12 @@ TEST(RequestBody, BufferIsReusedOnlyOnceLetGo) {
   EXPECT_EQ(*again, first);
 
   llm::detail::BodyCache cache;
-  auto big = cache.buffer();
+  auto big = cache.buffer(0);
   big->assign(std::size_t{8} << 20, 'x');
   big->assign("{}");  // the capacity stays
   const void* was = big.get();
   big.reset();
-  EXPECT_NE(cache.buffer().get(), was);
+  EXPECT_NE(cache.buffer(0).get(), was);
 }
 
 TEST(RequestBody, DigestTellsApartFieldsThatWouldReadAlike) {
