@@ -531,6 +531,9 @@ struct BroadcastState {
   std::size_t receivers = 0;
   // Set for a direct broadcast: values go to it instead of the ring.
   std::function<void(T&&)> direct;
+  // Optionally, a direct broadcast's consumer that never waits: false, the
+  // value left as it was, when it would.
+  std::function<bool(T&)> direct_try;
   void wake_all() { cv.notify_all(); }
   std::uint64_t next_seq() const { return head_seq + ring.size(); }
 };
@@ -646,10 +649,19 @@ class BroadcastSender {
   // sending thread, on as many threads at once as send; `f` does its own
   // locking. For a publisher whose values have one consumer quick enough to
   // run where they are made.
-  static BroadcastSender direct(std::function<void(T&&)> f) {
+  static BroadcastSender direct(std::function<void(T&&)> f, std::function<bool(T&)> try_f = nullptr) {
     BroadcastSender out(1);
     out.st_->direct = std::move(f);
+    out.st_->direct_try = std::move(try_f);
     return out;
+  }
+
+  // send() where it cannot wait: false, the value left as it was, for a
+  // direct broadcast whose consumer would wait (or has no way to try).
+  bool try_send(T& value) const {
+    if (st_->direct) return st_->direct_try && st_->direct_try(value);
+    send(std::move(value));
+    return true;
   }
 
   // Never waits (a direct broadcast: as long as its consumer). Returns the

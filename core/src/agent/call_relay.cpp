@@ -65,6 +65,19 @@ struct EventRelay::Call::Route {
     if (session) session->send(std::move(event));
   }
 
+  // False, the event left as it was, when the run's channel has no room now
+  // or a delivery to it is under way.
+  bool try_deliver(tools::AgentEventPtr& event) {
+    std::unique_lock lk(mu, std::try_to_lock);
+    if (!lk.owns_lock()) return false;
+    if (run) {
+      AgentEvent copy = *event;
+      return run->try_send_keeping(copy) != EventSender::TrySend::Full;
+    }
+    lk.unlock();
+    return !session || session->try_send(event);
+  }
+
   void output(tools::ToolStreamEvent&& chunk, const platform::CancellationToken* token) {
     std::lock_guard lk(mu);
     if (run) run->send(delta(std::move(chunk)), token);
@@ -98,7 +111,8 @@ EventRelay::Call::Call(tools::ToolContext& ctx, bool events_watched, const OptEv
   route_->session.emplace(std::move(*ctx.agent_event_tx));
   ctx.agent_event_tx.reset();
   ctx.agent_event_tx.emplace(
-      tools::AgentEventSender::direct([route = route_](tools::AgentEventPtr&& event) { route->deliver(std::move(event)); }));
+      tools::AgentEventSender::direct([route = route_](tools::AgentEventPtr&& event) { route->deliver(std::move(event)); },
+                                      [route = route_](tools::AgentEventPtr& event) { return route->try_deliver(event); }));
 }
 
 EventRelay::Call::~Call() {

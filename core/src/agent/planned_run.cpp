@@ -55,6 +55,11 @@ std::size_t count_status(const planning::ExecutionPlan& plan, planning::TaskStat
 
 }  // namespace
 
+bool planning_asks_model(const AgentConfig& config, const std::string& prompt) {
+  return config.planning_mode == prompts::PlanningMode::Auto &&
+         prompts::detect_with_confidence(prompt).confidence == prompts::DetectionConfidence::Low;
+}
+
 bool decide_planning(const AgentConfig& config, llm::LlmClient& client, const std::string& prompt,
                      const platform::CancellationToken* cancel) {
   switch (config.planning_mode) {

@@ -15,6 +15,8 @@ namespace zuv::agent {
 // `cancel` ends. Never throws for a failed classifier call.
 bool decide_planning(const AgentConfig& config, llm::LlmClient& client, const std::string& prompt,
                      const platform::CancellationToken* cancel = nullptr);
+// Whether decide_planning asks the model (the automatic mode, a prompt no keyword classifies).
+bool planning_asks_model(const AgentConfig& config, const std::string& prompt);
 
 // The planner calls; a failing call (a cancelled one too) or an unreadable
 // answer gives the fallback with a warning. None throws.

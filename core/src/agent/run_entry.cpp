@@ -113,9 +113,9 @@ platform::Async<AgentResult> AgentLoop::execute_with_session_async(llm::History 
       log::info(LOG_TARGET, "zuv.agent.execute started",
                 {{"zuv.session.id", session_id.value_or("none")}, {"zuv.agent.max_turns", config.max_tool_rounds}});
 
-    // Only the automatic mode may ask the model.
+    // Only a prompt no keyword classifies has the model asked, which blocks.
     bool plan_first;
-    if (config.planning_mode == prompts::PlanningMode::Auto)
+    if (planning_asks_model(config, prompt))
       plan_first = co_await platform::on_blocking_pool([&] { return decide_planning(config, *llm_client_, prompt, &token); });
     else
       plan_first = decide_planning(config, *llm_client_, prompt, &token);

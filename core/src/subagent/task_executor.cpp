@@ -17,7 +17,6 @@
 #include "platform/json/json.hpp"
 #include "platform/json/record.hpp"
 #include "platform/log.hpp"
-#include "platform/await.hpp"
 #include "platform/runtime.hpp"
 #include "tools/builtin/builtin.hpp"
 #include "tools/executor.hpp"
@@ -127,9 +126,8 @@ platform::Async<TaskResult> TaskExecutor::run(TaskParams params, AgentDefinition
                                               std::optional<platform::CancellationToken> cancel) const {
   const std::string child_session = "subagent-" + task_id;
   publish(events, agent::events::SubagentStart{task_id, child_session, "", params.agent, params.description});
-  // Making the child's tools may read files.
-  agent::AgentLoop loop =
-      co_await platform::on_blocking_pool([&] { return child_loop(params, definition, child_session); });
+  // Its tools and the MCP servers' cached lists are made in memory alone.
+  agent::AgentLoop loop = child_loop(params, definition, child_session);
 
   // The child's events go on to the broadcast as it hands them on, so that
   // subagent_end follows every one of them.
@@ -138,6 +136,13 @@ platform::Async<TaskResult> TaskExecutor::run(TaskParams params, AgentDefinition
     child_tx.emplace(platform::direct_sender<agent::AgentEvent>(
         [out = *events](agent::AgentEvent&& event, const platform::CancellationToken*) {
           out.send(std::make_shared<const agent::AgentEvent>(std::move(event)));
+        },
+        [out = *events](agent::AgentEvent&& event) {
+          auto owned = std::make_shared<agent::AgentEvent>(std::move(event));
+          tools::AgentEventPtr shared = owned;
+          if (out.try_send(shared)) return true;
+          event = std::move(*owned);  // left as it was
+          return false;
         }));
 
   TaskResult result{"", child_session, params.agent, task_id, false};

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <chrono>
 #include <condition_variable>
@@ -19,7 +20,11 @@
 #include "platform/runtime.hpp"
 #include "subagent/subagent.hpp"
 #include "subagent/internal/task_executor.hpp"
+#include "llm/openai.hpp"
+#include "platform/http.hpp"
+#include "platform/subprocess.hpp"
 #include "support/llm/scripted_llm.hpp"
+#include "support/peers.hpp"
 #include "support/temp_workspace.hpp"
 #include "scripted_children.hpp"
 
@@ -318,6 +323,62 @@ TEST_F(TaskExecutorTest, ParallelTasksRunConcurrentlyAndReportInInputOrder) {
   auto kinds = types(bus.drain());
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "subagent_start"), 2);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "subagent_end"), 2);
+}
+
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Two hundred children waiting on a slow model at once hold no thread each:
+// only the workers (and the caller, which waits for them all) run.
+TEST(ParallelChildren, TwoHundredWaitOnTheModelOnTheWorkersAlone) {
+  using namespace std::chrono_literals;
+  ZUV_REQUIRE_PEER(std::system("node --version >/dev/null 2>&1") == 0
+                       ? std::nullopt
+                       : std::optional<std::string>("node is not installed"));
+  constexpr std::size_t kChildren = 200;
+  platform::SubprocessOptions opts;
+  opts.program = "node";
+  opts.args = {(zuv::testing::source_dir() / "tests/node/slow_model.mjs").string(), "1500"};
+  auto server = platform::Subprocess::spawn(opts);
+  platform::LineReader out(server.take_stdout());
+  std::string line;
+  ASSERT_EQ(out.next_line(line, platform::deadline_after(30s)), platform::LineReader::Status::Line);
+  const std::string url =
+      "http://127.0.0.1:" + line.substr(line.find(':') + 1, line.find('}') - line.find(':') - 1);
+
+  TempWorkspace ws{"zuv-children-ws"};
+  auto client = std::make_shared<llm::OpenAiClient>(llm::OpenAiClient("k", "slow").with_base_url(url));
+  auto executor = std::make_shared<TaskExecutor>(std::make_shared<AgentRegistry>(), client, ws.str(), nullptr);
+  std::vector<TaskParams> tasks;
+  for (std::size_t i = 0; i < kChildren; ++i) tasks.push_back(params("general", "Review this greeting and answer it."));
+
+  auto& rt = platform::Runtime::get();
+  platform::spawn([]() -> platform::Async<void> { co_return; }()).join();  // the workers are up
+  const std::size_t before = process_threads();
+  // With a broadcast to publish on, the children stream their answers.
+  tools::AgentEventSender events{1024};
+  auto all = platform::spawn([&] { return TaskExecutor::execute_parallel(executor, tasks, events); });
+  std::size_t peak = 0;
+  const auto until = platform::Clock::now() + 1000ms;
+  while (platform::Clock::now() < until) {
+    peak = std::max(peak, process_threads());
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::vector<TaskResult> results = all.join();
+  RecordProperty("threads_before", static_cast<int>(before));
+  RecordProperty("threads_peak", static_cast<int>(peak));
+  ASSERT_EQ(results.size(), kChildren);
+  for (const auto& r : results) EXPECT_EQ(r.output, "Hello after the wait.");
+  // The caller's pooled thread, and a few for what blocks briefly.
+  EXPECT_LE(peak, std::max(before, rt.core_threads() + 2) + 5) << "threads before: " << before;
+  platform::http::Request stats;
+  stats.url = url + "/stats";
+  const Value counts = Value::parse(platform::http::Client().send(stats).body);
+  EXPECT_EQ(counts["peak"], static_cast<int>(kChildren));
+  server.kill();
 }
 
 }  // namespace
