@@ -24,6 +24,7 @@
 #include "platform/subprocess.hpp"
 #include "support/http_server.hpp"
 #include "support/peers.hpp"
+#include "support/slow_model.hpp"
 #include "test_util.hpp"
 
 namespace zuv::llm {
@@ -384,12 +385,6 @@ TEST(AsyncCalls, AStreamAwaitedUnderBlockOnIsReadByItsLoop) {
 
 // ---- many at once -----------------------------------------------------------------
 
-std::size_t process_threads() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 platform::Async<std::string> streamed_text(LlmClient& c) {
   auto rx = co_await c.complete_streaming_async(history(), kSystem, tools());
   std::string text;
@@ -406,18 +401,11 @@ TEST(AsyncCalls, TwoHundredStreamsWaitAtOnceOnTheWorkersAlone) {
                        ? std::nullopt
                        : std::optional<std::string>("node is not installed"));
   constexpr int kCalls = 200;
-  platform::SubprocessOptions opts;
-  opts.program = "node";
-  opts.args = {(testing::source_dir() / "tests/node/slow_model.mjs").string(), "1500"};
-  auto server = platform::Subprocess::spawn(opts);
-  platform::LineReader out(server.take_stdout());
-  std::string line;
-  ASSERT_EQ(out.next_line(line, platform::deadline_after(30s)), platform::LineReader::Status::Line);
-  const std::string url =
-      "http://127.0.0.1:" + line.substr(line.find(':') + 1, line.find('}') - line.find(':') - 1);
+  const testing::SlowModelServer server(1500);
+  const std::string url = server.url();
 
   auto& rt = platform::Runtime::get();
-  const std::size_t before = process_threads();
+  const std::size_t before = testing::process_threads();
   OpenAiClient client = OpenAiClient("k", "slow").with_base_url(url);
   client.http = llm_test::test_transport();
   std::vector<platform::Task<std::string>> calls;
@@ -426,7 +414,7 @@ TEST(AsyncCalls, TwoHundredStreamsWaitAtOnceOnTheWorkersAlone) {
   std::size_t peak = 0;
   const auto until = platform::Clock::now() + 1000ms;
   while (platform::Clock::now() < until) {
-    peak = std::max(peak, process_threads());
+    peak = std::max(peak, testing::process_threads());
     std::this_thread::sleep_for(20ms);
   }
   RecordProperty("threads_before", static_cast<int>(before));
@@ -443,7 +431,6 @@ TEST(AsyncCalls, TwoHundredStreamsWaitAtOnceOnTheWorkersAlone) {
   const Value counts = Value::parse(platform::http::Client().send(stats).body);
   EXPECT_EQ(counts["requests"], kCalls);
   EXPECT_EQ(counts["peak"], kCalls);
-  server.kill();
 }
 
 }  // namespace

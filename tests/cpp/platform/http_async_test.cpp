@@ -18,6 +18,7 @@
 #include "support/http_server.hpp"
 #include "support/idle_limit.hpp"
 #include "support/peers.hpp"
+#include "support/slow_model.hpp"
 #include "support/temp_workspace.hpp"
 #include "support/test_certs.hpp"
 #include "support/tls_front.hpp"
@@ -273,12 +274,6 @@ std::size_t open_descriptors() {
 }
 
 // Threads of this process.
-std::size_t process_threads() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 TEST(HttpAsync, TwoThousandAwaitedRequestsWaitOnTheWorkersAlone) {
   ZUV_REQUIRE_PEER(std::system("node --version >/dev/null 2>&1") == 0 ? std::nullopt
                                                                         : std::optional<std::string>("node is not installed"));
@@ -291,17 +286,11 @@ TEST(HttpAsync, TwoThousandAwaitedRequestsWaitOnTheWorkersAlone) {
   }
   ASSERT_GE(fds.rlim_cur, static_cast<rlim_t>(kRequests + 200)) << "too few descriptors allowed";
 
-  SubprocessOptions opts;
-  opts.program = "node";
-  opts.args = {(testing::source_dir() / "tests/node/slow_model.mjs").string(), "1500"};
-  auto server = Subprocess::spawn(opts);
-  LineReader out(server.take_stdout());
-  std::string line;
-  ASSERT_EQ(out.next_line(line, deadline_after(30s)), LineReader::Status::Line);
-  const std::string url = "http://127.0.0.1:" + line.substr(line.find(':') + 1, line.find('}') - line.find(':') - 1);
+  const testing::SlowModelServer server(1500);
+  const std::string url = server.url();
 
   auto& rt = Runtime::get();
-  const std::size_t before = process_threads();
+  const std::size_t before = testing::process_threads();
   const std::size_t fds_before = open_descriptors();
   Client client;
   auto one = [](const Client& client, std::string url) -> Async<bool> {
@@ -315,7 +304,7 @@ TEST(HttpAsync, TwoThousandAwaitedRequestsWaitOnTheWorkersAlone) {
   std::size_t peak = 0, peak_fds = 0;
   const auto until = Clock::now() + 1000ms;
   while (Clock::now() < until) {
-    peak = std::max(peak, process_threads());
+    peak = std::max(peak, testing::process_threads());
     peak_fds = std::max(peak_fds, open_descriptors());
     std::this_thread::sleep_for(20ms);
   }
@@ -326,7 +315,6 @@ TEST(HttpAsync, TwoThousandAwaitedRequestsWaitOnTheWorkersAlone) {
       << "threads before: " << before << ", workers: " << rt.core_threads();
   // A waiting request holds its socket; each worker's loop one multi handle (its wake-up pair).
   EXPECT_LE(peak_fds, fds_before + kRequests + 2 * rt.core_threads() + 32) << "descriptors before: " << fds_before;
-  server.kill();
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "platform/subprocess.hpp"
 #include "support/llm/scripted_llm.hpp"
 #include "support/peers.hpp"
+#include "support/slow_model.hpp"
 #include "support/temp_workspace.hpp"
 #include "scripted_children.hpp"
 
@@ -325,12 +326,6 @@ TEST_F(TaskExecutorTest, ParallelTasksRunConcurrentlyAndReportInInputOrder) {
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "subagent_end"), 2);
 }
 
-std::size_t process_threads() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 // Two hundred children waiting on a slow model at once hold no thread each:
 // only the workers (and the caller, which waits for them all) run.
 TEST(ParallelChildren, TwoHundredWaitOnTheModelOnTheWorkersAlone) {
@@ -339,15 +334,8 @@ TEST(ParallelChildren, TwoHundredWaitOnTheModelOnTheWorkersAlone) {
                        ? std::nullopt
                        : std::optional<std::string>("node is not installed"));
   constexpr std::size_t kChildren = 200;
-  platform::SubprocessOptions opts;
-  opts.program = "node";
-  opts.args = {(zuv::testing::source_dir() / "tests/node/slow_model.mjs").string(), "1500"};
-  auto server = platform::Subprocess::spawn(opts);
-  platform::LineReader out(server.take_stdout());
-  std::string line;
-  ASSERT_EQ(out.next_line(line, platform::deadline_after(30s)), platform::LineReader::Status::Line);
-  const std::string url =
-      "http://127.0.0.1:" + line.substr(line.find(':') + 1, line.find('}') - line.find(':') - 1);
+  const zuv::testing::SlowModelServer server(1500);
+  const std::string url = server.url();
 
   TempWorkspace ws{"zuv-children-ws"};
   auto client = std::make_shared<llm::OpenAiClient>(llm::OpenAiClient("k", "slow").with_base_url(url));
@@ -357,14 +345,14 @@ TEST(ParallelChildren, TwoHundredWaitOnTheModelOnTheWorkersAlone) {
 
   auto& rt = platform::Runtime::get();
   platform::spawn([]() -> platform::Async<void> { co_return; }()).join();  // the workers are up
-  const std::size_t before = process_threads();
+  const std::size_t before = zuv::testing::process_threads();
   // With a broadcast to publish on, the children stream their answers.
   tools::AgentEventSender events{1024};
   auto all = platform::spawn([&] { return TaskExecutor::execute_parallel(executor, tasks, events); });
   std::size_t peak = 0;
   const auto until = platform::Clock::now() + 1000ms;
   while (platform::Clock::now() < until) {
-    peak = std::max(peak, process_threads());
+    peak = std::max(peak, zuv::testing::process_threads());
     std::this_thread::sleep_for(20ms);
   }
   const std::vector<TaskResult> results = all.join();
@@ -378,7 +366,6 @@ TEST(ParallelChildren, TwoHundredWaitOnTheModelOnTheWorkersAlone) {
   stats.url = url + "/stats";
   const Value counts = Value::parse(platform::http::Client().send(stats).body);
   EXPECT_EQ(counts["peak"], static_cast<int>(kChildren));
-  server.kill();
 }
 
 }  // namespace

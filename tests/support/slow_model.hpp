@@ -1,0 +1,50 @@
+#pragma once
+// The slow streamed model server of tests/node/slow_model.mjs as a child
+// process, and the thread count of this process, for tests that show how many
+// threads requests waiting on it hold.
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "platform/subprocess.hpp"
+#include "platform/time.hpp"
+#include "support/peers.hpp"
+
+namespace zuv::testing {
+
+// Answers every request after `delay_ms`; killed when dropped.
+class SlowModelServer {
+ public:
+  explicit SlowModelServer(int delay_ms) {
+    platform::SubprocessOptions opts;
+    opts.program = "node";
+    opts.args = {(source_dir() / "tests/node/slow_model.mjs").string(), std::to_string(delay_ms)};
+    proc_.emplace(platform::Subprocess::spawn(opts));
+    platform::LineReader out(proc_->take_stdout());
+    std::string line;
+    if (out.next_line(line, platform::deadline_after(std::chrono::seconds(30))) != platform::LineReader::Status::Line)
+      throw std::runtime_error("the slow model server did not start");
+    url_ = "http://127.0.0.1:" + line.substr(line.find(':') + 1, line.find('}') - line.find(':') - 1);
+  }
+  ~SlowModelServer() {
+    if (proc_) proc_->kill();
+  }
+  SlowModelServer(const SlowModelServer&) = delete;
+  SlowModelServer& operator=(const SlowModelServer&) = delete;
+
+  const std::string& url() const { return url_; }
+
+ private:
+  std::optional<platform::Subprocess> proc_;
+  std::string url_;
+};
+
+inline std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+}  // namespace zuv::testing
