@@ -114,11 +114,7 @@ platform::Async<AgentResult> AgentLoop::execute_with_session_async(llm::History 
                 {{"zuv.session.id", session_id.value_or("none")}, {"zuv.agent.max_turns", config.max_tool_rounds}});
 
     // Only the automatic mode may ask the model.
-    bool plan_first;
-    if (config.planning_mode == prompts::PlanningMode::Auto)
-      plan_first = co_await platform::on_blocking_pool([&] { return decide_planning(config, *llm_client_, prompt, &token); });
-    else
-      plan_first = decide_planning(config, *llm_client_, prompt, &token);
+    const bool plan_first = co_await decide_planning_async(config, *llm_client_, prompt, &token);
 
     task::TaskRecord record(parts_->task_manager.get(), [&] {
       return task::Task::agent("agent", platform::utf8_lossy(parts_->tool_context.workspace.native()), prompt);
