@@ -1,5 +1,6 @@
 // A model server on 127.0.0.1 that answers every request after a delay, in the
-// OpenAI chat-completions streamed wire format (`data: {...}` chunks, then
+// OpenAI chat-completions wire format (one JSON completion for a chat request
+// that asks for no stream; else streamed as `data: {...}` chunks, then
 // `data: [DONE]`), on one thread, however many requests wait at once.
 //   node slow_model.mjs <delay_ms>
 // Prints {"port": N} once it listens.
@@ -25,12 +26,33 @@ const server = http.createServer((req, res) => {
     res.end(JSON.stringify({ requests, peak }));
     return;
   }
-  req.resume();
+  let body = "";
+  req.setEncoding("utf8");
+  req.on("data", (part) => (body += part));
   req.on("end", () => {
+    let streamed = true;
+    try {
+      const asked = JSON.parse(body);
+      streamed = !Array.isArray(asked.messages) || asked.stream === true;
+    } catch {
+      // not JSON: answered as a stream
+    }
     peak = Math.max(peak, ++waiting);
     setTimeout(() => {
       --waiting;
       ++requests;
+      if (!streamed) {
+        res.writeHead(200, { "Content-Type": "application/json" });
+        res.end(JSON.stringify({
+          id: "chatcmpl-slow",
+          object: "chat.completion",
+          model: "slow",
+          choices: [{ index: 0, message: { role: "assistant", content: "Hello after the wait." },
+                      finish_reason: "stop" }],
+          usage: { prompt_tokens: 5, completion_tokens: 4, total_tokens: 9 },
+        }));
+        return;
+      }
       res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
       res.write(chunk({ role: "assistant", content: "" }, null));
       res.write(chunk({ content: "Hello" }, null));

@@ -233,9 +233,9 @@ platform::Async<AgentResult> AgentLoop::run_turns(llm::History history, std::str
   std::rethrow_exception(failure);
 }
 
-// What the turn cycle runs that may block (hooks, tools, providers,
-// compaction) goes through platform::on_blocking_pool: in place off the
-// workers, and off the loop on a worker. Each is awaited after the events
+// What the turn cycle runs that may block (hooks, tools, providers) goes
+// through platform::on_blocking_pool: in place off the workers, and off the
+// loop on a worker; compaction's summary call is awaited like the model's. Each is awaited after the events
 // held so far are handed on, as WaitScope does in the blocking parts.
 platform::Async<AgentResult> AgentLoop::turns(RunState& run, const std::string& text_to_add, bool emit_end) {
   const AgentConfig& config = run.config;
@@ -334,8 +334,7 @@ platform::Async<AgentResult> AgentLoop::turns(RunState& run, const std::string& 
 
     run.conversation.push_back(std::move(response.message));
     run.send(events::TurnEnd{run.turn, response.usage});
-    if (auto_compact_due(run, response.usage))
-      co_await platform::on_blocking_pool([&] { auto_compact(run, response.usage); });
+    co_await auto_compact(run, response.usage);
 
     if (!calls.empty()) {
       co_await platform::on_blocking_pool([&] { handle_tool_calls(run, calls); });

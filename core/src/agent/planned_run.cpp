@@ -55,70 +55,84 @@ std::size_t count_status(const planning::ExecutionPlan& plan, planning::TaskStat
 
 }  // namespace
 
-bool planning_asks_model(const AgentConfig& config, const std::string& prompt) {
-  return config.planning_mode == prompts::PlanningMode::Auto &&
-         prompts::detect_with_confidence(prompt).confidence == prompts::DetectionConfidence::Low;
-}
-
 bool decide_planning(const AgentConfig& config, llm::LlmClient& client, const std::string& prompt,
                      const platform::CancellationToken* cancel) {
+  return platform::block_on(decide_planning_async(config, client, prompt, cancel));
+}
+
+platform::Async<bool> decide_planning_async(const AgentConfig& config, llm::LlmClient& client, std::string prompt,
+                                            const platform::CancellationToken* cancel) {
   switch (config.planning_mode) {
-    case prompts::PlanningMode::Disabled: return false;
-    case prompts::PlanningMode::Enabled: return true;
+    case prompts::PlanningMode::Disabled: co_return false;
+    case prompts::PlanningMode::Enabled: co_return true;
     case prompts::PlanningMode::Auto: break;
   }
   const prompts::StyleDetection detected = prompts::detect_with_confidence(prompt);
   prompts::AgentStyle style = detected.style;
   if (detected.confidence == prompts::DetectionConfidence::Low) {
+    std::optional<Error> failure;
     try {
-      try {
-        style = prompts::detect_with_llm(client, prompt, cancel);
-      } catch (const std::exception& e) {
-        throw Error::wrap("LLM intent classification failed", e);
-      }
+      style = co_await prompts::detect_with_llm_async(client, prompt, cancel);
+    } catch (const std::exception& e) {
+      failure = Error::wrap("LLM intent classification failed", e);
+    }
+    if (!failure) {
       log::debug(LOG_TARGET, "Intent classified via LLM",
                  {{"intent.classification", std::string(prompts::agent_style_name(style))},
                   {"intent.source", "llm"}});
-    } catch (const std::exception& e) {
-      if (timed_out(e)) throw Error(ErrorKind::Timeout, zuv::error_text(e));
+    } else {
+      if (timed_out(*failure)) throw Error(ErrorKind::Timeout, zuv::error_text(*failure));
       log::warn(LOG_TARGET, "LLM intent classification failed, using keyword detection",
-                {{"error", std::string(e.what())}});
+                {{"error", std::string(failure->what())}});
     }
   }
-  return style == prompts::AgentStyle::GeneralPurpose || style == prompts::AgentStyle::Plan;
+  co_return style == prompts::AgentStyle::GeneralPurpose || style == prompts::AgentStyle::Plan;
 }
 
-planning::AgentGoal extract_goal(llm::LlmClient& client, const std::string& prompt,
-                                 const platform::CancellationToken* cancel) {
+namespace {
+
+// A planner call's answer, or the fallback once the failure is logged (a
+// time-out ends the run instead).
+template <class T, class Fallback>
+platform::Async<T> or_fallback(platform::Async<T> call, std::string_view what, Fallback fallback) {
+  std::optional<T> answer;
+  std::exception_ptr failure;
   try {
-    return planning::LlmPlanner::extract_goal(client, prompt, cancel);
-  } catch (const std::exception& e) {
-    end_if_timed_out("LLM goal extraction failed", e);
-    log::warn(LOG_TARGET, fmt::format("LLM goal extraction failed, using fallback: {}", e.what()));
-    return planning::LlmPlanner::fallback_goal(prompt);
+    answer.emplace(co_await std::move(call));
+  } catch (const std::exception&) {
+    failure = std::current_exception();
   }
+  if (answer) co_return std::move(*answer);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    end_if_timed_out(what, e);
+    log::warn(LOG_TARGET, fmt::format("{}, using fallback: {}", what, e.what()));
+  }
+  co_return fallback();
 }
 
-planning::ExecutionPlan make_plan(llm::LlmClient& client, const std::string& prompt,
-                                  const platform::CancellationToken* cancel) {
-  try {
-    return planning::LlmPlanner::create_plan(client, prompt, cancel);
-  } catch (const std::exception& e) {
-    end_if_timed_out("LLM plan creation failed", e);
-    log::warn(LOG_TARGET, fmt::format("LLM plan creation failed, using fallback: {}", e.what()));
-    return planning::LlmPlanner::fallback_plan(prompt);
-  }
+}  // namespace
+
+platform::Async<planning::AgentGoal> extract_goal(llm::LlmClient& client, std::string prompt,
+                                                  const platform::CancellationToken* cancel) {
+  return or_fallback(planning::LlmPlanner::extract_goal_async(client, prompt, cancel), "LLM goal extraction failed",
+                     [prompt] { return planning::LlmPlanner::fallback_goal(prompt); });
 }
 
-bool check_goal_achievement(llm::LlmClient& client, const planning::AgentGoal& goal, const std::string& state,
-                            const platform::CancellationToken* cancel) {
-  try {
-    return planning::LlmPlanner::check_achievement(client, goal, state, cancel).achieved;
-  } catch (const std::exception& e) {
-    end_if_timed_out("LLM achievement check failed", e);
-    log::warn(LOG_TARGET, fmt::format("LLM achievement check failed, using fallback: {}", e.what()));
-    return planning::LlmPlanner::fallback_check_achievement(goal, state).achieved;
-  }
+platform::Async<planning::ExecutionPlan> make_plan(llm::LlmClient& client, std::string prompt,
+                                                   const platform::CancellationToken* cancel) {
+  return or_fallback(planning::LlmPlanner::create_plan_async(client, prompt, cancel), "LLM plan creation failed",
+                     [prompt] { return planning::LlmPlanner::fallback_plan(prompt); });
+}
+
+platform::Async<bool> check_goal_achievement(llm::LlmClient& client, planning::AgentGoal goal, std::string state,
+                                             const platform::CancellationToken* cancel) {
+  auto fallback = [&] { return planning::LlmPlanner::fallback_check_achievement(goal, state); };
+  platform::Async<planning::AchievementResponse> check = or_fallback(
+      planning::LlmPlanner::check_achievement_async(client, goal, state, cancel), "LLM achievement check failed", fallback);
+  const planning::AchievementResponse r = co_await std::move(check);
+  co_return r.achieved;
 }
 
 AgentResult AgentLoop::execute_with_planning(const llm::History& history, const std::string& prompt,
@@ -131,7 +145,7 @@ AgentResult AgentLoop::execute_plan(const llm::History& history, const planning:
   return platform::block_on(plan_steps(history, plan, std::move(event_tx), cancel));
 }
 
-// The planner's calls wait on the blocking pool; the steps are coroutines.
+// The planner's calls are awaited; the steps are coroutines.
 platform::Async<AgentResult> AgentLoop::planned(llm::History history, std::string prompt, OptEventSender event_tx,
                                                 platform::CancellationToken cancel) {
   const AgentConfig& config = *parts_->config;
@@ -147,14 +161,13 @@ platform::Async<AgentResult> AgentLoop::planned(llm::History history, std::strin
   std::optional<planning::AgentGoal> goal;
   if (config.goal_tracking) {
     stop_if_cancelled();
-    goal = co_await platform::on_blocking_pool([&] { return extract_goal(client, prompt, &cancel); });
+    goal = co_await extract_goal(client, prompt, &cancel);
     stop_if_cancelled();
     emit(event_tx, events::GoalExtracted{*goal});
   }
 
   stop_if_cancelled();
-  planning::ExecutionPlan the_plan =
-      co_await platform::on_blocking_pool([&] { return make_plan(client, prompt, &cancel); });
+  planning::ExecutionPlan the_plan = co_await make_plan(client, prompt, &cancel);
   stop_if_cancelled();
   const std::uint64_t estimated = the_plan.estimated_steps;
   emit(event_tx, events::PlanningEnd{the_plan, estimated});
@@ -166,8 +179,7 @@ platform::Async<AgentResult> AgentLoop::planned(llm::History history, std::strin
 
   bool achieved = false;
   if (goal)
-    achieved = co_await platform::on_blocking_pool(
-        [&] { return check_goal_achievement(client, *goal, result.text, &cancel); });
+    achieved = co_await check_goal_achievement(client, *goal, std::string(result.text), &cancel);
   if (achieved) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     emit(event_tx, events::GoalAchieved{goal->description, result.messages.size(),

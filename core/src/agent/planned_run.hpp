@@ -12,19 +12,21 @@ namespace zuv::agent {
 
 // Whether the run plans first: planning_mode, then keyword style detection
 // and, for prompts no keyword classifies, one intent classifier call, which
-// `cancel` ends. Never throws for a failed classifier call.
+// `cancel` ends. Never throws for a failed classifier call, only for one that
+// ran out of time. The blocking form waits on the calling thread.
+platform::Async<bool> decide_planning_async(const AgentConfig& config, llm::LlmClient& client, std::string prompt,
+                                            const platform::CancellationToken* cancel = nullptr);
 bool decide_planning(const AgentConfig& config, llm::LlmClient& client, const std::string& prompt,
                      const platform::CancellationToken* cancel = nullptr);
-// Whether decide_planning asks the model (the automatic mode, a prompt no keyword classifies).
-bool planning_asks_model(const AgentConfig& config, const std::string& prompt);
 
-// The planner calls; a failing call (a cancelled one too) or an unreadable
-// answer gives the fallback with a warning. None throws.
-planning::AgentGoal extract_goal(llm::LlmClient& client, const std::string& prompt,
-                                 const platform::CancellationToken* cancel = nullptr);
-planning::ExecutionPlan make_plan(llm::LlmClient& client, const std::string& prompt,
-                                  const platform::CancellationToken* cancel = nullptr);
-bool check_goal_achievement(llm::LlmClient& client, const planning::AgentGoal& goal, const std::string& state,
-                            const platform::CancellationToken* cancel = nullptr);
+// The planner calls, awaited; a failing call (a cancelled one too) or an
+// unreadable answer gives the fallback with a warning. None throws, but for
+// a call that ran out of time.
+platform::Async<planning::AgentGoal> extract_goal(llm::LlmClient& client, std::string prompt,
+                                                  const platform::CancellationToken* cancel = nullptr);
+platform::Async<planning::ExecutionPlan> make_plan(llm::LlmClient& client, std::string prompt,
+                                                   const platform::CancellationToken* cancel = nullptr);
+platform::Async<bool> check_goal_achievement(llm::LlmClient& client, planning::AgentGoal goal, std::string state,
+                                             const platform::CancellationToken* cancel = nullptr);
 
 }  // namespace zuv::agent

@@ -117,12 +117,12 @@ bool auto_compact_due(const RunState& run, const llm::TokenUsage& usage) {
          context_ratio(config, usage) >= config.auto_compact_threshold;
 }
 
-void auto_compact(RunState& run, const llm::TokenUsage& usage) {
-  if (!auto_compact_due(run, usage)) return;
+platform::Async<void> auto_compact(RunState& run, llm::TokenUsage usage) {
+  if (!auto_compact_due(run, usage)) co_return;
   const AgentConfig& config = run.config;
   const float ratio = context_ratio(config, usage);
 
-  const WaitScope wait(run);
+  co_await HandOn(run);
   const std::size_t before = run.conversation.size();
   log::info(LOG_TARGET, "Auto-compact triggered",
             {{"used_tokens", usage.prompt_tokens},
@@ -135,11 +135,11 @@ void auto_compact(RunState& run, const llm::TokenUsage& usage) {
   }
   std::optional<std::vector<llm::Message>> compacted;
   try {
-    compacted = conversation::compact_messages(run.session_text(), run.conversation, run.llm);
+    compacted = co_await conversation::compact_messages_async(run.session_text(), run.conversation, run.llm);
   } catch (const std::exception&) {
     // Failed or cancelled: the history stays as pruning left it, uncompacted.
   }
-  if (!compacted) return;
+  if (!compacted) co_return;
   run.conversation = std::move(*compacted);
   run.send(events::ContextCompacted{run.session_text(), before, run.conversation.size(), ratio});
 }

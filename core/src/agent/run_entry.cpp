@@ -113,12 +113,7 @@ platform::Async<AgentResult> AgentLoop::execute_with_session_async(llm::History 
       log::info(LOG_TARGET, "zuv.agent.execute started",
                 {{"zuv.session.id", session_id.value_or("none")}, {"zuv.agent.max_turns", config.max_tool_rounds}});
 
-    // Only a prompt no keyword classifies has the model asked, which blocks.
-    bool plan_first;
-    if (planning_asks_model(config, prompt))
-      plan_first = co_await platform::on_blocking_pool([&] { return decide_planning(config, *llm_client_, prompt, &token); });
-    else
-      plan_first = decide_planning(config, *llm_client_, prompt, &token);
+    const bool plan_first = co_await decide_planning_async(config, *llm_client_, prompt, &token);
 
     task::TaskRecord record(parts_->task_manager.get(), [&] {
       return task::Task::agent("agent", platform::utf8_lossy(parts_->tool_context.workspace.native()), prompt);

@@ -141,9 +141,18 @@ std::optional<std::vector<llm::Message>> prune_tool_outputs(const llm::History& 
   return out;
 }
 
-std::optional<std::vector<llm::Message>> compact_messages(const std::string& session_id,
-                                                          const llm::History& messages,
-                                                          llm::LlmClient& client) {
+namespace {
+
+// A compaction under way: where the kept ends meet the summarised middle, and
+// the request that asks for the summary.
+struct Compaction {
+  std::size_t head = 0;
+  std::size_t tail_start = 0;
+  llm::History request;
+};
+
+// Nothing for a history short enough to stay whole.
+std::optional<Compaction> plan_compaction(const std::string& session_id, const llm::History& messages) {
   const std::size_t n = messages.size();
   if (n <= COMPACTION_THRESHOLD) {
     log::debug(LOG_TARGET, fmt::format("Session {} has {} messages, no compaction needed (threshold: {})",
@@ -154,38 +163,72 @@ std::optional<std::vector<llm::Message>> compact_messages(const std::string& ses
 
   // A tool result without its call (or the reverse) is refused by providers,
   // so no pair may be split between a kept end and the summary.
-  std::size_t head = COMPACTION_KEEP_START;
-  while (head > 0 && pair_straddles(messages, head)) --head;
-  std::size_t tail_start = n - COMPACTION_KEEP_END;
-  while (tail_start < n && pair_straddles(messages, tail_start)) ++tail_start;
+  Compaction c;
+  c.head = COMPACTION_KEEP_START;
+  while (c.head > 0 && pair_straddles(messages, c.head)) --c.head;
+  c.tail_start = n - COMPACTION_KEEP_END;
+  while (c.tail_start < n && pair_straddles(messages, c.tail_start)) ++c.tail_start;
 
-  log::debug(LOG_TARGET, fmt::format("Compaction split: {} initial, {} to summarize, {} recent", head,
-                                     tail_start - head, n - tail_start));
+  log::debug(LOG_TARGET, fmt::format("Compaction split: {} initial, {} to summarize, {} recent", c.head,
+                                     c.tail_start - c.head, n - c.tail_start));
 
   std::string conversation;
-  for (std::size_t i = head; i < tail_start; ++i) {
-    if (i > head) conversation += "\n\n";
+  for (std::size_t i = c.head; i < c.tail_start; ++i) {
+    if (i > c.head) conversation += "\n\n";
     conversation += messages[i].role;
     conversation += ": ";
     conversation += messages[i].text();
   }
-  const std::string request = prompts::render(SUMMARY_TEMPLATE, {{"conversation", conversation}});
+  c.request = llm::History{llm::Message::user(prompts::render(SUMMARY_TEMPLATE, {{"conversation", conversation}}))};
+  return c;
+}
 
-  std::string summary;
-  try {
-    summary = client.complete({llm::Message::user(request)}, std::nullopt, {}).message.text();
-  } catch (const std::exception& e) {
-    throw Error::wrap("Failed to generate conversation summary", e);
-  }
+// The kept ends around the summary.
+std::vector<llm::Message> compacted(const llm::History& messages, const Compaction& c, const std::string& summary) {
+  const std::size_t n = messages.size();
   log::debug(LOG_TARGET, fmt::format("Generated summary: {} chars", summary.size()));
-
   std::vector<llm::Message> out;
-  out.reserve(head + 1 + (n - tail_start));
-  for (std::size_t i = 0; i < head; ++i) out.push_back(messages[i]);
+  out.reserve(c.head + 1 + (n - c.tail_start));
+  for (std::size_t i = 0; i < c.head; ++i) out.push_back(messages[i]);
   out.push_back(llm::Message::user(std::string(SUMMARY_PREFIX) + summary));
-  for (std::size_t i = tail_start; i < n; ++i) out.push_back(messages[i]);
+  for (std::size_t i = c.tail_start; i < n; ++i) out.push_back(messages[i]);
   log::info(LOG_TARGET, fmt::format("Compaction complete: {} messages -> {} messages", n, out.size()));
   return out;
+}
+
+constexpr const char* kSummaryFailed = "Failed to generate conversation summary";
+
+}  // namespace
+
+std::optional<std::vector<llm::Message>> compact_messages(const std::string& session_id,
+                                                          const llm::History& messages,
+                                                          llm::LlmClient& client) {
+  std::optional<Compaction> c = plan_compaction(session_id, messages);
+  if (!c) return std::nullopt;
+  std::string summary;
+  try {
+    summary = client.complete(c->request, std::nullopt, {}).message.text();
+  } catch (const std::exception& e) {
+    throw Error::wrap(kSummaryFailed, e);
+  }
+  return compacted(messages, *c, summary);
+}
+
+platform::Async<std::optional<std::vector<llm::Message>>> compact_messages_async(std::string session_id,
+                                                                                 const llm::History& messages,
+                                                                                 llm::LlmClient& client) {
+  std::optional<Compaction> c = plan_compaction(session_id, messages);
+  if (!c) co_return std::nullopt;
+  const std::optional<std::string> no_system;
+  const llm::ToolList no_tools;
+  std::string summary;
+  try {
+    llm::LlmResponse response = co_await client.complete_async(c->request, no_system, no_tools);
+    summary = response.message.text();
+  } catch (const std::exception& e) {
+    throw Error::wrap(kSummaryFailed, e);
+  }
+  co_return compacted(messages, *c, summary);
 }
 
 }  // namespace zuv::conversation

@@ -14,6 +14,7 @@
 
 #include "llm/history.hpp"
 #include "llm/types.hpp"
+#include "platform/async.hpp"
 
 namespace zuv::llm {
 class LlmClient;
@@ -47,5 +48,10 @@ std::optional<std::vector<llm::Message>> prune_tool_outputs(const llm::History& 
 std::optional<std::vector<llm::Message>> compact_messages(const std::string& session_id,
                                                           const llm::History& messages,
                                                           llm::LlmClient& client);
+// The awaitable form: the same request, result and errors, the call awaited
+// (platform::Async). `messages` and `client` must outlive the await.
+platform::Async<std::optional<std::vector<llm::Message>>> compact_messages_async(std::string session_id,
+                                                                                 const llm::History& messages,
+                                                                                 llm::LlmClient& client);
 
 }  // namespace zuv::conversation

@@ -90,14 +90,53 @@ const json::Schema<AchievementResponse>& json_schema(const AchievementResponse*)
 
 namespace {
 
-std::string ask(llm::LlmClient& client, std::string user_text, std::string_view system, const char* context,
-                const platform::CancellationToken* cancel) {
-  const std::vector<llm::Message> messages{llm::Message::user(std::move(user_text))};
+// One question to the model: a user message under a system prompt, no tools.
+struct Question {
+  llm::History messages;
+  std::optional<std::string> system;
+  const char* context;  // what a failed call is wrapped in
+};
+
+Question question(std::string user_text, std::string_view system, const char* context) {
+  return Question{llm::History{llm::Message::user(std::move(user_text))}, std::string(system), context};
+}
+
+std::string ask(llm::LlmClient& client, const Question& q, const platform::CancellationToken* cancel) {
   try {
-    return client.complete(messages, std::string(system), {}, cancel).message.text();
+    return client.complete(q.messages, q.system, {}, cancel).message.text();
   } catch (const std::exception& e) {
-    throw Error::wrap(context, e);
+    throw Error::wrap(q.context, e);
   }
+}
+
+platform::Async<std::string> ask_async(llm::LlmClient& client, const Question& q,
+                                       const platform::CancellationToken* cancel) {
+  const llm::ToolList no_tools;
+  try {
+    llm::LlmResponse response = co_await client.complete_async(q.messages, q.system, no_tools, cancel);
+    co_return response.message.text();
+  } catch (const std::exception& e) {
+    throw Error::wrap(q.context, e);
+  }
+}
+
+Question plan_question(const std::string& task) {
+  return question(task, LlmPlanner::PLAN_SYSTEM_PROMPT, "LLM call failed during plan creation");
+}
+
+Question goal_question(const std::string& task) {
+  return question(task, LlmPlanner::GOAL_SYSTEM_PROMPT, "LLM call failed during goal extraction");
+}
+
+Question achievement_question(const AgentGoal& goal, const std::string& current_state) {
+  std::string criteria;
+  for (std::size_t i = 0; i < goal.success_criteria.size(); ++i) {
+    if (i) criteria += "; ";
+    criteria += goal.success_criteria[i];
+  }
+  return question(
+      fmt::format("Goal: {}\nSuccess Criteria: {}\nCurrent State: {}", goal.description, criteria, current_state),
+      LlmPlanner::ACHIEVEMENT_SYSTEM_PROMPT, "LLM call failed during achievement check");
 }
 
 template <class T>
@@ -149,26 +188,40 @@ bool is_negation(const std::string& w) { return w == "not" || w == "never" || w.
 
 ExecutionPlan LlmPlanner::create_plan(llm::LlmClient& client, const std::string& task,
                                       const platform::CancellationToken* cancel) {
-  return parse_plan_response(ask(client, task, PLAN_SYSTEM_PROMPT, "LLM call failed during plan creation", cancel));
+  return parse_plan_response(ask(client, plan_question(task), cancel));
 }
 
 AgentGoal LlmPlanner::extract_goal(llm::LlmClient& client, const std::string& task,
                                    const platform::CancellationToken* cancel) {
-  return parse_goal_response(ask(client, task, GOAL_SYSTEM_PROMPT, "LLM call failed during goal extraction", cancel));
+  return parse_goal_response(ask(client, goal_question(task), cancel));
 }
 
 AchievementResponse LlmPlanner::check_achievement(llm::LlmClient& client, const AgentGoal& goal,
                                                   const std::string& current_state,
                                                   const platform::CancellationToken* cancel) {
-  std::string criteria;
-  for (std::size_t i = 0; i < goal.success_criteria.size(); ++i) {
-    if (i) criteria += "; ";
-    criteria += goal.success_criteria[i];
-  }
-  std::string text = fmt::format("Goal: {}\nSuccess Criteria: {}\nCurrent State: {}", goal.description, criteria,
-                                 current_state);
-  return parse_achievement_response(
-      ask(client, std::move(text), ACHIEVEMENT_SYSTEM_PROMPT, "LLM call failed during achievement check", cancel));
+  return parse_achievement_response(ask(client, achievement_question(goal, current_state), cancel));
+}
+
+platform::Async<ExecutionPlan> LlmPlanner::create_plan_async(llm::LlmClient& client, std::string task,
+                                                             const platform::CancellationToken* cancel) {
+  const Question q = plan_question(task);
+  const std::string answer = co_await ask_async(client, q, cancel);
+  co_return parse_plan_response(answer);
+}
+
+platform::Async<AgentGoal> LlmPlanner::extract_goal_async(llm::LlmClient& client, std::string task,
+                                                          const platform::CancellationToken* cancel) {
+  const Question q = goal_question(task);
+  const std::string answer = co_await ask_async(client, q, cancel);
+  co_return parse_goal_response(answer);
+}
+
+platform::Async<AchievementResponse> LlmPlanner::check_achievement_async(llm::LlmClient& client, AgentGoal goal,
+                                                                         std::string current_state,
+                                                                         const platform::CancellationToken* cancel) {
+  const Question q = achievement_question(goal, current_state);
+  const std::string answer = co_await ask_async(client, q, cancel);
+  co_return parse_achievement_response(answer);
 }
 
 std::string LlmPlanner::extract_json(std::string_view text) {

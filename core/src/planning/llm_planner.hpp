@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "planning/planning.hpp"
+#include "platform/async.hpp"
 
 namespace zuv::llm {
 class LlmClient;
@@ -44,6 +45,15 @@ class LlmPlanner {
   static AchievementResponse check_achievement(llm::LlmClient& client, const AgentGoal& goal,
                                                const std::string& current_state,
                                                const platform::CancellationToken* cancel = nullptr);
+  // The awaitable forms: the same requests, answers and errors, the call
+  // awaited. The client and the token must outlive the await.
+  static platform::Async<ExecutionPlan> create_plan_async(llm::LlmClient& client, std::string task,
+                                                          const platform::CancellationToken* cancel = nullptr);
+  static platform::Async<AgentGoal> extract_goal_async(llm::LlmClient& client, std::string task,
+                                                       const platform::CancellationToken* cancel = nullptr);
+  static platform::Async<AchievementResponse> check_achievement_async(
+      llm::LlmClient& client, AgentGoal goal, std::string current_state,
+      const platform::CancellationToken* cancel = nullptr);
 
   // The text from the first "{" to the last "}" of the trimmed answer, or the
   // whole trimmed answer when there is no such span.

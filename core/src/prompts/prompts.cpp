@@ -408,11 +408,26 @@ AgentStyle style_from_classifier_answer(std::string_view answer) {
   return AgentStyle::GeneralPurpose;
 }
 
+namespace {
+llm::History classifier_question(std::string_view message) {
+  return llm::History{llm::Message::user(std::string(message))};
+}
+}  // namespace
+
 AgentStyle detect_with_llm(llm::LlmClient& client, std::string_view message,
                            const platform::CancellationToken* cancel) {
-  const std::vector<llm::Message> messages{llm::Message::user(std::string(message))};
-  llm::LlmResponse r = client.complete(messages, std::string(INTENT_CLASSIFICATION_PROMPT), {}, cancel);
+  llm::LlmResponse r =
+      client.complete(classifier_question(message), std::string(INTENT_CLASSIFICATION_PROMPT), {}, cancel);
   return style_from_classifier_answer(r.message.text());
+}
+
+platform::Async<AgentStyle> detect_with_llm_async(llm::LlmClient& client, std::string message,
+                                                  const platform::CancellationToken* cancel) {
+  const llm::History asked = classifier_question(message);
+  const std::optional<std::string> system{std::string(INTENT_CLASSIFICATION_PROMPT)};
+  const llm::ToolList no_tools;
+  llm::LlmResponse r = co_await client.complete_async(asked, system, no_tools, cancel);
+  co_return style_from_classifier_answer(r.message.text());
 }
 
 bool should_plan(PlanningMode mode, std::string_view message) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/async.hpp"
 #include "platform/json/fwd.hpp"
 
 namespace zuv::llm {
@@ -69,6 +70,9 @@ StyleDetection detect_with_confidence(std::string_view message);
 // answer gives GeneralPurpose.
 AgentStyle detect_with_llm(llm::LlmClient& client, std::string_view message,
                            const platform::CancellationToken* cancel = nullptr);
+// The awaitable form: the same request, answer and errors, the call awaited.
+platform::Async<AgentStyle> detect_with_llm_async(llm::LlmClient& client, std::string message,
+                                                  const platform::CancellationToken* cancel = nullptr);
 
 // The model's one-word answer mapped to a style (trimmed, lower-cased, exact).
 AgentStyle style_from_classifier_answer(std::string_view answer);

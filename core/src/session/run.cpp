@@ -1,14 +1,15 @@
 // One way into a run for every entry point: the loop handed in by the
 // session, the run's own token, the handling of its events (the tools in
 // flight kept, events handed out) on the thread that sends them, the
-// write-back of the conversation, and the clean-up at the end. A run nobody
-// listens to is carried out on the thread that waits for it; a streamed one is
-// a coroutine on the runtime's workers.
+// write-back of the conversation, and the clean-up at the end. Every run is a
+// coroutine: a streamed one on the runtime's workers, one nobody listens to
+// awaited by its caller (on the caller's own loop when it blocks for it).
 #include <fmt/format.h>
 
 #include <mutex>
 
 #include "base/base.hpp"
+#include "platform/await.hpp"
 #include "platform/log.hpp"
 #include "session/run.hpp"
 #include "session/internal/session_internal.hpp"
@@ -121,32 +122,39 @@ struct SessionRuns::Prepared {
   SharedActiveTools tools;
   std::shared_ptr<TokenSlot> slot;
 
-  // The whole run: the loop (on a worker, a started run holds no thread
-  // while it waits; the write-back runs wait on the calling thread, run()),
-  // then (with the loop and every sender of the run's events gone) the
-  // clean-up of the receiver, the token and the tools in flight. Never
-  // throws; `outcome` gets the end.
+  // The run, awaited: on a worker it holds no thread while it waits, for the
+  // model or for the write-back run before it.
+  platform::Async<agent::AgentResult> execute() {
+    Work& w = *work;
+    SessionRuns* owner = w.write_back_to;
+    RunRequest& request = w.request;
+    TurnGate::Hold serial;
+    // Runs that continue the session history wait for one another, so that
+    // no write-back replaces the exchange of a run that finished just before.
+    if (owner && !request.history) serial = co_await owner->write_back_gate_.enter();
+    if (owner) slot->record(token);
+    llm::History start = request.history ? std::move(*request.history) : *owner->history();
+    agent::OptEventSender events(std::move(w.tx));
+    agent::AgentResult result;
+    if (request.attachments.empty()) {
+      result = co_await w.loop.execute_with_session_async(std::move(start), std::move(request.prompt), w.session_id,
+                                                          std::move(events), token);
+    } else {
+      start.push_back(llm::Message::user_with_attachments(request.prompt, request.attachments));
+      result = co_await w.loop.execute_from_messages_async(std::move(start), std::nullopt, std::move(events), token);
+    }
+    // Shares the messages with the result. Only an auto-save writes a file.
+    if (owner && owner->auto_save_) co_await platform::on_blocking_pool([&] { owner->write_back(result.messages); });
+    else if (owner) owner->write_back(result.messages);
+    co_return result;
+  }
+
+  // The whole run: the loop, then (with the loop and every sender of the
+  // run's events gone) the clean-up of the receiver, the token and the tools
+  // in flight. Never throws; `outcome` gets the end.
   platform::Async<void> carry_out(RunOutcome& outcome) {
     try {
-      Work& w = *work;
-      SessionRuns* owner = w.write_back_to;
-      RunRequest& request = w.request;
-      std::unique_lock<std::mutex> serial;
-      // Runs that continue the session history wait for one another, so that
-      // no write-back replaces the exchange of a run that finished just before.
-      if (owner && !request.history) serial = std::unique_lock(owner->write_back_mu_);
-      if (owner) slot->record(token);
-      llm::History start = request.history ? std::move(*request.history) : *owner->history();
-      agent::OptEventSender events(std::move(w.tx));
-      if (request.attachments.empty()) {
-        outcome.result = co_await w.loop.execute_with_session_async(std::move(start), std::move(request.prompt),
-                                                                    w.session_id, std::move(events), token);
-      } else {
-        start.push_back(llm::Message::user_with_attachments(request.prompt, request.attachments));
-        outcome.result =
-            co_await w.loop.execute_from_messages_async(std::move(start), std::nullopt, std::move(events), token);
-      }
-      if (owner) owner->write_back(outcome.result->messages);  // shares the messages with the result
+      outcome.result = co_await execute();
     } catch (const platform::ThreadExit&) {
       throw;
     } catch (...) {
@@ -188,7 +196,7 @@ void SessionRuns::write_back(llm::History messages) {
   if (auto_save_) auto_save_(*next);
 }
 
-std::unique_lock<std::mutex> SessionRuns::hold_write_back() { return std::unique_lock(write_back_mu_); }
+TurnGate::Hold SessionRuns::hold_write_back() { return write_back_gate_.enter_blocking(); }
 
 bool SessionRuns::has_token() const {
   std::lock_guard lk(slot_->mu);
@@ -247,14 +255,18 @@ RunHandle SessionRuns::start(agent::AgentLoop loop, RunRequest request, platform
   return RunHandle{std::move(done), std::move(outcome)};
 }
 
-agent::AgentResult SessionRuns::run(agent::AgentLoop loop, RunRequest request) {
+platform::Async<agent::AgentResult> SessionRuns::run_async(agent::AgentLoop loop, RunRequest request) {
   auto run = prepare(std::move(loop), std::move(request), std::nullopt);
   RunOutcome outcome;
-  // The run sees this thread as one of the runtime's, as it would on the pool.
-  platform::block_on(run->carry_out(outcome));
+  co_await run->carry_out(outcome);
   run.reset();
   if (outcome.error) std::rethrow_exception(outcome.error);
-  return std::move(*outcome.result);
+  co_return std::move(*outcome.result);
+}
+
+agent::AgentResult SessionRuns::run(agent::AgentLoop loop, RunRequest request) {
+  // The run sees this thread as one of the runtime's, as it would on the pool.
+  return platform::block_on(run_async(std::move(loop), std::move(request)));
 }
 
 void apply_runtime_event(const SharedActiveTools& active_tools, const agent::AgentEvent& event) {

@@ -25,6 +25,7 @@
 #include "platform/runtime.hpp"
 #include "platform/rwlock.hpp"
 #include "session/internal/save_writer.hpp"
+#include "session/internal/turn_gate.hpp"
 
 namespace zuv::session {
 
@@ -82,14 +83,17 @@ class SessionRuns {
   void replace_history(llm::History messages);
   // Held by whatever writes the history back as a run does (compacting), so
   // that it waits for such a run and holds the next one back.
-  std::unique_lock<std::mutex> hold_write_back();
+  TurnGate::Hold hold_write_back();
 
   // ---- runs ----
-  // A run without listener carried out on the calling thread, which waits
-  // for it anyway: no hop to the pool. Its token is recorded for cancel(); a
-  // write-back run records it once it holds the write-back lock, so that a
-  // cancel() meanwhile still reaches the run that is going. Throws the run's
-  // error.
+  // A run without listener, awaited by the caller: on a worker it holds no
+  // thread, also while a write-back run waits for the one before. Its token
+  // is recorded for cancel(); a write-back run records it once it has its
+  // turn, so that a cancel() meanwhile still reaches the run that is going.
+  // Throws the run's error.
+  platform::Async<agent::AgentResult> run_async(agent::AgentLoop loop, RunRequest request);
+  // The same carried out on the calling thread, which waits for it anyway:
+  // no hop to the pool.
   agent::AgentResult run(agent::AgentLoop loop, RunRequest request);
   // One task carries the run and its clean-up; its events go to `out` while
   // that receiver listens. It never writes back (the request's write_back is
@@ -115,7 +119,9 @@ class SessionRuns {
   const AutoSave auto_save_;
   // Replaced whole, never changed in place: readers and the saver share it.
   platform::RwLock<SharedHistory> history_{std::make_shared<const llm::History>()};
-  std::mutex write_back_mu_;  // serialises the runs that write the history back
+  // Serialises the runs that write the history back. A gate rather than a
+  // mutex: such a run keeps its turn across its awaits on a worker.
+  TurnGate write_back_gate_;
   std::shared_ptr<TokenSlot> slot_;
   SharedActiveTools active_tools_;
 };

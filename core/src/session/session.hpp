@@ -149,6 +149,11 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   // run, or the side question's error.
   agent::AgentResult send(const std::string& prompt,
                           const std::optional<std::vector<llm::Message>>& history = std::nullopt);
+  // The awaitable form: on a worker it holds no thread while it waits (for
+  // the model, for the write-back run before it, for a side question). The
+  // session must outlive the await.
+  platform::Async<agent::AgentResult> send_async(std::string prompt,
+                                                 std::optional<std::vector<llm::Message>> history = std::nullopt);
   // A user message carrying the images, run from the messages (no commands,
   // no session id). Throws CodeError: Cancelled for a cancelled run, else
   // Internal for a failed run.
@@ -264,13 +269,27 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   void ensure_cron_started();
   // A started run with its events handed out.
   EventStream start_stream(RunRequest request);
-  // A run on this thread; the run's error becomes CodeError::Internal.
-  agent::AgentResult run_and_join(RunRequest request);
+  // A run without listener; its error becomes CodeError::Internal.
+  platform::Async<agent::AgentResult> run_and_join_async(RunRequest request);
+  // A prompt that is no command, run as send runs it (the warning, the run).
+  platform::Async<agent::AgentResult> run_prompt_async(const std::string& prompt,
+                                                       const std::optional<std::vector<llm::Message>>& history);
   // Runs the scheduled prompts that fell due, each as a write-back run.
   void drain_scheduled();
-  // A slash command's answer as a run result, or nothing for any other prompt.
+  platform::Async<void> drain_scheduled_async();
+  // The fires waiting now.
+  std::vector<scheduler::ScheduledFire> take_scheduled();
+  // Clears the draining mark when a drain ends.
+  struct DrainingFlag {
+    std::atomic<bool>& flag;
+    ~DrainingFlag() { flag.store(false); }
+  };
+  // A slash command's answer as a run result, or nothing for any other prompt;
+  // the awaitable form answers it on the blocking pool.
   std::optional<agent::AgentResult> answer_command(const std::string& prompt,
                                                    const std::optional<std::vector<llm::Message>>& history);
+  platform::Async<std::optional<agent::AgentResult>> answer_command_async(
+      const std::string& prompt, const std::optional<std::vector<llm::Message>>& history);
   // The saver of this session's store, made on first use.
   SaveWriter& save_writer();
   ToolCallResult run_tool(const std::string& name, const Value& arguments,

@@ -9,6 +9,7 @@
 #include "base/base.hpp"
 #include "hooks/hooks.hpp"
 #include "llm/request_rules.hpp"
+#include "platform/await.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
 #include "conversation/conversation.hpp"
@@ -111,6 +112,13 @@ std::optional<agent::AgentResult> AgentSession::answer_command(
   return command_result(out->text, history, llm::TokenUsage{});
 }
 
+platform::Async<std::optional<agent::AgentResult>> AgentSession::answer_command_async(
+    const std::string& prompt, const std::optional<std::vector<llm::Message>>& history) {
+  if (!commands::CommandRegistry::is_command(prompt)) co_return std::nullopt;
+  // A command is the host's code or a side question: it may block.
+  co_return co_await platform::on_blocking_pool([&] { return answer_command(prompt, history); });
+}
+
 std::optional<std::string> AgentSession::request_refusal(const std::string& prompt,
                                                          const std::vector<llm::Attachment>& attachments,
                                                          const std::optional<std::vector<llm::Message>>& history) const {
@@ -131,23 +139,44 @@ void AgentSession::refuse_unsendable(const std::string& prompt, const std::vecto
     throw CodeError::internal(Error(ErrorKind::Invalid, std::move(*refusal)));
 }
 
+// The blocking forms answer a command and run the scheduled prompts' commands
+// on the calling thread, outside any coroutine: a host callback there may be
+// ended by the interpreter's exit, whose unwinding no coroutine frame may
+// stop.
 agent::AgentResult AgentSession::send(const std::string& prompt,
                                       const std::optional<std::vector<llm::Message>>& history) {
   ensure_cron_started();
   if (auto answered = answer_command(prompt, history)) return std::move(*answered);
   refuse_unsendable(prompt, {}, history);
-
-  if (f_.init_warning)
-    log::warn(kLogTarget, fmt::format("Session init warning: {}", *f_.init_warning), {{"session_id", f_.session_id}});
-
-  agent::AgentResult result = run_and_join(RunRequest{prompt, {}, history, !history});
+  agent::AgentResult result = platform::block_on(run_prompt_async(prompt, history));
   drain_scheduled();
   return result;
 }
 
-agent::AgentResult AgentSession::run_and_join(RunRequest request) {
+platform::Async<agent::AgentResult> AgentSession::send_async(std::string prompt,
+                                                            std::optional<std::vector<llm::Message>> history) {
+  ensure_cron_started();
+  std::optional<agent::AgentResult> answered = co_await answer_command_async(prompt, history);
+  if (answered) co_return std::move(*answered);
+  refuse_unsendable(prompt, {}, history);
+  agent::AgentResult result = co_await run_prompt_async(prompt, history);
+  co_await drain_scheduled_async();
+  co_return result;
+}
+
+platform::Async<agent::AgentResult> AgentSession::run_prompt_async(const std::string& prompt,
+                                                                  const std::optional<std::vector<llm::Message>>& history) {
+  if (f_.init_warning)
+    log::warn(kLogTarget, fmt::format("Session init warning: {}", *f_.init_warning), {{"session_id", f_.session_id}});
+  // Named, not a temporary of the await: GCC 12 destroys such an aggregate twice.
+  RunRequest request{prompt, {}, history, !history};
+  co_return co_await run_and_join_async(std::move(request));
+}
+
+platform::Async<agent::AgentResult> AgentSession::run_and_join_async(RunRequest request) {
   try {
-    return runs_.run(build_agent_loop(), std::move(request));
+    agent::AgentLoop loop = build_agent_loop();
+    co_return co_await runs_.run_async(std::move(loop), std::move(request));
   } catch (const platform::ThreadExit&) {
     throw;
   } catch (...) {
@@ -155,28 +184,38 @@ agent::AgentResult AgentSession::run_and_join(RunRequest request) {
   }
 }
 
+std::vector<scheduler::ScheduledFire> AgentSession::take_scheduled() {
+  std::vector<scheduler::ScheduledFire> fires;
+  std::lock_guard lk(cron_rx_mu_);
+  while (auto fire = f_.cron_rx.try_recv()) fires.push_back(std::move(*fire));
+  return fires;
+}
+
+// Each fire runs as a prompt sent with the session history would, without
+// draining again: fires that fall due meanwhile wait for the next send.
 void AgentSession::drain_scheduled() {
   if (cron_draining_.exchange(true)) return;
-  struct Clear {
-    std::atomic<bool>& flag;
-    ~Clear() { flag.store(false); }
-  } clear{cron_draining_};
-
-  std::vector<scheduler::ScheduledFire> fires;
-  {
-    std::lock_guard lk(cron_rx_mu_);
-    while (auto fire = f_.cron_rx.try_recv()) fires.push_back(std::move(*fire));
-  }
-  // Each fire runs as a prompt sent with the session history would, without
-  // draining again: fires that fall due meanwhile wait for the next send.
-  for (const auto& fire : fires) {
+  DrainingFlag clear{cron_draining_};
+  for (const auto& fire : take_scheduled()) {
     log::debug(kLogTarget, "Firing scheduled cron task", {{"task_id", fire.task_id}});
     try {
       if (answer_command(fire.prompt, std::nullopt)) continue;
-      if (f_.init_warning)
-        log::warn(kLogTarget, fmt::format("Session init warning: {}", *f_.init_warning),
-                  {{"session_id", f_.session_id}});
-      run_and_join(RunRequest{fire.prompt, {}, std::nullopt, true});
+      platform::block_on(run_prompt_async(fire.prompt, std::nullopt));
+    } catch (const std::exception& e) {
+      log::warn(kLogTarget, fmt::format("Scheduled task failed: {}", error_text(e)), {{"task_id", fire.task_id}});
+    }
+  }
+}
+
+platform::Async<void> AgentSession::drain_scheduled_async() {
+  if (cron_draining_.exchange(true)) co_return;
+  DrainingFlag clear{cron_draining_};
+  for (const auto& fire : take_scheduled()) {
+    log::debug(kLogTarget, "Firing scheduled cron task", {{"task_id", fire.task_id}});
+    try {
+      const std::optional<agent::AgentResult> answered = co_await answer_command_async(fire.prompt, std::nullopt);
+      if (answered) continue;
+      co_await run_prompt_async(fire.prompt, std::nullopt);
     } catch (const std::exception& e) {
       log::warn(kLogTarget, fmt::format("Scheduled task failed: {}", error_text(e)), {{"task_id", fire.task_id}});
     }
@@ -187,7 +226,7 @@ agent::AgentResult AgentSession::send_with_attachments(const std::string& prompt
                                                        const std::vector<llm::Attachment>& attachments,
                                                        const std::optional<std::vector<llm::Message>>& history) {
   refuse_unsendable(prompt, attachments, history);
-  return run_and_join(RunRequest{prompt, attachments, history, !history});
+  return platform::block_on(run_and_join_async(RunRequest{prompt, attachments, history, !history}));
 }
 
 void AgentSession::compact() {

@@ -23,6 +23,27 @@ agent::events::AgentEnd zero_usage_end(std::string text) {
   return end;  // usage all zero, cache counts and meta absent
 }
 
+// A side question's answer on its own channel, awaited on the workers.
+platform::Async<void> side_answer(llm::History messages, std::shared_ptr<llm::LlmClient> client, std::string question,
+                                  platform::Sender<agent::AgentEvent> tx) {
+  const std::optional<std::string> system{std::string(BTW_SYSTEM_PROMPT)};
+  const llm::ToolList no_tools;
+  llm::LlmResponse response;
+  std::optional<std::string> failure;
+  try {
+    response = co_await client->complete_async(messages, system, no_tools);
+  } catch (const std::exception& e) {
+    failure = fmt::format("btw failed: {}", error_message(e));
+  }
+  if (failure) {
+    tx.send(agent::events::Error{std::move(*failure)});
+    co_return;
+  }
+  std::string answer = response.text();
+  tx.send(agent::events::BtwAnswer{std::move(question), answer, response.usage});
+  tx.send(zero_usage_end(std::move(answer)));
+}
+
 }  // namespace
 
 EventStream AgentSession::start_stream(RunRequest request) {
@@ -41,20 +62,8 @@ EventStream AgentSession::stream(const std::string& prompt, const std::optional<
       auto [tx, rx] = platform::channel<agent::AgentEvent>(kStreamCapacity);
       if (out->action && out->action->kind == Kind::BtwQuery) {
         std::vector<llm::Message> messages = this->history();
-        auto task = platform::spawn([messages = std::move(messages), client = llm_client(),
-                                     question = out->action->argument, tx = std::move(tx)]() mutable {
-          messages.push_back(llm::Message::user(question));
-          llm::LlmResponse response;
-          try {
-            response = client->complete(messages, std::string(BTW_SYSTEM_PROMPT), {});
-          } catch (const std::exception& e) {
-            tx.send(agent::events::Error{fmt::format("btw failed: {}", error_message(e))});
-            return;
-          }
-          std::string answer = response.text();
-          tx.send(agent::events::BtwAnswer{question, answer, response.usage});
-          tx.send(zero_usage_end(std::move(answer)));
-        });
+        messages.push_back(llm::Message::user(out->action->argument));
+        auto task = platform::spawn(side_answer(std::move(messages), llm_client(), out->action->argument, std::move(tx)));
         return EventStream{std::move(rx), std::move(task)};
       }
       if (out->action && out->action->kind == Kind::ClearHistory) replace_history({});

@@ -3,13 +3,13 @@
 #include "team/runner.hpp"
 
 #include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/base.hpp"
 #include "platform/cancel.hpp"
 #include "platform/json/json.hpp"
+#include "platform/await.hpp"
 #include "platform/runtime.hpp"
 #include "platform/thread_exit.hpp"
 
@@ -44,66 +44,72 @@ std::string replace_all(std::string text, std::string_view from, const std::stri
 
 // Runs an executor call, passing a CodeError on as it is and turning any
 // other failure into one.
-std::string call(AgentExecutor& executor, const std::string& prompt, const platform::CancellationToken& cancel) {
+platform::Async<std::string> call(AgentExecutor& executor, std::string prompt,
+                                  const platform::CancellationToken& cancel) {
   if (cancel.is_cancelled()) throw CodeError::cancelled("team run cancelled");
   try {
-    return executor.execute(prompt);
+    co_return co_await executor.execute_async(std::move(prompt));
   } catch (const std::exception&) {
     throw CodeError::from_current();
   }
 }
 
-void pause(std::uint64_t ms, const platform::CancellationToken& cancel) {
-  platform::sleep_for(std::chrono::milliseconds(ms), &cancel);
-}
-
 // One worker's loop: claim and execute until nothing is left to claim, then
 // poll until the board has no outstanding work or `max_idle` polls found
 // nothing.
-void run_worker(const std::string& member_id, AgentExecutor& executor, TeamTaskBoard& board,
-                std::uint64_t poll_interval_ms, std::uint64_t max_idle, const platform::CancellationToken& cancel) {
+platform::Async<void> run_worker(std::string member_id, std::shared_ptr<AgentExecutor> executor,
+                                 std::shared_ptr<TeamTaskBoard> board, std::uint64_t poll_interval_ms,
+                                 std::uint64_t max_idle, platform::CancellationToken cancel) {
   std::uint64_t idle = 0;
   while (!cancel.is_cancelled()) {
-    if (auto task = board.claim(member_id)) {
+    if (auto task = board->claim(member_id)) {
       idle = 0;
       std::string result;
+      std::optional<std::string> failure;
       try {
-        result = call(executor, task->description, cancel);
+        result = co_await call(*executor, task->description, cancel);
       } catch (const std::exception& e) {
-        if (cancel.is_cancelled()) return;  // the claimed task stays as it is
-        result = fmt::format("execution error: {}", e.what());
+        failure = e.what();
       }
-      board.complete(task->id, result);
+      if (failure) {
+        if (cancel.is_cancelled()) co_return;  // the claimed task stays as it is
+        result = fmt::format("execution error: {}", *failure);
+      }
+      board->complete(task->id, result);
       continue;
     }
-    if (board.stats().outstanding() == 0) return;
-    if (++idle >= max_idle) return;
-    pause(poll_interval_ms, cancel);
+    if (board->stats().outstanding() == 0) co_return;
+    if (++idle >= max_idle) co_return;
+    co_await platform::sleep_async(std::chrono::milliseconds(poll_interval_ms), &cancel);
   }
 }
 
 // The reviewer's passes; returns how many passes found work outstanding.
-std::uint64_t run_reviewer(AgentExecutor& executor, TeamTaskBoard& board, std::uint64_t max_passes,
-                           std::uint64_t poll_interval_ms, const platform::CancellationToken& cancel) {
+platform::Async<std::uint64_t> run_reviewer(AgentExecutor& executor, TeamTaskBoard& board, std::uint64_t max_passes,
+                                            std::uint64_t poll_interval_ms, const platform::CancellationToken& cancel) {
   std::uint64_t passes = 0;
   while (!cancel.is_cancelled()) {
     for (const TeamTask& task : board.by_status(TaskStatus::InReview)) {
       std::string verdict;
+      bool failed = false;
       try {
-        verdict = call(executor, review_prompt(task.description, task.result.value_or("")), cancel);
+        std::string prompt = review_prompt(task.description, task.result.value_or(""));
+        verdict = co_await call(executor, std::move(prompt), cancel);
       } catch (const std::exception&) {
-        if (cancel.is_cancelled()) return passes;  // no verdict on a cancelled review
+        failed = true;
+      }
+      if (failed) {
+        if (cancel.is_cancelled()) co_return passes;  // no verdict on a cancelled review
         verdict = "REJECTED: execution error";
       }
       if (review_approves(verdict)) board.approve(task.id);
       else board.reject(task.id);
-      std::this_thread::yield();
     }
-    if (board.stats().outstanding() == 0) return passes;
-    if (++passes >= max_passes) return passes;
-    pause(poll_interval_ms, cancel);
+    if (board.stats().outstanding() == 0) co_return passes;
+    if (++passes >= max_passes) co_return passes;
+    co_await platform::sleep_async(std::chrono::milliseconds(poll_interval_ms), &cancel);
   }
-  return passes;
+  co_return passes;
 }
 
 }  // namespace
@@ -158,7 +164,15 @@ std::shared_ptr<AgentExecutor> TeamRunner::executor_of(const std::string& member
   return it == executors_.end() ? nullptr : it->second;
 }
 
+platform::Async<std::string> AgentExecutor::execute_async(std::string prompt) {
+  co_return co_await platform::on_blocking_pool([&] { return execute(prompt); });
+}
+
 TeamRunResult TeamRunner::run_until_done(const std::string& goal, const platform::CancellationToken& cancel) const {
+  return platform::block_on(run_async(goal, cancel));
+}
+
+platform::Async<TeamRunResult> TeamRunner::run_async(std::string goal, platform::CancellationToken cancel) const {
   // A cancel reaches the call each member has in progress.
   auto stop_calls = cancel.on_cancel([this] {
     for (const auto& [id, executor] : executors_) executor->cancel();
@@ -169,7 +183,8 @@ TeamRunResult TeamRunner::run_until_done(const std::string& goal, const platform
   std::shared_ptr<AgentExecutor> lead = executor_of(lead_id);
   if (!lead) fail(fmt::format("no executor bound for lead member '{}'", lead_id));
 
-  const std::vector<std::string> descriptions = parse_task_list(call(*lead, lead_prompt(goal), cancel));
+  const std::string plan = co_await call(*lead, lead_prompt(goal), cancel);
+  const std::vector<std::string> descriptions = parse_task_list(plan);
   const std::shared_ptr<TeamTaskBoard> board = team_.task_board();
   // A full board drops the rest without notice.
   for (const std::string& d : descriptions) board->post(d, lead_id);
@@ -185,27 +200,27 @@ TeamRunResult TeamRunner::run_until_done(const std::string& goal, const platform
   const std::uint64_t poll_ms = team_.config().poll_interval_ms;
   std::uint64_t rounds = 0;
   for (std::uint64_t round = 0; round < max_rounds && !cancel.is_cancelled(); ++round) {
-    std::vector<platform::Task<void>> running;
-    for (const auto& [id, executor] : workers) {
-      running.push_back(platform::spawn([id = id, executor = executor, board, poll_ms, max_rounds, cancel] {
-        run_worker(id, *executor, *board, poll_ms, max_rounds, cancel);
-      }));
-    }
-    for (auto& task : running) {
+    // Each worker loop is a coroutine on the workers; each says when it ended.
+    auto [ended_tx, ended_rx] = platform::unbounded_channel<bool>();
+    auto worker = [](platform::Async<void> loop, platform::Sender<bool> ended) -> platform::Async<void> {
       try {
-        task.join();
+        co_await std::move(loop);
       } catch (const platform::ThreadExit&) {
         throw;
       } catch (...) {
         // A worker that died leaves its claimed task in progress; the run goes on.
       }
-    }
-    if (reviewer) rounds += run_reviewer(*reviewer, *board, max_rounds, poll_ms, cancel);
+      ended.send(true);
+    };
+    for (const auto& [id, executor] : workers)
+      platform::spawn(worker(run_worker(id, executor, board, poll_ms, max_rounds, cancel), ended_tx)).detach();
+    for (std::size_t left = workers.size(); left > 0; --left) co_await platform::recv_async(ended_rx);
+    if (reviewer) rounds += co_await run_reviewer(*reviewer, *board, max_rounds, poll_ms, cancel);
     if (board->stats().rejected == 0) break;
   }
   // The board keeps what the members finished before the cancel.
   if (cancel.is_cancelled()) throw CodeError::cancelled("team run cancelled");
-  return TeamRunResult{board->by_status(TaskStatus::Done), board->by_status(TaskStatus::Rejected), rounds};
+  co_return TeamRunResult{board->by_status(TaskStatus::Done), board->by_status(TaskStatus::Rejected), rounds};
 }
 
 }  // namespace zuv::agent_teams

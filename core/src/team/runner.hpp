@@ -14,8 +14,10 @@
 #include <optional>
 #include <string>
 
-#include "platform/cancel.hpp"
 #include <vector>
+
+#include "platform/async.hpp"
+#include "platform/cancel.hpp"
 
 #include "prompts/prompts.hpp"
 #include "team/team.hpp"
@@ -39,6 +41,10 @@ class AgentExecutor {
   virtual ~AgentExecutor() = default;
   // The member's final answer. Throws CodeError.
   virtual std::string execute(const std::string& prompt) = 0;
+  // The awaitable form, which the team run uses. This default runs execute
+  // on the blocking pool (in place on a thread that may block); an executor
+  // that can wait without a thread overrides it.
+  virtual platform::Async<std::string> execute_async(std::string prompt);
   // Stops the call in progress, if any (a team run being cancelled).
   virtual void cancel() {}
 };
@@ -125,6 +131,9 @@ class TeamRunner {
                                const platform::CancellationToken& cancel = platform::CancellationToken()) const;
 
  private:
+  // run_until_done's run: the lead's and the reviewer's calls awaited by it,
+  // each worker loop a coroutine on the workers.
+  platform::Async<TeamRunResult> run_async(std::string goal, platform::CancellationToken cancel) const;
   void add_with_role(const std::string& member_id, TeamRole role, const std::string& agent_name,
                      const std::optional<TeamMemberOptions>& options);
   std::shared_ptr<AgentExecutor> executor_of(const std::string& member_id) const;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/run_state.hpp"
+#include "platform/async.hpp"
 
 namespace zuv::agent {
 
@@ -15,8 +16,10 @@ namespace zuv::agent {
 void prepare_system_prompt(RunState& run);
 // Whether preparing the system prompt waits (on memory or providers).
 bool run_context_waits(const AgentConfig& config);
-// Compacts the conversation once the answer's prompt tokens reach the threshold.
-void auto_compact(RunState& run, const llm::TokenUsage& usage);
+// Compacts the conversation once the answer's prompt tokens reach the
+// threshold. Only the summary call waits, and it is awaited; the rest works
+// in memory.
+platform::Async<void> auto_compact(RunState& run, llm::TokenUsage usage);
 // Whether the answer's prompt tokens reached the compaction threshold.
 bool auto_compact_due(const RunState& run, const llm::TokenUsage& usage);
 // The providers' end-of-turn notification (runs with a session id only).
