@@ -235,8 +235,9 @@ platform::Async<AgentResult> AgentLoop::run_turns(llm::History history, std::str
 
 // What the turn cycle runs that may block (hooks, tools, providers) goes
 // through platform::on_blocking_pool: in place off the workers, and off the
-// loop on a worker; compaction's summary call is awaited like the model's. Each is awaited after the events
-// held so far are handed on, as WaitScope does in the blocking parts.
+// loop on a worker; compaction's summary call is awaited like the model's.
+// Each is awaited after the events held so far are handed on, as WaitScope
+// does in the blocking parts.
 platform::Async<AgentResult> AgentLoop::turns(RunState& run, const std::string& text_to_add, bool emit_end) {
   const AgentConfig& config = run.config;
   const std::string& prompt = run.prompt;
@@ -334,7 +335,7 @@ platform::Async<AgentResult> AgentLoop::turns(RunState& run, const std::string& 
 
     run.conversation.push_back(std::move(response.message));
     run.send(events::TurnEnd{run.turn, response.usage});
-    co_await auto_compact(run, response.usage);
+    if (auto_compact_due(run, response.usage)) co_await auto_compact(run, response.usage);
 
     if (!calls.empty()) {
       co_await platform::on_blocking_pool([&] { handle_tool_calls(run, calls); });
