@@ -159,13 +159,14 @@ class GitInstaller : public ::testing::Test {
 
   TempWorkspace root_{"zuv-gitinst"};
   ScopedEnv home_, tmp_, path_;
-  HttpServer server_;
-  std::string archive_;
-  // Read by the server's threads: the curl that asks is a child process, so
-  // nothing else orders the test's changes before the server reads them.
+  // Read by the server's threads, so under a lock (the curl that asks is a
+  // child process: nothing else orders the test's changes before the reads)
+  // and made before the server, which stops its threads before they go.
   std::mutex serve_mu_;
   std::string served_;
   std::string serve_path_;
+  HttpServer server_;
+  std::string archive_;
 };
 
 }  // namespace
