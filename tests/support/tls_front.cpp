@@ -51,8 +51,7 @@ TlsFront::TlsFront(std::uint16_t backend_port, const std::string& cert_file, con
 }
 
 TlsFront::~TlsFront() {
-  listener_->stop();  // the relays ask it whether it stops, so it goes after them
-  listener_.reset();
+  listener_.reset();  // ends the relays, which use the context
   SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
@@ -81,7 +80,8 @@ void TlsFront::relay(int fd) {
     // Bytes OpenSSL holds already are not seen by poll.
     if (SSL_pending(ssl) == 0) {
       pollfd p[2] = {{fd, POLLIN, 0}, {backend, POLLIN, 0}};
-      if (::poll(p, 2, 200) < 0 || listener_->stopping()) break;
+      // Stopping the listener shuts the client's socket down: the read below ends the relay.
+      if (::poll(p, 2, 200) < 0) break;
       if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
         ssize_t n = ::recv(backend, buf, sizeof buf, 0);
         if (n <= 0 || SSL_write(ssl, buf, static_cast<int>(n)) <= 0) break;

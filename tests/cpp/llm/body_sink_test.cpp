@@ -191,7 +191,7 @@ TEST(BodySink, TransportSinksSeeStreamErrorItems) {
   HttpServer server;
   server.enqueue(Reply::chunked_head(200, {}).chunk("data: a\n\n").pause(50ms).reset());
   server.enqueue(Reply::json(500, "down"));
-  auto http = test_transport(300ms);
+  auto http = test_transport();
   auto sink = std::make_shared<RecordingSink>();
   auto r = http->post_streaming_to(server.url(), {}, Value::object(), sink);
   EXPECT_EQ(r.status, 200);

@@ -119,10 +119,13 @@ TEST(Await, TimersFireInDeadlineOrderAndCancellationEndsASleepAtOnce) {
   EventLoop loop;
   std::vector<int> order;
   std::vector<Async<void>> sleepers;
-  const auto start = Clock::now() + 20ms;
+  // The deadlines count from when the first sleeper starts: all of them are
+  // armed in that same round of the loop, however late a busy machine runs it.
+  std::optional<Clock::time_point> start;
   for (int d : {50, 10, 40, 20, 30, 0, 20})
-    sleepers.push_back([](int d, Clock::time_point start, std::vector<int>& order) -> Async<void> {
-      co_await sleep_until_async(start + std::chrono::milliseconds(d));
+    sleepers.push_back([](int d, std::optional<Clock::time_point>& start, std::vector<int>& order) -> Async<void> {
+      if (!start) start = Clock::now() + 20ms;
+      co_await sleep_until_async(*start + std::chrono::milliseconds(d));
       order.push_back(d);
     }(d, start, order));
   run_all_on(loop, std::move(sleepers));

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 
 #include "git/git.hpp"
@@ -86,11 +87,12 @@ class GitInstaller : public ::testing::Test {
 
     archive_ = make_archive({{"git", "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'git version 2.39.3'; exit 0; fi\n"
                                      "echo \"stub-git $*\"\n"}});
-    server_.set_handler([this](const RecordedRequest& r) {
-      return r.target == serve_path_ ? Reply::status(200, served_) : Reply::status(404, "missing");
-    });
     served_ = archive_;
     serve_path_ = "/rel/v2.39.3/" + std::string(kArchive);
+    server_.set_handler([this](const RecordedRequest& r) {
+      std::lock_guard lk(serve_mu_);
+      return r.target == serve_path_ ? Reply::status(200, served_) : Reply::status(404, "missing");
+    });
 
     InstallerSettings s;
     s.release_base_url = "https://127.0.0.1:" + std::to_string(server_.port()) + "/rel/";
@@ -138,8 +140,14 @@ class GitInstaller : public ::testing::Test {
   }
 
   void serve(std::string bytes) {
+    set_digest(zuv::platform::sha256_hex(bytes));
+    std::lock_guard lk(serve_mu_);
     served_ = std::move(bytes);
-    set_digest(zuv::platform::sha256_hex(served_));
+  }
+
+  void serve_at(std::string path) {
+    std::lock_guard lk(serve_mu_);
+    serve_path_ = std::move(path);
   }
 
   void set_digest(std::optional<std::string> digest) const {
@@ -151,10 +159,14 @@ class GitInstaller : public ::testing::Test {
 
   TempWorkspace root_{"zuv-gitinst"};
   ScopedEnv home_, tmp_, path_;
-  HttpServer server_;
-  std::string archive_;
+  // Read by the server's threads, so under a lock (the curl that asks is a
+  // child process: nothing else orders the test's changes before the reads)
+  // and made before the server, which stops its threads before they go.
+  std::mutex serve_mu_;
   std::string served_;
   std::string serve_path_;
+  HttpServer server_;
+  std::string archive_;
 };
 
 }  // namespace
@@ -218,7 +230,7 @@ TEST_F(GitInstaller, CurlMissingFailsWithItsStartError) {
 }
 
 TEST_F(GitInstaller, FallsBackToTheDownloadPage) {
-  serve_path_ = "/page?file=git-" + std::string(kArchive);
+  serve_at("/page?file=git-" + std::string(kArchive));
   stub("wget", "echo \"wget $*\" >> \"" + log() + "\"\nexit 8\n");
   ensure_git_installed();
   EXPECT_TRUE(fs::exists(installed()));
@@ -228,7 +240,7 @@ TEST_F(GitInstaller, FallsBackToTheDownloadPage) {
 }
 
 TEST_F(GitInstaller, BothDownloadsFailing) {
-  serve_path_ = "/nowhere";
+  serve_at("/nowhere");
   stub("wget", "exit 4\n");
   std::string page = "https://127.0.0.1:" + std::to_string(server_.port()) + "/page?file=git-" + kArchive;
   EXPECT_EQ(installer_error(), "Failed to download git from " + page +
