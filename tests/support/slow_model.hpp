@@ -14,10 +14,15 @@
 
 namespace zuv::testing {
 
+// How long the server waits before each answer in the tests that count what
+// waits on it: long enough that every request of a test reaches it before the
+// first is answered, with every core busy.
+inline constexpr int kSlowAnswerMs = 3000;
+
 // Answers every request after `delay_ms`; killed when dropped.
 class SlowModelServer {
  public:
-  explicit SlowModelServer(int delay_ms) {
+  explicit SlowModelServer(int delay_ms = kSlowAnswerMs) {
     platform::SubprocessOptions opts;
     opts.program = "node";
     opts.args = {(source_dir() / "tests/node/slow_model.mjs").string(), std::to_string(delay_ms)};

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,9 +19,9 @@
 #include "platform/http.hpp"
 #include "platform/json/json.hpp"
 #include "platform/runtime.hpp"
-#include "platform/subprocess.hpp"
 #include "session/session.hpp"
 #include "support/peers.hpp"
+#include "support/slow_model.hpp"
 #include "support/temp_workspace.hpp"
 #include "team/runner.hpp"
 
@@ -31,19 +30,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kDelayMs = 1500;
-
-std::size_t process_threads() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
-  return 0;
-}
+using testing::kSlowAnswerMs;
+using testing::process_threads;
 
 class WaitsHoldNoThread : public ::testing::Test {
  protected:
-  std::optional<platform::Subprocess> server;
+  std::optional<testing::SlowModelServer> server;
   std::string url;
   testing::TempWorkspace ws{"zuv-waits-ws"};
   std::shared_ptr<agent_api::Agent> agent;
@@ -53,21 +45,12 @@ class WaitsHoldNoThread : public ::testing::Test {
     ZUV_REQUIRE_PEER(std::system("node --version >/dev/null 2>&1") == 0
                          ? std::nullopt
                          : std::optional<std::string>("node is not installed"));
-    platform::SubprocessOptions opts;
-    opts.program = "node";
-    opts.args = {(testing::source_dir() / "tests/node/slow_model.mjs").string(), std::to_string(kDelayMs)};
-    server.emplace(platform::Subprocess::spawn(opts));
-    platform::LineReader out(server->take_stdout());
-    std::string line;
-    ASSERT_EQ(out.next_line(line, platform::deadline_after(30s)), platform::LineReader::Status::Line);
-    url = "http://127.0.0.1:" + line.substr(line.find(':') + 1, line.find('}') - line.find(':') - 1);
+    server.emplace();
+    url = server->url();
     agent = agent_api::Agent::create("default_model = \"openai/slow\"\nproviders {\n  name = \"openai\"\n"
                                      "  api_key = \"k\"\n  base_url = \"" + url +
                                      "\"\n  models { id = \"slow\" }\n}\n");
     platform::Runtime::get();
-  }
-  void TearDown() override {
-    if (server) server->kill();
   }
 
   std::shared_ptr<session::AgentSession> open_session() const {
@@ -135,7 +118,7 @@ TEST_F(WaitsHoldNoThread, ScheduledPromptsRunAfterSends) {
   for (int i = 0; i < kSessions; ++i)
     sends.push_back(platform::spawn(sessions[i]->send_async("prompt " + std::to_string(i))));
   // The sends' runs, then the scheduled ones, each all at once.
-  const std::size_t peak = peak_over(std::chrono::milliseconds(2 * kDelayMs + 500));
+  const std::size_t peak = peak_over(std::chrono::milliseconds(2 * kSlowAnswerMs + 500));
   for (auto& s : sends) EXPECT_EQ(s.join().text, "Hello after the wait.");
   expect_few_threads(peak);
   // Each scheduled prompt ran after its send and continued the history it left.

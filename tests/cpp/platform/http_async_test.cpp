@@ -286,7 +286,7 @@ TEST(HttpAsync, TwoThousandAwaitedRequestsWaitOnTheWorkersAlone) {
   }
   ASSERT_GE(fds.rlim_cur, static_cast<rlim_t>(kRequests + 200)) << "too few descriptors allowed";
 
-  const testing::SlowModelServer server(1500);
+  const testing::SlowModelServer server;
   const std::string url = server.url();
 
   auto& rt = Runtime::get();

@@ -334,7 +334,7 @@ TEST(ParallelChildren, TwoHundredWaitOnTheModelOnTheWorkersAlone) {
                        ? std::nullopt
                        : std::optional<std::string>("node is not installed"));
   constexpr std::size_t kChildren = 200;
-  const zuv::testing::SlowModelServer server(1500);
+  const zuv::testing::SlowModelServer server;
   const std::string url = server.url();
 
   TempWorkspace ws{"zuv-children-ws"};
