@@ -182,7 +182,7 @@ TEST(HtmlRenderPages, DocumentationPagesKeepCodeTablesAndWidth) {
        pages::kPythonModule,
        {"# `sparrow.grid` — Grids of cells[¶](#module-sparrow.grid)", "- [sparrow.grid](grid.html)", "Parameters:",
         "- **rows** (*int*) – number of rows, at least 1", "| `FIXED` | Refuses writes |",
-        "[`ValueError`](exceptions.html#ValueError) – when a size is below 1"}},
+        "| Raises: | [`ValueError`](exceptions.html#ValueError) – when a size is below 1 |"}},
   };
   for (const auto& page : pages) {
     const std::string md = html::to_markdown(page.html);
