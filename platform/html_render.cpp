@@ -460,7 +460,7 @@ class Renderer {
     if (content.empty()) return;
     // Code right after code (a class name after its module) would make one
     // run of backticks of the two fences: the spans become one.
-    if (!link && !space_ && pending_.empty() && out_.size() == code_end_) {
+    if (!link && !space_ && !breaks_ && pending_.empty() && out_.size() == code_end_) {
       col_ -= columns(std::string_view(out_).substr(code_start_));
       out_.resize(code_start_);
       content.insert(0, code_text_);
@@ -629,13 +629,18 @@ class Renderer {
     begin();
   }
 
-  // Each row is judged on its own. A row of rules alone separates and is
-  // left out; a row whose cells hold blocks is page layout, its cells
-  // rendered one after the other as the blocks they hold; the rows between
-  // such rows hold inline content: a pipe table in Markdown, in plain text
-  // rows of cells joined by " | ", where a row wider than the line goes on
-  // over indented lines.
+  // The caption comes first; then each row is judged on its own. A row of
+  // rules alone separates and is left out; a row whose cells hold blocks is
+  // page layout, its cells rendered one after the other as the blocks they
+  // hold; the rows between such rows hold inline content: a pipe table in
+  // Markdown, in plain text rows of cells joined by " | ", where a row wider
+  // than the line goes on over indented lines.
   void table(const GumboNode* n, int depth) {
+    const GumboVector& kids = n->v.element.children;
+    for (unsigned i = 0; i < kids.length; ++i) {
+      auto* k = static_cast<const GumboNode*>(kids.data[i]);
+      if (is_element(k) && k->v.element.tag == GUMBO_TAG_CAPTION) render(k, depth + 1);
+    }
     std::vector<TableRow> rows;
     table_rows(n, rows);
     std::vector<std::vector<std::string>> run;

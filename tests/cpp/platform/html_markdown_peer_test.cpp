@@ -12,6 +12,7 @@
 
 #include "doc_pages.hpp"
 #include "html_fixture_pages.hpp"
+#include "html_lines.hpp"
 #include "platform/html.hpp"
 #include "platform/html_render.hpp"
 #include "support/peers.hpp"
@@ -66,18 +67,6 @@ std::vector<std::string> texts(const html::Document& doc, const char* selector) 
   return out;
 }
 
-std::vector<std::string> lines_of(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t end = s.find('\n', start);
-    if (end == std::string::npos) end = s.size();
-    out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 // The rows of a table of the renderer's HTML, each the texts of its cells.
 using Rows = std::vector<std::vector<std::string>>;
 Rows rows_of(const html::Element& table) {
@@ -92,7 +81,7 @@ Rows rows_of(const html::Element& table) {
 
 // True when the text holds a line of nothing but blanks and no-break spaces.
 bool has_blank_cell_line(const std::string& text) {
-  for (const auto& line : lines_of(text)) {
+  for (const auto& line : zuv::testing::html_lines::lines_of(text)) {
     std::string rest = line;
     for (std::size_t p; (p = rest.find("\u00a0")) != std::string::npos;) rest.erase(p, 2);
     if (!line.empty() && rest.find_first_not_of(' ') == std::string::npos) return true;
@@ -131,8 +120,9 @@ TEST(HtmlMarkdownPeer, PageTextNeverComesOutAsMarkup) {
        "<code>x <a href=\"/y\"><span>&lt;z&gt;</span></a><br>w</code></p>",
        {"Ctrl+<", "<b>*x* [y]", "x <z> w"}, {}, ""},
       {"code right after code",
-       "<p><code>sparrow.grid.</code><code><span>Grid</span></code>(<em>rows</em>) <code>a</code> <code>b</code></p>",
-       {"sparrow.grid.Grid", "a", "b"}, {}, "sparrow.grid.Grid(rows) a b"},
+       "<p><code>sparrow.grid.</code><code><span>Grid</span></code>(<em>rows</em>) <code>a</code> <code>b</code></p>"
+       "<p><code>c</code></p><p><code>d</code></p>",
+       {"sparrow.grid.Grid", "a", "b", "c", "d"}, {}, "sparrow.grid.Grid(rows) a b\nc\nd"},
       {"a code element that is one link",
        "<p><code> <a href=\"/ref#id\">&lt;id&gt;</a> </code>!</p>", {"<id>"}, {"/ref#id"}, "<id> !"},
       {"tags, autolinks, comments, entities and processing instructions as text",
@@ -199,7 +189,7 @@ TEST(HtmlMarkdownPeer, DataTablesKeepEachRowOnItsLine) {
                                       {"", "~/.wrenrc:", nbsp, "Files"},
                                       {"", "columns, --columns=n:", nbsp, "Display options"}}))
       << index_md;
-  auto md_lines = md_peer::lines_of(index_md);
+  auto md_lines = zuv::testing::html_lines::lines_of(index_md);
   EXPECT_NE(std::find(md_lines.begin(), md_lines.end(),
                       "|  | [`~/.wrenrc`](Files.html#index-_007e_002f_002ewrenrc): | " + nbsp + " | [Files](Files.html) |"),
             md_lines.end())
