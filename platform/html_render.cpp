@@ -663,13 +663,14 @@ class Renderer {
     table_run(run, cols);
   }
 
-  // Writes rows of inline cells as one table and empties `rows`.
+  // Writes the rows gathered so far as one table and starts anew.
   void table_run(std::vector<std::vector<std::string>>& rows, std::size_t& cols) {
-    if (rows.empty() || cols == 0) {
-      rows.clear();
-      cols = 0;
-      return;
-    }
+    if (!rows.empty() && cols > 0) write_table(rows, cols);
+    rows.clear();
+    cols = 0;
+  }
+
+  void write_table(const std::vector<std::vector<std::string>>& rows, std::size_t cols) {
     block(2);
     for (std::size_t r = 0; r < rows.size(); ++r) {
       begin();
@@ -703,8 +704,6 @@ class Renderer {
       }
     }
     block(2);
-    rows.clear();
-    cols = 0;
   }
 
   // A cell's content on one line; in Markdown with its "|" escaped.

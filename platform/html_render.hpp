@@ -4,11 +4,13 @@
 // Markdown: headings as "#", emphasis, inline code and fenced <pre> blocks,
 // links and images, lists (nested by indentation), block quotes, rules and
 // pipe tables; lines are not wrapped. Page text that Markdown would read as
-// markup (a tag, emphasis, a link, a list marker) is escaped; inline code is
-// one code span of its whole text, whatever elements it nests. Plain text: the same structure without decoration (no link
-// targets, no images, no emphasis marks), every line outside <pre> wrapped at
-// the given width, table rows included. Both skip <head>, scripts, styles and
-// other non-content elements, and collapse white space outside <pre>.
+// markup (a tag, emphasis, a link, a list marker) is escaped, and so is what
+// would end a link's address early; inline code is one code span of its
+// whole text, whatever elements it nests. Plain text: the same structure
+// without decoration (no link targets, no images, no emphasis marks), every
+// line outside <pre> wrapped at the given width, table rows included. Both
+// skip <head>, scripts, styles and other non-content elements, and collapse
+// white space outside <pre>.
 //
 // Tables are judged row by row: a row of inline cells is a table row, a row
 // of rules alone is left out, and a row whose cells hold blocks (<pre>,
