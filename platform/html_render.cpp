@@ -86,8 +86,14 @@ bool holds_blocks(const GumboNode* cell) {
   return blocks;
 }
 
-// The cells of a table's rows (through thead, tbody and tfoot), in order.
-void table_rows(const GumboNode* n, std::vector<std::vector<const GumboNode*>>& rows) {
+struct TableRow {
+  const GumboNode* tr;
+  std::vector<const GumboNode*> cells;
+};
+
+// The rows of a table (through thead, tbody and tfoot) with their cells, in
+// order.
+void table_rows(const GumboNode* n, std::vector<TableRow>& rows) {
   const GumboVector& kids = n->v.element.children;
   for (unsigned i = 0; i < kids.length; ++i) {
     auto* k = static_cast<const GumboNode*>(kids.data[i]);
@@ -97,12 +103,12 @@ void table_rows(const GumboNode* n, std::vector<std::vector<const GumboNode*>>& 
         table_rows(k, rows);
         break;
       case GUMBO_TAG_TR: {
-        std::vector<const GumboNode*> row;
+        TableRow row{k, {}};
         const GumboVector& cells = k->v.element.children;
         for (unsigned c = 0; c < cells.length; ++c) {
           auto* cell = static_cast<const GumboNode*>(cells.data[c]);
           if (is_element(cell) && (cell->v.element.tag == GUMBO_TAG_TD || cell->v.element.tag == GUMBO_TAG_TH))
-            row.push_back(cell);
+            row.cells.push_back(cell);
         }
         rows.push_back(std::move(row));
         break;
@@ -111,6 +117,23 @@ void table_rows(const GumboNode* n, std::vector<std::vector<const GumboNode*>>& 
         break;
     }
   }
+}
+
+// A row that only draws a line across the table: rules and nothing else.
+bool is_separator(const TableRow& row) {
+  bool rule = false, other = false;
+  walk(row.tr, [&](const GumboNode* n, bool& stop) {
+    if (is_element(n)) {
+      GumboTag tag = n->v.element.tag;
+      rule = rule || tag == GUMBO_TAG_HR;
+      other = tag == GUMBO_TAG_IMG;
+    } else {
+      other = n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_CDATA;
+    }
+    stop = other;
+    return true;
+  });
+  return rule && !other;
 }
 
 // A code fence longer than any run of backticks that opens a line of
@@ -130,12 +153,24 @@ std::string fence_for(std::string_view body) {
   return std::string(std::max<std::size_t>(3, longest + 1), '`');
 }
 
-// A table is page layout when any of its cells holds blocks.
-bool is_layout(const std::vector<std::vector<const GumboNode*>>& rows) {
-  for (const auto& row : rows)
-    for (const GumboNode* cell : row)
-      if (holds_blocks(cell)) return true;
-  return false;
+// The address a link goes to, or nullptr for none worth writing.
+const char* link_target(const GumboNode* a) {
+  const char* href = attr_of(a, "href");
+  if (!href || !*href || std::string_view(href).substr(0, 11) == "javascript:") return nullptr;
+  return href;
+}
+
+// The link of a code element whose only content is that link.
+const GumboNode* sole_link(const GumboNode* code) {
+  const GumboNode* link = nullptr;
+  const GumboVector& kids = code->v.element.children;
+  for (unsigned i = 0; i < kids.length; ++i) {
+    auto* k = static_cast<const GumboNode*>(kids.data[i]);
+    if (k->type == GUMBO_NODE_WHITESPACE || k->type == GUMBO_NODE_COMMENT) continue;
+    if (link || !is_element(k) || k->v.element.tag != GUMBO_TAG_A || !link_target(k)) return nullptr;
+    link = k;
+  }
+  return link;
 }
 
 bool ascii_punct(char c) {
@@ -195,6 +230,28 @@ void append_escaped(std::string& out, std::string_view w, bool line_start) {
     }
     if (escape) out += '\\';
     out += c;
+  }
+}
+
+// A link or image address as a Markdown destination that ends where the
+// address ends: blanks, controls and angle brackets percent-encoded,
+// parentheses and what would read as an escape or an entity escaped.
+void append_destination(std::string& out, std::string_view url) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    auto u = static_cast<unsigned char>(url[i]);
+    if (u <= 0x20 || u == 0x7F || u == '<' || u == '>') {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+      continue;
+    }
+    if (u == '&' && starts_entity(url.substr(i + 1))) {
+      out += "&amp;";  // entities are read before escapes here
+      continue;
+    }
+    if (u == '(' || u == ')' || (u == '\\' && i + 1 < url.size() && ascii_punct(url[i + 1]))) out += '\\';
+    out += url[i];
   }
 }
 
@@ -326,17 +383,21 @@ class Renderer {
         wrap_inline(n, depth, "~~", "~~");
         return;
       case GUMBO_TAG_CODE: case GUMBO_TAG_KBD: case GUMBO_TAG_SAMP: case GUMBO_TAG_TT:
-        ++code_;
-        wrap_inline(n, depth, "`", "`");
-        --code_;
+        if (!md_ || holds_blocks(n)) {
+          render_children(n, depth);
+        } else {
+          code_span(n);
+        }
         return;
       case GUMBO_TAG_A: {
-        const char* href = attr_of(n, "href");
-        if (!md_ || !href || !*href || std::string_view(href).substr(0, 11) == "javascript:") {
+        const char* href = link_target(n);
+        if (!md_ || !href) {
           render_children(n, depth);
           return;
         }
-        wrap_inline(n, depth, "[", std::string("](") + href + ")");
+        std::string close = "](";
+        append_destination(close, href);
+        wrap_inline(n, depth, "[", close + ")");
         return;
       }
       case GUMBO_TAG_IMG: {
@@ -347,7 +408,7 @@ class Renderer {
         out_ += "![";
         if (alt) append_escaped(out_, collapse(alt), false);
         out_ += "](";
-        out_ += src;
+        append_destination(out_, src);
         out_ += ')';
         line_has_text_ = true;
         return;
@@ -377,6 +438,62 @@ class Renderer {
 
   void open_inline(const std::string& mark) { pending_ += mark; }
 
+  // Inline code as one code span holding the element's whole text: marks of
+  // the elements inside it would end the span early or show as text, and
+  // whatever then stood outside the span would be read as Markdown. A code
+  // element that is one link becomes a link around the span.
+  void code_span(const GumboNode* n) {
+    const GumboNode* link = sole_link(n);
+    std::string body;
+    walk(n, [&](const GumboNode* k, bool&) {
+      if (is_element(k)) {
+        if (k->v.element.tag == GUMBO_TAG_BR) body += ' ';
+        return !skipped(k->v.element.tag);
+      }
+      if (k->type != GUMBO_NODE_COMMENT) body += k->v.text.text;
+      return false;
+    });
+    bool lead = !body.empty() && html_space(body.front());
+    bool trail = !body.empty() && html_space(body.back());
+    std::string content = collapse(body);
+    space_ = space_ || lead;
+    if (content.empty()) return;
+    // Code right after code (a class name after its module) would make one
+    // run of backticks of the two fences: the spans become one.
+    if (!link && !space_ && !breaks_ && pending_.empty() && out_.size() == code_end_) {
+      col_ -= columns(std::string_view(out_).substr(code_start_));
+      out_.resize(code_start_);
+      content.insert(0, code_text_);
+    } else {
+      begin_word();
+    }
+    std::size_t longest = 0, run = 0;
+    for (char c : content) {
+      run = c == '`' ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    std::string fence(longest + 1, '`');
+    // A span that begins or ends with a backtick is padded: one space on
+    // each side is not part of its content.
+    bool pad = content.front() == '`' || content.back() == '`';
+    std::string span = fence + (pad ? " " : "") + content + (pad ? " " : "") + fence;
+    if (link) {
+      out_ += '[';
+      out_ += span;
+      out_ += "](";
+      append_destination(out_, link_target(link));
+      out_ += ')';
+    } else {
+      code_start_ = out_.size();
+      out_ += span;
+      code_end_ = out_.size();
+      code_text_ = std::move(content);
+    }
+    col_ += columns(span);
+    line_has_text_ = true;
+    space_ = trail;
+  }
+
   void text(std::string_view t) {
     std::size_t i = 0;
     while (i < t.size()) {
@@ -402,7 +519,7 @@ class Renderer {
     // A word that opens a line's content, with no mark before it.
     bool line_start = (breaks_ || at_line_start_) && pending_.empty() && !cell_;
     begin_word();
-    if (md_ && !code_) {
+    if (md_) {
       append_escaped(out_, w, line_start);
     } else {
       out_ += w;
@@ -512,31 +629,48 @@ class Renderer {
     begin();
   }
 
-  // A table whose cells hold blocks is page layout: its content is rendered
-  // as blocks, cell after cell. Any other table holds inline content: a pipe
-  // table in Markdown; in plain text rows of cells joined by " | ", where a
-  // row wider than the line goes on over indented lines.
+  // The caption comes first; then each row is judged on its own. A row of
+  // rules alone separates and is left out; a row whose cells hold blocks is
+  // page layout, its cells rendered one after the other as the blocks they
+  // hold; the rows between such rows hold inline content: a pipe table in
+  // Markdown, in plain text rows of cells joined by " | ", where a row wider
+  // than the line goes on over indented lines.
   void table(const GumboNode* n, int depth) {
-    std::vector<std::vector<const GumboNode*>> cells;
-    table_rows(n, cells);
-    if (is_layout(cells)) {
-      block(2);
-      render_children(n, depth);
-      block(2);
-      return;
+    const GumboVector& kids = n->v.element.children;
+    for (unsigned i = 0; i < kids.length; ++i) {
+      auto* k = static_cast<const GumboNode*>(kids.data[i]);
+      if (is_element(k) && k->v.element.tag == GUMBO_TAG_CAPTION) render(k, depth + 1);
     }
-    std::vector<std::vector<std::string>> rows;
-    rows.reserve(cells.size());
-    for (const auto& r : cells) {
-      std::vector<std::string> row;
-      row.reserve(r.size());
-      for (const GumboNode* cell : r) row.push_back(cell_text(cell));
-      rows.push_back(std::move(row));
-    }
-    if (rows.empty()) return;
+    std::vector<TableRow> rows;
+    table_rows(n, rows);
+    std::vector<std::vector<std::string>> run;
     std::size_t cols = 0;
-    for (const auto& r : rows) cols = std::max(cols, r.size());
-    if (cols == 0) return;
+    for (const auto& r : rows) {
+      if (is_separator(r)) continue;
+      if (std::any_of(r.cells.begin(), r.cells.end(), holds_blocks)) {
+        table_run(run, cols);
+        block(2);
+        render(r.tr, depth + 1);
+        block(2);
+        continue;
+      }
+      std::vector<std::string> row;
+      row.reserve(r.cells.size());
+      for (const GumboNode* cell : r.cells) row.push_back(cell_text(cell));
+      cols = std::max(cols, row.size());
+      run.push_back(std::move(row));
+    }
+    table_run(run, cols);
+  }
+
+  // Writes the rows gathered so far as one table and starts anew.
+  void table_run(std::vector<std::vector<std::string>>& rows, std::size_t& cols) {
+    if (!rows.empty() && cols > 0) write_table(rows, cols);
+    rows.clear();
+    cols = 0;
+  }
+
+  void write_table(const std::vector<std::vector<std::string>>& rows, std::size_t cols) {
     block(2);
     for (std::size_t r = 0; r < rows.size(); ++r) {
       begin();
@@ -622,8 +756,10 @@ class Renderer {
   std::string pending_;  // opening marks waiting for their first word
   int breaks_ = 0;       // line feeds owed before the next content
   int heading_ = 0;
-  int code_ = 0;       // inside inline code: text stays verbatim
   bool cell_ = false;  // renders a pipe table's cell: no block syntax to guard against
+  // The last code span written: where it starts and ends in `out_`, and its text.
+  std::size_t code_start_ = std::string::npos, code_end_ = std::string::npos;
+  std::string code_text_;
   std::size_t col_ = 0;
   bool at_line_start_ = true;
   bool line_has_text_ = false;

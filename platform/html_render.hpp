@@ -4,15 +4,18 @@
 // Markdown: headings as "#", emphasis, inline code and fenced <pre> blocks,
 // links and images, lists (nested by indentation), block quotes, rules and
 // pipe tables; lines are not wrapped. Page text that Markdown would read as
-// markup (a tag, emphasis, a link, a list marker) is escaped; code stays
-// verbatim. Plain text: the same structure without decoration (no link
-// targets, no images, no emphasis marks), every line outside <pre> wrapped at
-// the given width, table rows included. Both skip <head>, scripts, styles and
-// other non-content elements, and collapse white space outside <pre>.
+// markup (a tag, emphasis, a link, a list marker) is escaped, and so is what
+// would end a link's address early; inline code is one code span of its
+// whole text, whatever elements it nests. Plain text: the same structure
+// without decoration (no link targets, no images, no emphasis marks), every
+// line outside <pre> wrapped at the given width, table rows included. Both
+// skip <head>, scripts, styles and other non-content elements, and collapse
+// white space outside <pre>.
 //
-// A table of inline content is a table; one whose cells hold blocks (<pre>,
-// headings, lists, several paragraphs, tables) is page layout, and its cells
-// are rendered one after the other as the blocks they hold.
+// Tables are judged row by row: a row of inline cells is a table row, a row
+// of rules alone is left out, and a row whose cells hold blocks (<pre>,
+// headings, lists, several paragraphs, tables) is page layout, its cells
+// rendered one after the other as the blocks they hold.
 //
 // Touches nothing but memory.
 #include <cstddef>

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "doc_pages.hpp"
+#include "html_lines.hpp"
 #include "platform/html.hpp"
 #include "platform/html_render.hpp"
 
@@ -15,17 +16,7 @@ namespace pages = zuv::testing::doc_pages;
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t end = s.find('\n', start);
-    if (end == std::string::npos) end = s.size();
-    out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
+using zuv::testing::html_lines::lines_of;
 
 std::size_t columns(const std::string& s) {
   std::size_t n = 0;
@@ -103,6 +94,12 @@ TEST(HtmlRenderTables, ShapesAgainstTheirRenderings) {
        "<table><tr><td>a|1</td><td><table><tr><td>b|2</td><td><table><tr><td>c|3</td><td><code>d|4</code></td>"
        "</tr></table></td></tr></table></td></tr></table>",
        "a|1\n\nb|2\n\n| c\\|3 | `d\\|4` |\n| --- | --- |\n", "a|1\n\nb|2\n\nc|3 | d|4\n"},
+      {"rows judged one by one: a rule row left out, a row of blocks between rows, the caption first",
+       "<table><caption>Sizes</caption><tr><th>k</th><th>v</th></tr><tr><td colspan=2><hr></td></tr>"
+       "<tr><td>a</td><td>1</td></tr><tr><td>b</td><td><pre>2\n3</pre></td></tr><tr><td>c</td><td>&nbsp;</td></tr>"
+       "</table>",
+       "Sizes\n\n| k | v |\n| --- | --- |\n| a | 1 |\n\nb\n\n```\n2\n3\n```\n\n| c | \u00a0 |\n| --- | --- |\n",
+       "Sizes\n\nk | v\na | 1\n\nb\n\n2\n3\n\nc | \u00a0\n"},
       {"text that looks like a tag",
        "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>", "\\<script\\>alert(1)\\</script\\>\n",
        "<script>alert(1)</script>\n"},
@@ -182,7 +179,7 @@ TEST(HtmlRenderPages, DocumentationPagesKeepCodeTablesAndWidth) {
        pages::kPythonModule,
        {"# `sparrow.grid` — Grids of cells[¶](#module-sparrow.grid)", "- [sparrow.grid](grid.html)", "Parameters:",
         "- **rows** (*int*) – number of rows, at least 1", "| `FIXED` | Refuses writes |",
-        "[`ValueError`](exceptions.html#ValueError) – when a size is below 1"}},
+        "| Raises: | [`ValueError`](exceptions.html#ValueError) – when a size is below 1 |"}},
   };
   for (const auto& page : pages) {
     const std::string md = html::to_markdown(page.html);
