@@ -16,6 +16,7 @@ namespace detail {
 // Guarded by the timer's mutex.
 struct TimerEntry {
   enum class State { Queued, Running, Done };
+  const void* timer = nullptr;  // the timer's state that runs it (set once)
   State state = State::Queued;
   bool cancelled = false;  // asked while Running: not re-armed
   std::chrono::nanoseconds period{0};  // zero: one run only
@@ -61,7 +62,15 @@ struct Timer::Impl {
   std::size_t live = 0;       // entries not Done
   std::size_t tombstones = 0;  // slots of cancelled entries still in the heap
   std::shared_ptr<Entry> running;
-  std::thread::id thread_id;
+  std::thread::id thread_id;  // the timer thread, started with the first registration
+
+  // Under the lock.
+  void start_thread() {
+    if (thread_id != std::thread::id()) return;
+    std::thread th([this] { loop(); });
+    thread_id = th.get_id();
+    th.detach();
+  }
 
   void push(Clock::time_point due, std::shared_ptr<Entry> e) {
     heap.push_back(Slot{due, next_seq++, std::move(e)});
@@ -160,6 +169,10 @@ struct Timer::Impl {
   }
 };
 
+namespace {
+Timer* g_timer = nullptr;
+}  // namespace
+
 Timer& Timer::get() {
   // Leaked on purpose: the timer serves the rest of the process.
   static Timer* t = new Timer();
@@ -167,17 +180,21 @@ Timer& Timer::get() {
 }
 
 Timer::Timer() : impl_(new Impl) {
-  std::thread th([impl = impl_] { impl->loop(); });
-  std::lock_guard lk(impl_->mu);
-  impl_->thread_id = th.get_id();
-  th.detach();
+  // A forked child has no timer thread: it starts one of its own at its
+  // first registration. The parent's registrations never run there, and their
+  // state (a lock the timer thread may have held, the callbacks) is left
+  // untouched.
+  g_timer = this;
+  pthread_atfork(nullptr, nullptr, [] { g_timer->impl_ = new Impl; });
 }
 
 TimerHandle Timer::add(Clock::time_point when, std::chrono::nanoseconds period, UniqueFunction<bool()> fn) {
   auto e = std::make_shared<Entry>();
+  e->timer = impl_;
   e->period = period;
   e->fn = std::move(fn);
   std::lock_guard lk(impl_->mu);
+  impl_->start_thread();
   ++impl_->live;
   impl_->push(when, e);
   return TimerHandle(std::move(e));
@@ -210,6 +227,10 @@ TimerHandle& TimerHandle::operator=(TimerHandle&& o) noexcept {
 void TimerHandle::cancel() {
   if (!entry_) return;
   auto& impl = *Timer::get().impl_;
+  if (entry_->timer != &impl) {  // the parent's, in a forked child: it never runs here
+    entry_.reset();
+    return;
+  }
   UniqueFunction<bool()> drop;
   {
     std::unique_lock lk(impl.mu);
@@ -219,7 +240,7 @@ void TimerHandle::cancel() {
 }
 
 bool TimerHandle::active() const {
-  if (!entry_) return false;
+  if (!entry_ || entry_->timer != Timer::get().impl_) return false;
   std::lock_guard lk(Timer::get().impl_->mu);
   return entry_->state != detail::TimerEntry::State::Done && !entry_->cancelled;
 }
