@@ -18,6 +18,7 @@
 #include "platform/event_loop.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime_test_seam.hpp"
+#include "platform/timer.hpp"
 
 namespace zuv::platform {
 
@@ -97,6 +98,17 @@ void test_seam::set_blocking_check_form(std::optional<BlockingCheckForm> form) {
 
 // The worker threads, started with the first coroutine: each runs its loop
 // for good. Until then the runtime holds no thread and no descriptor of theirs.
+namespace {
+// Set in a forked child, where the timer thread starts with the child's
+// runtime: at its first need, after the fork has been seen through (the host
+// may still be setting up after it then, as an interpreter does).
+bool g_forked = false;
+
+void start_the_timer_in_a_child() {
+  if (g_forked) Timer::get();
+}
+}  // namespace
+
 struct Runtime::Workers {
   std::once_flag started;
   std::vector<EventLoop*> loops;  // never destroyed, like the runtime
@@ -104,6 +116,7 @@ struct Runtime::Workers {
   std::atomic<std::size_t> next{0};
 
   void start(std::size_t n) {
+    start_the_timer_in_a_child();
     for (std::size_t i = 0; i < n; ++i) {
       auto* loop = new EventLoop;
       loops.push_back(loop);
@@ -138,6 +151,7 @@ struct Runtime::Pool {
   // Called with mu held. When the system refuses a thread, the job stays
   // queued for the next thread that comes free.
   void start_thread() {
+    start_the_timer_in_a_child();
     try {
       std::thread([this] { worker(); }).detach();
     } catch (const std::system_error&) {
@@ -210,6 +224,7 @@ Runtime::Runtime() : pool_(new Pool(kMaxBlockingThreads)), workers_(new Workers)
     g_runtime->pool_ = new Pool(kMaxBlockingThreads);
     g_runtime->workers_ = new Workers;
     (void)t_own_loop.release();
+    g_forked = true;
   });
   // SIGPIPE from a closed pipe or socket must never kill the host process; a
   // handler that the host installed itself already keeps it alive.
@@ -229,7 +244,10 @@ void Runtime::post(std::coroutine_handle<> h) {
 void detail::run_on_this_thread(std::coroutine_handle<> root, const bool& done) {
   EventLoop* loop = EventLoop::current();
   if (!loop) {
-    if (!t_own_loop) t_own_loop = std::make_unique<EventLoop>();
+    if (!t_own_loop) {
+      start_the_timer_in_a_child();
+      t_own_loop = std::make_unique<EventLoop>();
+    }
     loop = t_own_loop.get();
   }
   loop->post(root);

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -62,14 +63,32 @@ struct Timer::Impl {
   std::size_t live = 0;       // entries not Done
   std::size_t tombstones = 0;  // slots of cancelled entries still in the heap
   std::shared_ptr<Entry> running;
-  std::thread::id thread_id;  // the timer thread, started with the first registration
+  std::thread::id thread_id;  // the timer thread
+  std::atomic<bool> started{false};
 
-  // Under the lock.
+  // Under the lock: starts the timer thread unless it runs.
   void start_thread() {
-    if (thread_id != std::thread::id()) return;
+    if (started.load()) return;
     std::thread th([this] { loop(); });
     thread_id = th.get_id();
     th.detach();
+    started.store(true);
+  }
+
+  // In a forked child, with the lock held since the fork (and no callback
+  // running then): the registrations go on in a state of the child's own,
+  // whose thread starts at the child's first need.
+  Impl* carried_over() {
+    auto* next = new Impl;
+    for (Slot& slot : heap) {
+      if (slot.entry->state == Entry::State::Done) continue;
+      slot.entry->timer = next;
+      next->heap.push_back(std::move(slot));
+    }
+    std::make_heap(next->heap.begin(), next->heap.end(), later);
+    next->next_seq = next_seq;
+    next->live = live;
+    return next;
   }
 
   void push(Clock::time_point due, std::shared_ptr<Entry> e) {
@@ -176,16 +195,30 @@ Timer* g_timer = nullptr;
 Timer& Timer::get() {
   // Leaked on purpose: the timer serves the rest of the process.
   static Timer* t = new Timer();
+  if (!t->impl_->started.load()) {  // a forked child's first need
+    std::lock_guard lk(t->impl_->mu);
+    t->impl_->start_thread();
+  }
   return *t;
 }
 
 Timer::Timer() : impl_(new Impl) {
-  // A forked child has no timer thread: it starts one of its own at its
-  // first registration. The parent's registrations never run there, and their
-  // state (a lock the timer thread may have held, the callbacks) is left
-  // untouched.
+  // A forked child has no timer thread, and the objects it inherited keep
+  // their registrations: the fork waits for a callback that runs and holds
+  // the lock across, so that the child finds every registration queued,
+  // and takes them over in a state of its own (the parent's lock and
+  // condition variables are left as they are).
   g_timer = this;
-  pthread_atfork(nullptr, nullptr, [] { g_timer->impl_ = new Impl; });
+  pthread_atfork(
+      [] {
+        Impl& impl = *g_timer->impl_;
+        std::unique_lock lk(impl.mu);
+        if (std::this_thread::get_id() != impl.thread_id) impl.run_end.wait(lk, [&] { return !impl.running; });
+        lk.release();
+      },
+      [] { g_timer->impl_->mu.unlock(); }, [] { g_timer->impl_ = g_timer->impl_->carried_over(); });
+  std::lock_guard lk(impl_->mu);
+  impl_->start_thread();
 }
 
 TimerHandle Timer::add(Clock::time_point when, std::chrono::nanoseconds period, UniqueFunction<bool()> fn) {

@@ -13,7 +13,7 @@ import zuv_code
 
 sys.path.insert(0, os.path.dirname(__file__))
 from conftest import config_for  # noqa: E402
-from fixtures.model_server import text_turn  # noqa: E402
+from fixtures.model_server import text_turn, tool_turn  # noqa: E402
 
 # Only a safety net against a hang: a child's two sends take milliseconds.
 CHILD_LIMIT_S = 120
@@ -61,18 +61,20 @@ def _wait_for_children(pids):
     return [codes[pid] for pid in pids]
 
 
+def _fork(body):
+    """A child that runs body() and exits with its code; its pid."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            code = body()
+        finally:
+            os._exit(code)
+    return pid
+
+
 def _fork_children(body):
-    pids = []
-    for _ in range(CHILDREN):
-        pid = os.fork()
-        if pid == 0:
-            code = 1
-            try:
-                code = body()
-            finally:
-                os._exit(code)
-        pids.append(pid)
-    return pids
+    return [_fork(body) for _ in range(CHILDREN)]
 
 
 def test_children_forked_after_a_send_send_on_the_inherited_session(server, agent, tmp_path):
@@ -88,6 +90,24 @@ def test_children_forked_after_a_send_send_on_the_inherited_session(server, agen
     assert any("after the children" in t for t in texts)
     assert not any(", send " in t for t in texts)  # nothing of the children's
     assert len(server.requests) == 1 + CHILDREN * SENDS + 1
+
+
+def test_children_run_tools_through_the_lane_queue_they_inherited(server, agent, tmp_path):
+    # The queue's scheduler ticks on the process timer: a child's timer takes it over.
+    for _ in range(1 + CHILDREN):
+        server.add(tool_turn("bash", {"command": "echo queued"}), text_turn("answer"))
+    session = agent.session(str(tmp_path), queue_config=zuv_code.SessionQueueConfig(), permissive=True)
+    assert session.send("before the fork").text == "answer"
+
+    def child():
+        result = session.send("child %d, send 0" % os.getpid())
+        return 0 if result.text == "answer" and result.tool_calls_count == 1 else 1
+
+    # One after the other: each takes the tool turn and the answer after it.
+    for _ in range(CHILDREN):
+        assert _wait_for_children([_fork(child)]) == [0]
+    outputs = [m["content"] for _, body in server.requests[1::2] for m in body["messages"] if m["role"] == "tool"]
+    assert outputs[-CHILDREN:] == ["queued\n"] * CHILDREN
 
 
 def test_multiprocessing_fork_children_and_pool_after_a_send(server, agent, tmp_path):
@@ -152,13 +172,7 @@ def test_a_fork_while_another_thread_sends_leaves_both_working(server, agent, tm
         code = _send_in_child(idle, sends=1)
         return code or _send_in_child(agent.session(str(tmp_path)), sends=1)
 
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            code = child()
-        finally:
-            os._exit(code)
+    pid = _fork(child)
     try:
         assert _wait_for_children([pid]) == [0]
     finally:

@@ -151,5 +151,42 @@ TEST(Fork, AForkWhileAnotherThreadWaitsOnATransferLeavesBothWorking) {
   EXPECT_EQ(answer->status, 200);
 }
 
+// What the objects a child inherited registered with the timer goes on there
+// (a lane queue's scheduler tick, a cron ticker), and cancels as ever.
+TEST(Fork, TimerRegistrationsMadeBeforeTheForkRunInTheChildToo) {
+  SKIP_WITHOUT_FORK();
+  std::atomic<int> ticks{0};
+  std::atomic<bool> fired{false};
+  auto ticker = Timer::get().every(2ms, [&] {
+    ++ticks;
+    return true;
+  });
+  auto once = Timer::get().after(300ms, [&] { fired = true; });
+  auto wait_for = [](const std::function<bool()>& done) {
+    const auto until = Clock::now() + kChildLimit;
+    while (!done() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  ASSERT_TRUE(wait_for([&] { return ticks.load() > 0; }));
+
+  EXPECT_EQ(run_children(2,
+                         [&] {
+                           // The child's first use of the runtime starts its timer.
+                           if (!block_on(sleep_async(1ms))) return 1;
+                           const int seen = ticks.load();
+                           if (!wait_for([&] { return ticks.load() >= seen + 3; })) return 2;
+                           if (!wait_for([&] { return fired.load(); })) return 3;
+                           if (!ticker.active()) return 4;
+                           ticker.cancel();
+                           if (ticker.active()) return 5;
+                           return Timer::get().pending() == 0 ? 0 : 6;
+                         }),
+            std::vector<int>(2, 0));
+  // The parent's go on.
+  const int seen = ticks.load();
+  EXPECT_TRUE(wait_for([&] { return ticks.load() >= seen + 3; }));
+  EXPECT_TRUE(ticker.active());
+}
+
 }  // namespace
 }  // namespace zuv::platform
