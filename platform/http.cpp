@@ -5,6 +5,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,9 +44,14 @@ constexpr int kPollMs = 1000;
 // How often a silent routed body asks its sink whether the consumer is still there.
 constexpr int kSinkPollMs = 500;
 
+void start_afresh_in_child();
+
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    pthread_atfork(nullptr, nullptr, &start_afresh_in_child);
+  });
 }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -422,8 +428,15 @@ struct Slot {
 class IdleSlots {
  public:
   static IdleSlots& instance() {
-    static IdleSlots* pool = new IdleSlots;  // never destroyed: clients may outlive static destruction
-    return *pool;
+    static const bool made = (current = new IdleSlots, true);  // never destroyed: clients may outlive static destruction
+    (void)made;
+    return *current;
+  }
+  // A forked child: the parent's connections are the parent's (a TLS or
+  // HTTP/2 goodbye from the child would end them), so their caches are left
+  // untouched and never freed, and the child connects afresh.
+  static void start_afresh() {
+    if (current) current = new IdleSlots;
   }
 
   std::unique_ptr<Slot> take(const void* owner) {
@@ -475,6 +488,7 @@ class IdleSlots {
   };
   std::mutex mu_;
   std::list<Entry> slots_;
+  static inline IdleSlots* current = nullptr;
 };
 
 }  // namespace
@@ -1131,9 +1145,22 @@ detail::LoopMulti::~LoopMulti() {
   curl_multi_cleanup(multi_);
 }
 
+namespace {
+// The multi handles of the thread's loops. One loop runs on a thread at a
+// time, as a rule: this holds one multi.
+thread_local std::vector<std::unique_ptr<detail::LoopMulti>> t_multis;
+
+void start_afresh_in_child() {
+  // The forking thread's multis watch the parent's sockets through the
+  // parent's loops: they are left untouched and never freed.
+  for (auto& m : t_multis) (void)m.release();
+  t_multis.clear();
+  IdleSlots::start_afresh();
+}
+}  // namespace
+
 detail::LoopMulti& detail::LoopMulti::of(EventLoop& loop) {
-  // One loop runs on a thread at a time, as a rule: this holds one multi.
-  thread_local std::vector<std::unique_ptr<LoopMulti>> mine;
+  auto& mine = t_multis;
   LoopMulti* free = nullptr;
   for (const auto& m : mine) {
     if (m->loop_ == &loop) return *m;

@@ -18,6 +18,7 @@
 #include "platform/event_loop.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime_test_seam.hpp"
+#include "platform/timer.hpp"
 
 namespace zuv::platform {
 
@@ -97,6 +98,17 @@ void test_seam::set_blocking_check_form(std::optional<BlockingCheckForm> form) {
 
 // The worker threads, started with the first coroutine: each runs its loop
 // for good. Until then the runtime holds no thread and no descriptor of theirs.
+namespace {
+// Set in a forked child, where the timer thread starts with the child's
+// runtime: at its first need, after the fork has been seen through (the host
+// may still be setting up after it then, as an interpreter does).
+bool g_forked = false;
+
+void start_the_timer_in_a_child() {
+  if (g_forked) Timer::get();
+}
+}  // namespace
+
 struct Runtime::Workers {
   std::once_flag started;
   std::vector<EventLoop*> loops;  // never destroyed, like the runtime
@@ -104,6 +116,7 @@ struct Runtime::Workers {
   std::atomic<std::size_t> next{0};
 
   void start(std::size_t n) {
+    start_the_timer_in_a_child();
     for (std::size_t i = 0; i < n; ++i) {
       auto* loop = new EventLoop;
       loops.push_back(loop);
@@ -119,6 +132,8 @@ struct Runtime::Workers {
 };
 
 struct Runtime::Pool {
+  explicit Pool(std::size_t max_threads) : cap(max_threads) {}
+
   // An idle thread waits on its own condition; the most recently idle one is
   // woken first, so back-to-back jobs run on one warm thread (and one malloc
   // arena) instead of going round every thread of the pool.
@@ -131,11 +146,12 @@ struct Runtime::Pool {
   std::deque<Job> jobs;
   std::vector<Idler*> idlers;  // the most recently idle last
   std::size_t live = 0;
-  std::size_t cap = 0;
+  const std::size_t cap;
 
   // Called with mu held. When the system refuses a thread, the job stays
   // queued for the next thread that comes free.
   void start_thread() {
+    start_the_timer_in_a_child();
     try {
       std::thread([this] { worker(); }).detach();
     } catch (const std::system_error&) {
@@ -184,13 +200,32 @@ struct Runtime::Pool {
   }
 };
 
+namespace {
+Runtime* g_runtime = nullptr;
+
+// The loop of a thread that waits synchronously (block_on), made on its first
+// wait and kept for the next.
+thread_local std::unique_ptr<EventLoop> t_own_loop;
+}  // namespace
+
 Runtime& Runtime::get() {
   // Leaked on purpose: the runtime lives for the rest of the process.
   static Runtime* rt = new Runtime();
   return *rt;
 }
 
-Runtime::Runtime() : pool_(new Pool), workers_(new Workers) {
+Runtime::Runtime() : pool_(new Pool(kMaxBlockingThreads)), workers_(new Workers) {
+  // A forked child has only the thread that forked: the parent's workers,
+  // pooled threads and loops are not there, and their state (locks another
+  // thread may have held, queues, descriptors shared with the parent) is left
+  // untouched and never freed. The child starts its own at its first need.
+  g_runtime = this;
+  pthread_atfork(nullptr, nullptr, [] {
+    g_runtime->pool_ = new Pool(kMaxBlockingThreads);
+    g_runtime->workers_ = new Workers;
+    (void)t_own_loop.release();
+    g_forked = true;
+  });
   // SIGPIPE from a closed pipe or socket must never kill the host process; a
   // handler that the host installed itself already keeps it alive.
   struct sigaction cur {};
@@ -198,7 +233,6 @@ Runtime::Runtime() : pool_(new Pool), workers_(new Workers) {
     signal(SIGPIPE, SIG_IGN);
   unsigned n = std::thread::hardware_concurrency();
   core_threads_ = 2 * (n == 0 ? 1 : n);
-  pool_->cap = kMaxBlockingThreads;
 }
 
 void Runtime::post(std::coroutine_handle<> h) {
@@ -208,12 +242,13 @@ void Runtime::post(std::coroutine_handle<> h) {
 }
 
 void detail::run_on_this_thread(std::coroutine_handle<> root, const bool& done) {
-  // One loop per thread, made on its first wait and kept for the next.
-  thread_local std::unique_ptr<EventLoop> own;
   EventLoop* loop = EventLoop::current();
   if (!loop) {
-    if (!own) own = std::make_unique<EventLoop>();
-    loop = own.get();
+    if (!t_own_loop) {
+      start_the_timer_in_a_child();
+      t_own_loop = std::make_unique<EventLoop>();
+    }
+    loop = t_own_loop.get();
   }
   loop->post(root);
   loop->run_until(done);

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -16,6 +17,7 @@ namespace detail {
 // Guarded by the timer's mutex.
 struct TimerEntry {
   enum class State { Queued, Running, Done };
+  const void* timer = nullptr;  // the timer's state that runs it (set once)
   State state = State::Queued;
   bool cancelled = false;  // asked while Running: not re-armed
   std::chrono::nanoseconds period{0};  // zero: one run only
@@ -61,7 +63,33 @@ struct Timer::Impl {
   std::size_t live = 0;       // entries not Done
   std::size_t tombstones = 0;  // slots of cancelled entries still in the heap
   std::shared_ptr<Entry> running;
-  std::thread::id thread_id;
+  std::thread::id thread_id;  // the timer thread
+  std::atomic<bool> started{false};
+
+  // Under the lock: starts the timer thread unless it runs.
+  void start_thread() {
+    if (started.load()) return;
+    std::thread th([this] { loop(); });
+    thread_id = th.get_id();
+    th.detach();
+    started.store(true);
+  }
+
+  // In a forked child, with the lock held since the fork (and no callback
+  // running then): the registrations go on in a state of the child's own,
+  // whose thread starts at the child's first need.
+  Impl* carried_over() {
+    auto* next = new Impl;
+    for (Slot& slot : heap) {
+      if (slot.entry->state == Entry::State::Done) continue;
+      slot.entry->timer = next;
+      next->heap.push_back(std::move(slot));
+    }
+    std::make_heap(next->heap.begin(), next->heap.end(), later);
+    next->next_seq = next_seq;
+    next->live = live;
+    return next;
+  }
 
   void push(Clock::time_point due, std::shared_ptr<Entry> e) {
     heap.push_back(Slot{due, next_seq++, std::move(e)});
@@ -160,24 +188,46 @@ struct Timer::Impl {
   }
 };
 
+namespace {
+Timer* g_timer = nullptr;
+}  // namespace
+
 Timer& Timer::get() {
   // Leaked on purpose: the timer serves the rest of the process.
   static Timer* t = new Timer();
+  if (!t->impl_->started.load()) {  // a forked child's first need
+    std::lock_guard lk(t->impl_->mu);
+    t->impl_->start_thread();
+  }
   return *t;
 }
 
 Timer::Timer() : impl_(new Impl) {
-  std::thread th([impl = impl_] { impl->loop(); });
+  // A forked child has no timer thread, and the objects it inherited keep
+  // their registrations: the fork waits for a callback that runs and holds
+  // the lock across, so that the child finds every registration queued,
+  // and takes them over in a state of its own (the parent's lock and
+  // condition variables are left as they are).
+  g_timer = this;
+  pthread_atfork(
+      [] {
+        Impl& impl = *g_timer->impl_;
+        std::unique_lock lk(impl.mu);
+        if (std::this_thread::get_id() != impl.thread_id) impl.run_end.wait(lk, [&] { return !impl.running; });
+        lk.release();
+      },
+      [] { g_timer->impl_->mu.unlock(); }, [] { g_timer->impl_ = g_timer->impl_->carried_over(); });
   std::lock_guard lk(impl_->mu);
-  impl_->thread_id = th.get_id();
-  th.detach();
+  impl_->start_thread();
 }
 
 TimerHandle Timer::add(Clock::time_point when, std::chrono::nanoseconds period, UniqueFunction<bool()> fn) {
   auto e = std::make_shared<Entry>();
+  e->timer = impl_;
   e->period = period;
   e->fn = std::move(fn);
   std::lock_guard lk(impl_->mu);
+  impl_->start_thread();
   ++impl_->live;
   impl_->push(when, e);
   return TimerHandle(std::move(e));
@@ -210,6 +260,10 @@ TimerHandle& TimerHandle::operator=(TimerHandle&& o) noexcept {
 void TimerHandle::cancel() {
   if (!entry_) return;
   auto& impl = *Timer::get().impl_;
+  if (entry_->timer != &impl) {  // the parent's, in a forked child: it never runs here
+    entry_.reset();
+    return;
+  }
   UniqueFunction<bool()> drop;
   {
     std::unique_lock lk(impl.mu);
@@ -219,7 +273,7 @@ void TimerHandle::cancel() {
 }
 
 bool TimerHandle::active() const {
-  if (!entry_) return false;
+  if (!entry_ || entry_->timer != Timer::get().impl_) return false;
   std::lock_guard lk(Timer::get().impl_->mu);
   return entry_->state != detail::TimerEntry::State::Done && !entry_->cancelled;
 }

@@ -1,6 +1,7 @@
 #include "python_gate.hpp"
 
 #include <pybind11/pybind11.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -24,10 +25,19 @@ struct Gate {
   bool release_scheduled = false;
 };
 
+Gate* g_gate = nullptr;
+
 // Leaked on purpose: library threads use it until the process ends.
 Gate& gate() {
-  static Gate* g = new Gate;
-  return *g;
+  static const bool made = [] {
+    g_gate = new Gate;
+    // A forked child has none of the threads on their way in (one may have
+    // held the lock): it starts with a gate of its own.
+    pthread_atfork(nullptr, nullptr, [] { g_gate = new Gate; });
+    return true;
+  }();
+  (void)made;
+  return *g_gate;
 }
 
 bool g_installed = false;  // under the interpreter lock

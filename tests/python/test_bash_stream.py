@@ -1,5 +1,6 @@
 """The bash tool's live output under a reader slower than the command."""
 import os
+import re
 import sys
 import time
 
@@ -34,3 +35,59 @@ def test_a_slow_reader_gets_every_line_and_the_command_its_whole_time(server, ag
     tool_messages = [m for m in server.requests[1][1]["messages"] if m["role"] == "tool"]
     assert [m["content"] for m in tool_messages] == [everything]
     assert events[-1].event_type == zuv_code.EventType.END
+
+
+def _status_kb(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s in /proc/self/status" % field)
+
+
+SKIPPED = re.compile(r"\[\.\.\. (\d+) bytes of output skipped \.\.\.\]\n")
+
+
+def test_a_slow_reader_holds_a_bounded_part_of_a_long_output(server, agent, tmp_path):
+    # 60.6 MB of output, read at 50 ms per event until the command is done.
+    lines, width = 600000, 100
+    line = "a" * width + "\n"
+    command = "head -c %d /dev/zero | tr '\\0' a | fold -w %d; touch done.flag" % (lines * width, width)
+    server.add(tool_turn("bash", {"command": command, "timeout": 120000}), text_turn("printed"))
+    session = agent.session(str(tmp_path), permissive=True)
+    # The peak from here on, over what the process holds now.
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+    baseline_kb = _status_kb("VmRSS")
+
+    streamed = skipped = notices = 0
+    prefix_ok = True  # every delta holds whole lines of the output
+    end = None
+    for event in session.stream("print a lot"):
+        if event.event_type == "tool_output_delta":
+            text = event.text
+            notice = SKIPPED.fullmatch(text)
+            if notice:
+                skipped += int(notice.group(1))
+                notices += 1
+            else:
+                streamed += len(text)
+                prefix_ok = prefix_ok and text == line * (len(text) // len(line))
+            if not (tmp_path / "done.flag").exists():
+                time.sleep(0.05)
+        elif event.event_type == "tool_end":
+            end = event
+    growth_mb = (_status_kb("VmHWM") - baseline_kb) / 1024
+
+    assert (tmp_path / "done.flag").exists()
+    assert notices >= 1
+    assert prefix_ok
+    # What was not streamed is what the notices count: nothing lost silently.
+    assert streamed + skipped == lines * len(line)
+    assert growth_mb < 40, "peak memory grew by %.1f MB" % growth_mb
+    # The result is the output up to the line that crosses the cap, as ever.
+    kept = -(-102400 // len(line)) * line
+    assert end is not None and end.exit_code == 0
+    assert end.tool_output == kept
+    tool_messages = [m for m in server.requests[1][1]["messages"] if m["role"] == "tool"]
+    assert [m["content"] for m in tool_messages] == [kept]

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -49,13 +50,26 @@ class OwnedFd {
   int fd_;
 };
 
+// The end of the longest prefix of `text` of at most `limit` bytes that
+// ends on a character boundary (`text` is valid UTF-8, `limit` at least 4).
+std::size_t char_cut(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  std::size_t at = limit;
+  while ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
 // The live output of one call. Each line goes out as its own delta while the
-// channel has room. Once it is full, lines gather into one text that a
-// forwarder task sends as soon as there is room, so the pipe reader never
-// waits for the channel and the command's time limit is the command's alone.
-// When the forwarder has caught up, lines go out one by one again. A
-// listener that takes nothing is waited for until the command's limit at the
-// most; what it has not taken by then is dropped (the result holds it).
+// channel has room, a long one in pieces of at most kMaxLiveEventBytes. Once
+// the channel is full, lines gather into such pieces that a forwarder task
+// sends as soon as there is room, so the pipe reader never waits for the
+// channel and the command's time limit is the command's alone. At most
+// kMaxLiveHeldBytes wait so: past that, lines are counted and skipped until
+// the forwarder has sent what waits, and then a notice says how many bytes
+// were skipped. When the forwarder has caught up, lines go out one by one
+// again. A listener that takes nothing is waited for until the command's
+// limit at the most; what it has not taken by then is dropped (the result
+// holds it).
 class LiveOutput {
  public:
   LiveOutput(const std::optional<platform::Sender<ToolStreamEvent>>& tx, const CancellationToken& cancel,
@@ -80,29 +94,20 @@ class LiveOutput {
         return;
       }
       if (forwarding_) {
-        append(text);
+        hold(text);
         return;
       }
     }
     // Nothing waits to go out: this line may overtake nothing.
+    while (text.size() + 1 > BashTool::kMaxLiveEventBytes) {
+      const std::size_t n = char_cut(text, BashTool::kMaxLiveEventBytes);
+      if (!try_send(std::string(text.substr(0, n)))) return start_forwarding(text);
+      text.remove_prefix(n);
+    }
     std::string chunk;
     chunk.reserve(text.size() + 1);
     chunk.append(text).push_back('\n');
-    switch (tx_->try_send(ToolStreamEvent{std::move(chunk)})) {
-      case platform::Sender<ToolStreamEvent>::TrySend::Ok:
-        return;
-      case platform::Sender<ToolStreamEvent>::TrySend::Closed:
-        open_ = false;  // nobody listens any more: keep reading, stop sending
-        return;
-      case platform::Sender<ToolStreamEvent>::TrySend::Full:
-        break;
-    }
-    std::lock_guard lk(mu_);
-    forwarding_ = true;
-    append(text);
-    if (forwarder_) return;
-    if (deadline_) watch_ = platform::Timer::get().at(*deadline_, [abort = abort_] { abort.cancel(); });
-    forwarder_ = platform::spawn([this] { forward(); });
+    if (!try_send(std::move(chunk))) start_forwarding(text);
   }
 
   // Returns once everything gathered is sent, the channel is gone or the
@@ -120,27 +125,82 @@ class LiveOutput {
   }
 
  private:
-  // Under the lock.
-  void append(std::string_view text) {
-    gathered_.append(text).push_back('\n');
+  // True when the piece went; false when the channel is full (or closed,
+  // which ends the sending: the reading goes on).
+  bool try_send(std::string piece) {
+    switch (tx_->try_send(ToolStreamEvent{std::move(piece)})) {
+      case platform::Sender<ToolStreamEvent>::TrySend::Ok:
+        return true;
+      case platform::Sender<ToolStreamEvent>::TrySend::Closed:
+        open_ = false;
+        return false;
+      case platform::Sender<ToolStreamEvent>::TrySend::Full:
+        return false;
+    }
+    return false;
+  }
+
+  // The channel is full: `text` (the rest of a line) and the lines after it
+  // go through the forwarder.
+  void start_forwarding(std::string_view text) {
+    if (!open_) return;
+    std::lock_guard lk(mu_);
+    forwarding_ = true;
+    hold(text);
+    if (forwarder_) return;
+    if (deadline_) watch_ = platform::Timer::get().at(*deadline_, [abort = abort_] { abort.cancel(); });
+    forwarder_ = platform::spawn([this] { forward(); });
+  }
+
+  // Under the lock: the line joins the waiting pieces, or is skipped.
+  void hold(std::string_view text) {
+    const std::size_t size = text.size() + 1;
+    if (skipping_ || held_ + size > BashTool::kMaxLiveHeldBytes) {
+      skipping_ = true;
+      skipped_ += size;
+      cv_.notify_one();
+      return;
+    }
+    held_ += size;
+    if (waiting_.empty() || waiting_.back().size() + size > BashTool::kMaxLiveEventBytes) {
+      while (text.size() + 1 > BashTool::kMaxLiveEventBytes) {
+        const std::size_t n = char_cut(text, BashTool::kMaxLiveEventBytes);
+        waiting_.emplace_back(text.substr(0, n));
+        text.remove_prefix(n);
+      }
+      waiting_.emplace_back().reserve(BashTool::kMaxLiveEventBytes);
+    }
+    waiting_.back().append(text).push_back('\n');
     cv_.notify_one();
   }
 
   void forward() {
     std::unique_lock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return !gathered_.empty() || done_; });
-      if (gathered_.empty()) return;
-      std::string text = std::exchange(gathered_, std::string());
+      cv_.wait(lk, [&] { return !waiting_.empty() || skipping_ || done_; });
+      std::string text;
+      if (!waiting_.empty()) {
+        text = std::move(waiting_.front());
+        waiting_.pop_front();
+        held_ -= text.size();
+      } else if (skipping_) {
+        // Everything held before the skip is sent: the notice comes in its place.
+        text = fmt::format("[... {} bytes of output skipped ...]\n", skipped_);
+        skipped_ = 0;
+        skipping_ = false;
+      } else {
+        return;
+      }
       lk.unlock();
       bool sent = tx_->send(ToolStreamEvent{std::move(text)}, &abort_);
       lk.lock();
       if (!sent) {
         gone_ = true;
-        gathered_.clear();
+        waiting_.clear();
+        held_ = 0;
         return;
       }
-      if (gathered_.empty()) forwarding_ = false;
+      if (waiting_.empty() && !skipping_) forwarding_ = false;
     }
   }
 
@@ -151,7 +211,10 @@ class LiveOutput {
   platform::TimerHandle watch_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::string gathered_;    // lines waiting for room, in order
+  std::deque<std::string> waiting_;  // pieces waiting for room, in order
+  std::size_t held_ = 0;             // bytes in waiting_
+  bool skipping_ = false;            // lines are skipped until waiting_ is sent
+  std::uint64_t skipped_ = 0;        // bytes skipped since the last notice
   bool forwarding_ = false; // the forwarder owns the sending until it has caught up
   bool done_ = false;
   bool gone_ = false;       // the channel closed or the call was cancelled

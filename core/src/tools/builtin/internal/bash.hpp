@@ -12,6 +12,10 @@ class BashTool : public Tool {
  public:
   static constexpr std::uint64_t kDefaultTimeoutMs = 120000;
   static constexpr std::size_t kMaxOutputBytes = 102400;
+  // Live output: the largest event, and the most that waits for a listener
+  // behind the command (the rest is skipped, and a notice says how much).
+  static constexpr std::size_t kMaxLiveEventBytes = 8192;
+  static constexpr std::size_t kMaxLiveHeldBytes = 4u << 20;
 
   std::string name() const override;
   std::string description() const override;
