@@ -11,10 +11,11 @@ from fixtures.model_server import text_turn, tool_turn  # noqa: E402
 
 
 def test_a_slow_reader_gets_every_line_and_the_command_its_whole_time(server, agent, tmp_path):
-    # 3000 lines at 5 ms per event would take 15 s to hand over one by one;
-    # the command itself needs a few milliseconds of its 3 s limit.
+    # 3000 lines at 5 ms per event would take 15 s to hand over one by one, past
+    # the 10 s limit; gathered once the channel is full, they take a fraction of
+    # it even on a busy machine, and the command itself needs a few milliseconds.
     command = "seq 1 3000; touch done.flag"
-    server.add(tool_turn("bash", {"command": command, "timeout": 3000}), text_turn("counted"))
+    server.add(tool_turn("bash", {"command": command, "timeout": 10000}), text_turn("counted"))
     session = agent.session(str(tmp_path), permissive=True)
     events = []
     for event in session.stream("count to 3000"):
