@@ -2,12 +2,24 @@
 // OpenAI chat-completions wire format (one JSON completion for a chat request
 // that asks for no stream; else streamed as `data: {...}` chunks, then
 // `data: [DONE]`), on one thread, however many requests wait at once.
-//   node slow_model.mjs <delay_ms>
+//   node slow_model.mjs <delay_ms> [gather]
+// With `gather`, requests are held until that many wait (or a minute has
+// passed), then each is answered after the delay; the next requests make the
+// next such wave. So a test that starts N requests sees all N wait at once
+// however slowly a busy machine sends them.
 // Prints {"port": N} once it listens.
 //   GET /stats -> {"requests", "peak"}: requests answered, most waiting at once
 import http from "node:http";
 
 const delay = Number(process.argv[2] ?? "2000");
+const gather = Number(process.argv[3] ?? "0");
+let held = [];
+let wave = null;
+const release = () => {
+  clearTimeout(wave);
+  wave = null;
+  for (const answer of held.splice(0)) setTimeout(answer, delay);
+};
 let requests = 0;
 let waiting = 0;
 let peak = 0;
@@ -38,7 +50,7 @@ const server = http.createServer((req, res) => {
       // not JSON: answered as a stream
     }
     peak = Math.max(peak, ++waiting);
-    setTimeout(() => {
+    const answer = () => {
       --waiting;
       ++requests;
       if (!streamed) {
@@ -59,7 +71,14 @@ const server = http.createServer((req, res) => {
       res.write(chunk({ content: " after the wait." }, null));
       res.write(chunk({}, "stop"));
       res.end("data: [DONE]\n\n");
-    }, delay);
+    };
+    if (gather <= 0) {
+      setTimeout(answer, delay);
+      return;
+    }
+    held.push(answer);
+    if (held.length >= gather) release();
+    else if (!wave) wave = setTimeout(release, 60_000);
   });
 });
 server.keepAliveTimeout = 60_000;

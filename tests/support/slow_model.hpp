@@ -19,13 +19,15 @@ namespace zuv::testing {
 // first is answered, with every core busy.
 inline constexpr int kSlowAnswerMs = 3000;
 
-// Answers every request after `delay_ms`; killed when dropped.
+// Answers every request after `delay_ms`; with `gather`, holds the requests
+// until that many wait, so that they all wait at once on a busy machine too.
+// Killed when dropped.
 class SlowModelServer {
  public:
-  explicit SlowModelServer(int delay_ms = kSlowAnswerMs) {
+  explicit SlowModelServer(int delay_ms = kSlowAnswerMs, int gather = 0) {
     platform::SubprocessOptions opts;
     opts.program = "node";
-    opts.args = {(source_dir() / "tests/node/slow_model.mjs").string(), std::to_string(delay_ms)};
+    opts.args = {(source_dir() / "tests/node/slow_model.mjs").string(), std::to_string(delay_ms), std::to_string(gather)};
     proc_.emplace(platform::Subprocess::spawn(opts));
     platform::LineReader out(proc_->take_stdout());
     std::string line;

@@ -401,7 +401,7 @@ TEST(AsyncCalls, TwoHundredStreamsWaitAtOnceOnTheWorkersAlone) {
                        ? std::nullopt
                        : std::optional<std::string>("node is not installed"));
   constexpr int kCalls = 200;
-  const testing::SlowModelServer server;
+  const testing::SlowModelServer server(testing::kSlowAnswerMs, kCalls);
   const std::string url = server.url();
 
   auto& rt = platform::Runtime::get();

@@ -45,7 +45,11 @@ class WaitsHoldNoThread : public ::testing::Test {
     ZUV_REQUIRE_PEER(std::system("node --version >/dev/null 2>&1") == 0
                          ? std::nullopt
                          : std::optional<std::string>("node is not installed"));
-    server.emplace();
+  }
+
+  // The server holds each wave of requests until `gather` of them wait.
+  void serve(int gather) {
+    server.emplace(kSlowAnswerMs, gather);
     url = server->url();
     agent = agent_api::Agent::create("default_model = \"openai/slow\"\nproviders {\n  name = \"openai\"\n"
                                      "  api_key = \"k\"\n  base_url = \"" + url +
@@ -89,6 +93,7 @@ class WaitsHoldNoThread : public ::testing::Test {
 
 TEST_F(WaitsHoldNoThread, SideQuestionsOfStreams) {
   constexpr int kQuestions = 100;
+  serve(kQuestions);
   auto session = open_session();
   before = process_threads();
   std::vector<session::EventStream> streams;
@@ -107,6 +112,7 @@ TEST_F(WaitsHoldNoThread, SideQuestionsOfStreams) {
 
 TEST_F(WaitsHoldNoThread, ScheduledPromptsRunAfterSends) {
   constexpr int kSessions = 40;
+  serve(kSessions);
   std::vector<std::shared_ptr<session::AgentSession>> sessions;
   for (int i = 0; i < kSessions; ++i) {
     sessions.push_back(open_session());
@@ -146,6 +152,7 @@ class Instant final : public agent_teams::AgentExecutor {
 
 TEST_F(WaitsHoldNoThread, TeamMembersBoundToSessions) {
   constexpr int kWorkers = 40;
+  serve(kWorkers);
   agent_teams::AgentTeam team("many", agent_teams::TeamConfig{50, 128, 3, 10});
   team.add_member("lead", agent_teams::TeamRole::Lead);
   team.add_member("reviewer", agent_teams::TeamRole::Reviewer);

@@ -334,7 +334,7 @@ TEST(ParallelChildren, TwoHundredWaitOnTheModelOnTheWorkersAlone) {
                        ? std::nullopt
                        : std::optional<std::string>("node is not installed"));
   constexpr std::size_t kChildren = 200;
-  const zuv::testing::SlowModelServer server;
+  const zuv::testing::SlowModelServer server(zuv::testing::kSlowAnswerMs, static_cast<int>(kChildren));
   const std::string url = server.url();
 
   TempWorkspace ws{"zuv-children-ws"};
