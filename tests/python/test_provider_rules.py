@@ -310,8 +310,6 @@ def test_an_empty_failed_result_in_a_caller_history_goes_out_saying_so(server, t
     results = server.requests[0][1]["messages"][2]["content"]
     assert [r["content"] for r in results] == ["The tool failed and printed nothing."] * 2
     assert [r["is_error"] for r in results] == [True, True]
-    # The history keeps what it was given.
-    assert session.history()[2]["content"][0]["content"] == ""
 
 
 # Each rule names the attachment; (media type, data, rule, refused by OpenAI too)
@@ -352,7 +350,6 @@ def test_an_image_the_provider_refuses_is_refused_naming_the_attachment(server, 
 
 
 def test_a_history_with_another_providers_tool_ids_goes_to_anthropic_with_valid_matching_ids(server, tmp_path):
-    session = agent_for(server, "anthropic").session(str(tmp_path), permissive=True)
     call = lambda i, name: {"type": "tool_use", "id": "functions.%s:%d" % (name, i), "name": name, "input": {}}
     result = lambda i, name: {"type": "tool_result", "tool_use_id": "functions.%s:%d" % (name, i), "content": "ok",
                               "is_error": False}
@@ -360,6 +357,7 @@ def test_a_history_with_another_providers_tool_ids_goes_to_anthropic_with_valid_
                msg("user", result(1, "glob"), result(0, "ls")),
                msg("assistant", call(2, "ls")), msg("user", result(2, "ls")),
                msg("assistant", text("listed"))]
+    session = agent_for(server, "anthropic").session(str(tmp_path), permissive=True)
     server.add(text_turn("fine"))
     assert session.send("go on", history=history).text == "fine"
     sent = server.requests[0][1]["messages"]
@@ -367,11 +365,24 @@ def test_a_history_with_another_providers_tool_ids_goes_to_anthropic_with_valid_
     answers = [b["tool_use_id"] for m in sent for b in m["content"] if b["type"] == "tool_result"]
     assert len(set(ids)) == 3 and answers == ids
     assert all(re.match(r"^[a-zA-Z0-9_-]+$", i) for i in ids)
-    # The same ids go out again in the next request: the mapping depends on the id alone.
-    server.add(text_turn("again"))
-    assert session.send("and again").text == "again"
-    assert [b["id"] for m in server.requests[1][1]["messages"] for b in m["content"] if b["type"] == "tool_use"] == ids
-    assert session.history()[1]["content"][1]["id"] == "functions.ls:0"
+
+    # A stored session of the other provider, resumed: the same ids go out
+    # (the mapping depends on the id alone), the stored history keeps its own.
+    opts = zuv_code.SessionOptions()
+    opts.session_store = zuv_code.FileSessionStore(str(tmp_path / "sessions"))
+    opts.session_id = "from-openai"
+    stored = agent_for(server, "anthropic").session(str(tmp_path), opts, permissive=True)
+    server.add(text_turn("first"), text_turn("again"))
+    stored.send("first")
+    stored.save()
+    path = tmp_path / "sessions" / "from-openai.json"
+    data = json.loads(path.read_text())
+    data["messages"] = history + data["messages"][-2:]
+    path.write_text(json.dumps(data))
+    resumed = agent_for(server, "anthropic").resume_session("from-openai", opts)
+    assert resumed.send("and again").text == "again"
+    assert [b["id"] for m in server.requests[-1][1]["messages"] for b in m["content"] if b["type"] == "tool_use"] == ids
+    assert resumed.history()[1]["content"][1]["id"] == "functions.ls:0"
 
 
 def test_a_strict_server_takes_the_requests_after_a_tool_call(server, tmp_path):

@@ -156,8 +156,9 @@ struct AnthropicStreamParser::State : detail::StreamState {
   std::optional<std::string> stop_reason;
 
   void add_text(std::string piece) {
+    const bool given = !piece.empty();
     piece = text_join.take(std::move(piece), marked);
-    if (piece.empty()) return;  // a held half alone
+    if (given && piece.empty()) return;  // a half held back, alone
     text += piece;
     send(StreamEvent::text_delta(std::move(piece)));
   }

@@ -96,7 +96,7 @@ const json::Schema<StreamChunk>& json_schema(const StreamChunk*) {
 // The error of a payload's "error" member, {...} or "text": "{type}:
 // {message}", the code standing in for a missing type; nullopt for anything else.
 std::optional<Error> error_of(const Value& error) {
-  const auto it = &error;
+  const Value* it = &error;
   if (it->is_null()) return std::nullopt;
   if (it->is_string()) return Error(it->get<std::string>());
   if (!it->is_object()) return std::nullopt;
@@ -289,8 +289,9 @@ struct OpenAiStreamParser::State : detail::StreamState {
   std::optional<std::string> stop_reason;
   bool record = false;
 
-  void merge_text(std::string incoming, bool emit) {
-    incoming = text_join.take(std::move(incoming), marked);
+  void merge_text(std::string_view incoming, bool emit) {
+    std::string joined;
+    if (text_join.reads(marked)) incoming = joined = text_join.take(std::string(incoming), marked);
     auto added = OpenAiClient::merge_stream_text(text, incoming);
     if (added && emit) send(StreamEvent::text_delta(std::move(*added)));
   }
@@ -300,7 +301,7 @@ struct OpenAiStreamParser::State : detail::StreamState {
       using detail::SurrogateJoin;
       std::string id = SurrogateJoin::whole(calls[n].id.value_or(""), marked);
       tools[n] = Entry{id, std::move(id), SurrogateJoin::whole(std::move(calls[n].function.name), marked),
-                       SurrogateJoin::whole(std::move(calls[n].function.arguments), marked)};
+                       SurrogateJoin::whole(std::move(calls[n].function.arguments), marked), {}};
       current = n;
     }
   }
@@ -559,7 +560,7 @@ struct OpenAiStreamParser::State : detail::StreamState {
       bool delta_has_content = choice.delta && choice.delta->content;
       if (m.content && !m.content->empty() && !delta_has_content) {
         mark_first_token();
-        merge_text(std::move(*m.content), true);
+        merge_text(*m.content, true);
       }
       if (m.tool_calls) take_message_tools(*m.tool_calls);
     }
@@ -568,7 +569,7 @@ struct OpenAiStreamParser::State : detail::StreamState {
       if (d.reasoning_content) add_reasoning(std::move(*d.reasoning_content));
       if (d.content) {
         mark_first_token();
-        merge_text(std::move(*d.content), true);
+        merge_text(*d.content, true);
       }
       if (d.tool_calls && delta_tools)
         for (std::size_t n = 0; n < d.tool_calls->size(); ++n) {
@@ -592,14 +593,14 @@ struct OpenAiStreamParser::State : detail::StreamState {
     OpenAiMessage& m = choice.message;
     if (m.content && !m.content->empty()) {
       mark_first_token();
-      merge_text(std::move(*m.content), false);
+      merge_text(*m.content, false);
     }
     if (m.reasoning_content) add_reasoning(std::move(*m.reasoning_content));
     if (m.tool_calls) take_message_tools(*m.tool_calls);
   }
 
   void finalize() {
-    if (std::string rest = text_join.flush(); !rest.empty()) merge_text(std::move(rest), true);
+    if (std::string rest = text_join.flush(); !rest.empty()) merge_text(rest, true);
     reasoning += reasoning_join.flush();
     ended = true;
     LlmResponse r;

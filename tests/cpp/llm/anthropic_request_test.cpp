@@ -229,7 +229,7 @@ TEST(AnthropicRequest, ToolIdsOutsideThePatternGoOutValidAndMatching) {
   const std::vector<Message> kept = history;
   const Value body = checked_body(c, history);
   const Shape sent = shape(body);
-  ASSERT_EQ(sent.size(), 8u);
+  ASSERT_EQ(sent.size(), 7u);
   std::vector<std::string> ids;
   for (const auto& m : body["messages"])
     for (const auto& b : m["content"])

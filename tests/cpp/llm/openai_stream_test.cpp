@@ -513,6 +513,7 @@ TEST(OpenAiStream, ErrorPayloadsFailTheCall) {
       {"a chunk with a choice and an error",
        R"({"id":"c","choices":[{"index":0,"delta":{"content":"x"}}],"error":{"message":"late","type":"server_error"}})",
        "server_error: late"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Mid-stream, after text: the error ends the call and what follows is not applied.
@@ -547,12 +548,8 @@ TEST(OpenAiStream, ChoicesOtherThanTheFirstAreNotTheAnswer) {
                  second(R"("delta":{"content":"second"},"finish_reason":null)") +
                  second(R"("delta":)" + call1 + R"(,"finish_reason":"tool_calls")") +
                  R"(data: {"choices":[{"index":1,"delta":{"content":"also second"}},{"index":0,"delta":{"content":"only"},)"
-                 R"("content_filter_results":{}}]})" "
-
-" +
-                 delta("{}", R"("stop")") + "data: [DONE]
-
-");
+                 R"("content_filter_results":{}}]})" "\n\n" +
+                 delta("{}", R"("stop")") + "data: [DONE]\n\n");
   EXPECT_EQ(p.trace, (std::vector<std::string>{"text:first ", "text:only", "done"}));
   ASSERT_TRUE(p.done);
   EXPECT_EQ(p.done->text(), "first only");

@@ -102,8 +102,8 @@ TEST(RequestRules, EachShapeByProvider) {
        "message 0: attachment 2 is labelled image/jpeg but its bytes are a PNG image: the media type must match the "
        "bytes (OpenAI refuses such a request)"},
       {"each format by its signature", {}, "look",
-       {{"\xFF\xD8\xFF\xE0", "image/jpeg"}, {"GIF87a", "image/gif"}, {"RIFF\x10\0\0\0WEBPVP8 ", "image/webp"}}, "", ""},
-      {"bytes of no image", {}, "look", {{"RIFF\x10\0\0\0WAVEfmt ", "image/webp"}},
+       {{"\xFF\xD8\xFF\xE0", "image/jpeg"}, {"GIF87a", "image/gif"}, {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "image/webp"}}, "", ""},
+      {"bytes of no image", {}, "look", {{std::string("RIFF\x10\0\0\0WAVEfmt ", 16), "image/webp"}},
        "message 0: attachment 1 is labelled image/webp but its bytes are not a JPEG, PNG, GIF or WebP image "
        "(Anthropic refuses such a request)",
        "message 0: attachment 1 is labelled image/webp but its bytes are not a JPEG, PNG, GIF or WebP image "

@@ -81,7 +81,7 @@ TEST(SseFramer, CrAsTheLastByteEndsItsLineOnceTheStreamEnds) {
   };
   for (const auto& c : cases) {
     for (std::size_t piece = 1; piece <= c.wire.size(); ++piece) {
-      SCOPED_TRACE(testing::Message() << c.wire << ", pieces of " << piece);
+      SCOPED_TRACE(::testing::Message() << c.wire << ", pieces of " << piece);
       std::vector<std::string> out;
       auto take = [&](const SseEvent& ev) { out.push_back(ev.event + "|" + ev.data + "|" + ev.id.value_or("-")); };
       SseFramer f;

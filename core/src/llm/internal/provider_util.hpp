@@ -105,9 +105,12 @@ class SurrogateJoin {
   // The fragment's text to append; `marked` tells that it was read from a
   // text mark_lone_surrogates rewrote (only then are marked halves read).
   std::string take(std::string fragment, bool marked) {
-    if (!marked && !held_) return fragment;
+    if (!reads(marked)) return fragment;
     return take_slow(fragment, marked);
   }
+  // Whether take() would change a fragment: false for a plain one when no
+  // half is held back.
+  bool reads(bool marked) const { return marked || held_; }
   // The half held back, as U+FFFD; empty when none is.
   std::string flush();
   // A text read whole (a name, an id): its marked halves joined or replaced.
