@@ -100,11 +100,11 @@ bool SseFramer::next_event(SseEvent& out) {
     }
     std::size_t next = end + 1;
     if (buf_[end] == '\r') {
-      if (next == buf_.size()) {
+      if (next == buf_.size() && !ended_) {
         scan_ = end;  // an LF may still follow
         return false;
       }
-      if (buf_[next] == '\n') ++next;
+      if (next < buf_.size() && buf_[next] == '\n') ++next;
     }
     const std::size_t line_start = line_;
     line_ = scan_ = next;
@@ -121,6 +121,11 @@ bool SseFramer::next_event(SseEvent& out) {
     }
     if (found) return true;
   }
+}
+
+void SseFramer::end() {
+  ended_ = true;
+  bom_checked_ = true;  // a stream of fewer bytes than a byte order mark has none
 }
 
 std::string SseFramer::remaining() const { return utf8_lossy(std::string_view(buf_).substr(head_)); }

@@ -8,7 +8,9 @@
 // read boundary arrives whole. A field line is "name: value" with one
 // optional space after the colon; lines starting with ":" are comments.
 // Several "data" lines of one event are joined with LF. An event without any
-// "data" line is not delivered, nor is an event cut off by the end of the stream.
+// "data" line is not delivered, nor is an event cut off by the end of the stream
+// (once the stream has ended, a CR as its last byte ends its line: no LF can
+// follow it any more).
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -30,6 +32,9 @@ class SseFramer {
   std::optional<SseEvent> next_event();
   // The same into `out` (its strings' room reused); false when none is complete.
   bool next_event(SseEvent& out);
+  // The stream has ended: a CR that was waiting for a possible LF ends its
+  // line, which may complete the last event.
+  void end();
   // The text (decoded) after the last complete event: what a stream left
   // unfinished when it ended.
   std::string remaining() const;
@@ -41,6 +46,12 @@ class SseFramer {
     append(bytes);
     while (next_event(scratch_)) f(scratch_);
   }
+  // end(), then f(event) for the events that completes.
+  template <class F>
+  void finish(F&& f) {
+    end();
+    while (next_event(scratch_)) f(scratch_);
+  }
 
  private:
   std::string buf_;
@@ -48,6 +59,7 @@ class SseFramer {
   std::size_t line_ = 0;  // start of the line being read
   std::size_t scan_ = 0;  // where the search for that line's end resumes
   bool bom_checked_ = false;
+  bool ended_ = false;
   SseEvent scratch_;
 };
 

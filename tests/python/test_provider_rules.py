@@ -5,14 +5,16 @@ the providers' pattern, a thinking budget over max_tokens, and what a caller
 hands in."""
 import base64
 import hashlib
+import json
 import os
+import re
 import sys
 
 import pytest
 
 import zuv_code
 from conftest import config_for
-from fixtures.model_server import request_fault, text_turn, tools_turn
+from fixtures.model_server import request_fault, text_turn, tool_turn, tools_turn
 from test_session import ANTHROPIC_CONFIG
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -51,6 +53,26 @@ def test_the_server_refuses_what_a_provider_refuses():
             {"id": "c1", "type": "function", "function": {"name": "read", "arguments": "{}"}}]},
         {"role": "user", "content": "next"}]}
     assert "did not have response messages: c1" in request_fault("/v1/chat/completions", chat)
+    # A failed result needs content; ids follow the Messages API's pattern.
+    failed = dict(joined, messages=joined["messages"][:2] + [{"role": "user", "content": [
+        {"type": "tool_result", "tool_use_id": "a", "content": "", "is_error": True},
+        {"type": "tool_result", "tool_use_id": "b", "content": "y"}]}])
+    assert "content cannot be empty if `is_error` is true" in request_fault("/v1/messages", failed)
+    foreign = json.loads(json.dumps(joined).replace('"b"', '"functions.ls:1"'))
+    assert "String should match pattern '^[a-zA-Z0-9_-]+$'" in request_fault("/v1/messages", foreign)
+    # An image is what its media type says, and not too large.
+    image = lambda media_type, data: {"model": "m", "max_tokens": 10, "messages": [{"role": "user", "content": [
+        {"type": "image", "source": {"type": "base64", "media_type": media_type, "data": data}}]}]}
+    png = base64.b64encode(PNG).decode()
+    assert request_fault("/v1/messages", image("image/png", png)) is None
+    assert "does not match the provided media type image/jpeg" in request_fault("/v1/messages", image("image/jpeg", png))
+    assert "image exceeds 5 MB maximum" in request_fault("/v1/messages", image("image/png", png + "A" * (5 << 20)))
+    # A strict chat-completions server refuses keys its reference does not name.
+    reasoned = dict(chat, messages=[chat["messages"][0], {"role": "assistant", "content": "hi", "reasoning_content": ""},
+                                    chat["messages"][2]])
+    assert request_fault("/v1/chat/completions", reasoned) is None
+    assert ("property 'messages.1.assistant.reasoning_content' is unsupported"
+            in request_fault("/v1/chat/completions", reasoned, strict=True))
 
 
 def test_parallel_calls_with_a_refused_and_a_failing_one(server, tmp_path, provider):
@@ -259,3 +281,138 @@ def test_an_empty_answer_is_not_sent_back(server, tmp_path, provider):
     assert [m["content"] for m in session.history() if m["role"] == "assistant"][0] == []
     sent = server.requests[-1][1]["messages"]
     assert [m["role"] for m in sent if m["role"] != "system"] == ["user", "user"]
+
+
+def test_a_failing_command_without_output_in_a_parallel_turn_reaches_the_server_with_content(server, tmp_path,
+                                                                                            provider):
+    (tmp_path / "a.txt").write_text("alpha\n")
+    session = agent_for(server, provider).session(str(tmp_path), permissive=True)
+    server.intent = "Explore"
+    server.add(tools_turn(("bash", {"command": "false"}), ("read", {"file_path": "a.txt"})), text_turn("seen"))
+    assert session.send("look").text == "seen"
+    messages = server.requests[1][1]["messages"]
+    if provider == "anthropic":
+        failed, read = messages[-1]["content"]
+        assert failed["is_error"] is True and failed["content"] not in ("", [])
+        assert "alpha" in str(read["content"])
+    else:
+        assert [m["role"] for m in messages[-3:]] == ["assistant", "tool", "tool"]
+
+
+def test_an_empty_failed_result_in_a_caller_history_goes_out_saying_so(server, tmp_path):
+    session = agent_for(server, "anthropic").session(str(tmp_path), permissive=True)
+    history = [USER, msg("assistant", tu(1), tu(2)),
+               msg("user", {"type": "tool_result", "tool_use_id": "t1", "content": "", "is_error": True},
+                   {"type": "tool_result", "tool_use_id": "t2", "content": [], "is_error": True}),
+               msg("assistant", text("both failed"))]
+    server.add(text_turn("noted"))
+    assert session.send("go on", history=history).text == "noted"
+    results = server.requests[0][1]["messages"][2]["content"]
+    assert [r["content"] for r in results] == ["The tool failed and printed nothing."] * 2
+    assert [r["is_error"] for r in results] == [True, True]
+
+
+# Each rule names the attachment; (media type, data, rule, refused by OpenAI too)
+def big_png(size):
+    return PNG + b"\0" * (size - len(PNG))
+
+
+IMAGES = {
+    "png_labelled_jpeg": ("image/jpeg", PNG,
+                          "attachment 1 is labelled image/jpeg but its bytes are a PNG image: the media type must "
+                          "match the bytes", True),
+    "not_an_image": ("image/gif", b"hello, world", "attachment 1 is labelled image/gif but its bytes are not a JPEG, "
+                                                  "PNG, GIF or WebP image", True),
+    "6_mb": ("image/png", big_png(6 << 20), "attachment 1 is 8388608 bytes in Base64, over the 5242880 bytes (5 MB) "
+                                            "allowed per image", False),
+    "21_mb": ("image/png", big_png(21 << 20), "attachment 1 is 29360128 bytes in Base64, over the 5242880 bytes "
+                                              "(5 MB) allowed per image", True),
+}
+
+
+@pytest.mark.parametrize("shape", sorted(IMAGES))
+def test_an_image_the_provider_refuses_is_refused_naming_the_attachment(server, tmp_path, provider, shape):
+    media_type, data, rule, both = IMAGES[shape]
+    session = agent_for(server, provider).session(str(tmp_path))
+    attachments = [{"data": data, "media_type": media_type}]
+    if provider == "openai" and shape == "21_mb":
+        rule = "attachment 1 is 22020096 bytes, over the 20971520 bytes (20 MB) allowed per image"
+    if provider == "anthropic" or both:
+        name = "Anthropic" if provider == "anthropic" else "OpenAI"
+        for call in (session.send_with_attachments, session.stream_with_attachments):
+            with pytest.raises(ValueError) as e:
+                call("look", attachments)
+            assert str(e.value) == "message 0: %s (%s refuses such a request)" % (rule, name)
+        assert server.requests == [] and session.history() == []
+    else:
+        server.add(text_turn("a big picture"))
+        assert session.send_with_attachments("look", attachments).text == "a big picture"
+
+
+def test_a_history_with_another_providers_tool_ids_goes_to_anthropic_with_valid_matching_ids(server, tmp_path):
+    call = lambda i, name: {"type": "tool_use", "id": "functions.%s:%d" % (name, i), "name": name, "input": {}}
+    result = lambda i, name: {"type": "tool_result", "tool_use_id": "functions.%s:%d" % (name, i), "content": "ok",
+                              "is_error": False}
+    history = [USER, msg("assistant", text("two"), call(0, "ls"), call(1, "glob")),
+               msg("user", result(1, "glob"), result(0, "ls")),
+               msg("assistant", call(2, "ls")), msg("user", result(2, "ls")),
+               msg("assistant", text("listed"))]
+    session = agent_for(server, "anthropic").session(str(tmp_path), permissive=True)
+    server.add(text_turn("fine"))
+    assert session.send("go on", history=history).text == "fine"
+    sent = server.requests[0][1]["messages"]
+    ids = [b["id"] for m in sent for b in m["content"] if b["type"] == "tool_use"]
+    answers = [b["tool_use_id"] for m in sent for b in m["content"] if b["type"] == "tool_result"]
+    assert len(set(ids)) == 3 and answers == ids
+    assert all(re.match(r"^[a-zA-Z0-9_-]+$", i) for i in ids)
+
+    # A stored session of the other provider, resumed: the same ids go out
+    # (the mapping depends on the id alone), the stored history keeps its own.
+    opts = zuv_code.SessionOptions()
+    opts.session_store = zuv_code.FileSessionStore(str(tmp_path / "sessions"))
+    opts.session_id = "from-openai"
+    stored = agent_for(server, "anthropic").session(str(tmp_path), opts, permissive=True)
+    server.add(text_turn("first"), text_turn("again"))
+    stored.send("first")
+    stored.save()
+    path = tmp_path / "sessions" / "from-openai.json"
+    data = json.loads(path.read_text())
+    data["messages"] = history + data["messages"][-2:]
+    path.write_text(json.dumps(data))
+    resumed = agent_for(server, "anthropic").resume_session("from-openai", opts)
+    assert resumed.send("and again").text == "again"
+    assert [b["id"] for m in server.requests[-1][1]["messages"] for b in m["content"] if b["type"] == "tool_use"] == ids
+    assert resumed.history()[1]["content"][1]["id"] == "functions.ls:0"
+
+
+def test_a_strict_server_takes_the_requests_after_a_tool_call(server, tmp_path):
+    (tmp_path / "a.txt").write_text("alpha\n")
+    server.strict = True
+    session = agent_for(server, "openai").session(str(tmp_path), permissive=True)
+    server.intent = "Explore"
+    server.add(tool_turn("read", {"file_path": "a.txt"}, text="reading"), text_turn("read it"), text_turn("again"))
+    assert session.send("read a.txt").text == "read it"
+    assert session.send("once more", history=session.history()).text == "again"
+    assistant = [m for m in server.requests[-1][1]["messages"] if m["role"] == "assistant"]
+    assert assistant and all("reasoning_content" not in m for m in assistant)
+
+
+def test_reasoning_is_sent_back_where_there_is_some(server, tmp_path):
+    session = agent_for(server, "openai").session(str(tmp_path))
+    history = [USER, {"role": "assistant", "reasoning_content": "thought it over", "content": [text("hello")]},
+               msg("assistant", text("and more")), USER]
+    server.add(text_turn("ok"))
+    assert session.send("go", history=history).text == "ok"
+    sent = [m for m in server.requests[0][1]["messages"] if m["role"] == "assistant"]
+    assert sent == [{"role": "assistant", "content": "hello", "reasoning_content": "thought it over"},
+                    {"role": "assistant", "content": "and more"}]
+
+
+def test_an_empty_prompt_is_refused_alike_by_both(server, tmp_path, provider):
+    session = agent_for(server, provider).session(str(tmp_path))
+    name = "Anthropic" if provider == "anthropic" else "OpenAI"
+    for call in (lambda: session.send(""), lambda: session.stream(" \n")):
+        with pytest.raises(ValueError, match=r"^message 0: text content blocks must contain non-whitespace text "
+                                             r"\(%s refuses such a request\)$" % name):
+            call()
+    assert server.requests == [] and session.history() == []

@@ -40,4 +40,4 @@ def test_thinking_blocks_load_show_and_stay_out_of_other_providers(server, agent
     assert resumed.send("and now?").text == "again"
     sent = json.dumps(server.requests[-1][1]["messages"])
     assert "weigh the options" not in sent and "T1BBUVVF" not in sent
-    assert {"role": "assistant", "content": "noted", "reasoning_content": ""} in server.requests[-1][1]["messages"]
+    assert {"role": "assistant", "content": "noted"} in server.requests[-1][1]["messages"]

@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/hash.hpp"
 #include "platform/json/json.hpp"
 
 namespace zuv::testing {
@@ -36,13 +37,48 @@ bool tool_name_ok(const std::string& name) {
   });
 }
 
+bool tool_id_ok(const std::string& id) { return !id.empty() && tool_name_ok(id.size() > 64 ? id.substr(0, 64) : id); }
+
 constexpr std::array<std::string_view, 4> kImageTypes = {"image/jpeg", "image/png", "image/gif", "image/webp"};
 
-Fault image_fault(const std::string& where, const std::string& media_type, const std::string& data) {
+// The media type the bytes' signature names, or "".
+std::string_view signature_type(std::string_view b) {
+  if (b.starts_with("\x89PNG")) return "image/png";
+  if (b.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
+  if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return "image/gif";
+  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return "image/webp";
+  return "";
+}
+
+// An image by the documented limits: 5 MB of Base64 for the Messages API,
+// 20 MB of image for chat completions; the media type that of the bytes.
+Fault image_fault(ModelApi api, const std::string& where, const std::string& media_type, const std::string& data) {
   if (std::find(kImageTypes.begin(), kImageTypes.end(), media_type) == kImageTypes.end())
     return fmt::format("{}: Input should be 'image/jpeg', 'image/png', 'image/gif' or 'image/webp'", where);
   if (data.empty()) return fmt::format("{}: image data must not be empty", where);
+  const auto head = platform::base64_decode(std::string_view(data).substr(0, 16));
+  const std::string_view found = head ? signature_type(*head) : std::string_view();
+  if (found.empty()) return fmt::format("{}: Could not process image", where);
+  if (found != media_type) return fmt::format("{}: Image does not match the provided media type {}", where, media_type);
+  constexpr std::size_t kMessagesLimit = std::size_t{5} << 20, kChatLimit = std::size_t{20} << 20;
+  if (api == ModelApi::Messages && data.size() > kMessagesLimit)
+    return fmt::format("{}: image exceeds 5 MB maximum: {} bytes > {} bytes", where, data.size(), kMessagesLimit);
+  if (api == ModelApi::ChatCompletions && data.size() / 4 * 3 > kChatLimit)
+    return fmt::format("{}: Image exceeds the maximum size of 20 MB", where);
   return std::nullopt;
+}
+
+// The keys the chat-completions reference names for a message of each role.
+bool documented_message_key(const std::string& role, const std::string& key) {
+  static const std::map<std::string, std::set<std::string>> kKeys = {
+      {"system", {"role", "content", "name"}},
+      {"developer", {"role", "content", "name"}},
+      {"user", {"role", "content", "name"}},
+      {"assistant", {"role", "content", "name", "tool_calls", "refusal", "audio", "function_call"}},
+      {"tool", {"role", "content", "tool_call_id"}},
+  };
+  auto it = kKeys.find(role);
+  return it == kKeys.end() || it->second.contains(key);
 }
 
 // The tool list of either API: names by the documented pattern, unique, and
@@ -133,12 +169,14 @@ Fault messages_fault(const Value& body) {
       } else if (type == "image") {
         const Value& src = b.contains("source") ? b["source"] : Value();
         if (str(src, "type") != "base64") return fmt::format("{}.source.type: Input should be 'base64'", where);
-        if (auto f = image_fault(where + ".source.media_type", str(src, "media_type"), str(src, "data"))) return f;
+        if (auto f = image_fault(ModelApi::Messages, where + ".source.base64", str(src, "media_type"), str(src, "data")))
+          return f;
         other_seen = true;
       } else if (type == "tool_use") {
         if (role != "assistant") return fmt::format("{}: tool_use blocks can only be in assistant messages", where);
         const std::string id = str(b, "id");
         if (id.empty()) return fmt::format("{}.id: Field required", where);
+        if (!tool_id_ok(id)) return fmt::format("{}.id: String should match pattern '^[a-zA-Z0-9_-]+$'", where);
         if (!tool_ids.insert(id).second) return fmt::format("{}: `tool_use` ids must be unique", where);
         if (!tool_name_ok(str(b, "name"))) return fmt::format("{}.name: String should match pattern '^[a-zA-Z0-9_-]{{1,64}}$'", where);
         if (!b.contains("input") || !b["input"].is_object()) return fmt::format("{}.input: Input should be a valid dictionary", where);
@@ -147,7 +185,12 @@ Fault messages_fault(const Value& body) {
       } else if (type == "tool_result") {
         if (role != "user") return fmt::format("{}: tool_result blocks can only be in user messages", where);
         if (other_seen) return fmt::format("{}: tool_result blocks must come first in the user message content", where);
+        if (!tool_id_ok(str(b, "tool_use_id")))
+          return fmt::format("{}.tool_use_id: String should match pattern '^[a-zA-Z0-9_-]+$'", where);
         const Value& c = b.contains("content") ? b["content"] : Value("");
+        const bool failed = b.contains("is_error") && b["is_error"].is_boolean() && b["is_error"].get<bool>();
+        if (failed && ((c.is_string() && c.get<std::string>().empty()) || (c.is_array() && c.empty())))
+          return fmt::format("{}: content cannot be empty if `is_error` is true", where);
         if (c.is_array()) {
           for (std::size_t p = 0; p < c.size(); ++p) {
             const std::string pw = fmt::format("{}.content.{}", where, p);
@@ -156,7 +199,8 @@ Fault messages_fault(const Value& body) {
               if (str(c[p], "text").empty()) return fmt::format("{}: text content blocks must be non-empty", pw);
             } else if (pt == "image") {
               const Value& src = c[p].contains("source") ? c[p]["source"] : Value();
-              if (auto f = image_fault(pw + ".source.media_type", str(src, "media_type"), str(src, "data"))) return f;
+              if (auto f = image_fault(ModelApi::Messages, pw + ".source.base64", str(src, "media_type"), str(src, "data")))
+                return f;
             } else {
               return fmt::format("{}.type: Input tag does not match 'text' or 'image'", pw);
             }
@@ -210,7 +254,7 @@ Fault messages_fault(const Value& body) {
 
 // ---- chat completions ----
 
-Fault chat_fault(const Value& body) {
+Fault chat_fault(const Value& body, RuleOptions options) {
   if (!body.contains("model") || !body["model"].is_string()) return std::string("you must provide a model parameter");
   if (auto f = tools_fault(body, ModelApi::ChatCompletions)) return f;
   auto ms = body.find("messages");
@@ -230,6 +274,10 @@ Fault chat_fault(const Value& body) {
           "'tool_call_id'. The following tool_call_ids did not have response messages: {}",
           *pending.begin());
     if (role != "tool") in_results = false;
+    if (options.strict && m.is_object())
+      for (auto it = m.begin(); it != m.end(); ++it)
+        if (!documented_message_key(role, it.key()))
+          return fmt::format("property 'messages.{}.{}.{}' is unsupported", i, role, it.key());
     const Value& content = m.contains("content") ? m["content"] : Value();
     auto parts_fault = [&]() -> Fault {
       if (content.is_string()) return std::nullopt;
@@ -246,8 +294,8 @@ Fault chat_fault(const Value& body) {
           const auto semi = url.find(";base64,");
           if (url.rfind(prefix, 0) != 0 || semi == std::string::npos)
             return fmt::format("Invalid '{}.content[{}].image_url.url': expected a data URL", at, k);
-          if (auto f = image_fault(fmt::format("{}.content[{}]", at, k), url.substr(prefix.size(), semi - prefix.size()),
-                                   url.substr(semi + 8)))
+          if (auto f = image_fault(ModelApi::ChatCompletions, fmt::format("{}.content[{}]", at, k),
+                                   url.substr(prefix.size(), semi - prefix.size()), url.substr(semi + 8)))
             return fmt::format("Invalid image: {}", *f);
         } else {
           return fmt::format("Invalid value: '{}'. Supported values are: 'text' and 'image_url'.", type);
@@ -308,9 +356,9 @@ std::optional<ModelApi> model_api_of(std::string_view path) {
   return std::nullopt;
 }
 
-std::optional<std::string> request_fault(ModelApi api, const Value& body) {
+std::optional<std::string> request_fault(ModelApi api, const Value& body, RuleOptions options) {
   if (!body.is_object()) return std::string("the request body must be a JSON object");
-  return api == ModelApi::Messages ? messages_fault(body) : chat_fault(body);
+  return api == ModelApi::Messages ? messages_fault(body) : chat_fault(body, options);
 }
 
 std::string refusal_body(ModelApi api, const std::string& fault) {

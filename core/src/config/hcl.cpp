@@ -15,7 +15,7 @@
 
 #include "config/config.hpp"
 #include "base/base.hpp"
-#include "llm/openai.hpp"
+#include "llm/factory.hpp"
 #include "platform/hcl.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
@@ -238,15 +238,78 @@ bool has_own_endpoint(std::string_view provider) {
          provider == "zhipu" || provider == "glm" || provider == "bigmodel";
 }
 
-// A provider the factory does not know by name speaks to the OpenAI endpoint
-// unless it names its own: worth a word, since its key goes there.
-void warn_default_endpoints(const CodeConfig& config) {
+// The variable of a `base_url = env("NAME")` in a body whose NAME is unset
+// or empty: env() then gives no address, and the key goes elsewhere.
+struct EmptyEnv {
+  std::string name;
+  bool unset = true;
+};
+std::optional<EmptyEnv> empty_env_base_url(const hcl::Body& body) {
+  for (const auto& a : body.attributes) {
+    if (a.name != "base_url" || a.expr.kind != hcl::Expression::Kind::FuncCall || a.expr.text != "env") continue;
+    if (a.expr.items.empty() || a.expr.items.front().kind != hcl::Expression::Kind::String) continue;
+    const std::string& name = a.expr.items.front().text;
+    const char* v = std::getenv(name.c_str());
+    if (!v) return EmptyEnv{name, true};
+    if (!*v) return EmptyEnv{name, false};
+  }
+  return std::nullopt;
+}
+
+std::string attribute_text(const hcl::Body& body, std::string_view name) {
+  for (const auto& a : body.attributes)
+    if (a.name == name && a.expr.kind == hcl::Expression::Kind::String) return a.expr.text;
+  return {};
+}
+
+// The base_url env() variables that came out unset or empty: of a provider
+// block by its name, of a model block by provider and model id.
+struct EmptyEnvs {
+  std::map<std::string, EmptyEnv> providers;
+  std::map<std::pair<std::string, std::string>, EmptyEnv> models;
+};
+EmptyEnvs empty_env_base_urls(const hcl::Body& top) {
+  EmptyEnvs out;
+  for (const auto& p : top.blocks) {
+    if (p.identifier != "providers") continue;
+    const std::string name = attribute_text(p.body, "name");
+    if (auto e = empty_env_base_url(p.body)) out.providers.emplace(name, std::move(*e));
+    for (const auto& m : p.body.blocks)
+      if (m.identifier == "models")
+        if (auto e = empty_env_base_url(m.body)) out.models.emplace(std::make_pair(name, attribute_text(m.body, "id")), std::move(*e));
+  }
+  return out;
+}
+
+// Requests of a model without a base_url go to the provider's default
+// endpoint: worth a word for a provider the factory does not know by name
+// (it speaks to the OpenAI endpoint), and for any provider whose base_url
+// was to come from a variable that gave none, since its key goes there.
+void warn_default_endpoints(const CodeConfig& config, const EmptyEnvs& envs) {
   for (const auto& p : config.providers) {
-    if (has_own_endpoint(p.name) || p.base_url) continue;
-    const bool some_model_without = std::any_of(p.models.begin(), p.models.end(), [](const ModelConfig& m) { return !m.base_url; });
-    if (!some_model_without) continue;
-    warn(fmt::format("provider `{}` has no base_url: its requests go to {}", p.name,
-                     llm::join_url(std::string(llm::OpenAiClient::kDefaultBaseUrl), llm::OpenAiClient::kDefaultPath)));
+    const auto provider_env = envs.providers.find(p.name);
+    std::optional<EmptyEnv> cause;  // the first variable that gave a model no address
+    bool some_model_without = false;
+    for (const auto& m : p.models) {
+      const auto& base = m.base_url ? m.base_url : p.base_url;
+      if (base && !base->empty()) continue;
+      const auto model_env = envs.models.find({p.name, m.id});
+      std::optional<EmptyEnv> here;
+      if (model_env != envs.models.end()) here = model_env->second;
+      else if (!m.base_url && provider_env != envs.providers.end()) here = provider_env->second;
+      if (base && !here) continue;  // an empty address written as such
+      some_model_without = some_model_without || !base;
+      if (!cause) cause = std::move(here);
+    }
+    const std::string url = llm::default_request_url(p.name);
+    if (cause && cause->unset)
+      warn(fmt::format("provider `{}` has base_url = env(\"{}\"), but {} is not set: its requests go to {}", p.name,
+                       cause->name, cause->name, url));
+    else if (cause)
+      warn(fmt::format("provider `{}` has base_url = env(\"{}\"), but {} is empty: its requests have no address",
+                       p.name, cause->name, cause->name));
+    else if (some_model_without && !has_own_endpoint(p.name))
+      warn(fmt::format("provider `{}` has no base_url: its requests go to {}", p.name, url));
   }
 }
 
@@ -271,7 +334,7 @@ CodeConfig read_hcl(std::string_view text, std::string_view file) {
     throw CodeError::config(fmt::format("Failed to deserialize HCL config: {}", e.message()));
   }
   unknown.say();
-  warn_default_endpoints(out);
+  warn_default_endpoints(out, empty_env_base_urls(body));
   return out;
 }
 

@@ -8,17 +8,119 @@
 // - blank text blocks of an assistant message are left out, and an answer
 //   left with nothing is not written (the API refuses empty content);
 // - thinking blocks lead an assistant message when thinking is on, and are
-//   left out otherwise.
+//   left out otherwise;
+// - a failed tool's empty result says that it failed without output (the
+//   API refuses an empty error result);
+// - tool ids outside the API's pattern (another provider's, say
+//   "functions.ls:0") go out as valid ids, a tool_use and its tool_result
+//   alike.
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <set>
 #include <string_view>
 
 #include "llm/anthropic.hpp"
 #include "llm/request_rules.hpp"
+#include "platform/hash.hpp"
 #include "platform/json/json.hpp"
 
 namespace zuv::llm {
 
 namespace {
+
+constexpr std::string_view kEmptyFailure = "The tool failed and printed nothing.";
+
+bool id_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// ^[a-zA-Z0-9_-]+$
+bool valid_tool_id(std::string_view id) { return !id.empty() && std::all_of(id.begin(), id.end(), id_char); }
+
+// The id an invalid one goes out as: its valid characters (the others as
+// "_", at most 40 of them) and a digest of the whole id and `salt`, so that
+// ids that differ stay apart.
+std::string mapped_tool_id(std::string_view id, unsigned salt) {
+  std::string out;
+  for (const char c : id.substr(0, 40)) out += id_char(static_cast<unsigned char>(c)) ? c : '_';
+  const std::string seed = salt == 0 ? std::string(id) : fmt::format("{}#{}", id, salt);
+  return out + "_" + platform::sha256_hex(seed).substr(0, 16);
+}
+
+std::string wire_tool_id(std::string_view id, unsigned salt) {
+  return valid_tool_id(id) ? std::string(id) : mapped_tool_id(id, salt);
+}
+
+// The salt of the ids mapped in one request: the first whose mapped ids meet
+// no other id of the request (nearly always 0, which keeps every mapped id
+// the same from request to request).
+template <class F>
+void for_each_tool_id(const std::vector<const Message*>& list, F&& f) {
+  for (const Message* m : list)
+    for (const auto& b : m->content) {
+      if (const auto* u = b.as_tool_use()) f(std::string_view(u->id));
+      else if (const auto* r = b.as_tool_result()) f(std::string_view(r->tool_use_id));
+    }
+}
+
+unsigned id_salt(const std::vector<const Message*>& list) {
+  bool any_invalid = false;
+  for_each_tool_id(list, [&](std::string_view id) { any_invalid = any_invalid || !valid_tool_id(id); });
+  if (!any_invalid) return 0;
+  std::set<std::string_view> valid, invalid;
+  for_each_tool_id(list, [&](std::string_view id) { (valid_tool_id(id) ? valid : invalid).insert(id); });
+  for (unsigned salt = 0;; ++salt) {
+    std::set<std::string> mapped;
+    bool clear = true;
+    for (const auto id : invalid) {
+      std::string m = mapped_tool_id(id, salt);
+      clear = clear && !valid.contains(m) && mapped.insert(std::move(m)).second;
+    }
+    if (clear) return salt;
+  }
+}
+
+// A result with nothing in it: no text and no image.
+bool empty_result(const ToolResultContentField& c) {
+  if (const auto* t = c.as_text()) return t->empty();
+  return std::all_of(c.as_blocks()->begin(), c.as_blocks()->end(), [](const ToolResultContent& p) {
+    const auto* t = p.as_text();
+    return t && t->text.empty();
+  });
+}
+
+// A block the API would refuse as it is stored, and can take otherwise.
+bool needs_wire_form(const ContentBlock& b) {
+  if (const auto* u = b.as_tool_use()) return !valid_tool_id(u->id);
+  if (const auto* r = b.as_tool_result())
+    return !valid_tool_id(r->tool_use_id) || (r->is_error.value_or(false) && empty_result(r->content));
+  return false;
+}
+
+ContentBlock wire_form(const ContentBlock& b, unsigned salt) {
+  if (!needs_wire_form(b)) return b;
+  ContentBlock out = b;
+  if (auto* u = std::get_if<ContentBlock::ToolUse>(&out.value)) u->id = wire_tool_id(u->id, salt);
+  if (auto* r = std::get_if<ContentBlock::ToolResult>(&out.value)) {
+    r->tool_use_id = wire_tool_id(r->tool_use_id, salt);
+    if (r->is_error.value_or(false) && empty_result(r->content))
+      r->content = ToolResultContentField::text(std::string(kEmptyFailure));
+  }
+  return out;
+}
+
+Value block_value(const ContentBlock& b, unsigned salt) {
+  return needs_wire_form(b) ? json::to_value(wire_form(b, salt)) : json::to_value(b);
+}
+
+// How one request writes its messages: with thinking or without, and the
+// salt of its mapped ids. Its number tells the cached texts of each apart.
+struct Form {
+  bool thinking_on = false;
+  unsigned salt = 0;
+  std::uint64_t number() const { return (thinking_on ? 1u : 0u) | (std::uint64_t{salt} << 1); }
+};
 
 // Blank text blocks are left out of every message that keeps another block
 // (an assistant message left with none is not written at all); thinking
@@ -36,28 +138,29 @@ bool needs_request_form(const Message& m, bool thinking_on) {
   for (const auto& b : m.content) {
     if (drop_blank && b.is_blank_text()) return true;
     if (b.is_thinking() && (!assistant || !thinking_on || seen_other)) return true;
+    if (needs_wire_form(b)) return true;
     seen_other = seen_other || !b.is_thinking();
   }
   return false;
 }
 
-Message request_form(const Message& m, bool thinking_on) {
+Message request_form(const Message& m, Form form) {
   const bool assistant = m.role == "assistant";
   const bool drop_blank = assistant || has_other_block(m);
   Message out;
   out.role = m.role;
   out.reasoning_content = m.reasoning_content;
   out.content.reserve(m.content.size());
-  if (assistant && thinking_on)
+  if (assistant && form.thinking_on)
     for (const auto& b : m.content)
       if (b.is_thinking()) out.content.push_back(b);
   for (const auto& b : m.content)
-    if (!b.is_thinking() && !(drop_blank && b.is_blank_text())) out.content.push_back(b);
+    if (!b.is_thinking() && !(drop_blank && b.is_blank_text())) out.content.push_back(wire_form(b, form.salt));
   return out;
 }
 
-Value message_value(const Message& m, bool thinking_on) {
-  return json::to_value(needs_request_form(m, thinking_on) ? request_form(m, thinking_on) : m);
+Value message_value(const Message& m, Form form) {
+  return json::to_value(needs_request_form(m, form.thinking_on) ? request_form(m, form) : m);
 }
 
 // A user message of tool results alone is written as the list of its
@@ -104,7 +207,7 @@ std::vector<Unit> plan_units(const std::vector<const Message*>& list) {
 
 // One user message of the group's blocks: the results by call order, then
 // the other blocks as they came.
-Message merged_results(const std::vector<const Message*>& list, const Unit& unit) {
+Message merged_results(const std::vector<const Message*>& list, const Unit& unit, unsigned salt) {
   const auto ids = call_ids(*list[unit.first - 1]);
   Message out;
   out.role = "user";
@@ -123,21 +226,22 @@ Message merged_results(const std::vector<const Message*>& list, const Unit& unit
     return call_position(ids, a->as_tool_result()->tool_use_id) < call_position(ids, b->as_tool_result()->tool_use_id);
   });
   out.content.reserve(results.size() + others.size());
-  for (const auto* b : results) out.content.push_back(*b);
-  for (const auto* b : others) out.content.push_back(*b);
+  for (const auto* b : results) out.content.push_back(wire_form(*b, salt));
+  for (const auto* b : others) out.content.push_back(wire_form(*b, salt));
   return out;
 }
 
 Value messages_value(const History& messages, bool thinking_on) {
   const auto list = message_list(messages);
+  const Form form{thinking_on, id_salt(list)};
   Value out = Value::array();
   for (const auto& unit : plan_units(list)) {
     if (unit.kind == Unit::Whole) {
-      if (!list[unit.first]->is_empty_answer()) out.push_back(message_value(*list[unit.first], thinking_on));
+      if (!list[unit.first]->is_empty_answer()) out.push_back(message_value(*list[unit.first], form));
     } else if (unit.kind == Unit::Joined && unit.count == 1) {
-      out.push_back(message_value(*list[unit.first], thinking_on));
+      out.push_back(message_value(*list[unit.first], form));
     } else {
-      out.push_back(json::to_value(merged_results(list, unit)));
+      out.push_back(json::to_value(merged_results(list, unit, form.salt)));
     }
   }
   return out;
@@ -146,17 +250,17 @@ Value messages_value(const History& messages, bool thinking_on) {
 // The text of one message as the cache keeps it: a fragment (its blocks,
 // comma-separated) for a message of results alone, nothing for an empty
 // answer, else the whole message.
-std::string message_text(const Message& m, bool thinking_on) {
+std::string message_text(const Message& m, Form form) {
   if (is_results_only(m)) {
     std::string text;
     for (const auto& b : m.content) {
       if (!text.empty()) text += ',';
-      detail::append_wire(text, json::to_value(b));
+      detail::append_wire(text, block_value(b, form.salt));
     }
     return text;
   }
   if (m.is_empty_answer()) return {};
-  return detail::wire_text(message_value(m, thinking_on));
+  return detail::wire_text(message_value(m, form));
 }
 
 Value system_value(const std::string& system) {
@@ -218,6 +322,7 @@ BodyText AnthropicClient::request_body(const History& messages, const std::optio
   detail::append_key(out, "messages");
   out += '[';
   const auto list = message_list(messages);
+  const Form form{thinking_on, id_salt(list)};
   const auto units = plan_units(list);
   auto unit = units.begin();
   std::size_t index = 0;  // of the message whose text comes next
@@ -227,7 +332,7 @@ BodyText AnthropicClient::request_body(const History& messages, const std::optio
     first_item = false;
   };
   body_cache_->for_each_text(
-      messages, thinking_on ? 1 : 0, [thinking_on](const Message& m) { return message_text(m, thinking_on); },
+      messages, form.number(), [form](const Message& m) { return message_text(m, form); },
       [&](const std::string& text) {
         const std::size_t at = index++;
         while (at >= unit->first + unit->count) ++unit;
@@ -251,7 +356,7 @@ BodyText AnthropicClient::request_body(const History& messages, const std::optio
           case Unit::Rebuilt:  // rare: the members' own texts are passed over
             if (!closes) break;
             next_item();
-            detail::append_wire(out, json::to_value(merged_results(list, *unit)));
+            detail::append_wire(out, json::to_value(merged_results(list, *unit, form.salt)));
             break;
         }
       });

@@ -149,11 +149,22 @@ struct AnthropicStreamParser::State : detail::StreamState {
   std::vector<ContentBlock> blocks;
   std::string text;
   std::string tool_id, tool_name, tool_input;
+  detail::SurrogateJoin text_join, input_join, thinking_join;
+  bool marked = false;  // the event being read had its lone surrogate halves marked
   std::optional<ContentBlock::Thinking> thinking;  // the open thinking block
   std::uint64_t prompt_tokens = 0, completion_tokens = 0, total_tokens = 0;
   std::optional<std::string> stop_reason;
 
+  void add_text(std::string piece) {
+    const bool given = !piece.empty();
+    piece = text_join.take(std::move(piece), marked);
+    if (given && piece.empty()) return;  // a half held back, alone
+    text += piece;
+    send(StreamEvent::text_delta(std::move(piece)));
+  }
+
   void flush_text() {
+    if (std::string rest = text_join.flush(); !rest.empty()) add_text(std::move(rest));
     if (text.empty()) return;
     blocks.push_back(ContentBlock::text(std::move(text)));
     text.clear();
@@ -161,10 +172,17 @@ struct AnthropicStreamParser::State : detail::StreamState {
 
   void on_event(const platform::SseEvent& event) {
     if (ended || gone || event.data == "[DONE]") return;
-    if (quick_text_delta(event.data)) return;
+    const auto rewritten = detail::mark_lone_surrogates(event.data);
+    marked = rewritten && rewritten->marked;
+    read_event(rewritten ? std::string_view(rewritten->text) : std::string_view(event.data));
+    marked = false;
+  }
+
+  void read_event(std::string_view data) {
+    if (quick_text_delta(data)) return;
     StreamEventRec ev;
     try {
-      ev = json::from_str<StreamEventRec>(event.data);
+      ev = json::from_str<StreamEventRec>(data);
     } catch (const json::JsonError&) {
       return;  // unreadable events are skipped without a message
     }
@@ -189,8 +207,7 @@ struct AnthropicStreamParser::State : detail::StreamState {
     std::string piece;
     if (!detail::read_simple_json_string(data, piece) || data != "}}") return false;
     mark_first_token();
-    text += piece;
-    send(StreamEvent::text_delta(std::move(piece)));
+    add_text(std::move(piece));
     return true;
   }
 
@@ -205,7 +222,9 @@ struct AnthropicStreamParser::State : detail::StreamState {
     auto& block = e.content_block.value;
     if (auto* t = std::get_if<AnthropicContentBlock::Thinking>(&block)) {
       flush_text();
-      thinking = ContentBlock::Thinking{std::move(t->thinking), std::move(t->signature)};
+      thinking_join = {};
+      thinking = ContentBlock::Thinking{detail::SurrogateJoin::whole(std::move(t->thinking), marked),
+                                        std::move(t->signature)};
       return;
     }
     if (auto* r = std::get_if<AnthropicContentBlock::RedactedThinking>(&block)) {
@@ -216,18 +235,19 @@ struct AnthropicStreamParser::State : detail::StreamState {
     auto* tool = std::get_if<AnthropicContentBlock::ToolUse>(&block);
     if (!tool) return;  // a text block's own text is discarded
     flush_text();
-    tool_id = tool->id;
-    tool_name = tool->name;
+    tool_id = detail::SurrogateJoin::whole(tool->id, marked);
+    tool_name = detail::SurrogateJoin::whole(tool->name, marked);
+    input_join = {};
     if (tool->input.is_null() || (tool->input.is_object() && tool->input.empty())) {
       tool_input.clear();
     } else {
       try {
-        tool_input = json::dump(tool->input);
+        tool_input = detail::SurrogateJoin::whole(json::dump(tool->input), marked);
       } catch (const std::exception&) {
         tool_input.clear();
       }
     }
-    send(StreamEvent::tool_use_start(tool->id, tool->name));
+    send(StreamEvent::tool_use_start(tool_id, tool_name));
     if (!tool_input.empty()) {
       mark_first_token();
       send(StreamEvent::tool_use_input_delta(tool_input));
@@ -237,14 +257,14 @@ struct AnthropicStreamParser::State : detail::StreamState {
   void apply(StreamEventRec::ContentBlockDelta& e) {
     mark_first_token();
     if (auto* t = std::get_if<Delta::TextDelta>(&e.delta.value)) {
-      text += t->text;
-      send(StreamEvent::text_delta(std::move(t->text)));
+      add_text(std::move(t->text));
     } else if (auto* j = std::get_if<Delta::InputJsonDelta>(&e.delta.value)) {
-      tool_input += j->partial_json;
-      send(StreamEvent::tool_use_input_delta(std::move(j->partial_json)));
+      std::string piece = input_join.take(std::move(j->partial_json), marked);
+      tool_input += piece;
+      send(StreamEvent::tool_use_input_delta(std::move(piece)));
     } else if (auto* th = std::get_if<Delta::ThinkingDelta>(&e.delta.value)) {
       // Kept for the next request only: listeners never see the reasoning.
-      if (thinking) thinking->text += th->thinking;
+      if (thinking) thinking->text += thinking_join.take(std::move(th->thinking), marked);
     } else if (thinking) {
       thinking->signature += std::get<Delta::SignatureDelta>(e.delta.value).signature;
     }
@@ -252,11 +272,13 @@ struct AnthropicStreamParser::State : detail::StreamState {
 
   void apply(StreamEventRec::ContentBlockStop&) {
     if (thinking) {
+      thinking->text += thinking_join.flush();
       blocks.push_back(ContentBlock{std::move(*thinking)});
       thinking.reset();
       return;
     }
     if (tool_id.empty()) return;
+    tool_input += input_join.flush();
     Value input = detail::parse_tool_json(kAnthropicStreamLog, "input", tool_name, tool_input);
     blocks.push_back(ContentBlock::tool_use(std::move(tool_id), std::move(tool_name), std::move(input)));
     tool_id.clear();
@@ -310,7 +332,10 @@ bool AnthropicStreamParser::feed(std::string_view bytes) {
   return !st_->gone;
 }
 
-void AnthropicStreamParser::finish() { st_->fail(StreamFailure::Incomplete, Error(std::string(detail::kStreamEndedEarly))); }
+void AnthropicStreamParser::finish() {
+  st_->framer.finish([this](const platform::SseEvent& ev) { st_->on_event(ev); });
+  st_->fail(StreamFailure::Incomplete, Error(std::string(detail::kStreamEndedEarly)));
+}
 
 void AnthropicStreamParser::fail(Error error) { st_->fail(StreamFailure::Transport, std::move(error)); }
 

@@ -40,6 +40,13 @@ std::uint64_t anthropic_max_tokens(const LlmConfig& c, std::uint64_t answer_room
 
 }  // namespace
 
+std::string default_request_url(std::string_view provider) {
+  if (provider == "anthropic" || provider == "claude") return join_url(AnthropicClient::kDefaultBaseUrl, "/v1/messages");
+  if (provider == "zhipu" || provider == "glm" || provider == "bigmodel")
+    return join_url(ZhipuClient::kDefaultBaseUrl, ZhipuClient::kChatPath);
+  return join_url(OpenAiClient::kDefaultBaseUrl, OpenAiClient::kDefaultPath);
+}
+
 std::shared_ptr<LlmClient> create_client_with_config(LlmConfig config) {
   retry::RetryConfig policy = config.retry_config.value_or(retry::RetryConfig{});
   std::map<std::string, std::string> headers = config.headers;

@@ -1,6 +1,8 @@
 #pragma once
 // Turns one LlmConfig into a ready provider client.
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "llm/llm.hpp"
 #include "llm/llm_config.hpp"
@@ -15,5 +17,8 @@ namespace zuv::llm {
 // HTTP client"), and a Config error when the config's max_tokens is not above
 // its thinking budget (the provider would refuse every request).
 std::shared_ptr<LlmClient> create_client_with_config(LlmConfig config);
+
+// Where the client of `provider` posts when no base_url is configured.
+std::string default_request_url(std::string_view provider);
 
 }  // namespace zuv::llm

@@ -61,6 +61,13 @@ Value content_value(const std::vector<const ContentBlock*>& blocks) {
   return parts;
 }
 
+// The reasoning an assistant message sends back, when it has some: servers
+// that take the key want it back after their tool calls, strict ones refuse
+// the key itself, so a message without reasoning goes without it.
+const std::string* reasoning_of(const Message& m) {
+  return m.reasoning_content && !m.reasoning_content->empty() ? &*m.reasoning_content : nullptr;
+}
+
 Value convert_one(const Message& m, const std::vector<const ContentBlock*>& blocks) {
   Value out = Value::object();
   out["role"] = m.role;
@@ -68,7 +75,7 @@ Value convert_one(const Message& m, const std::vector<const ContentBlock*>& bloc
     out["content"] = content_value(blocks);
     return out;
   }
-  out["reasoning_content"] = m.reasoning_content.value_or("");
+  if (const auto* reasoning = reasoning_of(m)) out["reasoning_content"] = *reasoning;
   Value calls = Value::array();
   for (const auto* b : blocks) {
     const auto* u = b->as_tool_use();
@@ -244,8 +251,10 @@ void append_assistant(std::string& text, const Message& m, const std::vector<con
   } else {
     detail::append_wire(text, content_value(blocks));
   }
-  detail::append_next_key(text, "reasoning_content");
-  detail::append_wire_string(text, m.reasoning_content ? std::string_view(*m.reasoning_content) : std::string_view());
+  if (const auto* reasoning = reasoning_of(m)) {
+    detail::append_next_key(text, "reasoning_content");
+    detail::append_wire_string(text, *reasoning);
+  }
   detail::append_next_key(text, "role");
   detail::append_wire_string(text, m.role);
   if (calls > 0) {

@@ -35,6 +35,7 @@ struct ChunkDelta {
 };
 
 struct StreamChoice {
+  std::optional<std::uint64_t> index;
   std::optional<OpenAiMessage> message;
   std::optional<ChunkDelta> delta;
   std::optional<std::string> finish_reason;
@@ -46,6 +47,7 @@ struct StreamChunk {
   std::optional<std::string> model;
   std::vector<StreamChoice> choices;
   std::optional<OpenAiUsage> usage;
+  std::optional<Value> error;  // the server gave up on the answer
 };
 
 const json::Schema<FunctionDelta>& json_schema(const FunctionDelta*) {
@@ -73,6 +75,7 @@ const json::Schema<ChunkDelta>& json_schema(const ChunkDelta*) {
 
 const json::Schema<StreamChoice>& json_schema(const StreamChoice*) {
   static const auto s = json::Record<StreamChoice>("OpenAiStreamChoice")
+                            .field("index", &StreamChoice::index)
                             .field("message", &StreamChoice::message)
                             .field("delta", &StreamChoice::delta)
                             .field("finish_reason", &StreamChoice::finish_reason);
@@ -85,23 +88,16 @@ const json::Schema<StreamChunk>& json_schema(const StreamChunk*) {
                             .field("object", &StreamChunk::object)
                             .field("model", &StreamChunk::model)
                             .field("choices", &StreamChunk::choices, json::required)
-                            .field("usage", &StreamChunk::usage);
+                            .field("usage", &StreamChunk::usage)
+                            .field("error", &StreamChunk::error);
   return s;
 }
 
-// The error of a payload {"error": {...}} (or {"error": "text"}): "{type}:
-// {message}", the code standing in for a missing type; nullopt for any other payload.
-std::optional<Error> error_payload(std::string_view data) {
-  if (data.find("\"error\"") == std::string_view::npos) return std::nullopt;
-  Value v;
-  try {
-    v = json::from_str<Value>(data);
-  } catch (const json::JsonError&) {
-    return std::nullopt;
-  }
-  if (!v.is_object()) return std::nullopt;
-  auto it = v.find("error");
-  if (it == v.end()) return std::nullopt;
+// The error of a payload's "error" member, {...} or "text": "{type}:
+// {message}", the code standing in for a missing type; nullopt for anything else.
+std::optional<Error> error_of(const Value& error) {
+  const Value* it = &error;
+  if (it->is_null()) return std::nullopt;
   if (it->is_string()) return Error(it->get<std::string>());
   if (!it->is_object()) return std::nullopt;
   auto text_of = [&](const char* key) -> std::string {
@@ -114,6 +110,29 @@ std::optional<Error> error_payload(std::string_view data) {
   std::string message = text_of("message");
   if (type.empty()) return Error(message.empty() ? json::dump(*it) : message);
   return Error(fmt::format("{}: {}", type, message));
+}
+
+// The error of a payload {"error": ...} that is no chunk; nullopt for any other payload.
+std::optional<Error> error_payload(std::string_view data) {
+  if (data.find("\"error\"") == std::string_view::npos) return std::nullopt;
+  Value v;
+  try {
+    v = json::from_str<Value>(data);
+  } catch (const json::JsonError&) {
+    return std::nullopt;
+  }
+  if (!v.is_object()) return std::nullopt;
+  auto it = v.find("error");
+  if (it == v.end()) return std::nullopt;
+  return error_of(*it);
+}
+
+// The choice that is the answer: the one of index 0 (a choice without an
+// index counts by its place); the others are answers of their own.
+StreamChoice* answer_choice(std::vector<StreamChoice>& choices) {
+  for (std::size_t p = 0; p < choices.size(); ++p)
+    if (choices[p].index.value_or(p) == 0) return &choices[p];
+  return nullptr;
 }
 
 // A cursor over one chunk's JSON text for the quick reading below: it takes
@@ -257,10 +276,13 @@ struct OpenAiStreamParser::State : detail::StreamState {
     std::string id;         // the call's id as it goes out: fixed once the call is announced
     std::string server_id;  // the id the server gave, which later fragments name the call by
     std::string name, arguments;
+    detail::SurrogateJoin arguments_join;
     bool announced = false;  // its ToolUseStart was sent
   };
 
   std::string text, reasoning;
+  detail::SurrogateJoin text_join, reasoning_join;
+  bool marked = false;  // the event being read had its lone surrogate halves marked
   std::map<std::uint64_t, Entry> tools;
   std::optional<std::uint64_t> current;  // the call whose fragment came last
   TokenUsage usage;
@@ -268,13 +290,18 @@ struct OpenAiStreamParser::State : detail::StreamState {
   bool record = false;
 
   void merge_text(std::string_view incoming, bool emit) {
+    std::string joined;
+    if (text_join.reads(marked)) incoming = joined = text_join.take(std::string(incoming), marked);
     auto added = OpenAiClient::merge_stream_text(text, incoming);
     if (added && emit) send(StreamEvent::text_delta(std::move(*added)));
   }
+  void add_reasoning(std::string incoming) { reasoning += reasoning_join.take(std::move(incoming), marked); }
   void take_message_tools(std::vector<OpenAiToolCall>& calls) {
     for (std::size_t n = 0; n < calls.size(); ++n) {
-      std::string id = calls[n].id.value_or("");
-      tools[n] = Entry{id, std::move(id), std::move(calls[n].function.name), std::move(calls[n].function.arguments)};
+      using detail::SurrogateJoin;
+      std::string id = SurrogateJoin::whole(calls[n].id.value_or(""), marked);
+      tools[n] = Entry{id, std::move(id), SurrogateJoin::whole(std::move(calls[n].function.name), marked),
+                       SurrogateJoin::whole(std::move(calls[n].function.arguments), marked), {}};
       current = n;
     }
   }
@@ -299,6 +326,9 @@ struct OpenAiStreamParser::State : detail::StreamState {
   // has given none yet; ids and names repeated or sent empty change nothing.
   void apply_fragment(std::optional<std::uint64_t> index, const std::string* id, const std::string* name,
                       std::string* arguments, bool later_in_list) {
+    std::string id_text, name_text;  // with their marked halves read, in a marked event
+    if (marked && id) id = &(id_text = detail::SurrogateJoin::whole(*id, true));
+    if (marked && name) name = &(name_text = detail::SurrogateJoin::whole(*name, true));
     const std::uint64_t n = call_of(index, id, later_in_list);
     current = n;
     Entry& e = tools[n];
@@ -316,8 +346,9 @@ struct OpenAiStreamParser::State : detail::StreamState {
       }
     }
     if (arguments) {
-      e.arguments += *arguments;
-      send(StreamEvent::tool_use_input_delta(std::move(*arguments)));
+      std::string piece = e.arguments_join.take(std::move(*arguments), marked);
+      e.arguments += piece;
+      send(StreamEvent::tool_use_input_delta(std::move(piece)));
     }
   }
 
@@ -327,12 +358,20 @@ struct OpenAiStreamParser::State : detail::StreamState {
       finalize();
       return;
     }
-    if (quick_chunk(event.data)) return;
+    const auto rewritten = detail::mark_lone_surrogates(event.data);
+    const std::string_view data = rewritten ? std::string_view(rewritten->text) : std::string_view(event.data);
+    marked = rewritten && rewritten->marked;
+    read_chunk(data);
+    marked = false;
+  }
+
+  void read_chunk(std::string_view data) {
+    if (quick_chunk(data)) return;
     StreamChunk chunk;
     try {
-      chunk = json::from_str<StreamChunk>(event.data);
+      chunk = json::from_str<StreamChunk>(data);
     } catch (const json::JsonError&) {
-      if (auto err = error_payload(event.data)) fail(StreamFailure::Provider, std::move(*err));
+      if (auto err = error_payload(data)) fail(StreamFailure::Provider, std::move(*err));
       return;  // other unreadable chunks are skipped without a message
     }
     record = true;
@@ -348,6 +387,7 @@ struct OpenAiStreamParser::State : detail::StreamState {
   struct Quick {
     std::string id, object, model, finish_reason, reasoning, content;
     bool has_id, has_object, has_model, has_finish_reason, has_reasoning, has_content;
+    std::uint64_t choice_index = 0;
     std::vector<QuickCall> calls;  // calls[0, call_count) were read
     std::size_t call_count = 0;
     bool has_usage = false;
@@ -380,6 +420,7 @@ struct OpenAiStreamParser::State : detail::StreamState {
     if (data.empty() || data.front() != '{' || data.back() != '}') return false;
     ChunkScan in(data);
     q.has_id = q.has_object = q.has_model = q.has_finish_reason = q.has_reasoning = q.has_content = false;
+    q.choice_index = 0;
     q.call_count = 0;
     q.has_usage = false;
     bool choices = false;  // required
@@ -394,6 +435,7 @@ struct OpenAiStreamParser::State : detail::StreamState {
         choices = true;
         return seen.first(16) && quick_choices(in);
       }
+      if (key == "error") return false;  // the general reader tells an error apart
       return in.skip_scalar();
     });
     if (!read || !in.done() || !choices) return false;
@@ -402,8 +444,9 @@ struct OpenAiStreamParser::State : detail::StreamState {
     if (!response_object && q.has_object) response_object = q.object;
     if (!response_model && q.has_model) response_model = q.model;
     if (q.has_usage) usage = q.usage.to_token_usage();
+    if (q.choice_index != 0) return true;  // another answer than the one asked for
     if (q.has_finish_reason) stop_reason = q.finish_reason;
-    if (q.has_reasoning) reasoning += q.reasoning;
+    if (q.has_reasoning) add_reasoning(q.reasoning);
     if (q.has_content) {
       mark_first_token();
       merge_text(q.content, true);
@@ -494,6 +537,7 @@ struct OpenAiStreamParser::State : detail::StreamState {
       if (key == "delta") return seen.first(1) && (in.null() || (in.eat('{') && quick_object(in, delta)));
       if (key == "finish_reason") return seen.first(2) && in.string_or_null(&q.finish_reason, q.has_finish_reason);
       if (key == "message") return seen.first(4) && in.null();
+      if (key == "index") return seen.first(8) && (in.null() || in.count(q.choice_index));
       return in.skip_scalar();
     };
     return in.eat('{') && quick_object(in, choice) && in.eat(']');
@@ -504,12 +548,15 @@ struct OpenAiStreamParser::State : detail::StreamState {
     if (!response_object && c.object) response_object = std::move(c.object);
     if (!response_model && c.model) response_model = std::move(c.model);
     if (c.usage) usage = c.usage->to_token_usage();
-    if (c.choices.empty()) return;
-    StreamChoice& choice = c.choices.front();
+    if (c.error)
+      if (auto err = error_of(*c.error)) return fail(StreamFailure::Provider, std::move(*err));
+    StreamChoice* answer = answer_choice(c.choices);
+    if (!answer) return;
+    StreamChoice& choice = *answer;
     if (choice.finish_reason) stop_reason = std::move(choice.finish_reason);
     if (choice.message) {
       OpenAiMessage& m = *choice.message;
-      if (m.reasoning_content) reasoning += *m.reasoning_content;
+      if (m.reasoning_content) add_reasoning(std::move(*m.reasoning_content));
       bool delta_has_content = choice.delta && choice.delta->content;
       if (m.content && !m.content->empty() && !delta_has_content) {
         mark_first_token();
@@ -519,7 +566,7 @@ struct OpenAiStreamParser::State : detail::StreamState {
     }
     if (choice.delta) {
       ChunkDelta& d = *choice.delta;
-      if (d.reasoning_content) reasoning += *d.reasoning_content;
+      if (d.reasoning_content) add_reasoning(std::move(*d.reasoning_content));
       if (d.content) {
         mark_first_token();
         merge_text(*d.content, true);
@@ -548,17 +595,20 @@ struct OpenAiStreamParser::State : detail::StreamState {
       mark_first_token();
       merge_text(*m.content, false);
     }
-    if (m.reasoning_content) reasoning += *m.reasoning_content;
+    if (m.reasoning_content) add_reasoning(std::move(*m.reasoning_content));
     if (m.tool_calls) take_message_tools(*m.tool_calls);
   }
 
   void finalize() {
+    if (std::string rest = text_join.flush(); !rest.empty()) merge_text(rest, true);
+    reasoning += reasoning_join.flush();
     ended = true;
     LlmResponse r;
     r.message.role = "assistant";
     if (!text.empty()) r.message.content.push_back(ContentBlock::text(std::move(text)));
     text.clear();
     for (auto& [index, e] : tools) {
+      e.arguments += e.arguments_join.flush();
       Value input = OpenAiClient::parse_tool_arguments(e.name, e.arguments);
       if (e.id.empty()) e.id = OpenAiClient::make_tool_call_id();
       r.message.content.push_back(ContentBlock::tool_use(std::move(e.id), std::move(e.name), std::move(input)));
@@ -579,6 +629,10 @@ struct OpenAiStreamParser::State : detail::StreamState {
   // finish_reason (or a whole answer) arrived.
   void end_without_done() {
     std::string trailing(platform::trim(framer.remaining()));
+    if (auto rewritten = detail::mark_lone_surrogates(trailing)) {
+      trailing = std::move(rewritten->text);
+      marked = rewritten->marked;
+    }
     // A whole answer (it needs "usage") is taken as such, without text events;
     // otherwise the text may be one last bare chunk.
     bool whole = false;
@@ -601,6 +655,8 @@ struct OpenAiStreamParser::State : detail::StreamState {
         }
       }
     }
+    marked = false;
+    if (ended) return;  // the last chunk carried an error
     if (!record && text.empty() && tools.empty()) {
       platform::log::warn(kOpenAiStreamLog, "OpenAI-compatible stream ended without any parseable events",
                           {{"provider", provider},
@@ -627,6 +683,7 @@ bool OpenAiStreamParser::feed(std::string_view bytes) {
 }
 
 void OpenAiStreamParser::finish() {
+  st_->framer.finish([this](const platform::SseEvent& ev) { st_->on_event(ev); });
   if (!st_->ended && !st_->gone) st_->end_without_done();
 }
 

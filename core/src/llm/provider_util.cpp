@@ -8,6 +8,7 @@
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "platform/text_cursor.hpp"
 #include "base/telemetry.hpp"
 
 namespace zuv::llm::detail {
@@ -64,6 +65,130 @@ bool read_simple_json_string(std::string_view& in, std::string& out) {
     }
     i = run + 2;
   }
+}
+
+namespace {
+
+constexpr char32_t kMarkBase = 0x10F800;  // 2048 characters: one per half, up to U+10FFFF
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The half a \uXXXX at `at` (which starts with the backslash) names, or 0.
+char32_t escape_at(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return 0;
+  char32_t v = 0;
+  for (std::size_t k = 2; k < 6; ++k) {
+    const int h = platform::hex_digit_value(text[at + k]);
+    if (h < 0) return 0;
+    v = (v << 4) | static_cast<char32_t>(h);
+  }
+  return v;
+}
+
+bool is_high(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool is_low(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// A marked half at `at` (its four UTF-8 bytes F4 8F A0..BF 80..BF), or 0.
+char32_t marked_at(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return 0;
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
+  if (b(0) != 0xF4 || b(1) != 0x8F || b(2) < 0xA0 || b(2) > 0xBF || b(3) < 0x80 || b(3) > 0xBF) return 0;
+  return 0xD800 + (static_cast<char32_t>(b(2) - 0xA0) << 6) + static_cast<char32_t>(b(3) - 0x80);
+}
+
+char32_t pair_of(char32_t high, char32_t low) { return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00); }
+
+}  // namespace
+
+std::optional<MarkedText> mark_lone_surrogates(std::string_view text) {
+  if (text.find("\\u") == std::string_view::npos) return std::nullopt;
+  std::vector<std::size_t> lone;  // where each lone half's escape starts
+  bool mark_range = false;        // characters of the marked range already present
+  for (std::size_t i = 0; i < text.size();) {
+    if (marked_at(text, i)) mark_range = true;
+    if (text[i] != '\\') {
+      ++i;
+      continue;
+    }
+    const char32_t c = escape_at(text, i);
+    if (is_high(c)) {
+      const char32_t next = escape_at(text, i + 6);
+      if (is_low(next)) {
+        mark_range = mark_range || pair_of(c, next) >= kMarkBase;
+        i += 12;
+        continue;
+      }
+      lone.push_back(i);
+    } else if (is_low(c)) {
+      lone.push_back(i);
+    }
+    i += c ? 6 : 2;
+  }
+  if (lone.empty()) return std::nullopt;
+  MarkedText out;
+  out.marked = !mark_range;
+  out.text.reserve(text.size());
+  std::size_t from = 0;
+  for (const std::size_t at : lone) {
+    out.text.append(text.substr(from, at - from));
+    if (out.marked)
+      platform::append_utf8(out.text, kMarkBase + (escape_at(text, at) - 0xD800));
+    else
+      out.text += "\\uFFFD";
+    from = at + 6;
+  }
+  out.text.append(text.substr(from));
+  return out;
+}
+
+std::string SurrogateJoin::take_slow(std::string_view fragment, bool marked) {
+  std::string out;
+  out.reserve(fragment.size() + kReplacement.size());
+  std::size_t i = 0;
+  if (held_) {
+    const char32_t low = marked ? marked_at(fragment, 0) : 0;
+    if (is_low(low)) {
+      platform::append_utf8(out, pair_of(held_, low));
+      i = 4;
+    } else {
+      out += kReplacement;
+    }
+    held_ = 0;
+  }
+  if (!marked) {
+    out.append(fragment.substr(i));
+    return out;
+  }
+  while (i < fragment.size()) {
+    const char32_t half = marked_at(fragment, i);
+    if (!half) {
+      out += fragment[i++];
+      continue;
+    }
+    i += 4;
+    const char32_t next = is_high(half) ? marked_at(fragment, i) : 0;
+    if (is_low(next)) {
+      platform::append_utf8(out, pair_of(half, next));
+      i += 4;
+    } else if (is_high(half) && i == fragment.size()) {
+      held_ = half;
+    } else {
+      out += kReplacement;
+    }
+  }
+  return out;
+}
+
+std::string SurrogateJoin::flush() {
+  if (!held_) return {};
+  held_ = 0;
+  return std::string(kReplacement);
+}
+
+std::string SurrogateJoin::whole(std::string text, bool marked) {
+  if (!marked) return text;
+  SurrogateJoin join;
+  std::string out = join.take(std::move(text), true);
+  return out + join.flush();
 }
 
 std::string status_text(std::uint16_t status) { return platform::http::status_display(status); }

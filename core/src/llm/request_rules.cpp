@@ -6,6 +6,7 @@
 #include <array>
 #include <set>
 
+#include "platform/hash.hpp"
 #include "platform/text.hpp"
 
 namespace zuv::llm {
@@ -62,11 +63,64 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kImageTypes = {"image/jpeg", "image/png", "image/gif", "image/webp"};
 
-std::optional<std::string> image_fault(std::string_view media_type, bool empty_data) {
-  if (std::find(kImageTypes.begin(), kImageTypes.end(), media_type) == kImageTypes.end())
+// The largest image each provider takes: the Messages API 5 MB, measured on
+// its Base64 text; chat completions 20 MB of image bytes.
+constexpr std::size_t kAnthropicImageLimit = std::size_t{5} << 20;
+constexpr std::size_t kOpenAiImageLimit = std::size_t{20} << 20;
+
+struct ImageFormat {
+  std::string_view media_type, name;
+};
+
+// The format the bytes begin with, by their signature; none for other bytes.
+std::optional<ImageFormat> image_format(std::string_view head) {
+  if (head.starts_with("\x89PNG")) return ImageFormat{"image/png", "PNG"};
+  if (head.starts_with("\xFF\xD8\xFF")) return ImageFormat{"image/jpeg", "JPEG"};
+  if (head.starts_with("GIF87a") || head.starts_with("GIF89a")) return ImageFormat{"image/gif", "GIF"};
+  if (head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP")
+    return ImageFormat{"image/webp", "WebP"};
+  return std::nullopt;
+}
+
+// An image as the rules see it: its first bytes and its sizes.
+struct ImageFacts {
+  std::string_view what;  // "attachment 2", "image 1"
+  std::string_view media_type;
+  std::string head;  // enough bytes for every signature
+  std::size_t bytes = 0;
+  std::size_t base64_size = 0;
+};
+
+ImageFacts attachment_facts(std::string_view what, const Attachment& a) {
+  return {what, a.media_type, a.data.substr(0, 12), a.data.size(), (a.data.size() + 2) / 3 * 4};
+}
+
+ImageFacts source_facts(std::string_view what, const ImageSource& s) {
+  ImageFacts f{what, s.media_type, {}, 0, s.data.size()};
+  f.head = platform::base64_decode(std::string_view(s.data).substr(0, 16)).value_or("");
+  std::size_t pad = 0;
+  while (pad < 2 && pad < s.data.size() && s.data[s.data.size() - 1 - pad] == '=') ++pad;
+  f.bytes = s.data.size() / 4 * 3 - std::min(pad, s.data.size() / 4 * 3);
+  return f;
+}
+
+std::optional<std::string> image_fault(const ImageFacts& f, WireRules rules) {
+  if (std::find(kImageTypes.begin(), kImageTypes.end(), f.media_type) == kImageTypes.end())
     return fmt::format("image media type \"{}\" is not one of image/jpeg, image/png, image/gif and image/webp",
-                       media_type);
-  if (empty_data) return std::string("image data must not be empty");
+                       f.media_type);
+  if (f.bytes == 0) return std::string("image data must not be empty");
+  const auto format = image_format(f.head);
+  if (!format)
+    return fmt::format("{} is labelled {} but its bytes are not a JPEG, PNG, GIF or WebP image", f.what, f.media_type);
+  if (format->media_type != f.media_type)
+    return fmt::format("{} is labelled {} but its bytes are a {} image: the media type must match the bytes", f.what,
+                       f.media_type, format->name);
+  if (rules == WireRules::Anthropic && f.base64_size > kAnthropicImageLimit)
+    return fmt::format("{} is {} bytes in Base64, over the {} bytes (5 MB) allowed per image", f.what,
+                       f.base64_size, kAnthropicImageLimit);
+  if (rules == WireRules::OpenAi && f.bytes > kOpenAiImageLimit)
+    return fmt::format("{} is {} bytes, over the {} bytes (20 MB) allowed per image", f.what, f.bytes,
+                       kOpenAiImageLimit);
   return std::nullopt;
 }
 
@@ -82,6 +136,7 @@ std::optional<std::string> message_fault(const Message& m, WireRules rules) {
   }
   const bool assistant = m.role == "assistant";
   bool blank = false, kept = false;
+  int images = 0;  // counted in the message, those of tool results included
   for (const auto& b : m.content) {
     if (b.is_thinking()) continue;
     if (b.is_blank_text()) {
@@ -91,13 +146,17 @@ std::optional<std::string> message_fault(const Message& m, WireRules rules) {
     kept = true;
     if (b.as_tool_use() && !assistant) return std::string("a tool_use block belongs in an assistant message");
     if (b.as_tool_result() && assistant) return std::string("a tool_result block belongs in a user message");
-    if (const auto* i = b.as_image())
-      if (auto f = image_fault(i->source.media_type, i->source.data.empty())) return f;
+    if (const auto* i = b.as_image()) {
+      const std::string what = fmt::format("image {}", ++images);
+      if (auto f = image_fault(source_facts(what, i->source), rules)) return f;
+    }
     if (const auto* r = b.as_tool_result())
       if (const auto* parts = r->content.as_blocks())
         for (const auto& p : *parts)
-          if (const auto* i = p.as_image())
-            if (auto f = image_fault(i->source.media_type, i->source.data.empty())) return f;
+          if (const auto* i = p.as_image()) {
+            const std::string what = fmt::format("image {}", ++images);
+            if (auto f = image_fault(source_facts(what, i->source), rules)) return f;
+          }
   }
   // An empty answer is left out of the request, and blank text beside other
   // blocks too; a message of other roles with nothing else stays empty.
@@ -161,9 +220,13 @@ std::optional<RequestFault> find_request_fault(std::span<const Message> history,
   }
 
   const std::size_t at = list.size();
-  for (const auto& a : attachments)
-    if (auto f = image_fault(a.media_type, a.data.empty())) return fault(at, std::move(*f));
-  if (anthropic && attachments.empty() && platform::trim(prompt).empty())
+  for (std::size_t k = 0; k < attachments.size(); ++k) {
+    const std::string what = fmt::format("attachment {}", k + 1);
+    if (auto f = image_fault(attachment_facts(what, attachments[k]), rules)) return fault(at, std::move(*f));
+  }
+  // A prompt without text asks nothing: refused alike for every provider
+  // (some take it, and the model then answers an empty message).
+  if (attachments.empty() && platform::trim(prompt).empty())
     return fault(at, "text content blocks must contain non-whitespace text");
   return std::nullopt;
 }

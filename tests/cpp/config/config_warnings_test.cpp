@@ -29,6 +29,8 @@ std::string warnings_of(const char* hcl) {
 
 TEST(ConfigWarnings, UnknownNamesAndDefaultEndpointsAreNamedOnce) {
   ::unsetenv("ZUV_TEST_UNSET_BASE_URL");
+  ::setenv("ZUV_TEST_EMPTY_BASE_URL", "", 1);
+  ::setenv("ZUV_TEST_SET_BASE_URL", "http://127.0.0.1:9/v1", 1);
   struct Case {
     const char* name;
     const char* hcl;
@@ -97,7 +99,51 @@ providers {
 }
 )",
        "zuv-code: provider `mistral` has no base_url: its requests go to https://api.openai.com/v1/chat/completions\n"
-       "zuv-code: provider `gateway` has no base_url: its requests go to https://api.openai.com/v1/chat/completions\n"},
+       "zuv-code: provider `gateway` has base_url = env(\"ZUV_TEST_UNSET_BASE_URL\"), but ZUV_TEST_UNSET_BASE_URL is not "
+       "set: its requests go to https://api.openai.com/v1/chat/completions\n"},
+      {"a base_url from a variable that gives none, for providers of their own endpoints too", R"(providers {
+  name = "openai"
+  api_key = "k"
+  base_url = env("ZUV_TEST_UNSET_BASE_URL")
+  models { id = "a" }
+}
+providers {
+  name = "anthropic"
+  models {
+    id = "c"
+    base_url = env("ZUV_TEST_UNSET_BASE_URL")
+  }
+}
+providers {
+  name = "zhipu"
+  base_url = env("ZUV_TEST_EMPTY_BASE_URL")
+  models { id = "g" }
+}
+)",
+       "zuv-code: provider `openai` has base_url = env(\"ZUV_TEST_UNSET_BASE_URL\"), but ZUV_TEST_UNSET_BASE_URL is not "
+       "set: its requests go to https://api.openai.com/v1/chat/completions\n"
+       "zuv-code: provider `anthropic` has base_url = env(\"ZUV_TEST_UNSET_BASE_URL\"), but ZUV_TEST_UNSET_BASE_URL is "
+       "not set: its requests go to https://api.anthropic.com/v1/messages\n"
+       "zuv-code: provider `zhipu` has base_url = env(\"ZUV_TEST_EMPTY_BASE_URL\"), but ZUV_TEST_EMPTY_BASE_URL is "
+       "empty: its requests have no address\n"},
+      {"a variable that gives none where another address stands", R"(providers {
+  name = "openai"
+  base_url = env("ZUV_TEST_SET_BASE_URL")
+  models {
+    id = "a"
+    base_url = env("ZUV_TEST_UNSET_BASE_URL")
+  }
+}
+providers {
+  name = "gpt"
+  base_url = env("ZUV_TEST_UNSET_BASE_URL")
+  models {
+    id = "b"
+    base_url = "http://127.0.0.1:9/v1"
+  }
+}
+)",
+       ""},
       {"nothing to say", R"(default_model = "mistral/a"
 providers {
   name = "mistral"

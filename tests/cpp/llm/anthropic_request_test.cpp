@@ -4,8 +4,11 @@
 // and the wire text always the dump of the body value.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "llm/anthropic.hpp"
 #include "llm/openai.hpp"
+#include "platform/hash.hpp"
 #include "platform/json/json.hpp"
 #include "support/http_server.hpp"
 #include "support/llm/messages.hpp"
@@ -168,6 +171,83 @@ TEST(AnthropicRequest, AParallelTurnIsAcceptedByTheCheckingServer) {
                       std::nullopt, {});
   EXPECT_EQ(r.text(), "fine");
   EXPECT_TRUE(server.refusals().empty());
+}
+
+// The API refuses an error result without content: such a result goes out
+// saying that the tool failed without output, in every form the body takes
+// (a result alone, results joined, results reordered behind other blocks).
+TEST(AnthropicRequest, AnEmptyFailedResultSaysTheToolFailed) {
+  HttpServer server;
+  const auto c = client_for(server);
+  auto result = [](const std::string& id, llm::ToolResultContentField content, std::optional<bool> failed) {
+    return message_of("user", {ContentBlock::tool_result(id, std::move(content), failed)});
+  };
+  using llm::ToolResultContentField;
+  const std::vector<Message> history = {
+      Message::user("go"),
+      calls({"a", "b", "c", "d"}),
+      Message::tool_result("a", "", true),
+      Message::tool_result_with_images("b", "", {}, true),
+      result("c", ToolResultContentField::blocks({}), true),
+      result("d", ToolResultContentField::text(""), std::nullopt),
+      calls({"e"}),
+      message_of("user", {ContentBlock::text("note"), ContentBlock::tool_result("e", ToolResultContentField::text(""), true)}),
+      calls({"f"}),
+      Message::tool_result("f", "", true),
+  };
+  const std::vector<Message> kept = history;
+  const Value body = checked_body(c, history);
+  std::vector<std::string> contents;
+  for (const auto& m : body["messages"])
+    for (const auto& b : m["content"])
+      if (b["type"] == "tool_result") contents.push_back(json::dump(b["content"]));
+  const std::string said = R"("The tool failed and printed nothing.")";
+  EXPECT_EQ(contents, (std::vector<std::string>{said, said, said, R"("")", said, said}));
+  EXPECT_EQ(history, kept);
+}
+
+// Ids outside ^[a-zA-Z0-9_-]+$ (another provider's) go out as valid ids, the
+// same for a tool_use and its tool_result, the same from request to request,
+// apart from each other and from the request's other ids; the stored
+// history keeps its own.
+TEST(AnthropicRequest, ToolIdsOutsideThePatternGoOutValidAndMatching) {
+  HttpServer server;
+  const auto c = client_for(server);
+  // What "functions.ls:0" would go out as, given here as a valid id of the history.
+  const std::string taken = "functions_ls_0_" + platform::sha256_hex("functions.ls:0").substr(0, 16);
+  const std::vector<Message> history = {
+      Message::user("go"),
+      calls({"functions.ls:0", "functions.read:1"}, "two"),
+      Message::tool_result("functions.read:1", "R", false),
+      Message::tool_result("functions.ls:0", "L", false),
+      calls({"functions ls 0"}),
+      Message::tool_result("functions ls 0", "L2", false),
+      calls({taken, "toolu_01"}),
+      message_of("user", {ContentBlock::text("see"), ContentBlock::tool_result("toolu_01", llm::ToolResultContentField::text("T"), false),
+                          ContentBlock::tool_result(taken, llm::ToolResultContentField::text("V"), false)}),
+  };
+  const std::vector<Message> kept = history;
+  const Value body = checked_body(c, history);
+  const Shape sent = shape(body);
+  ASSERT_EQ(sent.size(), 7u);
+  std::vector<std::string> ids;
+  for (const auto& m : body["messages"])
+    for (const auto& b : m["content"])
+      if (b["type"] == "tool_use") ids.push_back(b["id"]);
+  ASSERT_EQ(ids.size(), 5u);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 5u);
+  EXPECT_EQ(ids[3], taken);
+  EXPECT_EQ(ids[4], "toolu_01");
+  EXPECT_EQ(sent[2], "user:r:" + ids[0] + ",r:" + ids[1]);
+  EXPECT_EQ(sent[4], "user:r:" + ids[2]);
+  EXPECT_EQ(sent[6], "user:r:" + ids[3] + ",r:" + ids[4] + ",t:see");
+  EXPECT_EQ(history, kept);
+  // Without the id that stood in the way, the mapped ids are those of the id alone.
+  const Value plain = checked_body(c, std::vector<Message>(history.begin(), history.begin() + 6));
+  EXPECT_EQ(plain["messages"][1]["content"][1]["id"], taken);
+  EXPECT_EQ(AnthropicClient("k", "m").build_request(std::vector<Message>(history.begin(), history.begin() + 6),
+                                                     std::nullopt, {})["messages"],
+            plain["messages"]);
 }
 
 }  // namespace

@@ -390,7 +390,7 @@ std::vector<std::string> parse_in_pieces(const std::string& wire, std::size_t pi
 }
 
 TEST(AnthropicStream, EveryChunkSizeGivesTheSameEvents) {
-  for (std::string eol : {"\n", "\r\n"}) {
+  for (std::string eol : {"\n", "\r\n", "\r"}) {  // a last CR ends its line once the stream ends
     std::string wire = documented_stream(eol);
     for (std::size_t piece : {1, 2, 3, 7, 64, 100000}) {
       std::optional<llm::LlmResponse> done;
@@ -493,6 +493,36 @@ TEST(AnthropicStream, StateRulesOfTheEventReader) {
         "data: \"delta\":{\"type\":\"text_delta\",\"text\":\"two lines\"}}\r\n\r\n" + stop,
         4, &d);
     EXPECT_EQ(trace, (std::vector<std::string>{"text:two lines", "done"}));
+  }
+}
+
+// A character outside the BMP whose two surrogate escapes come in two
+// events is joined, in text and in tool input; a half left without its
+// partner becomes U+FFFD, and nothing around it is lost.
+TEST(AnthropicStream, SurrogateHalvesCutBetweenEventsAreJoined) {
+  const std::string smile = "\xF0\x9F\x98\x80", bad = "\xEF\xBF\xBD";
+  auto text = [](const std::string& t) {
+    return ev(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + t + R"("}})");
+  };
+  auto json_delta = [](const std::string& part) {
+    return ev(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":")" + part +
+              R"("}})");
+  };
+  const std::string tool =
+      ev(R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t1","name":"write","input":{}}})");
+  const std::string block_stop = ev(R"({"type":"content_block_stop","index":1})");
+  const std::string stop = ev(R"({"type":"message_stop"})");
+  for (std::size_t piece : {std::size_t{1}, std::size_t{100000}}) {
+    std::optional<llm::LlmResponse> d;
+    auto trace = parse_in_pieces(text(R"(Smile \uD83D)") + text(R"(\uDE00 ok)") + tool + json_delta(R"({\"q\":\"\uD83D)") +
+                                     json_delta(R"(\uDE00\"})") + block_stop + text(R"(end \uD83D)") + stop,
+                                 piece, &d);
+    EXPECT_EQ(trace, (std::vector<std::string>{"text:Smile ", "text:" + smile + " ok", "start:t1/write",
+                                               "input:{\"q\":\"", "input:" + smile + "\"}", "text:end ", "text:" + bad,
+                                               "done"}));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->text(), "Smile " + smile + " okend " + bad);
+    EXPECT_EQ(d->tool_calls().at(0).args, (Value{{"q", smile}}));
   }
 }
 

@@ -508,6 +508,11 @@ TEST(OpenAiStream, ErrorPayloadsFailTheCall) {
       {"number code", R"({"error":{"message":"Bad gateway","code":502}})", "502: Bad gateway"},
       {"message alone", R"({"error":{"message":"boom"}})", "boom"},
       {"plain text", R"({"error":"upstream went away"})", "upstream went away"},
+      {"a chunk carrying an error", R"({"choices":[],"error":{"message":"The server had an error"}})",
+       "The server had an error"},
+      {"a chunk with a choice and an error",
+       R"({"id":"c","choices":[{"index":0,"delta":{"content":"x"}}],"error":{"message":"late","type":"server_error"}})",
+       "server_error: late"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -528,6 +533,77 @@ TEST(OpenAiStream, ErrorPayloadsFailTheCall) {
   auto rx = c.complete_streaming({Message::user("x")}, std::nullopt, {});
   auto got = collect(rx);
   EXPECT_EQ(got.trace, (std::vector<std::string>{"text:a", "failed:overloaded_error: Overloaded"}));
+}
+
+// Only the choice of index 0 is the answer: the others' text, calls and
+// finish reasons are passed over, whichever reader reads the chunk.
+TEST(OpenAiStream, ChoicesOtherThanTheFirstAreNotTheAnswer) {
+  const std::string call1 =
+      R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"write","arguments":"{}"}}]})";
+  auto second = [](const std::string& choice_body) {
+    std::string c = chunk(choice_body);
+    return c.replace(c.find(R"("index":0)"), 9, R"("index":1)");
+  };
+  auto p = parse(delta(R"({"role":"assistant","content":"first "})") +
+                 second(R"("delta":{"content":"second"},"finish_reason":null)") +
+                 second(R"("delta":)" + call1 + R"(,"finish_reason":"tool_calls")") +
+                 R"(data: {"choices":[{"index":1,"delta":{"content":"also second"}},{"index":0,"delta":{"content":"only"},)"
+                 R"("content_filter_results":{}}]})" "\n\n" +
+                 delta("{}", R"("stop")") + "data: [DONE]\n\n");
+  EXPECT_EQ(p.trace, (std::vector<std::string>{"text:first ", "text:only", "done"}));
+  ASSERT_TRUE(p.done);
+  EXPECT_EQ(p.done->text(), "first only");
+  EXPECT_TRUE(p.done->tool_calls().empty());
+  EXPECT_EQ(p.done->stop_reason, "stop");
+}
+
+// A character outside the BMP whose two surrogate escapes come in two
+// events is joined; a half without its partner becomes U+FFFD, and nothing
+// around it is lost.
+TEST(OpenAiStream, SurrogateHalvesCutBetweenEventsAreJoined) {
+  const std::string smile = "\xF0\x9F\x98\x80", bad = "\xEF\xBF\xBD";
+  auto content = [](const std::string& t) { return delta(R"({"content":")" + t + R"("})"); };
+  struct Case {
+    const char* name;
+    std::string wire;
+    std::vector<std::string> trace;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a pair cut between two events", content(R"(Smile \uD83D)") + content(R"(\uDE00 ok)"),
+       {"text:Smile ", "text:" + smile + " ok"}, "Smile " + smile + " ok"},
+      {"read by the general reader",
+       content(R"(Smile \uD83D)") + chunk(R"("delta":{"content":"\uDE00 ok"},"content_filter_results":{"hate":{}})"),
+       {"text:Smile ", "text:" + smile + " ok"}, "Smile " + smile + " ok"},
+      {"a pair in one event", content(R"(a\uD83D\uDE00b)"), {"text:a" + smile + "b"}, "a" + smile + "b"},
+      {"a high half without its low", content(R"(a\uD83D)") + content("b"), {"text:a", "text:" + bad + "b"},
+       "a" + bad + "b"},
+      {"a high half before other text", content(R"(a\uD83Dz\u00e9)"), {"text:a" + bad + "z\xC3\xA9"}, "a" + bad + "z\xC3\xA9"},
+      {"a low half alone", content(R"(\uDE00x)"), {"text:" + bad + "x"}, bad + "x"},
+      {"a high half last", content(R"(a\uD83D)"), {"text:a", "text:" + bad}, "a" + bad},
+      {"beside a character the marks would stand for", content(R"(\uDBFF\uDFFF\uD83D)") + content(R"(\uDE00)"),
+       {"text:\xF4\x8F\xBF\xBF" + bad, "text:" + bad}, "\xF4\x8F\xBF\xBF" + bad + bad},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{100000}}) {
+      auto p = parse(c.wire + delta("{}", R"("stop")") + "data: [DONE]\n\n", piece);
+      std::vector<std::string> want = c.trace;
+      want.push_back("done");
+      EXPECT_EQ(p.trace, want);
+      ASSERT_TRUE(p.done);
+      EXPECT_EQ(p.done->text(), c.text);
+    }
+  }
+  // Tool arguments and reasoning alike.
+  auto p = parse(delta(R"({"reasoning_content":"hm \uD83D"})") + delta(R"({"reasoning_content":"\uDE00"})") +
+                 delta(R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"write","arguments":"{\"q\":\"\uD83D"}}]})") +
+                 delta(R"({"tool_calls":[{"index":0,"function":{"arguments":"\uDE00\"}"}}]})") + delta("{}", R"("tool_calls")") +
+                 "data: [DONE]\n\n");
+  EXPECT_EQ(p.trace, (std::vector<std::string>{"start:c1/write", "input:{\"q\":\"", "input:" + smile + "\"}", "done"}));
+  ASSERT_TRUE(p.done);
+  EXPECT_EQ(p.done->message.reasoning_content, "hm " + smile);
+  EXPECT_EQ(p.done->tool_calls().at(0).args, (Value{{"q", smile}}));
 }
 
 TEST(OpenAiStream, OneChunkOverTwoDataLinesIsJoined) {

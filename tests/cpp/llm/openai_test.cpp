@@ -54,15 +54,20 @@ TEST(OpenAiConvert, MessagesBecomeChatCompletionObjects) {
        R"([{"content":[{"image_url":{"url":"data:image/png;base64,AAA"},"type":"image_url"}],"role":"user"}])"},
       {message_of("assistant", {ContentBlock::image(png)}),
        R"([{"content":[{"image_url":{"url":"data:image/png;base64,AAA"},"type":"image_url"}],)"
-       R"("reasoning_content":"","role":"assistant"}])"},
+       R"("role":"assistant"}])"},
+      // Reasoning goes back only where there is some.
       {message_of("assistant", {ContentBlock::text("t")}, "why"),
        R"([{"content":"t","reasoning_content":"why","role":"assistant"}])"},
+      {message_of("assistant", {ContentBlock::text("t")}, ""), R"([{"content":"t","role":"assistant"}])"},
+      {message_of("assistant", {ContentBlock::tool_use("c9", "f", Value::object())}, "look first"),
+       R"([{"content":"","reasoning_content":"look first","role":"assistant","tool_calls":[{"function":{"arguments":"{}",)"
+       R"("name":"f"},"id":"c9","type":"function"}]}])"},
       {message_of("assistant", {ContentBlock::tool_use("call_0", "read", Value{{"path", "a.txt"}, {"mode", "r"}})}),
-       R"([{"content":"","reasoning_content":"","role":"assistant","tool_calls":[{"function":{"arguments":)"
+       R"([{"content":"","role":"assistant","tool_calls":[{"function":{"arguments":)"
        R"("{\"mode\":\"r\",\"path\":\"a.txt\"}","name":"read"},"id":"call_0","type":"function"}]}])"},
       {message_of("assistant", {ContentBlock::text("a"), ContentBlock::tool_use("c1", "f", Value::object()),
                          ContentBlock::text("b")}),
-       R"([{"content":"ab","reasoning_content":"","role":"assistant","tool_calls":[{"function":{"arguments":"{}",)"
+       R"([{"content":"ab","role":"assistant","tool_calls":[{"function":{"arguments":"{}",)"
        R"("name":"f"},"id":"c1","type":"function"}]}])"},
       {Message::tool_result("call_0", "done", true), R"([{"content":"done","role":"tool","tool_call_id":"call_0"}])"},
       {Message::tool_result_with_images("call_1", "file", {{"\x89PNG", "image/png"}}, false),
@@ -173,7 +178,7 @@ TEST(OpenAi, CompletePostsTheExactBodyAndReadsTheAnswer) {
   EXPECT_EQ(req.header("x-session"), "s1");
   EXPECT_EQ(req.body,
             R"({"max_tokens":100,"messages":[{"content":"","role":"system"},{"content":"Hi","role":"user"},)"
-            R"({"content":"","reasoning_content":"","role":"assistant","tool_calls":[{"function":{"arguments":)"
+            R"({"content":"","role":"assistant","tool_calls":[{"function":{"arguments":)"
             R"("{\"path\":\"a.txt\"}","name":"read"},"id":"call_0","type":"function"}]},)"
             R"({"content":"file text","role":"tool","tool_call_id":"call_0"}],"model":"gpt-test",)"
             R"("temperature":0.699999988079071,"tools":[{"function":{"description":"Read a file","name":"read",)"

@@ -30,10 +30,10 @@ struct Case {
   const char* fault;  // a part of the fault, or nullptr for a body the provider takes
 };
 
-void check(ModelApi api, const std::vector<Case>& cases) {
+void check(ModelApi api, const std::vector<Case>& cases, testing::RuleOptions options = {}) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto fault = request_fault(api, c.body);
+    const auto fault = request_fault(api, c.body, options);
     if (!c.fault) {
       EXPECT_FALSE(fault) << *fault;
     } else {
@@ -82,6 +82,30 @@ TEST(ProviderRules, MessagesApi) {
       {"schema without type", messages_body(list({u}).c_str(), R"("tools":[{"name":"t","input_schema":{}}],)"), "'object'"},
       {"budget over max_tokens", messages_body(list({u}).c_str(), R"("thinking":{"type":"enabled","budget_tokens":100},)"),
        "must be greater than `thinking.budget_tokens`"},
+      {"an empty error result", messages_body(list({u, kCall2, R"({"role":"user","content":[
+        {"type":"tool_result","tool_use_id":"a","content":"x"},{"type":"tool_result","tool_use_id":"b","content":"","is_error":true}]})"}).c_str()),
+       "content cannot be empty if `is_error` is true"},
+      {"an empty error result as a list", messages_body(list({u, kCall2, R"({"role":"user","content":[
+        {"type":"tool_result","tool_use_id":"a","content":[],"is_error":true},{"type":"tool_result","tool_use_id":"b","content":"y"}]})"}).c_str()),
+       "content cannot be empty if `is_error` is true"},
+      {"an empty result that did not fail", messages_body(list({u, kCall2, R"({"role":"user","content":[
+        {"type":"tool_result","tool_use_id":"a","content":"","is_error":false},{"type":"tool_result","tool_use_id":"b","content":""}]})"}).c_str()),
+       nullptr},
+      {"another provider's tool id", messages_body(list({u, R"({"role":"assistant","content":[{"type":"tool_use","id":"functions.ls:0","name":"ls","input":{}}]})",
+        R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"functions.ls:0","content":"x"}]})"}).c_str()),
+       "String should match pattern '^[a-zA-Z0-9_-]+$'"},
+      {"a mislabelled image", messages_body(list({R"({"role":"user","content":[{"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":"iVBORw0KGgo="}}]})"}).c_str()),
+       "Image does not match the provided media type image/jpeg"},
+      {"bytes of no image", messages_body(list({R"({"role":"user","content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":"aGVsbG8="}}]})"}).c_str()),
+       "Could not process image"},
+      {"an image over 5 MB of Base64",
+       messages_body(list({R"({"role":"user","content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBORw0KGgo)" +
+                           std::string((5 << 20) - 10, 'A') + R"("}}]})"}).c_str()),
+       "image exceeds 5 MB maximum: 5242881 bytes > 5242880 bytes"},
+      {"an image of 5 MB of Base64",
+       messages_body(list({R"({"role":"user","content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBORw0KGgo)" +
+                           std::string((5 << 20) - 11, 'A') + R"("}}]})"}).c_str()),
+       nullptr},
   };
   check(ModelApi::Messages, cases);
 }
@@ -111,8 +135,38 @@ TEST(ProviderRules, ChatCompletions) {
       {"dotted tool name", chat_body(list({u}).c_str(), R"("tools":[{"type":"function","function":{"name":"a.b","parameters":{"type":"object"}}}],)"),
        "pattern"},
       {"no messages", chat_body("[]"), "too short"},
+      {"a mislabelled image", chat_body(list({R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/gif;base64,iVBORw0KGgo="}}]})"}).c_str()),
+       "does not match the provided media type image/gif"},
+      {"an image over 20 MB",
+       chat_body(list({R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo)" +
+                       std::string((20 << 20) / 3 * 4 + 8, 'A') + R"("}}]})"}).c_str()),
+       "20 MB"},
+      {"keys of other providers, not strict", chat_body(list({u, R"({"role":"assistant","content":"a","reasoning_content":""})", u}).c_str()),
+       nullptr},
   };
   check(ModelApi::ChatCompletions, cases);
+}
+
+// Strict servers refuse what their reference does not name, as some
+// self-hosted ones do.
+TEST(ProviderRules, StrictChatCompletions) {
+  const std::string u = R"({"role":"user","content":"go"})";
+  auto list = [](std::initializer_list<std::string> ms) {
+    std::string s = "[";
+    for (const auto& m : ms) s += (s.size() > 1 ? "," : "") + m;
+    return s + "]";
+  };
+  const std::vector<Case> cases = {
+      {"documented keys", chat_body(list({R"({"role":"system","content":"s"})", u, R"({"role":"assistant","content":"",
+        "tool_calls":[{"id":"a","type":"function","function":{"name":"read","arguments":"{}"}}]})",
+        R"({"role":"tool","tool_call_id":"a","content":"x"})", R"({"role":"assistant","content":"ok","name":"n"})", u}).c_str()),
+       nullptr},
+      {"reasoning_content", chat_body(list({u, R"({"role":"assistant","content":"a","reasoning_content":""})", u}).c_str()),
+       "property 'messages.1.assistant.reasoning_content' is unsupported"},
+      {"a key of another role", chat_body(list({R"({"role":"user","content":"go","tool_call_id":"x"})"}).c_str()),
+       "property 'messages.0.user.tool_call_id' is unsupported"},
+  };
+  check(ModelApi::ChatCompletions, cases, {.strict = true});
 }
 
 TEST(ProviderRules, TheServerAnswersARefusedBodyInTheProvidersShape) {

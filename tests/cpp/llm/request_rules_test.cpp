@@ -25,6 +25,15 @@ Message answer(std::string text) { return message_of("assistant", {ContentBlock:
 
 Message result(std::string id) { return Message::tool_result(std::move(id), "ok", false); }
 
+const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+
+// A PNG of `size` bytes (a signature and filler).
+std::string big(std::size_t size) {
+  std::string out = kPng;
+  out.resize(size, 'x');
+  return out;
+}
+
 TEST(RequestRules, EachShapeByProvider) {
   struct Case {
     const char* name;
@@ -87,8 +96,42 @@ TEST(RequestRules, EachShapeByProvider) {
       {"an empty attachment", {}, "look", {{"", "image/png"}},
        "message 0: image data must not be empty (Anthropic refuses such a request)",
        "message 0: image data must not be empty (OpenAI refuses such a request)"},
+      {"PNG bytes labelled image/jpeg", {}, "look", {{"\x89PNG\r\n\x1a\n", "image/png"}, {kPng, "image/jpeg"}},
+       "message 0: attachment 2 is labelled image/jpeg but its bytes are a PNG image: the media type must match the "
+       "bytes (Anthropic refuses such a request)",
+       "message 0: attachment 2 is labelled image/jpeg but its bytes are a PNG image: the media type must match the "
+       "bytes (OpenAI refuses such a request)"},
+      {"each format by its signature", {}, "look",
+       {{"\xFF\xD8\xFF\xE0", "image/jpeg"}, {"GIF87a", "image/gif"}, {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "image/webp"}}, "", ""},
+      {"bytes of no image", {}, "look", {{std::string("RIFF\x10\0\0\0WAVEfmt ", 16), "image/webp"}},
+       "message 0: attachment 1 is labelled image/webp but its bytes are not a JPEG, PNG, GIF or WebP image "
+       "(Anthropic refuses such a request)",
+       "message 0: attachment 1 is labelled image/webp but its bytes are not a JPEG, PNG, GIF or WebP image "
+       "(OpenAI refuses such a request)"},
+      {"a mislabelled image in the history",
+       {message_of("user", {ContentBlock::text("see"), ContentBlock::image({"base64", "image/gif", "iVBORw0KGgo="})})},
+       "go", {},
+       "message 0: image 1 is labelled image/gif but its bytes are a PNG image: the media type must match the bytes "
+       "(Anthropic refuses such a request)",
+       "message 0: image 1 is labelled image/gif but its bytes are a PNG image: the media type must match the bytes "
+       "(OpenAI refuses such a request)"},
+      // 5 MB of Base64 for the Messages API, 20 MB of bytes for chat completions.
+      {"a 6 MB image", {}, "look", {{big(6 << 20), "image/png"}},
+       "message 0: attachment 1 is 8388608 bytes in Base64, over the 5242880 bytes (5 MB) allowed per image "
+       "(Anthropic refuses such a request)",
+       ""},
+      {"the largest image each takes", {}, "look", {{big((5 << 20) / 4 * 3), "image/png"}}, "", ""},
+      {"a 21 MB image in a tool result",
+       {u, calls({"a"}),
+        Message::tool_result_with_images("a", "shot", {{"GIF89a", "image/gif"}, {big(21 << 20), "image/png"}}, false)},
+       "go", {},
+       "message 2: image 2 is 29360128 bytes in Base64, over the 5242880 bytes (5 MB) allowed per image (Anthropic "
+       "refuses such a request)",
+       "message 2: image 2 is 22020096 bytes, over the 20971520 bytes (20 MB) allowed per image (OpenAI refuses such "
+       "a request)"},
       {"an empty prompt", {}, " \n", {},
-       "message 0: text content blocks must contain non-whitespace text (Anthropic refuses such a request)", ""},
+       "message 0: text content blocks must contain non-whitespace text (Anthropic refuses such a request)",
+       "message 0: text content blocks must contain non-whitespace text (OpenAI refuses such a request)"},
       {"an empty prompt beside an image", {}, "", {{"\x89PNG", "image/png"}}, "", ""},
   };
   for (const auto& c : cases) {

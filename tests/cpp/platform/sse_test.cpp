@@ -63,6 +63,36 @@ TEST(SseFramer, CrAtTheEndOfAChunkWaitsForTheNextByte) {
   EXPECT_FALSE(f.next_event());
 }
 
+// Once the stream has ended no LF can follow a last CR: it ends its line, and
+// so the event of a stream whose lines end in CR alone. Nothing else is
+// completed by the end.
+TEST(SseFramer, CrAsTheLastByteEndsItsLineOnceTheStreamEnds) {
+  struct Case {
+    std::string wire;
+    std::vector<std::string> events;
+    std::string remaining;
+  };
+  const std::vector<Case> cases = {
+      {"data: a\r\rdata: b\r\r", {"|a|-", "|b|-"}, ""},
+      {"data: a\r\n\r", {"|a|-"}, ""},
+      {"data: a\r", {}, "data: a\r"},
+      {"data: a\n\ndata: b\n", {"|a|-"}, "data: b\n"},
+      {"data: a\n", {}, "data: a\n"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece = 1; piece <= c.wire.size(); ++piece) {
+      SCOPED_TRACE(::testing::Message() << c.wire << ", pieces of " << piece);
+      std::vector<std::string> out;
+      auto take = [&](const SseEvent& ev) { out.push_back(ev.event + "|" + ev.data + "|" + ev.id.value_or("-")); };
+      SseFramer f;
+      for (std::size_t i = 0; i < c.wire.size(); i += piece) f.push(std::string_view(c.wire).substr(i, piece), take);
+      f.finish(take);
+      EXPECT_EQ(out, c.events);
+      EXPECT_EQ(f.remaining(), c.remaining);
+    }
+  }
+}
+
 TEST(SseFramer, RemainingIsTheUnfinishedTail) {
   SseFramer f;
   f.append("data: a\n\n{\"whole\":");

@@ -82,6 +82,45 @@ platform::Async<std::string> post_with_retry_async(HttpClient& http, const retry
 // should judge instead (a \u escape, a control character, no closing quote).
 bool read_simple_json_string(std::string_view& in, std::string& out);
 
+// Some servers cut a character outside the BMP between two events, each
+// event carrying one half of its UTF-16 pair as a \u escape. The JSON readers
+// refuse such a lone half, so an event's text is first rewritten with every
+// lone half as a character from the end of plane 16 standing for it (a
+// marked half: U+10F800 plus the half's offset from U+D800); the fragments
+// read from it are then joined by a SurrogateJoin. Gives nothing when the
+// text holds no lone half. A text that already holds characters of that
+// range has its lone halves written as \uFFFD instead (nothing is marked).
+struct MarkedText {
+  std::string text;
+  bool marked = false;
+};
+std::optional<MarkedText> mark_lone_surrogates(std::string_view json_text);
+
+// Joins the fragments of one text (answer text, tool arguments) across
+// events: a high half at the end of a fragment is held back and joined with
+// the low half that starts the next one; any other lone half becomes U+FFFD,
+// and nothing around it is lost.
+class SurrogateJoin {
+ public:
+  // The fragment's text to append; `marked` tells that it was read from a
+  // text mark_lone_surrogates rewrote (only then are marked halves read).
+  std::string take(std::string fragment, bool marked) {
+    if (!reads(marked)) return fragment;
+    return take_slow(fragment, marked);
+  }
+  // Whether take() would change a fragment: false for a plain one when no
+  // half is held back.
+  bool reads(bool marked) const { return marked || held_; }
+  // The half held back, as U+FFFD; empty when none is.
+  std::string flush();
+  // A text read whole (a name, an id): its marked halves joined or replaced.
+  static std::string whole(std::string text, bool marked);
+
+ private:
+  std::string take_slow(std::string_view fragment, bool marked);
+  char32_t held_ = 0;
+};
+
 // Where a stream parser puts its events: false once the receiver is gone.
 using EventSink = std::function<bool(StreamEvent&&)>;
 

@@ -1,0 +1,140 @@
+"""Answers streamed in shapes servers send them, through `send` and `stream`,
+for both providers: an error chunk before "[DONE]", choices other than the
+first, a character outside the BMP cut between two events as its two
+surrogate escapes, and lines that end in CR alone."""
+import json
+
+import pytest
+
+import zuv_code
+from conftest import config_for
+from fixtures.model_server import text_turn
+from test_session import ANTHROPIC_CONFIG
+
+SMILE = "Smile \U0001F600 ok"
+
+
+def agent_for(server, provider):
+    return zuv_code.Agent.create(ANTHROPIC_CONFIG % server.url if provider == "anthropic" else config_for(server))
+
+
+# ---- the bodies, as each API writes them (json.dumps writes a lone surrogate as its \u escape) ----
+
+def chat_chunk(delta=None, finish=None, index=0, **extra):
+    data = {"id": "chatcmpl-1", "object": "chat.completion.chunk", "created": 1, "model": "demo",
+            "choices": [{"index": index, "delta": delta or {}, "logprobs": None, "finish_reason": finish}]}
+    data.update(extra)
+    return data
+
+
+def chat_body(*chunks, done=True, line_end="\n"):
+    text = "".join("data: %s\n\n" % json.dumps(c) for c in chunks) + ("data: [DONE]\n\n" if done else "")
+    return text.replace("\n", line_end).encode()
+
+
+def chat_call(index, name, arguments, choice=0, call_id="call_1"):
+    return chat_chunk({"tool_calls": [{"index": index, "id": call_id, "type": "function",
+                                       "function": {"name": name, "arguments": arguments}}]}, index=choice)
+
+
+def chat_args(index, arguments, choice=0):
+    return chat_chunk({"tool_calls": [{"index": index, "function": {"arguments": arguments}}]}, index=choice)
+
+
+def chat_text(*pieces, line_end="\n"):
+    return chat_body(chat_chunk({"role": "assistant", "content": ""}),
+                     *[chat_chunk({"content": p}) for p in pieces], chat_chunk({}, "stop"), line_end=line_end)
+
+
+def messages_body(*events, line_end="\n"):
+    text = "".join("event: %s\ndata: %s\n\n" % (e["type"], json.dumps(e)) for e in events)
+    return text.replace("\n", line_end).encode()
+
+
+def messages_answer(blocks, stop="end_turn", line_end="\n"):
+    """blocks: ("text", [pieces]) or ("tool", id, name, [partial json pieces])."""
+    events = [{"type": "message_start", "message": {"id": "msg_1", "type": "message", "role": "assistant",
+                                                     "content": [], "model": "demo", "stop_reason": None,
+                                                     "usage": {"input_tokens": 10, "output_tokens": 1}}}]
+    for i, block in enumerate(blocks):
+        if block[0] == "text":
+            events.append({"type": "content_block_start", "index": i, "content_block": {"type": "text", "text": ""}})
+            events += [{"type": "content_block_delta", "index": i, "delta": {"type": "text_delta", "text": p}}
+                       for p in block[1]]
+        else:
+            events.append({"type": "content_block_start", "index": i,
+                           "content_block": {"type": "tool_use", "id": block[1], "name": block[2], "input": {}}})
+            events += [{"type": "content_block_delta", "index": i,
+                        "delta": {"type": "input_json_delta", "partial_json": p}} for p in block[3]]
+        events.append({"type": "content_block_stop", "index": i})
+    events.append({"type": "message_delta", "delta": {"stop_reason": stop, "stop_sequence": None},
+                   "usage": {"output_tokens": 5}})
+    events.append({"type": "message_stop"})
+    return messages_body(*events, line_end=line_end)
+
+
+# The arguments of a write whose content holds the smile, cut inside its surrogate pair.
+WRITE_ARGS = json.dumps({"file_path": "out.txt", "content": SMILE}, ensure_ascii=False)
+CUT = WRITE_ARGS.index("\U0001F600")
+WRITE_PIECES = [WRITE_ARGS[:CUT] + "\ud83d", "\ude00" + WRITE_ARGS[CUT + 1:]]
+
+# (provider, answer body, what the run comes to). The expected answer text,
+# or the error a failed run shows; "wrote" for a run that writes out.txt.
+SHAPES = {
+    "openai: an error chunk before [DONE]": (
+        "openai", chat_body(chat_chunk({"role": "assistant", "content": "partial "}),
+                            {"choices": [], "error": {"message": "The server had an error while processing"}}),
+        ("error", "The server had an error while processing")),
+    "openai: a second choice": (
+        "openai", chat_body(chat_chunk({"role": "assistant", "content": ""}), chat_chunk({"content": "first "}),
+                            chat_chunk({"content": "choice"}, index=1), chat_chunk({"content": "only"}),
+                            chat_call(0, "write", '{"file_path": "out.txt", "content": "x"}', choice=1),
+                            chat_chunk({}, "tool_calls", index=1), chat_chunk({}, "stop")),
+        ("text", "first only")),
+    "openai: a surrogate pair cut between two events": (
+        "openai", chat_text("Smile \ud83d", "\ude00 ok"), ("text", SMILE)),
+    "openai: tool arguments cut inside a surrogate pair": (
+        "openai", chat_body(chat_call(0, "write", ""), *[chat_args(0, p) for p in WRITE_PIECES],
+                            chat_chunk({}, "tool_calls")),
+        ("wrote", SMILE)),
+    "openai: lines ending in CR": ("openai", chat_text("Hello, ", "all done.", line_end="\r"),
+                                   ("text", "Hello, all done.")),
+    "anthropic: a surrogate pair cut between two events": (
+        "anthropic", messages_answer([("text", ["Smile \ud83d", "\ude00 ok"])]), ("text", SMILE)),
+    "anthropic: tool input cut inside a surrogate pair": (
+        "anthropic", messages_answer([("tool", "toolu_1", "write", WRITE_PIECES)], stop="tool_use"),
+        ("wrote", SMILE)),
+    "anthropic: lines ending in CR": (
+        "anthropic", messages_answer([("text", ["Hello, ", "all done."])], line_end="\r"),
+        ("text", "Hello, all done.")),
+}
+
+
+@pytest.mark.parametrize("how", ["send", "stream"])
+@pytest.mark.parametrize("shape", sorted(SHAPES))
+def test_a_streamed_answer_comes_to_what_the_server_sent(server, tmp_path, shape, how):
+    provider, body, (kind, want) = SHAPES[shape]
+    session = agent_for(server, provider).session(str(tmp_path), permissive=True)
+    server.intent = "Explore"
+    server.add([("raw", body)], text_turn("wrote it"))
+    if how == "send":
+        if kind == "error":
+            with pytest.raises(RuntimeError, match=want):
+                session.send("go")
+            return
+        text = session.send("go").text
+    else:
+        events = list(session.stream("go"))
+        if kind == "error":
+            assert events[-1].event_type == "error" and want in events[-1].error
+            return
+        assert events[-1].event_type == "end", [(e.event_type, e.text, e.error) for e in events]
+        deltas = "".join(e.text for e in events if e.event_type == "text_delta")
+        text = deltas if kind == "text" else None
+    if kind == "text":
+        assert text == want
+        assert server.requests[1:] == []  # no call of another choice was run
+        assert not (tmp_path / "out.txt").exists()
+    else:
+        assert (tmp_path / "out.txt").read_text() == want
+        assert len(server.requests) == 2
