@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 
 #include "platform/error.hpp"
 #include "skills/skill.hpp"
 #include "skills_test_util.hpp"
+#include "support/peers.hpp"
+#include "support/yaml_corpus.hpp"
 
 using namespace zuv::skills;
 using skilltest::TempDir;
@@ -180,4 +183,52 @@ TEST(SkillValidationError, DisplayText) {
   EXPECT_EQ(root.kind(), zuv::ErrorKind::Invalid);
   EXPECT_FALSE(root.transient());
   EXPECT_STREQ(validation_error_kind_name(ValidationErrorKind::PromptInjection), "PromptInjection");
+}
+
+// A front matter that a conforming YAML reader refuses makes no skill; valid
+// YAML is read whole.
+TEST(SkillParse, InvalidYamlIsNoSkill) {
+  for (const char* front : {"name: x\ndescription:\n  bar\ninvalid", "name: x\ndescription: value\nthis is #not a: key",
+                            "name: x\ndescription: \"bar\n\tbaz\"", "name: x\nallowed-tools: \"read(*)\"\nBash(*)",
+                            "name: x\ntags: [a,\nb", "name: x\n\xff: y", "name: x\nname2: y\nother: 1\nother: 2"}) {
+    EXPECT_FALSE(Skill::parse(std::string("---\n") + front + "\n---\nBody")) << front;
+  }
+  auto flow = Skill::parse("---\n{ name: x, description\n  : bar }\n---\nBody");
+  ASSERT_TRUE(flow);
+  EXPECT_EQ(flow->description, "bar");
+  auto tab_line = Skill::parse("---\nname: x\n\t\ndescription: \"bar\n  \tbaz\"\n---\nBody");
+  ASSERT_TRUE(tab_line);
+  EXPECT_EQ(tab_line->description, "bar baz");
+}
+
+// The public YAML test suite's cases as front matter: every invalid one
+// gives no skill, every valid mapping without a skill key a skill with the
+// defaults, every other shape no skill.
+TEST(SkillParse, YamlTestSuiteSample) {
+  ZUV_REQUIRE_PEER(zuv::testing::yaml_corpus_missing());
+  int refused = 0, read = 0;
+  for (const auto& c : zuv::testing::yaml_front_matter_sample()) {
+    SCOPED_TRACE(c.yaml.id + " " + c.yaml.name + "\n" + c.yaml.yaml);
+    auto skill = Skill::parse("---\n" + c.yaml.yaml + "\n---\nThe body");
+    using zuv::testing::YamlShape;
+    if (c.shape == YamlShape::Invalid) {
+      EXPECT_FALSE(skill);
+      ++refused;
+    } else if (c.shape == YamlShape::Other) {
+      EXPECT_FALSE(skill);
+    } else if (c.shape == YamlShape::Mapping) {
+      bool skill_key = false;
+      for (const auto& k : c.keys)
+        skill_key |= k == "name" || k == "description" || k == "allowed-tools" || k == "disable-model-invocation" ||
+                     k == "kind" || k == "tags" || k == "version";
+      if (skill_key) continue;
+      ASSERT_TRUE(skill);
+      EXPECT_EQ(skill->name, "");
+      EXPECT_EQ(skill->content, "The body");
+      ++read;
+    }
+  }
+  EXPECT_GT(refused, 40);
+  EXPECT_GT(read, 60);
+  std::cout << "[ corpus   ] skills: " << read << " valid mappings read, " << refused << " invalid texts refused\n";
 }
