@@ -18,28 +18,26 @@ namespace {
   throw ParseError(fmt::format("{} at line {}, column {}", what, at.line, at.column));
 }
 
-// The parser would take bytes that are not UTF-8 for the end of the text.
-void check_utf8(std::string_view text) {
-  if (platform::is_valid_utf8(text)) return;
-  Mark at;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t len = 1;
-    if (static_cast<unsigned char>(text[i]) >= 0x80) {
-      len = 2;
-      while (len <= 4 && !platform::is_valid_utf8(text.substr(i, len))) ++len;
-      if (len > 4) fail_at("invalid UTF-8", at);
-    }
-    if (text[i] == '\n') {
-      ++at.line;
-      at.column = 1;
-    } else {
-      ++at.column;
-    }
-    i += len;
-  }
+// A place counted from 0 in the text, as a place in the file that holds the
+// text from `start` on.
+Mark place(int line, int column, Mark start) {
+  return line == 0 ? Mark{start.line, start.column + column} : Mark{start.line + line, column + 1};
 }
 
-Mark mark_of(const fy_mark* m) { return m ? Mark{m->line + 1, m->column + 1} : Mark{}; }
+// The parser would take bytes that are not UTF-8 for the end of the text.
+void check_utf8(std::string_view text, Mark start) {
+  if (platform::is_valid_utf8(text)) return;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) continue;
+    std::size_t len = 2;
+    while (len <= 4 && !platform::is_valid_utf8(text.substr(i, len))) ++len;
+    if (len > 4) {
+      const Mark at = place_of(text, i);
+      fail_at("invalid UTF-8", place(at.line - 1, at.column - 1, start));
+    }
+    i += len - 1;
+  }
+}
 
 std::string text_of(fy_token* t) {
   std::size_t len = 0;
@@ -61,8 +59,8 @@ Node::Style style_of(fy_token* value) {
 // the first error becomes the ParseError.
 class Parser {
  public:
-  explicit Parser(std::string_view text) {
-    check_utf8(text);
+  Parser(std::string_view text, Mark start) : start_(start) {
+    check_utf8(text, start);
     fy_diag_cfg dcfg;
     fy_diag_cfg_default(&dcfg);
     dcfg.fp = nullptr;
@@ -100,7 +98,7 @@ class Parser {
   [[noreturn]] void fail() {
     void* it = nullptr;
     if (fy_diag_error* e = fy_diag_errors_iterate(diag_, &it))
-      fail_at(e->msg ? e->msg : "invalid YAML", Mark{e->line, e->column});  // counted from 1 already
+      fail_at(e->msg ? e->msg : "invalid YAML", place(e->line - 1, e->column - 1, start_));  // counted from 1
     throw ParseError("invalid YAML");
   }
 
@@ -113,6 +111,7 @@ class Parser {
     diag_ = nullptr;
   }
 
+  Mark start_;
   fy_diag* diag_ = nullptr;
   fy_parser* parser_ = nullptr;
   fy_event* event_ = nullptr;
@@ -149,8 +148,10 @@ bool same(const Node& a, const Node& b) {
 // Builds the documents from the parser's events.
 class Builder {
  public:
+  explicit Builder(Mark start) : start_(start) {}
+
   std::vector<NodePtr> run(std::string_view text) {
-    Parser parser(text);
+    Parser parser(text, start_);
     while (fy_event* e = parser.next()) {
       switch (e->type) {
         case FYET_DOCUMENT_START: anchors_.clear(); break;
@@ -175,10 +176,15 @@ class Builder {
     std::unordered_set<std::string_view> scalar_keys;
   };
 
-  static std::shared_ptr<Node> start(fy_event* e, Node::Kind kind) {
+  Mark mark_of(fy_event* e) const {
+    const fy_mark* m = fy_event_start_mark(e);
+    return m ? place(m->line, m->column, start_) : start_;
+  }
+
+  std::shared_ptr<Node> start(fy_event* e, Node::Kind kind) const {
     auto n = std::make_shared<Node>();
     n->kind = kind;
-    n->mark = mark_of(fy_event_start_mark(e));
+    n->mark = mark_of(e);
     if (fy_token* tag = fy_event_get_tag_token(e)) n->tag = text_of(tag);
     return n;
   }
@@ -193,7 +199,7 @@ class Builder {
   void alias(fy_event* e) {
     const std::string name = text_of(e->alias.anchor);
     auto it = anchors_.find(name);
-    if (it == anchors_.end()) fail_at(fmt::format("unknown alias `{}`", name), mark_of(fy_event_start_mark(e)));
+    if (it == anchors_.end()) fail_at(fmt::format("unknown alias `{}`", name), mark_of(e));
     add(it->second);
   }
 
@@ -242,6 +248,7 @@ class Builder {
       if (same(*k, key)) fail_at("duplicate key", key.mark);
   }
 
+  Mark start_;
   std::vector<NodePtr> docs_;
   NodePtr root_;
   std::vector<Open> stack_;
@@ -262,6 +269,19 @@ std::string_view unsigned_part(std::string_view s) {
 
 }  // namespace
 
+Mark place_of(std::string_view text, std::size_t offset) {
+  Mark m;
+  for (char c : text.substr(0, offset)) {
+    if (c == '\n') {
+      ++m.line;
+      m.column = 1;
+    } else {
+      ++m.column;
+    }
+  }
+  return m;
+}
+
 bool Node::is_null() const {
   if (!is_scalar()) return false;
   if (tag == "tag:yaml.org,2002:null") return true;
@@ -274,10 +294,10 @@ const Node* Node::find(std::string_view key) const {
   return nullptr;
 }
 
-std::vector<NodePtr> parse_stream(std::string_view text) { return Builder().run(text); }
+std::vector<NodePtr> parse_stream(std::string_view text, Mark start) { return Builder(start).run(text); }
 
-NodePtr parse_document(std::string_view text) {
-  auto docs = parse_stream(text);
+NodePtr parse_document(std::string_view text, Mark start) {
+  auto docs = parse_stream(text, start);
   if (docs.size() > 1) fail_at("expected a single YAML document", docs[1]->mark);
   return docs.empty() ? nullptr : std::move(docs.front());
 }

@@ -23,6 +23,9 @@ struct Mark {
   int column = 1;
 };
 
+// The place of byte `offset` of `text`.
+Mark place_of(std::string_view text, std::size_t offset);
+
 struct Node;
 // Nodes are shared: an alias is the node its anchor marks, not a copy.
 using NodePtr = std::shared_ptr<const Node>;
@@ -61,13 +64,14 @@ class ParseError : public Error {
   explicit ParseError(std::string message) : Error(ErrorKind::Invalid, std::move(message)) {}
 };
 
-// Every document of a stream, in order. Throws ParseError.
-std::vector<NodePtr> parse_stream(std::string_view text);
+// Every document of a stream, in order. Throws ParseError. Places count from
+// `start`, where the text begins in its file (a front matter's first line).
+std::vector<NodePtr> parse_stream(std::string_view text, Mark start = {});
 
 // The one document of `text`, or null when the stream holds none (empty, or
 // only comments). Throws ParseError, with "expected a single YAML document"
 // for a second one.
-NodePtr parse_document(std::string_view text);
+NodePtr parse_document(std::string_view text, Mark start = {});
 
 // "~", "null", "Null", "NULL" (the empty plain scalar is null as well).
 bool is_null_word(std::string_view s);

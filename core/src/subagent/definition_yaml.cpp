@@ -148,10 +148,8 @@ void check_name(const AgentDefinition& d) {
   if (d.name.empty()) fail("Agent name is required");
 }
 
-}  // namespace
-
-AgentDefinition definition_from_yaml(std::string_view text) {
-  const yaml::NodePtr doc = yaml::parse_document(text);
+AgentDefinition read_definition(std::string_view text, yaml::Mark start) {
+  const yaml::NodePtr doc = yaml::parse_document(text, start);
   // No document, or an empty one, is a mapping without keys.
   if (!doc || (doc->plain() && doc->text.empty())) {
     Node empty;
@@ -162,12 +160,17 @@ AgentDefinition definition_from_yaml(std::string_view text) {
   return from_map(*doc);
 }
 
+}  // namespace
+
+AgentDefinition definition_from_yaml(std::string_view text) { return read_definition(text, {}); }
+
 AgentDefinition parse_agent_md(std::string_view text) {
   auto parts = split_markdown(text);
   if (!parts) fail("Invalid markdown format: missing YAML frontmatter");
   AgentDefinition d;
   try {
-    d = definition_from_yaml(parts->front_matter);
+    // Places in the front matter's errors are places in the file.
+    d = read_definition(parts->front_matter, yaml::place_of(text, static_cast<std::size_t>(parts->front_matter.data() - text.data())));
   } catch (const Error& e) {
     throw Error("Failed to parse agent frontmatter: " + e.message(), e);
   }

@@ -46,6 +46,18 @@ TEST(YamlReader, RefusesInvalidYamlWithItsLineAndColumn) {
       {"a: b\nc: d\xc3\n", "invalid UTF-8 at line 2, column 5"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.message) << c.text;
+  // A text that starts inside a file (a front matter) tells places in the file.
+  for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
+           {"x: *nowhere\n", "unknown alias `nowhere` at line 10, column 9"},
+           {"x: 1\n\xff\n", "invalid UTF-8 at line 11, column 1"},
+           {"x: 1\n---\ny: 2\n", "expected a single YAML document at line 12, column 1"}}) {
+    try {
+      parse_document(text, Mark{10, 5});
+      ADD_FAILURE() << "read " << text;
+    } catch (const ParseError& e) {
+      EXPECT_EQ(e.message(), message);
+    }
+  }
 }
 
 TEST(YamlReader, ReadsValidYamlWhole) {

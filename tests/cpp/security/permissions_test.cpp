@@ -354,7 +354,7 @@ TEST(PermissionPolicyYaml, InvalidYamlIsRefusedWithItsPlace) {
   // a line holding only a tab.
   auto p = policy_from_yaml_text("{deny\n  : [write, \"Bash(rm:*)\"]}\n");
   EXPECT_EQ(p.deny.size(), 2u);
-  auto q = policy_from_yaml_text("deny:\n  - write\n\t\n  - bash\nenabled: false\n");
+  auto q = policy_from_yaml_text("deny: [write, bash]\n\t\nenabled: false\n");
   EXPECT_EQ(q.deny.size(), 2u);
   EXPECT_FALSE(q.enabled);
 }

@@ -70,7 +70,8 @@ TEST(SkillParse, FieldValuesTable) {
       {"name: x\ntags:\n  - a\n  - 2", true},
       {"name: x\ntags: [[a]]", false},
       {"name: x\nname: y", false},
-      {"name: x\ntools: 1\ntools: 2", true},  // unknown keys are ignored, repeated or not
+      {"name: x\ntools: 1\nauthor: 2", true},  // unknown keys are ignored
+      {"name: x\ntools: 1\ntools: 2", false},  // but YAML allows no key twice
       {"name: x\ndisable-model-invocation: false", true},
       {"name: x\ndisable-model-invocation: yes", false},
       {"name: x\ndisable-model-invocation: True", false},

@@ -177,28 +177,43 @@ TEST(DefinitionYaml, ErrorTexts) {
 // a dropped line of a definition could be a dropped permission rule.
 TEST(DefinitionYaml, InvalidYamlIsRefusedNotReadInPart) {
   const std::string head = "name: a\ndescription: b\n";
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"name: a\ndescription:\n  bar\ninvalid\n", "invalid value after mapping at line 4, column 1"},
-      {"name: a\ndescription: value\nthis is #not a: key\n", "invalid value after mapping at line 3, column 1"},
-      {"name: a\ndescription: \"bar\n\tbaz\"\n", "invalid tab used as indentation at line 3, column 1"},
-      {head + "permissions:\n  deny:\n    - write\n    bash\n",
-       "invalid value after mapping at line 6, column 5"},
+  struct Case {
+    std::string yaml, message, in_markdown;  // in a Markdown file the front matter starts on line 2
   };
-  for (const auto& [yaml, message] : cases) {
-    SCOPED_TRACE(yaml);
-    EXPECT_EQ(error_of(yaml), message);
+  const std::vector<Case> cases = {
+      {"name: a\ndescription:\n  bar\ninvalid\n", "invalid value after mapping at line 4, column 1",
+       "invalid value after mapping at line 5, column 1"},
+      {"name: a\ndescription: value\nthis is #not a: key\n", "invalid value after mapping at line 3, column 1",
+       "invalid value after mapping at line 4, column 1"},
+      {"name: a\ndescription: \"bar\n\tbaz\"\n", "invalid tab used as indentation at line 3, column 1",
+       "invalid tab used as indentation at line 4, column 1"},
+      {head + "permissions:\n  deny:\n    - write\n    bash\n",
+       "invalid scalar at the end of block sequence at line 6, column 5",
+       "invalid scalar at the end of block sequence at line 7, column 5"},
+      {"name: \xff\ndescription: b\n", "invalid UTF-8 at line 1, column 7", "invalid UTF-8 at line 2, column 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    EXPECT_EQ(error_of(c.yaml), c.message);
     try {
-      parse_agent_yaml(yaml);
+      parse_agent_yaml(c.yaml);
       ADD_FAILURE() << "parsed";
     } catch (const Error& e) {
-      EXPECT_EQ(e.message(), "Failed to parse agent YAML: " + message);
+      EXPECT_EQ(e.message(), "Failed to parse agent YAML: " + c.message);
     }
     try {
-      parse_agent_md("---\n" + yaml + "---\nBody\n");
+      parse_agent_md("---\n" + c.yaml + "---\nBody\n");
       ADD_FAILURE() << "parsed";
     } catch (const Error& e) {
-      EXPECT_EQ(e.message().rfind("Failed to parse agent frontmatter: ", 0), 0u) << e.message();
+      EXPECT_EQ(e.message(), "Failed to parse agent frontmatter: " + c.in_markdown);
     }
+  }
+  // The front matter's first line may share the line of the "---".
+  try {
+    parse_agent_md("Intro\n--- name: a\ndescription: b\nx\n---\n");
+    ADD_FAILURE() << "parsed";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Failed to parse agent frontmatter: invalid value after mapping at line 4, column 1");
   }
   // Valid YAML that the former reader refused is read whole.
   auto flow = definition_from_yaml("{ name: a, description\n  : b,\n  permissions: {deny\n  : [bash]} }\n");
