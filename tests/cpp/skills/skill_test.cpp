@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include "platform/error.hpp"
 #include "skills/skill.hpp"
@@ -202,15 +203,22 @@ TEST(SkillParse, InvalidYamlIsNoSkill) {
   EXPECT_EQ(tab_line->description, "bar baz");
 }
 
-// The public YAML test suite's cases as front matter: every invalid one
-// gives no skill, every valid mapping without a skill key a skill with the
-// defaults, every other shape no skill.
-TEST(SkillParse, YamlTestSuiteSample) {
+// The public YAML test suite's cases as the front matter of skill files:
+// every invalid one gives no skill, every valid mapping without a skill key a
+// skill with the defaults, every other shape no skill.
+TEST(SkillFromFile, YamlTestSuiteSample) {
   ZUV_REQUIRE_PEER(zuv::testing::yaml_corpus_missing());
+  TempDir dir;
   int refused = 0, read = 0;
   for (const auto& c : zuv::testing::yaml_front_matter_sample()) {
     SCOPED_TRACE(c.yaml.id + " " + c.yaml.name + "\n" + c.yaml.yaml);
-    auto skill = Skill::parse("---\n" + c.yaml.yaml + "\n---\nThe body");
+    const auto file = dir.write("case.md", "---\n" + c.yaml.yaml + "\n---\nThe body");
+    std::optional<Skill> skill;
+    try {
+      skill = Skill::from_file(file);
+    } catch (const zuv::Error& e) {
+      EXPECT_EQ(e.message(), "Failed to parse skill file");
+    }
     using zuv::testing::YamlShape;
     if (c.shape == YamlShape::Invalid) {
       EXPECT_FALSE(skill);
@@ -224,7 +232,7 @@ TEST(SkillParse, YamlTestSuiteSample) {
                      k == "kind" || k == "tags" || k == "version";
       if (skill_key) continue;
       ASSERT_TRUE(skill);
-      EXPECT_EQ(skill->name, "");
+      EXPECT_EQ(skill->name, "case");
       EXPECT_EQ(skill->content, "The body");
       ++read;
     }
