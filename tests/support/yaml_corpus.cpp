@@ -89,6 +89,19 @@ std::vector<FrontMatterCase> yaml_front_matter_sample() {
   return out;
 }
 
+std::optional<bool> to_be_read(const FrontMatterCase& c, const std::vector<std::string>& reader_keys) {
+  switch (c.shape) {
+    case YamlShape::Invalid:
+    case YamlShape::Other: return false;
+    case YamlShape::Unknown: return std::nullopt;
+    case YamlShape::Mapping:
+      for (const auto& k : c.keys)
+        if (std::find(reader_keys.begin(), reader_keys.end(), k) != reader_keys.end()) return std::nullopt;
+      return true;
+  }
+  return std::nullopt;
+}
+
 bool fy_tool_accepts(const std::string& yaml) {
   TempWorkspace dir;
   const fs::path file = dir.write("in.yaml", yaml);

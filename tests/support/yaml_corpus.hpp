@@ -3,6 +3,7 @@
 // tests/node, MIT licensed), and libfyaml's fy-tool as the peer reader that
 // the system's YAML reading is compared with.
 #include <filesystem>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,12 @@ struct FrontMatterCase {
 // "---" (a front matter ends at the first) and starts with no white space
 // (a front matter is trimmed).
 std::vector<FrontMatterCase> yaml_front_matter_sample();
+
+// Whether a reader of front matter whose own keys are `reader_keys` is to
+// read the case: a valid mapping holding none of them is read, an invalid
+// text or another shape refused; nothing is told (nullopt) when the suite
+// gives no value or the case sets one of the reader's keys.
+std::optional<bool> to_be_read(const FrontMatterCase& c, const std::vector<std::string>& reader_keys);
 
 // Whether fy-tool (YAML 1.2, its default strictness: duplicate keys refused)
 // reads `yaml` without an error.

@@ -374,21 +374,15 @@ TEST(PermissionPolicyYaml, YamlTestSuiteSample) {
     } catch (const zuv::Error& e) {
       error = e.message();
     }
-    using zuv::testing::YamlShape;
-    if (c.shape == YamlShape::Invalid) {
-      EXPECT_FALSE(policy);
-      EXPECT_NE(error.find(" at line "), std::string::npos) << error;
-      ++refused;
-    } else if (c.shape == YamlShape::Other) {
-      EXPECT_FALSE(policy);
-    } else if (c.shape == YamlShape::Mapping) {
-      bool policy_key = false;
-      for (const auto& k : c.keys)
-        policy_key |= k == "deny" || k == "allow" || k == "ask" || k == "default_decision" || k == "enabled";
-      if (policy_key) continue;
-      ASSERT_TRUE(policy) << error;
+    const auto expected = zuv::testing::to_be_read(c, {"deny", "allow", "ask", "default_decision", "enabled"});
+    if (!expected) continue;
+    ASSERT_EQ(policy.has_value(), *expected) << error;
+    if (policy) {
       EXPECT_TRUE(policy->deny.empty() && policy->allow.empty() && policy->ask.empty() && policy->enabled);
       ++read;
+    } else if (c.shape == zuv::testing::YamlShape::Invalid) {
+      EXPECT_NE(error.find(" at line "), std::string::npos) << error;
+      ++refused;
     }
   }
   EXPECT_GT(refused, 40);

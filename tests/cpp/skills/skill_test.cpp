@@ -219,22 +219,16 @@ TEST(SkillFromFile, YamlTestSuiteSample) {
     } catch (const zuv::Error& e) {
       EXPECT_EQ(e.message(), "Failed to parse skill file");
     }
-    using zuv::testing::YamlShape;
-    if (c.shape == YamlShape::Invalid) {
-      EXPECT_FALSE(skill);
-      ++refused;
-    } else if (c.shape == YamlShape::Other) {
-      EXPECT_FALSE(skill);
-    } else if (c.shape == YamlShape::Mapping) {
-      bool skill_key = false;
-      for (const auto& k : c.keys)
-        skill_key |= k == "name" || k == "description" || k == "allowed-tools" || k == "disable-model-invocation" ||
-                     k == "kind" || k == "tags" || k == "version";
-      if (skill_key) continue;
-      ASSERT_TRUE(skill);
+    const auto expected = zuv::testing::to_be_read(
+        c, {"name", "description", "allowed-tools", "disable-model-invocation", "kind", "tags", "version"});
+    if (!expected) continue;
+    ASSERT_EQ(skill.has_value(), *expected);
+    if (skill) {
       EXPECT_EQ(skill->name, "case");
       EXPECT_EQ(skill->content, "The body");
       ++read;
+    } else if (c.shape == zuv::testing::YamlShape::Invalid) {
+      ++refused;
     }
   }
   EXPECT_GT(refused, 40);
