@@ -7,7 +7,7 @@
 // by those, never by the text.
 //
 // Module base: what every module shares: the error of the public operations, the telemetry fields
-// and cost records, and the meaning of a plain YAML scalar.
+// and cost records.
 // May use: platform and common only.
 #include <memory>
 #include <string>

@@ -14,8 +14,8 @@
 #include "platform/json/fwd.hpp"
 #include "platform/json/value.hpp"
 
-namespace YAML {
-class Node;
+namespace zuv::yaml {
+struct Node;
 }
 
 namespace zuv::permissions {
@@ -95,8 +95,9 @@ const json::Schema<PermissionRule>& json_schema(const PermissionRule*);
 const json::Schema<PermissionPolicy>& json_schema(const PermissionPolicy*);
 
 // YAML (agent definitions): the same keys and defaults, "enabled" a plain
-// true or false. Throws zuv::Error naming what is wrong.
-PermissionPolicy policy_from_yaml(const YAML::Node& node);
+// true or false. Throws zuv::Error naming what is wrong; text that is not
+// valid YAML, or holds more than one document, is a yaml::ParseError.
+PermissionPolicy policy_from_yaml(const yaml::Node& node);
 PermissionPolicy policy_from_yaml_text(std::string_view text);
 
 // True when a shell command line holds an operator that chains, substitutes

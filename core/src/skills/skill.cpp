@@ -1,7 +1,5 @@
 #include "skills/skill.hpp"
 
-#include <yaml-cpp/yaml.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 
 #include "platform/error.hpp"
 #include "platform/text.hpp"
+#include "platform/yaml.hpp"
 
 namespace zuv::skills {
 
@@ -24,40 +23,38 @@ constexpr const char* kValidationNames[] = {"InvalidName", "ContentTooLarge", "D
 // Thrown inside the front-matter reader when a value has the wrong shape.
 struct Invalid {};
 
-bool is_bool_tag(const std::string& tag) { return tag == "?" || tag == "tag:yaml.org,2002:bool"; }
-
 // Any scalar is taken as its text ("version: 1.0" gives "1.0").
-std::string text_of(const YAML::Node& n) {
-  if (!n.IsScalar()) throw Invalid{};
-  return n.Scalar();
+const std::string& text_of(const yaml::Node& n) {
+  if (!n.is_scalar() || n.is_null()) throw Invalid{};
+  return n.text;
 }
 
-std::optional<std::string> optional_text_of(const YAML::Node& n) {
-  if (n.IsNull()) return std::nullopt;
+std::optional<std::string> optional_text_of(const yaml::Node& n) {
+  if (n.is_null()) return std::nullopt;
   return text_of(n);
 }
 
 // Only the plain words true and false are booleans here: YAML 1.1's yes/on/y
 // and the capitalised forms would turn ordinary words into switches.
-bool bool_of(const YAML::Node& n) {
-  if (!n.IsScalar() || !is_bool_tag(n.Tag())) throw Invalid{};
-  if (n.Scalar() == "true") return true;
-  if (n.Scalar() == "false") return false;
+bool bool_of(const yaml::Node& n) {
+  if (!n.plain() && !(n.is_scalar() && n.tag == "tag:yaml.org,2002:bool")) throw Invalid{};
+  if (n.text == "true") return true;
+  if (n.text == "false") return false;
   throw Invalid{};
 }
 
-std::vector<std::string> texts_of(const YAML::Node& n) {
-  if (!n.IsSequence()) throw Invalid{};
+std::vector<std::string> texts_of(const yaml::Node& n) {
+  if (!n.is_sequence()) throw Invalid{};
   std::vector<std::string> out;
-  for (const auto& e : n) out.push_back(text_of(e));
+  for (const auto& e : n.items) out.push_back(text_of(*e));
   return out;
 }
 
 enum Key { kName, kDescription, kAllowedTools, kDisable, kKind, kTags, kVersion, kKeyCount };
 
-std::optional<Key> recognise(const YAML::Node& key) {
-  if (!key.IsScalar()) return std::nullopt;
-  const std::string& k = key.Scalar();
+std::optional<Key> recognise(const yaml::Node& key) {
+  if (!key.is_scalar()) return std::nullopt;
+  const std::string& k = key.text;
   if (k == "name") return kName;
   if (k == "description") return kDescription;
   if (k == "allowed-tools") return kAllowedTools;
@@ -68,24 +65,20 @@ std::optional<Key> recognise(const YAML::Node& key) {
   return std::nullopt;
 }
 
-bool read_front_matter(std::string_view yaml, Skill& skill) {
-  std::vector<YAML::Node> docs;
+// The reader refuses invalid YAML, a second document and a repeated key.
+bool read_front_matter(std::string_view text, Skill& skill) {
+  yaml::NodePtr doc;
   try {
-    docs = YAML::LoadAll(std::string(yaml));
-  } catch (const YAML::Exception&) {
+    doc = yaml::parse_document(text);
+  } catch (const yaml::ParseError&) {
     return false;
   }
-  if (docs.size() != 1 || !docs[0].IsMap()) return false;
-  bool seen[kKeyCount] = {};
+  if (!doc || !doc->is_mapping()) return false;
   try {
-    for (auto it = docs[0].begin(); it != docs[0].end(); ++it) {
-      // The iterator yields a temporary pair, so both nodes are copied (they are handles).
-      const YAML::Node key_node = it->first;
-      const YAML::Node v = it->second;
-      auto key = recognise(key_node);
+    for (const auto& [key_node, value] : doc->entries) {
+      auto key = recognise(*key_node);
       if (!key) continue;
-      if (seen[*key]) return false;
-      seen[*key] = true;
+      const yaml::Node& v = *value;
       switch (*key) {
         case kName: skill.name = text_of(v); break;
         case kDescription: skill.description = text_of(v); break;
@@ -103,8 +96,6 @@ bool read_front_matter(std::string_view yaml, Skill& skill) {
       }
     }
   } catch (const Invalid&) {
-    return false;
-  } catch (const YAML::Exception&) {
     return false;
   }
   return true;

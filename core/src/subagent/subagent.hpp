@@ -55,7 +55,8 @@ struct AgentDefinition {
 // Reads one YAML document (a mapping) into a definition; an absent `mode` is
 // "primary". Throws zuv::Error with the reader's text ("missing field `name`",
 // "duplicate field `mode`", "unknown variant `x`, expected `primary` or
-// `subagent`", "invalid type: ..., expected ...", "invalid value: ...").
+// `subagent`", "invalid type: ..., expected ...", "invalid value: ..."), or
+// the YAML reader's for text that is not valid YAML ("... at line L, column C").
 AgentDefinition definition_from_yaml(std::string_view text);
 
 // A Markdown definition: the text between the first two "---" is the front

@@ -2,9 +2,14 @@
 // per tool, the decision order, chained shell commands and path normalisation.
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <optional>
+
 #include "security/security.hpp"
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
+#include "support/peers.hpp"
+#include "support/yaml_corpus.hpp"
 
 using zuv::Value;
 using namespace zuv::permissions;
@@ -300,7 +305,7 @@ TEST(PermissionPolicyYaml, ReadsAndRefuses) {
       {"enabled: yes\n", "invalid type: string \"yes\", expected a boolean"},
       {"enabled: 'true'\n", "invalid type: string \"true\", expected a boolean"},
       {"allow:\n  - note: x\n", "data did not match any variant of untagged enum RuleRepr"},
-      {"allow:\n  - rule: a\n    rule: b\n", "data did not match any variant of untagged enum RuleRepr"},
+      {"allow:\n  - rule: a\n    rule: b\n", "duplicate field `rule`"},
       {"allow:\n  - [a]\n", "data did not match any variant of untagged enum RuleRepr"},
       {"allow:\n  - rule: [a]\n", "data did not match any variant of untagged enum RuleRepr"},
       // Scalars that YAML reads as null, booleans or numbers are not rule texts.
@@ -326,4 +331,62 @@ TEST(PermissionPolicyYaml, ReadsAndRefuses) {
       EXPECT_EQ(e.message(), c.message) << c.text;
     }
   }
+}
+
+// A line the reader cannot place is an error, never a dropped rule.
+TEST(PermissionPolicyYaml, InvalidYamlIsRefusedWithItsPlace) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"deny:\n  - write\nBash(rm:*)\n", "invalid value after mapping at line 3, column 1"},
+      {"deny: [write]\nBash(rm:*) #dropped: x\n", "invalid value after mapping at line 2, column 1"},
+      {"deny:\n  - write\n  -Bash(curl:*)\n", "invalid scalar at the end of block sequence at line 3, column 3"},
+      {"deny: [write]\n---\nallow: [bash]\n", "expected a single YAML document at line 3, column 1"},
+      {"", "expected a single YAML document"},
+  };
+  for (const auto& [text, message] : cases) {
+    try {
+      policy_from_yaml_text(text);
+      ADD_FAILURE() << "accepted " << text;
+    } catch (const zuv::Error& e) {
+      EXPECT_EQ(e.message(), message) << text;
+    }
+  }
+  // Valid YAML is read whole: a flow mapping whose ":" is on the next line,
+  // a line holding only a tab.
+  auto p = policy_from_yaml_text("{deny\n  : [write, \"Bash(rm:*)\"]}\n");
+  EXPECT_EQ(p.deny.size(), 2u);
+  auto q = policy_from_yaml_text("deny: [write, bash]\n\t\nenabled: false\n");
+  EXPECT_EQ(q.deny.size(), 2u);
+  EXPECT_FALSE(q.enabled);
+}
+
+// The public YAML test suite's cases as permission policies: every invalid
+// one refused with its place, every valid mapping without a policy key read
+// as the default policy, everything else refused for its shape.
+TEST(PermissionPolicyYaml, YamlTestSuiteSample) {
+  ZUV_REQUIRE_PEER(zuv::testing::yaml_corpus_missing());
+  int refused = 0, read = 0;
+  for (const auto& c : zuv::testing::yaml_front_matter_sample()) {
+    SCOPED_TRACE(c.yaml.id + " " + c.yaml.name + "\n" + c.yaml.yaml);
+    std::optional<PermissionPolicy> policy;
+    std::string error;
+    try {
+      policy = policy_from_yaml_text(c.yaml.yaml);
+    } catch (const zuv::Error& e) {
+      error = e.message();
+    }
+    const auto expected = zuv::testing::to_be_read(c, {"deny", "allow", "ask", "default_decision", "enabled"});
+    if (!expected) continue;
+    ASSERT_EQ(policy.has_value(), *expected) << error;
+    if (policy) {
+      EXPECT_TRUE(policy->deny.empty() && policy->allow.empty() && policy->ask.empty() && policy->enabled);
+      ++read;
+    } else if (c.shape == zuv::testing::YamlShape::Invalid) {
+      EXPECT_NE(error.find(" at line "), std::string::npos) << error;
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 40);
+  EXPECT_GT(read, 60);
+  std::cout << "[ corpus   ] permission policies: " << read << " valid mappings read, " << refused
+            << " invalid texts refused\n";
 }

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
+#include <optional>
 
 #include "platform/error.hpp"
 #include "skills/skill.hpp"
 #include "skills_test_util.hpp"
+#include "support/peers.hpp"
+#include "support/yaml_corpus.hpp"
 
 using namespace zuv::skills;
 using skilltest::TempDir;
@@ -67,7 +71,8 @@ TEST(SkillParse, FieldValuesTable) {
       {"name: x\ntags:\n  - a\n  - 2", true},
       {"name: x\ntags: [[a]]", false},
       {"name: x\nname: y", false},
-      {"name: x\ntools: 1\ntools: 2", true},  // unknown keys are ignored, repeated or not
+      {"name: x\ntools: 1\nauthor: 2", true},  // unknown keys are ignored
+      {"name: x\ntools: 1\ntools: 2", false},  // but YAML allows no key twice
       {"name: x\ndisable-model-invocation: false", true},
       {"name: x\ndisable-model-invocation: yes", false},
       {"name: x\ndisable-model-invocation: True", false},
@@ -180,4 +185,53 @@ TEST(SkillValidationError, DisplayText) {
   EXPECT_EQ(root.kind(), zuv::ErrorKind::Invalid);
   EXPECT_FALSE(root.transient());
   EXPECT_STREQ(validation_error_kind_name(ValidationErrorKind::PromptInjection), "PromptInjection");
+}
+
+// A front matter that a conforming YAML reader refuses makes no skill; valid
+// YAML is read whole.
+TEST(SkillParse, InvalidYamlIsNoSkill) {
+  for (const char* front : {"name: x\ndescription:\n  bar\ninvalid", "name: x\ndescription: value\nthis is #not a: key",
+                            "name: x\ndescription: \"bar\n\tbaz\"", "name: x\nallowed-tools: \"read(*)\"\nBash(*)",
+                            "name: x\ntags: [a,\nb", "name: x\n\xff: y", "name: x\nname2: y\nother: 1\nother: 2"}) {
+    EXPECT_FALSE(Skill::parse(std::string("---\n") + front + "\n---\nBody")) << front;
+  }
+  auto flow = Skill::parse("---\n{ name: x, description\n  : bar }\n---\nBody");
+  ASSERT_TRUE(flow);
+  EXPECT_EQ(flow->description, "bar");
+  auto tab_line = Skill::parse("---\nname: x\n\t\ndescription: \"bar\n  \tbaz\"\n---\nBody");
+  ASSERT_TRUE(tab_line);
+  EXPECT_EQ(tab_line->description, "bar baz");
+}
+
+// The public YAML test suite's cases as the front matter of skill files:
+// every invalid one gives no skill, every valid mapping without a skill key a
+// skill with the defaults, every other shape no skill.
+TEST(SkillFromFile, YamlTestSuiteSample) {
+  ZUV_REQUIRE_PEER(zuv::testing::yaml_corpus_missing());
+  TempDir dir;
+  int refused = 0, read = 0;
+  for (const auto& c : zuv::testing::yaml_front_matter_sample()) {
+    SCOPED_TRACE(c.yaml.id + " " + c.yaml.name + "\n" + c.yaml.yaml);
+    const auto file = dir.write("case.md", "---\n" + c.yaml.yaml + "\n---\nThe body");
+    std::optional<Skill> skill;
+    try {
+      skill = Skill::from_file(file);
+    } catch (const zuv::Error& e) {
+      EXPECT_EQ(e.message(), "Failed to parse skill file");
+    }
+    const auto expected = zuv::testing::to_be_read(
+        c, {"name", "description", "allowed-tools", "disable-model-invocation", "kind", "tags", "version"});
+    if (!expected) continue;
+    ASSERT_EQ(skill.has_value(), *expected);
+    if (skill) {
+      EXPECT_EQ(skill->name, "case");
+      EXPECT_EQ(skill->content, "The body");
+      ++read;
+    } else if (c.shape == zuv::testing::YamlShape::Invalid) {
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 40);
+  EXPECT_GT(read, 60);
+  std::cout << "[ corpus   ] skills: " << read << " valid mappings read, " << refused << " invalid texts refused\n";
 }

@@ -105,8 +105,8 @@ TEST(DefinitionYaml, AcceptedSpellingsAndNulls) {
          EXPECT_EQ(d.permissions.allow[0].tool_pattern, "Bash");
          EXPECT_EQ(d.permissions.allow[0].argument_pattern, d.permissions.allow[1].argument_pattern);
        }},
-      // Keys in another case or style are unknown, and unknown keys may repeat.
-      {"maxSteps: 3\nMode: bogus\nx: {deep: [1, {y: 2}]}\nx: again", [](const auto& d) {
+      // Keys in another case or style are unknown.
+      {"maxSteps: 3\nMode: bogus\nx: {deep: [1, {y: 2}]}\ny: again", [](const auto& d) {
          EXPECT_FALSE(d.max_steps);
          EXPECT_EQ(d.mode, AgentMode::Primary);
        }},
@@ -128,6 +128,8 @@ TEST(DefinitionYaml, ErrorTexts) {
       {"other: 1", "missing field `name`"},
       {head + "name: a", "duplicate field `name`"},
       {head + "mode: primary\nmode: primary", "duplicate field `mode`"},
+      // An unknown key may not repeat either: YAML itself forbids it.
+      {head + "x: 1\nx: 2", "duplicate field `x`"},
       {head + "mode: Primary", "unknown variant `Primary`, expected `primary` or `subagent`"},
       {head + "mode: sub-agent", "unknown variant `sub-agent`, expected `primary` or `subagent`"},
       {head + "mode:", "unknown variant ``, expected `primary` or `subagent`"},
@@ -166,8 +168,60 @@ TEST(DefinitionYaml, ErrorTexts) {
     SCOPED_TRACE(yaml);
     EXPECT_EQ(error_of(yaml), message);
   }
-  // Malformed YAML carries the parser's own words; it is still an error.
-  EXPECT_NE(error_of("name: [unclosed\ndescription: b"), "(no error)");
+  // Malformed YAML carries the parser's own words and the place.
+  EXPECT_EQ(error_of("name: [unclosed\ndescription: b"), "flow sequence without a closing bracket at line 3, column 1");
+  EXPECT_EQ(error_of("name: a\ndescription: b\n---\nname: c\n"), "expected a single YAML document at line 4, column 1");
+}
+
+// Text that a conforming reader refuses is refused whole, never read in part:
+// a dropped line of a definition could be a dropped permission rule.
+TEST(DefinitionYaml, InvalidYamlIsRefusedNotReadInPart) {
+  const std::string head = "name: a\ndescription: b\n";
+  struct Case {
+    std::string yaml, message, in_markdown;  // in a Markdown file the front matter starts on line 2
+  };
+  const std::vector<Case> cases = {
+      {"name: a\ndescription:\n  bar\ninvalid\n", "invalid value after mapping at line 4, column 1",
+       "invalid value after mapping at line 5, column 1"},
+      {"name: a\ndescription: value\nthis is #not a: key\n", "invalid value after mapping at line 3, column 1",
+       "invalid value after mapping at line 4, column 1"},
+      {"name: a\ndescription: \"bar\n\tbaz\"\n", "invalid tab used as indentation at line 3, column 1",
+       "invalid tab used as indentation at line 4, column 1"},
+      {head + "permissions:\n  deny:\n    - write\n    bash\n",
+       "invalid scalar at the end of block sequence at line 6, column 5",
+       "invalid scalar at the end of block sequence at line 7, column 5"},
+      {"name: \xff\ndescription: b\n", "invalid UTF-8 at line 1, column 7", "invalid UTF-8 at line 2, column 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    EXPECT_EQ(error_of(c.yaml), c.message);
+    try {
+      parse_agent_yaml(c.yaml);
+      ADD_FAILURE() << "parsed";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "Failed to parse agent YAML: " + c.message);
+    }
+    try {
+      parse_agent_md("---\n" + c.yaml + "---\nBody\n");
+      ADD_FAILURE() << "parsed";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "Failed to parse agent frontmatter: " + c.in_markdown);
+    }
+  }
+  // The front matter's first line may share the line of the "---".
+  try {
+    parse_agent_md("Intro\n--- name: a\ndescription: b\nx\n---\n");
+    ADD_FAILURE() << "parsed";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Failed to parse agent frontmatter: invalid value after mapping at line 4, column 1");
+  }
+  // Valid YAML that the former reader refused is read whole.
+  auto flow = definition_from_yaml("{ name: a, description\n  : b,\n  permissions: {deny\n  : [bash]} }\n");
+  EXPECT_EQ(flow.description, "b");
+  EXPECT_EQ(rule_texts(flow.permissions.deny), std::vector<std::string>{"bash"});
+  auto tab_line = definition_from_yaml("name: a\n\t\ndescription: \"one\n  \ttwo\"\nmax_steps: 3\n");
+  EXPECT_EQ(tab_line.description, "one two");
+  EXPECT_EQ(tab_line.max_steps, 3u);
 }
 
 TEST(DefinitionMarkdown, BodyBecomesPromptUnlessFrontMatterHasOne) {
