@@ -103,6 +103,9 @@ namespace {
 // runtime: at its first need, after the fork has been seen through (the host
 // may still be setting up after it then, as an interpreter does).
 bool g_forked = false;
+// Watched from the start, not from the runtime's making: a process may have
+// used only the timer (an inherited ticker) before it forked.
+[[maybe_unused]] const int g_fork_watch = pthread_atfork(nullptr, nullptr, [] { g_forked = true; });
 
 void start_the_timer_in_a_child() {
   if (g_forked) Timer::get();
@@ -224,7 +227,6 @@ Runtime::Runtime() : pool_(new Pool(kMaxBlockingThreads)), workers_(new Workers)
     g_runtime->pool_ = new Pool(kMaxBlockingThreads);
     g_runtime->workers_ = new Workers;
     (void)t_own_loop.release();
-    g_forked = true;
   });
   // SIGPIPE from a closed pipe or socket must never kill the host process; a
   // handler that the host installed itself already keeps it alive.
