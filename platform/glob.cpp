@@ -198,23 +198,12 @@ class Parser {
         else items.emplace_back(ItemKind::RecAll);
         return;
       }
-      if (after_sep && prev == ItemKind::Lit && items.back().ch == '/') {
-        items.pop_back();
-        if (before_sep) {
-          ++i_;
-          items.emplace_back(ItemKind::RecMid);
-        } else {
-          items.emplace_back(ItemKind::RecSuffix);
-        }
-        return;
-      }
-      if (at_start) {
-        if (before_sep) {
-          ++i_;
-          items.emplace_back(ItemKind::RecPrefix);
-        } else {
-          items.emplace_back(ItemKind::RecAll);
-        }
+      const bool after_slash = after_sep && prev == ItemKind::Lit && items.back().ch == '/';
+      if (after_slash || at_start) {
+        if (after_slash) items.pop_back();  // the item takes the '/' before it
+        if (before_sep) ++i_;               // and the one after it
+        items.emplace_back(after_slash ? (before_sep ? ItemKind::RecMid : ItemKind::RecSuffix)
+                                       : (before_sep ? ItemKind::RecPrefix : ItemKind::RecAll));
         return;
       }
     }

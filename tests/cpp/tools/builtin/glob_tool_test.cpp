@@ -132,12 +132,19 @@ TEST_F(GlobTool, BoundaryRefusalOfEscapingPatterns) {
 
 namespace {
 
-// Python's glob of `pattern` in the workspace (hidden names included), a
-// trailing '/' dropped, sorted, in this tool's answer format.
+// Python's recursive glob of `pattern` in the workspace, hidden names
+// included, its brace groups written out by hand (Python has none) and the
+// results merged, a trailing '/' dropped; sorted, in this tool's answer format.
 std::string python_glob(const TempWorkspace& ws, const std::string& pattern) {
   std::string cmd = "cd '" + ws.str() +
                     "' && /usr/bin/python3 -c 'import glob, sys\n"
-                    "r = sorted(p.rstrip(\"/\") for p in glob.glob(sys.argv[1], include_hidden=True))\n"
+                    "def expand(p):\n"
+                    "    i = p.find(\"{\")\n"
+                    "    if i < 0: return [p]\n"
+                    "    j = p.index(\"}\", i)\n"
+                    "    return [q for a in p[i + 1:j].split(\",\") for q in expand(p[:i] + a + p[j + 1:])]\n"
+                    "r = sorted({p.rstrip(\"/\") for e in expand(sys.argv[1])\n"
+                    "           for p in glob.glob(e, recursive=True, include_hidden=True)} - {\"\"})\n"
                     "print(\"\\n\".join(r) + \"\\n\\n%d file(s) found\" % len(r) if r else \"\", end=\"\")' '" +
                     pattern + "'";
   const std::string out = zuv::testing::capture_output(cmd);
@@ -187,28 +194,6 @@ TEST_F(GlobTool, LinkReachedOnlyThroughALinkIsListedUnderIt) {
   EXPECT_EQ(run({{"pattern", "**/*.js"}, {"path", "app"}}), "app/lib/x.js\napp/pkg/index.js\n\n2 file(s) found");
 }
 
-namespace {
-
-// Python's recursive glob of `pattern` in the workspace, hidden names
-// included, its brace groups written out by hand (Python has none) and the
-// results merged; sorted, in this tool's answer format.
-std::string python_recursive_glob(const TempWorkspace& ws, const std::string& pattern) {
-  std::string cmd = "cd '" + ws.str() +
-                    "' && /usr/bin/python3 -c 'import glob, sys\n"
-                    "def expand(p):\n"
-                    "    i = p.find(\"{\")\n"
-                    "    if i < 0: return [p]\n"
-                    "    j = p.index(\"}\", i)\n"
-                    "    return [q for a in p[i + 1:j].split(\",\") for q in expand(p[:i] + a + p[j + 1:])]\n"
-                    "r = sorted({p.rstrip(\"/\") for e in expand(sys.argv[1])\n"
-                    "           for p in glob.glob(e, recursive=True, include_hidden=True)} - {\"\"})\n"
-                    "print(\"\\n\".join(r) + \"\\n\\n%d file(s) found\" % len(r) if r else \"\", end=\"\")' '" +
-                    pattern + "'";
-  const std::string out = zuv::testing::capture_output(cmd);
-  return out.empty() ? "No files found matching pattern: " + pattern : out;
-}
-
-}  // namespace
 
 // "**" repeated, and brace groups within a component or across components,
 // find what Python's glob finds with the groups written out.
@@ -227,7 +212,7 @@ TEST_F(GlobTool, RepeatedRecursionAndBracesAsInPython) {
        {"**/**/*.h", "**/*.{c,h}", "src/**/*.{c,h}", "{src,include}/*.h", "{src/sub,include}/*.h", "**/{Makefile,*.mk}",
         "*/**/*.c", "src/**/**/*.c", "[!.]*/*.h", "{src,include}/**/*.h",
         "*.{h,md}", "**/*.[ch]", "{**/deep,include}/*", "src/{sub/deep,sub}/*.{c,h}", "{a,b}*.x", "**/sub/{*.h,deep/*}"}) {
-    EXPECT_EQ(run({{"pattern", pattern}}), python_recursive_glob(ws, pattern)) << pattern;
+    EXPECT_EQ(run({{"pattern", pattern}}), python_glob(ws, pattern)) << pattern;
   }
   // A final "**" names directories (Python lists files too): repeated, the same ones.
   EXPECT_EQ(run({{"pattern", "**/**"}}), run({{"pattern", "**"}}));
