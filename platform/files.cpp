@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -16,13 +17,29 @@ namespace zuv::platform {
 
 namespace {
 
+constexpr const char* kNotUtf8 = "file is not valid UTF-8";
+
 [[noreturn]] void throw_errno(int err) { throw Error(std::generic_category().message(err)); }
 
 // Closes the descriptor on every path out of a read.
 struct Fd {
   int fd;
-  ~Fd() { ::close(fd); }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
 };
+
+// The file at `path` opened for reading, its status in `st`; a directory is
+// refused with EISDIR.
+int open_for_reading(const std::filesystem::path& path, struct stat& st) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_errno(errno);
+  Fd file{fd};
+  if (::fstat(fd, &st) != 0) throw_errno(errno);
+  if (S_ISDIR(st.st_mode)) throw_errno(EISDIR);
+  file.fd = -1;
+  return fd;
+}
 
 }  // namespace
 
@@ -70,12 +87,9 @@ bool mostly_crlf(std::string_view text) {
 }
 
 std::string read_file_bytes(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno(errno);
-  Fd file{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw_errno(errno);
-  if (S_ISDIR(st.st_mode)) throw_errno(EISDIR);
+  Fd file{open_for_reading(path, st)};
+  const int fd = file.fd;
   // Read straight into the string, sized from fstat; files that grow meanwhile
   // (or report no size, like /proc files) are read on in chunks.
   std::string out;
@@ -103,9 +117,36 @@ std::string read_file_bytes(const std::filesystem::path& path) {
   return out;
 }
 
+void read_file_blocks(const std::filesystem::path& path, std::size_t block, bool text,
+                      const std::function<void(std::string_view)>& sink) {
+  struct stat st {};
+  Fd file{open_for_reading(path, st)};
+  const int fd = file.fd;
+  block = std::max<std::size_t>(block, 1);
+  // The first bytes of a character cut by a block's end (at most three) wait
+  // at the front of the buffer for the rest.
+  std::string buf(block + 3, '\0');
+  std::size_t held = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data() + held, block);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno);
+    }
+    if (n == 0) break;
+    std::string_view data(buf.data(), held + static_cast<std::size_t>(n));
+    held = text ? utf8_incomplete_tail(data) : 0;
+    std::string_view whole = data.substr(0, data.size() - held);
+    if (text && !is_valid_utf8(whole)) throw Error(kNotUtf8);
+    if (!whole.empty()) sink(whole);
+    std::memmove(buf.data(), data.data() + whole.size(), held);
+  }
+  if (held > 0) throw Error(kNotUtf8);
+}
+
 std::string read_file_text(const std::filesystem::path& path) {
   std::string bytes = read_file_bytes(path);
-  if (!is_valid_utf8(bytes)) throw Error("file is not valid UTF-8");
+  if (!is_valid_utf8(bytes)) throw Error(kNotUtf8);
   return bytes;
 }
 

@@ -2,7 +2,9 @@
 // Whole-file reads, and replacing a file's content without ever leaving it
 // half written: the text goes to a temporary file in the same directory, is
 // flushed to disk and then renamed over the target.
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,10 +17,10 @@ namespace zuv::platform {
 // Throws zuv::Error whose message is the operating system's error text.
 void atomic_write(const std::filesystem::path& target, std::string_view content);
 
-// Replaces the content of the existing file `target` as its other names see
-// it too: a file with more than one hard link is written in place (a crash
-// can then leave it half written, as any in-place write can), any other file
-// atomically as by atomic_write. Throws zuv::Error as atomic_write does.
+// Replaces the content of the file `target` as its other names see it too: a
+// file with more than one hard link is written in place (a crash can then
+// leave it half written, as any in-place write can), any other file, or a
+// new one, atomically as by atomic_write. Throws zuv::Error as atomic_write does.
 void rewrite_file(const std::filesystem::path& target, std::string_view content);
 
 // True when more of the text's line ends are "\r\n" than a lone "\n": the
@@ -27,6 +29,15 @@ bool mostly_crlf(std::string_view text);
 
 // Reads a whole file. Throws zuv::Error with the operating system's error text.
 std::string read_file_bytes(const std::filesystem::path& path);
+
+// Reads a file a block of at most `block` bytes at a time, through one
+// buffer, and hands each block to `sink` in order: memory stays at one block
+// whatever the file's size. When `text` is set the file must be UTF-8: no
+// block ends inside a character, and the read fails as read_file_text does
+// ("file is not valid UTF-8") as soon as a block shows it. Otherwise fails
+// as read_file_bytes does.
+void read_file_blocks(const std::filesystem::path& path, std::size_t block, bool text,
+                      const std::function<void(std::string_view)>& sink);
 
 // Reads a whole file that must be UTF-8 text. Throws zuv::Error with the
 // operating system's error text, or "file is not valid UTF-8".

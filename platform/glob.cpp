@@ -185,27 +185,27 @@ class Parser {
       items.emplace_back(ItemKind::Star);
       return;
     }
-    bool after_sep = !items.empty() && items.back().kind == ItemKind::Lit && items.back().ch == '/' &&
-                     first > 0 && p_[first - 1] == '/';
-    bool at_start = first == 0 && depth == 0;
-    bool before_sep = !at_end() && p_[i_] == '/';
-    bool at_stop = at_end() || before_sep;
-    if (count == 2 && (after_sep || at_start) && at_stop) {
-      if (after_sep) {
-        items.pop_back();
-        if (before_sep) {
-          ++i_;
-          items.emplace_back(ItemKind::RecMid);
-        } else {
-          items.emplace_back(ItemKind::RecSuffix);
-        }
-      } else if (before_sep) {
-        ++i_;
-        items.emplace_back(ItemKind::RecPrefix);
-      } else {
-        items.emplace_back(ItemKind::RecAll);
+    // "**" is recursive as a whole path component: at the start or after a
+    // '/', and at the end or before a '/'.
+    const bool after_sep = first > 0 && p_[first - 1] == '/' && !items.empty();
+    const bool at_start = first == 0 && depth == 0;
+    const bool before_sep = !at_end() && p_[i_] == '/';
+    if (count == 2 && (after_sep || at_start) && (at_end() || before_sep)) {
+      const ItemKind prev = after_sep ? items.back().kind : ItemKind::Lit;
+      if (after_sep && (prev == ItemKind::RecPrefix || prev == ItemKind::RecMid)) {
+        // Right after another "**/", which took the '/' before this one.
+        if (before_sep) ++i_;  // a second "**/" adds nothing
+        else items.emplace_back(ItemKind::RecAll);
+        return;
       }
-      return;
+      const bool after_slash = after_sep && prev == ItemKind::Lit && items.back().ch == '/';
+      if (after_slash || at_start) {
+        if (after_slash) items.pop_back();  // the item takes the '/' before it
+        if (before_sep) ++i_;               // and the one after it
+        items.emplace_back(after_slash ? (before_sep ? ItemKind::RecMid : ItemKind::RecSuffix)
+                                       : (before_sep ? ItemKind::RecPrefix : ItemKind::RecAll));
+        return;
+      }
     }
     if (syn_.strict_recursive) {
       fail(fmt::format("'**' must be a whole path component (at position {})", first));
@@ -454,6 +454,6 @@ const std::string& Glob::pattern() const { return prog_->pattern; }
 bool Glob::is_literal() const { return prog_->literal; }
 const std::string& Glob::literal() const { return prog_->literal_text; }
 
-bool has_glob_wildcard(std::string_view text) { return text.find_first_of("*?[") != std::string_view::npos; }
+bool has_glob_wildcard(std::string_view text) { return text.find_first_of("*?[{") != std::string_view::npos; }
 
 }  // namespace zuv::platform

@@ -26,6 +26,14 @@ struct GlobSyntax {
   bool strict_recursive = true;
 };
 
+// The dialect of the file patterns that tools take, one for all of them (the
+// glob tool's pattern, grep's file filter), so that a pattern names the same
+// files in each: "{a,b}" alternatives, "[!...]" and "[^...]" negation, '\'
+// escapes, and "**" only as a whole path component.
+inline constexpr GlobSyntax kFilePatternSyntax{
+    .literal_separator = true, .braces = true, .backslash_escape = true, .caret_negation = true,
+    .strict_recursive = true};
+
 // Thrown by Glob::compile; the message is the reason, naming the position.
 class GlobError : public Error {
  public:
@@ -56,8 +64,8 @@ class Glob {
   std::shared_ptr<const Program> prog_;
 };
 
-// True when the text contains a character that the glob tool's dialect treats
-// as a wildcard ('*', '?' or '[').
+// True when the text contains a character that kFilePatternSyntax treats as
+// a wildcard ('*', '?', '[' or '{').
 bool has_glob_wildcard(std::string_view text);
 
 }  // namespace zuv::platform

@@ -87,6 +87,27 @@ TEST(GlobMatcher, FilterAndIgnoreDialects) {
   }
 }
 
+// The tools' one dialect: braces and negated classes, and "**" as a whole
+// component however often it repeats.
+TEST(GlobMatcher, FilePatternDialect) {
+  const Case cases[] = {
+      {"**/**/*.h", "a.h", true},        {"**/**/*.h", "x/y/a.h", true},  {"**/**/*.h", "a.c", false},
+      {"a/**/**/b", "a/b", true},        {"a/**/**/b", "a/x/y/b", true},  {"a/**/**", "a/x", true},
+      {"a/**/**", "b/x", false},         {"**/**", "x/y", true},          {"**/*.{c,h}", "x/y.h", true},
+      {"**/*.{c,h}", "y.c", true},       {"**/*.{c,h}", "y.cc", false},   {"*.{c,h}", "x/y.c", false},
+      {"[^a]b", "cb", true},             {"[^a]b", "ab", false},          {"[!a]b", "ab", false},
+      {"{src,lib}/*.rs", "lib/m.rs", true}, {"\\{a\\}", "{a}", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Glob::compile(c.pattern, kFilePatternSyntax).matches(c.text), c.match) << c.pattern << " vs " << c.text;
+  }
+  for (const char* bad : {"a**", "**a", "x/***", "a/**b", "{a,b", "{a,{b}}", "[abc"}) {
+    EXPECT_THROW(Glob::compile(bad, kFilePatternSyntax), GlobError) << bad;
+  }
+  // Ignore files read "**/**" as git does: each "**/" may stand for no directory.
+  EXPECT_TRUE(Glob::compile("a/**/**/b", ignore_dialect()).matches("a/b"));
+}
+
 TEST(GlobMatcher, CompileErrors) {
   for (const char* bad : {"a**", "**a", "x/***", "[abc", "[z-a]"}) {
     EXPECT_THROW(Glob::compile(bad, tool_dialect()), GlobError) << bad;

@@ -61,14 +61,21 @@ Value property(std::string_view type, std::string_view description) {
   return Value{{"type", type}, {"description", description}};
 }
 
-ArgFile read_file_arg(const ToolContext& context, const std::string& file_path) {
-  ArgFile out;
+ArgPath resolve_file_arg(const ToolContext& context, const std::string& file_path) {
+  ArgPath out;
   try {
     out.path = context.resolve_path(file_path);
   } catch (const Error& e) {
     out.failure = ToolOutput::error("Failed to resolve path: " + e.message());
-    return out;
   }
+  return out;
+}
+
+ArgFile read_file_arg(const ToolContext& context, const std::string& file_path) {
+  ArgFile out;
+  ArgPath resolved = resolve_file_arg(context, file_path);
+  out.path = std::move(resolved.path);
+  if ((out.failure = std::move(resolved.failure))) return out;
   try {
     out.text = read_file_text(out.path);
   } catch (const Error& e) {

@@ -34,7 +34,15 @@ std::optional<ToolOutput> refuse_nul(std::string_view key, const std::string* va
 // A schema property: {"type": type, "description": description}.
 Value property(std::string_view type, std::string_view description);
 
-// The file named by a path argument: resolved in the workspace and read as
+// The file named by a path argument, resolved in the workspace (it must
+// exist). On failure `failure` holds the failed output "Failed to resolve path: {}".
+struct ArgPath {
+  std::filesystem::path path;
+  std::optional<ToolOutput> failure;
+};
+ArgPath resolve_file_arg(const ToolContext& context, const std::string& file_path);
+
+// The file named by a path argument: resolved as above and read as
 // UTF-8 text. On failure `failure` holds the tool's failed output,
 // "Failed to resolve path: {}" or "Failed to read file {path}: {}".
 struct ArgFile {

@@ -12,9 +12,11 @@ namespace zuv::tools::builtin {
 
 namespace {
 
-// Positions of the non-overlapping occurrences of `needle`, left to right. The
-// empty needle occurs at every character boundary (the text is valid UTF-8).
-std::vector<std::size_t> occurrences(std::string_view text, std::string_view needle) {
+// Positions of every occurrence of `needle`, overlapping ones included, left
+// to right. The empty needle occurs at every character boundary (the text is
+// valid UTF-8). In a CRLF file a needle's leading "\n" never matches the "\n"
+// of a "\r\n": that would leave the "\r" alone.
+std::vector<std::size_t> occurrences(std::string_view text, std::string_view needle, bool crlf) {
   std::vector<std::size_t> out;
   if (needle.empty()) {
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -23,8 +25,20 @@ std::vector<std::size_t> occurrences(std::string_view text, std::string_view nee
     out.push_back(text.size());
     return out;
   }
-  for (std::size_t pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + needle.size())) {
+  const bool leading_lf = crlf && needle.front() == '\n';
+  for (std::size_t pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + 1)) {
+    if (leading_lf && pos > 0 && text[pos - 1] == '\r') continue;
     out.push_back(pos);
+  }
+  return out;
+}
+
+// The occurrences that a left-to-right replacement reaches: each one that
+// starts at or after the end of the one replaced before it.
+std::vector<std::size_t> disjoint(const std::vector<std::size_t>& at, std::size_t len) {
+  std::vector<std::size_t> out;
+  for (std::size_t pos : at) {
+    if (out.empty() || len == 0 || pos >= out.back() + len) out.push_back(pos);
   }
   return out;
 }
@@ -99,22 +113,20 @@ ToolOutput EditTool::execute(const Value& arguments, const ToolContext& context)
   const fs::path& path = file.path;
   const std::string& text = file.text;
 
-  auto at = occurrences(text, *old_string);
-  // The read tool shows CRLF lines without their "\r": a multi-line text
-  // copied from it names the lines of a CRLF file, and its replacement's lines
-  // take the file's line ends.
-  std::string crlf_old, crlf_new;
-  const std::string* old_text = old_string;
-  const std::string* new_text = new_string;
-  if (at.empty() && old_string->find('\n') != std::string::npos && mostly_crlf(text)) {
-    crlf_old = with_crlf(*old_string);
-    if (crlf_old != *old_string) {
-      at = occurrences(text, crlf_old);
-      crlf_new = with_crlf(*new_string);
-      old_text = &crlf_old;
-      new_text = &crlf_new;
+  // In a file whose line ends are mostly "\r\n", a text copied from what the
+  // read tool shows (lines without their "\r") names the file's lines, and
+  // every line the replacement writes takes the file's line end.
+  const bool crlf = mostly_crlf(text);
+  std::string old_text = *old_string;
+  auto at = occurrences(text, old_text, crlf);
+  if (at.empty() && crlf && old_text.find('\n') != std::string::npos) {
+    std::string converted = with_crlf(old_text);
+    if (converted != old_text) {
+      at = occurrences(text, converted, crlf);
+      old_text = std::move(converted);
     }
   }
+  const std::string new_text = crlf ? with_crlf(*new_string) : *new_string;
   if (at.empty()) return ToolOutput::error(fmt::format("old_string not found in {}", path.string()));
   if (at.size() > 1 && !replace_all) {
     return ToolOutput::error(fmt::format(
@@ -122,7 +134,10 @@ ToolOutput EditTool::execute(const Value& arguments, const ToolContext& context)
         "specific string.",
         at.size(), path.string()));
   }
-  std::string updated = replace_at(text, at, old_text->size(), *new_text);
+  // Uniqueness counts overlapping occurrences too: a text that overlaps
+  // itself names more than one place.
+  if (replace_all) at = disjoint(at, old_text.size());
+  std::string updated = replace_at(text, at, old_text.size(), new_text);
   try {
     rewrite_file(path, updated);
   } catch (const Error& e) {

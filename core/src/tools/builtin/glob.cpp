@@ -25,20 +25,19 @@ namespace {
 
 constexpr std::string_view kGlobLog = "zuv::tools::glob";
 
-platform::GlobSyntax tool_syntax() {
-  platform::GlobSyntax s;
-  s.literal_separator = true;
-  s.braces = false;
-  s.backslash_escape = false;
-  s.caret_negation = false;
-  s.strict_recursive = true;
-  return s;
-}
-
 std::string slashes(std::string_view pattern) {
   std::string out(pattern);
   std::replace(out.begin(), out.end(), '\\', '/');
   return out;
+}
+
+// The index of the ']' that closes the bracket expression opening at `open`,
+// or npos when it is not closed (its '[' is then an ordinary character).
+std::size_t class_end(std::string_view p, std::size_t open) {
+  std::size_t j = open + 1;
+  if (j < p.size() && (p[j] == '!' || p[j] == '^')) ++j;
+  if (j < p.size() && p[j] == ']') ++j;
+  return p.find(']', j);
 }
 
 // Splits at '/' outside bracket expressions.
@@ -53,10 +52,7 @@ std::vector<std::string> split_components(const std::string& p) {
       continue;
     }
     if (c == '[') {
-      std::size_t j = i + 1;
-      if (j < p.size() && p[j] == '!') ++j;
-      if (j < p.size() && p[j] == ']') ++j;
-      std::size_t close = p.find(']', j);
+      std::size_t close = class_end(p, i);
       if (close != std::string::npos) {
         cur.append(p, i, close - i + 1);
         i = close;
@@ -66,6 +62,55 @@ std::vector<std::string> split_components(const std::string& p) {
     cur += c;
   }
   out.push_back(std::move(cur));
+  return out;
+}
+
+// The pattern with each brace group that spans path components (one whose
+// alternatives hold a '/' or a "**", or climb with "..") written out, one
+// pattern per choice, so that the walk goes component by component; a group
+// within one component stays for that component's matcher. A group left
+// unclosed stays too, for the compiler to refuse.
+void expand_spanning_braces(const std::string& p, std::size_t from, std::vector<std::string>& out) {
+  for (std::size_t i = from; i < p.size(); ++i) {
+    if (p[i] == '[') {
+      std::size_t close = class_end(p, i);
+      if (close != std::string::npos) i = close;
+      continue;
+    }
+    if (p[i] != '{') continue;
+    std::vector<std::string> alts(1);
+    std::size_t j = i + 1;
+    for (; j < p.size() && p[j] != '}'; ++j) {
+      if (p[j] == '[') {
+        std::size_t close = class_end(p, j);
+        if (close != std::string::npos) {
+          alts.back().append(p, j, close - j + 1);
+          j = close;
+          continue;
+        }
+      }
+      if (p[j] == ',') alts.emplace_back();
+      else alts.back() += p[j];
+    }
+    if (j == p.size()) break;
+    const bool spans = std::any_of(alts.begin(), alts.end(), [](const std::string& a) {
+      return a.find('/') != std::string::npos || a.find("**") != std::string::npos || a == "..";
+    });
+    if (!spans) {
+      i = j;
+      continue;
+    }
+    for (const auto& alt : alts) expand_spanning_braces(p.substr(0, i) + alt + p.substr(j + 1), i + alt.size(), out);
+    return;
+  }
+  out.push_back(p);
+}
+
+std::vector<std::string> expand_spanning_braces(const std::string& p) {
+  std::vector<std::string> out;
+  expand_spanning_braces(p, 0, out);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
@@ -276,6 +321,43 @@ std::string tidy(const std::filesystem::path& p) {
   return out;
 }
 
+// The matches of one pattern (without spanning brace groups, already
+// compiled once to check it), sorted.
+std::vector<std::string> walk(const std::string& full, const std::filesystem::path& base, std::string workspace,
+                              std::string workspace_real) {
+  // The base directory is a path, not a pattern: its characters are literal.
+  const bool absolute = full.starts_with('/');
+  std::string start = absolute ? "/" : tidy(base);
+
+  std::vector<Component> comps;
+  std::size_t follow_upto = 0;
+  bool wild_seen = false;
+  for (auto& text : split_components(full)) {
+    if (text.empty() || text == ".") continue;
+    Component c;
+    if (text == "**") {
+      if (!comps.empty() && comps.back().kind == Component::Kind::Recursive) continue;
+      c.kind = Component::Kind::Recursive;
+    } else if (!platform::has_glob_wildcard(text)) {
+      c.kind = Component::Kind::Literal;
+    } else {
+      c.kind = Component::Kind::Wild;
+      c.glob = platform::Glob::compile(text, platform::kFilePatternSyntax);
+    }
+    wild_seen = wild_seen || c.kind != Component::Kind::Literal;
+    // Only the literal head of an absolute pattern is followed through links.
+    if (absolute && !wild_seen) follow_upto = comps.size() + 1;
+    c.text = std::move(text);
+    comps.push_back(std::move(c));
+  }
+
+  // A pattern that ends in '/' names directories only.
+  const bool dirs_only = full.size() > 1 && full.ends_with('/');
+  Matcher m(std::move(comps), follow_upto, dirs_only, std::move(workspace), std::move(workspace_real));
+  m.run(start);
+  return m.take();
+}
+
 }  // namespace
 
 std::string GlobTool::name() const { return "glob"; }
@@ -304,48 +386,27 @@ ToolOutput GlobTool::execute(const Value& arguments, const ToolContext& context)
   if (auto refused = refuse_nul("pattern", pattern)) return *refused;
   if (auto refused = refuse_nul("path", path)) return *refused;
 
-  const std::string full = slashes(*pattern);
-  const platform::GlobSyntax syntax = tool_syntax();
-  try {
-    (void)platform::Glob::compile(full, syntax);
-  } catch (const platform::GlobError& e) {
-    return ToolOutput::error(fmt::format("Invalid glob pattern '{}': {}", *pattern, e.message()));
-  }
-
-  // The base directory is a path, not a pattern: its characters are literal.
-  const bool absolute = full.starts_with('/');
-  std::string start = absolute ? "/" : tidy(path ? context.workspace / std::filesystem::path(*path) : context.workspace);
-
-  std::vector<Component> comps;
-  std::size_t follow_upto = 0;
-  bool wild_seen = false;
-  for (auto& text : split_components(full)) {
-    if (text.empty() || text == ".") continue;
-    Component c;
-    if (text == "**") {
-      if (!comps.empty() && comps.back().kind == Component::Kind::Recursive) continue;
-      c.kind = Component::Kind::Recursive;
-    } else if (!platform::has_glob_wildcard(text)) {
-      c.kind = Component::Kind::Literal;
-    } else {
-      c.kind = Component::Kind::Wild;
-      c.glob = platform::Glob::compile(text, syntax);
+  const std::vector<std::string> patterns = expand_spanning_braces(slashes(*pattern));
+  for (const auto& full : patterns) {
+    try {
+      (void)platform::Glob::compile(full, platform::kFilePatternSyntax);
+    } catch (const platform::GlobError& e) {
+      return ToolOutput::error(fmt::format("Invalid glob pattern '{}': {}", *pattern, e.message()));
     }
-    wild_seen = wild_seen || c.kind != Component::Kind::Literal;
-    // Only the literal head of an absolute pattern is followed through links.
-    if (absolute && !wild_seen) follow_upto = comps.size() + 1;
-    c.text = std::move(text);
-    comps.push_back(std::move(c));
   }
-
   std::error_code ec;
   std::filesystem::path real_ws = std::filesystem::weakly_canonical(context.workspace, ec);
   if (ec) real_ws = context.workspace;
-  // A pattern that ends in '/' names directories only.
-  const bool dirs_only = full.size() > 1 && full.ends_with('/');
-  Matcher m(std::move(comps), follow_upto, dirs_only, context.workspace.string(), real_ws.string());
-  m.run(start);
-  std::vector<std::string> found = m.take();
+  std::vector<std::string> found;
+  for (const auto& full : patterns) {
+    std::vector<std::string> more = walk(full, path ? context.workspace / std::filesystem::path(*path) : context.workspace,
+                                         context.workspace.string(), real_ws.string());
+    found.insert(found.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+  if (patterns.size() > 1) {
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+  }
   if (found.empty()) return ToolOutput::ok("No files found matching pattern: " + *pattern);
   std::string out;
   for (const auto& f : found) {
@@ -364,9 +425,11 @@ std::optional<std::string> GlobTool::workspace_violation(const Value& arguments,
 std::optional<std::string> glob_pattern_boundary_violation(const Value& arguments, const ToolContext& context) {
   const std::string* pattern = string_arg(arguments, "pattern");
   if (!pattern) return std::nullopt;
-  const std::string full = slashes(*pattern);
-  bool escapes = full.starts_with('/');
-  for (const auto& part : split_components(full)) escapes = escapes || part == "..";
+  bool escapes = false;
+  for (const auto& full : expand_spanning_braces(slashes(*pattern))) {
+    escapes = escapes || full.starts_with('/');
+    for (const auto& part : split_components(full)) escapes = escapes || part == "..";
+  }
   if (!escapes) return std::nullopt;
   return fmt::format("Workspace boundary violation: tool 'glob' path '{}' escapes workspace '{}'", *pattern,
                      context.workspace.string());

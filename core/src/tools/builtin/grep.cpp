@@ -305,16 +305,6 @@ class Search {
   bool truncated_ = false;
 };
 
-platform::GlobSyntax filter_syntax() {
-  platform::GlobSyntax s;
-  s.literal_separator = false;
-  s.braces = true;
-  s.backslash_escape = true;
-  s.caret_negation = true;
-  s.strict_recursive = true;
-  return s;
-}
-
 }  // namespace
 
 std::string GrepTool::name() const { return "grep"; }
@@ -371,7 +361,7 @@ ToolOutput GrepTool::execute(const Value& arguments, const ToolContext& context)
   std::optional<platform::Glob> filter;
   if (const std::string* g = string_arg(arguments, "glob")) {
     try {
-      filter = platform::Glob::compile(*g, filter_syntax());
+      filter = platform::Glob::compile(*g, platform::kFilePatternSyntax);
     } catch (const platform::GlobError&) {
       // An unusable filter filters nothing.
     }

@@ -351,6 +351,14 @@ PatchedText apply_hunks(std::string_view text, const Diff& diff) {
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return hunks[a].old_start > hunks[b].old_start; });
+  // A hunk whose old side is empty at line 0 is a new file's diff: only an
+  // empty file stands before it, as git sees it too.
+  for (std::size_t i = 0; i < hunks.size(); ++i) {
+    if (!text.empty() && hunks[i].old_start == 0 &&
+        std::none_of(hunks[i].lines.begin(), hunks[i].lines.end(), [](const Hunk::Line& l) { return l.kind != Kind::Add; })) {
+      throw PatchError(fmt::format("Hunk {} creates the file (its old side is empty at line 0), but the file is not empty", i + 1));
+    }
+  }
   PatchedText result;
   for (std::size_t i : order) {
     if (!apply_one(lines, hunks[i], diff.exact_line_ends, final_newline)) result.placed_by_removals.push_back(i + 1);

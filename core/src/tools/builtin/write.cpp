@@ -119,8 +119,9 @@ ToolOutput WriteTool::execute(const Value& arguments, const ToolContext& context
     }
   }
 
+  // An existing file is rewritten as all of its names see it (see rewrite_file).
   try {
-    atomic_write(real, *content);
+    rewrite_file(real, *content);
   } catch (const Error& e) {
     return ToolOutput::error(fmt::format("Failed to write file {}: {}", path.string(), e.message()));
   }

@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <fstream>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "platform/text.hpp"
@@ -94,6 +98,139 @@ TEST_F(FileTools, ReadEdgeCases) {
   ws.write("wide.txt", lines(1000000));
   r = read.execute({{"file_path", "wide.txt"}, {"offset", 999999}}, ctx);
   EXPECT_EQ(r.content, "1000000\tline1000000\n");
+}
+
+namespace {
+
+// The read tool's answer worked out on the whole text at once, as a reader
+// that holds the file would: the measure of one that reads it in blocks.
+std::string read_whole(std::string_view text, std::uint64_t offset, std::uint64_t limit) {
+  std::vector<std::string_view> all;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t nl = text.find('\n', at);
+    std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    all.push_back(line);
+    at = nl == std::string_view::npos ? text.size() : nl + 1;
+  }
+  const std::uint64_t n = all.size();
+  if (offset >= n && (n > 0 || offset > 0)) return fmt::format("Offset {} exceeds file length ({} lines)", offset, n);
+  const std::uint64_t end = limit > n - offset ? n : offset + limit;
+  std::string out;
+  for (std::uint64_t i = offset; i < end; ++i) {
+    out += fmt::format("{:>6}\t{}\n", i + 1, zuv::platform::cut_at_char_boundary(all[i], builtin::ReadTool::kMaxLineBytes));
+  }
+  if (limit < n - offset) out += fmt::format("\n... ({} more lines not shown, use offset/limit to read more)\n", n - end);
+  return out;
+}
+
+}  // namespace
+
+// The file is read a block at a time: line ends, characters and long lines
+// cut by a block's end read as if the file were held whole.
+TEST_F(FileTools, ReadAcrossBlockBoundaries) {
+  const std::size_t block = builtin::ReadTool::kBlockBytes;
+  auto at_block_end = [&](std::string_view tail_of_block, std::string_view rest) {
+    std::string head;
+    while (head.size() + 100 < block - tail_of_block.size()) head.append(60, 'h').append("\r\n");
+    head.append(block - tail_of_block.size() - head.size(), 'p');
+    return head.append(tail_of_block).append(rest);
+  };
+  const std::string cases[] = {
+      at_block_end("x\r", "\ny\r\n"),                       // "\r" and "\n" in two blocks
+      at_block_end("\xC3", "\xA9 after\n"),                   // a character cut by the block's end
+      at_block_end("\xF0\x9F", "\x98\x80\nlast"),            // a four-byte one
+      std::string(1999, 'y') + "\xE2\x82\xAC" + std::string(3 * block, 'z') + "\nshort\n",  // long, cut
+      std::string(2000, 'a') + "\r\n" + std::string(2001, 'b') + "\r\n" + std::string(2002, 'c') + "\r\nend\r",
+      std::string(2 * block, 'q'),                             // one line, no line end
+  };
+  int k = 0;
+  for (const auto& text : cases) {
+    const std::string name = "b" + std::to_string(k++) + ".txt";
+    ws.write(name, text);
+    for (auto [offset, limit] : {std::pair<std::uint64_t, std::uint64_t>{0, 2000}, {0, 1}, {1, 2}, {2, UINT64_MAX},
+                                 {3, 0}, {4000, 3}}) {
+      SCOPED_TRACE(name + " offset " + std::to_string(offset) + " limit " + std::to_string(limit));
+      auto r = read.execute({{"file_path", name}, {"offset", offset}, {"limit", limit}}, ctx);
+      const std::string want = read_whole(text, offset, limit);
+      EXPECT_EQ(r.success, !want.starts_with("Offset "));
+      EXPECT_EQ(r.content, want);
+    }
+  }
+  // Bytes that are not text anywhere in the file, far past the window, or a
+  // character the file's end cuts short, fail the whole read.
+  for (const std::string& bad : {at_block_end("ok\n", std::string(3 * block, 'w') + "\xFF\n"),
+                                 at_block_end("ok\n", "\xE2\x82"), std::string("\xC3")}) {
+    ws.write("bad.txt", bad);
+    auto r = read.execute({{"file_path", "bad.txt"}, {"limit", 1}}, ctx);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.content, "Failed to read file " + (ws / "bad.txt").string() + ": file is not valid UTF-8");
+  }
+}
+
+namespace {
+
+// A field of /proc/self/status in kB ("VmRSS", "VmHWM").
+long status_kb(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
+// How far the resident memory rises above where it stood while `call` runs.
+long peak_growth_kb(const std::function<void()>& call) {
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";  // the peak starts again from the present size
+  }
+  const long before = status_kb("VmRSS");
+  call();
+  const long peak = status_kb("VmHWM");
+  EXPECT_GT(before, 0);
+  EXPECT_GE(peak, before) << "the peak could not be reset";
+  return peak - before;
+}
+
+// A file of `bytes` bytes written a piece at a time (never held whole): lines
+// of "line {n}", or one line without a line end.
+void write_large(const fs::path& path, std::size_t bytes, bool lines) {
+  std::ofstream out(path, std::ios::binary);
+  std::string piece;
+  std::size_t written = 0, n = 0;
+  while (written < bytes) {
+    piece.clear();
+    while (piece.size() < 1 << 20) piece += lines ? fmt::format("line {}\n", ++n) : std::string(64, 'x');
+    const std::size_t take = std::min(piece.size(), bytes - written);
+    out.write(piece.data(), static_cast<std::streamsize>(take));
+    written += take;
+  }
+}
+
+}  // namespace
+
+// What read holds follows its answer, not the file: a 64 MB file, of short
+// lines or of one line, raises the resident memory by little.
+TEST_F(FileTools, ReadOfALargeFileHoldsOnlyWhatItAnswers) {
+  constexpr std::size_t kFile = 64u << 20;
+  constexpr long kBoundKb = 16 << 10;
+  write_large(ws / "lines.txt", kFile, true);
+  write_large(ws / "one-line.txt", kFile, false);
+  ToolOutput r;
+  long grew = peak_growth_kb([&] { r = read.execute({{"file_path", "lines.txt"}}, ctx); });
+  ASSERT_TRUE(r.success) << r.content.substr(0, 200);
+  EXPECT_TRUE(r.content.starts_with("     1\tline 1\n     2\tline 2\n"));
+  EXPECT_NE(r.content.find("  2000\tline 2000\n\n... ("), std::string::npos);
+  EXPECT_LT(grew, kBoundKb);
+  grew = peak_growth_kb([&] { r = read.execute({{"file_path", "lines.txt"}, {"offset", 4000000}, {"limit", 2}}, ctx); });
+  EXPECT_TRUE(r.content.starts_with("4000001\tline 4000001\n4000002\tline 4000002\n\n... (")) << r.content.substr(0, 200);
+  EXPECT_LT(grew, kBoundKb);
+  grew = peak_growth_kb([&] { r = read.execute({{"file_path", "one-line.txt"}}, ctx); });
+  EXPECT_EQ(r.content, "     1\t" + std::string(2000, 'x') + "\n");
+  EXPECT_LT(grew, kBoundKb);
 }
 
 TEST_F(FileTools, ReadFailures) {
@@ -253,10 +390,28 @@ TEST_F(FileTools, EditReplacements) {
   r = edit.execute({{"file_path", "f.txt"}, {"old_string", "gamma"}, {"new_string", "G"}, {"replace_all", true}}, ctx);
   EXPECT_EQ(r.content, "Replaced 1 occurrence(s) in " + canon);
 
+  // A text that overlaps itself names each place it stands: not unique. Every
+  // occurrence, though, replaces the ones that do not overlap, left to right.
   ws.write("aaa", "aaa");
   r = edit.execute({{"file_path", "aaa"}, {"old_string", "aa"}, {"new_string", "b"}}, ctx);
+  EXPECT_TRUE(r.content.starts_with("old_string found 2 times in ")) << r.content;
+  EXPECT_EQ(ws.read("aaa"), "aaa");
+  r = edit.execute({{"file_path", "aaa"}, {"old_string", "aa"}, {"new_string", "b"}, {"replace_all", true}}, ctx);
   EXPECT_EQ(r.content, "Replaced 1 occurrence(s) in " + (ws / "aaa").string());
   EXPECT_EQ(ws.read("aaa"), "ba");
+  ws.write("ends.h", "a\n#endif\n#endif\n#endif\n");  // lines 2-3 and 3-4
+  r = edit.execute({{"file_path", "ends.h"}, {"old_string", "#endif\n#endif"}, {"new_string", "#endif"}}, ctx);
+  EXPECT_EQ(r.content, "old_string found 2 times in " + (ws / "ends.h").string() +
+                           ". Use replace_all=true to replace all occurrences, or provide a more specific string.");
+  EXPECT_EQ(ws.read("ends.h"), "a\n#endif\n#endif\n#endif\n");
+  r = edit.execute({{"file_path", "ends.h"}, {"old_string", "#endif\n#endif\n#endif"}, {"new_string", "#endif"}}, ctx);
+  ASSERT_TRUE(r.success) << r.content;
+  EXPECT_EQ(ws.read("ends.h"), "a\n#endif\n");
+  ws.write("ends.h", "#endif\n#endif\n#endif\n");
+  r = edit.execute({{"file_path", "ends.h"}, {"old_string", "#endif\n#endif"}, {"new_string", "X"}, {"replace_all", true}},
+                   ctx);
+  EXPECT_EQ(r.content, "Replaced 1 occurrence(s) in " + (ws / "ends.h").string());
+  EXPECT_EQ(ws.read("ends.h"), "X\n#endif\n");
 
   ws.write("same", "same text");
   r = edit.execute({{"file_path", "same"}, {"old_string", "text"}, {"new_string", "text"}}, ctx);
@@ -331,8 +486,10 @@ TEST_F(FileTools, WriteAndEditFilesWithLongNames) {
 }
 
 // A text copied from what read shows of a CRLF file names its lines: its
-// "\n" reads as "\r\n", and the replacement's lines take the file's line ends.
-// An exact match, and a file whose lines end in LF, behave as ever.
+// "\n" reads as "\r\n" and never as the "\n" of a "\r\n" alone, and every
+// line the replacement writes takes the file's line end, whether the text
+// was found as written or not. Files whose lines end in LF, or that have no
+// line end, are edited as written.
 TEST_F(FileTools, EditMultiLineTextInCrlfFiles) {
   struct Case {
     std::string before, old_string, new_string, after;
@@ -342,9 +499,19 @@ TEST_F(FileTools, EditMultiLineTextInCrlfFiles) {
       {"one\r\ntwo\r\nthree\r\n", "one\ntwo", "one\ntwo\nhalf", "one\r\ntwo\r\nhalf\r\nthree\r\n"},
       {"one\r\ntwo\r\nthree\r\n", "two\nthree\n", "2\n", "one\r\n2\r\n"},
       {"a\r\nb\r\na\r\nb\r\n", "a\nb", "c", "c\r\nc\r\n", true},
-      // Found exactly: replaced as written.
-      {"one\r\ntwo\r\n", "one\r\ntwo", "1\n2", "1\n2\r\n"},
-      {"one\r\ntwo\r\n", "two", "two\nhalf", "one\r\ntwo\nhalf\r\n"},
+      // Found as written: the new lines still end as the file's do.
+      {"one\r\ntwo\r\n", "one\r\ntwo", "1\n2", "1\r\n2\r\n"},
+      {"one\r\ntwo\r\nthree\r\n", "two", "two\nhalf", "one\r\ntwo\r\nhalf\r\nthree\r\n"},
+      // Texts that begin or end at a line end, as copied from a blank line on.
+      {"a\r\n\r\nb\r\n", "\nb", "X\nY", "a\r\nX\r\nY\r\n"},
+      {"a\r\n\r\nb\r\n", "\n\nb\n", "\nc\n", "a\r\nc\r\n"},
+      {"one\r\ntwo\r\nthree\r\n", "one\n", "", "two\r\nthree\r\n"},
+      {"one\r\ntwo\r\nthree\r\n", "\nthree", "\n3", "one\r\ntwo\r\n3\r\n"},
+      {"a\r\nb\r\n", "\n", "\n\n", "a\r\n\r\nb\r\n\r\n", true},
+      // LF files and files without a line end: as written, to the byte.
+      {"a\n\nb\n", "\nb", "X\nY", "a\nX\nY\n"},
+      {"x\none\r\ntwo\n", "one", "1\n", "x\n1\n\r\ntwo\n"},
+      {"abc", "b", "x\ny", "ax\nyc"},
       // Mixed: the "\r\n" written already stays one.
       {"one\r\ntwo\r\nthree\r\n", "one\r\ntwo\nthree", "x\r\ny\nz", "x\r\ny\r\nz\r\n"},
   };
@@ -367,6 +534,10 @@ TEST_F(FileTools, EditMultiLineTextInCrlfFiles) {
   ws.write("two.txt", "a\r\nb\r\na\r\nb\r\n");
   r = edit.execute({{"file_path", "two.txt"}, {"old_string", "a\nb"}, {"new_string", "c"}}, ctx);
   EXPECT_TRUE(r.content.starts_with("old_string found 2 times in ")) << r.content;
+  // A leading "\n" that stands only inside "\r\n": as the line end it is.
+  ws.write("one.txt", "a\r\n\r\nb\r\n");
+  r = edit.execute({{"file_path", "one.txt"}, {"old_string", "\n"}, {"new_string", "-"}}, ctx);
+  EXPECT_TRUE(r.content.starts_with("old_string found 3 times in ")) << r.content;
 }
 
 TEST_F(FileTools, EditWritesAFileWithSeveralLinksInPlace) {
@@ -383,4 +554,30 @@ TEST_F(FileTools, EditWritesAFileWithSeveralLinksInPlace) {
   ::stat((ws / "hard.txt").c_str(), &b);
   EXPECT_EQ(a.st_ino, b.st_ino);
   EXPECT_EQ(a.st_nlink, 2u);
+}
+
+// Every name of a file with several links sees what write wrote; a file with
+// one name is still replaced as a whole, never half written.
+TEST_F(FileTools, WriteOverAFileWithSeveralLinksWritesItInPlace) {
+  ws.write("h1", "old text, longer than the new\n");
+  ASSERT_EQ(::link((ws / "h1").c_str(), (ws / "h2").c_str()), 0);
+  struct stat before {}, h1 {}, h2 {};
+  ::stat((ws / "h1").c_str(), &before);
+  auto r = write.execute({{"file_path", "h1"}, {"content", "new\n"}}, ctx);
+  ASSERT_TRUE(r.success) << r.content;
+  EXPECT_EQ((*r.metadata)["before"], "old text, longer than the new\n");
+  EXPECT_EQ(ws.read("h2"), "new\n");
+  ::stat((ws / "h1").c_str(), &h1);
+  ::stat((ws / "h2").c_str(), &h2);
+  EXPECT_EQ(h1.st_ino, before.st_ino);
+  EXPECT_EQ(h2.st_ino, before.st_ino);
+  EXPECT_EQ(h1.st_nlink, 2u);
+
+  ws.write("one", "a");
+  struct stat one_before {}, one_after {};
+  ::stat((ws / "one").c_str(), &one_before);
+  ASSERT_TRUE(write.execute({{"file_path", "one"}, {"content", "b"}}, ctx).success);
+  ::stat((ws / "one").c_str(), &one_after);
+  EXPECT_NE(one_before.st_ino, one_after.st_ino);
+  EXPECT_EQ(ws.read("one"), "b");
 }

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include "support/temp_workspace.hpp"
 #include "tools/builtin/builtin.hpp"
 #include "tools/builtin/glob.hpp"
+#include "tools/builtin/grep.hpp"
 #include "tools/executor.hpp"
 
 using namespace zuv::tools;
@@ -64,7 +67,7 @@ TEST_F(GlobTool, ArgumentsAndInvalidPatterns) {
   EXPECT_EQ(r.content, "pattern parameter is required");
   r = glob.execute({{"pattern", 3}}, ctx);
   EXPECT_EQ(r.content, "pattern parameter is required");
-  for (const char* bad : {"a**", "src/[abc"}) {
+  for (const char* bad : {"a**", "src/[abc", "**/*.{c,h", "{a,{b}}"}) {
     r = glob.execute({{"pattern", bad}}, ctx);
     EXPECT_FALSE(r.success);
     EXPECT_TRUE(r.content.starts_with(std::string("Invalid glob pattern '") + bad + "': ")) << r.content;
@@ -105,13 +108,13 @@ TEST_F(GlobTool, UnreadableDirectoryIsSkippedWithWarning) {
 }
 
 TEST_F(GlobTool, BoundaryRefusalOfEscapingPatterns) {
-  for (const char* bad : {"/etc/*", "../*", "src/../../x", "..\\*"}) {
+  for (const char* bad : {"/etc/*", "../*", "src/../../x", "..\\*", "{src,..}/*", "{/etc,src}/*", "x/{a,../..}/y"}) {
     auto msg = builtin::glob_pattern_boundary_violation({{"pattern", bad}}, ctx);
     ASSERT_TRUE(msg) << bad;
     EXPECT_EQ(*msg, fmt::format("Workspace boundary violation: tool 'glob' path '{}' escapes workspace '{}'", bad,
                                 ws.str()));
   }
-  for (const char* fine : {"**/*.rs", "a..b/*", "..x"}) {
+  for (const char* fine : {"**/*.rs", "a..b/*", "..x", "{a,b}/*.{c,h}", "{..x,y}/*"}) {
     EXPECT_FALSE(builtin::glob_pattern_boundary_violation({{"pattern", fine}}, ctx)) << fine;
   }
   EXPECT_FALSE(builtin::glob_pattern_boundary_violation(Value::object(), ctx));
@@ -129,12 +132,19 @@ TEST_F(GlobTool, BoundaryRefusalOfEscapingPatterns) {
 
 namespace {
 
-// Python's glob of `pattern` in the workspace (hidden names included), a
-// trailing '/' dropped, sorted, in this tool's answer format.
+// Python's recursive glob of `pattern` in the workspace, hidden names
+// included, its brace groups written out by hand (Python has none) and the
+// results merged, a trailing '/' dropped; sorted, in this tool's answer format.
 std::string python_glob(const TempWorkspace& ws, const std::string& pattern) {
   std::string cmd = "cd '" + ws.str() +
                     "' && /usr/bin/python3 -c 'import glob, sys\n"
-                    "r = sorted(p.rstrip(\"/\") for p in glob.glob(sys.argv[1], include_hidden=True))\n"
+                    "def expand(p):\n"
+                    "    i = p.find(\"{\")\n"
+                    "    if i < 0: return [p]\n"
+                    "    j = p.index(\"}\", i)\n"
+                    "    return [q for a in p[i + 1:j].split(\",\") for q in expand(p[:i] + a + p[j + 1:])]\n"
+                    "r = sorted({p.rstrip(\"/\") for e in expand(sys.argv[1])\n"
+                    "           for p in glob.glob(e, recursive=True, include_hidden=True)} - {\"\"})\n"
                     "print(\"\\n\".join(r) + \"\\n\\n%d file(s) found\" % len(r) if r else \"\", end=\"\")' '" +
                     pattern + "'";
   const std::string out = zuv::testing::capture_output(cmd);
@@ -182,4 +192,42 @@ TEST_F(GlobTool, LinkReachedOnlyThroughALinkIsListedUnderIt) {
   // store/pkg is reached without links: the link app/pkg adds nothing to "**".
   EXPECT_EQ(run({{"pattern", "**/*.js"}}), "hidden-away/x.js\nstore/pkg/index.js\n\n2 file(s) found");
   EXPECT_EQ(run({{"pattern", "**/*.js"}, {"path", "app"}}), "app/lib/x.js\napp/pkg/index.js\n\n2 file(s) found");
+}
+
+
+// "**" repeated, and brace groups within a component or across components,
+// find what Python's glob finds with the groups written out.
+TEST_F(GlobTool, RepeatedRecursionAndBracesAsInPython) {
+  for (const char* f : {"src/a.c", "src/a.h", "src/sub/b.h", "src/sub/deep/c.c", "include/x.h", "include/.hid.h",
+                        ".hidden/y.c", "top.h", "Makefile", "build/rules.mk", "docs/readme.md", "src/sub/notes.txt"}) {
+    ws.write(f, "x\n");
+  }
+  const std::pair<const char*, const char*> expected[] = {
+      {"**/**/*.h", "include/.hid.h\ninclude/x.h\nsrc/a.h\nsrc/sub/b.h\ntop.h\n\n5 file(s) found"},
+      {"**/*.{c,h}",
+       ".hidden/y.c\ninclude/.hid.h\ninclude/x.h\nsrc/a.c\nsrc/a.h\nsrc/sub/b.h\nsrc/sub/deep/c.c\ntop.h\n\n8 file(s) found"},
+  };
+  for (const auto& [pattern, want] : expected) EXPECT_EQ(run({{"pattern", pattern}}), want) << pattern;
+  for (const char* pattern :
+       {"**/**/*.h", "**/*.{c,h}", "src/**/*.{c,h}", "{src,include}/*.h", "{src/sub,include}/*.h", "**/{Makefile,*.mk}",
+        "*/**/*.c", "src/**/**/*.c", "[!.]*/*.h", "{src,include}/**/*.h",
+        "*.{h,md}", "**/*.[ch]", "{**/deep,include}/*", "src/{sub/deep,sub}/*.{c,h}", "{a,b}*.x", "**/sub/{*.h,deep/*}"}) {
+    EXPECT_EQ(run({{"pattern", pattern}}), python_glob(ws, pattern)) << pattern;
+  }
+  // A final "**" names directories (Python lists files too): repeated, the same ones.
+  EXPECT_EQ(run({{"pattern", "**/**"}}), run({{"pattern", "**"}}));
+  EXPECT_EQ(run({{"pattern", "**/**/**"}}), run({{"pattern", "**"}}));
+  EXPECT_EQ(run({{"pattern", "src/**/**"}}), "src\nsrc/sub\nsrc/sub/deep\n\n3 file(s) found");
+
+  // One dialect: grep's file filter takes the same pattern to the same names.
+  builtin::GrepTool grep;
+  auto found = grep.execute({{"pattern", "x"}, {"glob", "*.{c,h}"}}, ctx);
+  std::vector<std::string> paths;
+  for (std::size_t at = 0; (at = found.content.find('>', at)) != std::string::npos; ++at) {
+    paths.push_back(found.content.substr(at + 1, found.content.find(':', at) - at - 1));
+  }
+  std::sort(paths.begin(), paths.end());
+  std::string listed;
+  for (const auto& p : paths) listed += p + "\n";
+  EXPECT_EQ(listed + "\n" + std::to_string(paths.size()) + " file(s) found", run({{"pattern", "**/*.{c,h}"}}));
 }

@@ -83,6 +83,7 @@ TEST_F(Patch, HunksApplyBottomUpWithOriginalLineNumbers) {
 
 TEST_F(Patch, LineEndsAndFinalLinesAreKept) {
   EXPECT_EQ(patched("a\r\nb\r\nc\r\n", "@@ -2 +2,2 @@\n-b\n+B\n+B2\n"), "a\r\nB\r\nB2\r\nc\r\n");
+  EXPECT_EQ(patched("a\r\n\r\nb\r\n", "@@ -2,2 +2,3 @@\n \n-b\n+X\n+Y\n"), "a\r\n\r\nX\r\nY\r\n");
   EXPECT_EQ(patched("a\nb", "@@ -2 +2 @@\n-b\n+B\n"), "a\nB");
   EXPECT_EQ(patched("a\nb\n", "@@ -1 +1 @@\n-a\n+A\n"), "A\nb\n");
   EXPECT_EQ(patched("a\nb\n\n\n", "@@ -1 +1 @@\n-a\n+A\n"), "A\nb\n\n\n");
@@ -280,4 +281,47 @@ TEST_F(Patch, GitsOwnDiffOfMixedLineEndsGivesItsBytes) {
     ASSERT_NE(diff.find("\n@@ "), std::string::npos) << diff;
     EXPECT_EQ(patched(before, diff), after) << diff;
   }
+}
+
+namespace {
+
+// What `git apply`, reading the diff as it does by default, makes of `diff`
+// (with its file headers) on a file holding `before`; nullopt when git refuses it.
+std::optional<std::string> git_apply_plain(std::string_view before, std::string_view diff) {
+  TempWorkspace dir("zuv-git-apply");
+  dir.write("f.txt", before);
+  dir.write("p.diff", diff);
+  std::string cmd = "cd '" + dir.str() + "' && git apply --whitespace=nowarn p.diff >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return std::nullopt;
+  return dir.read("f.txt");
+}
+
+}  // namespace
+
+// A hunk whose old side is empty at line 0 is a new file's diff: an empty
+// file takes it, one with content refuses it as git does, and is left as it was.
+TEST_F(Patch, NewFilesDiffAppliesOnlyToAnEmptyFileAsInGit) {
+  const std::string modify = "--- a/f.txt\n+++ b/f.txt\n", create = "--- /dev/null\n+++ b/f.txt\n";
+  const std::string hunks[] = {"@@ -0,0 +1 @@\n+aaa\n", "@@ -0,0 +1,2 @@\n+aaa\n+ccc\n",
+                               "@@ -0,0 +1 @@\n+x\n@@ -1 +2 @@\n-bbb\n+BBB\n"};
+  for (const auto& hunk : hunks) {
+    for (const std::string before : {"bbb\n", "bbb", "\n", "bbb\r\n"}) {
+      SCOPED_TRACE(zuv::platform::debug_quoted(before) + " " + zuv::platform::debug_quoted(hunk));
+      EXPECT_FALSE(git_apply_plain(before, modify + hunk)) << "git apply took it";
+      EXPECT_FALSE(git_apply_plain(before, create + hunk)) << "git apply took it";
+      ws.write("f.txt", before);
+      auto r = apply("f.txt", modify + hunk);
+      EXPECT_FALSE(r.success);
+      EXPECT_EQ(r.content,
+                "Failed to apply patch: Hunk 1 creates the file (its old side is empty at line 0), but the file is not empty");
+      EXPECT_EQ(ws.read("f.txt"), before);
+    }
+  }
+  for (const auto& hunk : {hunks[0], hunks[1]}) {
+    auto git = git_apply_plain("", modify + hunk);
+    ASSERT_TRUE(git) << "git apply refused " << hunk;
+    EXPECT_EQ(patched("", modify + hunk), *git);
+  }
+  // A zero old count at any other line still names the line after which the lines go.
+  EXPECT_EQ(patched("bbb\n", "@@ -1,0 +2 @@\n+aaa\n"), "bbb\naaa\n");
 }

@@ -65,8 +65,10 @@ struct PatchedText {
 // Every line keeps its own line end; added lines take the diff's where it is
 // exact about them, else the file's usual one (CRLF or LF; the diff's, for a
 // file without line ends), and the file's final line end (or its absence) is kept unless
-// a "\" marker says otherwise. Throws PatchError "Could not find line to
-// remove: {} near line {}".
+// a "\" marker says otherwise. A hunk whose old side is empty at line 0 (a
+// new file's diff) applies only to an empty text. Throws PatchError "Could
+// not find line to remove: {} near line {}", or "Hunk {} creates the file
+// (its old side is empty at line 0), but the file is not empty".
 PatchedText apply_hunks(std::string_view text, const Diff& diff);
 
 class PatchTool : public Tool {

@@ -8,6 +8,8 @@ class ReadTool : public Tool {
  public:
   static constexpr std::uint64_t kDefaultLimit = 2000;
   static constexpr std::size_t kMaxLineBytes = 2000;
+  // The file is read in blocks of this size, never whole.
+  static constexpr std::size_t kBlockBytes = 256 * 1024;
 
   std::string name() const override;
   std::string description() const override;
