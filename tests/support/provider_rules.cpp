@@ -72,6 +72,12 @@ Fault tools_fault(const Value& body, ModelApi api) {
     }
     if (!schema->is_object() || str(*schema, "type") != "object")
       return fmt::format("tools.{}.{}.type: Input should be 'object'", i, schema_key);
+    if (api == ModelApi::Messages)
+      for (const char* alternatives : {"oneOf", "allOf", "anyOf"})
+        if (schema->contains(alternatives))
+          return fmt::format("tools.{}.custom.input_schema: input_schema does not support oneOf, allOf, or anyOf at "
+                             "the top level",
+                             i);
   }
   return std::nullopt;
 }
@@ -148,6 +154,9 @@ Fault messages_fault(const Value& body) {
         if (role != "user") return fmt::format("{}: tool_result blocks can only be in user messages", where);
         if (other_seen) return fmt::format("{}: tool_result blocks must come first in the user message content", where);
         const Value& c = b.contains("content") ? b["content"] : Value("");
+        const bool is_error = b.contains("is_error") && b["is_error"] == Value(true);
+        if (is_error && ((c.is_string() && c.get<std::string>().empty()) || (c.is_array() && c.empty())))
+          return fmt::format("{}.tool_result: content cannot be empty if `is_error` is true", where);
         if (c.is_array()) {
           for (std::size_t p = 0; p < c.size(); ++p) {
             const std::string pw = fmt::format("{}.content.{}", where, p);

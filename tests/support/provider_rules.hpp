@@ -3,9 +3,9 @@
 // their public references and error texts give them, for loopback model
 // servers to check every request against: roles and their order,
 // tool_use/tool_result adjacency and completeness both ways, tool results
-// first in their message, non-empty text and content, unique tool ids, tool
-// names and object schemas, max_tokens above the thinking budget, image media
-// types. Kept apart from the client code it checks.
+// first in their message, non-empty text and content (error results
+// included), unique tool ids, tool names and object schemas at the top level,
+// max_tokens above the thinking budget, image media types. Kept apart from the client code it checks.
 #include <optional>
 #include <string>
 #include <string_view>
