@@ -38,8 +38,7 @@ struct StepOutcome {
   std::uint64_t step_number = 0;
   std::optional<AgentResult> result;
   std::string error;  // when result is absent
-  bool ends_run = false;  // the step's failure ends the plan (see ends_run)
-  ErrorKind kind = ErrorKind::Internal;
+  ErrorKind ending = ErrorKind::Internal;  // run_error_kind of the failure: other than Internal, it ends the plan
   bool panicked = false;  // the step ended with something other than an error
 };
 
@@ -273,8 +272,7 @@ platform::Async<AgentResult> AgentLoop::plan_steps(llm::History history, plannin
               co_await child.run_turns(std::move(history), text, text, std::nullopt, std::move(tx), token, false);
         } catch (const Error& e) {
           outcome.error = e.what();
-          outcome.ends_run = ends_run(e);
-          outcome.kind = e.kind();
+          outcome.ending = run_error_kind(e);
         } catch (const std::runtime_error& e) {
           outcome.error = e.what();
         } catch (const platform::ThreadExit&) {
@@ -304,7 +302,7 @@ platform::Async<AgentResult> AgentLoop::plan_steps(llm::History history, plannin
           continue;
         }
         if (!done->result) {
-          if (done->ends_run && !final_failure) final_failure = Error(done->kind, done->error);
+          if (done->ending != ErrorKind::Internal && !final_failure) final_failure = Error(done->ending, done->error);
           step_failed(done->step_id, done->step_number, done->error);
           continue;
         }
