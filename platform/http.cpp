@@ -213,6 +213,10 @@ std::string status_display(int status) {
 
 ErrorKind status_error_kind(int status) noexcept {
   switch (status) {
+    case 400: return ErrorKind::Invalid;
+    case 401:
+    case 403: return ErrorKind::Refused;
+    case 404: return ErrorKind::NotFound;
     case 408: return ErrorKind::Timeout;
     case 429:
     case 502:

@@ -48,8 +48,9 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 std::optional<std::string_view> reason_phrase(int status);
 // "429 Too Many Requests"; "529 <unknown status code>" for a code without a phrase.
 std::string status_display(int status);
-// The kind of a failure answered with this status: 408 is Timeout; 429, 502,
-// 503 and 504 are Unavailable; any other is Remote (the body tells the rest).
+// The kind of a failure answered with this status: 400 is Invalid; 401 and
+// 403 are Refused; 404 is NotFound; 408 is Timeout; 429, 502, 503 and 504 are
+// Unavailable; any other is Remote (the body tells the rest).
 ErrorKind status_error_kind(int status) noexcept;
 
 // A header name must be a non-empty token; a value may hold any byte but the

@@ -1,7 +1,8 @@
 """The Session's MCP methods and an agent whose configuration names an MCP
 server, with the npm filesystem server (tests/node) and a small stdio server
-of our own (in bash, up at once) for time limits, and one in Python that answers
-with the arguments it was called with."""
+of our own (in bash, up at once) for time limits, one in Python that answers
+with the arguments it was called with, and one whose tools' schemas come in
+the shapes the providers refuse."""
 import enum
 import json
 import os
@@ -20,6 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FILESYSTEM = os.path.join(HERE, "..", "node", "node_modules", "@modelcontextprotocol", "server-filesystem",
                           "dist", "index.js")
 SLOW = os.path.join(HERE, "fixtures", "slow_mcp_server.sh")
+SHAPES = os.path.join(HERE, "fixtures", "schema_shapes_mcp_server.py")
 
 needs_filesystem = needs_peer(
     not (os.path.exists(NODE) and os.path.exists(FILESYSTEM)),
@@ -225,3 +227,47 @@ def test_tool_arguments_the_reader_refuses_are_refused_alike(agent, tmp_path, ar
             session.tool("read", given)
         errors.append(str(e.value))
     assert errors[0].startswith(text) and errors[0] == errors[1]
+
+
+def test_servers_whose_tool_names_would_be_one_are_refused_and_status_and_tools_agree(agent, tmp_path):
+    session = agent.session(str(tmp_path))
+    assert session.add_mcp_server("my.srv", command=SLOW) == 1
+    with pytest.raises(RuntimeError) as e:
+        session.add_mcp_server("my_srv", command=SLOW)
+    assert "'my_srv'" in str(e.value) and "'my.srv'" in str(e.value)
+    status = session.mcp_status()
+    assert status["my.srv"] == {"connected": True, "tool_count": 1, "error": None}
+    assert status["my_srv"]["connected"] is False and status["my_srv"]["tool_count"] == 0
+    assert "'my.srv'" in status["my_srv"]["error"]
+    assert [n for n in session.tool_names() if n.startswith("mcp__")] == ["mcp__my_srv__wait"]
+    assert session.tool("mcp__my_srv__wait", {"seconds": 0}).output == "waited 0"
+    # Once the first is gone, the second takes the name.
+    session.remove_mcp_server("my.srv")
+    assert session.add_mcp_server("my_srv", command=SLOW) == 1
+    assert [n for n in session.tool_names() if n.startswith("mcp__")] == ["mcp__my_srv__wait"]
+
+
+@pytest.mark.parametrize("provider", ["openai", "anthropic"])
+def test_tools_whose_schemas_are_no_objects_leave_the_sessions_requests_valid(server, tmp_path, provider):
+    from test_session import ANTHROPIC_CONFIG
+    agent = zuv_code.Agent.create(ANTHROPIC_CONFIG % server.url if provider == "anthropic" else config_for(server))
+    server.intent = "Explore"
+    session = agent.session(str(tmp_path), permissive=True)
+    # The three tools that no provider would take are left out; the others are offered as objects.
+    assert session.add_mcp_server("shapes", command=sys.executable, args=[SHAPES]) == 4
+    assert sorted(n for n in session.tool_names() if n.startswith("mcp__")) == [
+        "mcp__shapes__nullable", "mcp__shapes__plain", "mcp__shapes__union", "mcp__shapes__untyped"]
+    server.add(tool_turn("mcp__shapes__nullable", {"q": "x"}), text_turn("done"))
+    assert session.send("use the tool").text == "done"
+    assert not server.refusals
+    body = server.requests[0][1]
+    if provider == "anthropic":
+        offered = {t["name"]: t["input_schema"] for t in body["tools"]}
+    else:
+        offered = {t["function"]["name"]: t["function"]["parameters"] for t in body["tools"]}
+    q = {"q": {"type": "string"}}
+    assert offered["mcp__shapes__nullable"] == {"type": "object", "properties": q, "required": ["q"]}
+    assert offered["mcp__shapes__untyped"] == {"type": "object", "properties": q}
+    assert offered["mcp__shapes__union"] == {"type": "object", "properties": q}
+    assert len([n for n in offered if n.startswith("mcp__shapes__")]) == 4
+    assert "nullable ran" in str(server.requests[1][1]["messages"])

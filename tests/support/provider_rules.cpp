@@ -108,6 +108,12 @@ Fault tools_fault(const Value& body, ModelApi api) {
     }
     if (!schema->is_object() || str(*schema, "type") != "object")
       return fmt::format("tools.{}.{}.type: Input should be 'object'", i, schema_key);
+    if (api == ModelApi::Messages)
+      for (const char* alternatives : {"oneOf", "allOf", "anyOf"})
+        if (schema->contains(alternatives))
+          return fmt::format("tools.{}.custom.input_schema: input_schema does not support oneOf, allOf, or anyOf at "
+                             "the top level",
+                             i);
   }
   return std::nullopt;
 }

@@ -4,11 +4,11 @@
 // servers to check every request against: roles and their order,
 // tool_use/tool_result adjacency and completeness both ways, tool results
 // first in their message, non-empty text and content, unique tool ids, tool
-// names and object schemas, max_tokens above the thinking budget, images
-// (media type, the bytes' own format, size), tool ids by the Messages API's
-// pattern, error results with content; and, for a strict server, message
-// keys the chat-completions reference does not name. Kept apart from the
-// client code it checks.
+// names and object schemas at the top level, max_tokens above the thinking
+// budget, images (media type, the bytes' own format, size), tool ids by the
+// Messages API's pattern, error results with content; and, for a strict
+// server, message keys the chat-completions reference does not name. Kept
+// apart from the client code it checks.
 #include <optional>
 #include <string>
 #include <string_view>

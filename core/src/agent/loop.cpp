@@ -92,7 +92,7 @@ platform::Async<llm::LlmResponse> attempt_model(RunState& run, bool& delivered) 
     // Cancelled while the stream was being opened: that is the outcome, not
     // a setup failure to work around without streaming.
     if (run.cancel.is_cancelled()) throw Error::cancelled();
-    if (timed_out(e)) throw;
+    if (ends_run(e)) throw;
     log::warn(LOG_TARGET, "LLM streaming setup failed; falling back to non-streaming completion",
               {{"error", zuv::error_text(e)}});
     stream_error = std::current_exception();
@@ -177,7 +177,7 @@ platform::Async<llm::LlmResponse> call_model(RunState& run) {
     ++attempt;
     std::string error_text;
     bool delivered = false;
-    bool expired = false;
+    ErrorKind kind = ErrorKind::Internal;
     try {
       co_return co_await attempt_model(run, delivered);
     } catch (const std::exception& e) {
@@ -185,11 +185,11 @@ platform::Async<llm::LlmResponse> call_model(RunState& run) {
       // With its causes: the transport's own text (the OS error, curl's
       // message) is what tells the caller what went wrong.
       error_text = zuv::error_text(e);
-      expired = timed_out(e);
+      kind = run_error_kind(e);
     }
     // A retry after deltas would hand the listener the same text again, with
     // nothing to tell the two apart: such an attempt ends the run at once.
-    if (attempt >= attempts || (attempt >= 2 && run.event_tx) || delivered || expired) {
+    if (attempt >= attempts || (attempt >= 2 && run.event_tx) || delivered || kind != ErrorKind::Internal) {
       std::string msg = attempt == 1 ? fmt::format("LLM call failed: {}", error_text)
                                      : fmt::format("LLM circuit breaker triggered: failed after {} attempt(s): {}",
                                                    attempt, error_text);
@@ -197,7 +197,7 @@ platform::Async<llm::LlmResponse> call_model(RunState& run) {
       fire_on_error(config, run.session_text(), hooks::ErrorType::LlmFailure, msg,
                     Value{{"turn", turn}, {"attempt", attempt}});
       run.send(events::Error{msg});
-      throw Error(expired ? ErrorKind::Timeout : ErrorKind::Internal, std::move(msg));
+      throw Error(kind, std::move(msg));
     }
     log::warn(LOG_TARGET, "LLM call failed, will retry",
               {{"turn", turn},
@@ -410,9 +410,20 @@ std::string_view answer_part(std::string_view text) {
 
 }  // namespace
 
-bool timed_out(const std::exception& e) {
+bool ends_run(const std::exception& e) {
   const auto* error = dynamic_cast<const Error*>(&e);
-  return error && error->kind() == ErrorKind::Timeout;
+  if (!error) return false;
+  switch (error->kind()) {
+    case ErrorKind::Timeout:
+    case ErrorKind::Invalid:
+    case ErrorKind::Refused:
+    case ErrorKind::NotFound: return true;
+    default: return false;
+  }
+}
+
+ErrorKind run_error_kind(const std::exception& e) {
+  return ends_run(e) ? dynamic_cast<const Error&>(e).kind() : ErrorKind::Internal;
 }
 
 bool looks_incomplete(std::string_view text) {

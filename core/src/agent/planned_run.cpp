@@ -38,14 +38,15 @@ struct StepOutcome {
   std::uint64_t step_number = 0;
   std::optional<AgentResult> result;
   std::string error;  // when result is absent
-  bool timed_out = false;
+  ErrorKind ending = ErrorKind::Internal;  // run_error_kind of the failure: other than Internal, it ends the plan
   bool panicked = false;  // the step ended with something other than an error
 };
 
-// A planner call that ran out of time ends the run instead of leaving it to a
-// fallback, whose steps would ask the same silent model again.
-void end_if_timed_out(std::string_view what, const std::exception& e) {
-  if (timed_out(e)) throw Error(ErrorKind::Timeout, fmt::format("{}: {}", what, zuv::error_text(e)));
+// A planner call that ran out of time, or that the provider refused, ends the
+// run instead of leaving it to a fallback, whose steps would meet the same
+// silent model or the same refusal again.
+void end_if_final(std::string_view what, const std::exception& e) {
+  if (ends_run(e)) throw Error(run_error_kind(e), fmt::format("{}: {}", what, zuv::error_text(e)));
 }
 
 std::size_t count_status(const planning::ExecutionPlan& plan, planning::TaskStatus status) {
@@ -81,7 +82,7 @@ platform::Async<bool> decide_planning_async(const AgentConfig& config, llm::LlmC
                  {{"intent.classification", std::string(prompts::agent_style_name(style))},
                   {"intent.source", "llm"}});
     } else {
-      if (timed_out(*failure)) throw Error(ErrorKind::Timeout, zuv::error_text(*failure));
+      if (ends_run(*failure)) throw Error(failure->kind(), zuv::error_text(*failure));
       log::warn(LOG_TARGET, "LLM intent classification failed, using keyword detection",
                 {{"error", std::string(failure->what())}});
     }
@@ -92,7 +93,7 @@ platform::Async<bool> decide_planning_async(const AgentConfig& config, llm::LlmC
 namespace {
 
 // A planner call's answer, or the fallback once the failure is logged (a
-// time-out ends the run instead).
+// failure that ends_run ends the run instead).
 template <class T, class Fallback>
 platform::Async<T> or_fallback(platform::Async<T> call, std::string_view what, Fallback fallback) {
   std::optional<T> answer;
@@ -106,7 +107,7 @@ platform::Async<T> or_fallback(platform::Async<T> call, std::string_view what, F
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    end_if_timed_out(what, e);
+    end_if_final(what, e);
     log::warn(LOG_TARGET, fmt::format("{}, using fallback: {}", what, e.what()));
   }
   co_return fallback();
@@ -250,7 +251,7 @@ platform::Async<AgentResult> AgentLoop::plan_steps(llm::History history, plannin
         emit(event_tx, events::StepEnd{id, planning::TaskStatus::Completed, number, total_steps});
       } catch (const std::exception& e) {
         step_failed(id, number, e.what());
-        if (timed_out(e)) throw;
+        if (ends_run(e)) throw;
       }
     } else {
       for (planning::Task* step : ready) {
@@ -271,7 +272,7 @@ platform::Async<AgentResult> AgentLoop::plan_steps(llm::History history, plannin
               co_await child.run_turns(std::move(history), text, text, std::nullopt, std::move(tx), token, false);
         } catch (const Error& e) {
           outcome.error = e.what();
-          outcome.timed_out = e.kind() == ErrorKind::Timeout;
+          outcome.ending = run_error_kind(e);
         } catch (const std::runtime_error& e) {
           outcome.error = e.what();
         } catch (const platform::ThreadExit&) {
@@ -291,7 +292,7 @@ platform::Async<AgentResult> AgentLoop::plan_steps(llm::History history, plannin
                                  step_number_of(step), done_tx))
             .detach();
       std::vector<std::string> lines;
-      std::optional<std::string> expired;  // the first step that ran out of time
+      std::optional<Error> final_failure;  // the first step whose failure ends the plan
       for (std::size_t left = ready.size(); left > 0; --left) {
         platform::RecvResult<StepOutcome> got = co_await platform::recv_async(done_rx);
         if (!got) break;
@@ -301,7 +302,7 @@ platform::Async<AgentResult> AgentLoop::plan_steps(llm::History history, plannin
           continue;
         }
         if (!done->result) {
-          if (done->timed_out && !expired) expired = done->error;
+          if (done->ending != ErrorKind::Internal && !final_failure) final_failure = Error(done->ending, done->error);
           step_failed(done->step_id, done->step_number, done->error);
           continue;
         }
@@ -312,7 +313,7 @@ platform::Async<AgentResult> AgentLoop::plan_steps(llm::History history, plannin
         emit(event_tx,
              events::StepEnd{done->step_id, planning::TaskStatus::Completed, done->step_number, total_steps});
       }
-      if (expired) throw Error(ErrorKind::Timeout, std::move(*expired));
+      if (final_failure) throw std::move(*final_failure);
       if (!lines.empty()) {
         std::sort(lines.begin(), lines.end());
         std::string joined;

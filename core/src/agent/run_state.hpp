@@ -86,10 +86,14 @@ class HandOn {
   RunState& run_;
 };
 
-// A model call that ran out of time (its idle limit, as a rule): asking again,
+// A model call whose failure a second call would meet again: asking again,
 // with or without streaming, or asking a planner's question instead, would
-// meet the same silence, so such a failure ends the run.
-bool timed_out(const std::exception& e);
+// meet the same silence (a time-out, its idle limit as a rule) or the same
+// refusal (the provider refused the request itself, its key or its model:
+// Invalid, Refused, NotFound), so such a failure ends the run, keeping its kind.
+bool ends_run(const std::exception& e);
+// The kind of such a failure, else Internal.
+ErrorKind run_error_kind(const std::exception& e);
 
 // Whether an answer without tool calls looks unfinished, judged by the text
 // after its think parts.

@@ -33,6 +33,18 @@ tools::ToolResult refusal(const llm::ToolCall& call, std::string text) {
   return tools::ToolResult::error(call.name, std::move(text));
 }
 
+// What the model reads of a failed call that printed nothing: the Messages
+// API refuses an error result without content, and an empty answer tells
+// the model nothing either. A command's exit code is in its metadata.
+std::string silent_failure_text(const std::string& tool_name, const std::optional<Value>& metadata) {
+  if (metadata && metadata->is_object()) {
+    auto code = metadata->find("exit_code");
+    if (code != metadata->end() && code->is_number_integer())
+      return fmt::format("Command exited with code {} and printed nothing.", code->get<std::int64_t>());
+  }
+  return fmt::format("Tool '{}' failed without any output.", tool_name);
+}
+
 std::string compact_args(const Value& args) {
   try {
     return json::dump(args);
@@ -344,6 +356,8 @@ void Pipeline::commit(const llm::ToolCall& call, tools::ToolResult r, platform::
   const bool success = r.exit_code == 0;
   telemetry::record_tool_result(r.exit_code, std::chrono::milliseconds(platform::elapsed_ms(started)));
   if (config_.security_provider) r.output = config_.security_provider->sanitize_output(r.output);
+  // Hooks, memory, the event and the stored history all see what the model reads.
+  if (!success && r.output.empty()) r.output = silent_failure_text(call.name, r.metadata);
 
   // The recent calls are told to pre-tool-use hooks only; a run without a
   // hook executor has no reader for them.

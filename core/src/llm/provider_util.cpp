@@ -212,8 +212,10 @@ LlmResponseMeta response_meta(const std::string& provider, const std::string& re
 
 namespace {
 
+// Of the status's kind: a refused key, an unknown model or a request the
+// provider will never take is no failure that a second try gets past.
 Error api_error(const Call& call, std::uint16_t status, const std::string& body) {
-  return Error(fmt::format("{} API error at {} ({}): {}", call.api_name, platform::http::redact_url(call.url),
+  return Error(platform::http::status_error_kind(status), fmt::format("{} API error at {} ({}): {}", call.api_name, platform::http::redact_url(call.url),
                            status_text(status), body));
 }
 

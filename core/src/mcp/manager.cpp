@@ -34,6 +34,18 @@ std::map<std::string, std::string> with_bearer(const std::string& server_url, st
 }
 }  // namespace
 
+std::string tool_name_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-')
+      out += static_cast<char>(c);
+    else if ((c & 0xC0) != 0x80)
+      out += '_';
+  }
+  return out;
+}
+
 McpManager::McpManager() = default;
 McpManager::~McpManager() = default;
 
@@ -86,9 +98,18 @@ std::shared_ptr<McpClient> McpManager::do_connect(const std::string& name) const
 }
 
 void McpManager::connect(const std::string& name) {
-  std::shared_ptr<McpClient> client;
   try {
-    client = do_connect(name);
+    std::shared_ptr<McpClient> client = do_connect(name);
+    const std::string form = tool_name_chars(name);
+    std::unique_lock lock(clients_mu_);
+    // Checked as the client goes in, so that two connections at once cannot both pass.
+    for (const auto& [other, _] : clients_)
+      if (other != name && tool_name_chars(other) == form)
+        throw Error(ErrorKind::Config,
+                    fmt::format("MCP server '{}' clashes with connected MCP server '{}': the tools of both would be "
+                                "named mcp__{}__...; give one of them another name",
+                                name, other, form));
+    clients_.insert_or_assign(name, std::move(client));  // an earlier client goes with its last holder
   } catch (const Error& e) {
     std::unique_lock lock(errors_mu_);
     errors_.insert_or_assign(name, e.message());
@@ -97,10 +118,6 @@ void McpManager::connect(const std::string& name) {
     std::unique_lock lock(errors_mu_);
     errors_.insert_or_assign(name, e.what());
     throw Error(e.what());
-  }
-  {
-    std::unique_lock lock(clients_mu_);
-    clients_.insert_or_assign(name, std::move(client));  // an earlier client goes with its last holder
   }
   std::unique_lock lock(errors_mu_);
   errors_.erase(name);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,13 +32,21 @@ struct McpServerStatus {
   std::optional<std::string> error;
 };
 
+// `text` with each character outside the providers' tool-name pattern
+// ([a-zA-Z0-9_-]) made one "_" (a multi-byte UTF-8 character too): the form
+// a server's name takes in the names of its tools.
+std::string tool_name_chars(std::string_view text);
+
 class McpManager {
  public:
   McpManager();
   ~McpManager();
 
   void register_server(McpServerConfig config);
-  // Throws zuv::Error; the failure's message is kept for get_status.
+  // Throws zuv::Error; the failure's message is kept for get_status. A
+  // server whose name takes the same form in tool names (tool_name_chars) as
+  // that of another connected server is refused (Config): their tools would
+  // share names.
   void connect(const std::string& name);
   void disconnect(const std::string& name);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "llm/http_client.hpp"
+#include "mcp/internal/transport/listener.hpp"
 #include "mcp/internal/url.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
@@ -38,9 +39,9 @@ std::string exchange_client_credentials(const OAuthConfig& oauth, std::chrono::m
   try {
     resp = client->send(req);
   } catch (const platform::http::BodyError& e) {
-    throw Error::wrap("Failed to parse OAuth token response", e);
+    throw transport::failed_because("Failed to read the OAuth token response", e);
   } catch (const std::exception& e) {
-    throw Error::wrap(fmt::format("OAuth token request to {} failed", shown_url), e);
+    throw transport::failed_because(fmt::format("OAuth token request to {} failed", shown_url), e);
   }
   if (resp.status < 200 || resp.status > 299)
     throw Error(fmt::format("OAuth token exchange failed at {} (HTTP {}): {}", shown_url,

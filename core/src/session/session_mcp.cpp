@@ -26,10 +26,10 @@ std::size_t SessionMcp::add(mcp::McpServerConfig config) {
   } catch (const std::exception& e) {
     throw CodeError::tool(name, fmt::format("Failed to connect MCP server: {}", error_message(e)));
   }
-  auto tools = manager_->get_server_tools(name);
+  // The tools offered, without those left out for their schemas.
+  auto tools = mcp::create_mcp_tools(name, manager_->get_server_tools(name), manager_);
   const std::size_t count = tools.size();
-  for (auto& tool : mcp::create_mcp_tools(name, std::move(tools), manager_))
-    tool_executor_->register_dynamic_tool(std::move(tool));
+  for (auto& tool : tools) tool_executor_->register_dynamic_tool(std::move(tool));
   log::info(kLogTarget, "MCP server added to live session",
             {{"session_id", session_id_}, {"server", name}, {"tools", static_cast<std::uint64_t>(count)}});
   return count;

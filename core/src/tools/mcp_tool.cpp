@@ -8,6 +8,7 @@
 #include "mcp/mcp.hpp"
 #include "platform/error.hpp"
 #include "platform/hash.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 
 namespace zuv::mcp {
@@ -21,40 +22,31 @@ McpToolWrapper::McpToolWrapper(std::string server_name, std::string full_name, M
 
 std::string McpToolWrapper::description() const { return tool_.description.value_or("MCP tool"); }
 
-Value McpToolWrapper::parameters() const {
-  // Providers refuse a tool whose parameters are not an object schema.
-  if (!tool_.inputSchema.is_object()) return Value{{"type", "object"}, {"properties", Value::object()}};
-  if (tool_.inputSchema.contains("type")) return tool_.inputSchema;
-  Value schema = tool_.inputSchema;
+Value McpToolWrapper::parameters() const { return tool_.inputSchema; }
+
+std::optional<Value> object_schema(const Value& input_schema) {
+  if (input_schema.is_null()) return Value{{"type", "object"}, {"properties", Value::object()}};
+  if (!input_schema.is_object()) return std::nullopt;
+  if (auto type = input_schema.find("type"); type != input_schema.end()) {
+    const bool object = type->is_array() ? std::find(type->begin(), type->end(), Value("object")) != type->end()
+                                         : *type == Value("object");
+    if (!object) return std::nullopt;
+  }
+  Value schema = input_schema;
   schema["type"] = "object";
+  // The Messages API takes no alternatives at the top level.
+  for (const char* key : {"anyOf", "oneOf", "allOf"}) schema.erase(std::string(key));
   return schema;
 }
 
 namespace {
 
+constexpr std::string_view kLogTarget = "zuv::mcp::tools";
 constexpr std::size_t kMaxToolName = 64;
 constexpr std::size_t kHashDigits = 8;
 
-bool name_char(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
 std::string raw_name(std::string_view server_name, std::string_view tool_name) {
   return fmt::format("mcp__{}__{}", server_name, tool_name);
-}
-
-// Each character outside the pattern becomes one "_" (a multi-byte UTF-8
-// character too: its continuation bytes add nothing).
-std::string valid_chars(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (const unsigned char c : raw) {
-    if (name_char(c))
-      out += static_cast<char>(c);
-    else if ((c & 0xC0) != 0x80)
-      out += '_';
-  }
-  return out;
 }
 
 std::string with_hash(std::string name, std::string_view raw) {
@@ -66,14 +58,14 @@ std::string with_hash(std::string name, std::string_view raw) {
 
 std::string mcp_tool_name(std::string_view server_name, std::string_view tool_name) {
   std::string raw = raw_name(server_name, tool_name);
-  std::string name = valid_chars(raw);
+  std::string name = tool_name_chars(raw);
   if (name.size() > kMaxToolName) return with_hash(std::move(name), raw);
   return name;
 }
 
 std::string mcp_tool_name_hashed(std::string_view server_name, std::string_view tool_name) {
   const std::string raw = raw_name(server_name, tool_name);
-  return with_hash(valid_chars(raw), raw);
+  return with_hash(tool_name_chars(raw), raw);
 }
 
 bool is_tool_of_server(const tools::Tool& tool, std::string_view server_name) {
@@ -95,8 +87,22 @@ tools::ToolOutput McpToolWrapper::execute(const Value& arguments, const tools::T
   return out;
 }
 
-std::vector<std::shared_ptr<tools::Tool>> create_mcp_tools(const std::string& server_name, std::vector<McpTool> tools,
+std::vector<std::shared_ptr<tools::Tool>> create_mcp_tools(const std::string& server_name, std::vector<McpTool> listed,
                                                            std::shared_ptr<McpManager> manager) {
+  // A tool that no provider would take must not fail every request of the session.
+  std::vector<McpTool> tools;
+  tools.reserve(listed.size());
+  for (auto& tool : listed) {
+    if (auto schema = object_schema(tool.inputSchema)) {
+      tool.inputSchema = std::move(*schema);
+      tools.push_back(std::move(tool));
+    } else {
+      platform::log::warn(kLogTarget,
+                          fmt::format("MCP tool '{}' of server '{}' left out: its input schema is not an object schema",
+                                      tool.name, server_name),
+                          {{"server", server_name}, {"tool", tool.name}});
+    }
+  }
   std::vector<std::string> names;
   names.reserve(tools.size());
   std::set<std::string, std::less<>> taken;  // the names left as the server gave them

@@ -3,9 +3,10 @@
 // named "mcp__{server}__{tool}", made valid for the providers by
 // mcp_tool_name; a call goes through the manager, which finds the server's
 // client by name at the moment of the call, and names the server's own tool.
-// A tool without an object schema is offered as taking an object with no
-// properties; a schema without "type" gets "type": "object".
+// Its schema is offered as an object schema (object_schema); a tool whose
+// schema cannot be one is left out.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,16 @@ namespace zuv::mcp {
 
 class McpManager;
 
+// The schema of a tool's arguments as the providers take it: "type"
+// "object" at the top level, with the rest of the server's top level but the
+// alternatives (anyOf, oneOf, allOf); a null schema is an object without
+// properties. Nothing for a schema of another type (a type list without
+// "object", "string", a value that is not an object).
+std::optional<Value> object_schema(const Value& input_schema);
+
 class McpToolWrapper final : public tools::Tool {
  public:
+  // `tool`'s schema is offered as it is: create_mcp_tools makes it an object schema.
   McpToolWrapper(std::string server_name, std::string full_name, McpTool tool, std::shared_ptr<McpManager> manager);
 
   // The server the tool came from (its name may itself hold "__").
@@ -48,10 +57,11 @@ std::string mcp_tool_name(std::string_view server_name, std::string_view tool_na
 // another tool already has.
 std::string mcp_tool_name_hashed(std::string_view server_name, std::string_view tool_name);
 
-// One wrapper per tool, in order, named by mcp_tool_name; nothing filtered.
-// A changed name that another tool of the list has (as given or changed
-// before it) is ended with the hash, so no two tools share a name unless the
-// server lists one name twice.
+// One wrapper per tool, in order, named by mcp_tool_name, its schema made
+// an object schema; a tool whose schema cannot be made one is left out with a
+// warning naming the server and the tool. A changed name that another tool of
+// the list has (as given or changed before it) is ended with the hash, so no
+// two tools share a name unless the server lists one name twice.
 std::vector<std::shared_ptr<tools::Tool>> create_mcp_tools(const std::string& server_name, std::vector<McpTool> tools,
                                                            std::shared_ptr<McpManager> manager);
 

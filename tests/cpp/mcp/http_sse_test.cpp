@@ -75,8 +75,12 @@ TEST(McpHttpSse, UnreachableServerFailsRequestsWithoutUserInfo) {
     t->request(JsonRpcRequest::make(1, "x"));
     ADD_FAILURE();
   } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "HTTP request to http://me:***@127.0.0.1:" + std::to_string(server.port()) +
-                               "/message failed");
+    // The message names why: the manager keeps it alone.
+    EXPECT_EQ(e.message().find("HTTP request to http://me:***@127.0.0.1:" + std::to_string(server.port()) +
+                               "/message failed: "),
+              0u)
+        << e.message();
+    EXPECT_NE(e.message().find("Connection refused"), std::string::npos) << e.message();
     EXPECT_EQ(e.long_form().find("secret"), std::string::npos);
   }
   t->close();

@@ -117,8 +117,11 @@ TEST(McpStreamableHttp, CloseWithoutSessionSendsNothingAndUnreachableFailsWithTh
     d->request(JsonRpcRequest::make(1, "x"));
     ADD_FAILURE();
   } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "Streamable HTTP POST to http://user:***@127.0.0.1:" + std::to_string(server.port()) +
-                               "/m failed");
+    EXPECT_EQ(e.message().find("Streamable HTTP POST to http://user:***@127.0.0.1:" +
+                               std::to_string(server.port()) + "/m failed: "),
+              0u)
+        << e.message();
+    EXPECT_NE(e.message().find("Connection refused"), std::string::npos) << e.message();
   }
 }
 

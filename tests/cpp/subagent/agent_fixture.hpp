@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "agent/agent.hpp"
+#include "llm/anthropic.hpp"
+#include "llm/openai.hpp"
 #include "platform/channel.hpp"
 #include "skills/skills.hpp"
 #include "support/agent/agent_fakes.hpp"
@@ -45,6 +48,25 @@ inline ScriptedAnswer tool_calls(const std::vector<Call>& calls, std::string tex
   for (const auto& c : calls) a.response.message.content.push_back(llm::ContentBlock::tool_use(c.id, c.name, c.args));
   a.response.stop_reason = "tool_use";
   return a;
+}
+
+// The real client of `provider` ("anthropic" or "openai") for a loopback model server.
+inline std::shared_ptr<llm::LlmClient> provider_client(const std::string& provider, const std::string& url) {
+  if (provider == "anthropic")
+    return std::make_shared<llm::AnthropicClient>(llm::AnthropicClient("k", "m").with_base_url(url));
+  return std::make_shared<llm::OpenAiClient>(llm::OpenAiClient("k", "m").with_base_url(url));
+}
+
+// Runs each case on a thread of its own (the cases are independent and
+// mostly wait) and gives their outcomes in the order of the cases.
+template <class Case, class Run>
+auto side_by_side(const std::vector<Case>& cases, const Run& run) {
+  using Outcome = decltype(run(cases.front()));
+  std::vector<std::future<Outcome>> runs;
+  for (const auto& c : cases) runs.push_back(std::async(std::launch::async, [&run, c] { return run(c); }));
+  std::vector<Outcome> out;
+  for (auto& r : runs) out.push_back(r.get());
+  return out;
 }
 
 // The outcome of one run: its result or its error text, and its events.

@@ -323,19 +323,30 @@ TEST_F(EndToEndTest, AnthropicWholeReplyRedactedThinkingGoesBack) {
 }
 
 TEST_F(EndToEndTest, ProviderErrorsOpenTheBreaker) {
-  // Without a listener: three non-streamed attempts, each refused by the provider.
+  // Without a listener: three non-streamed attempts, each met by an overloaded provider.
   auto client = std::make_shared<llm::AnthropicClient>(
       llm::AnthropicClient("sk-test", "claude-test").with_base_url(server.url()));
   client->retry_config.max_retries = 0;
-  for (int i = 0; i < 3; ++i)
-    server.enqueue(Reply::json(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"bad"}})"));
+  const std::string busy = R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})";
+  for (int i = 0; i < 3; ++i) server.enqueue(Reply::json(503, busy));
   AgentLoop loop(client, exec, tools::ToolContext(ws.path()), config);
   auto out = run_on(loop, "hi", false);
   // The provider's own answer is in the text the caller sees.
-  EXPECT_EQ(out.error, "LLM circuit breaker triggered: failed after 3 attempt(s): Anthropic API error at " +
-                           server.url() + "/v1/messages (400 Bad Request): " +
-                           R"({"type":"error","error":{"type":"invalid_request_error","message":"bad"}})");
+  EXPECT_EQ(out.error, "LLM circuit breaker triggered: failed after 3 attempt(s): LLM API request failed after 1 "
+                       "attempts. Last status: 503 Service Unavailable Body: " + busy);
   EXPECT_EQ(server.request_count(), 3u);
+}
+
+TEST_F(EndToEndTest, ARequestTheProviderRefusesEndsTheRunAtOnce) {
+  auto client = std::make_shared<llm::AnthropicClient>(
+      llm::AnthropicClient("sk-test", "claude-test").with_base_url(server.url()));
+  const std::string bad = R"({"type":"error","error":{"type":"invalid_request_error","message":"bad"}})";
+  server.enqueue(Reply::json(400, bad));
+  AgentLoop loop(client, exec, tools::ToolContext(ws.path()), config);
+  auto out = run_on(loop, "hi", false);
+  EXPECT_EQ(out.error,
+            "LLM call failed: Anthropic API error at " + server.url() + "/v1/messages (400 Bad Request): " + bad);
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 }  // namespace

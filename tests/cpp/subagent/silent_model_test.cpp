@@ -2,11 +2,7 @@
 // provider clients: one request, then one clear error that names the idle
 // time-out, within twice the limit, whatever the provider, the streaming, the
 // circuit breaker and the planner's own calls.
-#include <future>
-
 #include "agent_fixture.hpp"
-#include "llm/anthropic.hpp"
-#include "llm/openai.hpp"
 #include "support/http_server.hpp"
 #include "support/idle_limit.hpp"
 
@@ -50,11 +46,7 @@ class SilentModel : public LoopTest {
       if (!head_first) return Reply().stall();
       return Reply::chunked_head(200, {{"Content-Type", listen ? "text/event-stream" : "application/json"}}).stall();
     });
-    std::shared_ptr<llm::LlmClient> client;
-    if (c.provider == "anthropic")
-      client = std::make_shared<llm::AnthropicClient>(llm::AnthropicClient("k", "m").with_base_url(server.url()));
-    else
-      client = std::make_shared<llm::OpenAiClient>(llm::OpenAiClient("k", "m").with_base_url(server.url()));
+    std::shared_ptr<llm::LlmClient> client = provider_client(c.provider, server.url());
     AgentConfig cfg = config;
     cfg.planning_mode = c.planning;
     cfg.goal_tracking = c.goal_tracking;
@@ -86,12 +78,10 @@ TEST_F(SilentModel, OneSendEndsWithTheIdleTimeOutWithinTwiceTheLimit) {
         cases.push_back({provider, listen, head_first, prompts::PlanningMode::Auto, false});
         cases.push_back({provider, listen, head_first, prompts::PlanningMode::Enabled, true});
       }
-  // The cases are independent and mostly wait: they run side by side.
-  std::vector<std::future<Ending>> runs;
-  for (const auto& c : cases) runs.push_back(std::async(std::launch::async, [this, c] { return run_case(c); }));
+  const std::vector<Ending> endings = side_by_side(cases, [this](const Case& c) { return run_case(c); });
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name());
-    const Ending e = runs[i].get();
+    const Ending& e = endings[i];
     ASSERT_TRUE(e.error) << "the run did not fail";
     EXPECT_EQ(e.error->kind(), ErrorKind::Timeout) << e.error->message();
     EXPECT_NE(e.error->message().find("(idle time-out)"), std::string::npos) << e.error->message();

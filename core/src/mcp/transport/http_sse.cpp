@@ -67,7 +67,7 @@ http::Response HttpSseTransport::post(std::string body, const char* failure) con
   } catch (const http::BodyError&) {
     throw;
   } catch (const std::exception& e) {
-    throw Error::wrap(fmt::format("{} to {} failed", failure, shown_message_url_), e);
+    throw failed_because(fmt::format("{} to {} failed", failure, shown_message_url_), e);
   }
 }
 
@@ -77,7 +77,7 @@ JsonRpcResponse HttpSseTransport::request(JsonRpcRequest request) {
   try {
     resp = post(write_request(request), "HTTP request");
   } catch (const http::BodyError& e) {
-    throw Error::wrap("Failed to parse JSON-RPC response", e);
+    throw failed_because("Failed to read the JSON-RPC response", e);
   }
   if (!ok_status(resp.status))
     throw Error(http::status_error_kind(resp.status),

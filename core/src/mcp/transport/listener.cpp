@@ -22,6 +22,11 @@ constexpr const char* kListenerLog = "zuv::mcp::transport";
 
 bool ok_status(int s) { return s >= 200 && s <= 299; }
 
+Error failed_because(const std::string& what, const std::exception& cause) {
+  if (const auto* e = dynamic_cast<const Error*>(&cause)) return e->with_message(fmt::format("{}: {}", what, e->message()));
+  return Error(Error::wrap(what, cause).kind(), fmt::format("{}: {}", what, cause.what()));
+}
+
 bool take_event(const std::string& data, const AnswerSender& answer, platform::Sender<McpNotification>* tx) {
   if (data.empty()) return true;
   JsonRpcIncoming message;
@@ -52,7 +57,7 @@ http::Client build_client(const std::map<std::string, std::string>& headers, std
     const auto secs = std::min<std::uint64_t>(timeout_secs, 365ULL * 24 * 3600);
     return llm::build_http_client(std::chrono::seconds(secs), first);
   } catch (const std::exception& e) {
-    throw Error::wrap("Failed to build HTTP client", e);
+    throw failed_because("Failed to build HTTP client", e);
   }
 }
 

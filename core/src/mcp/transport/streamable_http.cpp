@@ -117,7 +117,7 @@ std::optional<JsonRpcResponse> StreamableHttpTransport::exchange(const std::stri
   try {
     resp.emplace(client_->send_streaming(req));
   } catch (const std::exception& e) {
-    throw Error::wrap(fmt::format("Streamable HTTP POST to {} failed", shown_endpoint_), e);
+    throw failed_because(fmt::format("Streamable HTTP POST to {} failed", shown_endpoint_), e);
   }
   if (!ok_status(resp->status())) {
     std::string text;
@@ -139,8 +139,14 @@ std::optional<JsonRpcResponse> StreamableHttpTransport::exchange(const std::stri
   std::string type = resp->header("Content-Type").value_or("");
   if (!visible_ascii(type)) type.clear();
   if (type.find("text/event-stream") == std::string::npos) {
+    std::string text;
     try {
-      return read_response(resp->read_all());
+      text = resp->read_all();
+    } catch (const std::exception& e) {
+      throw failed_because("Failed to read the JSON-RPC response", e);
+    }
+    try {
+      return read_response(text);
     } catch (const std::exception& e) {
       throw Error::wrap("Failed to parse JSON-RPC response", e);
     }
@@ -157,7 +163,7 @@ std::optional<JsonRpcResponse> StreamableHttpTransport::exchange(const std::stri
       }
     }
   } catch (const std::exception& e) {
-    throw Error::wrap("SSE stream error", e);
+    throw failed_because("SSE stream error", e);
   }
   throw Error("SSE stream ended without a JSON-RPC response");
 }
@@ -196,7 +202,7 @@ void StreamableHttpTransport::send_one_way(std::string body) {
   try {
     resp = client_->send(post(std::move(body)));
   } catch (const std::exception& e) {
-    throw Error::wrap(fmt::format("Streamable HTTP notification to {} failed", shown_endpoint_), e);
+    throw failed_because(fmt::format("Streamable HTTP notification to {} failed", shown_endpoint_), e);
   }
   if (!ok_status(resp.status))
     log::warn(kStreamableHttpLog, "Streamable HTTP notification returned non-success status",

@@ -14,6 +14,7 @@
 #include "mcp/jsonrpc.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
+#include "platform/error.hpp"
 #include "platform/http.hpp"
 
 namespace zuv::mcp::transport {
@@ -38,6 +39,11 @@ void run_notification_listener(ListenerKind kind, std::string stream_url, std::s
 bool take_event(const std::string& event_data, const AnswerSender& answer, platform::Sender<McpNotification>* tx);
 
 bool ok_status(int status);
+// "{what}: {the cause's message}", of the cause's kind and with the cause's
+// own causes: the message alone, which the manager records and a session
+// shows, then names why a request failed (curl's reason, an untrusted
+// certificate, a refused connection, the idle time-out).
+Error failed_because(const std::string& what, const std::exception& cause);
 // The configured headers as the client's defaults, with the given ones first.
 platform::http::Client build_client(const std::map<std::string, std::string>& headers, std::uint64_t timeout_secs,
                                     platform::http::Headers first = {});

@@ -1,0 +1,121 @@
+// The argument schemas of a real MCP server process whose tools come in the
+// shapes the providers refuse at the top level (the Python tests' scripted
+// server, tests/python/fixtures/schema_shapes_mcp_server.py): offered as object schemas,
+// or left out with a warning naming the server and the tool, so that the
+// session's requests reach a loopback model server that checks them by the
+// providers' rules and are taken, on both providers.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "llm/anthropic.hpp"
+#include "llm/openai.hpp"
+#include "mcp/mcp.hpp"
+#include "platform/json/json.hpp"
+#include "support/http_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/messages_wire.hpp"
+#include "support/peers.hpp"
+#include "support/provider_rules.hpp"
+#include "tools/mcp_tool.hpp"
+
+namespace zuv::mcp {
+namespace {
+
+using testing::HttpServer;
+using testing::Reply;
+
+const Value kQ = Value{{"q", Value{{"type", "string"}}}};
+
+std::string openai_text_body(const std::string& text) {
+  return json::to_string(Value{
+      {"id", "c1"},
+      {"object", "chat.completion"},
+      {"model", "m"},
+      {"choices", Value::array({Value{{"index", 0},
+                                      {"message", Value{{"role", "assistant"}, {"content", text}}},
+                                      {"finish_reason", "stop"}}})},
+      {"usage", Value{{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}}}});
+}
+
+class McpSchemas : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    McpServerConfig entry;
+    entry.name = "shapes";
+    const auto script = testing::source_dir() / "tests/python/fixtures/schema_shapes_mcp_server.py";
+    entry.transport.value = McpTransportConfig::Stdio{"/usr/bin/python3", {"-u", script.string()}};
+    entry.tool_timeout_secs = 30;
+    manager->register_server(entry);
+    manager->connect("shapes");
+  }
+
+  std::shared_ptr<McpManager> manager = std::make_shared<McpManager>();
+};
+
+TEST_F(McpSchemas, EveryOfferedSchemaIsAnObjectAndTheRestAreLeftOutByName) {
+  testing::LogCapture logs;
+  auto tools = create_mcp_tools("shapes", manager->get_server_tools("shapes"), manager);
+  std::map<std::string, Value> offered;
+  for (const auto& t : tools) offered[t->name()] = t->parameters();
+  const std::map<std::string, Value> expected = {
+      {"mcp__shapes__nullable", Value{{"type", "object"}, {"properties", kQ}, {"required", {"q"}}}},
+      {"mcp__shapes__untyped", Value{{"type", "object"}, {"properties", kQ}}},
+      {"mcp__shapes__union", Value{{"type", "object"}, {"properties", kQ}}},
+      {"mcp__shapes__plain", Value{{"type", "object"}, {"properties", kQ}, {"additionalProperties", false}}},
+  };
+  EXPECT_EQ(offered, expected);
+  for (const char* left_out : {"text", "maybe_text", "listed"}) {
+    SCOPED_TRACE(left_out);
+    bool warned = false;
+    for (const auto& r : logs.at(platform::log::Level::Warn))
+      warned = warned || (testing::LogCapture::field_text(r, "server") == "shapes" &&
+                          testing::LogCapture::field_text(r, "tool") == left_out &&
+                          r.message.find(std::string("'") + left_out + "'") != std::string::npos);
+    EXPECT_TRUE(warned);
+  }
+  // The tools that stay still reach the server.
+  EXPECT_EQ(tools.front()->execute(Value{{"q", "x"}}, {}).content, "nullable ran");
+}
+
+TEST_F(McpSchemas, RequestsOfferingTheToolsAreTakenByBothProviders) {
+  llm::ToolList::Items definitions;
+  for (const auto& t : create_mcp_tools("shapes", manager->get_server_tools("shapes"), manager))
+    definitions.push_back({t->name(), t->description(), t->parameters()});
+  ASSERT_EQ(definitions.size(), 4u);
+  for (const std::string provider : {"anthropic", "openai"}) {
+    SCOPED_TRACE(provider);
+    HttpServer server;
+    std::unique_ptr<llm::LlmClient> client;
+    if (provider == "anthropic") {
+      server.enqueue(Reply::json(200, testing::messages_text_body("m", "ok")));
+      client = std::make_unique<llm::AnthropicClient>(llm::AnthropicClient("k", "m").with_base_url(server.url()));
+    } else {
+      server.enqueue(Reply::json(200, openai_text_body("ok")));
+      client = std::make_unique<llm::OpenAiClient>(llm::OpenAiClient("k", "m").with_base_url(server.url()));
+    }
+    EXPECT_EQ(client->complete({llm::Message::user("hi")}, std::nullopt, definitions).text(), "ok");
+    EXPECT_TRUE(server.refusals().empty()) << server.refusals().front();
+    ASSERT_EQ(server.request_count(), 1u);
+    const auto api = provider == "anthropic" ? testing::ModelApi::Messages : testing::ModelApi::ChatCompletions;
+    Value body = json::from_str<Value>(server.request(0).body);
+    EXPECT_EQ(body["tools"].size(), 4u);
+    // The server's own schemas, as they were given, would have been refused.
+    for (const char* shape : {"nullable", "union"}) {
+      SCOPED_TRACE(shape);
+      Value raw = body;
+      for (auto& tool : raw["tools"]) {
+        Value& def = api == testing::ModelApi::Messages ? tool : tool["function"];
+        Value& schema = def[api == testing::ModelApi::Messages ? "input_schema" : "parameters"];
+        if (def["name"] != std::string("mcp__shapes__") + shape) continue;
+        if (std::string(shape) == "nullable") schema["type"] = Value::array({"object", "null"});
+        else schema["anyOf"] = Value::array({Value{{"required", {"q"}}}});
+      }
+      if (std::string(shape) == "union" && api == testing::ModelApi::ChatCompletions) continue;
+      EXPECT_TRUE(testing::request_fault(api, raw));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zuv::mcp
