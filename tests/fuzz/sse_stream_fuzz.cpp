@@ -3,7 +3,9 @@
 // only with -DZUV_BUILD_FUZZ=ON (clang). Invariants: no crash, no exception;
 // the framer and each parser give the same events whether the text arrives
 // whole or in chunks; after finish() a parser has ended with exactly one
-// final event (`Done` or `Failed`), the last one it sent.
+// final event (`Done` or `Failed`), the last one it sent. A tool call that
+// came without an id gets one made up at random, different in each parse, so
+// the traces are compared with such ids masked.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -48,14 +50,29 @@ std::string describe(const StreamEvent& ev) {
   return "failed:" + std::to_string(static_cast<int>(f.kind)) + ":" + f.error.message();
 }
 
+// Each id of a started call that the text does not hold was made up: it is
+// replaced, wherever the trace shows it, by its place among such ids.
+void mask_made_up_ids(std::vector<std::string>& trace, const std::vector<std::string>& ids, std::string_view text) {
+  std::size_t made_up = 0;
+  for (const auto& id : ids) {
+    if (id.empty() || text.find(id) != std::string_view::npos) continue;
+    const std::string mask = "<made-up id " + std::to_string(made_up++) + ">";
+    for (auto& line : trace)
+      for (auto at = line.find(id); at != std::string::npos; at = line.find(id, at + mask.size()))
+        line.replace(at, id.size(), mask);
+  }
+}
+
 template <class Parser>
-std::vector<std::string> parse(const std::vector<std::string_view>& chunks) {
+std::vector<std::string> parse(const std::vector<std::string_view>& chunks, std::string_view text) {
   std::vector<std::string> trace;
+  std::vector<std::string> started_ids;
   std::size_t finals = 0;
   bool after_final = false;
   Parser parser("provider", "model", "http://127.0.0.1/v1", std::chrono::steady_clock::now(),
                 [&](StreamEvent&& ev) {
                   if (finals > 0) after_final = true;
+                  if (auto* s = std::get_if<StreamEvent::ToolUseStart>(&ev.value)) started_ids.push_back(s->id);
                   if (!std::holds_alternative<StreamEvent::TextDelta>(ev.value) &&
                       !std::holds_alternative<StreamEvent::ToolUseStart>(ev.value) &&
                       !std::holds_alternative<StreamEvent::ToolUseInputDelta>(ev.value))
@@ -66,12 +83,13 @@ std::vector<std::string> parse(const std::vector<std::string_view>& chunks) {
   for (auto chunk : chunks) parser.feed(chunk);
   parser.finish();
   if (!parser.ended() || finals != 1 || after_final) std::abort();
+  mask_made_up_ids(trace, started_ids, text);
   return trace;
 }
 
 template <class Parser>
 void check_parser(const zuv::fuzz::ChunkedInput& in) {
-  if (parse<Parser>({in.text}) != parse<Parser>(in.chunks)) std::abort();
+  if (parse<Parser>({in.text}, in.text) != parse<Parser>(in.chunks, in.text)) std::abort();
 }
 
 }  // namespace
