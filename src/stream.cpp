@@ -491,19 +491,6 @@ PyObject* stop_with(PyObject* value) {
   return nullptr;
 }
 
-PyObject* next_iternext(PyObject* self) {
-  PyObject* result = nullptr;
-  switch (next_step(self, Py_None, &result)) {
-    case PYGEN_NEXT: return result;
-    case PYGEN_RETURN: {
-      stop_with(result);
-      Py_DECREF(result);
-      return nullptr;
-    }
-    default: return nullptr;
-  }
-}
-
 PyObject* next_send(PyObject* self, PyObject* value) {
   PyObject* result = nullptr;
   switch (next_step(self, value, &result)) {
@@ -516,6 +503,8 @@ PyObject* next_send(PyObject* self, PyObject* value) {
     default: return nullptr;
   }
 }
+
+PyObject* next_iternext(PyObject* self) { return next_send(self, Py_None); }
 
 // An await given up before its future is done (a task cancelled before its
 // first step throws in; close() ends it) cancels the future, as a cancelled

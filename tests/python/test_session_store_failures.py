@@ -29,6 +29,7 @@ signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 workspace, store_dir = sys.argv[1], sys.argv[2]
 server = ModelServer().start()
 agent = zuv_code.Agent.create(config_for(server))
+server.intent = "Explore"  # no planned runs: each turn is its exchange alone
 options = zuv_code.SessionOptions()
 options.session_store = zuv_code.FileSessionStore(store_dir)
 options.auto_save = True
@@ -45,7 +46,7 @@ def mark(text):
 
 server.add(text_turn("one"))
 session.send("first")
-report = {"id": session.session_id, "before": saved_messages()}
+report = {"id": session.session_id, "before": saved_messages(), "history_before": len(session.history())}
 soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
 resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(path) + 64, hard))
 mark("disk full")
@@ -64,6 +65,7 @@ mark("room again")
 server.add(text_turn("three"))
 session.send("third")
 report["after"] = saved_messages()
+report["history_after"] = len(session.history())
 print(json.dumps(report))
 server.close()
 """
@@ -80,9 +82,9 @@ def test_a_full_disk_is_told_at_each_failed_auto_save_and_the_next_save_writes_e
     sid = report["id"]
     # The turn itself answers and stays in memory: raising would lose the answer.
     assert report["answer"] == "two"
-    assert report["history"] == 4
+    assert report["history"] > report["history_before"]
     # The file keeps the last state that fitted.
-    assert report["before"] == 2 and report["on_full_disk"] == 2
+    assert report["before"] == report["history_before"] == report["on_full_disk"]
     failure = "Failed to write session data: %s: File too large" % sid
     _, _, rest = done.stderr.partition("-- disk full --\n")
     auto_save_part, _, rest = rest.partition("-- explicit save --\n")
@@ -90,7 +92,7 @@ def test_a_full_disk_is_told_at_each_failed_auto_save_and_the_next_save_writes_e
     assert report["save_error"] == "Save failed: " + failure
     # With room again the next auto-save writes every turn, and says nothing.
     _, _, after = rest.partition("-- room again --\n")
-    assert report["after"] == 6
+    assert report["after"] == report["history_after"] > report["history"]
     assert "Auto-save failed" not in after, done.stderr
 
 

@@ -206,7 +206,8 @@ TEST_F(SessionTest, AStoreThatCouldNotBeMadeFailsSaveAndResumeWithItsReason) {
               std::string::npos)
         << err;
     try {
-      platform::block_on([&] { c.agent->resume_session("earlier", options()); });
+      agent_api::SessionOptions again = options();
+      platform::block_on([&] { c.agent->resume_session("earlier", std::move(again)); });
       ADD_FAILURE() << "resume_session returned";
     } catch (const CodeError& e) {
       EXPECT_EQ(e.display(), "Session error: Failed to load session earlier: " + c.reason);
