@@ -461,8 +461,9 @@ void PyLoopWaker::wake_one(const Shared& s, const py::object& future) {
 struct NextEvent {
   PyObject_HEAD
   PyObject* event;   // done already: the event
-  PyObject* future;  // else: the future
+  PyObject* future;  // or: the future
   PyObject* steps;   // and its own await iterator
+  // Neither: the stream is at its end, and the await raises StopAsyncIteration.
 };
 
 PyTypeObject* g_next_type = nullptr;  // made with the class, kept for the life of the process
@@ -476,6 +477,10 @@ PyObject* next_await(PyObject* self) { return Py_NewRef(self); }
 PySendResult next_step(PyObject* self, PyObject* value, PyObject** result) {
   NextEvent* n = as_next(self);
   if (n->steps) return PyIter_Send(n->steps, value, result);
+  if (!n->event) {
+    PyErr_SetString(PyExc_StopAsyncIteration, "stream exhausted");
+    return PYGEN_ERROR;
+  }
   *result = Py_NewRef(n->event);
   return PYGEN_RETURN;
 }
@@ -641,6 +646,8 @@ py::object make_next(PyObject* event, PyObject* future, PyObject* steps) {
 
 py::object ready(py::object event) { return make_next(event.release().ptr(), nullptr, nullptr); }
 
+py::object exhausted() { return make_next(nullptr, nullptr, nullptr); }
+
 // The await of `future`, as a coroutine.
 py::object awaiting(const py::object& future) {
   const PyAsyncMethods* async = Py_TYPE(future.ptr())->tp_as_async;
@@ -652,13 +659,13 @@ py::object awaiting(const py::object& future) {
 
 // The awaitable of __anext__: done already when an event is waiting and no
 // earlier await of the stream is pending; else the await of a future that
-// await_next() finishes. An await made while an earlier one on the same loop still waits
-// starts once that one is done, so that the awaits get the events in the
-// order they were made. Cancelling the task that awaits the future cancels
-// the run.
+// await_next() finishes; at the end, one that raises StopAsyncIteration. An
+// await made while an earlier one on the same loop still waits starts once
+// that one is done, so that the awaits get the events in the order they were
+// made. Cancelling the task that awaits the future cancels the run.
 py::object next_async(PyEventStream& s) {
   const Shared& shared = s.shared;
-  if (shared.finished->load()) stop_async();
+  if (shared.finished->load()) return exhausted();
   py::object loop = running_loop();
   if (s.last_future && is_done(s.last_future)) s.last_future = py::object();
   if (!s.last_future) {
@@ -727,13 +734,9 @@ PyObject* iternext(PyObject* self) {
   });
 }
 
-// am_anext, as __anext__; the end is told without a C++ exception.
+// am_anext, as __anext__.
 PyObject* anext(PyObject* self) {
-  return stream_slot(self, [](PyEventStream& s) -> PyObject* {
-    if (!s.shared.finished->load()) return next_async(s).release().ptr();
-    PyErr_SetString(PyExc_StopAsyncIteration, "stream exhausted");
-    return nullptr;
-  });
+  return stream_slot(self, [](PyEventStream& s) -> PyObject* { return next_async(s).release().ptr(); });
 }
 
 }  // namespace

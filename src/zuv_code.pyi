@@ -330,7 +330,7 @@ class _QueueStats(TypedDict):
     total_pending: int
     total_active: int
     external_pending: int
-    lanes: dict[str, _LaneStatus]
+    lanes: dict[_LaneName, _LaneStatus]
 
 class _DeadLetter(TypedDict):
     command_id: str

@@ -65,8 +65,9 @@ WRONG = [
     ('queue_config.set_lane_handler("exec", "internal")', "[arg-type]", "\"Literal['exec']\""),
     ('session.add_mcp_server("fs", "sse", url="http://127.0.0.1:9")', "[arg-type]", "\"Literal['sse']\""),
     ('session.queue_stats()["total_pendng"]', "[typeddict-item]", 'TypedDict "_QueueStats" has no key "total_pendng"'),
-    ('session.queue_stats()["lanes"]["query"]["pendng"]', "[typeddict-item]",
+    ('session.queue_stats()["lanes"]["Query"]["pendng"]', "[typeddict-item]",
      'TypedDict "_LaneStatus" has no key "pendng"'),
+    ('session.queue_stats()["lanes"]["query"]', "[index]", 'Invalid index type'),
     ('session.memory_stats()["long_term"]', "[typeddict-item]", 'TypedDict "_MemoryStats" has no key "long_term"'),
     ('session.memory_recent()[0]["contents"]', "[typeddict-item]", 'TypedDict "_MemoryItem" has no key "contents"'),
     ('session.dead_letters()[0]["lane"]', "[typeddict-item]", 'TypedDict "_DeadLetter" has no key "lane"'),
@@ -169,7 +170,7 @@ def use(session: zuv_code.Session, queue_config: zuv_code.SessionQueueConfig) ->
     one: int = session.submit("query", lambda: 1)
     lanes = [one, session.submit_batch("execute", [lambda: 2])]
     stats = session.queue_stats()
-    pending: int = stats["total_pending"] + stats["lanes"]["query"]["pending"]
+    pending: int = stats["total_pending"] + stats["lanes"]["Query"]["pending"]
     commands = [c["name"] for c in session.list_commands() if c["usage"] is None or c["usage"]]
 
     def guard(event: "_HookEvent") -> "Optional[_HookResponse]":
