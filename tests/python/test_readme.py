@@ -75,7 +75,8 @@ def test_each_configuration_answers(keys, tmp_path, index, path_end, monkeypatch
         path, body = server.requests[0]
         assert path.endswith(path_end)
         assert body["model"] == re.search(r'id = "([^"]+)"', configs[index]).group(1)
-        offered = [t["name"] for t in body.get("tools", [])]
+        # A tool as each wire format names it: {"name"} or {"function": {"name"}}.
+        offered = [t.get("name") or t["function"]["name"] for t in body.get("tools", [])]
         if with_mcp:
             # The configuration is taken whole: its server is connected and its tools reach the model.
             assert any(name.startswith("mcp__files__") for name in offered), offered
