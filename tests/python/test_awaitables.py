@@ -105,22 +105,36 @@ def test_a_cancelled_task_of_anext_cancels_the_run(server, agent, tmp_path):
 
 def test_a_task_cancelled_before_it_starts_raises_cancelled(server, agent, tmp_path):
     # A task cancelled before its first step throws into the coroutine, which
-    # raises what it is given, whether its event is there already or not.
+    # raises what it is given, whether its event is there already or not; an
+    # await given up so cancels the run, as a cancelled await does, and the
+    # stream reads on to the run's end.
     session = agent.session(str(tmp_path))
-    server.add(text_turn("answer"))
 
-    async def cancel_first():
+    async def cancel_first(wait_for_events):
         stream = session.stream("go")
-        await asyncio.sleep(0.2)  # the first events are there
+        if wait_for_events:
+            await asyncio.sleep(0.2)  # the first events are there
+        else:
+            async for event in stream:
+                if event.event_type == "text_delta":
+                    break  # the answer stalls after it: the next await waits
         task = asyncio.create_task(anext(stream))
         task.cancel()
         try:
             await task
+            outcome = "not cancelled"
         except asyncio.CancelledError:
-            return "cancelled"
-        return "not cancelled"
+            outcome = "cancelled"
+        return outcome, [e.event_type async for e in stream]
 
-    assert asyncio.run(cancel_first()) == "cancelled"
+    server.add(text_turn("answer"))
+    outcome, rest = asyncio.run(cancel_first(True))
+    assert outcome == "cancelled" and rest[-1] == "end", rest
+    server.add([("text", "partial "), ("stall",)])
+    outcome, rest = asyncio.run(cancel_first(False))
+    assert outcome == "cancelled" and "end" not in rest, rest
+    server.add(text_turn("next answer"))
+    assert session.send("again").text == "next answer"
 
 
 def test_the_checker_types_create_task_of_anext(tmp_path):
