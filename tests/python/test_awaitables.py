@@ -33,8 +33,12 @@ def stub_async_defs():
 
 
 def test_every_async_def_of_the_stubs_gives_a_coroutine(server, agent, tmp_path):
-    # Each is checked below; one added to the stubs must be added here.
+    # Each is checked below; one added to the stubs must be added here. And
+    # every class of the module whose instances give awaitables says so.
     assert stub_async_defs() == {("EventStream", "__anext__")}
+    awaitable_makers = {(name, attr) for name, cls in vars(zuv_code).items() if isinstance(cls, type)
+                        for attr in ("__anext__", "__await__") if hasattr(cls, attr)}
+    assert awaitable_makers == stub_async_defs()
     session = agent.session(str(tmp_path))
     server.add(LATE)
 
