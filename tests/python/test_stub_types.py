@@ -329,9 +329,13 @@ def test_the_module_gives_its_records_in_the_shapes_the_stubs_name(server, agent
     server.add(tool_turn("read", {"file_path": "a.txt"}))
     server.add(text_turn("done"))
     session.send("read it")
-    assert {e["event_type"] for e in events} >= {"pre_tool_use", "post_tool_use", "generate_start",
-                                                 "generate_end", "pre_prompt", "post_response"}
-    for e in events:
+    # The post_* hooks fire in the background: they may come after send returns.
+    kinds = {"pre_tool_use", "post_tool_use", "generate_start", "generate_end", "pre_prompt", "post_response"}
+    deadline = time.time() + 30
+    while not {e["event_type"] for e in events} >= kinds and time.time() < deadline:
+        time.sleep(0.01)
+    assert {e["event_type"] for e in events} >= kinds, events
+    for e in list(events):
         event_shape = HOOK_EVENTS[e["event_type"]]
         assert_shape(e, event_shape, shapes, e["event_type"])
         assert_shape(e["payload"], payload_shape(shapes, event_shape), shapes, e["event_type"])
@@ -368,15 +372,18 @@ def test_the_module_gives_its_records_in_the_shapes_the_stubs_name(server, agent
         session.submit("query", fail)
     except RuntimeError:
         pass
-    deadline = time.time() + 10
+    deadline = time.time() + 30
     while not session.dead_letters() and time.time() < deadline:
         time.sleep(0.01)
-    for letter in session.dead_letters():
+    letters = session.dead_letters()
+    assert letters
+    for letter in letters:
         assert_shape(letter, "_DeadLetter", shapes, "dead letter")
     session.set_lane_handler("execute", "external", 5000)
     out = {}
     worker = threading.Thread(target=lambda: out.setdefault("v", session.submit("execute", lambda: 1)))
     worker.start()
+    deadline = time.time() + 30
     while not session.pending_external_tasks() and time.time() < deadline:
         time.sleep(0.01)
     [pending] = session.pending_external_tasks()
