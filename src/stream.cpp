@@ -8,7 +8,8 @@
 // comes, and whose reader takes the events; awaits made together on one loop
 // get them in the order they were made. A loop without add_reader, an await
 // while one on another loop waits, or one while a receive on another thread
-// holds the channel receives in the loop's default executor instead. An
+// holds the channel receives in the loop's default executor instead. Each
+// __anext__ gives an object that asyncio takes as a coroutine. An
 // interrupted receive (KeyboardInterrupt) or a cancelled await cancels the
 // stream's run.
 #include <sys/eventfd.h>
@@ -452,30 +453,42 @@ void PyLoopWaker::wake_one(const Shared& s, const py::object& future) {
   finish_await(s, lock, status, future);
 }
 
-// An awaitable that is done already: awaiting it gives its event at once,
-// without the event loop, as often as it is awaited (as a done future does).
-struct ReadyEvent {
+// What __anext__ gives: a coroutine in all but its class (it has __await__,
+// send, throw and close, so asyncio.create_task and ensure_future take it as
+// one), either done already, giving its event at once without the event loop
+// as often as it is awaited (as a done future does), or carrying the await of
+// a future, whose steps it passes on.
+struct NextEvent {
   PyObject_HEAD
-  PyObject* event;
+  PyObject* event;   // done already: the event
+  PyObject* future;  // or: the future
+  PyObject* steps;   // and its own await iterator
+  // Neither: the stream is at its end, and the await raises StopAsyncIteration.
 };
 
-PyTypeObject* g_ready_type = nullptr;  // made with the class, kept for the life of the process
+PyTypeObject* g_next_type = nullptr;  // made with the class, kept for the life of the process
 
-PyObject* ready_await(PyObject* self) {
-  Py_INCREF(self);
-  return self;
-}
+NextEvent* as_next(PyObject* self) { return reinterpret_cast<NextEvent*>(self); }
+
+PyObject* next_await(PyObject* self) { return Py_NewRef(self); }
 
 // The await's one step, as a coroutine's await takes it: the event, without
-// an exception to carry it.
-PySendResult ready_send(PyObject* self, PyObject*, PyObject** result) {
-  *result = Py_NewRef(reinterpret_cast<ReadyEvent*>(self)->event);
+// an exception to carry it; or the future's step.
+PySendResult next_step(PyObject* self, PyObject* value, PyObject** result) {
+  NextEvent* n = as_next(self);
+  if (n->steps) return PyIter_Send(n->steps, value, result);
+  if (!n->event) {
+    PyErr_SetString(PyExc_StopAsyncIteration, "stream exhausted");
+    return PYGEN_ERROR;
+  }
+  *result = Py_NewRef(n->event);
   return PYGEN_RETURN;
 }
 
-// The same step for other callers: StopIteration carrying the event.
-PyObject* ready_next(PyObject* self) {
-  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, reinterpret_cast<ReadyEvent*>(self)->event);
+// The end of a step for callers of send() and __next__: StopIteration
+// carrying the value.
+PyObject* stop_with(PyObject* value) {
+  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
   if (stop) {
     PyErr_SetObject(PyExc_StopIteration, stop);
     Py_DECREF(stop);
@@ -483,41 +496,176 @@ PyObject* ready_next(PyObject* self) {
   return nullptr;
 }
 
-void ready_dealloc(PyObject* self) {
+PyObject* next_send(PyObject* self, PyObject* value) {
+  PyObject* result = nullptr;
+  switch (next_step(self, value, &result)) {
+    case PYGEN_NEXT: return result;
+    case PYGEN_RETURN: {
+      stop_with(result);
+      Py_DECREF(result);
+      return nullptr;
+    }
+    default: return nullptr;
+  }
+}
+
+PyObject* next_iternext(PyObject* self) { return next_send(self, Py_None); }
+
+// An await given up before its future is done (a task cancelled before its
+// first step throws in; close() ends it) cancels the future, as a cancelled
+// await does, so that no event is left to it.
+bool give_up(NextEvent* n) {
+  if (!n->future) return true;
+  PyObject* done = PyObject_CallMethod(n->future, "done", nullptr);
+  if (!done) return false;
+  const int is_done = PyObject_IsTrue(done);
+  Py_DECREF(done);
+  if (is_done < 0) return false;
+  if (is_done) return true;
+  PyObject* cancelled = PyObject_CallMethod(n->future, "cancel", nullptr);
+  Py_XDECREF(cancelled);
+  return cancelled != nullptr;
+}
+
+// throw(value) or throw(type[, value[, traceback]]): into the future's
+// await; an await done already raises it, as a coroutine not yet started does.
+PyObject* next_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  NextEvent* n = as_next(self);
+  if (n->steps) {
+    if (!give_up(n)) return nullptr;
+    PyObject* method = PyObject_GetAttrString(n->steps, "throw");
+    if (!method) return nullptr;
+    PyObject* out = PyObject_Vectorcall(method, args, static_cast<size_t>(nargs), nullptr);
+    Py_DECREF(method);
+    return out;
+  }
+  if (nargs < 1 || nargs > 3) {
+    PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
+    return nullptr;
+  }
+  PyObject* type = args[0];
+  PyObject* value = nargs > 1 && args[1] != Py_None ? args[1] : nullptr;
+  if (PyExceptionInstance_Check(type)) {
+    if (value) {
+      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+      return nullptr;
+    }
+    value = type;
+    type = reinterpret_cast<PyObject*>(Py_TYPE(type));
+  } else if (!PyExceptionClass_Check(type)) {
+    PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
+    return nullptr;
+  }
+  if (value) PyErr_SetObject(type, value);
+  else PyErr_SetNone(type);
+  if (nargs > 2 && args[2] != Py_None) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    PyException_SetTraceback(v, args[2]);
+    PyErr_Restore(t, v, tb);
+  }
+  return nullptr;
+}
+
+PyObject* next_close(PyObject* self, PyObject*) {
+  NextEvent* n = as_next(self);
+  if (n->steps) {
+    if (!give_up(n)) return nullptr;
+    PyObject* method = PyObject_GetAttrString(n->steps, "close");
+    if (!method) return nullptr;
+    PyObject* out = PyObject_CallNoArgs(method);
+    Py_DECREF(method);
+    return out;
+  }
+  Py_RETURN_NONE;
+}
+
+// The future's await may hold what holds this one (a task awaiting it).
+int next_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(as_next(self)->event);
+  Py_VISIT(as_next(self)->future);
+  Py_VISIT(as_next(self)->steps);
+  return 0;
+}
+
+int next_clear(PyObject* self) {
+  Py_CLEAR(as_next(self)->event);
+  Py_CLEAR(as_next(self)->future);
+  Py_CLEAR(as_next(self)->steps);
+  return 0;
+}
+
+void next_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  Py_XDECREF(reinterpret_cast<ReadyEvent*>(self)->event);
+  PyObject_GC_UnTrack(self);
+  next_clear(self);
   type->tp_free(self);
   Py_DECREF(type);
 }
 
-void make_ready_type() {
-  static PyType_Slot slots[] = {{Py_am_await, reinterpret_cast<void*>(&ready_await)},
-                                {Py_am_send, reinterpret_cast<void*>(&ready_send)},
+void make_next_type() {
+  static PyMethodDef methods[] = {
+      {"send", reinterpret_cast<PyCFunction>(&next_send), METH_O, nullptr},
+      {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&next_throw)), METH_FASTCALL, nullptr},
+      {"close", reinterpret_cast<PyCFunction>(&next_close), METH_NOARGS, nullptr},
+      {nullptr, nullptr, 0, nullptr}};
+  static PyType_Slot slots[] = {{Py_am_await, reinterpret_cast<void*>(&next_await)},
+                                {Py_am_send, reinterpret_cast<void*>(&next_step)},
                                 {Py_tp_iter, reinterpret_cast<void*>(&PyObject_SelfIter)},
-                                {Py_tp_iternext, reinterpret_cast<void*>(&ready_next)},
-                                {Py_tp_dealloc, reinterpret_cast<void*>(&ready_dealloc)},
+                                {Py_tp_iternext, reinterpret_cast<void*>(&next_iternext)},
+                                {Py_tp_methods, methods},
+                                {Py_tp_traverse, reinterpret_cast<void*>(&next_traverse)},
+                                {Py_tp_clear, reinterpret_cast<void*>(&next_clear)},
+                                {Py_tp_dealloc, reinterpret_cast<void*>(&next_dealloc)},
                                 {0, nullptr}};
-  static PyType_Spec spec = {"zuv_code.ReadyEvent", sizeof(ReadyEvent), 0, Py_TPFLAGS_DEFAULT, slots};
-  g_ready_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-  if (!g_ready_type) throw py::error_already_set();
+  static PyType_Spec spec = {"zuv_code.NextEvent", sizeof(NextEvent), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+                             slots};
+  g_next_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  if (!g_next_type) throw py::error_already_set();
 }
 
-py::object ready(py::object event) {
-  auto* out = PyObject_New(ReadyEvent, g_ready_type);
-  if (!out) throw py::error_already_set();
-  out->event = event.release().ptr();
+// Takes over the references given.
+py::object make_next(PyObject* event, PyObject* future, PyObject* steps) {
+  auto* out = PyObject_GC_New(NextEvent, g_next_type);
+  if (!out) {
+    Py_XDECREF(event);
+    Py_XDECREF(future);
+    Py_XDECREF(steps);
+    throw py::error_already_set();
+  }
+  out->event = event;
+  out->future = future;
+  out->steps = steps;
+  // Only the await of a future can be part of a cycle; one done already
+  // holds an event alone.
+  if (steps) PyObject_GC_Track(out);
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(out));
 }
 
+py::object ready(py::object event) { return make_next(event.release().ptr(), nullptr, nullptr); }
+
+py::object exhausted() { return make_next(nullptr, nullptr, nullptr); }
+
+// The await of `future`, as a coroutine.
+py::object awaiting(const py::object& future) {
+  const PyAsyncMethods* async = Py_TYPE(future.ptr())->tp_as_async;
+  PyObject* steps = async && async->am_await ? async->am_await(future.ptr())
+                                             : PyObject_CallMethod(future.ptr(), "__await__", nullptr);
+  if (!steps) throw py::error_already_set();
+  return make_next(nullptr, py::object(future).release().ptr(), steps);
+}
+
 // The awaitable of __anext__: done already when an event is waiting and no
-// earlier await of the stream is pending; else a future that await_next()
-// finishes. An await made while an earlier one on the same loop still waits
-// starts once that one is done, so that the awaits get the events in the
-// order they were made. Cancelling the task that awaits the future cancels
-// the run.
+// earlier await of the stream is pending; else the await of a future that
+// await_next() finishes; at the end, one that raises StopAsyncIteration. An
+// await made while an earlier one on the same loop still waits starts once
+// that one is done, so that the awaits get the events in the order they were
+// made. Cancelling the task that awaits the future cancels the run.
 py::object next_async(PyEventStream& s) {
   const Shared& shared = s.shared;
-  if (shared.finished->load()) stop_async();
+  if (shared.finished->load()) return exhausted();
   py::object loop = running_loop();
   if (s.last_future && is_done(s.last_future)) s.last_future = py::object();
   if (!s.last_future) {
@@ -543,7 +691,7 @@ py::object next_async(PyEventStream& s) {
     call(future, names().add_done_callback, channel.on_done);
     s.last_future = future;
   }
-  return future;
+  return awaiting(future);
 }
 
 // The next event of a sync iteration, or nothing at the end.
@@ -586,13 +734,9 @@ PyObject* iternext(PyObject* self) {
   });
 }
 
-// am_anext, as __anext__; the end is told without a C++ exception.
+// am_anext, as __anext__.
 PyObject* anext(PyObject* self) {
-  return stream_slot(self, [](PyEventStream& s) -> PyObject* {
-    if (!s.shared.finished->load()) return next_async(s).release().ptr();
-    PyErr_SetString(PyExc_StopAsyncIteration, "stream exhausted");
-    return nullptr;
-  });
+  return stream_slot(self, [](PyEventStream& s) -> PyObject* { return next_async(s).release().ptr(); });
 }
 
 }  // namespace
@@ -626,7 +770,7 @@ py::class_<T> internal_class(py::module_& m, const char* name, const char* doc) 
 
 void register_stream_classes(py::module_& m) {
   register_btw_result(m);
-  make_ready_type();
+  make_next_type();
 
   py::class_<PyEventStream> cls(m, "EventStream",
                                 "Iterator / async-iterator that yields AgentEvents from a streaming execution.\n\n"

@@ -4,7 +4,9 @@ Type stubs of the extension module: every class, method and attribute it
 exposes, with the types of its arguments and results.
 """
 from collections.abc import Callable, Iterable, Sequence
-from typing import Any, ClassVar, Literal, NotRequired, Optional, TypedDict, Union
+from typing import Any, ClassVar, Literal, NotRequired, Optional, TypedDict, TypeVar, Union
+
+_T = TypeVar("_T")
 
 # ---- the names and dict shapes the module takes and gives ----
 # Every value the module accepts fits these types; a key it can go without is
@@ -115,6 +117,371 @@ class _McpServerStatus(TypedDict):
     tool_count: int
     error: Optional[str]
 
+# register_hook's matcher and config: every key may be left out.
+class _HookMatcher(TypedDict, total=False):
+    tool: str
+    path_pattern: str
+    command_pattern: str
+    session_id: str
+    skill: str
+
+class _HookConfig(TypedDict, total=False):
+    priority: int
+    timeout_ms: int
+    async_execution: bool
+    max_retries: int
+
+# What a hook handler is given: {"event_type": ..., "payload": {...}}, the
+# payload's keys by the event's kind.
+class _HookToolResult(TypedDict):
+    success: bool
+    output: str
+    exit_code: int
+    duration_ms: int
+
+class _HookToolCall(TypedDict):
+    name: str
+    args: Any
+
+class _HookTokenUsage(TypedDict):
+    prompt_tokens: int
+    completion_tokens: int
+    total_tokens: int
+
+class _PreToolUsePayload(TypedDict):
+    session_id: str
+    tool: str
+    args: Any
+    working_directory: str
+    recent_tools: list[str]
+
+class _PostToolUsePayload(TypedDict):
+    session_id: str
+    tool: str
+    args: Any
+    result: _HookToolResult
+
+class _GenerateStartPayload(TypedDict):
+    session_id: str
+    prompt: str
+    system_prompt: Optional[str]
+    model_provider: str
+    model_name: str
+    available_tools: list[str]
+
+class _GenerateEndPayload(TypedDict):
+    session_id: str
+    prompt: str
+    response_text: str
+    tool_calls: list[_HookToolCall]
+    usage: _HookTokenUsage
+    duration_ms: int
+
+class _SessionStartPayload(TypedDict):
+    session_id: str
+    system_prompt: Optional[str]
+    model_provider: str
+    model_name: str
+
+class _SessionEndPayload(TypedDict):
+    session_id: str
+    total_tokens: int
+    total_tool_calls: int
+    duration_ms: int
+
+class _SkillLoadPayload(TypedDict):
+    skill_name: str
+    tool_names: list[str]
+    version: Optional[str]
+    description: Optional[str]
+    loaded_at: int
+
+class _SkillUnloadPayload(TypedDict):
+    skill_name: str
+    tool_names: list[str]
+    duration_ms: int
+
+class _PrePromptPayload(TypedDict):
+    session_id: str
+    prompt: str
+    system_prompt: Optional[str]
+    message_count: int
+
+class _PostResponsePayload(TypedDict):
+    session_id: str
+    response_text: str
+    tool_calls_count: int
+    usage: _HookTokenUsage
+    duration_ms: int
+
+class _OnErrorPayload(TypedDict):
+    session_id: str
+    error_type: Literal["tool_failure", "llm_failure", "permission_denied", "timeout", "other"]
+    error_message: str
+    context: Any
+
+class _PreToolUseEvent(TypedDict):
+    event_type: Literal["pre_tool_use"]
+    payload: _PreToolUsePayload
+
+class _PostToolUseEvent(TypedDict):
+    event_type: Literal["post_tool_use"]
+    payload: _PostToolUsePayload
+
+class _GenerateStartEvent(TypedDict):
+    event_type: Literal["generate_start"]
+    payload: _GenerateStartPayload
+
+class _GenerateEndEvent(TypedDict):
+    event_type: Literal["generate_end"]
+    payload: _GenerateEndPayload
+
+class _SessionStartEvent(TypedDict):
+    event_type: Literal["session_start"]
+    payload: _SessionStartPayload
+
+class _SessionEndEvent(TypedDict):
+    event_type: Literal["session_end"]
+    payload: _SessionEndPayload
+
+class _SkillLoadEvent(TypedDict):
+    event_type: Literal["skill_load"]
+    payload: _SkillLoadPayload
+
+class _SkillUnloadEvent(TypedDict):
+    event_type: Literal["skill_unload"]
+    payload: _SkillUnloadPayload
+
+class _PrePromptEvent(TypedDict):
+    event_type: Literal["pre_prompt"]
+    payload: _PrePromptPayload
+
+class _PostResponseEvent(TypedDict):
+    event_type: Literal["post_response"]
+    payload: _PostResponsePayload
+
+class _OnErrorEvent(TypedDict):
+    event_type: Literal["on_error"]
+    payload: _OnErrorPayload
+
+_HookEvent = Union[
+    _PreToolUseEvent,
+    _PostToolUseEvent,
+    _GenerateStartEvent,
+    _GenerateEndEvent,
+    _SessionStartEvent,
+    _SessionEndEvent,
+    _SkillLoadEvent,
+    _SkillUnloadEvent,
+    _PrePromptEvent,
+    _PostResponseEvent,
+    _OnErrorEvent,
+]
+
+# A hook handler's answer (None continues too): "block" takes a reason,
+# "retry" a delay in milliseconds.
+class _HookResponse(TypedDict):
+    action: Literal["continue", "skip", "block", "retry"]
+    reason: NotRequired[str]
+    delay_ms: NotRequired[int]
+
+# A slash command handler's second argument.
+class _CommandContext(TypedDict):
+    session_id: str
+    workspace: str
+    model: str
+    history_len: int
+    total_tokens: int
+    total_cost: float
+    tool_names: list[str]
+
+class _CommandInfo(TypedDict):
+    name: str
+    description: str
+    usage: Optional[str]
+
+class _ScheduledTaskInfo(TypedDict):
+    id: str
+    prompt: str
+    interval_secs: int
+    recurring: bool
+    fire_count: int
+    next_fire_in_secs: int
+
+# The lane queue's records; a lane is named as the queue names it ("Query").
+_LaneName = Literal["Control", "Query", "Execute", "Generate"]
+
+class _ExternalTask(TypedDict):
+    task_id: str
+    session_id: str
+    lane: _LaneName
+    command_type: str
+    payload: Any
+    timeout_ms: int
+
+class _LaneStatus(TypedDict):
+    lane: _LaneName
+    pending: int
+    active: int
+    max_concurrency: int
+    handler_mode: Literal["Internal", "External", "Hybrid"]
+
+class _QueueStats(TypedDict):
+    total_pending: int
+    total_active: int
+    external_pending: int
+    lanes: dict[_LaneName, _LaneStatus]
+
+class _DeadLetter(TypedDict):
+    command_id: str
+    command_type: str
+    lane_id: str
+    error: str
+    attempts: int
+    failed_at: str
+
+class _Histogram(TypedDict):
+    count: int
+    sum: float
+    mean: float
+    min: float
+    max: float
+    p50: float
+    p90: float
+    p95: float
+    p99: float
+
+class _QueueMetrics(TypedDict):
+    counters: dict[str, int]
+    gauges: dict[str, float]
+    histograms: dict[str, _Histogram]
+
+# A pending external task of a sub-agent; its payload is JSON text.
+class _SubAgentExternalTask(TypedDict):
+    task_id: str
+    command_type: str
+    payload: str
+    lane: _LaneName
+
+# The session memory's items and counts.
+class _MemoryItem(TypedDict):
+    id: str
+    content: str
+    timestamp: str
+    importance: float
+    tags: list[str]
+    memory_type: Literal["episodic", "semantic", "procedural", "working"]
+    metadata: dict[str, str]
+    access_count: int
+    last_accessed: Optional[str]
+
+class _MemoryStats(TypedDict):
+    long_term_count: int
+    short_term_count: int
+    working_count: int
+
+# SubAgentEventStream.recv(): one dict per event, told apart by event_type.
+class _SubAgentStarted(TypedDict):
+    event_type: Literal["sub_agent_started"]
+    id: str
+    agent_type: str
+    description: str
+    config: dict[str, Any]
+    parent_id: NotRequired[str]
+
+class _SubAgentCompleted(TypedDict):
+    event_type: Literal["sub_agent_completed"]
+    id: str
+    success: bool
+    output: str
+    duration_ms: int
+    token_usage: NotRequired[dict[str, Any]]
+
+class _SubAgentStateChanged(TypedDict):
+    event_type: Literal["sub_agent_state_changed"]
+    id: str
+    # A state's name, or {"Completed": {...}} / {"Error": {...}}.
+    old_state: Union[str, dict[str, Any]]
+    new_state: Union[str, dict[str, Any]]
+
+class _SubAgentProgress(TypedDict):
+    event_type: Literal["sub_agent_progress"]
+    id: str
+    step: int
+    total_steps: int
+    message: str
+
+class _PlanningStarted(TypedDict):
+    event_type: Literal["planning_started"]
+    id: str
+    goal: str
+
+class _PlanningCompleted(TypedDict):
+    event_type: Literal["planning_completed"]
+    id: str
+    plan: dict[str, Any]
+
+class _ToolExecutionStarted(TypedDict):
+    event_type: Literal["tool_execution_started"]
+    id: str
+    tool_id: str
+    tool_name: str
+    args: Any
+
+class _ToolExecutionCompleted(TypedDict):
+    event_type: Literal["tool_execution_completed"]
+    id: str
+    tool_id: str
+    tool_name: str
+    result: str
+    exit_code: int
+    duration_ms: int
+
+class _ControlSignalReceived(TypedDict):
+    event_type: Literal["control_signal_received"]
+    id: str
+    signal: Any
+
+class _ControlSignalApplied(TypedDict):
+    event_type: Literal["control_signal_applied"]
+    id: str
+    signal: Any
+    success: bool
+    error: NotRequired[str]
+
+class _SubAgentExternalTaskPending(TypedDict):
+    event_type: Literal["external_task_pending"]
+    id: str
+    task_id: str
+    lane: _LaneName
+    command_type: str
+    payload: Any
+    timeout_ms: int
+
+class _SubAgentExternalTaskCompleted(TypedDict):
+    event_type: Literal["external_task_completed"]
+    id: str
+    task_id: str
+    success: bool
+
+# "sub_agent_internal_event" carries the keys of the agent event it relays,
+# which differ by that event's kind: a plain dict.
+_SubAgentEvent = Union[
+    _SubAgentStarted,
+    _SubAgentCompleted,
+    _SubAgentStateChanged,
+    _SubAgentProgress,
+    _PlanningStarted,
+    _PlanningCompleted,
+    _ToolExecutionStarted,
+    _ToolExecutionCompleted,
+    _ControlSignalReceived,
+    _ControlSignalApplied,
+    _SubAgentExternalTaskPending,
+    _SubAgentExternalTaskCompleted,
+    dict[str, Any],
+]
+
 _MemoryStore = FileMemoryStore
 _SessionStore = Union[FileSessionStore, MemorySessionStore]
 _QlxTransport = Union[StdioTransport, HttpTransport, WebSocketTransport, UnixSocketTransport]
@@ -207,23 +574,23 @@ class Session:
         self,
         hook_id: str,
         event_type: _HookEventKind,
-        matcher: Optional[dict[str, Any]] = None,
-        config: Optional[dict[str, Any]] = None,
-        handler: Optional[Callable[[dict[str, Any]], Optional[dict[str, Any]]]] = None,
+        matcher: Optional[_HookMatcher] = None,
+        config: Optional[_HookConfig] = None,
+        handler: Optional[Callable[[_HookEvent], Optional[_HookResponse]]] = None,
     ) -> None: ...
     def unregister_hook(self, hook_id: str) -> bool: ...
     def hook_count(self) -> int: ...
     # Lane queue
-    def submit(self, lane: _Lane, callable: Callable[[], Any]) -> Any: ...
-    def submit_batch(self, lane: _Lane, callables: Sequence[Callable[[], Any]]) -> list[Any]: ...
+    def submit(self, lane: _Lane, callable: Callable[[], _T]) -> _T: ...
+    def submit_batch(self, lane: _Lane, callables: Sequence[Callable[[], _T]]) -> list[_T]: ...
     def set_lane_handler(self, lane: _Lane, mode: _HandlerMode = "internal", timeout_ms: int = 60000) -> None: ...
     def complete_external_task(
         self, task_id: str, success: bool = True, result: Any = None, error: Optional[str] = None
     ) -> bool: ...
-    def pending_external_tasks(self) -> list[dict[str, Any]]: ...
-    def queue_stats(self) -> dict[str, Any]: ...
-    def dead_letters(self) -> list[dict[str, Any]]: ...
-    def queue_metrics(self) -> Optional[dict[str, Any]]: ...
+    def pending_external_tasks(self) -> list[_ExternalTask]: ...
+    def queue_stats(self) -> _QueueStats: ...
+    def dead_letters(self) -> list[_DeadLetter]: ...
+    def queue_metrics(self) -> Optional[_QueueMetrics]: ...
     def has_queue(self) -> bool: ...
     # MCP servers and agent definitions
     def add_mcp_server(
@@ -243,21 +610,21 @@ class Session:
     # Memory
     def remember_success(self, task: str, tools: Sequence[str], result: str) -> None: ...
     def remember_failure(self, task: str, error: str, tools: Sequence[str]) -> None: ...
-    def recall_similar(self, query: str, limit: int = 5) -> list[dict[str, Any]]: ...
-    def recall_by_tags(self, tags: Sequence[str], limit: int = 10) -> list[dict[str, Any]]: ...
-    def memory_recent(self, limit: int = 10) -> list[dict[str, Any]]: ...
-    def memory_stats(self) -> dict[str, Any]: ...
-    def get_working(self) -> list[dict[str, Any]]: ...
+    def recall_similar(self, query: str, limit: int = 5) -> list[_MemoryItem]: ...
+    def recall_by_tags(self, tags: Sequence[str], limit: int = 10) -> list[_MemoryItem]: ...
+    def memory_recent(self, limit: int = 10) -> list[_MemoryItem]: ...
+    def memory_stats(self) -> _MemoryStats: ...
+    def get_working(self) -> list[_MemoryItem]: ...
     def clear_working(self) -> None: ...
-    def get_short_term(self) -> list[dict[str, Any]]: ...
+    def get_short_term(self) -> list[_MemoryItem]: ...
     def clear_short_term(self) -> None: ...
     # Slash commands and scheduled prompts
-    def list_commands(self) -> list[dict[str, Any]]: ...
+    def list_commands(self) -> list[_CommandInfo]: ...
     def register_command(
-        self, name: str, description: str, handler: Callable[[str, dict[str, Any]], str]
+        self, name: str, description: str, handler: Callable[[str, _CommandContext], str]
     ) -> None: ...
     def schedule_task(self, prompt: str, interval_secs: int) -> str: ...
-    def list_scheduled_tasks(self) -> list[dict[str, Any]]: ...
+    def list_scheduled_tasks(self) -> list[_ScheduledTaskInfo]: ...
     def cancel_scheduled_task(self, task_id: str) -> bool: ...
 
 class AgentResult:
@@ -347,14 +714,16 @@ class ToolResult:
     def metadata_json(self) -> Optional[str]: ...
     @property
     def metadata(self) -> Any: ...
+    # The metadata's "results" and "llm_blocks" members as the tool wrote them
+    # (None without metadata), and the same read into their classes.
     @property
-    def agentic_search_results(self) -> Optional[list[AgenticSearchResult]]: ...
+    def agentic_search_results(self) -> Optional[list[Any]]: ...
     @property
-    def agentic_search_results_info(self) -> list[dict[str, Any]]: ...
+    def agentic_search_results_info(self) -> list[AgenticSearchResult]: ...
     @property
-    def agentic_parse_llm_blocks(self) -> Optional[list[AgenticParseLlmBlock]]: ...
+    def agentic_parse_llm_blocks(self) -> Any: ...
     @property
-    def agentic_parse_llm_blocks_info(self) -> list[dict[str, Any]]: ...
+    def agentic_parse_llm_blocks_info(self) -> list[AgenticParseLlmBlock]: ...
 
 class AgenticSearchScore:
     @property
@@ -664,7 +1033,7 @@ class Orchestrator:
     def resume_subagent(self, id: str) -> None: ...
     def cancel_subagent(self, id: str) -> None: ...
     def wait_all(self) -> None: ...
-    def pending_external_tasks_for(self, subagent_id: str) -> list[dict[str, Any]]: ...
+    def pending_external_tasks_for(self, subagent_id: str) -> list[_SubAgentExternalTask]: ...
     def complete_external_task(
         self, subagent_id: str, task_id: str, success: bool, result: Any = None, error: Optional[str] = None
     ) -> bool: ...
@@ -729,7 +1098,7 @@ class SubAgentHandle:
     def events(self) -> SubAgentEventStream: ...
 
 class SubAgentEventStream:
-    def recv(self, timeout_ms: Optional[int] = None) -> Optional[dict[str, Any]]: ...
+    def recv(self, timeout_ms: Optional[int] = None) -> Optional[_SubAgentEvent]: ...
 
 class SubAgentInfo:
     @property

@@ -3,7 +3,11 @@
 // only with -DZUV_BUILD_FUZZ=ON (clang). Invariants: no crash, no exception;
 // the framer and each parser give the same events whether the text arrives
 // whole or in chunks; after finish() a parser has ended with exactly one
-// final event (`Done` or `Failed`), the last one it sent.
+// final event (`Done` or `Failed`), the last one it sent. A tool call that
+// came without an id gets one made up at random, different in each parse, so
+// the traces are compared with such ids masked.
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -48,8 +52,37 @@ std::string describe(const StreamEvent& ev) {
   return "failed:" + std::to_string(static_cast<int>(f.kind)) + ":" + f.error.message();
 }
 
+// A made-up id is "call_" and 24 letters and digits (OpenAiClient::make_tool_call_id).
+constexpr std::string_view kMadeUpPrefix = "call_";
+constexpr std::size_t kMadeUpLength = kMadeUpPrefix.size() + 24;
+
+bool alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// Each id of that form in the trace that the text does not hold was made up
+// (a call announced without an id, or one the server never named): it is
+// replaced, wherever the trace shows it, by its place among such ids.
+void mask_made_up_ids(std::vector<std::string>& trace, std::string_view text) {
+  std::vector<std::string> made_up;
+  for (const auto& line : trace) {
+    for (auto at = line.find(kMadeUpPrefix); at != std::string::npos; at = line.find(kMadeUpPrefix, at + 1)) {
+      if (line.size() < at + kMadeUpLength || (at > 0 && alnum(line[at - 1]))) continue;
+      std::string id = line.substr(at, kMadeUpLength);
+      if (!std::all_of(id.begin() + kMadeUpPrefix.size(), id.end(), alnum)) continue;
+      if (line.size() > at + kMadeUpLength && alnum(line[at + kMadeUpLength])) continue;
+      if (text.find(id) == std::string_view::npos && std::find(made_up.begin(), made_up.end(), id) == made_up.end())
+        made_up.push_back(std::move(id));
+    }
+  }
+  for (std::size_t i = 0; i < made_up.size(); ++i) {
+    const std::string mask = "<made-up id " + std::to_string(i) + ">";
+    for (auto& line : trace)
+      for (auto at = line.find(made_up[i]); at != std::string::npos; at = line.find(made_up[i], at + mask.size()))
+        line.replace(at, made_up[i].size(), mask);
+  }
+}
+
 template <class Parser>
-std::vector<std::string> parse(const std::vector<std::string_view>& chunks) {
+std::vector<std::string> parse(const std::vector<std::string_view>& chunks, std::string_view text) {
   std::vector<std::string> trace;
   std::size_t finals = 0;
   bool after_final = false;
@@ -66,12 +99,13 @@ std::vector<std::string> parse(const std::vector<std::string_view>& chunks) {
   for (auto chunk : chunks) parser.feed(chunk);
   parser.finish();
   if (!parser.ended() || finals != 1 || after_final) std::abort();
+  mask_made_up_ids(trace, text);
   return trace;
 }
 
 template <class Parser>
 void check_parser(const zuv::fuzz::ChunkedInput& in) {
-  if (parse<Parser>({in.text}) != parse<Parser>(in.chunks)) std::abort();
+  if (parse<Parser>({in.text}, in.text) != parse<Parser>(in.chunks, in.text)) std::abort();
 }
 
 }  // namespace

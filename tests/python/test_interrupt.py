@@ -31,8 +31,14 @@ server.intent = "Explore"  # no planned runs: each run is its turns alone
 session = agent.session(sys.argv[1], permissive=True)
 before = session.history()
 
-def interrupted(call, signum=signal.SIGINT, raised=KeyboardInterrupt):
-    threading.Timer(0.7, os.kill, (os.getpid(), signum)).start()
+def interrupted(call, signum=signal.SIGINT, raised=KeyboardInterrupt, after=None):
+    # The signal comes 0.7 s into the call, or once `after` (an event that
+    # something the case started during the call sets) is set, however long
+    # that takes on a busy machine.
+    if after is None:
+        threading.Timer(0.7, os.kill, (os.getpid(), signum)).start()
+    else:
+        threading.Thread(target=lambda: after.wait() and os.kill(os.getpid(), signum), daemon=True).start()
     start = time.monotonic()
     try:
         call()
@@ -109,8 +115,13 @@ assert fd >= 0 and after == fd, (fd, after)
 got = []
 loop = asyncio.new_event_loop()
 loop.add_signal_handler(signal.SIGUSR1, got.append, "usr1")
-threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGUSR1)).start()
-elapsed = interrupted(lambda: session.send('slow question'))
+usr1_sent = threading.Event()
+def send_usr1():
+    os.kill(os.getpid(), signal.SIGUSR1)
+    usr1_sent.set()
+threading.Timer(0.3, send_usr1).start()
+# Ctrl-C after SIGUSR1, however late a busy machine runs the timer.
+elapsed = interrupted(lambda: session.send('slow question'), after=usr1_sent)
 async def until_handled():
     end = time.monotonic() + 10
     while not got and time.monotonic() < end:
@@ -129,12 +140,16 @@ seen = []
 for signum in (signal.SIGUSR1, signal.SIGUSR2):
     signal.signal(signum, lambda signum, frame: seen.append(signum))
 sent = [signal.SIGUSR2, signal.SIGUSR1, signal.SIGUSR2]
+all_handled = threading.Event()
 def send_signals():
-    for signum in sent:
+    # Each once the one before was handled, so that none merges into another.
+    for i, signum in enumerate(sent):
         os.kill(os.getpid(), signum)
-        time.sleep(0.05)
+        while len(seen) <= i:
+            time.sleep(0.01)
+    all_handled.set()
 threading.Timer(0.2, send_signals).start()
-elapsed = interrupted(lambda: session.send('slow question'))
+elapsed = interrupted(lambda: session.send('slow question'), after=all_handled)
 assert signal.set_wakeup_fd(-1) == writer.fileno()
 assert reader.recv(16) == bytes(sent + [signal.SIGINT])
 assert seen == sent, seen
@@ -145,14 +160,17 @@ assert seen == sent, seen
 class Stop(Exception):
     pass
 runs = []
+first_ran = threading.Event()
 def on_sigint(signum, frame):
     runs.append((time.monotonic(), threading.current_thread() is threading.main_thread()))
+    first_ran.set()
     if len(runs) == 2:
         raise Stop()
 signal.signal(signal.SIGINT, on_sigint)
 threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
 start = time.monotonic()
-elapsed = interrupted(lambda: session.send('slow question'), raised=Stop)
+# The second SIGINT once the first was handled: two close together would be one.
+elapsed = interrupted(lambda: session.send('slow question'), raised=Stop, after=first_ran)
 assert [main for _, main in runs] == [True, True], runs
 assert runs[0][0] - start < DELAY / 2, runs
 signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -162,9 +180,14 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 # Ctrl-C for the first.
 other = agent.session(sys.argv[1], permissive=True)
 answers = []
-signal.signal(signal.SIGUSR1, lambda signum, frame: answers.append(other.tool("bash", {"command": "echo inner"}).output))
+inner_done = threading.Event()
+def on_usr1(signum, frame):
+    answers.append(other.tool("bash", {"command": "echo inner"}).output)
+    inner_done.set()
+signal.signal(signal.SIGUSR1, on_usr1)
 threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGUSR1)).start()
-elapsed = interrupted(lambda: session.send('slow question'))
+# Ctrl-C once the handler's call has ended, however long starting bash takes.
+elapsed = interrupted(lambda: session.send('slow question'), after=inner_done)
 assert [a.strip() for a in answers] == ["inner"], answers
 """,
     "async_stream": """

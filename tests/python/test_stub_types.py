@@ -1,15 +1,18 @@
 """What a type checker makes of the shipped stubs: the names the module takes
 and gives (event kinds, hook event kinds, lanes, handler modes, MCP
 transports) are Literal types and its dicts (history messages and their
-blocks, image attachments, mcp_status entries) TypedDicts, so mypy reports a
-misspelt name or key, while a program passing the forms the module accepts
-type-checks clean and runs against the module, whose answers have the shapes
-the stubs name."""
+blocks, image attachments, mcp_status entries, queue, memory, command and
+scheduler records, hook events and answers, sub-agent events) TypedDicts, so
+mypy reports a misspelt name or key, while a program passing the forms the
+module accepts type-checks clean and runs against the module, whose answers
+have the shapes the stubs name."""
 import ast
 import os
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import zuv_code
 from fixtures.model_server import text_turn, tool_turn
@@ -61,6 +64,30 @@ WRONG = [
     ('session.set_lane_handler("query", "externl")', "[arg-type]", "\"Literal['externl']\""),
     ('queue_config.set_lane_handler("exec", "internal")', "[arg-type]", "\"Literal['exec']\""),
     ('session.add_mcp_server("fs", "sse", url="http://127.0.0.1:9")', "[arg-type]", "\"Literal['sse']\""),
+    ('session.queue_stats()["total_pendng"]', "[typeddict-item]", 'TypedDict "_QueueStats" has no key "total_pendng"'),
+    ('session.queue_stats()["lanes"]["Query"]["pendng"]', "[typeddict-item]",
+     'TypedDict "_LaneStatus" has no key "pendng"'),
+    ('session.queue_stats()["lanes"]["query"]', "[index]", 'Invalid index type'),
+    ('session.memory_stats()["long_term"]', "[typeddict-item]", 'TypedDict "_MemoryStats" has no key "long_term"'),
+    ('session.memory_recent()[0]["contents"]', "[typeddict-item]", 'TypedDict "_MemoryItem" has no key "contents"'),
+    ('session.dead_letters()[0]["lane"]', "[typeddict-item]", 'TypedDict "_DeadLetter" has no key "lane"'),
+    ('session.pending_external_tasks()[0]["id"]', "[typeddict-item]", 'TypedDict "_ExternalTask" has no key "id"'),
+    ('session.list_scheduled_tasks()[0]["interval"]', "[typeddict-item]",
+     'TypedDict "_ScheduledTaskInfo" has no key "interval"'),
+    ('session.list_commands()[0]["help"]', "[typeddict-item]", 'TypedDict "_CommandInfo" has no key "help"'),
+    ('session.register_hook("h", "pre_tool_use", matcher={"tools": "bash"})', "[arg-type]",
+     'expected "Optional[_HookMatcher]"'),
+    ('session.register_hook("h", "pre_tool_use", config={"priorty": 1})', "[arg-type]",
+     'expected "Optional[_HookConfig]"'),
+    ('session.register_hook("h", "pre_tool_use", handler=lambda e: {"action": "deny"})', "[", "Literal['deny']"),
+    ('session.register_hook("h", "pre_tool_use", handler=lambda e: print(e["payload"]["sesion_id"]))',
+     "[typeddict-item]", 'TypedDict "_PreToolUsePayload" has no key "sesion_id"'),
+    ('session.register_command("c", "d", lambda args, ctx: ctx["modle"])', "[typeddict-item]",
+     'TypedDict "_CommandContext" has no key "modle"'),
+    ('session.tool("t", {}).agentic_search_results_info[0]["path"]', "[index]",
+     'Value of type "AgenticSearchResult" is not indexable'),
+    ('session.submit("query", lambda: 1).upper()', "[attr-defined]", '"int" has no attribute "upper"'),
+    ('session.submit_batch("query", [lambda: "a"])[0] + 1', "[operator]", 'Unsupported operand types for + ("str" and "int")'),
 ]
 
 
@@ -89,7 +116,9 @@ import zuv_code
 from zuv_code import EventType
 
 if TYPE_CHECKING:
-    from zuv_code import _ImageSource, _Message
+    from typing import Optional
+
+    from zuv_code import _HookEvent, _HookResponse, _ImageSource, _Message
 
 
 def refused(call: Callable[[], object]) -> str:
@@ -138,7 +167,21 @@ def use(session: zuv_code.Session, queue_config: zuv_code.SessionQueueConfig) ->
     session.set_lane_handler("generate", "hybrid")
     queue_config.set_lane_handler("execute", "external", 5000)
     queue_config.set_lane_handler("control", mode="internal")
-    lanes = [session.submit("query", lambda: 1), session.submit_batch("execute", [lambda: 2])]
+    one: int = session.submit("query", lambda: 1)
+    lanes = [one, session.submit_batch("execute", [lambda: 2])]
+    stats = session.queue_stats()
+    pending: int = stats["total_pending"] + stats["lanes"]["Query"]["pending"]
+    commands = [c["name"] for c in session.list_commands() if c["usage"] is None or c["usage"]]
+
+    def guard(event: "_HookEvent") -> "Optional[_HookResponse]":
+        if event["event_type"] == "pre_tool_use" and event["payload"]["tool"] == "bash":
+            return {"action": "block", "reason": "no shell"}
+        if event["event_type"] == "on_error":
+            return {"action": "retry", "delay_ms": 10}
+        return {"action": "continue"}
+    session.register_hook("guard", "pre_tool_use", {"tool": "bash", "command_pattern": "rm *"},
+                          {"priority": 5, "timeout_ms": 100, "async_execution": False, "max_retries": 1}, guard)
+    session.register_command("where", "tells", lambda args, ctx: ctx["workspace"] + str(ctx["history_len"]))
     failures = [refused(lambda: session.add_mcp_server("bad", "stdio")),
                 refused(lambda: session.add_mcp_server("bad", "http")),
                 refused(lambda: session.add_mcp_server("bad", "streamable-http")),
@@ -160,7 +203,7 @@ def use(session: zuv_code.Session, queue_config: zuv_code.SessionQueueConfig) ->
                  EventType.EXTERNAL_TASK_COMPLETED, EventType.PERMISSION_DENIED]
     return {"text": first.text, "kinds": kinds, "constants": constants, "history": session.history(),
             "status": session.mcp_status(), "lanes": lanes, "failures": failures,
-            "connected": connected, "tools": tools}
+            "connected": connected, "tools": tools, "pending": pending, "commands": commands}
 '''
 
 
@@ -237,3 +280,139 @@ def test_checker_accepts_what_the_module_takes_and_the_module_gives_the_typed_sh
                 for part in block["content"]:
                     assert_shape(part, BLOCKS[part["type"]], shapes, "tool result part")
     assert seen == {"text", "image", "tool_use", "tool_result"}
+
+
+HOOK_EVENTS = {"pre_tool_use": "_PreToolUseEvent", "post_tool_use": "_PostToolUseEvent",
+               "generate_start": "_GenerateStartEvent", "generate_end": "_GenerateEndEvent",
+               "session_start": "_SessionStartEvent", "session_end": "_SessionEndEvent",
+               "skill_load": "_SkillLoadEvent", "skill_unload": "_SkillUnloadEvent",
+               "pre_prompt": "_PrePromptEvent", "post_response": "_PostResponseEvent", "on_error": "_OnErrorEvent"}
+SUBAGENT_EVENTS = {"sub_agent_started": "_SubAgentStarted", "sub_agent_completed": "_SubAgentCompleted",
+                   "sub_agent_state_changed": "_SubAgentStateChanged", "sub_agent_progress": "_SubAgentProgress",
+                   "planning_started": "_PlanningStarted", "planning_completed": "_PlanningCompleted",
+                   "tool_execution_started": "_ToolExecutionStarted",
+                   "tool_execution_completed": "_ToolExecutionCompleted",
+                   "control_signal_received": "_ControlSignalReceived",
+                   "control_signal_applied": "_ControlSignalApplied",
+                   "external_task_pending": "_SubAgentExternalTaskPending",
+                   "external_task_completed": "_SubAgentExternalTaskCompleted"}
+
+
+def payload_shape(shapes, event_shape):
+    """The TypedDict name of an event TypedDict's payload."""
+    tree = ast.parse(open(STUB).read())
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef) and node.name == event_shape:
+            for f in node.body:
+                if isinstance(f, ast.AnnAssign) and f.target.id == "payload":
+                    return f.annotation.id
+    raise AssertionError(event_shape)
+
+
+def test_the_module_gives_its_records_in_the_shapes_the_stubs_name(server, agent, tmp_path):
+    shapes, literals = stub_shapes()
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    (ws / "a.txt").write_text("ok\n")
+    queue_config = zuv_code.SessionQueueConfig()
+    queue_config.enable_dlq()
+    queue_config.enable_metrics()
+    options = zuv_code.SessionOptions()
+    options.memory_store = zuv_code.FileMemoryStore(str(tmp_path / "memory"))
+    options.queue_config = queue_config
+    session = agent.session(str(ws), options, permissive=True)
+
+    # Hook events, as the handlers get them, and an answer of each kind taken.
+    events = []
+    for kind in ("pre_tool_use", "post_tool_use", "generate_start", "generate_end", "pre_prompt", "post_response"):
+        session.register_hook("h-" + kind, kind, handler=lambda e: events.append(e) or {"action": "continue"})
+    server.add(tool_turn("read", {"file_path": "a.txt"}))
+    server.add(text_turn("done"))
+    session.send("read it")
+    # The post_* hooks fire in the background: they may come after send returns.
+    kinds = {"pre_tool_use", "post_tool_use", "generate_start", "generate_end", "pre_prompt", "post_response"}
+    deadline = time.time() + 30
+    while not {e["event_type"] for e in events} >= kinds and time.time() < deadline:
+        time.sleep(0.01)
+    assert {e["event_type"] for e in events} >= kinds, events
+    for e in list(events):
+        event_shape = HOOK_EVENTS[e["event_type"]]
+        assert_shape(e, event_shape, shapes, e["event_type"])
+        assert_shape(e["payload"], payload_shape(shapes, event_shape), shapes, e["event_type"])
+    post = next(e for e in events if e["event_type"] == "post_tool_use")
+    assert_shape(post["payload"]["result"], "_HookToolResult", shapes, "tool result")
+    end = next(e for e in events if e["event_type"] == "generate_end")
+    assert_shape(end["payload"]["usage"], "_HookTokenUsage", shapes, "usage")
+
+    # Commands, their handlers' context and scheduled prompts.
+    contexts = []
+    session.register_command("ctx", "records", lambda args, ctx: contexts.append(ctx) or "ok")
+    session.send("/ctx")
+    assert_shape(contexts[0], "_CommandContext", shapes, "command context")
+    for c in session.list_commands():
+        assert_shape(c, "_CommandInfo", shapes, "command")
+    session.schedule_task("later", 3600)
+    [task] = session.list_scheduled_tasks()
+    assert_shape(task, "_ScheduledTaskInfo", shapes, "scheduled task")
+
+    # Memory.
+    session.remember_success("read a file", ["read"], "it said ok")
+    items = session.memory_recent() + session.recall_similar("read") + session.get_short_term()
+    items += session.recall_by_tags(["success"]) + session.get_working()
+    assert items
+    for item in items:
+        assert_shape(item, "_MemoryItem", shapes, "memory item")
+        assert item["memory_type"] in ("episodic", "semantic", "procedural", "working")
+    assert_shape(session.memory_stats(), "_MemoryStats", shapes, "memory stats")
+
+    # The queue: stats and lanes, metrics, a dead letter and an external task.
+    def fail():
+        raise RuntimeError("no")
+    try:
+        session.submit("query", fail)
+    except RuntimeError:
+        pass
+    deadline = time.time() + 30
+    while not session.dead_letters() and time.time() < deadline:
+        time.sleep(0.01)
+    letters = session.dead_letters()
+    assert letters
+    for letter in letters:
+        assert_shape(letter, "_DeadLetter", shapes, "dead letter")
+    session.set_lane_handler("execute", "external", 5000)
+    out = {}
+    worker = threading.Thread(target=lambda: out.setdefault("v", session.submit("execute", lambda: 1)))
+    worker.start()
+    deadline = time.time() + 30
+    while not session.pending_external_tasks() and time.time() < deadline:
+        time.sleep(0.01)
+    [pending] = session.pending_external_tasks()
+    assert_shape(pending, "_ExternalTask", shapes, "external task")
+    assert pending["lane"] in literals["_LaneName"]
+    stats = session.queue_stats()
+    assert_shape(stats, "_QueueStats", shapes, "queue stats")
+    for lane in stats["lanes"].values():
+        assert_shape(lane, "_LaneStatus", shapes, "lane")
+        assert lane["lane"] in literals["_LaneName"]
+    session.complete_external_task(pending["task_id"])
+    worker.join(10)
+    metrics = session.queue_metrics()
+    assert_shape(metrics, "_QueueMetrics", shapes, "metrics")
+    for histogram in metrics["histograms"].values():
+        assert_shape(histogram, "_Histogram", shapes, "histogram")
+
+    # Sub-agent events.
+    server.add(text_turn("sub answer"))
+    orchestrator = zuv_code.Orchestrator.create(agent)
+    handle = orchestrator.spawn_subagent(zuv_code.SubAgentConfig("general", "p", permissive=True, workspace=str(ws)))
+    stream = handle.events()
+    handle.wait()
+    seen = set()
+    while True:
+        event = stream.recv(200)
+        if event is None:
+            break
+        seen.add(event["event_type"])
+        if event["event_type"] != "sub_agent_internal_event":
+            assert_shape(event, SUBAGENT_EVENTS[event["event_type"]], shapes, event["event_type"])
+    assert {"sub_agent_started", "sub_agent_completed"} <= seen, seen

@@ -113,19 +113,17 @@ SessionOptions SessionOptions::with_skills_from_dir(const std::filesystem::path&
 SessionOptions SessionOptions::with_file_session_store(const std::filesystem::path& dir) && {
   refuse_nul("session store directory", dir.native());
   if (!platform::Runtime::inside()) {
-    std::string text = "No async runtime available for file session store \u2014 persistence disabled";
-    log::warn(kOptionsLog, text);
-    session_store_warning = std::move(text);
-    return std::move(*this);
+    session_store_error = Error("No async runtime available for file session store \u2014 persistence disabled");
+  } else {
+    try {
+      session_store = store::FileSessionStore::create(dir);
+      session_store_error.reset();
+      return std::move(*this);
+    } catch (const std::exception& e) {
+      session_store_error = Error::wrap("Failed to create file session store", e);
+    }
   }
-  try {
-    session_store = store::FileSessionStore::create(dir);
-    session_store_warning.reset();
-  } catch (const std::exception& e) {
-    std::string text = fmt::format("Failed to create file session store: {}", error_text(e));
-    log::warn(kOptionsLog, text);
-    session_store_warning = std::move(text);
-  }
+  log::warn(kOptionsLog, session_store_error->long_form());
   return std::move(*this);
 }
 

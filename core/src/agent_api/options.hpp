@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.hpp"
 #include "platform/json/value.hpp"
 #include "prompts/prompts.hpp"
 #include "queue/config.hpp"
@@ -90,10 +91,10 @@ struct SessionOptions {
   bool auto_compact = false;
   prompts::PlanningMode planning_mode = prompts::PlanningMode::Auto;
   std::optional<bool> continuation_enabled;  // absent: the agent's value
-  // Why with_file_session_store left the session without its store; the
-  // session build keeps it as its start-up warning, so persistence is never
-  // silently off.
-  std::optional<std::string> session_store_warning;
+  // Why with_file_session_store left the session without its store. The
+  // session keeps it: its start-up warning tells it (the long form), and
+  // save() and resume_session throw it, so persistence is never silently off.
+  std::optional<Error> session_store_error;
 
   SessionOptions with_prompt_slots(prompts::SystemPromptSlots slots) &&;
   SessionOptions with_queue_config(queue::SessionQueueConfig config) &&;
@@ -118,7 +119,7 @@ struct SessionOptions {
   SessionOptions with_skills_from_dir(const std::filesystem::path& dir) &&;
   // A FileSessionStore on the directory (created with its parents). Without a
   // runtime on this thread, or when the store cannot be created, a warning is
-  // logged, session_store_warning records it and session_store stays as it was.
+  // logged, session_store_error records it and session_store stays as it was.
   SessionOptions with_file_session_store(const std::filesystem::path& dir) &&;
 };
 

@@ -336,28 +336,31 @@ std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& w
   f.session_id = options.session_id ? *options.session_id : platform::uuid_v4();
 
   // 19. Session store. A store that could not be created (the options' file
-  // store or the sessions_dir one) joins the start-up warning, so that
-  // persistence is never silently off.
+  // store or the sessions_dir one) joins the start-up warning, and a session
+  // left without a store keeps the first such error for save() to throw, so
+  // that persistence is never silently off.
   std::vector<std::string> warnings;
   if (memory_warning) warnings.push_back(*memory_warning);
   if (options.session_store) {
     f.session_store = options.session_store;
   } else {
-    if (options.session_store_warning) warnings.push_back(*options.session_store_warning);
+    std::vector<Error> store_errors;
+    if (options.session_store_error) store_errors.push_back(*options.session_store_error);
     if (code_config.sessions_dir) {
       if (!platform::Runtime::inside()) {
-        warnings.emplace_back("No async runtime for sessions_dir store \u2014 persistence disabled");
-        log::warn(kFactoryLog, warnings.back());
+        store_errors.emplace_back("No async runtime for sessions_dir store \u2014 persistence disabled");
+        log::warn(kFactoryLog, store_errors.back().message());
       } else {
         try {
           f.session_store = store::FileSessionStore::create(*code_config.sessions_dir);
         } catch (const std::exception& e) {
-          warnings.push_back(fmt::format("Failed to create session store from sessions_dir: {}",
-                                         error_text(e)));
-          log::warn(kFactoryLog, warnings.back());
+          store_errors.push_back(Error::wrap("Failed to create session store from sessions_dir", e));
+          log::warn(kFactoryLog, store_errors.back().long_form());
         }
       }
     }
+    for (const Error& e : store_errors) warnings.push_back(e.long_form());
+    if (!f.session_store && !store_errors.empty()) f.session_store_error = store_errors.front();
   }
   if (!warnings.empty()) {
     std::string joined = warnings.front();
@@ -430,6 +433,10 @@ std::shared_ptr<session::AgentSession> Agent::session_for_agent(const std::strin
 
 std::shared_ptr<session::AgentSession> Agent::resume_session(const std::string& session_id,
                                                              SessionOptions options) const {
+  // A store that was asked for but could not be made is named by its own error.
+  if (!options.session_store && options.session_store_error)
+    throw CodeError::session(
+        fmt::format("Failed to load session {}: {}", session_id, options.session_store_error->long_form()));
   if (!options.session_store)
     throw CodeError::session("resume_session requires a session_store in SessionOptions");
   if (!platform::Runtime::inside()) throw CodeError::session("No async runtime available for session resume");

@@ -16,8 +16,12 @@ void SaveWriter::auto_save(const llm::History& state) {
   try {
     write_(state);
   } catch (const std::exception& e) {
-    platform::log::warn(detail::kLogTarget,
-                        fmt::format("Auto-save failed for session {}: {}", session_id_, error_text(e)));
+    // The turn is in memory and its caller gets it; the program learns on
+    // standard error that the file lags behind. The next save writes the
+    // whole state again.
+    const std::string text = fmt::format("Auto-save failed for session {}: {}", session_id_, error_text(e));
+    platform::log::warn(detail::kLogTarget, text);
+    platform::log::python_warning(text);
   }
 }
 

@@ -35,6 +35,7 @@
 #include "llm/types.hpp"
 #include "security/security.hpp"
 #include "platform/cancel.hpp"
+#include "platform/error.hpp"
 #include "platform/channel.hpp"
 #include "platform/json/value.hpp"
 #include "platform/runtime.hpp"
@@ -114,6 +115,9 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
     std::string session_id;
     std::shared_ptr<memory::AgentMemory> memory;
     std::shared_ptr<store::SessionStore> session_store;
+    // Without a store: why the store asked for could not be made; save()
+    // throws it.
+    std::optional<Error> session_store_error;
     std::shared_ptr<hooks::HookEngine> hook_engine;
     std::shared_ptr<hooks::HookExecutor> hook_executor;
     std::optional<std::string> init_warning;
@@ -189,7 +193,9 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   std::string build_btw_runtime_context();
 
   // ---- saving and direct tool calls (session_tools.cpp) ----
-  // Without a store: nothing. Throws CodeError::Internal with the store's error.
+  // Without a store: nothing, unless the store asked for could not be made,
+  // whose error it throws (CodeError::Internal). Throws CodeError::Internal
+  // with the store's error.
   void save();
   // Each runs one tool through the executor's checks (guard and workspace
   // boundary) with the session's tool context. A tool's failure is its text;

@@ -43,7 +43,7 @@ AgentSession::AgentSession(Private, Fields fields)
       queue_(f_.session_queue),
       mcp_(f_.mcp_manager, f_.tool_executor, f_.session_id),
       registries_(f_.hook_engine, std::move(f_.command_registry), f_.agent_registry, f_.tool_executor, f_.session_id),
-      runs_(f_.session_id, f_.auto_save && f_.session_store
+      runs_(f_.session_id, f_.auto_save && (f_.session_store || f_.session_store_error)
                                ? SessionRuns::AutoSave([this](const llm::History& h) { save_writer().auto_save(h); })
                                : SessionRuns::AutoSave()) {}
 

@@ -18,7 +18,7 @@ namespace log = platform::log;
 using detail::kLogTarget;
 
 void AgentSession::save() {
-  if (!f_.session_store) return;
+  if (!f_.session_store && !f_.session_store_error) return;
   save_writer().write_now([this] { return history_snapshot(); });
 }
 
@@ -46,9 +46,10 @@ SaveWriter& AgentSession::save_writer() {
     // The writes are one at a time, so the record and the kept message
     // texts are the write function's own; the messages are the shared
     // history handed over, never copied.
-    auto write = [head = std::move(base), store = f_.session_store,
+    auto write = [head = std::move(base), store = f_.session_store, store_error = f_.session_store_error,
                   texts = std::make_shared<llm::detail::MessageTexts>()](
                      const llm::History& messages) mutable {
+      if (!store) throw CodeError::internal(*store_error);
       const auto now = static_cast<std::int64_t>(
           std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
               .count());

@@ -151,6 +151,82 @@ TEST_F(SessionTest, StoresThatCannotBeCreatedLeaveAnInitWarning) {
   EXPECT_FALSE(open(a, std::move(given))->init_warning());
 }
 
+// A store that was asked for but could not be made is not a session without
+// persistence: save() throws the store's own error, each auto-save says so on
+// standard error while the turn itself succeeds, and resuming with the same
+// options names that error rather than a missing store.
+TEST_F(SessionTest, AStoreThatCouldNotBeMadeFailsSaveAndResumeWithItsReason) {
+  auto blocker = ws.write("blocker", "file");
+  const std::string mine = (blocker / "mine").string();
+  const std::string from_config = (blocker / "sessions").string();
+  struct Case {
+    std::string name;
+    std::shared_ptr<agent_api::Agent> agent;
+    bool in_runtime;
+    std::string reason;
+  };
+  auto with_sessions_dir = agent_api::Agent::create(
+      "default_model = \"anthropic/claude-test\"\nsessions_dir = \"" + from_config + "\"\nproviders {\n" +
+      "  name = \"anthropic\"\n  api_key = \"sk-test\"\n  base_url = \"" + server.url() +
+      "\"\n  models { id = \"claude-test\" }\n}\n");
+  auto without = agent_api::Agent::create(hcl(false));
+  const std::vector<Case> cases = {
+      {"options' store", without, true,
+       "Failed to create file session store: Failed to create session directory: " + mine + ": Not a directory"},
+      {"options' store without a runtime", without, false,
+       "No async runtime available for file session store \u2014 persistence disabled"},
+      // Both fail: the options' store is the one named.
+      {"options' store and sessions_dir", with_sessions_dir, true,
+       "Failed to create file session store: Failed to create session directory: " + mine + ": Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = [&] {
+      agent_api::SessionOptions o = permissive();
+      return c.in_runtime ? platform::block_on([&] { return std::move(o).with_file_session_store(mine); })
+                          : std::move(o).with_file_session_store(mine);
+    };
+    agent_api::SessionOptions o = options();
+    o.auto_save = true;
+    auto s = open(c.agent, std::move(o));
+    ASSERT_FALSE(s->session_store());
+    try {
+      s->save();
+      ADD_FAILURE() << "save() returned";
+    } catch (const CodeError& e) {
+      EXPECT_EQ(e.kind(), CodeError::Kind::Internal);
+      EXPECT_EQ(e.display(), c.reason);
+    }
+    server.enqueue(Reply::sse({text_stream("answered")}));
+    ::testing::internal::CaptureStderr();
+    auto result = platform::block_on([&] { return s->send("go"); });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result.text, "answered");
+    EXPECT_NE(err.find("zuv-code: Auto-save failed for session " + s->session_id() + ": " + c.reason + "\n"),
+              std::string::npos)
+        << err;
+    try {
+      agent_api::SessionOptions again = options();
+      platform::block_on([&] { c.agent->resume_session("earlier", std::move(again)); });
+      ADD_FAILURE() << "resume_session returned";
+    } catch (const CodeError& e) {
+      EXPECT_EQ(e.display(), "Session error: Failed to load session earlier: " + c.reason);
+    }
+  }
+
+  // sessions_dir alone failing: save() names its error too.
+  auto s = open(with_sessions_dir, permissive());
+  try {
+    s->save();
+    ADD_FAILURE() << "save() returned";
+  } catch (const CodeError& e) {
+    EXPECT_EQ(e.display(), "Failed to create session store from sessions_dir: Failed to create session directory: " +
+                               from_config + ": Not a directory");
+  }
+  // Without any store asked for, save() still does nothing.
+  EXPECT_NO_THROW(open(without, permissive())->save());
+}
+
 TEST_F(SessionTest, SessionIdsWithLineBreaksOrNulAreRefused) {
   auto a = agent();
   agent_api::SessionOptions with_store = permissive();

@@ -99,14 +99,16 @@ TEST(SessionOptions, FileSessionStoreNeedsARuntime) {
   auto o = SessionOptions().with_file_session_store(dir.path() / "sessions");
   EXPECT_EQ(o.session_store, nullptr);
   EXPECT_TRUE(logs.contains(Level::Warn, "No async runtime available for file session store \u2014 persistence disabled"));
-  EXPECT_EQ(o.session_store_warning, "No async runtime available for file session store \u2014 persistence disabled");
+  ASSERT_TRUE(o.session_store_error);
+  EXPECT_EQ(o.session_store_error->long_form(),
+            "No async runtime available for file session store \u2014 persistence disabled");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "sessions"));
 
   o = platform::block_on([&] { return std::move(o).with_file_session_store(dir.path() / "sessions/nested"); });
   ASSERT_NE(o.session_store, nullptr);
   EXPECT_EQ(o.session_store->backend_name(), "file");
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "sessions/nested"));
-  EXPECT_FALSE(o.session_store_warning);
+  EXPECT_FALSE(o.session_store_error);
 
   // a store that cannot be created leaves the earlier one and says why
   auto earlier = o.session_store;
@@ -114,11 +116,9 @@ TEST(SessionOptions, FileSessionStoreNeedsARuntime) {
   logs.clear();
   o = platform::block_on([&] { return std::move(o).with_file_session_store(blocker / "sub"); });
   EXPECT_EQ(o.session_store, earlier);
-  ASSERT_TRUE(o.session_store_warning);
-  EXPECT_TRUE(o.session_store_warning->starts_with("Failed to create file session store: Failed to create session "
-                                                   "directory: " +
-                                                   (blocker / "sub").string()))
-      << *o.session_store_warning;
+  ASSERT_TRUE(o.session_store_error);
+  EXPECT_EQ(o.session_store_error->long_form(), "Failed to create file session store: Failed to create session "
+                                                "directory: " + (blocker / "sub").string() + ": Not a directory");
   EXPECT_TRUE(logs.contains(Level::Warn, "Failed to create file session store: "));
 }
 

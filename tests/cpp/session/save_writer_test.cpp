@@ -1,6 +1,6 @@
 // The saver on its own, with a slow recording write: every save is written
 // by the time it returns, writes never overlap, a failing auto-save is logged
-// and an explicit write reports its error.
+// and written to standard error, and an explicit write reports its error.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -80,7 +80,11 @@ TEST(SaveWriterTest, FailedAutoSaveIsLoggedAndAnExplicitWriteThrows) {
   rec.fail_at = 4;
   auto log = std::make_unique<test::SessionWarnings>();
   SaveWriter writer("s-fail", rec.fn());
+  ::testing::internal::CaptureStderr();
   writer.auto_save(*state_of(4));
+  // The program is told on standard error, not only in the log; the next
+  // save writes the whole state again.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "zuv-code: Auto-save failed for session s-fail: disk full\n");
   writer.auto_save(*state_of(5));
   EXPECT_THROW(writer.write_now([] { return state_of(4); }), std::runtime_error);
   const auto warnings = log->messages();

@@ -3,9 +3,9 @@
 // construction, which does the file work itself (the store's temp file, sync
 // and rename) and may keep what it needs between writes (the texts of the
 // messages already written). An auto-save writes the state it is given and
-// returns once the write has finished or failed; a failure is logged as a
-// warning. An explicit write reads its state once it has its turn and throws
-// the write's error.
+// returns once the write has finished or failed; a failure is logged and
+// written to standard error. An explicit write reads its state once it has
+// its turn and throws the write's error.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,8 +28,8 @@ class SaveWriter {
   SaveWriter& operator=(const SaveWriter&) = delete;
 
   // Writes `state` after the write in progress and returns when it is on
-  // disk. A failure is logged as "Auto-save failed for session {}: {}" and
-  // otherwise ignored.
+  // disk. A failure is logged and written to standard error as "Auto-save
+  // failed for session {}: {}" and does not reach the caller.
   void auto_save(const llm::History& state);
   // Writes read()'s state after the write in progress; throws the write's error.
   void write_now(const std::function<SharedHistory()>& read);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/text.hpp"
+#include "support/peers.hpp"
 #include "support/search_helpers.hpp"
 #include "tools/builtin/internal/patch.hpp"
 
@@ -22,14 +23,6 @@ using zuv::testing::TempWorkspace;
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path source_root() {
-  // __FILE__ is as the compiler was given it: absolute, or relative to the
-  // build directory that holds this binary.
-  fs::path here(__FILE__);
-  if (here.is_relative()) here = fs::read_symlink("/proc/self/exe").parent_path() / here;
-  return (here.parent_path() / "../../..").lexically_normal();
-}
 
 // git with the settings that shape its diff output fixed, whatever the
 // user's configuration says.
@@ -123,7 +116,7 @@ std::string first_difference(const std::string& got, const std::string& want) {
 }  // namespace
 
 TEST(PatchHistory, EveryFileChangeOfTheLast200CommitsGivesGitsBlob) {
-  const fs::path repo = source_root();
+  const fs::path repo = zuv::testing::source_dir();
   int status = 0;
   std::string shallow = capture_output(git(repo) + " rev-parse --is-shallow-repository 2>&1", &status);
   ASSERT_EQ(status, 0) << repo << " is not a git checkout (" << shallow

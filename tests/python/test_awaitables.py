@@ -1,0 +1,153 @@
+"""What the stubs declare `async def` is a coroutine at run time: asyncio's
+create_task, ensure_future and wait_for take it, whether its result is there
+already or still to come, a task made of it can be cancelled, and a checker
+types `asyncio.create_task(anext(stream))` from the stubs."""
+import ast
+import asyncio
+import collections.abc
+import os
+import textwrap
+
+import zuv_code
+from fixtures.model_server import text_turn
+from test_stub_types import STUB, mypy
+
+# An answer whose events come one at a time, so that each await waits, and
+# one whose events are all there before the first await.
+LATE = [("text", "a "), ("delay", 0.05), ("text", "b "), ("delay", 0.05), ("text", "c")]
+
+
+def kinds(events):
+    return [(e.event_type, e.text) for e in events]
+
+
+def stub_async_defs():
+    """{(class, method)} of every `async def` in the stubs."""
+    found = set()
+    for node in ast.parse(open(STUB).read()).body:
+        if isinstance(node, ast.ClassDef):
+            found |= {(node.name, f.name) for f in node.body if isinstance(f, ast.AsyncFunctionDef)}
+        elif isinstance(node, ast.AsyncFunctionDef):
+            found.add(("", node.name))
+    return found
+
+
+def test_every_async_def_of_the_stubs_gives_a_coroutine(server, agent, tmp_path):
+    # Each is checked below; one added to the stubs must be added here. And
+    # every class of the module whose instances give awaitables says so.
+    assert stub_async_defs() == {("EventStream", "__anext__")}
+    awaitable_makers = {(name, attr) for name, cls in vars(zuv_code).items() if isinstance(cls, type)
+                        for attr in ("__anext__", "__await__") if hasattr(cls, attr)}
+    assert awaitable_makers == stub_async_defs()
+    session = agent.session(str(tmp_path))
+    server.add(LATE)
+
+    async def check():
+        stream = session.stream("go")
+        awaitable = anext(stream)
+        assert asyncio.iscoroutine(awaitable)
+        assert isinstance(awaitable, collections.abc.Coroutine)
+        assert isinstance(stream.__anext__(), collections.abc.Coroutine)
+        first = await awaitable
+        return [first] + [e async for e in stream]
+
+    assert [e.event_type for e in asyncio.run(check())][-1] == "end"
+
+
+def test_create_task_of_anext_reads_the_stream_as_sync_iteration_does(server, agent, tmp_path):
+    session = agent.session(str(tmp_path))
+    for answer in (LATE, text_turn("all at once")):
+        server.add(answer)
+        want = kinds(session.stream("go"))
+
+        async def by_tasks():
+            stream, got = session.stream("go"), []
+            while True:
+                task = asyncio.create_task(anext(stream))
+                try:
+                    got.append(await task)
+                except StopAsyncIteration:
+                    return got
+
+        async def by_wait_for():
+            stream, got = session.stream("go"), []
+            while True:
+                try:
+                    got.append(await asyncio.wait_for(anext(stream), 30))
+                except StopAsyncIteration:
+                    return got
+
+        for read in (by_tasks, by_wait_for):
+            server.add(answer)
+            assert kinds(asyncio.run(read())) == want, read.__name__
+
+
+def test_a_cancelled_task_of_anext_cancels_the_run(server, agent, tmp_path):
+    session = agent.session(str(tmp_path))
+    server.add([("text", "partial "), ("stall",)])
+
+    async def cancel_midway():
+        stream = session.stream("hang")
+        async for event in stream:
+            if event.event_type == "text_delta":
+                break
+        task = asyncio.create_task(anext(stream))
+        await asyncio.sleep(0)  # the task waits for the next event
+        task.cancel()
+        try:
+            await task
+        except asyncio.CancelledError:
+            pass
+        assert task.cancelled()
+        return [e async for e in stream]
+
+    rest = asyncio.run(cancel_midway())
+    assert "end" not in [e.event_type for e in rest]
+    server.add(text_turn("next answer"))
+    assert session.send("again").text == "next answer"
+
+
+def test_a_task_cancelled_before_it_starts_raises_cancelled(server, agent, tmp_path):
+    # A task cancelled before its first step throws into the coroutine, which
+    # raises what it is given, whether its event is there already or not; an
+    # await given up so cancels the run, as a cancelled await does, and the
+    # stream reads on to the run's end.
+    session = agent.session(str(tmp_path))
+
+    async def cancel_first(wait_for_events):
+        stream = session.stream("go")
+        if wait_for_events:
+            await asyncio.sleep(0.2)  # the first events are there
+        else:
+            async for event in stream:
+                if event.event_type == "text_delta":
+                    break  # the answer stalls after it: the next await waits
+        task = asyncio.create_task(anext(stream))
+        task.cancel()
+        try:
+            await task
+            outcome = "not cancelled"
+        except asyncio.CancelledError:
+            outcome = "cancelled"
+        return outcome, [e.event_type async for e in stream]
+
+    server.add(text_turn("answer"))
+    outcome, rest = asyncio.run(cancel_first(True))
+    assert outcome == "cancelled" and rest[-1] == "end", rest
+    server.add([("text", "partial "), ("stall",)])
+    outcome, rest = asyncio.run(cancel_first(False))
+    assert outcome == "cancelled" and "end" not in rest, rest
+    server.add(text_turn("next answer"))
+    assert session.send("again").text == "next answer"
+
+
+def test_the_checker_types_create_task_of_anext(tmp_path):
+    errors, out = mypy(tmp_path, textwrap.dedent("""\
+        import asyncio
+        import zuv_code
+
+        async def first(stream: zuv_code.EventStream) -> zuv_code.AgentEvent:
+            task: asyncio.Task[zuv_code.AgentEvent] = asyncio.create_task(anext(stream))
+            return await task
+        """))
+    assert errors == {}, out
