@@ -45,6 +45,11 @@ def test_the_server_refuses_what_a_provider_refuses():
     assert request_fault("/v1/messages", joined) is None
     dotted = dict(joined, tools=[{"name": "mcp__srv__files.read", "description": "", "input_schema": {}}])
     assert "String should match pattern" in request_fault("/v1/messages", dotted)
+    alternatives = dict(joined, tools=[{"name": "q", "description": "", "input_schema": {
+        "type": "object", "anyOf": [{"required": ["a"]}, {"required": ["b"]}]}}])
+    assert "does not support oneOf, allOf, or anyOf" in request_fault("/v1/messages", alternatives)
+    listed = dict(joined, tools=[{"name": "q", "description": "", "input_schema": {"type": ["object", "null"]}}])
+    assert "input_schema.type: Input should be 'object'" in request_fault("/v1/messages", listed)
     budget = dict(joined, thinking={"type": "enabled", "budget_tokens": 16000}, max_tokens=8192)
     assert "must be greater than `thinking.budget_tokens`" in request_fault("/v1/messages", budget)
     chat = {"model": "m", "messages": [
