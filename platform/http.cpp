@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
@@ -45,6 +46,12 @@ constexpr int kPollMs = 1000;
 constexpr int kSinkPollMs = 500;
 
 void start_afresh_in_child();
+
+// OpenSSL is never torn down at exit: a transfer still running on another
+// thread then (a listener being stopped, a detached request) would use it
+// after its clean-up. The first initialisation decides, so it is made when
+// the library is loaded, before anything else can start OpenSSL.
+[[maybe_unused]] const int g_openssl_kept = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
 void global_init() {
   static std::once_flag once;
