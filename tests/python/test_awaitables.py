@@ -7,6 +7,7 @@ import asyncio
 import collections.abc
 import os
 import textwrap
+import threading
 
 import zuv_code
 from fixtures.model_server import text_turn
@@ -113,11 +114,15 @@ def test_a_task_cancelled_before_it_starts_raises_cancelled(server, agent, tmp_p
     # await given up so cancels the run, as a cancelled await does, and the
     # stream reads on to the run's end.
     session = agent.session(str(tmp_path))
+    answered = threading.Event()
+    session.register_hook("answered", "generate_end", handler=lambda event: answered.set())
 
     async def cancel_first(wait_for_events):
+        answered.clear()
         stream = session.stream("go")
         if wait_for_events:
-            await asyncio.sleep(0.2)  # the first events are there
+            # The model has answered: the run's first events are there.
+            assert await asyncio.to_thread(answered.wait, 60), "the model never answered"
         else:
             async for event in stream:
                 if event.event_type == "text_delta":
