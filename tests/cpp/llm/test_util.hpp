@@ -13,6 +13,7 @@
 #include "llm/llm.hpp"
 #include "llm/http_client.hpp"
 #include "platform/http.hpp"
+#include "platform/runtime.hpp"
 #include "platform/json/value.hpp"
 
 namespace zuv::llm_test {
@@ -67,26 +68,51 @@ struct Drained {
   std::vector<std::string> chunks;
   std::optional<std::string> error;
 };
-inline Drained drain(llm::ByteStream& s) {
+inline platform::Async<Drained> drain_async(llm::ByteStream& s) {
   Drained d;
-  while (auto item = s.next()) {
-    if (auto* b = std::get_if<std::string>(&*item)) {
-      d.bytes += *b;
-      d.chunks.push_back(*b);
-    } else {
-      d.error = std::get<Error>(*item).message();
+  try {
+    while (auto chunk = co_await s.next()) {
+      d.bytes += *chunk;
+      d.chunks.push_back(*chunk);
     }
+  } catch (const Error& e) {
+    d.error = e.message();
   }
-  return d;
+  co_return d;
 }
 
-// Everything a stream delivered until its channel closed: a compact trace
+// The streamed POST sent and its body read to the end on one loop (a
+// streamed body is read on the loop that sent its request): the response
+// with its stream used up, and what the stream carried.
+struct Streamed {
+  llm::StreamingHttpResponse response;
+  Drained drained;
+};
+inline Streamed post_and_drain(llm::HttpClient& http, const std::string& url, llm::HeaderList headers,
+                               const Value& body, const platform::CancellationToken* cancel = nullptr) {
+  auto run = [&]() -> platform::Async<Streamed> {
+    Streamed out;
+    out.response = co_await http.post_streaming_async(url, std::move(headers), body, cancel);
+    out.drained = co_await drain_async(out.response.stream);
+    co_return out;
+  };
+  return platform::block_on(run());
+}
+
+// One non-streamed call, awaited on this thread.
+inline llm::LlmResponse complete(llm::LlmClient& c, const llm::History& messages,
+                                 const std::optional<std::string>& system, const llm::ToolList& tools,
+                                 const platform::CancellationToken* cancel = nullptr) {
+  return platform::block_on(c.complete_async(messages, system, tools, cancel));
+}
+
+// Everything a stream delivered until it ended: a compact trace
 // ("text:He", "start:id/name", "input:{...", "done") and the final answer.
 struct Collected {
   std::vector<std::string> trace;  // ... "failed:{error}" for a failed stream
   std::optional<llm::LlmResponse> done;
   std::optional<llm::StreamFailure> failure;
-  bool closed = false;  // the channel closed (false: time-out)
+  bool closed = false;  // the stream ended
 };
 inline void note(Collected& c, llm::StreamEvent& event) {
   std::visit(
@@ -107,19 +133,26 @@ inline void note(Collected& c, llm::StreamEvent& event) {
       event.value);
 }
 
-inline Collected collect(platform::Receiver<llm::StreamEvent>& rx,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+inline platform::Async<Collected> collect_async(llm::LlmStream& stream) {
   Collected c;
-  auto deadline = platform::Clock::now() + timeout;
-  for (;;) {
-    auto r = rx.recv(deadline);
-    if (r.status == platform::RecvStatus::Timeout) return c;
-    if (!r.has_value()) {
-      c.closed = true;
-      return c;
-    }
-    note(c, *r);
+  std::vector<llm::StreamEvent> batch;
+  while (co_await stream.next(batch)) {
+    for (auto& e : batch) note(c, e);
+    batch.clear();
   }
+  c.closed = true;
+  co_return c;
+}
+
+// A streamed call opened and read to its end on this thread's loop; throws
+// what opening the stream throws.
+inline Collected stream_all(llm::LlmClient& c, const llm::History& messages, const std::optional<std::string>& system,
+                            const llm::ToolList& tools, const platform::CancellationToken* cancel = nullptr) {
+  auto run = [&]() -> platform::Async<Collected> {
+    llm::LlmStream stream = co_await c.complete_streaming_async(messages, system, tools, cancel);
+    co_return co_await collect_async(stream);
+  };
+  return platform::block_on(run());
 }
 
 // A request body as sent, read back into a value for comparisons.
