@@ -55,20 +55,17 @@ class InstantClient : public llm::LlmClient {
   InstantClient(int tool_turns, int deltas) : tool_turns_(tool_turns), deltas_(deltas) {}
   void reset() { calls_ = 0; }
 
-  llm::LlmResponse complete(const llm::History&, const std::optional<std::string>&,
-                            const llm::ToolList&, const platform::CancellationToken*) override {
-    return next();
+  platform::Async<llm::LlmResponse> complete_async(const llm::History&, const std::optional<std::string>&,
+                                                  const llm::ToolList&, const platform::CancellationToken*) override {
+    co_return next();
   }
-  platform::Receiver<llm::StreamEvent> complete_streaming(const llm::History&,
-                                                          const std::optional<std::string>&,
-                                                          const llm::ToolList&,
-                                                          const platform::CancellationToken*) override {
-    auto [tx, rx] = platform::channel<llm::StreamEvent>(llm::kStreamChannelCapacity);
-    platform::spawn_detached([tx = std::move(tx), n = deltas_, r = next()]() mutable {
-      for (int i = 0; i < n; ++i) tx.send(llm::StreamEvent::text_delta("tok "));
-      tx.send(llm::StreamEvent::done(std::move(r)));
-    });
-    return std::move(rx);
+  platform::Async<llm::LlmStream> complete_streaming_async(const llm::History&, const std::optional<std::string>&,
+                                                           const llm::ToolList&,
+                                                           const platform::CancellationToken*) override {
+    std::vector<llm::StreamEvent> events;
+    for (int i = 0; i < deltas_; ++i) events.push_back(llm::StreamEvent::text_delta("tok "));
+    events.push_back(llm::StreamEvent::done(next()));
+    co_return llm::LlmStream::of(std::move(events));
   }
 
  private:
@@ -152,39 +149,22 @@ void BM_StreamedDeltas(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamedDeltas)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A streamed answer made on the thread that waits for it, as the HTTP clients
-// make theirs: the answer itself needs no hand-over between threads.
-class AnswerPump : public platform::ChannelPump {
- public:
-  AnswerPump(platform::Sender<llm::StreamEvent> tx, llm::LlmResponse answer)
-      : tx_(std::move(tx)), answer_(std::move(answer)) {}
-  bool run(platform::Deadline, const platform::CancellationToken*) override {
-    if (!tx_) return false;
-    tx_->send(llm::StreamEvent::text_delta("tok "));
-    tx_->send(llm::StreamEvent::done(std::move(answer_)));
-    tx_.reset();
-    return true;
-  }
-
- private:
-  std::optional<platform::Sender<llm::StreamEvent>> tx_;
-  llm::LlmResponse answer_;
-};
-
+// Answers at once: one delta and Done, read in the run's own coroutine.
 class PumpedClient : public llm::LlmClient {
  public:
   explicit PumpedClient(int tool_turns) : tool_turns_(tool_turns) {}
   void reset() { calls_ = 0; }
-  llm::LlmResponse complete(const llm::History&, const std::optional<std::string>&, const llm::ToolList&,
-                            const platform::CancellationToken*) override {
-    return next();
+  platform::Async<llm::LlmResponse> complete_async(const llm::History&, const std::optional<std::string>&,
+                                                  const llm::ToolList&, const platform::CancellationToken*) override {
+    co_return next();
   }
-  platform::Receiver<llm::StreamEvent> complete_streaming(const llm::History&, const std::optional<std::string>&,
-                                                          const llm::ToolList&,
-                                                          const platform::CancellationToken*) override {
-    auto [tx, rx] = platform::channel<llm::StreamEvent>(llm::kStreamChannelCapacity);
-    rx.drive_by(std::make_shared<AnswerPump>(std::move(tx), next()));
-    return std::move(rx);
+  platform::Async<llm::LlmStream> complete_streaming_async(const llm::History&, const std::optional<std::string>&,
+                                                           const llm::ToolList&,
+                                                           const platform::CancellationToken*) override {
+    std::vector<llm::StreamEvent> events;
+    events.push_back(llm::StreamEvent::text_delta("tok "));
+    events.push_back(llm::StreamEvent::done(next()));
+    co_return llm::LlmStream::of(std::move(events));
   }
 
  private:

@@ -13,6 +13,7 @@
 #include "llm/llm.hpp"
 #include "llm/http_client.hpp"
 #include "platform/http.hpp"
+#include "platform/await.hpp"
 #include "platform/runtime.hpp"
 #include "platform/json/value.hpp"
 
@@ -67,6 +68,7 @@ struct Drained {
   std::string bytes;
   std::vector<std::string> chunks;
   std::optional<std::string> error;
+  std::optional<Error> failure;  // the error itself
 };
 inline platform::Async<Drained> drain_async(llm::ByteStream& s) {
   Drained d;
@@ -77,6 +79,7 @@ inline platform::Async<Drained> drain_async(llm::ByteStream& s) {
     }
   } catch (const Error& e) {
     d.error = e.message();
+    d.failure = e;
   }
   co_return d;
 }
@@ -99,6 +102,12 @@ inline Streamed post_and_drain(llm::HttpClient& http, const std::string& url, ll
   return platform::block_on(run());
 }
 
+// One plain POST, awaited on this thread.
+inline llm::HttpResponse post(llm::HttpClient& http, const std::string& url, llm::HeaderList headers,
+                              const Value& body, const platform::CancellationToken* cancel = nullptr) {
+  return platform::block_on(http.post_async(url, std::move(headers), body, cancel));
+}
+
 // One non-streamed call, awaited on this thread.
 inline llm::LlmResponse complete(llm::LlmClient& c, const llm::History& messages,
                                  const std::optional<std::string>& system, const llm::ToolList& tools,
@@ -112,6 +121,7 @@ struct Collected {
   std::vector<std::string> trace;  // ... "failed:{error}" for a failed stream
   std::optional<llm::LlmResponse> done;
   std::optional<llm::StreamFailure> failure;
+  std::optional<Error> error;  // a failed stream's
   bool closed = false;  // the stream ended
 };
 inline void note(Collected& c, llm::StreamEvent& event) {
@@ -125,6 +135,7 @@ inline void note(Collected& c, llm::StreamEvent& event) {
         else if constexpr (std::is_same_v<E, llm::StreamEvent::Failed>) {
           c.trace.push_back("failed:" + e.error.message());
           c.failure = e.kind;
+          c.error = e.error;
         } else {
           c.trace.push_back("done");
           c.done = e.response;
@@ -151,6 +162,41 @@ inline Collected stream_all(llm::LlmClient& c, const llm::History& messages, con
   auto run = [&]() -> platform::Async<Collected> {
     llm::LlmStream stream = co_await c.complete_streaming_async(messages, system, tools, cancel);
     co_return co_await collect_async(stream);
+  };
+  return platform::block_on(run());
+}
+
+// A streamed call ("x", no system, no tools) read until its first events
+// came; then, without a token, the stream is dropped, or with one, the token
+// is cancelled and the rest read. Either way its loop runs on until the
+// server saw `aborts` client aborts (at most 10 s). Gives what came after the
+// first events.
+template <class Server>
+Collected first_events_then(llm::LlmClient& c, Server& server, std::size_t aborts,
+                            platform::CancellationToken* token) {
+  auto run = [&]() -> platform::Async<Collected> {
+    Collected rest;
+    {
+      const llm::History messages{llm::Message::user("x")};
+      const std::optional<std::string> system;
+      const llm::ToolList tools;
+      llm::LlmStream stream = co_await c.complete_streaming_async(messages, system, tools, token);
+      std::vector<llm::StreamEvent> batch;
+      while (batch.empty()) {
+        const bool more = co_await stream.next(batch);
+        if (!more) break;
+      }
+      EXPECT_FALSE(batch.empty());
+      if (token) {
+        token->cancel();
+        rest = co_await collect_async(stream);
+      }
+    }
+    const auto until = platform::Clock::now() + std::chrono::seconds(10);
+    while (server.client_aborts() < aborts && platform::Clock::now() < until)
+      co_await platform::sleep_async(std::chrono::milliseconds(5));
+    EXPECT_GE(server.client_aborts(), aborts);
+    co_return rest;
   };
   return platform::block_on(run());
 }

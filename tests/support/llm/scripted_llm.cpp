@@ -168,9 +168,13 @@ platform::Async<bool> ScriptedLlmClient::State::wait_stall(const platform::Cance
 
 platform::Async<void> ScriptedLlmClient::before_answer(const ScriptedAnswer& a, const platform::CancellationToken* cancel,
                                                        std::size_t epoch) {
-  if (a.delay.count() > 0 && !co_await platform::sleep_async(a.delay, cancel)) throw Error("request cancelled");
+  if (a.delay.count() > 0) {
+    const bool waited = co_await platform::sleep_async(a.delay, cancel);
+    if (!waited) throw Error("request cancelled");
+  }
   if (a.stall) {
-    if (co_await st_->wait_stall(cancel, epoch)) throw Error("ScriptedLlmClient: stall released");
+    const bool released = co_await st_->wait_stall(cancel, epoch);
+    if (released) throw Error("ScriptedLlmClient: stall released");
     throw Error("request cancelled");
   }
   if (cancel && cancel->is_cancelled()) throw Error("request cancelled");
