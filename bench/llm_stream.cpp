@@ -1,5 +1,5 @@
 // Stream parsing throughput of the provider readers, and the per-request cost
-// of complete() against a loopback server over one kept-alive connection.
+// of complete_async() against a loopback server over one kept-alive connection.
 //
 //   bench_llm_stream --benchmark_filter=Parse     (MB/s per reader and chunk size)
 //   bench_llm_stream --benchmark_filter=Complete  (requests/s)

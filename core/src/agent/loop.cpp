@@ -55,9 +55,10 @@ const llm::ToolList& offered_tools(const RunState& run, llm::ToolList& picked) {
   return picked;
 }
 
-// The model's answer in one piece.
+// The model's answer in one piece. (The system prompt goes as an optional
+// made for the call, which must live through the await.)
 platform::Async<llm::LlmResponse> complete(RunState& run, const llm::ToolList& tools) {
-  return run.llm.complete_async(run.conversation, run.system_prompt, tools, &run.cancel);
+  co_return co_await run.llm.complete_async(run.conversation, run.system_prompt, tools, &run.cancel);
 }
 
 // The stream's next events, read in the run's own coroutine into `batch`;

@@ -124,7 +124,7 @@ class AnthropicClient : public LlmClient {
   // What the call sends (with the streamed keys when `stream`), and where.
   detail::Call make_call(const History& messages, const std::optional<std::string>& system, const ToolList& tools,
                          bool stream) const;
-  // The answer of complete() read from its text.
+  // The answer of complete_async() read from its text.
   LlmResponse read_answer(std::string text, const detail::Call& request) const;
 
   // Shared by copies of the client: its entries depend only on what they were made from.

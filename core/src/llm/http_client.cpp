@@ -8,7 +8,6 @@
 #include "platform/await.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/log.hpp"
-#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
 namespace zuv::llm {
