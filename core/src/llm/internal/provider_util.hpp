@@ -198,9 +198,11 @@ class ParsedStream final : public LlmStream::Source {
   ParsedStream(const ParsedStream&) = delete;
   ParsedStream& operator=(const ParsedStream&) = delete;
 
+  // Reads the chunks that are there up to the first that gives events: a
+  // batch is one chunk's events, so that the reader's vector stays small.
   bool poll(std::vector<StreamEvent>& out) override {
     const std::size_t before = out.size();
-    while (!ended_ && body_.ready()) read(out);
+    while (!ended_ && out.size() == before && body_.ready()) read(out);
     return ended_ || out.size() > before;
   }
   std::coroutine_handle<> wait(std::coroutine_handle<> h, std::vector<StreamEvent>&) override {
