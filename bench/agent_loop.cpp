@@ -1,7 +1,7 @@
 // Loop overhead per turn with a model client that answers at once: a
 // text-only run, a run with one no-op tool call per turn, the same two with
 // a listener on the run's events (as a session has one), and the cost of one
-// streamed text delta from the client's channel to the run's event channel.
+// streamed text delta from the client's stream to the run's event channel.
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -48,11 +48,13 @@ llm::LlmResponse tool_response() {
   return r;
 }
 
-// Answers at once: `tool_turns` tool calls, then the final text. A streamed
-// answer sends `deltas` text fragments before Done.
+// Answers at once: `tool_turns` calls of the tool, then the final text. A
+// streamed answer sends `deltas` text fragments before Done, read in the
+// run's own coroutine.
 class InstantClient : public llm::LlmClient {
  public:
-  InstantClient(int tool_turns, int deltas) : tool_turns_(tool_turns), deltas_(deltas) {}
+  InstantClient(int tool_turns, int deltas, std::string tool = "noop")
+      : tool_turns_(tool_turns), deltas_(deltas), tool_(std::move(tool)) {}
   void reset() { calls_ = 0; }
 
   platform::Async<llm::LlmResponse> complete_async(const llm::History&, const std::optional<std::string>&,
@@ -69,9 +71,15 @@ class InstantClient : public llm::LlmClient {
   }
 
  private:
-  llm::LlmResponse next() { return calls_++ < tool_turns_ ? tool_response() : text_response("Done."); }
+  llm::LlmResponse next() {
+    if (calls_++ >= tool_turns_) return text_response("Done.");
+    llm::LlmResponse r = tool_response();
+    r.message.content.back() = llm::ContentBlock::tool_use("call", tool_, Value::object());
+    return r;
+  }
   int tool_turns_;
   int deltas_;
+  std::string tool_;
   std::atomic<int> calls_{0};
 };
 
@@ -149,34 +157,6 @@ void BM_StreamedDeltas(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamedDeltas)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Answers at once: one delta and Done, read in the run's own coroutine.
-class PumpedClient : public llm::LlmClient {
- public:
-  explicit PumpedClient(int tool_turns) : tool_turns_(tool_turns) {}
-  void reset() { calls_ = 0; }
-  platform::Async<llm::LlmResponse> complete_async(const llm::History&, const std::optional<std::string>&,
-                                                  const llm::ToolList&, const platform::CancellationToken*) override {
-    co_return next();
-  }
-  platform::Async<llm::LlmStream> complete_streaming_async(const llm::History&, const std::optional<std::string>&,
-                                                           const llm::ToolList&,
-                                                           const platform::CancellationToken*) override {
-    std::vector<llm::StreamEvent> events;
-    events.push_back(llm::StreamEvent::text_delta("tok "));
-    events.push_back(llm::StreamEvent::done(next()));
-    co_return llm::LlmStream::of(std::move(events));
-  }
-
- private:
-  llm::LlmResponse next() {
-    if (calls_++ >= tool_turns_) return text_response("Done.");
-    llm::LlmResponse r = tool_response();
-    r.message.content.back() = llm::ContentBlock::tool_use("call", "chunks", Value::object());
-    return r;
-  }
-  int tool_turns_;
-  int calls_ = 0;
-};
 
 // A tool that sends `chunks` lines of live output before it answers.
 class ChunksTool : public tools::Tool {
@@ -211,7 +191,7 @@ void BM_WatchedTurn(benchmark::State& state) {
   const int chunks = static_cast<int>(state.range(1));
   Setup s;
   s.exec->register_dynamic_tool(std::make_shared<ChunksTool>(chunks));
-  auto client = std::make_shared<PumpedClient>(tool_turns);
+  auto client = std::make_shared<InstantClient>(tool_turns, 1, "chunks");
   agent::AgentLoop loop(client, s.exec, tools::ToolContext(s.dir.path), s.config);
   loop.with_task_manager(std::make_shared<task::TaskManager>());
   auto events = std::make_shared<std::atomic<std::size_t>>(0);

@@ -218,6 +218,10 @@ class ParsedStream final : public LlmStream::Source {
       if (std::optional<std::string> chunk = body_.take()) {
         parser_.feed(*chunk, out);
         ended_ = parser_.ended();
+        // What came after the answer (often only the body's end) is read
+        // now when it is there: the connection goes back at once.
+        while (ended_ && body_ && body_.ready() && body_.take()) {
+        }
         return;
       }
     } catch (const Error& e) {
