@@ -1,7 +1,7 @@
 // Loop overhead per turn with a model client that answers at once: a
 // text-only run, a run with one no-op tool call per turn, the same two with
 // a listener on the run's events (as a session has one), and the cost of one
-// streamed text delta from the client's channel to the run's event channel.
+// streamed text delta from the client's stream to the run's event channel.
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -48,33 +48,38 @@ llm::LlmResponse tool_response() {
   return r;
 }
 
-// Answers at once: `tool_turns` tool calls, then the final text. A streamed
-// answer sends `deltas` text fragments before Done.
+// Answers at once: `tool_turns` calls of the tool, then the final text. A
+// streamed answer sends `deltas` text fragments before Done, read in the
+// run's own coroutine.
 class InstantClient : public llm::LlmClient {
  public:
-  InstantClient(int tool_turns, int deltas) : tool_turns_(tool_turns), deltas_(deltas) {}
+  InstantClient(int tool_turns, int deltas, std::string tool = "noop")
+      : tool_turns_(tool_turns), deltas_(deltas), tool_(std::move(tool)) {}
   void reset() { calls_ = 0; }
 
-  llm::LlmResponse complete(const llm::History&, const std::optional<std::string>&,
-                            const llm::ToolList&, const platform::CancellationToken*) override {
-    return next();
+  platform::Async<llm::LlmResponse> complete_async(const llm::History&, const std::optional<std::string>&,
+                                                  const llm::ToolList&, const platform::CancellationToken*) override {
+    co_return next();
   }
-  platform::Receiver<llm::StreamEvent> complete_streaming(const llm::History&,
-                                                          const std::optional<std::string>&,
-                                                          const llm::ToolList&,
-                                                          const platform::CancellationToken*) override {
-    auto [tx, rx] = platform::channel<llm::StreamEvent>(llm::kStreamChannelCapacity);
-    platform::spawn_detached([tx = std::move(tx), n = deltas_, r = next()]() mutable {
-      for (int i = 0; i < n; ++i) tx.send(llm::StreamEvent::text_delta("tok "));
-      tx.send(llm::StreamEvent::done(std::move(r)));
-    });
-    return std::move(rx);
+  platform::Async<llm::LlmStream> complete_streaming_async(const llm::History&, const std::optional<std::string>&,
+                                                           const llm::ToolList&,
+                                                           const platform::CancellationToken*) override {
+    std::vector<llm::StreamEvent> events;
+    for (int i = 0; i < deltas_; ++i) events.push_back(llm::StreamEvent::text_delta("tok "));
+    events.push_back(llm::StreamEvent::done(next()));
+    co_return llm::LlmStream::of(std::move(events));
   }
 
  private:
-  llm::LlmResponse next() { return calls_++ < tool_turns_ ? tool_response() : text_response("Done."); }
+  llm::LlmResponse next() {
+    if (calls_++ >= tool_turns_) return text_response("Done.");
+    llm::LlmResponse r = tool_response();
+    r.message.content.back() = llm::ContentBlock::tool_use("call", tool_, Value::object());
+    return r;
+  }
   int tool_turns_;
   int deltas_;
+  std::string tool_;
   std::atomic<int> calls_{0};
 };
 
@@ -152,51 +157,6 @@ void BM_StreamedDeltas(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamedDeltas)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A streamed answer made on the thread that waits for it, as the HTTP clients
-// make theirs: the answer itself needs no hand-over between threads.
-class AnswerPump : public platform::ChannelPump {
- public:
-  AnswerPump(platform::Sender<llm::StreamEvent> tx, llm::LlmResponse answer)
-      : tx_(std::move(tx)), answer_(std::move(answer)) {}
-  bool run(platform::Deadline, const platform::CancellationToken*) override {
-    if (!tx_) return false;
-    tx_->send(llm::StreamEvent::text_delta("tok "));
-    tx_->send(llm::StreamEvent::done(std::move(answer_)));
-    tx_.reset();
-    return true;
-  }
-
- private:
-  std::optional<platform::Sender<llm::StreamEvent>> tx_;
-  llm::LlmResponse answer_;
-};
-
-class PumpedClient : public llm::LlmClient {
- public:
-  explicit PumpedClient(int tool_turns) : tool_turns_(tool_turns) {}
-  void reset() { calls_ = 0; }
-  llm::LlmResponse complete(const llm::History&, const std::optional<std::string>&, const llm::ToolList&,
-                            const platform::CancellationToken*) override {
-    return next();
-  }
-  platform::Receiver<llm::StreamEvent> complete_streaming(const llm::History&, const std::optional<std::string>&,
-                                                          const llm::ToolList&,
-                                                          const platform::CancellationToken*) override {
-    auto [tx, rx] = platform::channel<llm::StreamEvent>(llm::kStreamChannelCapacity);
-    rx.drive_by(std::make_shared<AnswerPump>(std::move(tx), next()));
-    return std::move(rx);
-  }
-
- private:
-  llm::LlmResponse next() {
-    if (calls_++ >= tool_turns_) return text_response("Done.");
-    llm::LlmResponse r = tool_response();
-    r.message.content.back() = llm::ContentBlock::tool_use("call", "chunks", Value::object());
-    return r;
-  }
-  int tool_turns_;
-  int calls_ = 0;
-};
 
 // A tool that sends `chunks` lines of live output before it answers.
 class ChunksTool : public tools::Tool {
@@ -231,7 +191,7 @@ void BM_WatchedTurn(benchmark::State& state) {
   const int chunks = static_cast<int>(state.range(1));
   Setup s;
   s.exec->register_dynamic_tool(std::make_shared<ChunksTool>(chunks));
-  auto client = std::make_shared<PumpedClient>(tool_turns);
+  auto client = std::make_shared<InstantClient>(tool_turns, 1, "chunks");
   agent::AgentLoop loop(client, s.exec, tools::ToolContext(s.dir.path), s.config);
   loop.with_task_manager(std::make_shared<task::TaskManager>());
   auto events = std::make_shared<std::atomic<std::size_t>>(0);

@@ -1,5 +1,5 @@
 // Stream parsing throughput of the provider readers, and the per-request cost
-// of complete() against a loopback server over one kept-alive connection.
+// of complete_async() against a loopback server over one kept-alive connection.
 //
 //   bench_llm_stream --benchmark_filter=Parse     (MB/s per reader and chunk size)
 //   bench_llm_stream --benchmark_filter=Complete  (requests/s)
@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/runtime.hpp"
 #include "llm/anthropic.hpp"
 #include "llm/openai.hpp"
 
@@ -94,14 +95,15 @@ void run_parse(benchmark::State& state, const std::string& wire, bool finish) {
   const std::size_t piece = static_cast<std::size_t>(state.range(0));
   std::size_t events = 0;
   for (auto _ : state) {
-    Parser p("bench", "m", "u", std::chrono::steady_clock::now(), [&](llm::StreamEvent&&) {
-      ++events;
-      return true;
-    });
-    for (std::size_t i = 0; i < wire.size(); i += piece) p.feed(std::string_view(wire).substr(i, piece));
-    if constexpr (requires { p.finish(); }) {
-      if (finish) p.finish();
+    Parser p("bench", "m", "u", std::chrono::steady_clock::now());
+    std::vector<llm::StreamEvent> batch;  // reused, as a reader does
+    for (std::size_t i = 0; i < wire.size(); i += piece) {
+      p.feed(std::string_view(wire).substr(i, piece), batch);
+      events += batch.size();
+      batch.clear();
     }
+    if (finish) p.finish(batch);
+    events += batch.size();
     benchmark::DoNotOptimize(events);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
@@ -190,7 +192,7 @@ void BM_CompleteAnthropic(benchmark::State& state) {
       R"("stop_reason":"end_turn","usage":{"input_tokens":12,"output_tokens":3}})"));
   auto c = llm::AnthropicClient("k", "m").with_base_url(server.url());
   std::vector<llm::Message> conv = {llm::Message::user("Say ok.")};
-  for (auto _ : state) benchmark::DoNotOptimize(c.complete(conv, std::string("Be brief."), {}));
+  for (auto _ : state) benchmark::DoNotOptimize(platform::block_on(c.complete_async(conv, std::string("Be brief."), {})));
   state.SetItemsProcessed(state.iterations());
   state.counters["connections"] = static_cast<double>(server.connections());
 }
@@ -201,7 +203,7 @@ void BM_CompleteOpenAi(benchmark::State& state) {
                                 R"("usage":{"prompt_tokens":12,"completion_tokens":3,"total_tokens":15}})"));
   auto c = llm::OpenAiClient("k", "m").with_base_url(server.url());
   std::vector<llm::Message> conv = {llm::Message::user("Say ok.")};
-  for (auto _ : state) benchmark::DoNotOptimize(c.complete(conv, std::string("Be brief."), {}));
+  for (auto _ : state) benchmark::DoNotOptimize(platform::block_on(c.complete_async(conv, std::string("Be brief."), {})));
   state.SetItemsProcessed(state.iterations());
   state.counters["connections"] = static_cast<double>(server.connections());
 }

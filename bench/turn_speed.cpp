@@ -348,6 +348,23 @@ std::string endpoint(const Server& s, Wire wire) {
   return s.url() + (wire == Wire::Chat ? "/v1/chat/completions" : "/v1/messages");
 }
 
+// A streamed call read to its end on this thread's loop, as a run reads it:
+// the text deltas it carried.
+std::size_t count_deltas(llm::LlmClient& client, const llm::History& history, const std::optional<std::string>& system,
+                         const llm::ToolList& tools) {
+  auto read = [&]() -> platform::Async<std::size_t> {
+    llm::LlmStream stream = co_await client.complete_streaming_async(history, system, tools);
+    std::vector<llm::StreamEvent> batch;
+    std::size_t deltas = 0;
+    while (co_await stream.next(batch)) {
+      for (const auto& ev : batch) deltas += std::holds_alternative<llm::StreamEvent::TextDelta>(ev.value);
+      batch.clear();
+    }
+    co_return deltas;
+  };
+  return platform::block_on(read());
+}
+
 // The cost per turn of the floor: the bodies one turn sent, posted in turn.
 Cost floor_cost(const Server& server, Wire wire, const std::vector<std::string>& bodies, int calls) {
   if (bodies.empty()) std::abort();
@@ -547,14 +564,11 @@ void request_costs(const std::vector<Wire>& wires) {
           if (tool) fresh = after_read();
           const llm::History& history = tool ? fresh : conversation;
           if (!stream) {
-            if (client->complete(history, system, s.config.tools).message.content.empty()) std::abort();
+            if (platform::block_on(client->complete_async(history, system, s.config.tools)).message.content.empty())
+              std::abort();
             return;
           }
-          auto rx = client->complete_streaming(history, system, s.config.tools);
-          std::size_t deltas = 0;
-          while (auto ev = rx.recv())
-            if (std::holds_alternative<llm::StreamEvent::TextDelta>(ev->value)) ++deltas;
-          if (deltas != 3) std::abort();
+          if (count_deltas(*client, history, system, s.config.tools) != 3) std::abort();
         };
         request();
         const std::vector<std::string> bodies = server.take_bodies();
@@ -579,10 +593,7 @@ void delta_rate() {
   double best = 0;
   for (int r = 0; r < 3; ++r) {
     auto t0 = Clock::now();
-    auto rx = client->complete_streaming(conv, std::string("sys"), {});
-    std::size_t n = 0;
-    while (auto ev = rx.recv())
-      if (std::holds_alternative<llm::StreamEvent::TextDelta>(ev->value)) ++n;
+    const std::size_t n = count_deltas(*client, conv, std::string("sys"), {});
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     if (n != deltas) std::abort();
     best = std::max(best, n / secs);

@@ -615,6 +615,12 @@ struct Transfer {
 
   void publish_head(long code) {
     head_published = true;
+    // Sent whole and answered: curl reads the request body again only to
+    // follow a redirect, so the transfer need not keep it for the rest.
+    curl_off_t sent = 0;
+    if (!follow && body && curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK &&
+        sent == static_cast<curl_off_t>(body->size()))
+      body.reset();
     if (route) {
       try {
         sink = route(static_cast<int>(code), pending);

@@ -55,23 +55,16 @@ const llm::ToolList& offered_tools(const RunState& run, llm::ToolList& picked) {
   return picked;
 }
 
-// On a worker the model call is awaited; a thread that may block makes the
-// blocking call, which costs it nothing more.
+// The model's answer in one piece. (The system prompt goes as an optional
+// made for the call, which must live through the await.)
 platform::Async<llm::LlmResponse> complete(RunState& run, const llm::ToolList& tools) {
-  if (!platform::detail::on_worker_thread())
-    co_return run.llm.complete(run.conversation, run.system_prompt, tools, &run.cancel);
   co_return co_await run.llm.complete_async(run.conversation, run.system_prompt, tools, &run.cancel);
 }
 
-// The next events of a stream that fills without a pump, awaited on a worker.
-platform::Async<platform::RecvStatus> await_events(platform::Receiver<llm::StreamEvent>& stream,
-                                                   std::vector<llm::StreamEvent>& batch,
-                                                   const platform::CancellationToken* cancel) {
-  platform::RecvResult<llm::StreamEvent> first = co_await platform::recv_async(stream, std::nullopt, cancel);
-  if (!first) co_return first.status;
-  batch.push_back(std::move(*first.value));
-  stream.try_recv_all(batch);
-  co_return platform::RecvStatus::Value;
+// The stream's next events, read in the run's own coroutine into `batch`;
+// false once the stream ended without its last event.
+llm::LlmStream::Next await_events(llm::LlmStream& stream, std::vector<llm::StreamEvent>& batch) {
+  return stream.next(batch);
 }
 
 // `delivered` is set once the attempt handed a delta to the listener.
@@ -81,13 +74,10 @@ platform::Async<llm::LlmResponse> attempt_model(RunState& run, bool& delivered) 
 
   co_await HandOn(run);
   if (!run.event_tx) co_return co_await complete(run, tools);
-  platform::Receiver<llm::StreamEvent> stream;
+  llm::LlmStream stream;
   std::exception_ptr stream_error;
   try {
-    if (!platform::detail::on_worker_thread())
-      stream = run.llm.complete_streaming(run.conversation, run.system_prompt, tools, &run.cancel);
-    else
-      stream = co_await run.llm.complete_streaming_async(run.conversation, run.system_prompt, tools, &run.cancel);
+    stream = co_await run.llm.complete_streaming_async(run.conversation, run.system_prompt, tools, &run.cancel);
   } catch (const std::exception& e) {
     // Cancelled while the stream was being opened: that is the outcome, not
     // a setup failure to work around without streaming.
@@ -120,49 +110,40 @@ platform::Async<llm::LlmResponse> attempt_model(RunState& run, bool& delivered) 
     }
   }
 
-  // The events of a chunk arrive together; their agent events are held
-  // together and handed on before waiting for more. Those of the last chunk
-  // go on with the events that follow the answer.
+  // The events of what the body brought since the last read are read
+  // together; their agent events are held together and handed on before
+  // waiting for more. Those of the last read go on with the events that
+  // follow the answer.
   std::vector<llm::StreamEvent> batch;
-  std::size_t at = 0;
   for (;;) {
     if (run.cancel.is_cancelled()) {
       log::info(LOG_TARGET, "\xF0\x9F\x9B\x91 LLM streaming cancelled by CancellationToken");
       throw Error::cancelled();
     }
-    if (at == batch.size()) {
-      batch.clear();
-      at = 0;
-      co_await HandOn(run);
-      // Events already waiting are taken without arming the token for a wait;
-      // a thread that may block, or a stream whose pump runs only in blocking
-      // receives, waits for the next ones there (on the pool from a worker).
-      platform::RecvStatus status = stream.try_recv_all(batch);
-      if (status == platform::RecvStatus::Empty) {
-        if (!platform::detail::on_worker_thread() || stream.driven())
-          status = co_await platform::on_blocking_pool([&] { return stream.recv_all(batch, std::nullopt, &run.cancel); });
-        else
-          status = co_await await_events(stream, batch, &run.cancel);
-      }
-      // A provider that sees the same token may close its stream on
+    batch.clear();
+    co_await HandOn(run);
+    if (!co_await await_events(stream, batch)) {
+      // A provider that sees the same token closes its stream on
       // cancellation: the cancellation came first then.
-      if (status != platform::RecvStatus::Value && run.cancel.is_cancelled()) continue;  // reported at the top
-      if (status != platform::RecvStatus::Value) throw Error("Stream ended without final response");
+      if (run.cancel.is_cancelled()) continue;  // reported at the top
+      throw Error("Stream ended without final response");
     }
-    auto& ev = batch[at++].value;
-    if (auto* t = std::get_if<llm::StreamEvent::TextDelta>(&ev)) {
-      delivered = true;
-      run.send(events::TextDelta{std::move(t->text)});
-    } else if (auto* s = std::get_if<llm::StreamEvent::ToolUseStart>(&ev)) {
-      delivered = true;
-      run.send(events::ToolStart{std::move(s->id), std::move(s->name)});
-    } else if (auto* d = std::get_if<llm::StreamEvent::ToolUseInputDelta>(&ev)) {
-      delivered = true;
-      run.send(events::ToolInputDelta{std::move(d->text)});
-    } else if (auto* done = std::get_if<llm::StreamEvent::Done>(&ev)) {
-      co_return std::move(done->response);
-    } else if (auto* failed = std::get_if<llm::StreamEvent::Failed>(&ev)) {
-      throw std::move(failed->error);
+    for (auto& item : batch) {
+      auto& ev = item.value;
+      if (auto* t = std::get_if<llm::StreamEvent::TextDelta>(&ev)) {
+        delivered = true;
+        run.send(events::TextDelta{std::move(t->text)});
+      } else if (auto* s = std::get_if<llm::StreamEvent::ToolUseStart>(&ev)) {
+        delivered = true;
+        run.send(events::ToolStart{std::move(s->id), std::move(s->name)});
+      } else if (auto* d = std::get_if<llm::StreamEvent::ToolUseInputDelta>(&ev)) {
+        delivered = true;
+        run.send(events::ToolInputDelta{std::move(d->text)});
+      } else if (auto* done = std::get_if<llm::StreamEvent::Done>(&ev)) {
+        co_return std::move(done->response);
+      } else if (auto* failed = std::get_if<llm::StreamEvent::Failed>(&ev)) {
+        throw std::move(failed->error);
+      }
     }
   }
 }

@@ -200,20 +200,6 @@ constexpr const char* kSummaryFailed = "Failed to generate conversation summary"
 
 }  // namespace
 
-std::optional<std::vector<llm::Message>> compact_messages(const std::string& session_id,
-                                                          const llm::History& messages,
-                                                          llm::LlmClient& client) {
-  std::optional<Compaction> c = plan_compaction(session_id, messages);
-  if (!c) return std::nullopt;
-  std::string summary;
-  try {
-    summary = client.complete(c->request, std::nullopt, {}).message.text();
-  } catch (const std::exception& e) {
-    throw Error::wrap(kSummaryFailed, e);
-  }
-  return compacted(messages, *c, summary);
-}
-
 platform::Async<std::optional<std::vector<llm::Message>>> compact_messages_async(std::string session_id,
                                                                                  const llm::History& messages,
                                                                                  llm::LlmClient& client) {

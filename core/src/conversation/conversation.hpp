@@ -44,12 +44,8 @@ std::optional<std::vector<llm::Message>> prune_tool_outputs(const llm::History& 
 // outward (the head cut towards the start, the tail cut towards the end) until
 // no pair straddles it, so the summary takes both halves of the pair. One non-streamed call on `client`; throws
 // zuv::Error "Failed to generate conversation summary" with the client's
-// error as cause. `session_id` serves only the log messages.
-std::optional<std::vector<llm::Message>> compact_messages(const std::string& session_id,
-                                                          const llm::History& messages,
-                                                          llm::LlmClient& client);
-// The awaitable form: the same request, result and errors, the call awaited
-// (platform::Async). `messages` and `client` must outlive the await.
+// error as cause. `session_id` serves only the log messages. Awaited:
+// `messages` and `client` must outlive the await.
 platform::Async<std::optional<std::vector<llm::Message>>> compact_messages_async(std::string session_id,
                                                                                  const llm::History& messages,
                                                                                  llm::LlmClient& client);

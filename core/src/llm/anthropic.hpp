@@ -95,24 +95,15 @@ class AnthropicClient : public LlmClient {
 
   // Throws zuv::Error: the transport's error, "Anthropic API error at {} ({}): {}",
   // the retry policy's final error, or "Failed to parse Anthropic response".
-  LlmResponse complete(const History& messages, const std::optional<std::string>& system,
-                       const ToolList& tools,
-                       const platform::CancellationToken* cancel = nullptr) override;
-  // Throws zuv::Error: "Failed to send streaming request: {}", "Anthropic API
-  // error at {} ({}): {}" or the retry policy's final error.
-  platform::Receiver<StreamEvent> complete_streaming(const History& messages,
-                                                     const std::optional<std::string>& system,
-                                                     const ToolList& tools,
-                                                     const platform::CancellationToken* cancel = nullptr) override;
-  // The same calls awaited on the transport's awaitable forms. The streamed
-  // answer is read by the loop that awaited the call, which must keep running
-  // until it ends; its channel has no bound.
   platform::Async<LlmResponse> complete_async(const History& messages, const std::optional<std::string>& system,
                                               const ToolList& tools,
                                               const platform::CancellationToken* cancel = nullptr) override;
-  platform::Async<platform::Receiver<StreamEvent>> complete_streaming_async(
-      const History& messages, const std::optional<std::string>& system, const ToolList& tools,
-      const platform::CancellationToken* cancel = nullptr) override;
+  // Throws zuv::Error: "Failed to send streaming request: {}", "Anthropic API
+  // error at {} ({}): {}" or the retry policy's final error. The answer is
+  // read by the loop that awaited the call, in the reader's own awaits.
+  platform::Async<LlmStream> complete_streaming_async(const History& messages,
+                                                      const std::optional<std::string>& system, const ToolList& tools,
+                                                      const platform::CancellationToken* cancel = nullptr) override;
 
   WireRules wire_rules() const override { return WireRules::Anthropic; }
 
@@ -133,7 +124,7 @@ class AnthropicClient : public LlmClient {
   // What the call sends (with the streamed keys when `stream`), and where.
   detail::Call make_call(const History& messages, const std::optional<std::string>& system, const ToolList& tools,
                          bool stream) const;
-  // The answer of complete() read from its text.
+  // The answer of complete_async() read from its text.
   LlmResponse read_answer(std::string text, const detail::Call& request) const;
 
   // Shared by copies of the client: its entries depend only on what they were made from.
@@ -145,19 +136,18 @@ class AnthropicClient : public LlmClient {
 // "error" event, and ignores what follows.
 class AnthropicStreamParser {
  public:
-  AnthropicStreamParser(std::string provider, std::string model, std::string url, detail::Clock::time_point start,
-                        detail::EventSink sink);
+  AnthropicStreamParser(std::string provider, std::string model, std::string url, detail::Clock::time_point start);
   ~AnthropicStreamParser();
   AnthropicStreamParser(const AnthropicStreamParser&) = delete;
   AnthropicStreamParser& operator=(const AnthropicStreamParser&) = delete;
 
-  // false once the receiver is gone.
-  bool feed(std::string_view bytes);
+  // Each appends the events it makes to `out`.
+  void feed(std::string_view bytes, std::vector<StreamEvent>& out);
   // At the clean end of the stream: `Failed` (Incomplete, "Stream ended
   // without final response") unless the last event was sent.
-  void finish();
+  void finish(std::vector<StreamEvent>& out);
   // The transport failed: `Failed` (Transport) with its error unless the last event was sent.
-  void fail(Error error);
+  void fail(Error error, std::vector<StreamEvent>& out);
   // `Done` or `Failed` was sent.
   bool ended() const;
 

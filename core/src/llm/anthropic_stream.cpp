@@ -1,5 +1,5 @@
 // The streamed form of the Anthropic call: event records, the stream parser
-// and complete_streaming.
+// and complete_streaming_async.
 #include <fmt/format.h>
 
 #include "llm/anthropic.hpp"
@@ -171,7 +171,7 @@ struct AnthropicStreamParser::State : detail::StreamState {
   }
 
   void on_event(const platform::SseEvent& event) {
-    if (ended || gone || event.data == "[DONE]") return;
+    if (ended || event.data == "[DONE]") return;
     const auto rewritten = detail::mark_lone_surrogates(event.data);
     marked = rewritten && rewritten->marked;
     read_event(rewritten ? std::string_view(rewritten->text) : std::string_view(event.data));
@@ -320,40 +320,36 @@ struct AnthropicStreamParser::State : detail::StreamState {
 };
 
 AnthropicStreamParser::AnthropicStreamParser(std::string provider, std::string model, std::string url,
-                                             detail::Clock::time_point start, detail::EventSink sink)
-    : st_(std::make_unique<State>(std::move(provider), std::move(model), std::move(url), start, std::move(sink))) {
+                                             detail::Clock::time_point start)
+    : st_(std::make_unique<State>(std::move(provider), std::move(model), std::move(url), start)) {
   st_->response_object = "message";  // until message_start names it
 }
 
 AnthropicStreamParser::~AnthropicStreamParser() = default;
 
-bool AnthropicStreamParser::feed(std::string_view bytes) {
+void AnthropicStreamParser::feed(std::string_view bytes, std::vector<StreamEvent>& out) {
+  st_->out = &out;
   st_->framer.push(bytes, [this](const platform::SseEvent& ev) { st_->on_event(ev); });
-  return !st_->gone;
 }
 
-void AnthropicStreamParser::finish() {
+void AnthropicStreamParser::finish(std::vector<StreamEvent>& out) {
+  st_->out = &out;
   st_->framer.finish([this](const platform::SseEvent& ev) { st_->on_event(ev); });
   st_->fail(StreamFailure::Incomplete, Error(std::string(detail::kStreamEndedEarly)));
 }
 
-void AnthropicStreamParser::fail(Error error) { st_->fail(StreamFailure::Transport, std::move(error)); }
+void AnthropicStreamParser::fail(Error error, std::vector<StreamEvent>& out) {
+  st_->out = &out;
+  st_->fail(StreamFailure::Transport, std::move(error));
+}
 
 bool AnthropicStreamParser::ended() const { return st_->ended; }
 
-platform::Receiver<StreamEvent> AnthropicClient::complete_streaming(const History& messages,
-                                                                    const std::optional<std::string>& system,
-                                                                    const ToolList& tools,
-                                                                    const platform::CancellationToken* cancel) {
-  const detail::Call call = make_call(messages, system, tools, true);
-  return detail::stream_call<AnthropicStreamParser>(*http, retry_config, call, cancel);
-}
-
-platform::Async<platform::Receiver<StreamEvent>> AnthropicClient::complete_streaming_async(
-    const History& messages, const std::optional<std::string>& system, const ToolList& tools,
-    const platform::CancellationToken* cancel) {
-  const detail::Call call = make_call(messages, system, tools, true);
-  co_return co_await detail::stream_call_async<AnthropicStreamParser>(*http, retry_config, call, cancel);
+platform::Async<LlmStream> AnthropicClient::complete_streaming_async(const History& messages,
+                                                          const std::optional<std::string>& system,
+                                                          const ToolList& tools,
+                                                          const platform::CancellationToken* cancel) {
+  return detail::stream_call<AnthropicStreamParser>(*http, retry_config, make_call(messages, system, tools, true), cancel);
 }
 
 }  // namespace zuv::llm

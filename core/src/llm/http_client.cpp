@@ -8,7 +8,6 @@
 #include "platform/await.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/log.hpp"
-#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
 namespace zuv::llm {
@@ -20,10 +19,13 @@ constexpr std::string_view kHttpLog = "zuv::llm::http";
 class ItemsSource : public ByteStream::Source {
  public:
   explicit ItemsSource(std::vector<ByteStream::Item> items) : items_(std::move(items)) {}
-  ByteStream::Poll next(ByteStream::Item& out, platform::Deadline) override {
-    if (pos_ >= items_.size()) return ByteStream::Poll::End;
-    out = std::move(items_[pos_++]);
-    return ByteStream::Poll::Item;
+  bool ready() override { return true; }
+  void wait(std::coroutine_handle<> h) override { h.resume(); }
+  std::optional<std::string> take() override {
+    if (pos_ >= items_.size()) return std::nullopt;
+    auto& item = items_[pos_++];
+    if (auto* e = std::get_if<Error>(&item)) throw *e;
+    return std::move(std::get<std::string>(item));
   }
 
  private:
@@ -65,70 +67,32 @@ Error stream_error(const std::exception& e) {
   return z ? z->with_message(std::move(text)) : Error(std::move(text));
 }
 
-// The body of a 2xx streamed answer; a transport failure becomes one error item.
-class ResponseSource : public ByteStream::Source {
+// The 2xx body of a streamed answer, read on the loop that sent its request.
+class ResponseSource final : public ByteStream::Source {
  public:
-  explicit ResponseSource(platform::http::StreamingResponse r) : r_(std::move(r)) {}
-  ByteStream::Poll next(ByteStream::Item& out, platform::Deadline deadline) override {
-    if (failed_) return ByteStream::Poll::End;
-    std::string chunk;
+  explicit ResponseSource(platform::http::AsyncStreamingResponse r) : r_(std::move(r)) {}
+  bool ready() override { return r_.next_chunk().await_ready(); }
+  void wait(std::coroutine_handle<> h) override { r_.next_chunk().await_suspend(h); }
+  std::optional<std::string> take() override {
     try {
-      switch (r_.next_chunk(chunk, deadline)) {
-        case platform::http::StreamingResponse::Next::Timeout:
-          return ByteStream::Poll::Timeout;
-        case platform::http::StreamingResponse::Next::End:
-          return ByteStream::Poll::End;
-        case platform::http::StreamingResponse::Next::Chunk:
-          out = std::move(chunk);
-          return ByteStream::Poll::Item;
-      }
+      return r_.next_chunk().await_resume();
     } catch (const std::exception& e) {
-      failed_ = true;
-      out = stream_error(e);
-      return ByteStream::Poll::Item;
+      throw stream_error(e);
     }
-    return ByteStream::Poll::End;
+  }
+  void let_finish(std::unique_ptr<Source> self) override {
+    // Its last bytes are read (and dropped) on this loop: the connection goes back to the pool.
+    if (platform::EventLoop::current()) platform::spawn_here(drain(std::move(self)));
   }
 
  private:
-  platform::http::StreamingResponse r_;
-  bool failed_ = false;
-};
-
-// A routed body's sink: the transfer's failure reaches it as the stream's error item.
-class StreamErrorSink : public platform::http::BodySink {
- public:
-  explicit StreamErrorSink(std::shared_ptr<platform::http::BodySink> inner) : inner_(std::move(inner)) {}
-  bool on_chunk(std::string_view bytes) override { return inner_->on_chunk(bytes); }
-  void on_end(const std::optional<Error>& error) override {
-    inner_->on_end(error ? std::optional<Error>(stream_error(*error)) : std::nullopt);
-  }
-  bool consumer_gone() override { return inner_->consumer_gone(); }
-  bool consumer_drives() const override { return inner_->consumer_drives(); }
-
- private:
-  std::shared_ptr<platform::http::BodySink> inner_;
-};
-
-// Hands a stream's items to the sink until it ends, the sink's consumer goes
-// away (asked while the stream is silent) or an error item ends it.
-void feed_sink(ByteStream& stream, platform::http::BodySink& sink) {
-  using namespace std::chrono_literals;
-  for (;;) {
-    ByteStream::Item item;
-    ByteStream::Poll p = stream.next(item, platform::deadline_after(500ms));
-    if (p == ByteStream::Poll::Timeout) {
-      if (sink.consumer_gone()) return;
-      continue;
+  static platform::Async<void> drain(std::unique_ptr<Source> self) {
+    auto& r = static_cast<ResponseSource&>(*self).r_;
+    while (co_await r.next_chunk()) {
     }
-    if (p == ByteStream::Poll::End) return sink.on_end(std::nullopt);
-    if (auto* bytes = std::get_if<std::string>(&item)) {
-      if (!sink.on_chunk(*bytes)) return;
-      continue;
-    }
-    return sink.on_end(std::get<Error>(item));
   }
-}
+  platform::http::AsyncStreamingResponse r_;
+};
 
 platform::http::Request json_post(const std::string& url, HeaderList headers, const BodyText& body,
                                   const platform::CancellationToken* cancel) {
@@ -158,37 +122,40 @@ ByteStream ByteStream::from_items(std::vector<Item> items) {
   return ByteStream(std::make_unique<ItemsSource>(std::move(items)));
 }
 
-std::optional<ByteStream::Item> ByteStream::next() {
-  Item item;
-  if (next(item, std::nullopt) != Poll::Item) return std::nullopt;
-  return item;
+std::optional<std::string> ByteStream::take() {
+  if (!source_) return std::nullopt;
+  std::optional<std::string> chunk;
+  try {
+    chunk = source_->take();
+  } catch (...) {
+    source_.reset();
+    throw;
+  }
+  if (!chunk) source_.reset();
+  return chunk;
 }
 
-ByteStream::Poll ByteStream::next(Item& out, platform::Deadline deadline) {
-  if (!source_) return Poll::End;
-  Poll p = source_->next(out, deadline);
-  if (p == Poll::End) source_.reset();
-  return p;
+void ByteStream::let_finish() {
+  if (!source_) return;
+  Source& s = *source_;
+  s.let_finish(std::move(source_));
 }
 
 namespace {
 BodyText text_of(const Value& body) { return std::make_shared<const std::string>(detail::wire_text(body)); }
 }  // namespace
 
-HttpResponse HttpClient::post(const std::string& url, HeaderList headers, const Value& body,
-                              const platform::CancellationToken* cancel) {
-  return post(url, std::move(headers), text_of(body), cancel);
+platform::Async<HttpResponse> HttpClient::post_async(const std::string& url, HeaderList headers, const Value& body,
+                                                     const platform::CancellationToken* cancel) {
+  const BodyText text = text_of(body);
+  co_return co_await post_async(url, std::move(headers), text, cancel);
 }
 
-StreamingHttpResponse HttpClient::post_streaming(const std::string& url, HeaderList headers, const Value& body,
-                                                 const platform::CancellationToken* cancel) {
-  return post_streaming(url, std::move(headers), text_of(body), cancel);
-}
-
-StreamingHttpResponse HttpClient::post_streaming_to(const std::string& url, HeaderList headers, const Value& body,
-                                                    std::shared_ptr<platform::http::BodySink> sink,
-                                                    const platform::CancellationToken* cancel) {
-  return post_streaming_to(url, std::move(headers), text_of(body), std::move(sink), cancel);
+platform::Async<StreamingHttpResponse> HttpClient::post_streaming_async(const std::string& url, HeaderList headers,
+                                                                        const Value& body,
+                                                                        const platform::CancellationToken* cancel) {
+  const BodyText text = text_of(body);
+  co_return co_await post_streaming_async(url, std::move(headers), text, cancel);
 }
 
 namespace {
@@ -204,21 +171,6 @@ Error send_failure(std::string_view what, const std::string& url, const platform
 }
 
 }  // namespace
-
-HttpResponse StandardHttpClient::post(const std::string& url, HeaderList headers, const BodyText& body,
-                                      const platform::CancellationToken* cancel) {
-  log_post(url, body);
-  auto req = json_post(url, std::move(headers), body, cancel);
-  platform::http::Response resp;
-  try {
-    resp = client_.send(req);
-  } catch (const platform::http::SendError& e) {
-    throw send_failure("request", url, e);
-  } catch (const platform::http::BodyError& e) {
-    throw Error(e);
-  }
-  return HttpResponse{to_u16(resp.status), std::move(resp).text()};
-}
 
 platform::Async<HttpResponse> StandardHttpClient::post_async(const std::string& url, HeaderList headers,
                                                              const BodyText& body,
@@ -236,20 +188,6 @@ platform::Async<HttpResponse> StandardHttpClient::post_async(const std::string& 
   co_return HttpResponse{to_u16(resp.status), std::move(resp).text()};
 }
 
-StreamingHttpResponse HttpClient::post_streaming_to(const std::string& url, HeaderList headers, const BodyText& body,
-                                                    std::shared_ptr<platform::http::BodySink> sink,
-                                                    const platform::CancellationToken* cancel) {
-  StreamingHttpResponse r = post_streaming(url, std::move(headers), body, cancel);
-  const std::uint16_t status = effective_status(r.status);
-  if (status < 200 || status > 299 || !sink) return r;
-  // The task owns the stream: when it ends, the rest of the body is abandoned.
-  platform::spawn_detached([stream = std::move(r.stream), sink = std::move(sink)]() mutable {
-    feed_sink(stream, *sink);
-  });
-  r.stream = ByteStream();
-  return r;
-}
-
 namespace {
 
 // What a streamed answer's head tells.
@@ -262,123 +200,10 @@ StreamingHttpResponse head_of(int status, std::optional<std::string> retry_after
 
 bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
-StreamingHttpResponse open_streaming(const platform::http::Client& client, const std::string& url,
-                                     HeaderList headers, const BodyText& body,
-                                     const platform::CancellationToken* cancel, platform::http::BodyRoute route,
-                                     platform::http::BodyDrive drive = platform::http::BodyDrive::OwnTask) {
-  auto req = json_post(url, std::move(headers), body, cancel);
-  std::optional<platform::http::StreamingResponse> resp;
-  try {
-    resp.emplace(client.send_streaming(req, std::move(route), drive));
-  } catch (const platform::http::SendError& e) {
-    throw send_failure("streaming request", url, e);
-  }
-  StreamingHttpResponse out = head_of(resp->status(), resp->header("retry-after"));
-  if (resp->routed()) {
-    // The body goes to the route's sink on the transfer's thread, or in the runs of its pump.
-    out.pump = resp->take_pump();
-  } else if (is_2xx(resp->status())) {
-    out.stream = ByteStream(std::make_unique<ResponseSource>(std::move(*resp)));
-  } else {
-    try {
-      out.error_body = resp->read_text();
-    } catch (const std::exception&) {
-      out.error_body.clear();
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
-StreamingHttpResponse StandardHttpClient::post_streaming(const std::string& url, HeaderList headers,
-                                                         const BodyText& body,
-                                                         const platform::CancellationToken* cancel) {
-  return open_streaming(client_, url, std::move(headers), body, cancel, {});
-}
-
-StreamingHttpResponse StandardHttpClient::post_streaming_to(const std::string& url, HeaderList headers,
-                                                            const BodyText& body,
-                                                            std::shared_ptr<platform::http::BodySink> sink,
-                                                            const platform::CancellationToken* cancel) {
-  const auto drive = sink && sink->consumer_drives() ? platform::http::BodyDrive::Caller
-                                                     : platform::http::BodyDrive::OwnTask;
-  platform::http::BodyRoute route = [sink = std::move(sink)](int status, const platform::http::Headers&)
-      -> std::shared_ptr<platform::http::BodySink> {
-    if (!sink || !is_2xx(status)) return nullptr;
-    return std::make_shared<StreamErrorSink>(sink);
-  };
-  return open_streaming(client_, url, std::move(headers), body, cancel, std::move(route), drive);
-}
-
-platform::Async<HttpResponse> HttpClient::post_async(const std::string& url, HeaderList headers, const BodyText& body,
-                                                     const platform::CancellationToken* cancel) {
-  co_return co_await platform::on_blocking_pool([&] { return post(url, std::move(headers), body, cancel); });
-}
-
-platform::Async<StreamingHttpResponse> HttpClient::post_streaming_to_async(
-    const std::string& url, HeaderList headers, const BodyText& body, std::shared_ptr<platform::http::BodySink> sink,
-    const platform::CancellationToken* cancel) {
-  StreamingHttpResponse r = co_await platform::on_blocking_pool(
-      [&] { return post_streaming_to(url, std::move(headers), body, std::move(sink), cancel); });
-  // Nobody here waits for the sink's output: a transfer left to its pump goes on by itself.
-  r.pump = nullptr;
-  co_return r;
-}
-
-namespace {
-
-constexpr auto kConsumerCheck = std::chrono::milliseconds(500);
-
-// Asks a sink, every kConsumerCheck on the loop it was made on, whether its
-// consumer went away, and then aborts the response.
-class ConsumerWatch final : public platform::LoopTimer {
- public:
-  ConsumerWatch(platform::http::AsyncStreamingResponse& resp, platform::http::BodySink& sink)
-      : loop_(platform::EventLoop::running()), resp_(resp), sink_(sink) {
-    loop_.arm(*this, platform::Clock::now() + kConsumerCheck);
-  }
-  ~ConsumerWatch() override { loop_.disarm(*this); }
-  ConsumerWatch(const ConsumerWatch&) = delete;
-  ConsumerWatch& operator=(const ConsumerWatch&) = delete;
-
-  void on_timer() override {
-    if (sink_.consumer_gone()) return resp_.abort();
-    loop_.arm(*this, platform::Clock::now() + kConsumerCheck);
-  }
-
- private:
-  platform::EventLoop& loop_;
-  platform::http::AsyncStreamingResponse& resp_;
-  platform::http::BodySink& sink_;
-};
-
-// Hands a 2xx body to the sink as it arrives, on the loop that sent its
-// request, until it ends, the sink refuses a piece or its consumer goes away.
-platform::Async<void> feed_sink_async(platform::http::AsyncStreamingResponse resp,
-                                      std::shared_ptr<platform::http::BodySink> sink) {
-  ConsumerWatch watch(resp, *sink);
-  for (;;) {
-    std::optional<std::string> chunk;
-    std::optional<Error> failure;
-    try {
-      chunk = co_await resp.next_chunk();
-    } catch (const Error& e) {
-      failure = e;
-    }
-    if (failure || !chunk) {
-      sink->on_end(failure);
-      co_return;
-    }
-    if (!sink->on_chunk(*chunk)) co_return;
-  }
-}
-
-}  // namespace
-
-platform::Async<StreamingHttpResponse> StandardHttpClient::post_streaming_to_async(
-    const std::string& url, HeaderList headers, const BodyText& body, std::shared_ptr<platform::http::BodySink> sink,
-    const platform::CancellationToken* cancel) {
+platform::Async<StreamingHttpResponse> StandardHttpClient::post_streaming_async(
+    const std::string& url, HeaderList headers, const BodyText& body, const platform::CancellationToken* cancel) {
   auto req = json_post(url, std::move(headers), body, cancel);
   std::optional<platform::http::AsyncStreamingResponse> resp;
   try {
@@ -388,11 +213,7 @@ platform::Async<StreamingHttpResponse> StandardHttpClient::post_streaming_to_asy
   }
   StreamingHttpResponse out = head_of(resp->status(), resp->header("retry-after"));
   if (is_2xx(resp->status())) {
-    // The body is read on this loop, beside the caller and after it.
-    if (sink) {
-      auto routed = std::make_shared<StreamErrorSink>(std::move(sink));
-      platform::spawn_here(feed_sink_async(std::move(*resp), std::move(routed)));
-    }
+    out.stream = ByteStream(std::make_unique<ResponseSource>(std::move(*resp)));
     co_return out;
   }
   try {

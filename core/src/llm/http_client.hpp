@@ -3,6 +3,7 @@
 // HTTP clients used for LLM providers and MCP transports. The transport never
 // retries and never judges a status: a 429 or a 500 is an ordinary answer.
 #include <chrono>
+#include <coroutine>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,17 +28,40 @@ struct HttpResponse {
   std::string body;
 };
 
-// An owned stream of body chunks; each item is a chunk of bytes or an error.
-// Dropping it abandons the rest of the body (and aborts its transfer).
+// An owned stream of body chunks, read by the coroutine that opened it (on
+// its loop). Dropping it abandons the rest of the body (and aborts its
+// transfer).
 class ByteStream {
  public:
   using Item = std::variant<std::string, Error>;
-  enum class Poll { Item, End, Timeout };
 
+  // The awaiter's steps: a transport's body.
   class Source {
    public:
     virtual ~Source() = default;
-    virtual Poll next(Item& out, platform::Deadline deadline) = 0;
+    // take() gives the next chunk (or the end) without waiting.
+    virtual bool ready() = 0;
+    // Resumes `h` on its loop once ready().
+    virtual void wait(std::coroutine_handle<> h) = 0;
+    // The next chunk, nullopt at the end. Throws zuv::Error ("Stream error:
+    // {}", the transport's error as it is otherwise) when the body broke off.
+    virtual std::optional<std::string> take() = 0;
+    // The consumer is done with the body before its end: the rest may be
+    // read and dropped by the loop instead of aborting the transfer, so that
+    // the connection is kept. The default aborts.
+    virtual void let_finish(std::unique_ptr<Source> self) { self.reset(); }
+  };
+
+  class Next {
+   public:
+    bool await_ready() { return !s_ || s_->ready(); }
+    void await_suspend(std::coroutine_handle<> h) { s_->wait(h); }
+    std::optional<std::string> await_resume() { return s_ ? s_->take() : std::nullopt; }
+
+   private:
+    friend class ByteStream;
+    explicit Next(Source* s) : s_(s) {}
+    Source* s_;
   };
 
   ByteStream() = default;  // ends at once
@@ -45,10 +69,15 @@ class ByteStream {
   // A stream that yields these items and ends.
   static ByteStream from_items(std::vector<Item> items);
 
-  // The next item, or nullopt at the end.
-  std::optional<Item> next();
-  // Waits for the next item only until the deadline.
-  Poll next(Item& out, platform::Deadline deadline);
+  // Awaits the next chunk: nullopt at the end.
+  Next next() { return Next(source_.get()); }
+  // The awaiter's steps, for a reader that is an awaiter itself.
+  bool ready() { return !source_ || source_->ready(); }
+  void wait(std::coroutine_handle<> h) { source_->wait(h); }
+  std::optional<std::string> take();
+  // Done with it before its end (see Source::let_finish); it ends here.
+  void let_finish();
+  explicit operator bool() const { return static_cast<bool>(source_); }
 
  private:
   std::unique_ptr<Source> source_;
@@ -59,10 +88,6 @@ struct StreamingHttpResponse {
   std::optional<std::string> retry_after;  // raw header value when it is plain visible ASCII
   ByteStream stream;                       // the 2xx body; empty otherwise
   std::string error_body;                  // the non-2xx body as text; empty otherwise
-  // post_streaming_to with a sink whose consumer drives (BodySink::consumer_drives):
-  // what runs the 2xx body's transfer, for the receiver of the sink's output
-  // (Receiver::drive_by). Null when the transfer runs (or ran) by itself.
-  std::shared_ptr<platform::ChannelPump> pump = nullptr;
 };
 
 // A request body: the JSON text itself (see request_body.hpp for how the
@@ -71,77 +96,48 @@ struct StreamingHttpResponse {
 // inside a string as U+FFFD).
 using BodyText = std::shared_ptr<const std::string>;
 
+// Every request is awaited by a coroutine under a loop; the arguments must
+// outlive the await.
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Throws zuv::Error: "Failed to send request to {}" (cause kept; the URL
   // without its secrets), or the transport's own error when the body read fails. Cancelling the token
   // aborts the transfer at once.
-  virtual HttpResponse post(const std::string& url, HeaderList headers, const BodyText& body,
-                            const platform::CancellationToken* cancel = nullptr) = 0;
+  virtual platform::Async<HttpResponse> post_async(const std::string& url, HeaderList headers, const BodyText& body,
+                                                   const platform::CancellationToken* cancel = nullptr) = 0;
   // Returns once the head has arrived (and, for a non-2xx status, the body).
   // Throws zuv::Error "Failed to send streaming request to {}" (cause kept;
-  // the URL without its secrets).
-  // The token stays attached to the stream: cancelling it later ends the stream.
-  virtual StreamingHttpResponse post_streaming(const std::string& url, HeaderList headers, const BodyText& body,
-                                               const platform::CancellationToken* cancel = nullptr) = 0;
-  // post_streaming whose 2xx body goes to `sink` (the response's stream is
-  // then empty): chunks as they come, then on_end with nullopt or the error
-  // item the stream would have carried. This form reads post_streaming's
-  // stream on a task of its own; a transport may hand the body over on its
-  // transfer thread instead.
-  virtual StreamingHttpResponse post_streaming_to(const std::string& url, HeaderList headers, const BodyText& body,
-                                                  std::shared_ptr<platform::http::BodySink> sink,
-                                                  const platform::CancellationToken* cancel = nullptr);
-
-  // The awaitable forms of post and post_streaming_to, for a coroutine under
-  // a loop: the same requests, answers and errors. The streamed form never
-  // gives a pump: its 2xx body goes to `sink` (none: it is dropped) without
-  // anyone waiting on the response. These defaults run the blocking forms on
-  // the blocking pool, and the body of a streamed answer is then handed to the
-  // sink on a thread of its own.
-  virtual platform::Async<HttpResponse> post_async(const std::string& url, HeaderList headers, const BodyText& body,
-                                                   const platform::CancellationToken* cancel = nullptr);
-  virtual platform::Async<StreamingHttpResponse> post_streaming_to_async(
+  // the URL without its secrets). The 2xx body is read on the awaiting
+  // coroutine's loop. The token stays attached to the stream: cancelling it
+  // later ends the stream.
+  virtual platform::Async<StreamingHttpResponse> post_streaming_async(
       const std::string& url, HeaderList headers, const BodyText& body,
-      std::shared_ptr<platform::http::BodySink> sink, const platform::CancellationToken* cancel = nullptr);
+      const platform::CancellationToken* cancel = nullptr) = 0;
 
-  HttpResponse post(const std::string& url, HeaderList headers, const Value& body,
-                    const platform::CancellationToken* cancel = nullptr);
-  StreamingHttpResponse post_streaming(const std::string& url, HeaderList headers, const Value& body,
-                                       const platform::CancellationToken* cancel = nullptr);
-  StreamingHttpResponse post_streaming_to(const std::string& url, HeaderList headers, const Value& body,
-                                          std::shared_ptr<platform::http::BodySink> sink,
-                                          const platform::CancellationToken* cancel = nullptr);
+  platform::Async<HttpResponse> post_async(const std::string& url, HeaderList headers, const Value& body,
+                                           const platform::CancellationToken* cancel = nullptr);
+  platform::Async<StreamingHttpResponse> post_streaming_async(const std::string& url, HeaderList headers,
+                                                              const Value& body,
+                                                              const platform::CancellationToken* cancel = nullptr);
 };
 
 class StandardHttpClient : public HttpClient {
  public:
   explicit StandardHttpClient(platform::http::Client client) : client_(std::move(client)) {}
 
-  using HttpClient::post;
-  using HttpClient::post_streaming;
-  using HttpClient::post_streaming_to;
+  using HttpClient::post_async;
+  using HttpClient::post_streaming_async;
   // With debug logging on, the body is logged as "HTTP POST to {url}: {body}",
   // pretty-printed, the model's earlier reasoning in it replaced by "[omitted]".
-  HttpResponse post(const std::string& url, HeaderList headers, const BodyText& body,
-                    const platform::CancellationToken* cancel = nullptr) override;
-  StreamingHttpResponse post_streaming(const std::string& url, HeaderList headers, const BodyText& body,
-                                       const platform::CancellationToken* cancel = nullptr) override;
-  // The body is parsed on the transfer's own thread, or, for a sink whose
-  // consumer drives, on the threads that wait for the head and for its output.
-  StreamingHttpResponse post_streaming_to(const std::string& url, HeaderList headers, const BodyText& body,
-                                          std::shared_ptr<platform::http::BodySink> sink,
-                                          const platform::CancellationToken* cancel = nullptr) override;
-  // On the client's awaitable forms, logged like post. The streamed body is
-  // read by a coroutine on the loop that sent the request, which must keep
-  // running until the body ends; the sink's consumer is asked about twice a
-  // second whether it went away.
   platform::Async<HttpResponse> post_async(const std::string& url, HeaderList headers, const BodyText& body,
                                            const platform::CancellationToken* cancel = nullptr) override;
-  platform::Async<StreamingHttpResponse> post_streaming_to_async(
+  // Logged like post_async. The streamed body is read by the loop that sent
+  // the request; dropped after its answer, its last bytes are still read
+  // there (the connection is kept).
+  platform::Async<StreamingHttpResponse> post_streaming_async(
       const std::string& url, HeaderList headers, const BodyText& body,
-      std::shared_ptr<platform::http::BodySink> sink, const platform::CancellationToken* cancel = nullptr) override;
+      const platform::CancellationToken* cancel = nullptr) override;
 
   const platform::http::Client& client() const { return client_; }
 

@@ -453,21 +453,22 @@ std::string OpenAiClient::make_tool_call_id() {
 
 detail::Call OpenAiClient::make_call(const History& messages, const std::optional<std::string>& system,
                                      const ToolList& tools, bool stream) const {
-  return {detail::Clock::now(), chat_url(), request_headers(), request_body(messages, system, tools, stream),
-          "OpenAI", kOpenAiLog, provider_name, model};
-}
-
-LlmResponse OpenAiClient::complete(const History& messages, const std::optional<std::string>& system,
-                                   const ToolList& tools, const platform::CancellationToken* cancel) {
-  const detail::Call call = make_call(messages, system, tools, false);
-  return read_answer(detail::post_with_retry(*http, retry_config, call, cancel), call);
+  return {detail::Clock::now(),
+          chat_url(),
+          request_headers(),
+          request_body(messages, system, tools, stream),
+          "OpenAI",
+          kOpenAiLog,
+          provider_name,
+          model,
+          [this, &messages, &system, &tools, stream] { return request_body(messages, system, tools, stream); }};
 }
 
 platform::Async<LlmResponse> OpenAiClient::complete_async(const History& messages,
                                                           const std::optional<std::string>& system,
                                                           const ToolList& tools,
                                                           const platform::CancellationToken* cancel) {
-  const detail::Call call = make_call(messages, system, tools, false);
+  detail::Call call = make_call(messages, system, tools, false);
   std::string text = co_await detail::post_with_retry_async(*http, retry_config, call, cancel);
   co_return read_answer(std::move(text), call);
 }

@@ -102,7 +102,7 @@ class OpenAiClient : public LlmClient {
   // authorization (any case) replaces it, then the custom headers.
   HeaderList request_headers() const;
   std::string chat_url() const { return join_url(base_url, chat_completions_path); }
-  // The body of complete(); the streamed call adds its keys.
+  // The body of complete_async(); the streamed call adds its keys.
   Value build_request(const History& messages, const std::optional<std::string>& system,
                       const ToolList& tools) const;
   // The same body as the text that goes on the wire (with "stream": true and
@@ -122,27 +122,17 @@ class OpenAiClient : public LlmClient {
   // the whole text so far; otherwise it is an increment.
   static std::optional<std::string> merge_stream_text(std::string& accumulated, std::string_view incoming);
 
-  // Throws zuv::Error: the transport's error, "OpenAI API error at {} ({}):
-  // {}", the retry policy's final error, "Failed to parse OpenAI response" or
-  // "No choices".
-  LlmResponse complete(const History& messages, const std::optional<std::string>& system,
-                       const ToolList& tools,
-                       const platform::CancellationToken* cancel = nullptr) override;
-  // Throws zuv::Error: "Failed to send streaming request: {}", "OpenAI API
-  // error at {} ({}): {}" or the retry policy's final error.
-  platform::Receiver<StreamEvent> complete_streaming(const History& messages,
-                                                     const std::optional<std::string>& system,
-                                                     const ToolList& tools,
-                                                     const platform::CancellationToken* cancel = nullptr) override;
-  // The same calls awaited on the transport's awaitable forms. The streamed
-  // answer is read by the loop that awaited the call, which must keep running
-  // until it ends; its channel has no bound.
+  // Throws zuv::Error: the transport's error, "OpenAI API error at {} ({}): {}",
+  // the retry policy's final error, or "Failed to parse OpenAI response" or "No choices".
   platform::Async<LlmResponse> complete_async(const History& messages, const std::optional<std::string>& system,
                                               const ToolList& tools,
                                               const platform::CancellationToken* cancel = nullptr) override;
-  platform::Async<platform::Receiver<StreamEvent>> complete_streaming_async(
-      const History& messages, const std::optional<std::string>& system, const ToolList& tools,
-      const platform::CancellationToken* cancel = nullptr) override;
+  // Throws zuv::Error: "Failed to send streaming request: {}", "OpenAI API
+  // error at {} ({}): {}" or the retry policy's final error. The answer is
+  // read by the loop that awaited the call, in the reader's own awaits.
+  platform::Async<LlmStream> complete_streaming_async(const History& messages,
+                                                      const std::optional<std::string>& system, const ToolList& tools,
+                                                      const platform::CancellationToken* cancel = nullptr) override;
 
   std::string provider_name = "openai";
   std::string api_key;
@@ -159,7 +149,7 @@ class OpenAiClient : public LlmClient {
   // What the call sends (with the streamed keys when `stream`), and where.
   detail::Call make_call(const History& messages, const std::optional<std::string>& system, const ToolList& tools,
                          bool stream) const;
-  // The answer of complete() read from its text.
+  // The answer of complete_async() read from its text.
   LlmResponse read_answer(std::string text, const detail::Call& request) const;
 
   // Shared by copies of the client: its entries depend only on what they were made from.
@@ -172,19 +162,18 @@ class OpenAiClient : public LlmClient {
 // handles a stream that ended without either.
 class OpenAiStreamParser {
  public:
-  OpenAiStreamParser(std::string provider, std::string model, std::string url, detail::Clock::time_point start,
-                     detail::EventSink sink);
+  OpenAiStreamParser(std::string provider, std::string model, std::string url, detail::Clock::time_point start);
   ~OpenAiStreamParser();
   OpenAiStreamParser(const OpenAiStreamParser&) = delete;
   OpenAiStreamParser& operator=(const OpenAiStreamParser&) = delete;
 
-  // false once the receiver is gone.
-  bool feed(std::string_view bytes);
+  // Each appends the events it makes to `out`.
+  void feed(std::string_view bytes, std::vector<StreamEvent>& out);
   // At the clean end of the stream: `Done` when a finish_reason (or a whole
   // answer) arrived, else `Failed` (Incomplete, "Stream ended without final response").
-  void finish();
+  void finish(std::vector<StreamEvent>& out);
   // The transport failed: `Failed` (Transport) with its error unless the last event was sent.
-  void fail(Error error);
+  void fail(Error error, std::vector<StreamEvent>& out);
   // `Done` or `Failed` was sent.
   bool ended() const;
 

@@ -1,5 +1,5 @@
 // The streamed form of the chat-completions call: chunk records, the stream
-// parser, merge_stream_text and complete_streaming.
+// parser, merge_stream_text and complete_streaming_async.
 #include <fmt/format.h>
 
 #include <map>
@@ -353,7 +353,7 @@ struct OpenAiStreamParser::State : detail::StreamState {
   }
 
   void on_event(const platform::SseEvent& event) {
-    if (ended || gone) return;  // what follows the first "[DONE]" is not applied
+    if (ended) return;  // what follows the first "[DONE]" is not applied
     if (event.data == "[DONE]") {
       finalize();
       return;
@@ -672,38 +672,34 @@ struct OpenAiStreamParser::State : detail::StreamState {
 };
 
 OpenAiStreamParser::OpenAiStreamParser(std::string provider, std::string model, std::string url,
-                                       detail::Clock::time_point start, detail::EventSink sink)
-    : st_(std::make_unique<State>(std::move(provider), std::move(model), std::move(url), start, std::move(sink))) {}
+                                       detail::Clock::time_point start)
+    : st_(std::make_unique<State>(std::move(provider), std::move(model), std::move(url), start)) {}
 
 OpenAiStreamParser::~OpenAiStreamParser() = default;
 
-bool OpenAiStreamParser::feed(std::string_view bytes) {
+void OpenAiStreamParser::feed(std::string_view bytes, std::vector<StreamEvent>& out) {
+  st_->out = &out;
   st_->framer.push(bytes, [this](const platform::SseEvent& ev) { st_->on_event(ev); });
-  return !st_->gone;
 }
 
-void OpenAiStreamParser::finish() {
+void OpenAiStreamParser::finish(std::vector<StreamEvent>& out) {
+  st_->out = &out;
   st_->framer.finish([this](const platform::SseEvent& ev) { st_->on_event(ev); });
-  if (!st_->ended && !st_->gone) st_->end_without_done();
+  if (!st_->ended) st_->end_without_done();
 }
 
-void OpenAiStreamParser::fail(Error error) { st_->fail(StreamFailure::Transport, std::move(error)); }
+void OpenAiStreamParser::fail(Error error, std::vector<StreamEvent>& out) {
+  st_->out = &out;
+  st_->fail(StreamFailure::Transport, std::move(error));
+}
 
 bool OpenAiStreamParser::ended() const { return st_->ended; }
 
-platform::Receiver<StreamEvent> OpenAiClient::complete_streaming(const History& messages,
-                                                                 const std::optional<std::string>& system,
-                                                                 const ToolList& tools,
-                                                                 const platform::CancellationToken* cancel) {
-  const detail::Call call = make_call(messages, system, tools, true);
-  return detail::stream_call<OpenAiStreamParser>(*http, retry_config, call, cancel);
-}
-
-platform::Async<platform::Receiver<StreamEvent>> OpenAiClient::complete_streaming_async(
-    const History& messages, const std::optional<std::string>& system, const ToolList& tools,
-    const platform::CancellationToken* cancel) {
-  const detail::Call call = make_call(messages, system, tools, true);
-  co_return co_await detail::stream_call_async<OpenAiStreamParser>(*http, retry_config, call, cancel);
+platform::Async<LlmStream> OpenAiClient::complete_streaming_async(const History& messages,
+                                                          const std::optional<std::string>& system,
+                                                          const ToolList& tools,
+                                                          const platform::CancellationToken* cancel) {
+  return detail::stream_call<OpenAiStreamParser>(*http, retry_config, make_call(messages, system, tools, true), cancel);
 }
 
 }  // namespace zuv::llm

@@ -220,7 +220,7 @@ Error api_error(const Call& call, std::uint16_t status, const std::string& body)
 }
 
 using PostOutcome = retry::AttemptOutcome<std::string>;
-using StreamOutcome = retry::AttemptOutcome<StreamingHttpResponse>;
+using StreamOutcome = retry::AttemptOutcome<ByteStream>;
 
 // What an answer to a POST makes of the attempt.
 PostOutcome judge(HttpResponse r, const retry::RetryConfig& retry_config, const Call& call) {
@@ -232,7 +232,7 @@ PostOutcome judge(HttpResponse r, const retry::RetryConfig& retry_config, const 
 
 StreamOutcome judge(StreamingHttpResponse r, const retry::RetryConfig& retry_config, const Call& call) {
   std::uint16_t status = effective_status(r.status);
-  if (status >= 200 && status <= 299) return StreamOutcome::success(std::move(r));
+  if (status >= 200 && status <= 299) return StreamOutcome::success(std::move(r.stream));
   r.stream = ByteStream();
   auto delay = retry::RetryConfig::parse_retry_after(r.retry_after);
   if (retry_config.is_retryable_status(status)) return StreamOutcome::retryable(status, std::move(r.error_body), delay);
@@ -245,24 +245,25 @@ StreamOutcome unsent(const Error& e) {
   return StreamOutcome::fatal(Error(fmt::format("Failed to send streaming request: {}", e.message()), e.cause_ptr()));
 }
 
-platform::Async<PostOutcome> post_attempt_async(HttpClient& http, const retry::RetryConfig& retry_config,
-                                                const Call& call, const platform::CancellationToken* cancel) {
+// Each attempt holds its body only until it is answered.
+platform::Async<PostOutcome> post_attempt(HttpClient& http, const retry::RetryConfig& retry_config, Call& call,
+                                          const platform::CancellationToken* cancel) {
   HttpResponse r;
   try {
-    r = co_await http.post_async(call.url, call.headers, call.body, cancel);
+    const BodyText body = call.take_body();
+    r = co_await http.post_async(call.url, call.headers, body, cancel);
   } catch (const Error& e) {
     co_return PostOutcome::fatal(e);
   }
   co_return judge(std::move(r), retry_config, call);
 }
 
-platform::Async<StreamOutcome> stream_attempt_async(HttpClient& http, const retry::RetryConfig& retry_config,
-                                                    const Call& call,
-                                                    const std::shared_ptr<platform::http::BodySink>& sink,
-                                                    const platform::CancellationToken* cancel) {
+platform::Async<StreamOutcome> stream_attempt(HttpClient& http, const retry::RetryConfig& retry_config, Call& call,
+                                              const platform::CancellationToken* cancel) {
   StreamingHttpResponse r;
   try {
-    r = co_await http.post_streaming_to_async(call.url, call.headers, call.body, sink, cancel);
+    const BodyText body = call.take_body();
+    r = co_await http.post_streaming_async(call.url, call.headers, body, cancel);
   } catch (const Error& e) {
     co_return unsent(e);
   }
@@ -271,84 +272,28 @@ platform::Async<StreamOutcome> stream_attempt_async(HttpClient& http, const retr
 
 }  // namespace
 
-std::string post_with_retry(HttpClient& http, const retry::RetryConfig& retry_config, const Call& call,
-                            const platform::CancellationToken* cancel) {
-  return retry::with_retry(
-      retry_config,
-      [&]() -> PostOutcome {
-        HttpResponse r;
-        try {
-          r = http.post(call.url, call.headers, call.body, cancel);
-        } catch (const Error& e) {
-          return PostOutcome::fatal(e);
-        }
-        return judge(std::move(r), retry_config, call);
-      },
-      cancel);
-}
-
 platform::Async<std::string> post_with_retry_async(HttpClient& http, const retry::RetryConfig& retry_config,
-                                                   const Call& call, const platform::CancellationToken* cancel) {
+                                                   Call& call, const platform::CancellationToken* cancel) {
   co_return co_await retry::with_retry_async(
-      retry_config, [&] { return post_attempt_async(http, retry_config, call, cancel); }, cancel);
+      retry_config, [&] { return post_attempt(http, retry_config, call, cancel); }, cancel);
 }
 
-ParsedStreamSink::ParsedStreamSink(platform::Sender<StreamEvent> tx, std::string_view log_target,
-                                   const platform::CancellationToken* cancel)
-    : channel_(std::move(tx)), log_target_(log_target) {
-  if (cancel) cancel_ = *cancel;  // a handle of its own: the caller's may be gone before the stream ends
+platform::Async<ByteStream> open_stream(HttpClient& http, const retry::RetryConfig& retry_config, Call& call,
+                                        const platform::CancellationToken* cancel) {
+  co_return co_await retry::with_retry_async(
+      retry_config, [&] { return stream_attempt(http, retry_config, call, cancel); }, cancel);
 }
 
-bool ParsedStreamSink::on_chunk(std::string_view bytes) {
-  if (!abandoned_ && !(feed(bytes) && channel_.flush())) abandoned_ = true;
-  return !abandoned_;
-}
-
-void ParsedStreamSink::on_end(const std::optional<Error>& error) {
-  if (abandoned_) return;
+bool stream_cut_off(std::string_view log_target, const std::optional<platform::CancellationToken>& cancel,
+                    const std::optional<Error>& error) {
   // An aborted transfer can also end as a clean end of body: once the call is
   // cancelled the cut-off answer is no stream failure of its own.
-  if (cancel_ && cancel_->is_cancelled()) {
-    platform::log::debug(log_target_, "Stream cancelled");
-    return;
+  if (cancel && cancel->is_cancelled()) {
+    platform::log::debug(log_target, "Stream cancelled");
+    return true;
   }
-  if (!error) {
-    finish();
-  } else {
-    platform::log::error(log_target_, fmt::format("Stream error: {}", error->message()));
-    fail(*error);
-  }
-  channel_.flush();
-}
-
-bool ParsedStreamSink::consumer_gone() {
-  if (channel_.gone()) abandoned_ = true;
-  return abandoned_;
-}
-
-std::shared_ptr<platform::ChannelPump> open_stream(HttpClient& http, const retry::RetryConfig& retry_config,
-                                                   const Call& call,
-                                                   const std::shared_ptr<platform::http::BodySink>& sink,
-                                                   const platform::CancellationToken* cancel) {
-  return retry::with_retry(
-      retry_config,
-      [&]() -> StreamOutcome {
-        StreamingHttpResponse r;
-        try {
-          r = http.post_streaming_to(call.url, call.headers, call.body, sink, cancel);
-        } catch (const Error& e) {
-          return unsent(e);
-        }
-        return judge(std::move(r), retry_config, call);
-      },
-      cancel).pump;
-}
-
-platform::Async<void> open_stream_async(HttpClient& http, const retry::RetryConfig& retry_config, const Call& call,
-                                        const std::shared_ptr<platform::http::BodySink>& sink,
-                                        const platform::CancellationToken* cancel) {
-  co_await retry::with_retry_async(
-      retry_config, [&] { return stream_attempt_async(http, retry_config, call, sink, cancel); }, cancel);
+  if (error) platform::log::error(log_target, fmt::format("Stream error: {}", error->message()));
+  return false;
 }
 
 }  // namespace zuv::llm::detail

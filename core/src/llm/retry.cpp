@@ -66,10 +66,10 @@ std::optional<std::chrono::nanoseconds> RetryConfig::parse_retry_after(const std
 
 const RetryEnv& RetryEnv::system() {
   static const RetryEnv env{
-      [](std::chrono::nanoseconds d, const platform::CancellationToken* cancel) {
-        if (cancel && cancel->is_cancelled()) return false;
-        if (d.count() <= 0) return true;
-        return platform::sleep_for(d, cancel);
+      [](std::chrono::nanoseconds d, const platform::CancellationToken* cancel) -> platform::Async<bool> {
+        if (cancel && cancel->is_cancelled()) co_return false;
+        if (d.count() <= 0) co_return true;
+        co_return co_await platform::sleep_async(d, cancel);
       },
       [] {
         auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -130,12 +130,6 @@ Error exhausted(const RetryConfig& policy, std::optional<std::uint16_t> last_sta
   return Error(fmt::format("LLM API request failed after {} attempts. Last status: {} Body: {}",
                            static_cast<std::uint64_t>(policy.max_retries) + 1,
                            platform::http::status_display(last_status.value_or(500)), last_body));
-}
-
-platform::Async<bool> sleep_async(std::chrono::nanoseconds d, const platform::CancellationToken* cancel) {
-  if (cancel && cancel->is_cancelled()) co_return false;
-  if (d.count() <= 0) co_return true;
-  co_return co_await platform::sleep_async(d, cancel);
 }
 
 }  // namespace detail

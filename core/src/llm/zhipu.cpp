@@ -13,18 +13,6 @@ OpenAiClient make_inner(std::string api_key, std::string model) {
 ZhipuClient::ZhipuClient(std::string api_key, std::string model)
     : inner(make_inner(std::move(api_key), std::move(model))) {}
 
-LlmResponse ZhipuClient::complete(const History& messages, const std::optional<std::string>& system,
-                                  const ToolList& tools, const platform::CancellationToken* cancel) {
-  return inner.complete(messages, system, tools, cancel);
-}
-
-platform::Receiver<StreamEvent> ZhipuClient::complete_streaming(const History& messages,
-                                                                const std::optional<std::string>& system,
-                                                                const ToolList& tools,
-                                                                const platform::CancellationToken* cancel) {
-  return inner.complete_streaming(messages, system, tools, cancel);
-}
-
 platform::Async<LlmResponse> ZhipuClient::complete_async(const History& messages,
                                                          const std::optional<std::string>& system,
                                                          const ToolList& tools,
@@ -32,9 +20,10 @@ platform::Async<LlmResponse> ZhipuClient::complete_async(const History& messages
   return inner.complete_async(messages, system, tools, cancel);
 }
 
-platform::Async<platform::Receiver<StreamEvent>> ZhipuClient::complete_streaming_async(
-    const History& messages, const std::optional<std::string>& system, const ToolList& tools,
-    const platform::CancellationToken* cancel) {
+platform::Async<LlmStream> ZhipuClient::complete_streaming_async(const History& messages,
+                                                                 const std::optional<std::string>& system,
+                                                                 const ToolList& tools,
+                                                                 const platform::CancellationToken* cancel) {
   return inner.complete_streaming_async(messages, system, tools, cancel);
 }
 

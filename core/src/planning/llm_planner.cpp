@@ -101,14 +101,6 @@ Question question(std::string user_text, std::string_view system, const char* co
   return Question{llm::History{llm::Message::user(std::move(user_text))}, std::string(system), context};
 }
 
-std::string ask(llm::LlmClient& client, const Question& q, const platform::CancellationToken* cancel) {
-  try {
-    return client.complete(q.messages, q.system, {}, cancel).message.text();
-  } catch (const std::exception& e) {
-    throw Error::wrap(q.context, e);
-  }
-}
-
 platform::Async<std::string> ask_async(llm::LlmClient& client, const Question& q,
                                        const platform::CancellationToken* cancel) {
   const llm::ToolList no_tools;
@@ -185,22 +177,6 @@ std::vector<std::string> words_of(const std::string& lower) {
 bool is_negation(const std::string& w) { return w == "not" || w == "never" || w.ends_with("n't"); }
 
 }  // namespace
-
-ExecutionPlan LlmPlanner::create_plan(llm::LlmClient& client, const std::string& task,
-                                      const platform::CancellationToken* cancel) {
-  return parse_plan_response(ask(client, plan_question(task), cancel));
-}
-
-AgentGoal LlmPlanner::extract_goal(llm::LlmClient& client, const std::string& task,
-                                   const platform::CancellationToken* cancel) {
-  return parse_goal_response(ask(client, goal_question(task), cancel));
-}
-
-AchievementResponse LlmPlanner::check_achievement(llm::LlmClient& client, const AgentGoal& goal,
-                                                  const std::string& current_state,
-                                                  const platform::CancellationToken* cancel) {
-  return parse_achievement_response(ask(client, achievement_question(goal, current_state), cancel));
-}
 
 platform::Async<ExecutionPlan> LlmPlanner::create_plan_async(llm::LlmClient& client, std::string task,
                                                              const platform::CancellationToken* cancel) {

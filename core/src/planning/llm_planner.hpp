@@ -37,16 +37,8 @@ class LlmPlanner {
 
   // Throw zuv::Error: "LLM call failed during plan creation" (goal
   // extraction, achievement check) around the client's error, or the parse
-  // error below. A cancelled token ends a pending call.
-  static ExecutionPlan create_plan(llm::LlmClient& client, const std::string& task,
-                                   const platform::CancellationToken* cancel = nullptr);
-  static AgentGoal extract_goal(llm::LlmClient& client, const std::string& task,
-                                const platform::CancellationToken* cancel = nullptr);
-  static AchievementResponse check_achievement(llm::LlmClient& client, const AgentGoal& goal,
-                                               const std::string& current_state,
-                                               const platform::CancellationToken* cancel = nullptr);
-  // The awaitable forms: the same requests, answers and errors, the call
-  // awaited. The client and the token must outlive the await.
+  // error below. A cancelled token ends a pending call. Awaited: the client
+  // and the token must outlive the await.
   static platform::Async<ExecutionPlan> create_plan_async(llm::LlmClient& client, std::string task,
                                                           const platform::CancellationToken* cancel = nullptr);
   static platform::Async<AgentGoal> extract_goal_async(llm::LlmClient& client, std::string task,

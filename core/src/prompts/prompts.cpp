@@ -414,13 +414,6 @@ llm::History classifier_question(std::string_view message) {
 }
 }  // namespace
 
-AgentStyle detect_with_llm(llm::LlmClient& client, std::string_view message,
-                           const platform::CancellationToken* cancel) {
-  llm::LlmResponse r =
-      client.complete(classifier_question(message), std::string(INTENT_CLASSIFICATION_PROMPT), {}, cancel);
-  return style_from_classifier_answer(r.message.text());
-}
-
 platform::Async<AgentStyle> detect_with_llm_async(llm::LlmClient& client, std::string message,
                                                   const platform::CancellationToken* cancel) {
   const llm::History asked = classifier_question(message);

@@ -67,10 +67,7 @@ StyleDetection detect_with_confidence(std::string_view message);
 
 // One model call that classifies the message; throws the client's error when
 // the call fails (a cancelled token ends a pending call). An unexpected
-// answer gives GeneralPurpose.
-AgentStyle detect_with_llm(llm::LlmClient& client, std::string_view message,
-                           const platform::CancellationToken* cancel = nullptr);
-// The awaitable form: the same request, answer and errors, the call awaited.
+// answer gives GeneralPurpose. The client and the token must outlive the await.
 platform::Async<AgentStyle> detect_with_llm_async(llm::LlmClient& client, std::string message,
                                                   const platform::CancellationToken* cancel = nullptr);
 

@@ -7,6 +7,7 @@
 #include "base/base.hpp"
 #include "planning/planning.hpp"
 #include "platform/text.hpp"
+#include "platform/runtime.hpp"
 #include "session/session.hpp"
 #include "session/internal/session_internal.hpp"
 #include "session/store.hpp"
@@ -129,7 +130,7 @@ BtwResult AgentSession::btw_with_context(const std::string& question, const std:
 
   llm::LlmResponse response;
   try {
-    response = llm_client()->complete(messages, std::string(BTW_SYSTEM_PROMPT), {});
+    response = platform::block_on(llm_client()->complete_async(messages, std::string(BTW_SYSTEM_PROMPT), {}));
   } catch (const std::exception& e) {
     throw CodeError::llm(fmt::format("btw: ephemeral LLM call failed: {}", error_message(e)));
   }

@@ -236,7 +236,7 @@ void AgentSession::compact() {
   auto serial = runs_.hold_write_back();
   const SharedHistory messages = history_snapshot();
   auto client = llm_client();
-  auto compacted = conversation::compact_messages(f_.session_id, *messages, *client);
+  auto compacted = platform::block_on(conversation::compact_messages_async(f_.session_id, *messages, *client));
   if (compacted) replace_history(std::move(*compacted));
 }
 

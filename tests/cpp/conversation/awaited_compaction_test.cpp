@@ -3,6 +3,7 @@
 // on a worker, where a blocking wait aborts the test.
 #include <gtest/gtest.h>
 
+#include "platform/runtime.hpp"
 #include "conversation/conversation.hpp"
 #include "support/llm/both_forms.hpp"
 #include "support/llm/messages.hpp"
@@ -33,7 +34,7 @@ TEST(CompactionAwaited, EndsAsTheBlockingFormWithTheSameRequest) {
     SCOPED_TRACE(status);
     const testing::BothForms got = testing::run_both_forms(
         "the gist", status,
-        [&](llm::LlmClient& c) { return describe(compact_messages("s-1", history, c)); },
+        [&](llm::LlmClient& c) { return describe(platform::block_on(compact_messages_async("s-1", history, c))); },
         [&](llm::LlmClient& c) -> platform::Async<std::string> {
           const auto out = co_await compact_messages_async("s-1", history, c);
           co_return describe(out);

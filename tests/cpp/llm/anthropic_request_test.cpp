@@ -166,7 +166,7 @@ TEST(AnthropicRequest, AParallelTurnIsAcceptedByTheCheckingServer) {
   HttpServer server;
   server.enqueue(Reply::json(200, testing::messages_text_body("claude-test", "fine")));
   auto c = client_for(server);
-  auto r = c.complete(std::vector<Message>{Message::user("go"), calls({"a", "b"}), Message::tool_result("a", "A", false),
+  auto r = llm_test::complete(c, std::vector<Message>{Message::user("go"), calls({"a", "b"}), Message::tool_result("a", "A", false),
                                            Message::tool_result("b", "B", true)},
                       std::nullopt, {});
   EXPECT_EQ(r.text(), "fine");

@@ -16,7 +16,6 @@ using llm::AnthropicClient;
 using llm::ContentBlock;
 using llm::Message;
 using llm::ToolDefinition;
-using llm_test::collect;
 using platform::log::Level;
 using testing::HttpServer;
 using testing::Reply;
@@ -52,7 +51,7 @@ TEST(Anthropic, CompletePostsTheExactBodyAndReadsTheReply) {
   server.enqueue(Reply::json(200, kReply));
   auto c = client_for(server);
   c.temperature = 0.7f;
-  auto r = c.complete(conversation(), std::string("Be brief"), two_tools());
+  auto r = llm_test::complete(c, conversation(), std::string("Be brief"), two_tools());
 
   auto req = server.request(0);
   EXPECT_EQ(req.target, "/v1/messages");
@@ -136,13 +135,13 @@ TEST(Anthropic, ReplyEdgeCases) {
       200, R"({"content":[{"type":"tool_use","id":"t","name":"n","input":[1,"two"]}],"stop_reason":"tool_use",)"
            R"("usage":{"input_tokens":1,"output_tokens":1}})"));
   auto c = client_for(server);
-  auto r = c.complete({Message::user("x")}, std::nullopt, {});
+  auto r = llm_test::complete(c, {Message::user("x")}, std::nullopt, {});
   EXPECT_TRUE(r.message.content.empty());
   EXPECT_EQ(r.usage, (llm::TokenUsage{3, 4, 7, std::nullopt, std::nullopt}));
   EXPECT_FALSE(r.meta->response_id);
   EXPECT_FALSE(r.meta->response_model);
   EXPECT_FALSE(r.meta->response_object);
-  auto r2 = c.complete({Message::user("x")}, std::nullopt, {});
+  auto r2 = llm_test::complete(c, {Message::user("x")}, std::nullopt, {});
   EXPECT_EQ(r2.tool_calls()[0].args, Value::parse(R"([1,"two"])"));
 }
 
@@ -161,7 +160,7 @@ TEST(Anthropic, UnreadableRepliesFailWithTheReaderAsCause) {
   auto c = client_for(server);
   for (const auto& b : bad) {
     try {
-      c.complete({Message::user("x")}, std::nullopt, {});
+      llm_test::complete(c, {Message::user("x")}, std::nullopt, {});
       ADD_FAILURE() << "accepted " << b;
     } catch (const Error& e) {
       EXPECT_EQ(e.message(), "Failed to parse Anthropic response") << b;
@@ -182,7 +181,7 @@ TEST(Anthropic, StatusesAreRetriedOrFatalByThePolicy) {
   server.enqueue(Reply::json(504, "gateway"));
   auto c = client_for(server);
   testing::LogCapture logs(Level::Info);
-  auto r = c.complete({Message::user("x")}, std::nullopt, {});
+  auto r = llm_test::complete(c, {Message::user("x")}, std::nullopt, {});
   EXPECT_EQ(r.text(), "Reading.");
   EXPECT_EQ(server.request_count(), 4u);
   auto warns = logs.at(Level::Warn);
@@ -195,12 +194,12 @@ TEST(Anthropic, StatusesAreRetriedOrFatalByThePolicy) {
   EXPECT_EQ(server.request(0).body, server.request(3).body);
 
   try {
-    c.complete({Message::user("x")}, std::nullopt, {});
+    llm_test::complete(c, {Message::user("x")}, std::nullopt, {});
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "Anthropic API error at " + server.url() + "/v1/messages (400 Bad Request): {\"error\":\"bad\"}");
   }
-  EXPECT_THROW(c.complete({Message::user("x")}, std::nullopt, {}), Error);  // 504 is not retried
+  EXPECT_THROW(llm_test::complete(c, {Message::user("x")}, std::nullopt, {}), Error);  // 504 is not retried
   EXPECT_EQ(server.request_count(), 6u);
 }
 
@@ -208,14 +207,15 @@ TEST(Anthropic, StatusesAreRetriedOrFatalByThePolicy) {
 struct ScriptedTransport : llm::HttpClient {
   std::vector<llm::HttpResponse> answers;
   std::size_t calls = 0;
-  llm::HttpResponse post(const std::string&, llm::HeaderList, const llm::BodyText&,
-                         const platform::CancellationToken*) override {
-    return answers.at(calls++);
+  platform::Async<llm::HttpResponse> post_async(const std::string&, llm::HeaderList, const llm::BodyText&,
+                                                const platform::CancellationToken*) override {
+    co_return answers.at(calls++);
   }
-  llm::StreamingHttpResponse post_streaming(const std::string&, llm::HeaderList, const llm::BodyText&,
-                                            const platform::CancellationToken*) override {
+  platform::Async<llm::StreamingHttpResponse> post_streaming_async(const std::string&, llm::HeaderList,
+                                                                   const llm::BodyText&,
+                                                                   const platform::CancellationToken*) override {
     const auto& a = answers.at(calls++);
-    return {a.status, std::nullopt, llm::ByteStream(), a.body};
+    co_return llm::StreamingHttpResponse{a.status, std::nullopt, llm::ByteStream(), a.body};
   }
 };
 
@@ -226,13 +226,13 @@ TEST(Anthropic, StatusNumbersOutsideTheHttpRangeCountAsServerErrors) {
   auto t = std::make_shared<ScriptedTransport>();
   t->answers = {{42, "odd"}, {1000, "odder"}, {200, kReply}};
   c.http = t;
-  EXPECT_EQ(c.complete({Message::user("x")}, std::nullopt, {}).text(), "Reading.");
+  EXPECT_EQ(llm_test::complete(c, {Message::user("x")}, std::nullopt, {}).text(), "Reading.");
   EXPECT_EQ(t->calls, 3u);
   c.retry_config.retryable_status_codes = {429};
   t->answers = {{42, "odd"}};
   t->calls = 0;
   try {
-    c.complete({Message::user("x")}, std::nullopt, {});
+    llm_test::complete(c, {Message::user("x")}, std::nullopt, {});
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "Anthropic API error at " + server.url() + "/v1/messages (500 Internal Server Error): odd");
@@ -246,7 +246,7 @@ TEST(Anthropic, ExhaustedRetriesQuoteTheLastBody) {
   auto c = client_for(server);
   c.retry_config.max_retries = 1;
   try {
-    c.complete({Message::user("x")}, std::nullopt, {});
+    llm_test::complete(c, {Message::user("x")}, std::nullopt, {});
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "LLM API request failed after 2 attempts. Last status: 503 Service Unavailable Body: second");
@@ -259,13 +259,13 @@ TEST(Anthropic, NoErrorOrLogShowsTheApiKey) {
   auto c = client_for(server);
   testing::LogCapture logs(Level::Trace);
   try {
-    c.complete({Message::user("x")}, std::nullopt, {});
+    llm_test::complete(c, {Message::user("x")}, std::nullopt, {});
   } catch (const Error& e) {
     EXPECT_EQ(e.long_form().find("sk-ant-secret"), std::string::npos);
   }
   c.api_key = "sk-ant-secret\r\nx-evil: 1";
   try {
-    c.complete({Message::user("x")}, std::nullopt, {});
+    llm_test::complete(c, {Message::user("x")}, std::nullopt, {});
     ADD_FAILURE() << "sent";
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "Failed to send request to " + server.url() + "/v1/messages");
@@ -358,8 +358,7 @@ TEST(AnthropicStream, DocumentedStreamOverTheWireWithAwkwardSplits) {
     HttpServer server;
     server.enqueue(Reply::sse(split_at(wire, cuts), 30ms));
     auto c = client_for(server);
-    auto rx = c.complete_streaming({Message::user("x")}, std::nullopt, {});
-    auto got = collect(rx);
+    auto got = llm_test::stream_all(c, {Message::user("x")}, std::nullopt, {});
     EXPECT_TRUE(got.closed);
     EXPECT_EQ(got.trace, kDocumentedTrace);
     ASSERT_TRUE(got.done);
@@ -373,7 +372,11 @@ TEST(AnthropicStream, DocumentedStreamOverTheWireWithAwkwardSplits) {
 std::vector<std::string> parse_in_pieces(const std::string& wire, std::size_t piece,
                                          std::optional<llm::LlmResponse>* done = nullptr) {
   std::vector<std::string> trace;
-  llm::AnthropicStreamParser p("anthropic", "m", "u", std::chrono::steady_clock::now(), [&](llm::StreamEvent&& ev) {
+  llm::AnthropicStreamParser p("anthropic", "m", "u", std::chrono::steady_clock::now());
+  std::vector<llm::StreamEvent> events;
+  for (std::size_t i = 0; i < wire.size(); i += piece) p.feed(std::string_view(wire).substr(i, piece), events);
+  p.finish(events);
+  for (auto& ev : events) {
     if (auto* t = std::get_if<llm::StreamEvent::TextDelta>(&ev.value)) trace.push_back("text:" + t->text);
     if (auto* s = std::get_if<llm::StreamEvent::ToolUseStart>(&ev.value)) trace.push_back("start:" + s->id + "/" + s->name);
     if (auto* i = std::get_if<llm::StreamEvent::ToolUseInputDelta>(&ev.value)) trace.push_back("input:" + i->text);
@@ -382,10 +385,7 @@ std::vector<std::string> parse_in_pieces(const std::string& wire, std::size_t pi
       if (done) *done = d->response;
     }
     if (auto* f = std::get_if<llm::StreamEvent::Failed>(&ev.value)) trace.push_back("failed:" + f->error.message());
-    return true;
-  });
-  for (std::size_t i = 0; i < wire.size(); i += piece) p.feed(std::string_view(wire).substr(i, piece));
-  p.finish();
+  }
   return trace;
 }
 
@@ -570,21 +570,18 @@ TEST(AnthropicStream, TextDeltasReadTheSameByTheQuickAndTheGeneralReader) {
   }
 }
 
-// The sink feeding the parser on the transfer's thread hands each chunk's
-// events on together: a stream cut in two at any byte gives the same events.
+// The stream reading a body into the parser hands each chunk's events on
+// together: a stream cut in two at any byte gives the same events.
 TEST(AnthropicStream, AStreamCutInTwoAtEveryByteGivesTheSameEvents) {
+  const llm::detail::Call call{std::chrono::steady_clock::now(), "u", {}, nullptr, "Anthropic", "t", "anthropic", "m",
+                               {}};
   for (std::string eol : {"\n", "\r\n"}) {
     const std::string wire = documented_stream(eol);
     for (std::size_t cut = 0; cut <= wire.size(); ++cut) {
-      auto [tx, rx] = platform::channel<llm::StreamEvent>(llm::kStreamChannelCapacity);
-      {
-        llm::detail::ParsingSink<llm::AnthropicStreamParser> sink(std::move(tx), "anthropic", "m", "u",
-                                                                  std::chrono::steady_clock::now(), "t", nullptr);
-        ASSERT_TRUE(sink.on_chunk(std::string_view(wire).substr(0, cut)));
-        ASSERT_TRUE(sink.on_chunk(std::string_view(wire).substr(cut)));
-        sink.on_end(std::nullopt);
-      }
-      auto got = collect(rx, 1s);
+      auto body = llm::ByteStream::from_items({wire.substr(0, cut), wire.substr(cut)});
+      llm::LlmStream stream(
+          std::make_unique<llm::detail::ParsedStream<llm::AnthropicStreamParser>>(std::move(body), call, nullptr));
+      auto got = platform::block_on(llm_test::collect_async(stream));
       ASSERT_TRUE(got.closed);
       ASSERT_EQ(got.trace, kDocumentedTrace) << "cut at " << cut;
     }
@@ -609,8 +606,7 @@ TEST(AnthropicStream, ErrorEventsFailTheCallWithTypeAndMessage) {
   HttpServer server;
   server.enqueue(Reply::sse({text, error}, 20ms));
   auto c = client_for(server);
-  auto rx = c.complete_streaming({Message::user("x")}, std::nullopt, {});
-  auto got = collect(rx);
+  auto got = llm_test::stream_all(c, {Message::user("x")}, std::nullopt, {});
   EXPECT_TRUE(got.closed);
   EXPECT_EQ(got.trace, (std::vector<std::string>{"text:par", "failed:overloaded_error: Overloaded"}));
   EXPECT_EQ(got.failure, llm::StreamFailure::Provider);
@@ -624,11 +620,10 @@ TEST(AnthropicStream, FailingStatusesAndRetryAfter) {
   auto c = client_for(server);
   c.retry_config.initial_delay_ms = 60000;  // only the Retry-After value keeps this test short
   testing::LogCapture logs(Level::Warn);
-  auto rx = c.complete_streaming({Message::user("x")}, std::nullopt, {});
-  EXPECT_TRUE(collect(rx).done);
+  EXPECT_TRUE(llm_test::stream_all(c, {Message::user("x")}, std::nullopt, {}).done);
   EXPECT_TRUE(logs.contains(Level::Warn, "LLM API request failed with 503 Service Unavailable (attempt 1/4), retrying in 50ms"));
   try {
-    c.complete_streaming({Message::user("x")}, std::nullopt, {});
+    llm_test::stream_all(c, {Message::user("x")}, std::nullopt, {});
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.message(),
@@ -646,7 +641,7 @@ TEST(AnthropicStream, SendFailureKeepsTheTransportErrorAsCause) {
   auto c = client_for(server);
   c.base_url = "http://127.0.0.1:" + std::to_string(port);
   try {
-    c.complete_streaming({Message::user("x")}, std::nullopt, {});
+    llm_test::stream_all(c, {Message::user("x")}, std::nullopt, {});
     FAIL() << "no error";
   } catch (const Error& e) {
     std::string inner = "Failed to send streaming request to " + c.base_url + "/v1/messages";
@@ -667,8 +662,7 @@ TEST(AnthropicStream, BrokenStreamsFailWithoutDone) {
   server.enqueue(Reply::sse({head}));
   testing::LogCapture logs(Level::Error);
   auto c = client_for(server, 400ms);
-  auto rx = c.complete_streaming({Message::user("x")}, std::nullopt, {});
-  auto reset = collect(rx);
+  auto reset = llm_test::stream_all(c, {Message::user("x")}, std::nullopt, {});
   EXPECT_TRUE(reset.closed);
   ASSERT_EQ(reset.trace.size(), 2u);
   EXPECT_EQ(reset.trace[0], "text:par");
@@ -679,8 +673,7 @@ TEST(AnthropicStream, BrokenStreamsFailWithoutDone) {
   // A server that goes silent: the idle time-out ends the stream.
   logs.clear();
   auto started = platform::Clock::now();
-  auto rx2 = c.complete_streaming({Message::user("x")}, std::nullopt, {});
-  auto silent = collect(rx2);
+  auto silent = llm_test::stream_all(c, {Message::user("x")}, std::nullopt, {});
   EXPECT_TRUE(silent.closed);
   EXPECT_FALSE(silent.done);
   EXPECT_EQ(silent.failure, llm::StreamFailure::Transport);
@@ -689,8 +682,7 @@ TEST(AnthropicStream, BrokenStreamsFailWithoutDone) {
   EXPECT_TRUE(server.wait_for_client_aborts(1));
 
   // A body that ends cleanly before message_stop.
-  auto rx3 = c.complete_streaming({Message::user("x")}, std::nullopt, {});
-  auto cut = collect(rx3);
+  auto cut = llm_test::stream_all(c, {Message::user("x")}, std::nullopt, {});
   EXPECT_EQ(cut.trace, (std::vector<std::string>{"text:par", "failed:Stream ended without final response"}));
   EXPECT_EQ(cut.failure, llm::StreamFailure::Incomplete);
 }
@@ -701,21 +693,12 @@ TEST(AnthropicStream, DroppedReceiverOrCancelledTokenAbortsTheTransfer) {
   server.enqueue(Reply::chunked_head(200, {}).chunk(head).stall());
   server.enqueue(Reply::chunked_head(200, {}).chunk(head).stall());
   auto c = client_for(server);
-  {
-    auto rx = c.complete_streaming({Message::user("x")}, std::nullopt, {});
-    auto first = rx.recv(platform::deadline_after(10s));
-    ASSERT_TRUE(first.has_value());
-  }  // receiver dropped while the server is silent
-  EXPECT_TRUE(server.wait_for_client_aborts(1, 10s));
+  EXPECT_TRUE(llm_test::first_events_then(c, server, 1, nullptr).trace.empty());  // dropped while the server is silent
 
   platform::CancellationToken token;
-  auto rx = c.complete_streaming({Message::user("x")}, std::nullopt, {}, &token);
-  ASSERT_TRUE(rx.recv(platform::deadline_after(10s)).has_value());
-  token.cancel();
-  auto rest = collect(rx, 10s);
+  auto rest = llm_test::first_events_then(c, server, 2, &token);
   EXPECT_TRUE(rest.closed);
   EXPECT_FALSE(rest.done);
-  EXPECT_TRUE(server.wait_for_client_aborts(2, 10s));
 }
 
 }  // namespace

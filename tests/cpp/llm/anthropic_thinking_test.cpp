@@ -80,7 +80,7 @@ TEST(AnthropicThinking, WholeReplyKeepsThinkingInOrderAndLogsNone) {
   auto c = thinking_client_for(server);
   c.thinking_budget = 1024;
   testing::LogCapture logs(Level::Trace);
-  auto r = c.complete({Message::user("x"), assistant({ContentBlock::thinking(kSecret, "s"), ContentBlock::text("a")}),
+  auto r = llm_test::complete(c, {Message::user("x"), assistant({ContentBlock::thinking(kSecret, "s"), ContentBlock::text("a")}),
                        Message::user("y")},
                       std::nullopt, {});
   ASSERT_EQ(r.message.content.size(), 4u);
@@ -120,8 +120,7 @@ TEST(AnthropicThinking, StreamKeepsThinkingOutOfTheDeltas) {
     for (std::size_t i = 0; i < wire.size(); i += piece) chunks.push_back(wire.substr(i, piece));
     server.enqueue(Reply::sse(chunks));
     auto c = thinking_client_for(server);
-    auto rx = c.complete_streaming({Message::user("x")}, std::nullopt, {});
-    auto got = llm_test::collect(rx);
+    auto got = llm_test::stream_all(c, {Message::user("x")}, std::nullopt, {});
     EXPECT_EQ(got.trace, (std::vector<std::string>{"text:Reading.", "start:toolu_3/read", "input:{}", "done"}))
         << "piece " << piece;
     ASSERT_TRUE(got.done);

@@ -1,8 +1,8 @@
 // The awaitable model calls of every provider, run under spawn on the
 // workers (where a blocking wait aborts the process), against loopback
 // servers speaking each provider's wire format: each case is run through the
-// blocking form and then the awaitable one, which must send the same
-// requests and end the same way.
+// loop of the test's own thread (block_on) and then on a worker, which must
+// send the same requests and end the same way.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -173,33 +173,6 @@ const ToolList& tools() {
   return t;
 }
 
-Ending blocking_call(LlmClient& c, bool streamed, platform::CancellationToken* token, bool cancel_in_body) {
-  Ending out;
-  try {
-    if (!streamed) {
-      add_answer(out, c.complete(history(), kSystem, tools(), token));
-      return out;
-    }
-    auto rx = c.complete_streaming(history(), kSystem, tools(), token);
-    Collected got;
-    const auto deadline = platform::deadline_after(20s);
-    for (;;) {
-      auto r = rx.recv(deadline);
-      if (r.status == platform::RecvStatus::Timeout) break;
-      if (!r.has_value()) {
-        got.closed = true;
-        break;
-      }
-      llm_test::note(got, *r);
-      if (cancel_in_body) token->cancel();
-    }
-    add_stream(out, got);
-  } catch (const Error& e) {
-    add_error(out, e);
-  }
-  return out;
-}
-
 platform::Async<Ending> awaited_call(LlmClient& c, bool streamed, platform::CancellationToken* token,
                                      bool cancel_in_body) {
   Ending out;
@@ -208,20 +181,17 @@ platform::Async<Ending> awaited_call(LlmClient& c, bool streamed, platform::Canc
     if (!streamed) {
       add_answer(out, co_await c.complete_async(history(), kSystem, tools(), token));
     } else {
-      auto rx = co_await c.complete_streaming_async(history(), kSystem, tools(), token);
-      if (rx.driven()) out.push_back("driven by a pump");
+      LlmStream stream = co_await c.complete_streaming_async(history(), kSystem, tools(), token);
       Collected got;
-      const auto deadline = platform::deadline_after(20s);
-      for (;;) {
-        auto r = co_await platform::recv_async(rx, deadline);
-        if (r.status == platform::RecvStatus::Timeout) break;
-        if (!r.has_value()) {
-          got.closed = true;
-          break;
+      std::vector<StreamEvent> batch;
+      while (co_await stream.next(batch)) {
+        for (auto& ev : batch) {
+          llm_test::note(got, ev);
+          if (cancel_in_body) token->cancel();
         }
-        llm_test::note(got, *r);
-        if (cancel_in_body) token->cancel();
+        batch.clear();
       }
+      got.closed = true;
       add_stream(out, got);
     }
   } catch (const Error& e) {
@@ -229,6 +199,11 @@ platform::Async<Ending> awaited_call(LlmClient& c, bool streamed, platform::Canc
   }
   if (failure) add_error(out, *failure);
   co_return out;
+}
+
+// The same call awaited on this thread's own loop.
+Ending blocking_call(LlmClient& c, bool streamed, platform::CancellationToken* token, bool cancel_in_body) {
+  return platform::block_on(awaited_call(c, streamed, token, cancel_in_body));
 }
 
 std::string joined(const Ending& e) {
@@ -313,7 +288,7 @@ void expect_same_requests(const testing::RecordedRequest& a, const testing::Reco
   EXPECT_EQ(a.body, b.body);
 }
 
-TEST(AsyncCalls, EveryCaseEndsAsTheBlockingFormEndsWithTheSameRequests) {
+TEST(AsyncCalls, EveryCaseEndsAlikeUnderBlockOnAndOnAWorkerWithTheSameRequests) {
   for (const auto& p : kProviders) {
     for (const auto& c : cases()) {
       SCOPED_TRACE(std::string(p.name) + ": " + c.name);
@@ -342,10 +317,14 @@ TEST(AsyncCalls, EveryCaseEndsAsTheBlockingFormEndsWithTheSameRequests) {
 // ---- the receiver -----------------------------------------------------------------
 
 platform::Async<bool> first_event_then_drop(LlmClient& c) {
-  auto rx = co_await c.complete_streaming_async(history(), kSystem, tools());
-  auto first = co_await platform::recv_async(rx, platform::deadline_after(20s));
-  co_return first.has_value();
-}  // the receiver goes here, while the server is silent
+  LlmStream stream = co_await c.complete_streaming_async(history(), kSystem, tools());
+  std::vector<StreamEvent> batch;
+  while (batch.empty()) {
+    const bool more = co_await stream.next(batch);
+    if (!more) break;
+  }
+  co_return !batch.empty();
+}  // the stream goes here, while the server is silent
 
 TEST(AsyncCalls, DroppingTheReceiverEndsTheTransfer) {
   for (const auto& p : kProviders) {
@@ -356,22 +335,15 @@ TEST(AsyncCalls, DroppingTheReceiverEndsTheTransfer) {
     EXPECT_TRUE(platform::spawn(first_event_then_drop(*client)).join());
     const auto dropped = platform::Clock::now();
     EXPECT_TRUE(server.wait_for_client_aborts(1, 10s));
-    // The consumer is asked about twice a second.
     EXPECT_LT(platform::Clock::now() - dropped, 3s);
   }
 }
 
 // A whole stream awaited under block_on: its body is read by that loop while
-// the receiver waits there.
+// the reader waits there.
 platform::Async<Collected> streamed_here(LlmClient& c) {
-  auto rx = co_await c.complete_streaming_async(history(), kSystem, tools());
-  Collected got;
-  for (;;) {
-    auto r = co_await platform::recv_async(rx, platform::deadline_after(20s));
-    if (!r.has_value()) break;
-    llm_test::note(got, *r);
-  }
-  co_return got;
+  LlmStream stream = co_await c.complete_streaming_async(history(), kSystem, tools());
+  co_return co_await llm_test::collect_async(stream);
 }
 
 TEST(AsyncCalls, AStreamAwaitedUnderBlockOnIsReadByItsLoop) {
@@ -386,14 +358,16 @@ TEST(AsyncCalls, AStreamAwaitedUnderBlockOnIsReadByItsLoop) {
 // ---- many at once -----------------------------------------------------------------
 
 platform::Async<std::string> streamed_text(LlmClient& c) {
-  auto rx = co_await c.complete_streaming_async(history(), kSystem, tools());
-  std::string text;
-  for (;;) {
-    auto r = co_await platform::recv_async(rx);
-    if (!r.has_value()) co_return "closed without an answer";
-    if (auto* d = std::get_if<StreamEvent::Done>(&r->value)) co_return d->response.text();
-    if (auto* f = std::get_if<StreamEvent::Failed>(&r->value)) co_return "failed: " + f->error.message();
+  LlmStream stream = co_await c.complete_streaming_async(history(), kSystem, tools());
+  std::vector<StreamEvent> batch;
+  while (co_await stream.next(batch)) {
+    for (auto& ev : batch) {
+      if (auto* d = std::get_if<StreamEvent::Done>(&ev.value)) co_return d->response.text();
+      if (auto* f = std::get_if<StreamEvent::Failed>(&ev.value)) co_return "failed: " + f->error.message();
+    }
+    batch.clear();
   }
+  co_return "closed without an answer";
 }
 
 TEST(AsyncCalls, TwoHundredStreamsWaitAtOnceOnTheWorkersAlone) {

@@ -19,7 +19,6 @@ namespace zuv {
 namespace {
 
 using namespace std::chrono_literals;
-using llm_test::collect;
 using llm_test::test_transport;
 using testing::HttpServer;
 using testing::Reply;
@@ -186,74 +185,70 @@ TEST(BodySink, AConsumerThatGoesAwayEndsTheTransfer) {
   EXPECT_TRUE(server.wait_for_client_aborts(3, 10s));
 }
 
-// The provider transport gives its sink the error item a stream would carry.
-TEST(BodySink, TransportSinksSeeStreamErrorItems) {
+// The provider transport's stream ends with the error a broken body gives.
+TEST(BodySink, TransportStreamsEndWithStreamErrors) {
   HttpServer server;
   server.enqueue(Reply::chunked_head(200, {}).chunk("data: a\n\n").pause(50ms).reset());
   server.enqueue(Reply::json(500, "down"));
   auto http = test_transport();
-  auto sink = std::make_shared<RecordingSink>();
-  auto r = http->post_streaming_to(server.url(), {}, Value::object(), sink);
+  auto [r, got] = llm_test::post_and_drain(*http, server.url(), {}, Value::object());
   EXPECT_EQ(r.status, 200);
-  EXPECT_FALSE(r.stream.next());  // the body went to the sink
-  ASSERT_TRUE(sink->wait_end());
-  ASSERT_TRUE(sink->error());
-  EXPECT_EQ(sink->error()->message().rfind("Stream error: ", 0), 0u) << sink->error()->message();
-  EXPECT_TRUE(sink->error()->transient());
+  EXPECT_EQ(got.bytes, "data: a\n\n");
+  ASSERT_TRUE(got.failure);
+  EXPECT_EQ(got.failure->message().rfind("Stream error: ", 0), 0u) << got.failure->message();
+  EXPECT_TRUE(got.failure->transient());
 
-  auto unused = std::make_shared<RecordingSink>();
-  auto failed = http->post_streaming_to(server.url(), {}, Value::object(), unused);
+  auto [failed, none] = llm_test::post_and_drain(*http, server.url(), {}, Value::object());
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.error_body, "down");
-  EXPECT_EQ(unused->chunks(), 0u);
+  EXPECT_TRUE(none.chunks.empty());
 }
 
-// A transport of its own that only knows post_streaming: the sink is fed
-// from its stream on a task, with the same end.
+// A transport of its own, whose streams are lists of items: a provider reads
+// them as it reads the standard transport's.
 class ItemsTransport : public llm::HttpClient {
  public:
   explicit ItemsTransport(std::vector<llm::ByteStream::Item> items) : items_(std::move(items)) {}
-  llm::HttpResponse post(const std::string&, llm::HeaderList, const llm::BodyText&,
-                         const platform::CancellationToken*) override {
-    return {200, "{}"};
+  platform::Async<llm::HttpResponse> post_async(const std::string&, llm::HeaderList, const llm::BodyText&,
+                                                const platform::CancellationToken*) override {
+    co_return llm::HttpResponse{200, "{}"};
   }
-  llm::StreamingHttpResponse post_streaming(const std::string&, llm::HeaderList, const llm::BodyText&,
-                                            const platform::CancellationToken*) override {
-    return {200, std::nullopt, llm::ByteStream::from_items(items_), ""};
+  platform::Async<llm::StreamingHttpResponse> post_streaming_async(const std::string&, llm::HeaderList,
+                                                                   const llm::BodyText&,
+                                                                   const platform::CancellationToken*) override {
+    co_return llm::StreamingHttpResponse{200, std::nullopt, llm::ByteStream::from_items(items_), ""};
   }
 
  private:
   std::vector<llm::ByteStream::Item> items_;
 };
 
-TEST(BodySink, OtherTransportsFeedTheSinkFromTheirStream) {
+TEST(BodySink, OtherTransportsStreamTheirItems) {
+  const std::string stop = llm_test::ev(R"({"type":"message_stop"})");
+  const std::string delta =
+      llm_test::ev(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"ab"}})");
   struct Case {
     std::vector<llm::ByteStream::Item> items;
-    std::string body;
-    std::optional<std::string> error;
+    std::vector<std::string> trace;
   };
   const std::vector<Case> cases = {
-      {{std::string("ab"), std::string("cd")}, "abcd", std::nullopt},
-      {{std::string("ab"), Error("boom"), std::string("never")}, "ab", "boom"},
-      {{}, "", std::nullopt},
+      {{delta.substr(0, 9), delta.substr(9), stop}, {"text:ab", "done"}},
+      {{delta, Error("boom"), stop}, {"text:ab", "failed:boom"}},
+      {{}, {"failed:Stream ended without final response"}},
   };
   for (const auto& c : cases) {
-    ItemsTransport http(c.items);
-    auto sink = std::make_shared<RecordingSink>();
-    auto r = http.post_streaming_to("http://127.0.0.1:9/", {}, Value::object(), sink);
-    EXPECT_EQ(r.status, 200);
-    ASSERT_TRUE(sink->wait_end());
-    EXPECT_EQ(sink->body(), c.body);
-    EXPECT_EQ(sink->error() ? std::optional<std::string>(sink->error()->message()) : std::nullopt, c.error);
+    auto client = llm::AnthropicClient("k", "m").with_base_url("http://127.0.0.1:9");
+    client.http = std::make_shared<ItemsTransport>(c.items);
+    EXPECT_EQ(llm_test::stream_all(client, {llm::Message::user("x")}, std::nullopt, {}).trace, c.trace);
   }
 }
 
 using llm_test::ev;
 
-// A receiver that stops reading holds the socket back; reading again lets
+// A reader that stops reading holds the socket back; reading again lets
 // the whole answer through, in order.
-TEST(BodySink, ASlowReceiverHoldsTheStreamBack) {
-  const int deltas = 3 * static_cast<int>(llm::kStreamChannelCapacity);
+TEST(BodySink, ASlowReaderHoldsTheStreamBack) {
+  const int deltas = 300;
   std::string body = ev(R"({"type":"message_start","message":{"usage":{"input_tokens":1,"output_tokens":1}}})");
   for (int i = 0; i < deltas; ++i)
     body += ev(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"t)" +
@@ -264,9 +259,15 @@ TEST(BodySink, ASlowReceiverHoldsTheStreamBack) {
   server.enqueue(Reply::sse({body}));
   auto c = llm::AnthropicClient("k", "m").with_base_url(server.url());
   c.http = test_transport();
-  auto rx = c.complete_streaming({llm::Message::user("x")}, std::nullopt, {});
-  std::this_thread::sleep_for(200ms);  // nobody reads: the parser waits for room
-  auto got = collect(rx);
+  auto read_late = [&]() -> platform::Async<llm_test::Collected> {
+    const llm::History messages{llm::Message::user("x")};
+    const std::optional<std::string> system;
+    const llm::ToolList tools;
+    llm::LlmStream stream = co_await c.complete_streaming_async(messages, system, tools);
+    co_await platform::sleep_async(200ms);  // nobody reads: the body waits
+    co_return co_await llm_test::collect_async(stream);
+  };
+  auto got = platform::block_on(read_late());
   ASSERT_TRUE(got.closed);
   ASSERT_TRUE(got.done);
   ASSERT_EQ(got.trace.size(), static_cast<std::size_t>(deltas) + 1);
@@ -468,30 +469,22 @@ std::string anthropic_stream(const std::vector<std::string>& texts) {
   return out;
 }
 
-// A provider stream is run by its receiver: answers keep their connection,
-// and silence counts only while the receiver waits.
-TEST(CallerRunTransfer, ProviderStreamsAreRunByTheirReceiver) {
+// A provider stream read to its answer leaves its connection to the next
+// call, whether the body's end came with the answer or a little after it.
+TEST(CallerRunTransfer, ProviderStreamsKeepTheirConnection) {
   HttpServer server;
   server.enqueue(Reply::sse({anthropic_stream({"a", "b"})}));
   server.enqueue(Reply::sse({anthropic_stream({"c"})}, 5ms));
-  const std::string whole = anthropic_stream({"d", "e"});
-  const std::size_t cut = whole.find("data:", whole.find("text_delta"));  // after the first delta
-  server.enqueue(Reply::chunked_head(200, {}).chunk(whole.substr(0, cut)).pause(600ms).chunk(whole.substr(cut)).end_chunks());
+  server.enqueue(Reply::sse({anthropic_stream({"d"})}));
   auto c = llm::AnthropicClient("k", "m").with_base_url(server.url());
   c.http = test_transport(400ms);
-  auto rx = c.complete_streaming({llm::Message::user("x")}, std::nullopt, {});
-  EXPECT_EQ(collect(rx).trace, (std::vector<std::string>{"text:a", "text:b", "done"}));
-  auto rx2 = c.complete_streaming({llm::Message::user("x")}, std::nullopt, {});
-  EXPECT_EQ(collect(rx2).trace, (std::vector<std::string>{"text:c", "done"}));
+  EXPECT_EQ(llm_test::stream_all(c, {llm::Message::user("x")}, std::nullopt, {}).trace,
+            (std::vector<std::string>{"text:a", "text:b", "done"}));
+  EXPECT_EQ(llm_test::stream_all(c, {llm::Message::user("x")}, std::nullopt, {}).trace,
+            (std::vector<std::string>{"text:c", "done"}));
+  EXPECT_EQ(llm_test::stream_all(c, {llm::Message::user("x")}, std::nullopt, {}).trace,
+            (std::vector<std::string>{"text:d", "done"}));
   EXPECT_EQ(server.connection_count(), 1u);
-
-  // Away for most of the idle time before waiting again: the server's
-  // later piece, within the idle time of that wait, still counts.
-  auto rx3 = c.complete_streaming({llm::Message::user("x")}, std::nullopt, {});
-  ASSERT_TRUE(rx3.recv(platform::deadline_after(10s)).has_value());
-  std::this_thread::sleep_for(350ms);
-  auto rest = collect(rx3);
-  EXPECT_TRUE(rest.done) << (rest.trace.empty() ? "" : rest.trace.back());
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ TEST(Factory, ClientsWorkAgainstTheirEndpoints) {
   c.temperature = 0.25f;
   c.disable_temperature = true;
   auto client = llm::create_client_with_config(c.with_base_url(server.url() + "/v1"));
-  auto r = client->complete({Message::user("hi")}, std::nullopt, {});
+  auto r = llm_test::complete(*client, {Message::user("hi")}, std::nullopt, {});
   EXPECT_EQ(r.text(), "ni hao");
   EXPECT_EQ(r.meta->provider, "zhipu");
   EXPECT_EQ(r.meta->request_url, server.url() + "/api/paas/v4/chat/completions");
@@ -186,12 +186,12 @@ TEST(Factory, ClientsWorkAgainstTheirEndpoints) {
   s.session_id = "sess-9";
   s.session_id_header = "x-session";
   auto gw = llm::create_client_with_config(s.with_base_url(server.url()));
-  EXPECT_EQ(gw->complete({Message::user("hi")}, std::nullopt, {}).meta->provider, "my-gateway");
+  EXPECT_EQ(llm_test::complete(*gw, {Message::user("hi")}, std::nullopt, {}).meta->provider, "my-gateway");
   EXPECT_EQ(server.request(1).header("x-session"), "sess-9");
   EXPECT_EQ(server.request(1).target, "/v1/chat/completions");
 
   try {
-    client->complete({Message::user("hi")}, std::nullopt, {});
+    llm_test::complete(*client, {Message::user("hi")}, std::nullopt, {});
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "OpenAI API error at " + server.url() + "/api/paas/v4/chat/completions (400 Bad Request): bad");
@@ -210,8 +210,7 @@ TEST(Zhipu, PresetOfTheOpenAiClient) {
   server.enqueue(Reply::sse({"data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}]}\n\n", "data: [DONE]\n\n"}));
   z.inner.base_url = llm::normalize_base_url(server.url());
   z.inner.http = llm_test::test_transport();
-  auto rx = z.complete_streaming({Message::user("x")}, std::nullopt, {});
-  auto got = llm_test::collect(rx);
+  auto got = llm_test::stream_all(z, {Message::user("x")}, std::nullopt, {});
   EXPECT_EQ(got.trace, (std::vector<std::string>{"text:hi", "done"}));
   EXPECT_EQ(got.done->meta->provider, "zhipu");
 }

@@ -14,7 +14,6 @@ namespace zuv {
 namespace {
 
 using namespace std::chrono_literals;
-using llm_test::drain;
 using llm_test::ProxyEnv;
 using llm_test::test_transport;
 using testing::HttpServer;
@@ -33,7 +32,7 @@ TEST(HttpTransport, PostSendsCompactJsonWithHeadersInOrderAndReturnsAnyStatus) {
   server.enqueue(Reply::json(503, R"({"error":"overloaded"})"));
   auto http = test_transport();
   Value body = {{"model", "m"}, {"b", {1, 2}}, {"a", "\xC3\xA9"}};
-  auto r = http->post(server.url() + "/v1/x", {{"x-one", "1"}, {"x-dup", "a"}, {"x-dup", "b"}}, body);
+  auto r = llm_test::post(*http, server.url() + "/v1/x", {{"x-one", "1"}, {"x-dup", "a"}, {"x-dup", "b"}}, body);
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, R"({"error":"overloaded"})");
   auto req = server.request(0);
@@ -55,7 +54,7 @@ TEST(HttpTransport, SequentialRequestsReuseOneConnection) {
   HttpServer server;
   for (int i = 0; i < 3; ++i) server.enqueue(Reply::json(200, "{}"));
   auto http = test_transport();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(http->post(server.url() + "/", {}, Value::object()).status, 200);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(llm_test::post(*http, server.url() + "/", {}, Value::object()).status, 200);
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].connection, reqs[2].connection);
@@ -179,10 +178,10 @@ TEST(HttpTransport, BodiesAreDecodedByCharsetAndContentEncoding) {
   server.enqueue(Reply::status(200, testing::brotli_stored("{\"brotli\":\"\xE2\x82\xAC\"}"),
                                {{"Content-Encoding", "br"}}));
   auto http = test_transport();
-  EXPECT_EQ(http->post(server.url(), {}, Value::object()).body, "caf\xC3\xA9");
-  EXPECT_EQ(http->post(server.url(), {}, Value::object()).body, "ok\xEF\xBF\xBD!");
-  EXPECT_EQ(http->post(server.url(), {}, Value::object()).body, "{\"zipped\":true}");
-  EXPECT_EQ(http->post(server.url(), {}, Value::object()).body, "{\"brotli\":\"\xE2\x82\xAC\"}");
+  EXPECT_EQ(llm_test::post(*http, server.url(), {}, Value::object()).body, "caf\xC3\xA9");
+  EXPECT_EQ(llm_test::post(*http, server.url(), {}, Value::object()).body, "ok\xEF\xBF\xBD!");
+  EXPECT_EQ(llm_test::post(*http, server.url(), {}, Value::object()).body, "{\"zipped\":true}");
+  EXPECT_EQ(llm_test::post(*http, server.url(), {}, Value::object()).body, "{\"brotli\":\"\xE2\x82\xAC\"}");
   auto accept = server.request(0).header("accept-encoding").value_or("");
   EXPECT_NE(accept.find("gzip"), std::string::npos);
   EXPECT_NE(accept.find("br"), std::string::npos);
@@ -193,7 +192,7 @@ TEST(HttpTransport, SendFailuresKeepTheTransportErrorAsCause) {
   auto http = test_transport();
   std::string url = dead_url();
   try {
-    http->post(url, {}, Value::object());
+    llm_test::post(*http, url, {}, Value::object());
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "Failed to send request to " + url);
@@ -203,7 +202,7 @@ TEST(HttpTransport, SendFailuresKeepTheTransportErrorAsCause) {
     EXPECT_NE(e.cause()->message().find("(Connection refused)"), std::string::npos) << e.cause()->message();
   }
   try {
-    http->post_streaming(url, {}, Value::object());
+    llm_test::post_and_drain(*http, url, {}, Value::object());
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "Failed to send streaming request to " + url);
@@ -231,7 +230,7 @@ TEST(HttpClientPlatform, FailuresCarryTheirCancelledAndTransientFlags) {
   EXPECT_TRUE(refused->transient());
   EXPECT_FALSE(refused->is_cancelled());
   // The provider transport's wrapping keeps the flag.
-  auto wrapped = failure([&] { test_transport()->post(dead_url(), {}, Value::object()); });
+  auto wrapped = failure([&] { llm_test::post(*test_transport(), dead_url(), {}, Value::object()); });
   ASSERT_TRUE(wrapped);
   EXPECT_TRUE(wrapped->transient());
 
@@ -250,10 +249,8 @@ TEST(HttpClientPlatform, FailuresCarryTheirCancelledAndTransientFlags) {
   EXPECT_FALSE(cancelled->transient());
 
   // The provider stream that goes silent fails with a transient error item.
-  auto idle = test_transport(200ms)->post_streaming(server.url(), {}, Value::object());
-  std::optional<Error> idle_error;
-  while (auto item = idle.stream.next())
-    if (auto* e = std::get_if<Error>(&*item)) idle_error = *e;
+  auto idle = llm_test::post_and_drain(*test_transport(200ms), server.url(), {}, Value::object());
+  std::optional<Error> idle_error = idle.drained.failure;
   ASSERT_TRUE(idle_error);
   EXPECT_TRUE(idle_error->transient());
   EXPECT_FALSE(idle_error->is_cancelled());
@@ -272,13 +269,13 @@ TEST(HttpTransport, HeadersWithLineBreaksOrNulAreRefusedWithoutShowingTheValue) 
   };
   for (const auto& h : bad) {
     try {
-      http->post(server.url(), {h}, Value::object());
+      llm_test::post(*http, server.url(), {h}, Value::object());
       ADD_FAILURE() << "accepted header " << h.first;
     } catch (const Error& e) {
       EXPECT_EQ(e.message(), "Failed to send request to " + server.url());
       EXPECT_EQ(e.long_form().find("sk-secret"), std::string::npos) << e.long_form();
     }
-    EXPECT_THROW(http->post_streaming(server.url(), {h}, Value::object()), Error);
+    EXPECT_THROW(llm_test::post_and_drain(*http, server.url(), {h}, Value::object()), Error);
   }
   EXPECT_EQ(server.request_count(), 0u);
 }
@@ -290,16 +287,17 @@ TEST(HttpTransport, StreamingErrorStatusReadsBodyAndRetryAfter) {
   server.enqueue(Reply::json(503, "busy", {{"Retry-After", "7\xC3\xA9"}}));
   server.enqueue(Reply::chunked(500, {{"Content-Type", "text/plain"}}, {"part one, ", "part two"}));
   auto http = test_transport();
-  auto r = http->post_streaming(server.url(), {}, Value::object());
+  auto [r, none] = llm_test::post_and_drain(*http, server.url(), {}, Value::object());
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.retry_after, "7");
   EXPECT_EQ(r.error_body, R"({"error":"slow down"})");
-  EXPECT_FALSE(r.stream.next());
-  auto r2 = http->post_streaming(server.url(), {}, Value::object());
+  EXPECT_TRUE(none.chunks.empty());
+  EXPECT_FALSE(none.error);
+  auto r2 = llm_test::post_and_drain(*http, server.url(), {}, Value::object()).response;
   EXPECT_EQ(r2.status, 503);
   EXPECT_FALSE(r2.retry_after);
   EXPECT_EQ(r2.error_body, "busy");
-  auto r3 = http->post_streaming(server.url(), {}, Value::object());
+  auto r3 = llm_test::post_and_drain(*http, server.url(), {}, Value::object()).response;
   EXPECT_EQ(r3.error_body, "part one, part two");
 }
 
@@ -315,20 +313,21 @@ TEST(HttpTransport, StreamDeliversChunksAsTheyArriveAndDecompresses) {
   server.enqueue(Reply::status(200, testing::gzip("data: zipped\n\n"),
                                {{"Content-Type", "text/event-stream"}, {"Content-Encoding", "gzip"}}));
   auto http = test_transport();
-  auto r = http->post_streaming(server.url(), {}, Value::object());
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.error_body, "");
-  auto started = platform::Clock::now();
-  auto first = r.stream.next();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(std::get<std::string>(*first), "data: first\n\n");
-  EXPECT_LT(platform::Clock::now() - started, 1500ms) << "the first chunk waited for the second";
-  auto rest = drain(r.stream);
-  EXPECT_EQ(rest.bytes, "data: second\n\n");
-  EXPECT_FALSE(rest.error);
+  auto read = [&]() -> platform::Async<void> {
+    auto r = co_await http->post_streaming_async(server.url(), {}, Value::object());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.error_body, "");
+    auto started = platform::Clock::now();
+    auto first = co_await r.stream.next();
+    EXPECT_EQ(first, "data: first\n\n");
+    EXPECT_LT(platform::Clock::now() - started, 1500ms) << "the first chunk waited for the second";
+    auto rest = co_await llm_test::drain_async(r.stream);
+    EXPECT_EQ(rest.bytes, "data: second\n\n");
+    EXPECT_FALSE(rest.error);
+  };
+  platform::block_on(read());
 
-  auto z = http->post_streaming(server.url(), {}, Value::object());
-  EXPECT_EQ(drain(z.stream).bytes, "data: zipped\n\n");
+  EXPECT_EQ(llm_test::post_and_drain(*http, server.url(), {}, Value::object()).drained.bytes, "data: zipped\n\n");
 }
 
 TEST(HttpTransport, SilentStreamEndsWithAnIdleError) {
@@ -336,9 +335,8 @@ TEST(HttpTransport, SilentStreamEndsWithAnIdleError) {
   HttpServer server;
   server.enqueue(Reply::chunked_head(200, {{"Content-Type", "text/event-stream"}}).chunk("data: a\n\n").stall());
   auto http = test_transport(400ms);
-  auto r = http->post_streaming(server.url(), {}, Value::object());
   auto started = platform::Clock::now();
-  auto d = drain(r.stream);
+  auto d = llm_test::post_and_drain(*http, server.url(), {}, Value::object()).drained;
   EXPECT_EQ(d.bytes, "data: a\n\n");
   ASSERT_TRUE(d.error);
   EXPECT_EQ(d.error->rfind("Stream error: ", 0), 0u) << *d.error;
@@ -352,8 +350,7 @@ TEST(HttpTransport, ResetMidBodyIsAStreamError) {
   HttpServer server;
   server.enqueue(Reply::chunked_head(200, {}).chunk("data: a\n\n").pause(50ms).reset());
   auto http = test_transport();
-  auto r = http->post_streaming(server.url(), {}, Value::object());
-  auto d = drain(r.stream);
+  auto d = llm_test::post_and_drain(*http, server.url(), {}, Value::object()).drained;
   EXPECT_EQ(d.bytes, "data: a\n\n");
   ASSERT_TRUE(d.error);
   EXPECT_EQ(d.error->rfind("Stream error: ", 0), 0u);
@@ -474,7 +471,7 @@ TEST(HttpTransport, ProxiesComeOnlyFromTheFourVariables) {
       return Reply::json(200, R"({"via":"proxy"})");
     });
     llm::StandardHttpClient http(llm::build_http_client());
-    auto r = http.post(origin.url() + "/v1/chat", {}, Value::object());
+    auto r = llm_test::post(http, origin.url() + "/v1/chat", {}, Value::object());
     EXPECT_EQ(r.body, c.http_via_proxy ? R"({"via":"proxy"})" : R"({"via":"origin"})");
     if (c.http_via_proxy) {
       auto seen = proxy.request(0);
@@ -484,7 +481,7 @@ TEST(HttpTransport, ProxiesComeOnlyFromTheFourVariables) {
     // to the (closed) port itself. Either way it fails here.
     std::size_t before = proxy.request_count();
     std::string tls_host = "127.0.0.1:" + std::to_string(dead_port());
-    EXPECT_THROW(http.post("https://" + tls_host + "/v1/messages", {}, Value::object()), Error);
+    EXPECT_THROW(llm_test::post(http, "https://" + tls_host + "/v1/messages", {}, Value::object()), Error);
     if (c.https_via_proxy) {
       ASSERT_EQ(proxy.request_count(), before + 1);
       auto tunnel = proxy.request(before);
@@ -583,13 +580,13 @@ TEST(HttpTransport, DefaultHeadersAndTotalTimeout) {
   server.enqueue(Reply().stall());
   llm::StandardHttpClient http(
       llm::build_http_client(std::chrono::milliseconds(400), platform::http::Headers{{"x-team", "t"}, {"x-over", "d"}}));
-  http.post(server.url(), {{"x-over", "mine"}}, Value::object());
+  llm_test::post(http, server.url(), {{"x-over", "mine"}}, Value::object());
   auto req = server.request(0);
   EXPECT_EQ(req.header("x-team"), "t");
   EXPECT_EQ(req.header("x-over"), "mine");
   EXPECT_EQ(req.header_count("x-over"), 1u);
   auto started = platform::Clock::now();
-  EXPECT_THROW(http.post(server.url(), {}, Value::object()), Error);
+  EXPECT_THROW(llm_test::post(http, server.url(), {}, Value::object()), Error);
   EXPECT_LT(platform::Clock::now() - started, 10s);
 }
 
@@ -612,7 +609,7 @@ TEST(HttpTransport, DebugLogShowsPrettyBodyButNoHeaders) {
   server.enqueue(Reply::json(200, "{}"));
   testing::LogCapture logs(platform::log::Level::Debug);
   auto http = test_transport();
-  http->post(server.url() + "/p", {{"x-api-key", "sk-top-secret"}}, Value{{"a", 1}});
+  llm_test::post(*http, server.url() + "/p", {{"x-api-key", "sk-top-secret"}}, Value{{"a", 1}});
   EXPECT_TRUE(logs.contains(platform::log::Level::Debug,
                             "HTTP POST to " + server.url() + "/p: {\n  \"a\": 1\n}"));
   for (const auto& m : logs.messages()) EXPECT_EQ(m.find("sk-top-secret"), std::string::npos);

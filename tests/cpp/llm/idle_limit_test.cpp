@@ -50,18 +50,13 @@ Ending ending_of(LlmClient& client, bool streamed) {
   const auto start = Clock::now();
   try {
     if (!streamed) {
-      client.complete(history, std::nullopt, {});
+      llm_test::complete(client, history, std::nullopt, {});
     } else {
-      auto rx = client.complete_streaming(history, std::nullopt, {});
-      for (;;) {
-        auto r = rx.recv(platform::deadline_after(30s));
-        if (!r.has_value()) break;
-        if (auto* f = std::get_if<StreamEvent::Failed>(&r->value)) {
-          EXPECT_EQ(f->kind, StreamFailure::Transport);
-          out.error = f->error;
-          break;
-        }
+      auto got = llm_test::stream_all(client, history, std::nullopt, {});
+      if (got.failure) {
+        EXPECT_EQ(*got.failure, StreamFailure::Transport);
       }
+      out.error = got.error;
     }
   } catch (const Error& e) {
     out.error = e;
@@ -115,7 +110,7 @@ TEST_F(IdleLimit, ABodyThatKeepsComingIsNotCutOff) {
     reply.pause(400ms).chunk(std::string_view(body).substr(at, body.size() / 4 + 1));
   server.enqueue(std::move(reply.end_chunks()));
   auto client = provider("openai", server.url());
-  EXPECT_EQ(client->complete({Message::user("hi")}, std::nullopt, {}).text(), "ok");
+  EXPECT_EQ(llm_test::complete(*client, {Message::user("hi")}, std::nullopt, {}).text(), "ok");
 }
 
 // A listener whose queue is full takes no further connection: the client's

@@ -60,18 +60,19 @@ void expect_read_as_shaped(const StreamShape& shape, const llm_test::Collected& 
 
 llm_test::Collected read_in_pieces(const StreamShape& shape, std::size_t piece) {
   llm_test::Collected out;
-  llm::OpenAiStreamParser p("openai", "m", "u", std::chrono::steady_clock::now(), [&](llm::StreamEvent&& ev) {
+  llm::OpenAiStreamParser p("openai", "m", "u", std::chrono::steady_clock::now());
+  std::string body;
+  for (const auto& piece_text : shape.pieces) body += piece_text;
+  std::vector<llm::StreamEvent> events;
+  for (std::size_t i = 0; i < body.size(); i += piece) p.feed(std::string_view(body).substr(i, piece), events);
+  p.finish(events);
+  for (auto& ev : events) {
     if (auto* t = std::get_if<llm::StreamEvent::TextDelta>(&ev.value)) out.trace.push_back("text:" + t->text);
     if (auto* s = std::get_if<llm::StreamEvent::ToolUseStart>(&ev.value))
       out.trace.push_back("start:" + s->id + "/" + s->name);
     if (auto* d = std::get_if<llm::StreamEvent::Done>(&ev.value)) out.done = d->response;
     if (auto* f = std::get_if<llm::StreamEvent::Failed>(&ev.value)) out.trace.push_back("failed:" + f->error.message());
-    return true;
-  });
-  std::string body;
-  for (const auto& p : shape.pieces) body += p;
-  for (std::size_t i = 0; i < body.size(); i += piece) p.feed(std::string_view(body).substr(i, piece));
-  p.finish();
+  }
   return out;
 }
 
@@ -85,8 +86,7 @@ TEST(OpenAiStreamShapes, ReadOverTheWire) {
   c.http = llm_test::test_transport();
   for (const auto& shape : shapes) {
     SCOPED_TRACE(shape.name);
-    auto rx = c.complete_streaming({llm::Message::user("x")}, std::nullopt, {});
-    auto got = llm_test::collect(rx);
+    auto got = llm_test::stream_all(c, {llm::Message::user("x")}, std::nullopt, {});
     EXPECT_TRUE(got.closed);
     expect_read_as_shaped(shape, got);
   }

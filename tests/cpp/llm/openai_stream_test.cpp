@@ -15,7 +15,6 @@ using namespace std::chrono_literals;
 using llm::ContentBlock;
 using llm::Message;
 using llm::OpenAiClient;
-using llm_test::collect;
 using platform::log::Level;
 using testing::HttpServer;
 using testing::Reply;
@@ -66,7 +65,11 @@ const std::string kEndedEarly = "failed:Stream ended without final response";
 
 Parsed parse(const std::string& wire, std::size_t piece = 100000) {
   Parsed out;
-  llm::OpenAiStreamParser p("openai", "gpt-test", "u", std::chrono::steady_clock::now(), [&](llm::StreamEvent&& ev) {
+  llm::OpenAiStreamParser p("openai", "gpt-test", "u", std::chrono::steady_clock::now());
+  std::vector<llm::StreamEvent> events;
+  for (std::size_t i = 0; i < wire.size(); i += piece) p.feed(std::string_view(wire).substr(i, piece), events);
+  p.finish(events);
+  for (auto& ev : events) {
     if (auto* t = std::get_if<llm::StreamEvent::TextDelta>(&ev.value)) out.trace.push_back("text:" + t->text);
     if (auto* s = std::get_if<llm::StreamEvent::ToolUseStart>(&ev.value)) {
       out.trace.push_back("start:" + shown_id(s->id) + "/" + s->name);
@@ -81,10 +84,7 @@ Parsed parse(const std::string& wire, std::size_t piece = 100000) {
       out.trace.push_back("failed:" + f->error.message());
       out.failure = f->kind;
     }
-    return true;
-  });
-  for (std::size_t i = 0; i < wire.size(); i += piece) p.feed(std::string_view(wire).substr(i, piece));
-  p.finish();
+  }
   return out;
 }
 
@@ -122,8 +122,7 @@ TEST(OpenAiStream, DocumentedStreamOverTheWire) {
     HttpServer server;
     server.enqueue(Reply::sse(pieces, 20ms));
     auto c = stream_client_for(server);
-    auto rx = c.complete_streaming({Message::user("x")}, std::nullopt, {});
-    auto got = collect(rx);
+    auto got = llm_test::stream_all(c, {Message::user("x")}, std::nullopt, {});
     EXPECT_TRUE(got.closed);
     EXPECT_EQ(got.trace, kTrace);
     ASSERT_TRUE(got.done);
@@ -140,12 +139,12 @@ TEST(OpenAiStream, CharactersSplitAcrossChunksArriveWhole) {
   std::size_t at = wire.find("\xE2\x98\x83");
   for (std::size_t cut : {at + 1, at + 2, at + 4, at + 5}) {
     std::vector<std::string> trace;
-    llm::OpenAiStreamParser p("p", "m", "u", std::chrono::steady_clock::now(), [&](llm::StreamEvent&& ev) {
+    llm::OpenAiStreamParser p("p", "m", "u", std::chrono::steady_clock::now());
+    std::vector<llm::StreamEvent> events;
+    p.feed(wire.substr(0, cut), events);
+    p.feed(wire.substr(cut), events);
+    for (auto& ev : events)
       if (auto* t = std::get_if<llm::StreamEvent::TextDelta>(&ev.value)) trace.push_back(t->text);
-      return true;
-    });
-    p.feed(wire.substr(0, cut));
-    p.feed(wire.substr(cut));
     EXPECT_EQ(trace, std::vector<std::string>{"\xE2\x98\x83\xF0\x9F\x98\x80"}) << cut;
   }
   for (std::size_t piece : {1, 2, 5}) EXPECT_EQ(parse(documented_chat_stream(), piece).trace, kTrace) << piece;
@@ -482,8 +481,7 @@ TEST(OpenAiStream, ResetAfterTextFailsTheCall) {
                      .reset());
   auto c = stream_client_for(server);
   testing::LogCapture logs(Level::Warn);
-  auto rx = c.complete_streaming({Message::user("x")}, std::nullopt, {});
-  auto got = collect(rx);
+  auto got = llm_test::stream_all(c, {Message::user("x")}, std::nullopt, {});
   EXPECT_TRUE(got.closed);
   ASSERT_EQ(got.trace.size(), 2u);
   EXPECT_EQ(got.trace[0], "text:so far");
@@ -530,8 +528,7 @@ TEST(OpenAiStream, ErrorPayloadsFailTheCall) {
   server.enqueue(Reply::sse({delta(R"({"content":"a"})"),
                              "data: {\"error\": {\"message\": \"Overloaded\", \"type\": \"overloaded_error\"}}\n\n"}));
   auto c = stream_client_for(server);
-  auto rx = c.complete_streaming({Message::user("x")}, std::nullopt, {});
-  auto got = collect(rx);
+  auto got = llm_test::stream_all(c, {Message::user("x")}, std::nullopt, {});
   EXPECT_EQ(got.trace, (std::vector<std::string>{"text:a", "failed:overloaded_error: Overloaded"}));
 }
 
@@ -618,8 +615,7 @@ TEST(OpenAiStream, OneChunkOverTwoDataLinesIsJoined) {
   HttpServer server;
   server.enqueue(Reply::sse({wire.substr(0, 20), wire.substr(20)}, 20ms));
   auto c = stream_client_for(server);
-  auto rx = c.complete_streaming({Message::user("x")}, std::nullopt, {});
-  auto got = collect(rx);
+  auto got = llm_test::stream_all(c, {Message::user("x")}, std::nullopt, {});
   ASSERT_TRUE(got.done);
   EXPECT_EQ(got.done->text(), "joined");
 }
@@ -634,15 +630,10 @@ TEST(OpenAiStream, CancelledStreamEndsWithoutDone) {
   auto c = stream_client_for(server);
   testing::LogCapture logs(Level::Debug);
   platform::CancellationToken token;
-  auto rx = c.complete_streaming({Message::user("x")}, std::nullopt, {}, &token);
-  auto first = rx.recv(platform::deadline_after(10s));
-  ASSERT_TRUE(first.has_value());
-  token.cancel();
-  auto rest = collect(rx, 10s);
+  auto rest = llm_test::first_events_then(c, server, 1, &token);
   EXPECT_TRUE(rest.closed);
   EXPECT_FALSE(rest.done);
   EXPECT_TRUE(rest.trace.empty());
-  EXPECT_TRUE(server.wait_for_client_aborts(1, 10s));
   EXPECT_FALSE(logs.contains(Level::Error, "Stream error: "));
   EXPECT_FALSE(logs.contains(Level::Warn, "ended without [DONE]"));
 }
@@ -654,10 +645,9 @@ TEST(OpenAiStream, FailingStatusesAndSendFailures) {
   server.enqueue(Reply::json(404, "missing"));
   auto c = stream_client_for(server);
   c.retry_config.initial_delay_ms = 60000;
-  auto rx = c.complete_streaming({Message::user("x")}, std::nullopt, {});
-  EXPECT_TRUE(collect(rx).done);
+  EXPECT_TRUE(llm_test::stream_all(c, {Message::user("x")}, std::nullopt, {}).done);
   try {
-    c.complete_streaming({Message::user("x")}, std::nullopt, {});
+    llm_test::stream_all(c, {Message::user("x")}, std::nullopt, {});
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "OpenAI API error at " + server.url() + "/v1/chat/completions (404 Not Found): missing");
@@ -665,7 +655,7 @@ TEST(OpenAiStream, FailingStatusesAndSendFailures) {
   c.base_url = "http://127.0.0.1:1";
   ::testing::internal::CaptureStderr();
   try {
-    c.complete_streaming({Message::user("x")}, std::nullopt, {});
+    llm_test::stream_all(c, {Message::user("x")}, std::nullopt, {});
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.message().rfind("Failed to send streaming request: Failed to send streaming request to ", 0), 0u);

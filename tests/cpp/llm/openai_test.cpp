@@ -170,7 +170,7 @@ TEST(OpenAi, CompletePostsTheExactBodyAndReadsTheAnswer) {
       Message::tool_result_with_images("call_0", "file text", {{"\x89PNG", "image/png"}}, false),
   };
   testing::LogCapture logs(Level::Warn);
-  auto r = c.complete(conv, std::string(""), {{"read", "Read a file", Value{{"type", "object"}}}});
+  auto r = llm_test::complete(c, conv, std::string(""), {{"read", "Read a file", Value{{"type", "object"}}}});
 
   auto req = server.request(0);
   EXPECT_EQ(req.target, "/v1/chat/completions");
@@ -208,7 +208,7 @@ TEST(OpenAi, MinimalBodyAndAnswer) {
   HttpServer server;
   server.enqueue(Reply::json(200, R"({"choices":[{"message":{"content":""},"finish_reason":"stop"}],"usage":{}})"));
   auto c = openai_client_for(server);
-  auto r = c.complete({Message::user("x")}, std::nullopt, {});
+  auto r = llm_test::complete(c, {Message::user("x")}, std::nullopt, {});
   EXPECT_EQ(server.request(0).body, R"({"messages":[{"content":"x","role":"user"}],"model":"gpt-test"})");
   EXPECT_TRUE(r.message.content.empty());
   EXPECT_FALSE(r.message.reasoning_content);
@@ -236,7 +236,7 @@ TEST(OpenAi, UnreadableAnswers) {
   auto c = openai_client_for(server);
   for (const auto& [body, want] : cases) {
     try {
-      c.complete({Message::user("x")}, std::nullopt, {});
+      llm_test::complete(c, {Message::user("x")}, std::nullopt, {});
       ADD_FAILURE() << "accepted " << body;
     } catch (const Error& e) {
       EXPECT_EQ(e.message(), want) << body;
@@ -259,7 +259,7 @@ TEST(OpenAi, AnswersInOtherShapes) {
            R"({"id":"call_kept","function":{"name":"ping","arguments":""}}]},"finish_reason":"tool_calls"}],"usage":{}})"));
   server.enqueue(Reply::json(200, R"({"choices":[{"message":{"content":[]}}],"usage":{}})"));
   auto c = openai_client_for(server);
-  auto r = c.complete({Message::user("x")}, std::nullopt, {});
+  auto r = llm_test::complete(c, {Message::user("x")}, std::nullopt, {});
   EXPECT_EQ(r.text(), "Hello, all done.");
   auto calls = r.tool_calls();
   ASSERT_EQ(calls.size(), 4u);
@@ -272,7 +272,7 @@ TEST(OpenAi, AnswersInOtherShapes) {
   EXPECT_NE(calls[0].id, calls[2].id);
   EXPECT_EQ(calls[3].id, "call_kept");
   // No text part: no text block.
-  EXPECT_TRUE(c.complete({Message::user("x")}, std::nullopt, {}).message.content.empty());
+  EXPECT_TRUE(llm_test::complete(c, {Message::user("x")}, std::nullopt, {}).message.content.empty());
 }
 
 TEST(OpenAi, MadeUpCallIds) {
@@ -291,9 +291,9 @@ TEST(OpenAi, StatusesAndTransportFailures) {
   server.enqueue(Reply::json(200, kAnswer));
   server.enqueue(Reply::json(404, R"({"error":"no such model"})"));
   auto c = openai_client_for(server);
-  EXPECT_EQ(c.complete({Message::user("x")}, std::nullopt, {}).text(), "Sure");
+  EXPECT_EQ(llm_test::complete(c, {Message::user("x")}, std::nullopt, {}).text(), "Sure");
   try {
-    c.complete({Message::user("x")}, std::nullopt, {});
+    llm_test::complete(c, {Message::user("x")}, std::nullopt, {});
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.message(),
@@ -310,7 +310,7 @@ TEST(OpenAi, StatusesAndTransportFailures) {
   // A transport failure fails the call as it is, and nothing goes to standard error.
   ::testing::internal::CaptureStderr();
   try {
-    c.complete({Message::user("x")}, std::nullopt, {});
+    llm_test::complete(c, {Message::user("x")}, std::nullopt, {});
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "Failed to send request to " + c.base_url + "/v1/chat/completions");
@@ -353,15 +353,14 @@ TEST(OpenAi, CredentialsInTheBaseUrlAreNeverShown) {
       errors.push_back(e.long_form());
     }
   };
-  expect_error([&] { c.complete({Message::user("x")}, std::nullopt, {}); });
-  auto rx = c.complete_streaming({Message::user("x")}, std::nullopt, {});
-  auto got = llm_test::collect(rx);
+  expect_error([&] { llm_test::complete(c, {Message::user("x")}, std::nullopt, {}); });
+  auto got = llm_test::stream_all(c, {Message::user("x")}, std::nullopt, {});
   ASSERT_TRUE(got.done);
   EXPECT_EQ(got.done->meta->request_url, shown);
-  expect_error([&] { c.complete_streaming({Message::user("x")}, std::nullopt, {}); });
+  expect_error([&] { llm_test::stream_all(c, {Message::user("x")}, std::nullopt, {}); });
   c.base_url = "http://alice:pw-hunter2@127.0.0.1:" + std::to_string(port) + "?api-key=key-hunter2";
-  expect_error([&] { c.complete({Message::user("x")}, std::nullopt, {}); });
-  expect_error([&] { c.complete_streaming({Message::user("x")}, std::nullopt, {}); });
+  expect_error([&] { llm_test::complete(c, {Message::user("x")}, std::nullopt, {}); });
+  expect_error([&] { llm_test::stream_all(c, {Message::user("x")}, std::nullopt, {}); });
   const std::string err = ::testing::internal::GetCapturedStderr();
 
   ASSERT_EQ(errors.size(), 4u);

@@ -177,7 +177,7 @@ TEST(ProviderRules, TheServerAnswersARefusedBodyInTheProvidersShape) {
   c.http = llm_test::test_transport();
   c.thinking_budget = 9000;  // max_tokens stays 8192
   try {
-    c.complete(std::vector<llm::Message>{llm::Message::user("go")}, std::nullopt, {});
+    llm_test::complete(c, std::vector<llm::Message>{llm::Message::user("go")}, std::nullopt, {});
     ADD_FAILURE() << "no error";
   } catch (const Error& e) {
     EXPECT_NE(std::string(e.what()).find("400 Bad Request"), std::string::npos) << e.what();

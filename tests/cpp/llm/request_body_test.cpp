@@ -356,18 +356,14 @@ TEST(RequestBody, ServerReceivesTheSameBytes) {
                                   R"("usage":{"input_tokens":1,"output_tokens":1}})"));
   server.enqueue(Reply::sse({"event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"}));
   testing::LogCapture logs(platform::log::Level::Debug);
-  a.complete(history, system, tools);
-  auto rx = a.complete_streaming(history, system, tools);
-  while (rx.recv().has_value()) {
-  }
+  llm_test::complete(a, history, system, tools);
+  llm_test::stream_all(a, history, system, tools);
   llm::OpenAiClient o = llm::OpenAiClient("sk-oa", "gpt-test").with_base_url(server.url());
   o.http = a.http;
   server.enqueue(Reply::json(200, R"({"choices":[{"message":{"content":"ok"},"finish_reason":"stop"}],"usage":{}})"));
   server.enqueue(Reply::sse({"data: [DONE]\n\n"}));
-  o.complete(history, system, tools);
-  auto rx2 = o.complete_streaming(history, system, tools);
-  while (rx2.recv().has_value()) {
-  }
+  llm_test::complete(o, history, system, tools);
+  llm_test::stream_all(o, history, system, tools);
   ASSERT_TRUE(server.wait_for_requests(4));
 
   Value whole = a.build_request(history, system, tools);

@@ -22,9 +22,9 @@ struct FakeEnv {
   std::vector<std::chrono::nanoseconds> sleeps;
   std::uint64_t seed = 0;
   retry::RetryEnv env() {
-    return {[this](std::chrono::nanoseconds d, const platform::CancellationToken* c) {
+    return {[this](std::chrono::nanoseconds d, const platform::CancellationToken* c) -> platform::Async<bool> {
               sleeps.push_back(d);
-              return !(c && c->is_cancelled());
+              co_return !(c && c->is_cancelled());
             },
             [this] { return seed; }};
   }
@@ -36,6 +36,14 @@ struct Script {
   std::size_t calls = 0;
   AttemptOutcome<std::string> operator()() { return outcomes.at(calls++); }
 };
+
+platform::Async<AttemptOutcome<std::string>> play(Script& s) { co_return s(); }
+
+// The loop over the script, awaited on this thread.
+std::string run(const RetryConfig& p, Script& s, const platform::CancellationToken* token,
+                const retry::RetryEnv& env = retry::RetryEnv::system()) {
+  return platform::block_on(retry::with_retry_async(p, [&s] { return play(s); }, token, env));
+}
 
 TEST(Retry, Defaults) {
   RetryConfig c;
@@ -126,7 +134,7 @@ TEST(Retry, NoRetriesGivesTheFinalErrorAtOnce) {
   testing::LogCapture logs(Level::Info);
   Script s{{AttemptOutcome<std::string>::retryable(429, "slow down", 5s)}};
   try {
-    retry::with_retry(p, s, nullptr, fake.env());
+    run(p, s, nullptr, fake.env());
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "LLM API request failed after 1 attempts. Last status: 429 Too Many Requests Body: slow down");
@@ -143,7 +151,7 @@ TEST(Retry, RetriesLogEachWaitAndTheSuccess) {
   testing::LogCapture logs(Level::Info);
   Script s{{AttemptOutcome<std::string>::retryable(503, "a"), AttemptOutcome<std::string>::retryable(529, "b"),
             AttemptOutcome<std::string>::success("done")}};
-  EXPECT_EQ(retry::with_retry(p, s, nullptr, fake.env()), "done");
+  EXPECT_EQ(run(p, s, nullptr, fake.env()), "done");
   EXPECT_EQ(fake.sleeps, (std::vector<std::chrono::nanoseconds>{1ms, 2ms}));
   EXPECT_EQ(logs.messages(), (std::vector<std::string>{
                                  "LLM API request failed with 503 Service Unavailable (attempt 1/4), retrying in 1ms",
@@ -155,7 +163,7 @@ TEST(Retry, RetriesLogEachWaitAndTheSuccess) {
 
   logs.clear();
   Script first{{AttemptOutcome<std::string>::success("x")}};
-  EXPECT_EQ(retry::with_retry(p, first, nullptr, fake.env()), "x");
+  EXPECT_EQ(run(p, first, nullptr, fake.env()), "x");
   EXPECT_EQ(logs.size(), 0u);
 }
 
@@ -168,7 +176,7 @@ TEST(Retry, RetryAfterIsUsedExactlyAndTheLastBodyIsQuoted) {
             AttemptOutcome<std::string>::retryable(429, "second", 300s),
             AttemptOutcome<std::string>::retryable(502, "third")}};
   try {
-    retry::with_retry(p, s, nullptr, fake.env());
+    run(p, s, nullptr, fake.env());
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "LLM API request failed after 3 attempts. Last status: 502 Bad Gateway Body: third");
@@ -184,7 +192,7 @@ TEST(Retry, FatalOutcomeEndsTheLoopUnchanged) {
   Script s{{AttemptOutcome<std::string>::retryable(500, "x"),
             AttemptOutcome<std::string>::fatal(Error("outer", Error("inner")))}};
   try {
-    retry::with_retry(p, s, nullptr, fake.env());
+    run(p, s, nullptr, fake.env());
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.long_form(), "outer: inner");
@@ -204,7 +212,7 @@ TEST(Retry, CancellingTheTokenEndsTheWait) {
   });
   auto started = platform::Clock::now();
   try {
-    retry::with_retry(p, s, &token);
+    run(p, s, &token);
     ADD_FAILURE() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "request cancelled");
@@ -214,14 +222,13 @@ TEST(Retry, CancellingTheTokenEndsTheWait) {
   EXPECT_EQ(s.calls, 1u);
 }
 
-platform::Async<AttemptOutcome<std::string>> play(Script& s) { co_return s(); }
 
 platform::Async<std::string> awaited(const RetryConfig& p, Script& s, const platform::CancellationToken* token) {
   co_return co_await retry::with_retry_async(p, [&s] { return play(s); }, token);
 }
 
-// The awaited loop counts, logs and fails as the blocking one, and waits on
-// the worker (where a blocking sleep would abort) for the time asked.
+// The loop counts, logs and fails alike on a worker, and waits on the
+// worker (where a blocking sleep would abort) for the time asked.
 TEST(Retry, TheAwaitedLoopWaitsWithoutBlockingAndEndsAtTheToken) {
   RetryConfig p;
   p.initial_delay_ms = 1;

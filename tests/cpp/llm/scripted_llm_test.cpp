@@ -1,6 +1,7 @@
 // The scripted client that later tests use in place of a provider.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "support/llm/scripted_llm.hpp"
@@ -23,14 +24,13 @@ TEST(ScriptedLlm, AnswersByRuleKindAndQueueAndRecordsCalls) {
   llm.push(ScriptedAnswer::text("shared"));
   llm.set_default(ScriptedAnswer::text("fallback"));
 
-  EXPECT_EQ(llm.complete({Message::user("a")}, std::string("you are a planner"), {}).text(), "plan");
-  auto rx = llm.complete_streaming({Message::user("b")}, std::nullopt, {});
-  auto got = llm_test::collect(rx);
+  EXPECT_EQ(llm_test::complete(llm, {Message::user("a")}, std::string("you are a planner"), {}).text(), "plan");
+  auto got = llm_test::stream_all(llm, {Message::user("b")}, std::nullopt, {});
   EXPECT_EQ(got.trace, (std::vector<std::string>{"text:Reading", "start:t1/read", "input:{\"path\":\"a\"}", "done"}));
   EXPECT_EQ(got.done->tool_calls().size(), 1u);
-  EXPECT_EQ(llm.complete({Message::user("c")}, std::nullopt, {}).text(), "shared");
-  EXPECT_EQ(llm.complete({Message::user("d")}, std::nullopt, {}).text(), "fallback");
-  EXPECT_EQ(llm.complete({Message::user("e")}, std::string("planner again"), {}).text(), "plan");
+  EXPECT_EQ(llm_test::complete(llm, {Message::user("c")}, std::nullopt, {}).text(), "shared");
+  EXPECT_EQ(llm_test::complete(llm, {Message::user("d")}, std::nullopt, {}).text(), "fallback");
+  EXPECT_EQ(llm_test::complete(llm, {Message::user("e")}, std::string("planner again"), {}).text(), "plan");
 
   auto calls = llm.calls();
   ASSERT_EQ(calls.size(), 5u);
@@ -41,11 +41,11 @@ TEST(ScriptedLlm, AnswersByRuleKindAndQueueAndRecordsCalls) {
 
 TEST(ScriptedLlm, FailsStallsAndEndsStreamsOnDemand) {
   ScriptedLlmClient llm;
-  EXPECT_THROW(llm.complete({}, std::nullopt, {}), Error);  // nothing scripted
+  EXPECT_THROW(llm_test::complete(llm, {}, std::nullopt, {}), Error);  // nothing scripted
 
   llm.push(ScriptedAnswer::failure("boom"));
   try {
-    llm.complete({}, std::nullopt, {});
+    llm_test::complete(llm, {}, std::nullopt, {});
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "boom");
   }
@@ -58,25 +58,32 @@ TEST(ScriptedLlm, FailsStallsAndEndsStreamsOnDemand) {
     llm.wait_for_calls(3);
     token.cancel();
   });
-  EXPECT_THROW(llm.complete({}, std::nullopt, {}, &token), Error);
+  EXPECT_THROW(llm_test::complete(llm, {}, std::nullopt, {}, &token), Error);
   t.join();
 
   ScriptedAnswer cut = ScriptedAnswer::text("partial");
   cut.omit_done = true;
   llm.push(cut);
-  auto rx = llm.complete_streaming({}, std::nullopt, {});
-  auto got = llm_test::collect(rx);
+  auto got = llm_test::stream_all(llm, {}, std::nullopt, {});
   EXPECT_TRUE(got.closed);
   EXPECT_EQ(got.trace, (std::vector<std::string>{"text:partial"}));
 
   ScriptedAnswer open = ScriptedAnswer::text("open");
   open.stall_stream = true;
   llm.push(open);
-  auto rx2 = llm.complete_streaming({}, std::nullopt, {});
-  auto first = llm_test::collect(rx2, 200ms);
-  EXPECT_FALSE(first.closed);
-  llm.release_stalls();
-  EXPECT_TRUE(llm_test::collect(rx2).closed);
+  // The stream stays open until the stalls are released, then ends without Done.
+  std::atomic<bool> released{false};
+  std::thread releaser([&] {
+    llm.wait_for_calls(5);
+    released = true;
+    llm.release_stalls();
+  });
+  auto open_got = llm_test::stream_all(llm, {}, std::nullopt, {});
+  releaser.join();
+  EXPECT_TRUE(released);
+  EXPECT_TRUE(open_got.closed);
+  EXPECT_FALSE(open_got.done);
+  EXPECT_EQ(open_got.trace, (std::vector<std::string>{"text:open"}));
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "llm/llm.hpp"
 #include "llm/http_client.hpp"
 #include "platform/http.hpp"
+#include "platform/await.hpp"
+#include "platform/runtime.hpp"
 #include "platform/json/value.hpp"
 
 namespace zuv::llm_test {
@@ -66,27 +68,61 @@ struct Drained {
   std::string bytes;
   std::vector<std::string> chunks;
   std::optional<std::string> error;
+  std::optional<Error> failure;  // the error itself
 };
-inline Drained drain(llm::ByteStream& s) {
+inline platform::Async<Drained> drain_async(llm::ByteStream& s) {
   Drained d;
-  while (auto item = s.next()) {
-    if (auto* b = std::get_if<std::string>(&*item)) {
-      d.bytes += *b;
-      d.chunks.push_back(*b);
-    } else {
-      d.error = std::get<Error>(*item).message();
+  try {
+    while (auto chunk = co_await s.next()) {
+      d.bytes += *chunk;
+      d.chunks.push_back(*chunk);
     }
+  } catch (const Error& e) {
+    d.error = e.message();
+    d.failure = e;
   }
-  return d;
+  co_return d;
 }
 
-// Everything a stream delivered until its channel closed: a compact trace
+// The streamed POST sent and its body read to the end on one loop (a
+// streamed body is read on the loop that sent its request): the response
+// with its stream used up, and what the stream carried.
+struct Streamed {
+  llm::StreamingHttpResponse response;
+  Drained drained;
+};
+inline Streamed post_and_drain(llm::HttpClient& http, const std::string& url, llm::HeaderList headers,
+                               const Value& body, const platform::CancellationToken* cancel = nullptr) {
+  auto run = [&]() -> platform::Async<Streamed> {
+    Streamed out;
+    out.response = co_await http.post_streaming_async(url, std::move(headers), body, cancel);
+    out.drained = co_await drain_async(out.response.stream);
+    co_return out;
+  };
+  return platform::block_on(run());
+}
+
+// One plain POST, awaited on this thread.
+inline llm::HttpResponse post(llm::HttpClient& http, const std::string& url, llm::HeaderList headers,
+                              const Value& body, const platform::CancellationToken* cancel = nullptr) {
+  return platform::block_on(http.post_async(url, std::move(headers), body, cancel));
+}
+
+// One non-streamed call, awaited on this thread.
+inline llm::LlmResponse complete(llm::LlmClient& c, const llm::History& messages,
+                                 const std::optional<std::string>& system, const llm::ToolList& tools,
+                                 const platform::CancellationToken* cancel = nullptr) {
+  return platform::block_on(c.complete_async(messages, system, tools, cancel));
+}
+
+// Everything a stream delivered until it ended: a compact trace
 // ("text:He", "start:id/name", "input:{...", "done") and the final answer.
 struct Collected {
   std::vector<std::string> trace;  // ... "failed:{error}" for a failed stream
   std::optional<llm::LlmResponse> done;
   std::optional<llm::StreamFailure> failure;
-  bool closed = false;  // the channel closed (false: time-out)
+  std::optional<Error> error;  // a failed stream's
+  bool closed = false;  // the stream ended
 };
 inline void note(Collected& c, llm::StreamEvent& event) {
   std::visit(
@@ -99,6 +135,7 @@ inline void note(Collected& c, llm::StreamEvent& event) {
         else if constexpr (std::is_same_v<E, llm::StreamEvent::Failed>) {
           c.trace.push_back("failed:" + e.error.message());
           c.failure = e.kind;
+          c.error = e.error;
         } else {
           c.trace.push_back("done");
           c.done = e.response;
@@ -107,19 +144,61 @@ inline void note(Collected& c, llm::StreamEvent& event) {
       event.value);
 }
 
-inline Collected collect(platform::Receiver<llm::StreamEvent>& rx,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+inline platform::Async<Collected> collect_async(llm::LlmStream& stream) {
   Collected c;
-  auto deadline = platform::Clock::now() + timeout;
-  for (;;) {
-    auto r = rx.recv(deadline);
-    if (r.status == platform::RecvStatus::Timeout) return c;
-    if (!r.has_value()) {
-      c.closed = true;
-      return c;
-    }
-    note(c, *r);
+  std::vector<llm::StreamEvent> batch;
+  while (co_await stream.next(batch)) {
+    for (auto& e : batch) note(c, e);
+    batch.clear();
   }
+  c.closed = true;
+  co_return c;
+}
+
+// A streamed call opened and read to its end on this thread's loop; throws
+// what opening the stream throws.
+inline Collected stream_all(llm::LlmClient& c, const llm::History& messages, const std::optional<std::string>& system,
+                            const llm::ToolList& tools, const platform::CancellationToken* cancel = nullptr) {
+  auto run = [&]() -> platform::Async<Collected> {
+    llm::LlmStream stream = co_await c.complete_streaming_async(messages, system, tools, cancel);
+    co_return co_await collect_async(stream);
+  };
+  return platform::block_on(run());
+}
+
+// A streamed call ("x", no system, no tools) read until its first events
+// came; then, without a token, the stream is dropped, or with one, the token
+// is cancelled and the rest read. Either way its loop runs on until the
+// server saw `aborts` client aborts (at most 10 s). Gives what came after the
+// first events.
+template <class Server>
+Collected first_events_then(llm::LlmClient& c, Server& server, std::size_t aborts,
+                            platform::CancellationToken* token) {
+  auto run = [&]() -> platform::Async<Collected> {
+    Collected rest;
+    {
+      const llm::History messages{llm::Message::user("x")};
+      const std::optional<std::string> system;
+      const llm::ToolList tools;
+      llm::LlmStream stream = co_await c.complete_streaming_async(messages, system, tools, token);
+      std::vector<llm::StreamEvent> batch;
+      while (batch.empty()) {
+        const bool more = co_await stream.next(batch);
+        if (!more) break;
+      }
+      EXPECT_FALSE(batch.empty());
+      if (token) {
+        token->cancel();
+        rest = co_await collect_async(stream);
+      }
+    }
+    const auto until = platform::Clock::now() + std::chrono::seconds(10);
+    while (server.client_aborts() < aborts && platform::Clock::now() < until)
+      co_await platform::sleep_async(std::chrono::milliseconds(5));
+    EXPECT_GE(server.client_aborts(), aborts);
+    co_return rest;
+  };
+  return platform::block_on(run());
 }
 
 // A request body as sent, read back into a value for comparisons.

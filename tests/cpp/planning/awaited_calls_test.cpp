@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/runtime.hpp"
 #include "planning/llm_planner.hpp"
 #include "support/llm/both_forms.hpp"
 
@@ -43,9 +44,9 @@ platform::Async<std::string> awaited(llm::LlmClient& c, Call call) {
 
 std::string blocking(llm::LlmClient& c, Call call) {
   switch (call) {
-    case Call::Plan: return describe(LlmPlanner::create_plan(c, "the task"));
-    case Call::Goal: return describe(LlmPlanner::extract_goal(c, "the task"));
-    case Call::Achievement: return describe(LlmPlanner::check_achievement(c, LlmPlanner::fallback_goal("the task"), "halfway"));
+    case Call::Plan: return describe(platform::block_on(LlmPlanner::create_plan_async(c, "the task")));
+    case Call::Goal: return describe(platform::block_on(LlmPlanner::extract_goal_async(c, "the task")));
+    case Call::Achievement: return describe(platform::block_on(LlmPlanner::check_achievement_async(c, LlmPlanner::fallback_goal("the task"), "halfway")));
   }
   return "";
 }

@@ -2,6 +2,7 @@
 // request and style, the same error, the awaited form run on a worker.
 #include <gtest/gtest.h>
 
+#include "platform/runtime.hpp"
 #include "prompts/prompts.hpp"
 #include "support/llm/both_forms.hpp"
 
@@ -15,7 +16,7 @@ TEST(ClassifierAwaitedCall, EndsAsTheBlockingCallWithTheSameRequest) {
     SCOPED_TRACE(answer);
     const testing::BothForms got = testing::run_both_forms(
         answer, status,
-        [](llm::LlmClient& c) { return std::string(agent_style_name(detect_with_llm(c, "what is where"))); },
+        [](llm::LlmClient& c) { return std::string(agent_style_name(platform::block_on(detect_with_llm_async(c, "what is where")))); },
         [](llm::LlmClient& c) -> platform::Async<std::string> {
           const AgentStyle style = co_await detect_with_llm_async(c, "what is where");
           co_return std::string(agent_style_name(style));

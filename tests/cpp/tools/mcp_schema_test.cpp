@@ -12,6 +12,7 @@
 #include "llm/openai.hpp"
 #include "mcp/mcp.hpp"
 #include "platform/json/json.hpp"
+#include "platform/runtime.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/messages_wire.hpp"
@@ -94,7 +95,7 @@ TEST_F(McpSchemas, RequestsOfferingTheToolsAreTakenByBothProviders) {
       server.enqueue(Reply::json(200, openai_text_body("ok")));
       client = std::make_unique<llm::OpenAiClient>(llm::OpenAiClient("k", "m").with_base_url(server.url()));
     }
-    EXPECT_EQ(client->complete({llm::Message::user("hi")}, std::nullopt, definitions).text(), "ok");
+    EXPECT_EQ(platform::block_on(client->complete_async({llm::Message::user("hi")}, std::nullopt, definitions)).text(), "ok");
     EXPECT_TRUE(server.refusals().empty()) << server.refusals().front();
     ASSERT_EQ(server.request_count(), 1u);
     const auto api = provider == "anthropic" ? testing::ModelApi::Messages : testing::ModelApi::ChatCompletions;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/error.hpp"
+#include "platform/await.hpp"
 #include "platform/runtime.hpp"
 
 namespace zuv::testing {
@@ -98,6 +99,8 @@ void ScriptedLlmClient::release_stalls() {
   {
     std::lock_guard lk(st_->mu);
     ++st_->release_epoch;
+    st_->release.cancel();
+    st_->release = platform::CancellationToken();
   }
   st_->cv.notify_all();
 }
@@ -148,68 +151,108 @@ std::size_t ScriptedLlmClient::State::epoch() {
   return release_epoch;
 }
 
-bool ScriptedLlmClient::State::wait_stall(const platform::CancellationToken* cancel, std::size_t since) {
-  // The registration outlives the lock: dropping it waits for a running
-  // callback, which itself takes the lock.
-  platform::CancelRegistration reg;
-  if (cancel) {
-    reg = cancel->on_cancel([this] {
-      std::lock_guard l(mu);
-      cv.notify_all();
-    });
+platform::Async<bool> ScriptedLlmClient::State::wait_stall(const platform::CancellationToken* cancel,
+                                                          std::size_t since) {
+  platform::CancellationToken waiter;
+  {
+    std::lock_guard lk(mu);
+    if (release_epoch != since) co_return true;
+    waiter = release.child_token();
   }
-  std::unique_lock lk(mu);
-  cv.wait(lk, [&] { return release_epoch != since || (cancel && cancel->is_cancelled()); });
-  return release_epoch != since;
+  platform::CancelRegistration reg;
+  if (cancel) reg = cancel->on_cancel([waiter] { waiter.cancel(); });
+  co_await platform::cancelled_async(waiter);
+  std::lock_guard lk(mu);
+  co_return release_epoch != since;
 }
 
-void ScriptedLlmClient::before_answer(const ScriptedAnswer& a, const platform::CancellationToken* cancel,
-                                      std::size_t epoch) {
-  if (a.delay.count() > 0 && !platform::sleep_for(a.delay, cancel)) throw Error("request cancelled");
+platform::Async<void> ScriptedLlmClient::before_answer(const ScriptedAnswer& a, const platform::CancellationToken* cancel,
+                                                       std::size_t epoch) {
+  if (a.delay.count() > 0) {
+    const bool waited = co_await platform::sleep_async(a.delay, cancel);
+    if (!waited) throw Error("request cancelled");
+  }
   if (a.stall) {
-    if (st_->wait_stall(cancel, epoch)) throw Error("ScriptedLlmClient: stall released");
+    const bool released = co_await st_->wait_stall(cancel, epoch);
+    if (released) throw Error("ScriptedLlmClient: stall released");
     throw Error("request cancelled");
   }
   if (cancel && cancel->is_cancelled()) throw Error("request cancelled");
   if (a.error) throw Error(*a.error);
 }
 
-llm::LlmResponse ScriptedLlmClient::complete(const llm::History& messages,
-                                             const std::optional<std::string>& system,
-                                             const llm::ToolList& tools,
-                                             const platform::CancellationToken* cancel) {
+platform::Async<llm::LlmResponse> ScriptedLlmClient::complete_async(const llm::History& messages,
+                                                                    const std::optional<std::string>& system,
+                                                                    const llm::ToolList& tools,
+                                                                    const platform::CancellationToken* cancel) {
   std::size_t epoch = st_->epoch();
   ScriptedAnswer a = take_observed({LlmCallKind::Complete, messages.to_vector(), system, tools.items(), 0, {}});
-  before_answer(a, cancel, epoch);
-  return a.response;
+  co_await before_answer(a, cancel, epoch);
+  co_return a.response;
 }
 
-platform::Receiver<llm::StreamEvent> ScriptedLlmClient::complete_streaming(
-    const llm::History& messages, const std::optional<std::string>& system,
-    const llm::ToolList& tools, const platform::CancellationToken* cancel) {
+// The answer's fragments, one per fragment_gap after the first, then Done
+// (unless omitted or stalled); a cancelled token ends it without Done.
+class ScriptedLlmClient::Stream final : public llm::LlmStream::Source {
+ public:
+  Stream(std::shared_ptr<State> st, ScriptedAnswer a, const platform::CancellationToken* cancel, std::size_t epoch)
+      : st_(std::move(st)), a_(std::move(a)), epoch_(epoch) {
+    if (cancel) token_ = *cancel;
+    if (a_.fragments.empty()) a_.fragments = derived_fragments(a_.response);
+  }
+
+  bool poll(std::vector<llm::StreamEvent>& out) override {
+    const std::size_t before = out.size();
+    if (token_ && token_->is_cancelled()) ended_ = true;
+    while (!ended_ && next_ < a_.fragments.size()) {
+      if (next_ > 0 && a_.fragment_gap.count() > 0) {
+        if (std::chrono::steady_clock::now() < due_) return out.size() > before;
+      }
+      out.push_back(std::move(a_.fragments[next_++]));
+      due_ = std::chrono::steady_clock::now() + a_.fragment_gap;
+    }
+    if (!ended_ && (!a_.stall_stream || released_)) {
+      if (!a_.omit_done && !a_.stall_stream) out.push_back(llm::StreamEvent::done(a_.response));
+      ended_ = true;
+    }
+    return ended_ || out.size() > before;
+  }
+  std::coroutine_handle<> wait(std::coroutine_handle<> h, std::vector<llm::StreamEvent>&) override {
+    pending_ = step();
+    return std::move(pending_).operator co_await().await_suspend(h);
+  }
+  bool ended() const override { return ended_; }
+
+ private:
+  platform::Async<void> step() {
+    const platform::CancellationToken* c = token_ ? &*token_ : nullptr;
+    if (next_ < a_.fragments.size()) {
+      co_await platform::sleep_until_async(due_, c);
+    } else {
+      co_await st_->wait_stall(c, epoch_);
+      released_ = true;
+    }
+  }
+
+  std::shared_ptr<State> st_;
+  ScriptedAnswer a_;
+  std::size_t epoch_;
+  std::optional<platform::CancellationToken> token_;
+  std::size_t next_ = 0;
+  std::chrono::steady_clock::time_point due_{};
+  bool released_ = false;
+  bool ended_ = false;
+  platform::Async<void> pending_;
+};
+
+platform::Async<llm::LlmStream> ScriptedLlmClient::complete_streaming_async(const llm::History& messages,
+                                                                            const std::optional<std::string>& system,
+                                                                            const llm::ToolList& tools,
+                                                                            const platform::CancellationToken* cancel) {
   std::size_t epoch = st_->epoch();
-  auto a = std::make_shared<ScriptedAnswer>(take_observed({LlmCallKind::Streaming, messages.to_vector(), system, tools.items(), 0, {}}));
-  before_answer(*a, cancel, epoch);
-  if (a->fragments.empty()) a->fragments = derived_fragments(a->response);
-  auto [tx, rx] = platform::channel<llm::StreamEvent>(llm::kStreamChannelCapacity);
-  std::optional<platform::CancellationToken> token;
-  if (cancel) token = *cancel;
-  platform::spawn_detached([st = st_, a, tx = std::move(tx), token, epoch]() mutable {
-    platform::Sender<llm::StreamEvent> out = std::move(tx);
-    const platform::CancellationToken* c = token ? &*token : nullptr;
-    bool first = true;
-    for (auto& ev : a->fragments) {
-      if (!first && a->fragment_gap.count() > 0 && !platform::sleep_for(a->fragment_gap, c)) return;
-      first = false;
-      if (!out.send(std::move(ev), c)) return;
-    }
-    if (a->stall_stream) {
-      st->wait_stall(c, epoch);
-      return;
-    }
-    if (!a->omit_done) out.send(llm::StreamEvent::done(a->response), c);
-  });
-  return std::move(rx);
+  ScriptedAnswer a = take_observed({LlmCallKind::Streaming, messages.to_vector(), system, tools.items(), 0, {}});
+  co_await before_answer(a, cancel, epoch);
+  co_return llm::LlmStream(std::make_unique<Stream>(st_, std::move(a), cancel, epoch));
 }
 
 }  // namespace zuv::testing

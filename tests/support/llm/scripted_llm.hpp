@@ -88,13 +88,14 @@ class ScriptedLlmClient : public llm::LlmClient {
   // stalled streams close without Done.
   void release_stalls();
 
-  llm::LlmResponse complete(const llm::History& messages, const std::optional<std::string>& system,
-                            const llm::ToolList& tools,
-                            const platform::CancellationToken* cancel = nullptr) override;
-  platform::Receiver<llm::StreamEvent> complete_streaming(const llm::History& messages,
-                                                          const std::optional<std::string>& system,
-                                                          const llm::ToolList& tools,
-                                                          const platform::CancellationToken* cancel = nullptr) override;
+  platform::Async<llm::LlmResponse> complete_async(const llm::History& messages,
+                                                  const std::optional<std::string>& system,
+                                                  const llm::ToolList& tools,
+                                                  const platform::CancellationToken* cancel = nullptr) override;
+  platform::Async<llm::LlmStream> complete_streaming_async(const llm::History& messages,
+                                                           const std::optional<std::string>& system,
+                                                           const llm::ToolList& tools,
+                                                           const platform::CancellationToken* cancel = nullptr) override;
 
  private:
   struct Rule {
@@ -113,16 +114,18 @@ class ScriptedLlmClient : public llm::LlmClient {
     std::function<void(const RecordedLlmCall&)> observer;
     std::vector<RecordedLlmCall> calls;
     std::size_t release_epoch = 0;
+    platform::CancellationToken release;  // cancelled (and replaced) by release_stalls()
     std::size_t epoch();
-    // Blocks until cancelled or released after `since`; true when released.
-    bool wait_stall(const platform::CancellationToken* cancel, std::size_t since);
+    // Waits until cancelled or released after `since`; true when released.
+    platform::Async<bool> wait_stall(const platform::CancellationToken* cancel, std::size_t since);
   };
+  class Stream;
 
   ScriptedAnswer take(RecordedLlmCall call);
   // take() followed by the observer.
   ScriptedAnswer take_observed(RecordedLlmCall call);
   // Waits per the answer; throws zuv::Error when it fails or is cancelled.
-  void before_answer(const ScriptedAnswer& a, const platform::CancellationToken* cancel, std::size_t epoch);
+  platform::Async<void> before_answer(const ScriptedAnswer& a, const platform::CancellationToken* cancel, std::size_t epoch);
 
   std::shared_ptr<State> st_ = std::make_shared<State>();
 };

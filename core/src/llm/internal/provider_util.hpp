@@ -1,9 +1,10 @@
 #pragma once
 // Pieces shared by the provider clients: durations, temperatures, usage
 // recording, tool-argument reading, status errors, response meta, the
-// retried request attempts, the state every stream parser keeps and the body
-// sink that feeds a streamed response to a stream parser as it arrives.
+// retried request attempts, the state every stream parser keeps and the
+// stream that feeds a streamed response to a stream parser as it is read.
 #include <chrono>
+#include <coroutine>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,7 +18,6 @@
 #include "platform/cancel.hpp"
 #include "platform/json/value.hpp"
 #include "platform/sse.hpp"
-#include "platform/runtime.hpp"
 #include "platform/time.hpp"
 #include "llm/internal/retry.hpp"
 
@@ -54,7 +54,8 @@ LlmResponseMeta response_meta(const std::string& provider, const std::string& re
 // One call of a provider client, made as it starts: what it sends and where,
 // and the names its answer, errors and logs go by. The API name and the log
 // target are static text; provider and model view the client's own, which
-// outlives the call.
+// outlives the call. The body is handed to the first attempt and let go
+// once sent; a later attempt has it written again by `rewrite`.
 struct Call {
   Clock::time_point start;
   std::string url;
@@ -64,17 +65,21 @@ struct Call {
   std::string_view log_target;  // of the stream's errors
   std::string_view provider;
   std::string_view model;
+  std::function<BodyText()> rewrite;
+
+  // The body for the next attempt.
+  BodyText take_body() {
+    if (body) return std::move(body);
+    return rewrite();
+  }
 };
 
 // Sends the call's POST under the retry policy and gives the body of the 2xx
 // answer. A retryable status is retried; anything else fails with
 // "{api_name} API error at {url} ({status}): {body}" (the URL without its
 // secrets). A transport error fails as it is.
-std::string post_with_retry(HttpClient& http, const retry::RetryConfig& retry_config, const Call& call,
-                            const platform::CancellationToken* cancel);
-// The same, awaited (HttpClient::post_async, waits between attempts suspended).
 platform::Async<std::string> post_with_retry_async(HttpClient& http, const retry::RetryConfig& retry_config,
-                                                   const Call& call, const platform::CancellationToken* cancel);
+                                                   Call& call, const platform::CancellationToken* cancel);
 
 // For the quick reading of the commonest stream events: reads a JSON string's
 // contents up to its closing quote (which `in` starts after) into `out`,
@@ -121,60 +126,24 @@ class SurrogateJoin {
   char32_t held_ = 0;
 };
 
-// Where a stream parser puts its events: false once the receiver is gone.
-using EventSink = std::function<bool(StreamEvent&&)>;
-
-// A sink over the channel's sender that gathers events and hands them on in
-// batches (flush(), or once a channel's worth is waiting), and remembers when
-// a send failed.
-class ChannelSink {
- public:
-  explicit ChannelSink(platform::Sender<StreamEvent> tx) : tx_(std::move(tx)) {}
-  bool send(StreamEvent&& ev) {
-    if (gone_) return false;
-    pending_.push_back(std::move(ev));
-    return pending_.size() < kStreamChannelCapacity || flush();
-  }
-  // Sends what is gathered, waiting for room; false once the receiver is gone.
-  bool flush() {
-    if (!gone_ && !pending_.empty() && tx_.send_all(pending_) < pending_.size()) gone_ = true;
-    pending_.clear();
-    return !gone_;
-  }
-  bool gone() const { return gone_ || tx_.is_closed(); }
-  EventSink sink() {
-    return [this](StreamEvent&& ev) { return send(std::move(ev)); };
-  }
-
- private:
-  platform::Sender<StreamEvent> tx_;
-  std::vector<StreamEvent> pending_;
-  bool gone_ = false;
-};
-
 // What every stream parser keeps besides its own assembly: the request it
-// answers, where its events go, the framing, and what the answer says about
-// itself. `ended` is set once the last event (`Done` or `Failed`) was sent.
+// answers, the framing, and what the answer says about itself. Its events go
+// to `out`, which the parser's feed, finish and fail point at the caller's
+// vector for their call. `ended` is set once the last event (`Done` or
+// `Failed`) was sent.
 struct StreamState {
-  StreamState(std::string provider_, std::string model_, std::string url_, Clock::time_point start_, EventSink sink_)
-      : provider(std::move(provider_)),
-        model(std::move(model_)),
-        url(std::move(url_)),
-        start(start_),
-        sink(std::move(sink_)) {}
+  StreamState(std::string provider_, std::string model_, std::string url_, Clock::time_point start_)
+      : provider(std::move(provider_)), model(std::move(model_)), url(std::move(url_)), start(start_) {}
 
   std::string provider, model, url;
   Clock::time_point start;
-  EventSink sink;
+  std::vector<StreamEvent>* out = nullptr;
   platform::SseFramer framer;
   std::optional<std::string> response_id, response_model, response_object;
   std::optional<std::uint64_t> first_token_ms;
   bool ended = false;
-  bool gone = false;  // the receiver went away; nothing more is sent
 
-  void send(StreamEvent&& ev) {
-    if (!gone && !sink(std::move(ev))) gone = true;
-  }
+  void send(StreamEvent&& ev) { out->push_back(std::move(ev)); }
   void mark_first_token() {
     if (!first_token_ms) first_token_ms = platform::elapsed_ms(start);
   }
@@ -192,103 +161,92 @@ struct StreamState {
 // The error of a stream that ended cleanly before its answer was complete.
 inline constexpr std::string_view kStreamEndedEarly = "Stream ended without final response";
 
-// Feeds a streamed body to a stream parser as it arrives (on the transfer's
-// thread) and puts the events into a channel, those of one chunk at once. When the body ends cleanly the
-// parser's finish() decides between `Done` and `Failed`; a transport error
-// is logged at error level as "Stream error: {}" under `log_target` and sends
-// `Failed` (Transport) unless the parser already sent its last event. A
-// cancelled call (the transfer was aborted on purpose) or a receiver that went
-// away gets neither. Its receiver drives the transfer where the transport
-// allows it (open_stream's pump); else sending waits for room in the channel,
-// so that a slow receiver holds back the socket either way. Fed by a loop
-// (open_stream_async), it must send into a channel without a bound.
-class ParsedStreamSink : public platform::http::BodySink {
- public:
-  ParsedStreamSink(platform::Sender<StreamEvent> tx, std::string_view log_target,
-                   const platform::CancellationToken* cancel);
-  bool on_chunk(std::string_view bytes) final;
-  void on_end(const std::optional<Error>& error) final;
-  bool consumer_gone() final;
-  bool consumer_drives() const final { return true; }
-
- protected:
-  EventSink events() { return channel_.sink(); }
-  virtual bool feed(std::string_view bytes) = 0;
-  virtual void finish() = 0;
-  virtual void fail(Error error) = 0;
-
- private:
-  ChannelSink channel_;
-  std::string_view log_target_;
-  std::optional<platform::CancellationToken> cancel_;
-  bool abandoned_ = false;  // the receiver went away: nothing more is fed or sent
-};
-
-// The sink over a `Parser` built as Parser(provider, model, url, start, events).
-template <class Parser>
-class ParsingSink final : public ParsedStreamSink {
- public:
-  ParsingSink(platform::Sender<StreamEvent> tx, std::string provider, std::string model, std::string url,
-              Clock::time_point start, std::string_view log_target, const platform::CancellationToken* cancel)
-      : ParsedStreamSink(std::move(tx), log_target, cancel),
-        parser_(std::move(provider), std::move(model), std::move(url), start, events()) {}
-
- private:
-  bool feed(std::string_view bytes) override { return parser_.feed(bytes); }
-  void finish() override { parser_.finish(); }
-  void fail(Error error) override { parser_.fail(std::move(error)); }
-  Parser parser_;
-};
-
-// Opens the call's streamed POST under the retry policy. A 2xx answer's body
-// goes to `sink`; a retryable status is retried; anything else fails with
+// Opens the call's streamed POST under the retry policy and gives the 2xx
+// answer's body. A retryable status is retried; anything else fails with
 // "{api_name} API error at {url} ({status}): {body}", and a transport error
 // with "Failed to send streaming request: {}" (the transport error's message)
-// keeping the transport error's causes, so its text is not told twice. Gives the
-// pump that the receiver of the sink's output must be driven by, or null when
-// the transport runs the body by itself.
-std::shared_ptr<platform::ChannelPump> open_stream(HttpClient& http, const retry::RetryConfig& retry_config,
-                                                   const Call& call,
-                                                   const std::shared_ptr<platform::http::BodySink>& sink,
-                                                   const platform::CancellationToken* cancel);
-// The same, awaited (HttpClient::post_streaming_to_async): the body then goes
-// to the sink without a pump, and the sink's sends never wait for room, so
-// its channel must have no bound.
-platform::Async<void> open_stream_async(HttpClient& http, const retry::RetryConfig& retry_config, const Call& call,
-                                        const std::shared_ptr<platform::http::BodySink>& sink,
+// keeping the transport error's causes, so its text is not told twice.
+platform::Async<ByteStream> open_stream(HttpClient& http, const retry::RetryConfig& retry_config, Call& call,
                                         const platform::CancellationToken* cancel);
 
+// Logs the end of a streamed body that broke off or was cancelled; true when
+// the call was cancelled (the cut-off answer is then no failure of its own).
+bool stream_cut_off(std::string_view log_target, const std::optional<platform::CancellationToken>& cancel,
+                    const std::optional<Error>& error);
+
+// A streamed body read by `Parser` (built as Parser(provider, model, url,
+// start), with feed(bytes, out), finish(out), fail(error, out) and ended())
+// in the steps of the coroutine that awaits the stream. When the body ends
+// cleanly the parser's finish() decides between `Done` and `Failed`; a
+// transport error is logged at error level as "Stream error: {}" under the
+// call's log target and sends `Failed` (Transport) unless the parser already
+// sent its last event. A cancelled call (the transfer was aborted on
+// purpose) gets neither. Dropped after its last event, the body's remaining
+// bytes are still read by the loop, so that the connection is kept.
 template <class Parser>
-std::shared_ptr<platform::http::BodySink> parsing_sink(platform::Sender<StreamEvent> tx, const Call& call,
-                                                       const platform::CancellationToken* cancel) {
-  return std::make_shared<ParsingSink<Parser>>(std::move(tx), std::string(call.provider), std::string(call.model),
-                                               call.url, call.start, call.log_target, cancel);
-}
+class ParsedStream final : public LlmStream::Source {
+ public:
+  ParsedStream(ByteStream body, const Call& call, const platform::CancellationToken* cancel)
+      : body_(std::move(body)),
+        parser_(std::string(call.provider), std::string(call.model), call.url, call.start),
+        log_target_(call.log_target) {
+    if (cancel) cancel_ = *cancel;  // a handle of its own: the caller's may be gone before the stream ends
+  }
+  ~ParsedStream() override {
+    if (parser_.ended()) body_.let_finish();
+  }
+  ParsedStream(const ParsedStream&) = delete;
+  ParsedStream& operator=(const ParsedStream&) = delete;
+
+  // Reads the chunks that are there up to the first that gives events: a
+  // batch is one chunk's events, so that the reader's vector stays small.
+  bool poll(std::vector<StreamEvent>& out) override {
+    const std::size_t before = out.size();
+    while (!ended_ && out.size() == before && body_.ready()) read(out);
+    return ended_ || out.size() > before;
+  }
+  std::coroutine_handle<> wait(std::coroutine_handle<> h, std::vector<StreamEvent>&) override {
+    body_.wait(h);
+    return std::noop_coroutine();
+  }
+  bool ended() const override { return ended_; }
+
+ private:
+  void read(std::vector<StreamEvent>& out) {
+    std::optional<Error> failure;
+    try {
+      if (std::optional<std::string> chunk = body_.take()) {
+        parser_.feed(*chunk, out);
+        ended_ = parser_.ended();
+        // What came after the answer (often only the body's end) is read
+        // now when it is there: the connection goes back at once.
+        while (ended_ && body_ && body_.ready() && body_.take()) {
+        }
+        return;
+      }
+    } catch (const Error& e) {
+      failure = e;
+    }
+    ended_ = true;
+    if (stream_cut_off(log_target_, cancel_, failure)) return;
+    if (failure) parser_.fail(std::move(*failure), out);
+    else parser_.finish(out);
+  }
+
+  ByteStream body_;
+  Parser parser_;
+  std::string_view log_target_;
+  std::optional<platform::CancellationToken> cancel_;
+  bool ended_ = false;
+};
 
 // The streamed call whose body `Parser` reads, returned once the provider
-// accepted it. Blocking, the answer is read on the thread that waits for its
-// events where the transport allows it, and the channel holds
-// kStreamChannelCapacity events.
+// accepted it.
 template <class Parser>
-platform::Receiver<StreamEvent> stream_call(HttpClient& http, const retry::RetryConfig& retry_config,
-                                            const Call& call, const platform::CancellationToken* cancel) {
-  auto [tx, rx] = platform::channel<StreamEvent>(kStreamChannelCapacity);
-  auto sink = parsing_sink<Parser>(std::move(tx), call, cancel);
-  rx.drive_by(open_stream(http, retry_config, call, sink, cancel));
-  return std::move(rx);
-}
-// Awaited, the answer is read by the awaiting loop at the network's pace,
-// and the channel has no bound: a send there must never wait, and the
-// answer's own length bounds what it holds.
-template <class Parser>
-platform::Async<platform::Receiver<StreamEvent>> stream_call_async(HttpClient& http,
-                                                                   const retry::RetryConfig& retry_config,
-                                                                   const Call& call,
-                                                                   const platform::CancellationToken* cancel) {
-  auto [tx, rx] = platform::unbounded_channel<StreamEvent>();
-  auto sink = parsing_sink<Parser>(std::move(tx), call, cancel);
-  co_await open_stream_async(http, retry_config, call, sink, cancel);
-  co_return std::move(rx);
+platform::Async<LlmStream> stream_call(HttpClient& http, const retry::RetryConfig& retry_config, Call call,
+                                       const platform::CancellationToken* cancel) {
+  ByteStream body = co_await open_stream(http, retry_config, call, cancel);
+  co_return LlmStream(std::make_unique<ParsedStream<Parser>>(std::move(body), call, cancel));
 }
 
 }  // namespace zuv::llm::detail

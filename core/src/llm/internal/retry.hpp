@@ -62,8 +62,8 @@ class AttemptOutcome {
 
 // What the loop needs from the outside world; tests replace both.
 struct RetryEnv {
-  // Waits between attempts; false when the token was cancelled first.
-  std::function<bool(std::chrono::nanoseconds, const platform::CancellationToken*)> sleep;
+  // Waits between attempts, awaited; false when the token was cancelled first.
+  std::function<platform::Async<bool>(std::chrono::nanoseconds, const platform::CancellationToken*)> sleep;
   // Sub-second part of the wall clock since the Unix epoch, in nanoseconds (0 before the epoch).
   std::function<std::uint64_t()> subsec_nanos;
 
@@ -83,8 +83,7 @@ void log_retrying(std::uint16_t status, std::uint32_t attempt, const RetryConfig
                   std::chrono::nanoseconds delay);
 Error exhausted(const RetryConfig& policy, std::optional<std::uint16_t> last_status, const std::string& last_body);
 
-// The count of the loop, the same in both its forms: after each outcome it
-// tells whether to give the value, to throw, or how long to wait before the
+// The count of the loop: after each outcome it tells whether to give the value, to throw, or how long to wait before the
 // next attempt.
 class Attempts {
  public:
@@ -121,30 +120,14 @@ struct AwaitedOutcome<platform::Async<AttemptOutcome<T>>> {
   using value_type = T;
 };
 
-// The system's wait between attempts, awaited: false when the token was
-// cancelled first.
-platform::Async<bool> sleep_async(std::chrono::nanoseconds d, const platform::CancellationToken* cancel);
 }  // namespace detail
 
-// Runs op() up to max_retries + 1 times. Returns the first success, throws a
-// fatal outcome's error unchanged, or throws "LLM API request failed after {}
-// attempts. Last status: {} Body: {}" when every attempt was retryable. A
-// cancelled token ends a wait between attempts with "request cancelled".
-template <class Op>
-auto with_retry(const RetryConfig& policy, Op&& op, const platform::CancellationToken* cancel = nullptr,
-                const RetryEnv& env = RetryEnv::system()) {
-  detail::Attempts attempts(policy, env);
-  for (;;) {
-    auto outcome = op();
-    std::chrono::nanoseconds wait{0};
-    if (attempts.settle(outcome, wait)) return std::move(outcome.value());
-    if (!env.sleep(wait, cancel)) throw Error::cancelled("request cancelled");
-  }
-}
-
-// The same loop for attempts that are awaited (op() gives an
-// Async<AttemptOutcome<T>>), waiting between them without holding the
-// thread. Only the clock of `env` is used: the waits are the system's.
+// Awaits op() (an Async<AttemptOutcome<T>>) up to max_retries + 1 times,
+// waiting between attempts without holding the thread. Gives the first
+// success, throws a fatal outcome's error unchanged, or throws "LLM API
+// request failed after {} attempts. Last status: {} Body: {}" when every
+// attempt was retryable. A cancelled token ends a wait between attempts with
+// "request cancelled".
 template <class Op>
 auto with_retry_async(const RetryConfig& policy, Op op, const platform::CancellationToken* cancel = nullptr,
                       const RetryEnv& env = RetryEnv::system())
@@ -154,7 +137,7 @@ auto with_retry_async(const RetryConfig& policy, Op op, const platform::Cancella
     auto outcome = co_await op();
     std::chrono::nanoseconds wait{0};
     if (attempts.settle(outcome, wait)) co_return std::move(outcome.value());
-    if (!co_await detail::sleep_async(wait, cancel)) throw Error::cancelled("request cancelled");
+    if (!co_await env.sleep(wait, cancel)) throw Error::cancelled("request cancelled");
   }
 }
 

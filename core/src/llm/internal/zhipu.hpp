@@ -16,19 +16,12 @@ class ZhipuClient : public LlmClient {
   // Throws zuv::Error "failed to build default HTTP client" when its transport cannot be built.
   ZhipuClient(std::string api_key, std::string model);
 
-  LlmResponse complete(const History& messages, const std::optional<std::string>& system,
-                       const ToolList& tools,
-                       const platform::CancellationToken* cancel = nullptr) override;
-  platform::Receiver<StreamEvent> complete_streaming(const History& messages,
-                                                     const std::optional<std::string>& system,
-                                                     const ToolList& tools,
-                                                     const platform::CancellationToken* cancel = nullptr) override;
   platform::Async<LlmResponse> complete_async(const History& messages, const std::optional<std::string>& system,
                                               const ToolList& tools,
                                               const platform::CancellationToken* cancel = nullptr) override;
-  platform::Async<platform::Receiver<StreamEvent>> complete_streaming_async(
-      const History& messages, const std::optional<std::string>& system, const ToolList& tools,
-      const platform::CancellationToken* cancel = nullptr) override;
+  platform::Async<LlmStream> complete_streaming_async(const History& messages,
+                                                      const std::optional<std::string>& system, const ToolList& tools,
+                                                      const platform::CancellationToken* cancel = nullptr) override;
 
   OpenAiClient inner;
 };
