@@ -417,10 +417,10 @@ struct OrderServer {
 
 }  // namespace
 
-// Whichever caller reads the server's output hands every other reply to its
-// own waiter, and hands the reading on when its own reply has come; lines
-// larger than the pipe reach the server whole, however many callers write at
-// once; and with no call waiting, notifications still arrive.
+// The reader hands every reply to its own waiter, in whatever order the
+// replies come; lines larger than the pipe reach the server whole, however
+// many callers write at once; and with no call waiting, notifications still
+// arrive.
 TEST(McpStdio, ConcurrentCallsEachGetTheirOwnReplyInWhateverOrderItComes) {
   OrderServer s;
   for (const char* order : {"newest", "oldest", "newest", "oldest"}) {
@@ -443,9 +443,8 @@ TEST(McpStdio, LinesLargerThanThePipeReachTheServerWhole) {
   EXPECT_EQ(text_of(platform::block_on(s.client->call_tool("size", Value{{"tag", "small"}, {"blob", "abc"}}))), "small:3");
 }
 
-// Also after calls that follow each other for longer than the reader left
-// idle waits before it reads (the first round calls "later" at once, the
-// second after 100 ms of calls back to back).
+// Also after calls back to back (the first round calls "later" at once, the
+// second after 100 ms of calls one after another).
 TEST(McpStdio, NotificationsArriveWhileNoCallWaitsAndTheNextCallStillGetsItsReply) {
   OrderServer s;
   auto rx = s.transport->notifications();

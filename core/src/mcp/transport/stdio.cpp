@@ -32,6 +32,8 @@ constexpr auto kExitPoll = std::chrono::milliseconds(500);
 // How long a closed output waits for the child's exit status, and how often it looks.
 constexpr auto kExitGrace = std::chrono::seconds(1);
 constexpr auto kExitGraceStep = std::chrono::milliseconds(20);
+// How many chunks of output the reader takes in a row before it lets its loop run other work.
+constexpr std::size_t kChunksBeforeYield = 16;
 
 std::string quoted_list(const std::vector<std::string>& args) {
   std::string out = "[";
@@ -254,7 +256,13 @@ struct StdioTransport::Pending {
     std::string chunk(64 * 1024, '\0');
     std::string text;     // decoded, not yet ended by a newline
     std::string partial;  // an incomplete UTF-8 sequence at a chunk's end
+    std::size_t unbroken = 0;  // chunks read since the loop last ran anything else
     for (;;) {
+      if (++unbroken == kChunksBeforeYield) {
+        // A server that writes without pause must not keep the rest of the loop waiting.
+        unbroken = 0;
+        (void)co_await FdReady(fd, EPOLLIN, std::nullopt);
+      }
       const ssize_t n = ::read(fd, chunk.data(), chunk.size());
       if (n > 0) {
         std::string_view data(chunk.data(), static_cast<std::size_t>(n));
@@ -271,6 +279,7 @@ struct StdioTransport::Pending {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) {
+        unbroken = 0;
         if (co_await FdReady(fd, EPOLLIN, platform::deadline_after(kExitPoll)) == 0) {
           if (auto why = self->child->ended()) {
             self->end(std::move(*why));
