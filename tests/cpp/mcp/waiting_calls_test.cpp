@@ -173,7 +173,9 @@ TEST_P(McpWaitingCalls, ManyCallsWaitOnASlowServerWithoutAThreadEach) {
   auto held = platform::block_on(manager->call_server_tool("slow", "held", Value{{"n", kCalls}}));
   EXPECT_EQ(text_of(held), std::to_string(kCalls));
   const std::size_t limit = 2 * std::max(1u, std::thread::hardware_concurrency()) + 16;
-  EXPECT_LT(thread_count(), limit) << kCalls << " calls waiting";
+  const std::size_t threads = thread_count();
+  RecordProperty("threads", static_cast<int>(threads));
+  EXPECT_LT(threads, limit) << kCalls << " calls waiting";
 
   EXPECT_EQ(text_of(platform::block_on(manager->call_server_tool("slow", "release", Value::object()))), "done");
   for (auto& call : calls) EXPECT_EQ(text_of(call.join()), "released");
