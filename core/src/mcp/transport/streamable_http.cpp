@@ -96,7 +96,8 @@ platform::Async<JsonRpcResponse> StreamableHttpTransport::request(JsonRpcRequest
   // The server no longer knows the session (it restarted, say): one new
   // session, then the request once more.
   co_await renew_session(sent_with);
-  co_return std::move(*co_await exchange(body, Lost::Fail));
+  auto retried = co_await exchange(body, Lost::Fail);
+  co_return std::move(*retried);
 }
 
 http::Request StreamableHttpTransport::post(std::string body) const {
@@ -121,7 +122,8 @@ platform::Async<std::optional<JsonRpcResponse>> StreamableHttpTransport::exchang
   if (!ok_status(resp->status())) {
     std::string text;
     try {
-      text = http::decode_text(co_await resp->read_all(), resp->header("Content-Type").value_or(""));
+      const std::string raw = co_await resp->read_all();
+      text = http::decode_text(raw, resp->header("Content-Type").value_or(""));
     } catch (const std::exception&) {
       // An unreadable body leaves the status alone to report.
     }
@@ -144,7 +146,7 @@ platform::Async<std::optional<JsonRpcResponse>> StreamableHttpTransport::exchang
     } catch (const std::exception& e) {
       throw failed_because("Failed to read the JSON-RPC response", e);
     }
-      try {
+    try {
       co_return read_response(text);
     } catch (const std::exception& e) {
       throw Error::wrap("Failed to parse JSON-RPC response", e);
