@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "mcp/mcp.hpp"
+#include "platform/runtime.hpp"
 #include "platform/subprocess.hpp"
 
 namespace fs = std::filesystem;
@@ -70,26 +71,26 @@ void run_calls(benchmark::State& state, McpServerConfig config, bool paced) {
   const std::string name = config.name;
   manager.register_server(std::move(config));
   try {
-    manager.connect(name);
+    platform::block_on(manager.connect(name));
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;
   }
   const std::string tool = "mcp__" + name + "__echo";
   const Value args{{"message", "benchmark payload"}};
-  for (int i = 0; i < kWarmup; ++i) manager.call_tool(tool, args);
+  for (int i = 0; i < kWarmup; ++i) platform::block_on(manager.call_tool(tool, args));
 
   std::vector<double> micros;
   micros.reserve(static_cast<std::size_t>(state.max_iterations));
   for (auto _ : state) {
     if (paced) pause(state);
     const auto start = std::chrono::steady_clock::now();
-    auto result = manager.call_tool(tool, args);
+    auto result = platform::block_on(manager.call_tool(tool, args));
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     benchmark::DoNotOptimize(result);
   }
   report(state, micros);
-  manager.disconnect(name);
+  platform::block_on(manager.disconnect(name));
 }
 
 void BM_McpStdioEcho(benchmark::State& state) {

@@ -68,7 +68,8 @@ void register_session_mcp(py::class_<PySession>& cls) {
          const py::object& args, const py::object& url, const py::object& headers, const py::object& env,
          const py::object& timeout_ms) {
         auto entry = server_entry(name, transport, command, args, url, headers, env, timeout_ms);
-        return run_core("add_mcp_server failed: ", [&] { return s.inner->mcp().add(std::move(entry)); });
+        return run_core("add_mcp_server failed: ",
+                        [&] { return platform::block_on(s.inner->mcp().add(std::move(entry))); });
       },
       py::arg("name"), py::arg("transport") = "stdio", py::arg("command") = py::none(), py::arg("args") = py::none(),
       py::arg("url") = py::none(), py::arg("headers") = py::none(), py::arg("env") = py::none(),
@@ -86,7 +87,7 @@ void register_session_mcp(py::class_<PySession>& cls) {
       "remove_mcp_server",
       [](const PySession& s, const py::object& name_arg) {
         std::string name = str_arg(name_arg, "name");
-        run_core("remove_mcp_server failed: ", [&] { s.inner->mcp().remove(name); });
+        run_core("remove_mcp_server failed: ", [&] { platform::block_on(s.inner->mcp().remove(name)); });
       },
       py::arg("name"),
       "remove_mcp_server($self, name)\n--\n\nRemove an MCP server from this session.\n\n"

@@ -9,6 +9,7 @@
 #include "llm/factory.hpp"
 #include "mcp/mcp.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "skills/skills.hpp"
 #include "platform/thread_exit.hpp"
@@ -127,7 +128,7 @@ void Agent::connect_mcp_servers(const std::vector<mcp::McpServerConfig>& servers
     if (!server.enabled) continue;
     global_mcp->register_server(server);
     try {
-      global_mcp->connect(server.name);
+      platform::block_on(global_mcp->connect(server.name));
     } catch (const std::exception& e) {
       log::warn(kLogTarget, "Failed to connect to MCP server \u2014 skipping",
                 {{"server", server.name}, {"error", error_text(e)}});

@@ -185,7 +185,7 @@ void Agent::merge_session_mcp_servers(const mcp::McpManager& session_manager) co
     const std::string name = server.name;
     global_mcp->register_server(std::move(server));
     try {
-      global_mcp->connect(name);
+      platform::block_on(global_mcp->connect(name));
     } catch (const std::exception& e) {
       log::warn(kFactoryLog, "Failed to connect session-level MCP server \u2014 skipping",
                 {{"server", name}, {"error", error_text(e)}});

@@ -21,35 +21,36 @@ constexpr std::size_t kMaxToolPages = 100;
 McpClient::McpClient(std::string name, std::shared_ptr<McpTransport> transport)
     : name_(std::move(name)), transport_(std::move(transport)) {}
 
-Value McpClient::call(const char* method, std::optional<Value> params, const char* what, const char* no_result) {
+platform::Async<Value> McpClient::call(const char* method, std::optional<Value> params, const char* what,
+                                       const char* no_result) {
   const std::uint64_t id = next_request_id_.fetch_add(1);
-  JsonRpcResponse response = transport_->request(JsonRpcRequest::make(id, method, std::move(params)));
+  JsonRpcResponse response = co_await transport_->request(JsonRpcRequest::make(id, method, std::move(params)));
   if (response.error)
     throw Error(ErrorKind::Remote,
                 fmt::format("{} error: {} ({})", what, response.error->message, response.error->code));
   if (!response.result) throw Error(no_result);
-  return std::move(*response.result);
+  co_return std::move(*response.result);
 }
 
-InitializeResult McpClient::initialize() {
+platform::Async<InitializeResult> McpClient::initialize() {
   InitializeParams params{kProtocolVersion, ClientCapabilities{}, ClientInfo{kClientName, kClientVersion}};
-  Value result = call("initialize", json::to_value(params), "MCP initialize", "No result in response");
+  Value result = co_await call("initialize", json::to_value(params), "MCP initialize", "No result in response");
   auto init = json::from_value<InitializeResult>(result);
   {
     std::lock_guard lock(mu_);
     capabilities_ = init.capabilities;
   }
-  transport_->notify(JsonRpcNotification::make("notifications/initialized"));
+  co_await transport_->notify(JsonRpcNotification::make("notifications/initialized"));
   {
     std::lock_guard lock(mu_);
     initialized_ = true;
   }
   platform::log::info(kClientLog, fmt::format("MCP client '{}' initialized with server '{}' v{}", name_,
                                               init.serverInfo.name, init.serverInfo.version));
-  return init;
+  co_return init;
 }
 
-std::vector<McpTool> McpClient::list_tools() {
+platform::Async<std::vector<McpTool>> McpClient::list_tools() {
   std::vector<McpTool> tools;
   std::optional<std::string> cursor;
   for (std::size_t page = 0;; ++page) {
@@ -61,20 +62,24 @@ std::vector<McpTool> McpClient::list_tools() {
     }
     std::optional<Value> params;
     if (cursor) params = Value{{"cursor", *cursor}};
-    auto list = json::from_value<ListToolsResult>(call("tools/list", std::move(params), "MCP list_tools", "No result"));
+    auto list = json::from_value<ListToolsResult>(
+        co_await call("tools/list", std::move(params), "MCP list_tools", "No result"));
     if (tools.empty()) tools = std::move(list.tools);
     else std::move(list.tools.begin(), list.tools.end(), std::back_inserter(tools));
     if (!list.nextCursor) break;
     cursor = std::move(list.nextCursor);
   }
-  std::lock_guard lock(mu_);
-  tools_ = tools;
-  return tools;
+  {
+    std::lock_guard lock(mu_);
+    tools_ = tools;
+  }
+  co_return tools;
 }
 
-CallToolResult McpClient::call_tool(const std::string& tool, std::optional<Value> arguments) {
-  Value params = json::to_value(CallToolParams{tool, std::move(arguments)});
-  return json::from_value<CallToolResult>(call("tools/call", std::move(params), "MCP call_tool", "No result"));
+platform::Async<CallToolResult> McpClient::call_tool(std::string tool, std::optional<Value> arguments) {
+  Value params = json::to_value(CallToolParams{std::move(tool), std::move(arguments)});
+  co_return json::from_value<CallToolResult>(
+      co_await call("tools/call", std::move(params), "MCP call_tool", "No result"));
 }
 
 std::vector<McpTool> McpClient::get_cached_tools() const {

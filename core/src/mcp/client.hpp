@@ -1,8 +1,8 @@
 #pragma once
 // The conversation with one connected MCP server through its transport: the
 // "initialize" handshake, the tool list (every page of it, fetched once and
-// cached) and tool calls. Request ids come from one counter per client,
-// starting at 1.
+// cached) and tool calls, each awaited. Request ids come from one counter per
+// client, starting at 1.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -13,6 +13,7 @@
 
 #include "mcp/internal/transport/transport.hpp"
 #include "mcp/types.hpp"
+#include "platform/async.hpp"
 
 namespace zuv::mcp {
 
@@ -22,19 +23,21 @@ class McpClient {
 
   const std::string& name() const { return name_; }
   // Each throws zuv::Error: the transport's own, or the operation's text.
-  InitializeResult initialize();
-  std::vector<McpTool> list_tools();
-  CallToolResult call_tool(const std::string& tool, std::optional<Value> arguments);
+  // The client must outlive the await.
+  platform::Async<InitializeResult> initialize();
+  platform::Async<std::vector<McpTool>> list_tools();
+  platform::Async<CallToolResult> call_tool(std::string tool, std::optional<Value> arguments);
 
   std::vector<McpTool> get_cached_tools() const;
   bool initialized() const;
   bool is_connected() const { return transport_->is_connected(); }
-  void close() { transport_->close(); }
+  platform::Async<void> close() { return transport_->close(); }
 
  private:
   // Sends one request and returns its result, or throws "{what} error: {message} ({code})"
   // / `no_result` for an answer without one.
-  Value call(const char* method, std::optional<Value> params, const char* what, const char* no_result);
+  platform::Async<Value> call(const char* method, std::optional<Value> params, const char* what,
+                              const char* no_result);
 
   std::string name_;
   std::shared_ptr<McpTransport> transport_;

@@ -56,7 +56,7 @@ void McpManager::register_server(McpServerConfig config) {
   platform::log::info(kManagerLog, fmt::format("Registered MCP server: {}", name));
 }
 
-std::shared_ptr<McpClient> McpManager::do_connect(const std::string& name) const {
+platform::Async<std::shared_ptr<McpClient>> McpManager::do_connect(std::string name) const {
   McpServerConfig config;
   {
     std::shared_lock lock(configs_mu_);
@@ -69,11 +69,13 @@ std::shared_ptr<McpClient> McpManager::do_connect(const std::string& name) const
   // The bearer value is prepared for every kind; only the HTTP transports send it.
   std::optional<std::string> bearer;
   if (config.oauth) {
-    const std::string token =
-        config.oauth->access_token
-            ? *config.oauth->access_token
-            : exchange_client_credentials(*config.oauth, std::chrono::seconds(std::min<std::uint64_t>(
-                                                           config.tool_timeout_secs, 365ULL * 24 * 3600)));
+    std::string token;
+    // An await stays out of a conditional expression: GCC 12 mishandles its temporaries there.
+    if (config.oauth->access_token)
+      token = *config.oauth->access_token;
+    else
+      token = co_await exchange_client_credentials(
+          *config.oauth, std::chrono::seconds(std::min<std::uint64_t>(config.tool_timeout_secs, 365ULL * 24 * 3600)));
     bearer = "Bearer " + token;
   }
 
@@ -86,20 +88,20 @@ std::shared_ptr<McpClient> McpManager::do_connect(const std::string& name) const
         sh->url, with_bearer(sh->url, sh->headers, bearer), config.tool_timeout_secs);
   } else {
     const auto& h = std::get<McpTransportConfig::Http>(config.transport.value);
-    transport = transport::http_sse::HttpSseTransport::connect_with_timeout(
+    transport = co_await transport::http_sse::HttpSseTransport::connect_with_timeout(
         h.url, with_bearer(h.url, h.headers, bearer), config.tool_timeout_secs);
   }
 
   auto client = std::make_shared<McpClient>(name, std::move(transport));
-  client->initialize();
-  const auto tools = client->list_tools();
+  co_await client->initialize();
+  const auto tools = co_await client->list_tools();
   platform::log::info(kManagerLog, fmt::format("MCP server '{}' connected with {} tools", name, tools.size()));
-  return client;
+  co_return client;
 }
 
-void McpManager::connect(const std::string& name) {
+platform::Async<void> McpManager::connect(std::string name) {
   try {
-    std::shared_ptr<McpClient> client = do_connect(name);
+    std::shared_ptr<McpClient> client = co_await do_connect(name);
     const std::string form = tool_name_chars(name);
     std::unique_lock lock(clients_mu_);
     // Checked as the client goes in, so that two connections at once cannot both pass.
@@ -123,16 +125,16 @@ void McpManager::connect(const std::string& name) {
   errors_.erase(name);
 }
 
-void McpManager::disconnect(const std::string& name) {
+platform::Async<void> McpManager::disconnect(std::string name) {
   std::shared_ptr<McpClient> client;
   {
     std::unique_lock lock(clients_mu_);
     auto it = clients_.find(name);
-    if (it == clients_.end()) return;
+    if (it == clients_.end()) co_return;
     client = std::move(it->second);
     clients_.erase(it);
   }
-  client->close();
+  co_await client->close();
   platform::log::info(kManagerLog, fmt::format("MCP server '{}' disconnected", name));
 }
 
@@ -186,13 +188,13 @@ std::pair<std::string, std::string> McpManager::parse_tool_name(const std::strin
   return {std::string(rest.substr(0, sep)), std::string(rest.substr(sep + 2))};
 }
 
-CallToolResult McpManager::call_tool(const std::string& full_name, std::optional<Value> arguments) const {
+platform::Async<CallToolResult> McpManager::call_tool(std::string full_name, std::optional<Value> arguments) const {
   auto [server, tool] = parse_tool_name(full_name);
-  return call_server_tool(server, tool, std::move(arguments));
+  co_return co_await call_server_tool(std::move(server), std::move(tool), std::move(arguments));
 }
 
-CallToolResult McpManager::call_server_tool(const std::string& server, const std::string& tool,
-                                            std::optional<Value> arguments) const {
+platform::Async<CallToolResult> McpManager::call_server_tool(std::string server, std::string tool,
+                                                             std::optional<Value> arguments) const {
   std::shared_ptr<McpClient> client;
   {
     std::shared_lock lock(clients_mu_);
@@ -200,7 +202,7 @@ CallToolResult McpManager::call_server_tool(const std::string& server, const std
     if (it == clients_.end()) throw Error(fmt::format("MCP server not connected: {}", server));
     client = it->second;
   }
-  return client->call_tool(tool, std::move(arguments));
+  co_return co_await client->call_tool(std::move(tool), std::move(arguments));
 }
 
 }  // namespace zuv::mcp

@@ -3,7 +3,9 @@
 // connects a server (token, transport, handshake, tool list), keeps the last
 // connection error per server, hands out cached tools, routes a call named
 // "mcp__{server}__{tool}" to its client and reports per-server status.
-// Each of its three maps has its own lock, never held while talking to a server.
+// Each of its three maps has its own lock, never held while talking to a
+// server. Every operation that talks to a server is awaited and holds no
+// thread while it waits; the manager must outlive the await.
 //
 // Module mcp: the MCP client, its transports, OAuth and the registry of servers.
 // May use: llm, platform and common.
@@ -18,6 +20,7 @@
 
 #include "mcp/server_config.hpp"
 #include "mcp/types.hpp"
+#include "platform/async.hpp"
 
 namespace zuv::mcp {
 
@@ -47,24 +50,24 @@ class McpManager {
   // server whose name takes the same form in tool names (tool_name_chars) as
   // that of another connected server is refused (Config): their tools would
   // share names.
-  void connect(const std::string& name);
-  void disconnect(const std::string& name);
+  platform::Async<void> connect(std::string name);
+  platform::Async<void> disconnect(std::string name);
 
   std::vector<McpServerConfig> all_configs() const;
   std::vector<std::pair<std::string, McpTool>> get_all_tools() const;
   std::vector<McpTool> get_server_tools(const std::string& name) const;
   std::map<std::string, McpServerStatus> get_status() const;
 
-  CallToolResult call_tool(const std::string& full_name, std::optional<Value> arguments) const;
+  platform::Async<CallToolResult> call_tool(std::string full_name, std::optional<Value> arguments) const;
   // The tool of that name on the server of that name, both as the server's
   // configuration and tool list give them.
-  CallToolResult call_server_tool(const std::string& server, const std::string& tool,
-                                  std::optional<Value> arguments) const;
+  platform::Async<CallToolResult> call_server_tool(std::string server, std::string tool,
+                                                   std::optional<Value> arguments) const;
   // "mcp__{server}__{tool}" split at the first "__" after the prefix.
   static std::pair<std::string, std::string> parse_tool_name(const std::string& full_name);
 
  private:
-  std::shared_ptr<McpClient> do_connect(const std::string& name) const;
+  platform::Async<std::shared_ptr<McpClient>> do_connect(std::string name) const;
 
   mutable std::shared_mutex clients_mu_;
   std::map<std::string, std::shared_ptr<McpClient>> clients_;

@@ -11,7 +11,7 @@
 
 namespace zuv::mcp {
 
-std::string exchange_client_credentials(const OAuthConfig& oauth, std::chrono::milliseconds timeout) {
+platform::Async<std::string> exchange_client_credentials(OAuthConfig oauth, std::chrono::milliseconds timeout) {
   const std::string shown_url = platform::http::redact_url(oauth.token_url);
   // The secret must not travel in clear to a host that is not this machine.
   if (!url::credentials_allowed(oauth.token_url))
@@ -37,7 +37,7 @@ std::string exchange_client_credentials(const OAuthConfig& oauth, std::chrono::m
                                {"scope", scope}});
   platform::http::Response resp;
   try {
-    resp = client->send(req);
+    resp = co_await client->send_async(req);
   } catch (const platform::http::BodyError& e) {
     throw transport::failed_because("Failed to read the OAuth token response", e);
   } catch (const std::exception& e) {
@@ -47,7 +47,7 @@ std::string exchange_client_credentials(const OAuthConfig& oauth, std::chrono::m
     throw Error(fmt::format("OAuth token exchange failed at {} (HTTP {}): {}", shown_url,
                             platform::http::status_display(resp.status), resp.text()));
   try {
-    return json::from_str<TokenResponse>(resp.body).access_token;
+    co_return json::from_str<TokenResponse>(resp.body).access_token;
   } catch (const std::exception& e) {
     throw Error::wrap("Failed to parse OAuth token response", e);
   }

@@ -17,12 +17,12 @@ namespace zuv::session {
 namespace log = platform::log;
 using detail::kLogTarget;
 
-std::size_t SessionMcp::add(mcp::McpServerConfig config) {
+platform::Async<std::size_t> SessionMcp::add(mcp::McpServerConfig config) {
   if (auto refusal = platform::nul_refusal("MCP server name", config.name)) throw CodeError::session(*refusal);
   const std::string name = config.name;
   manager_->register_server(std::move(config));
   try {
-    manager_->connect(name);
+    co_await manager_->connect(name);
   } catch (const std::exception& e) {
     throw CodeError::tool(name, fmt::format("Failed to connect MCP server: {}", error_message(e)));
   }
@@ -32,15 +32,15 @@ std::size_t SessionMcp::add(mcp::McpServerConfig config) {
   for (auto& tool : tools) tool_executor_->register_dynamic_tool(std::move(tool));
   log::info(kLogTarget, "MCP server added to live session",
             {{"session_id", session_id_}, {"server", name}, {"tools", static_cast<std::uint64_t>(count)}});
-  return count;
+  co_return count;
 }
 
-void SessionMcp::remove(const std::string& name) {
+platform::Async<void> SessionMcp::remove(std::string name) {
   // By server, not by name prefix: the tools of "a__b" also begin with "mcp__a__".
   tool_executor_->unregister_tools_if(
       [&](std::string_view, const tools::Tool& t) { return mcp::is_tool_of_server(t, name); });
   try {
-    manager_->disconnect(name);
+    co_await manager_->disconnect(name);
   } catch (const std::exception& e) {
     throw CodeError::tool(name, fmt::format("Failed to disconnect MCP server: {}", error_message(e)));
   }

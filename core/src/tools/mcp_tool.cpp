@@ -9,6 +9,7 @@
 #include "platform/error.hpp"
 #include "platform/hash.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
 namespace zuv::mcp {
@@ -76,7 +77,8 @@ bool is_tool_of_server(const tools::Tool& tool, std::string_view server_name) {
 tools::ToolOutput McpToolWrapper::execute(const Value& arguments, const tools::ToolContext&) const {
   tools::ToolOutput out;
   try {
-    CallToolResult result = manager_->call_server_tool(server_name_, tool_.name, arguments);
+    // Tools run where a thread may wait (the blocking pool, a block_on).
+    CallToolResult result = platform::block_on(manager_->call_server_tool(server_name_, tool_.name, arguments));
     out.content = tool_result_to_string(result);
     out.success = !result.isError;
   } catch (const std::exception& e) {

@@ -106,7 +106,7 @@ TEST_F(McpSessionTest, LiveSessionAddsListsAndRemovesServers) {
   const std::size_t builtins = s->registries().tool_names().size();
 
   testing::LogCapture logs;
-  const std::size_t n = platform::block_on([&] { return s->mcp().add(mcp::test::everything_stdio("every")); });
+  const std::size_t n = platform::block_on(s->mcp().add(mcp::test::everything_stdio("every")));
   ASSERT_GT(n, 3u);
   EXPECT_EQ(count_prefixed(s->registries().tool_names(), "mcp__every__"), n);
   EXPECT_TRUE(logs.contains("MCP server added to live session"));
@@ -116,14 +116,14 @@ TEST_F(McpSessionTest, LiveSessionAddsListsAndRemovesServers) {
   EXPECT_FALSE(status.at("every").error);
 
   // The same server again: one copy of each tool.
-  EXPECT_EQ(platform::block_on([&] { return s->mcp().add(mcp::test::everything_stdio("every")); }), n);
+  EXPECT_EQ(platform::block_on(s->mcp().add(mcp::test::everything_stdio("every"))), n);
   EXPECT_EQ(s->registries().tool_names().size(), builtins + n);
 
   auto echo = platform::block_on([&] { return s->tool("mcp__every__echo", Value{{"message", "live"}}); });
   EXPECT_EQ(echo.exit_code, 0);
   EXPECT_EQ(echo.output, "Echo: live");
 
-  platform::block_on([&] { s->mcp().remove("every"); });
+  platform::block_on(s->mcp().remove("every"));
   EXPECT_EQ(count_prefixed(s->registries().tool_names(), "mcp__every__"), 0u);
   EXPECT_EQ(s->registries().tool_names().size(), builtins);
   status = s->mcp().status();
@@ -131,7 +131,7 @@ TEST_F(McpSessionTest, LiveSessionAddsListsAndRemovesServers) {
   EXPECT_EQ(status.at("every").tool_count, 0u);
 
   // A name never added: nothing to do, still logged.
-  platform::block_on([&] { s->mcp().remove("never"); });
+  platform::block_on(s->mcp().remove("never"));
   EXPECT_TRUE(logs.contains("MCP server removed from live session"));
 
   // A server that cannot start: a tool error, the entry kept with its error.
@@ -139,7 +139,7 @@ TEST_F(McpSessionTest, LiveSessionAddsListsAndRemovesServers) {
   bad.name = "bad";
   bad.transport.value = mcp::McpTransportConfig::Stdio{"/nonexistent/zuv-no-such-server", {}};
   try {
-    platform::block_on([&] { return s->mcp().add(bad); });
+    platform::block_on(s->mcp().add(bad));
     FAIL() << "no error";
   } catch (const CodeError& e) {
     EXPECT_EQ(e.kind(), CodeError::Kind::Tool);
@@ -174,7 +174,7 @@ TEST_F(McpSessionTest, SessionServersMergeIntoTheAgentAndReachLaterSessionsAfter
 
   // Removing a server through one session closes it for the agent: the other
   // sessions keep their tool entries, whose calls now fail in the tool.
-  platform::block_on([&] { after->mcp().remove("fs"); });
+  platform::block_on(after->mcp().remove("fs"));
   EXPECT_EQ(count_prefixed(after->registries().tool_names(), "mcp__fs__"), 0u);
   ASSERT_GT(count_prefixed(before->registries().tool_names(), "mcp__fs__"), 0u);
   auto gone = platform::block_on(

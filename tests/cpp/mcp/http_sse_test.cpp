@@ -7,6 +7,7 @@
 #include "mcp/client.hpp"
 #include "mcp/internal/transport/http_sse.hpp"
 #include "platform/error.hpp"
+#include "platform/runtime.hpp"
 #include "support/http_server.hpp"
 
 using namespace zuv;
@@ -31,12 +32,12 @@ TEST(McpHttpSse, PostsMessagesAndReadsNotificationsFromTheStream) {
     if (r.body.find("\"tools/list\"") != std::string::npos) return Reply::status(404, "no list here");
     return Reply::status(202, "");
   });
-  auto t = HttpSseTransport::connect_with_timeout(server.url() + "/", {{"X-Api", "v"}, {"Bad\nName", "x"}}, 10);
+  auto t = platform::block_on(HttpSseTransport::connect_with_timeout(server.url() + "/", {{"X-Api", "v"}, {"Bad\nName", "x"}}, 10));
   auto rx = t->notifications();
   McpClient client("s", t);
-  EXPECT_EQ(client.initialize().serverInfo.version, "2");
+  EXPECT_EQ(platform::block_on(client.initialize()).serverInfo.version, "2");
   try {
-    client.list_tools();
+    platform::block_on(client.list_tools());
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "MCP server returned HTTP 404 Not Found: no list here");
@@ -48,7 +49,7 @@ TEST(McpHttpSse, PostsMessagesAndReadsNotificationsFromTheStream) {
   auto second = rx.recv(platform::deadline_after(std::chrono::seconds(5)));
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(std::holds_alternative<McpNotification::ToolsListChanged>(second->value));
-  t->close();
+  platform::block_on(t->close());
   EXPECT_FALSE(t->is_connected());
 
   auto reqs = server.requests();
@@ -70,9 +71,9 @@ TEST(McpHttpSse, UnreachableServerFailsRequestsWithoutUserInfo) {
   const std::string url = "http://me:secret@127.0.0.1:" + std::to_string(server.port());
   const std::string shown = server.url();
   server.stop();
-  auto t = HttpSseTransport::connect_with_timeout(url, {}, 5);
+  auto t = platform::block_on(HttpSseTransport::connect_with_timeout(url, {}, 5));
   try {
-    t->request(JsonRpcRequest::make(1, "x"));
+    platform::block_on(t->request(JsonRpcRequest::make(1, "x")));
     ADD_FAILURE();
   } catch (const Error& e) {
     // The message names why: the manager keeps it alone.
@@ -83,7 +84,7 @@ TEST(McpHttpSse, UnreachableServerFailsRequestsWithoutUserInfo) {
     EXPECT_NE(e.message().find("Connection refused"), std::string::npos) << e.message();
     EXPECT_EQ(e.long_form().find("secret"), std::string::npos);
   }
-  t->close();
+  platform::block_on(t->close());
 }
 
 // The three paths go after the base URL's path and ahead of its query, with
@@ -103,10 +104,10 @@ TEST(McpHttpSse, PathsGoBeforeTheQueryOfTheBaseUrl) {
                            R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05","capabilities":{},"serverInfo":{"name":"s","version":"2"}}})");
       return Reply::status(404, "");
     });
-    auto t = HttpSseTransport::connect_with_timeout(server.url() + c.base, {}, 10);
+    auto t = platform::block_on(HttpSseTransport::connect_with_timeout(server.url() + c.base, {}, 10));
     McpClient client("s", t);
-    client.initialize();
-    t->close();
+    platform::block_on(client.initialize());
+    platform::block_on(t->close());
     std::set<std::string> targets;
     for (const auto& r : server.requests()) targets.insert(r.method + " " + r.target);
     const std::string q = c.query;

@@ -2,6 +2,7 @@
 // the URL rules that keep credentials off plain-text remote connections.
 #include <gtest/gtest.h>
 
+#include "platform/runtime.hpp"
 #include "support/mcp/fake_server.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/internal/oauth.hpp"
@@ -27,7 +28,7 @@ OAuthConfig oauth_for(const std::string& token_url) {
 
 std::string failure(const OAuthConfig& o) {
   try {
-    exchange_client_credentials(o, std::chrono::seconds(5));
+    platform::block_on(exchange_client_credentials(o, std::chrono::seconds(5)));
   } catch (const Error& e) {
     return e.long_form();
   }
@@ -41,7 +42,7 @@ TEST(McpOAuth, PostsTheFourFormFieldsAndReturnsTheToken) {
   server.enqueue(Reply::json(200, R"({"access_token":"tok-1","token_type":"bearer","scope":"x"})"));
   server.enqueue(Reply::json(200, R"({"access_token":"tok-2","token_type":"bearer"})"));
   auto o = oauth_for(server.url() + "/token");
-  EXPECT_EQ(exchange_client_credentials(o, std::chrono::seconds(5)), "tok-1");
+  EXPECT_EQ(platform::block_on(exchange_client_credentials(o, std::chrono::seconds(5))), "tok-1");
   auto r = server.request(0);
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.path(), "/token");
@@ -50,7 +51,7 @@ TEST(McpOAuth, PostsTheFourFormFieldsAndReturnsTheToken) {
 
   o.client_secret = "s&cret";
   o.scopes = {"read", "write", "admin"};
-  EXPECT_EQ(exchange_client_credentials(o, std::chrono::seconds(5)), "tok-2");
+  EXPECT_EQ(platform::block_on(exchange_client_credentials(o, std::chrono::seconds(5))), "tok-2");
   EXPECT_EQ(server.request(1).body,
             "grant_type=client_credentials&client_id=my+client&client_secret=s%26cret&scope=read+write+admin");
 }
@@ -102,13 +103,13 @@ TEST(McpOAuth, ManagerFetchesATokenBeforeStartingAStdioServerAndFailsWithIt) {
   auto entry = server.config("fake");
   entry.oauth = oauth_for(tokens.url() + "/token");
   manager.register_server(entry);
-  EXPECT_THROW(manager.connect("fake"), Error);
+  EXPECT_THROW(platform::block_on(manager.connect("fake")), Error);
   EXPECT_EQ(tokens.request_count(), 1u);
   EXPECT_EQ(manager.get_status()["fake"].error,
             "OAuth token exchange failed at " + tokens.url() + "/token (HTTP 500 Internal Server Error): down");
 
   entry.oauth->access_token = "given";  // a given token never contacts the endpoint
   manager.register_server(entry);
-  manager.connect("fake");
+  platform::block_on(manager.connect("fake"));
   EXPECT_EQ(tokens.request_count(), 1u);
 }

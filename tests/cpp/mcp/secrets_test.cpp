@@ -5,6 +5,7 @@
 
 #include "mcp/mcp.hpp"
 #include "platform/error.hpp"
+#include "platform/runtime.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 
@@ -49,7 +50,7 @@ TEST(McpSecrets, UrlsLoseTheirSecretsInErrorsStatusAndLog) {
     entry.tool_timeout_secs = 10;
     m.register_server(entry);
     try {
-      m.connect("s");
+      platform::block_on(m.connect("s"));
       ADD_FAILURE() << "connected";
     } catch (const Error& e) {
       EXPECT_NE(e.message().find(c.shown), std::string::npos) << e.message();

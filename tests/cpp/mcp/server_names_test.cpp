@@ -6,6 +6,7 @@
 
 #include "mcp/mcp.hpp"
 #include "platform/error.hpp"
+#include "platform/runtime.hpp"
 #include "support/mcp/fake_server.hpp"
 
 namespace zuv::mcp {
@@ -20,10 +21,10 @@ TEST(McpServerNames, ServersWhoseToolsWouldShareNamesAreRefused) {
   m.register_server(server.config("my.srv"));
   m.register_server(server.config("my_srv"));
   m.register_server(server.config("other"));
-  m.connect("my.srv");
-  m.connect("other");
+  platform::block_on(m.connect("my.srv"));
+  platform::block_on(m.connect("other"));
   try {
-    m.connect("my_srv");
+    platform::block_on(m.connect("my_srv"));
     ADD_FAILURE() << "connected";
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), ErrorKind::Config);
@@ -40,15 +41,15 @@ TEST(McpServerNames, ServersWhoseToolsWouldShareNamesAreRefused) {
   EXPECT_TRUE(m.get_server_tools("my_srv").empty());
 
   // A server connected again is no clash with itself.
-  m.connect("my.srv");
+  platform::block_on(m.connect("my.srv"));
   EXPECT_TRUE(m.get_status().at("my.srv").connected);
 
-  m.disconnect("my.srv");
-  m.connect("my_srv");
+  platform::block_on(m.disconnect("my.srv"));
+  platform::block_on(m.connect("my_srv"));
   status = m.get_status();
   EXPECT_TRUE(status.at("my_srv").connected);
   EXPECT_FALSE(status.at("my_srv").error);
-  EXPECT_THROW(m.connect("my.srv"), Error);
+  EXPECT_THROW(platform::block_on(m.connect("my.srv")), Error);
   EXPECT_FALSE(m.get_status().at("my.srv").connected);
 }
 

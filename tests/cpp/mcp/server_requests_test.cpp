@@ -13,6 +13,7 @@
 #include "mcp/client.hpp"
 #include "mcp/internal/transport/http_sse.hpp"
 #include "mcp/internal/transport/streamable_http.hpp"
+#include "platform/runtime.hpp"
 #include "support/http_server.hpp"
 
 using namespace zuv;
@@ -93,7 +94,7 @@ TEST(McpServerRequests, AnsweredOnTheNotificationStreamOfBothHttpTransports) {
        }},
       {"HTTP+SSE", "/sse", "/message", false,
        [](const std::string& base) {
-         return transport::http_sse::HttpSseTransport::connect_with_timeout(base, {}, 60);
+         return platform::block_on(transport::http_sse::HttpSseTransport::connect_with_timeout(base, {}, 60));
        }},
   };
   for (const auto& c : cases) {
@@ -106,11 +107,11 @@ TEST(McpServerRequests, AnsweredOnTheNotificationStreamOfBothHttpTransports) {
     server.set_handler([state](const RecordedRequest& r) { return state->handle(r); });
     auto t = c.connect(server.url());
     McpClient client("s", t);
-    client.initialize();
-    auto result = client.call_tool("t", Value::object());
+    platform::block_on(client.initialize());
+    auto result = platform::block_on(client.call_tool("t", Value::object()));
     ASSERT_EQ(result.content.size(), 1u);
     EXPECT_EQ(std::get<ToolContent::Text>(result.content[0].value).text, "answered");
-    t->close();
+    platform::block_on(t->close());
 
     std::lock_guard lk(state->mu);
     ASSERT_EQ(state->answers.size(), 2u);

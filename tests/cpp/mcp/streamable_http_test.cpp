@@ -9,6 +9,7 @@
 #include "mcp/mcp.hpp"
 #include "mcp/internal/transport/streamable_http.hpp"
 #include "platform/error.hpp"
+#include "platform/runtime.hpp"
 #include "support/http_server.hpp"
 
 using namespace zuv;
@@ -47,31 +48,31 @@ TEST(McpStreamableHttp, HandshakeSessionIdStreamedRepliesAndDelete) {
   server.set_handler(script);
   auto transport = StreamableHttpTransport::connect_with_timeout(server.url() + "/mcp//", {{"X-Key", "k"}}, 10);
   McpClient client("h", transport);
-  client.initialize();
+  platform::block_on(client.initialize());
   EXPECT_EQ(transport->session_id(), "sess-42");
-  auto tools = client.list_tools();
+  auto tools = platform::block_on(client.list_tools());
   ASSERT_EQ(tools.size(), 1u);
   EXPECT_EQ(transport->session_id(), "sess-42");  // a value with a byte above 0x7E is not taken
 
   try {
-    transport->request(JsonRpcRequest::make(5, "boom"));
+    platform::block_on(transport->request(JsonRpcRequest::make(5, "boom")));
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "MCP server returned HTTP 500 Internal Server Error: server broke");
   }
   try {
-    transport->request(JsonRpcRequest::make(6, "comments"));
+    platform::block_on(transport->request(JsonRpcRequest::make(6, "comments")));
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "SSE stream ended without a JSON-RPC response");
   }
   try {
-    transport->request(JsonRpcRequest::make(7, "other"));  // 202 with an empty body
+    platform::block_on(transport->request(JsonRpcRequest::make(7, "other")));  // 202 with an empty body
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "Failed to parse JSON-RPC response");
   }
-  transport->close();
+  platform::block_on(transport->close());
   EXPECT_FALSE(transport->is_connected());
 
   std::vector<RecordedRequest> posts;
@@ -101,9 +102,9 @@ TEST(McpStreamableHttp, CloseWithoutSessionSendsNothingAndUnreachableFailsWithTh
   HttpServer server;
   server.set_handler(script);
   auto t = StreamableHttpTransport::connect_with_timeout(server.url(), {}, 5);
-  t->close();
+  platform::block_on(t->close());
   try {
-    t->request(JsonRpcRequest::make(1, "x"));
+    platform::block_on(t->request(JsonRpcRequest::make(1, "x")));
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "Transport not connected");
@@ -114,7 +115,7 @@ TEST(McpStreamableHttp, CloseWithoutSessionSendsNothingAndUnreachableFailsWithTh
   server.stop();
   auto d = StreamableHttpTransport::connect_with_timeout(dead, {}, 5);
   try {
-    d->request(JsonRpcRequest::make(1, "x"));
+    platform::block_on(d->request(JsonRpcRequest::make(1, "x")));
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(e.message().find("Streamable HTTP POST to http://user:***@127.0.0.1:" +
@@ -134,11 +135,11 @@ TEST(McpStreamableHttp, BearerTokenOnlyOverHttpsOrLoopback) {
   c.transport.value = McpTransportConfig::StreamableHttp{server.url(), {{"Authorization", "configured"}}};
   c.oauth = OAuthConfig{"a", "https://t.invalid", "id", std::nullopt, {}, "r", "tok"};
   m.register_server(c);
-  m.connect("h");
+  platform::block_on(m.connect("h"));
   EXPECT_EQ(server.request(0).header("Authorization"), "Bearer tok");
   c.transport.value = McpTransportConfig::StreamableHttp{"http://mcp.example.com/x", {}};
   m.register_server(c);
-  EXPECT_THROW(m.connect("h"), Error);
+  EXPECT_THROW(platform::block_on(m.connect("h")), Error);
   EXPECT_EQ(m.get_status()["h"].error,
             "The OAuth bearer token is sent only over https or to a loopback host, not to http://mcp.example.com/x");
 }
@@ -166,10 +167,10 @@ TEST(McpStreamableHttp, ALostSessionThatCannotBeRenewedDisconnects) {
   c.transport.value = McpTransportConfig::StreamableHttp{server.url() + "/mcp", {}};
   c.tool_timeout_secs = 10;
   m.register_server(c);
-  m.connect("h");
+  platform::block_on(m.connect("h"));
   EXPECT_TRUE(m.get_status()["h"].connected);
   try {
-    m.call_tool("mcp__h__t", Value::object());
+    platform::block_on(m.call_tool("mcp__h__t", Value::object()));
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "MCP server lost the session and a new one could not be started");
@@ -179,7 +180,7 @@ TEST(McpStreamableHttp, ALostSessionThatCannotBeRenewedDisconnects) {
   EXPECT_EQ(initializes.load(), 2);
   EXPECT_FALSE(m.get_status()["h"].connected);
   try {
-    m.call_tool("mcp__h__t", Value::object());
+    platform::block_on(m.call_tool("mcp__h__t", Value::object()));
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "Transport not connected");

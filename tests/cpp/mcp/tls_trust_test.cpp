@@ -9,6 +9,7 @@
 
 #include "llm/openai.hpp"
 #include "mcp/internal/oauth.hpp"
+#include "platform/runtime.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_workspace.hpp"
 #include "support/test_certs.hpp"
@@ -103,9 +104,9 @@ TEST_F(TlsTrust, OAuthTokenRequestsTakeTheSameRule) {
   oauth.client_secret = "secret";
   server.set_handler(
       [](const testing::RecordedRequest&) { return Reply::json(200, R"({"access_token":"tok","token_type":"bearer"})"); });
-  EXPECT_THROW(mcp::exchange_client_credentials(oauth, std::chrono::seconds(20)), Error);
+  EXPECT_THROW(platform::block_on(mcp::exchange_client_credentials(oauth, std::chrono::seconds(20))), Error);
   env.set_file(certs_.ca_file);
-  EXPECT_EQ(mcp::exchange_client_credentials(oauth, std::chrono::seconds(20)), "tok");
+  EXPECT_EQ(platform::block_on(mcp::exchange_client_credentials(oauth, std::chrono::seconds(20))), "tok");
   EXPECT_EQ(server.request_count(), 1u);
 }
 

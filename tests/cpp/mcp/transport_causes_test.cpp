@@ -6,6 +6,7 @@
 
 #include "mcp/mcp.hpp"
 #include "platform/error.hpp"
+#include "platform/runtime.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_workspace.hpp"
 #include "support/test_certs.hpp"
@@ -36,7 +37,7 @@ Failure connect_failure(bool streamable, const std::string& base, std::uint64_t 
   m.register_server(entry);
   Failure out;
   try {
-    m.connect("remote");
+    platform::block_on(m.connect("remote"));
     ADD_FAILURE() << "connected";
   } catch (const Error& e) {
     out.kind = e.kind();

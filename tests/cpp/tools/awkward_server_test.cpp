@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "mcp/mcp.hpp"
+#include "platform/runtime.hpp"
 #include "support/mcp/node_servers.hpp"
 #include "platform/error.hpp"
 #include "tools/mcp_tool.hpp"
@@ -25,7 +26,7 @@ class AwkwardServer : public ::testing::Test {
   std::shared_ptr<McpManager> connected(const McpServerConfig& c) {
     auto m = std::make_shared<McpManager>();
     m->register_server(c);
-    m->connect(c.name);
+    platform::block_on(m->connect(c.name));
     return m;
   }
 
@@ -80,7 +81,7 @@ TEST_F(AwkwardServer, AServerThatExitsMidCallFailsItsCallsAtOnce) {
   EXPECT_EQ(call(m, "aw", "echo").content, "MCP tool error: MCP server exited: exit code 3");
   EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(30));
 
-  m->connect("aw");  // added again: a new process
+  platform::block_on(m->connect("aw"));  // added again: a new process
   EXPECT_TRUE(m->get_status().at("aw").connected);
   EXPECT_TRUE(call(m, "aw", "echo").success);
 }

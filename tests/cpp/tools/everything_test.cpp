@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "mcp/mcp.hpp"
+#include "platform/runtime.hpp"
 #include "support/mcp/node_servers.hpp"
 #include "tools/mcp_tool.hpp"
 #include "platform/error.hpp"
@@ -29,7 +30,7 @@ class Everything : public ::testing::Test {
     c.env = {{"ZUV_EVERYTHING_PROBE", "probe-value"}};
     auto m = std::make_shared<McpManager>();
     m->register_server(c);
-    m->connect("every");
+    platform::block_on(m->connect("every"));
     return m;
   }
 
@@ -73,7 +74,7 @@ TEST_F(Everything, CallsWithTextAndImageResultsAndErrors) {
   auto bad = tool(m, "echo")->execute(Value{{"message", 5}}, ctx);
   EXPECT_FALSE(bad.success);
   try {
-    m->call_tool("mcp__every__no-such-tool", Value::object());
+    platform::block_on(m->call_tool("mcp__every__no-such-tool", Value::object()));
   } catch (const Error&) {
   }
 }

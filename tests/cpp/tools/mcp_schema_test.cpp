@@ -48,7 +48,7 @@ class McpSchemas : public ::testing::Test {
     entry.transport.value = McpTransportConfig::Stdio{"/usr/bin/python3", {"-u", script.string()}};
     entry.tool_timeout_secs = 30;
     manager->register_server(entry);
-    manager->connect("shapes");
+    platform::block_on(manager->connect("shapes"));
   }
 
   std::shared_ptr<McpManager> manager = std::make_shared<McpManager>();

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "mcp/mcp.hpp"
+#include "platform/runtime.hpp"
 #include "support/mcp/node_servers.hpp"
 #include "platform/json/json.hpp"
 #include "support/temp_workspace.hpp"
@@ -22,7 +23,7 @@ std::shared_ptr<McpManager> connected(McpServerConfig c) {
   auto m = std::make_shared<McpManager>();
   const std::string name = c.name;
   m->register_server(std::move(c));
-  m->connect(name);
+  platform::block_on(m->connect(name));
   return m;
 }
 
@@ -89,7 +90,7 @@ TEST(EverythingStreamableHttp, KeepsItsSessionAndDeletesItAtClose) {
   EXPECT_TRUE(m->get_status().at("web").connected);
 
   auto wrappers = create_mcp_tools("web", m->get_server_tools("web"), m);
-  m->disconnect("web");
+  platform::block_on(m->disconnect("web"));
   EXPECT_FALSE(m->get_status().at("web").connected);
   auto after = wrappers.front()->execute(Value{{"message", "x"}}, {});
   EXPECT_EQ(after.content, "MCP tool error: MCP server not connected: web");

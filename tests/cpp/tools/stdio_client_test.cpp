@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/runtime.hpp"
 #include "support/mcp/fake_server.hpp"
 #include "mcp/client.hpp"
 #include "mcp/mcp.hpp"
@@ -61,17 +62,17 @@ TEST(McpStdio, HandshakeBytesIdsAndToolListing) {
   FakeMcpServer server;
   zuv::testing::LogCapture logs;
   McpClient client("fake", start(server));
-  auto init = client.initialize();
+  auto init = platform::block_on(client.initialize());
   EXPECT_EQ(init.protocolVersion, "2025-01-01");  // accepted though it differs
   EXPECT_EQ(init.serverInfo.name, "fake");
   EXPECT_TRUE(client.initialized());
   EXPECT_TRUE(client.get_cached_tools().empty());
-  auto tools = client.list_tools();
+  auto tools = platform::block_on(client.list_tools());
   ASSERT_EQ(tools.size(), 6u);
   EXPECT_EQ(tools[0].name, "echo");
   EXPECT_EQ(tools[0].description, "Echoes its text");
   EXPECT_EQ(client.get_cached_tools().size(), 6u);
-  auto r = client.call_tool("echo", Value{{"text", "hi"}});
+  auto r = platform::block_on(client.call_tool("echo", Value{{"text", "hi"}}));
   EXPECT_EQ(text_of(r), R"({"text": "hi"})");
 
   const std::string expected =
@@ -96,20 +97,20 @@ TEST(McpStdio, ErrorsAndNotificationsAndArguments) {
   FakeMcpServer server;
   auto transport = start(server);
   McpClient client("fake", transport);
-  client.initialize();
+  platform::block_on(client.initialize());
   try {
-    client.call_tool("fails", Value::object());
+    platform::block_on(client.call_tool("fails", Value::object()));
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "MCP call_tool error: no such tool (-32601)");  // error wins over result
   }
   try {
-    transport->request(JsonRpcRequest::make(99, "bogus"));
+    platform::block_on(transport->request(JsonRpcRequest::make(99, "bogus")));
   } catch (...) {
     ADD_FAILURE();
   }
-  EXPECT_EQ(text_of(client.call_tool("echo", Value(nullptr))), "null");
-  EXPECT_EQ(text_of(client.call_tool("echo", std::nullopt)), "\"<absent>\"");
+  EXPECT_EQ(text_of(platform::block_on(client.call_tool("echo", Value(nullptr)))), "null");
+  EXPECT_EQ(text_of(platform::block_on(client.call_tool("echo", std::nullopt))), "\"<absent>\"");
   // Server notifications reach the channel; a second taker gets an ended stream.
   auto rx = transport->notifications();
   auto n = rx.recv(platform::deadline_after(std::chrono::seconds(5)));
@@ -125,10 +126,10 @@ TEST(McpStdio, TimeoutRemovesThePendingRequestAndLateRepliesAreDropped) {
   // machine, and the reply far later than the limit.
   auto transport = start(server, 5);
   McpClient client("fake", transport);
-  client.initialize();
+  platform::block_on(client.initialize());
   const auto t0 = std::chrono::steady_clock::now();
   try {
-    client.call_tool("slow", Value{{"secs", 8}});
+    platform::block_on(client.call_tool("slow", Value{{"secs", 8}}));
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "MCP request timed out after 5s");
@@ -138,7 +139,7 @@ TEST(McpStdio, TimeoutRemovesThePendingRequestAndLateRepliesAreDropped) {
   // The late reply (id 2) is dropped; the next request (id 3) gets its own
   // answer. The server answers in turn, so id 3 follows the late reply anyway.
   std::this_thread::sleep_until(t0 + std::chrono::milliseconds(8500));
-  EXPECT_EQ(text_of(client.call_tool("echo", Value(1))), "1");
+  EXPECT_EQ(text_of(platform::block_on(client.call_tool("echo", Value(1)))), "1");
   EXPECT_NE(server.received().find(R"("id":3,"method":"tools/call")"), std::string::npos);
   EXPECT_EQ(transport->pending_count(), 0u);
 }
@@ -151,7 +152,7 @@ TEST(McpTool, OwnTimeLimitReachesTheOutcomeAsTransientAServerErrorDoesNot) {
   auto manager = std::make_shared<McpManager>();
   // The limit covers python's start and the handshake too (see above).
   manager->register_server(server.config("fake", 5));
-  manager->connect("fake");
+  platform::block_on(manager->connect("fake"));
   tools::ToolRegistry registry(server.dir());
   for (auto& tool : create_mcp_tools("fake", manager->get_server_tools("fake"), manager))
     registry.register_tool(tool);
@@ -175,8 +176,8 @@ TEST(McpStdio, EnvIsAddedToTheHostEnvironment) {
   FakeMcpServer server;
   ::setenv("ZUV_MCP_HOST_VAR", "from-host", 1);
   McpClient client("fake", start(server, 10, {{"ZUV_MCP_SECRET", "s3cret"}, {"HOME", "/tmp/other-home"}}));
-  client.initialize();
-  auto env = [&](const char* name) { return text_of(client.call_tool("env", Value{{"name", name}})); };
+  platform::block_on(client.initialize());
+  auto env = [&](const char* name) { return text_of(platform::block_on(client.call_tool("env", Value{{"name", name}}))); };
   EXPECT_EQ(env("ZUV_MCP_SECRET"), "s3cret");
   EXPECT_EQ(env("HOME"), "/tmp/other-home");
   EXPECT_EQ(env("ZUV_MCP_HOST_VAR"), "from-host");
@@ -188,16 +189,16 @@ TEST(McpStdio, CloseAndDropKillAndReapTheServer) {
     auto transport = start(server);
     const pid_t pid = server_pid(server);
     ASSERT_GT(pid, 0);
-    transport->close();
+    platform::block_on(transport->close());
     EXPECT_TRUE(gone(pid));
     EXPECT_FALSE(transport->is_connected());
     try {
-      transport->request(JsonRpcRequest::make(1, "tools/list"));
+      platform::block_on(transport->request(JsonRpcRequest::make(1, "tools/list")));
       ADD_FAILURE();
     } catch (const Error& e) {
       EXPECT_EQ(e.message(), "Transport not connected");
     }
-    transport->close();  // a second close is harmless
+    platform::block_on(transport->close());  // a second close is harmless
   }
   {
     FakeMcpServer server;
@@ -259,9 +260,9 @@ TEST(McpManager, ConnectWrapCallDisconnectAndReconnect) {
   auto disabled = server.config("off");
   disabled.enabled = false;
   manager->register_server(disabled);
-  manager->connect("fake");
-  EXPECT_THROW(manager->connect("off"), Error);
-  EXPECT_THROW(manager->connect("ghost"), Error);
+  platform::block_on(manager->connect("fake"));
+  EXPECT_THROW(platform::block_on(manager->connect("off")), Error);
+  EXPECT_THROW(platform::block_on(manager->connect("ghost")), Error);
 
   auto status = manager->get_status();
   ASSERT_EQ(status.size(), 2u);
@@ -293,14 +294,14 @@ TEST(McpManager, ConnectWrapCallDisconnectAndReconnect) {
   EXPECT_FALSE(failed.success);
   EXPECT_EQ(failed.content, "MCP tool error: MCP call_tool error: no such tool (-32601)");
 
-  manager->disconnect("fake");
-  manager->disconnect("fake");  // no client: silent success
+  platform::block_on(manager->disconnect("fake"));
+  platform::block_on(manager->disconnect("fake"));  // no client: silent success
   auto after = tools[0]->execute(Value::object(), ctx);
   EXPECT_EQ(after.content, "MCP tool error: MCP server not connected: fake");
   EXPECT_FALSE(manager->get_status()["fake"].connected);
   EXPECT_TRUE(manager->get_all_tools().empty());
 
-  manager->connect("fake");  // the same wrapper works again
+  platform::block_on(manager->connect("fake"));  // the same wrapper works again
   EXPECT_TRUE(tools[0]->execute(Value(2), ctx).success);
   EXPECT_EQ(manager->get_all_tools().size(), 6u);
 }
@@ -312,12 +313,12 @@ TEST(McpManager, ServerNamesWithDoubleUnderscoreReachTheirOwnServer) {
   FakeMcpServer server;
   auto manager = std::make_shared<McpManager>();
   manager->register_server(server.config("my__srv"));
-  manager->connect("my__srv");
+  platform::block_on(manager->connect("my__srv"));
   auto tools = create_mcp_tools("my__srv", manager->get_server_tools("my__srv"), manager);
   ASSERT_EQ(tools[0]->name(), "mcp__my__srv__echo");
   EXPECT_TRUE(tools[0]->execute(Value::object(), {}).success);
   try {
-    manager->call_tool("mcp__my__srv__echo", Value::object());
+    platform::block_on(manager->call_tool("mcp__my__srv__echo", Value::object()));
     ADD_FAILURE() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()), "MCP server not connected: my");
@@ -328,15 +329,15 @@ TEST(McpManager, FailedReconnectKeepsTheOldClient) {
   FakeMcpServer server;
   auto manager = std::make_shared<McpManager>();
   manager->register_server(server.config("fake"));
-  manager->connect("fake");
+  platform::block_on(manager->connect("fake"));
   auto broken = server.config("fake");
   broken.transport.value = McpTransportConfig::Stdio{"/nonexistent/server", {}};
   manager->register_server(broken);
-  EXPECT_THROW(manager->connect("fake"), Error);
+  EXPECT_THROW(platform::block_on(manager->connect("fake")), Error);
   auto st = manager->get_status()["fake"];
   EXPECT_TRUE(st.connected);
   EXPECT_EQ(st.error, "Failed to spawn MCP server: /nonexistent/server []");
-  EXPECT_TRUE(manager->call_tool("mcp__fake__echo", Value(1)).content.size() == 1);
+  EXPECT_TRUE(platform::block_on(manager->call_tool("mcp__fake__echo", Value(1))).content.size() == 1);
 }
 
 namespace {
@@ -395,7 +396,7 @@ struct OrderServer {
     dir.write("server.py", kOrderServer);
     transport = StdioTransport::spawn_with_timeout("/usr/bin/python3", {"-u", (dir / "server.py").string()}, {}, 30);
     client = std::make_unique<McpClient>("order", transport);
-    client->initialize();
+    platform::block_on(client->initialize());
   }
   // Each thread makes one call; the texts in thread order.
   std::vector<std::string> in_threads(int n, const std::function<CallToolResult(int)>& call) {
@@ -416,16 +417,16 @@ struct OrderServer {
 
 }  // namespace
 
-// Whichever caller reads the server's output hands every other reply to its
-// own waiter, and hands the reading on when its own reply has come; lines
-// larger than the pipe reach the server whole, however many callers write at
-// once; and with no call waiting, notifications still arrive.
+// The reader hands every reply to its own waiter, in whatever order the
+// replies come; lines larger than the pipe reach the server whole, however
+// many callers write at once; and with no call waiting, notifications still
+// arrive.
 TEST(McpStdio, ConcurrentCallsEachGetTheirOwnReplyInWhateverOrderItComes) {
   OrderServer s;
   for (const char* order : {"newest", "oldest", "newest", "oldest"}) {
     SCOPED_TRACE(order);
     auto texts = s.in_threads(4, [&](int i) {
-      return s.client->call_tool("hold", Value{{"count", 4}, {"order", order}, {"tag", "t" + std::to_string(i)}});
+      return platform::block_on(s.client->call_tool("hold", Value{{"count", 4}, {"order", order}, {"tag", "t" + std::to_string(i)}}));
     });
     EXPECT_EQ(texts, (std::vector<std::string>{"t0", "t1", "t2", "t3"}));
     EXPECT_EQ(s.transport->pending_count(), 0u);
@@ -436,15 +437,14 @@ TEST(McpStdio, LinesLargerThanThePipeReachTheServerWhole) {
   OrderServer s;
   auto texts = s.in_threads(4, [&](int i) {
     const std::size_t size = 300000 + static_cast<std::size_t>(i);
-    return s.client->call_tool("size", Value{{"tag", std::to_string(i)}, {"blob", std::string(size, 'x')}});
+    return platform::block_on(s.client->call_tool("size", Value{{"tag", std::to_string(i)}, {"blob", std::string(size, 'x')}}));
   });
   EXPECT_EQ(texts, (std::vector<std::string>{"0:300000", "1:300001", "2:300002", "3:300003"}));
-  EXPECT_EQ(text_of(s.client->call_tool("size", Value{{"tag", "small"}, {"blob", "abc"}})), "small:3");
+  EXPECT_EQ(text_of(platform::block_on(s.client->call_tool("size", Value{{"tag", "small"}, {"blob", "abc"}}))), "small:3");
 }
 
-// Also after calls that follow each other for longer than the reader left
-// idle waits before it reads (the first round calls "later" at once, the
-// second after 100 ms of calls back to back).
+// Also after calls back to back (the first round calls "later" at once, the
+// second after 100 ms of calls one after another).
 TEST(McpStdio, NotificationsArriveWhileNoCallWaitsAndTheNextCallStillGetsItsReply) {
   OrderServer s;
   auto rx = s.transport->notifications();
@@ -452,15 +452,15 @@ TEST(McpStdio, NotificationsArriveWhileNoCallWaitsAndTheNextCallStillGetsItsRepl
     SCOPED_TRACE(i);
     const auto burst_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(i ? 100 : 0);
     while (std::chrono::steady_clock::now() < burst_end)
-      ASSERT_EQ(text_of(s.client->call_tool("size", Value{{"tag", "b"}, {"blob", "x"}})), "b:1");
-    EXPECT_EQ(text_of(s.client->call_tool("later", Value::object())), "now");
+      ASSERT_EQ(text_of(platform::block_on(s.client->call_tool("size", Value{{"tag", "b"}, {"blob", "x"}}))), "b:1");
+    EXPECT_EQ(text_of(platform::block_on(s.client->call_tool("later", Value::object()))), "now");
     auto n = rx.recv(platform::deadline_after(std::chrono::seconds(10)));
     ASSERT_TRUE(n.has_value());
     const auto* message = std::get_if<McpNotification::Message>(&n->value);
     ASSERT_NE(message, nullptr);
     EXPECT_EQ(message->data, "later");
   }
-  EXPECT_EQ(text_of(s.client->call_tool("size", Value{{"tag", "after"}, {"blob", ""}})), "after:0");
+  EXPECT_EQ(text_of(platform::block_on(s.client->call_tool("size", Value{{"tag", "after"}, {"blob", ""}}))), "after:0");
 }
 
 // After calls one after another and side by side, a server that exits while
@@ -469,20 +469,20 @@ TEST(McpStdio, NotificationsArriveWhileNoCallWaitsAndTheNextCallStillGetsItsRepl
 TEST(McpStdio, AServerThatExitsWhileNoCallWaitsIsSeenGone) {
   OrderServer s;
   for (int i = 0; i < 20; ++i)
-    ASSERT_EQ(text_of(s.client->call_tool("size", Value{{"tag", "t"}, {"blob", "ab"}})), "t:2");
+    ASSERT_EQ(text_of(platform::block_on(s.client->call_tool("size", Value{{"tag", "t"}, {"blob", "ab"}}))), "t:2");
   EXPECT_EQ(s.in_threads(3,
                          [&](int i) {
-                           return s.client->call_tool(
-                               "hold", Value{{"tag", std::to_string(i)}, {"count", 3}, {"order", "newest"}});
+                           return platform::block_on(s.client->call_tool(
+                               "hold", Value{{"tag", std::to_string(i)}, {"count", 3}, {"order", "newest"}}));
                          }),
             (std::vector<std::string>{"0", "1", "2"}));
-  EXPECT_EQ(text_of(s.client->call_tool("bye", Value::object())), "bye");
+  EXPECT_EQ(text_of(platform::block_on(s.client->call_tool("bye", Value::object()))), "bye");
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (s.transport->is_connected() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(s.transport->is_connected());
   try {
-    s.transport->request(JsonRpcRequest::make(99, "tools/list"));
+    platform::block_on(s.transport->request(JsonRpcRequest::make(99, "tools/list")));
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "MCP server exited: exit code 4");

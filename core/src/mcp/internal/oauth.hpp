@@ -7,10 +7,11 @@
 #include <string>
 
 #include "mcp/server_config.hpp"
+#include "platform/async.hpp"
 
 namespace zuv::mcp {
 
-// Returns the access token; throws zuv::Error.
-std::string exchange_client_credentials(const OAuthConfig& oauth, std::chrono::milliseconds timeout);
+// The access token; throws zuv::Error.
+platform::Async<std::string> exchange_client_credentials(OAuthConfig oauth, std::chrono::milliseconds timeout);
 
 }  // namespace zuv::mcp

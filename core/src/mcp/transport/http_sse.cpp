@@ -19,8 +19,8 @@ constexpr const char* kHttpSseLog = "zuv::mcp::transport::http_sse";
 constexpr std::size_t kNotificationCapacity = 256;
 }  // namespace
 
-std::shared_ptr<HttpSseTransport> HttpSseTransport::connect_with_timeout(
-    const std::string& url, const std::map<std::string, std::string>& headers, std::uint64_t timeout_secs) {
+platform::Async<std::shared_ptr<HttpSseTransport>> HttpSseTransport::connect_with_timeout(
+    std::string url, std::map<std::string, std::string> headers, std::uint64_t timeout_secs) {
   auto t = std::shared_ptr<HttpSseTransport>(new HttpSseTransport());
   // The three paths go after the base URL's path, ahead of its query.
   const std::string base = url::trim_trailing_slashes(url);
@@ -31,7 +31,7 @@ std::shared_ptr<HttpSseTransport> HttpSseTransport::connect_with_timeout(
   http::Request probe;
   probe.url = llm::join_url(base, "/health");
   try {
-    (void)t->client_->send(probe);  // any answer will do
+    (void)co_await t->client_->send_async(probe);  // any answer will do
   } catch (const std::exception&) {
     log::debug(kHttpSseLog, "MCP server health check failed (non-fatal, will attempt SSE connection)",
                {{"url", http::redact_url(base)}});
@@ -41,15 +41,13 @@ std::shared_ptr<HttpSseTransport> HttpSseTransport::connect_with_timeout(
   t->notifications_.fill(std::move(rx));
   // The listener holds the transport only while it answers, so the
   // transport's release still stops it.
-  AnswerSender answer = [weak = std::weak_ptr<HttpSseTransport>(t)](std::string body) {
-    if (auto self = weak.lock()) self->send_answer(std::move(body));
+  AnswerSender answer = [weak = std::weak_ptr<HttpSseTransport>(t)](std::string body) -> platform::Async<void> {
+    if (auto self = weak.lock()) co_await self->send_answer(std::move(body));
   };
-  platform::spawn_detached([url = llm::join_url(base, "/sse"), client = t->client_, tx = std::move(tx), connected = t->connected_,
-                            stop = t->listener_stop_, answer = std::move(answer)]() mutable {
-    run_notification_listener(ListenerKind::Sse, std::move(url), std::move(client), std::move(tx), std::move(connected),
-                              std::move(stop), std::move(answer));
-  });
-  return t;
+  platform::spawn(run_notification_listener(ListenerKind::Sse, llm::join_url(base, "/sse"), t->client_, std::move(tx),
+                                            t->connected_, t->listener_stop_, std::move(answer)))
+      .detach();
+  co_return t;
 }
 
 HttpSseTransport::~HttpSseTransport() {
@@ -57,13 +55,13 @@ HttpSseTransport::~HttpSseTransport() {
   listener_stop_.cancel();
 }
 
-http::Response HttpSseTransport::post(std::string body, const char* failure) const {
+platform::Async<http::Response> HttpSseTransport::post(std::string body, const char* failure) const {
   http::Request req;
   req.method = "POST";
   req.url = message_url_;
   req.body = std::move(body);
   try {
-    return client_->send(req);
+    co_return co_await client_->send_async(req);
   } catch (const http::BodyError&) {
     throw;
   } catch (const std::exception& e) {
@@ -71,11 +69,11 @@ http::Response HttpSseTransport::post(std::string body, const char* failure) con
   }
 }
 
-JsonRpcResponse HttpSseTransport::request(JsonRpcRequest request) {
+platform::Async<JsonRpcResponse> HttpSseTransport::request(JsonRpcRequest request) {
   if (!connected_->load()) throw Error("Transport not connected");
   http::Response resp;
   try {
-    resp = post(write_request(request), "HTTP request");
+    resp = co_await post(write_request(request), "HTTP request");
   } catch (const http::BodyError& e) {
     throw failed_because("Failed to read the JSON-RPC response", e);
   }
@@ -83,28 +81,28 @@ JsonRpcResponse HttpSseTransport::request(JsonRpcRequest request) {
     throw Error(http::status_error_kind(resp.status),
                 fmt::format("MCP server returned HTTP {}: {}", http::status_display(resp.status), resp.text()));
   try {
-    return read_response(resp.body);
+    co_return read_response(resp.body);
   } catch (const std::exception& e) {
     throw Error::wrap("Failed to parse JSON-RPC response", e);
   }
 }
 
-void HttpSseTransport::notify(JsonRpcNotification notification) {
+platform::Async<void> HttpSseTransport::notify(JsonRpcNotification notification) {
   if (!connected_->load()) throw Error("Transport not connected");
   http::Response resp;
   try {
-    resp = post(write_notification(notification), "HTTP notification");
+    resp = co_await post(write_notification(notification), "HTTP notification");
   } catch (const http::BodyError&) {
-    return;  // the body is never read
+    co_return;  // the body is never read
   }
   if (!ok_status(resp.status))
     log::warn(kHttpSseLog, "MCP notification returned non-success status",
               {{"status", http::status_display(resp.status)}});
 }
 
-void HttpSseTransport::send_answer(std::string body) {
+platform::Async<void> HttpSseTransport::send_answer(std::string body) {
   try {
-    auto resp = post(std::move(body), "HTTP answer");
+    auto resp = co_await post(std::move(body), "HTTP answer");
     if (!ok_status(resp.status))
       log::debug(kHttpSseLog, "Answer to the MCP server's request refused",
                  {{"status", http::status_display(resp.status)}});
@@ -115,9 +113,10 @@ void HttpSseTransport::send_answer(std::string body) {
 
 platform::Receiver<McpNotification> HttpSseTransport::notifications() { return notifications_.take(); }
 
-void HttpSseTransport::close() {
+platform::Async<void> HttpSseTransport::close() {
   connected_->exchange(false);
   listener_stop_.cancel();
+  co_return;
 }
 
 }  // namespace zuv::mcp::transport::http_sse

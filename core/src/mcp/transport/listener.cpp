@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "llm/http_client.hpp"
+#include "platform/await.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
 #include "platform/sse.hpp"
@@ -27,22 +28,23 @@ Error failed_because(const std::string& what, const std::exception& cause) {
   return Error(Error::wrap(what, cause).kind(), fmt::format("{}: {}", what, cause.what()));
 }
 
-bool take_event(const std::string& data, const AnswerSender& answer, platform::Sender<McpNotification>* tx) {
-  if (data.empty()) return true;
+platform::Async<bool> take_event(const std::string& data, const AnswerSender& answer,
+                                 platform::Sender<McpNotification>* tx) {
+  if (data.empty()) co_return true;
   JsonRpcIncoming message;
   try {
     message = read_incoming(data);
   } catch (const std::exception& e) {
     log::debug(kListenerLog, "Failed to parse SSE data as JSON-RPC message", {{"error", std::string(e.what())}});
-    return true;
+    co_return true;
   }
   if (const auto* request = std::get_if<JsonRpcServerRequest>(&message)) {
-    answer(write_answer(*request));
+    co_await answer(write_answer(*request));
   } else if (const auto* n = std::get_if<JsonRpcNotification>(&message); n && tx) {
     if (tx->try_send(McpNotification::from_json_rpc(*n)) == platform::Sender<McpNotification>::TrySend::Closed)
-      return false;
+      co_return false;
   }
-  return true;
+  co_return true;
 }
 
 http::Client build_client(const std::map<std::string, std::string>& headers, std::uint64_t timeout_secs,
@@ -61,9 +63,11 @@ http::Client build_client(const std::map<std::string, std::string>& headers, std
   }
 }
 
-void run_notification_listener(ListenerKind kind, std::string stream_url, std::shared_ptr<http::Client> client,
-                               platform::Sender<McpNotification> tx, std::shared_ptr<std::atomic<bool>> connected,
-                               platform::CancellationToken stop, AnswerSender answer) {
+platform::Async<void> run_notification_listener(ListenerKind kind, std::string stream_url,
+                                                std::shared_ptr<http::Client> client,
+                                                platform::Sender<McpNotification> tx,
+                                                std::shared_ptr<std::atomic<bool>> connected,
+                                                platform::CancellationToken stop, AnswerSender answer) {
   const bool sse = kind == ListenerKind::Sse;
   std::uint64_t delay_ms = 500;
   while (connected->load() && !stop.is_cancelled()) {
@@ -72,41 +76,39 @@ void run_notification_listener(ListenerKind kind, std::string stream_url, std::s
     req.headers = {{"Accept", "text/event-stream"}};
     req.cancel = stop;
     try {
-      auto resp = client->send_streaming(req);
+      auto resp = co_await client->send_streaming_async(req);
       if (!ok_status(resp.status())) {
         const std::string status = http::status_display(resp.status());
         if (!sse) {
           log::debug(kListenerLog,
                      fmt::format("Streamable HTTP GET SSE not supported by server (status {}), skipping", status),
                      {{"status", status}});
-          return;
+          co_return;
         }
         log::warn(kListenerLog, "SSE connection failed with status", {{"status", status}});
       } else {
         delay_ms = 500;
         platform::SseFramer framer;
         try {
-          while (auto chunk = resp.next_chunk()) {
-            if (!connected->load()) return;
-            bool gone = false;
-            framer.push(*chunk, [&](platform::SseEvent ev) {
-              if (!take_event(ev.data, answer, &tx)) gone = true;
-            });
-            if (gone) return;
+          while (auto chunk = co_await resp.next_chunk()) {
+            if (!connected->load()) co_return;
+            framer.append(*chunk);
+            while (auto ev = framer.next_event())
+              if (!co_await take_event(ev->data, answer, &tx)) co_return;
           }
         } catch (const std::exception& e) {
-          if (stop.is_cancelled()) return;
+          if (stop.is_cancelled()) co_return;
           log::warn(kListenerLog, sse ? "SSE stream error" : "Streamable HTTP SSE stream error",
                     {{"error", std::string(e.what())}});
         }
       }
     } catch (const std::exception& e) {
-      if (stop.is_cancelled()) return;
+      if (stop.is_cancelled()) co_return;
       if (sse) log::warn(kListenerLog, "SSE connection failed", {{"error", std::string(e.what())}});
       else log::debug(kListenerLog, "Streamable HTTP SSE GET failed", {{"error", std::string(e.what())}});
     }
-    if (!connected->load()) return;
-    if (stop.wait(platform::deadline_after(std::chrono::milliseconds(delay_ms)))) return;
+    if (!connected->load()) co_return;
+    if (!co_await platform::sleep_async(std::chrono::milliseconds(delay_ms), &stop)) co_return;
     delay_ms = std::min<std::uint64_t>(delay_ms * 2, 30000);
   }
 }

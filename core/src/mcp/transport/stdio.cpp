@@ -2,23 +2,23 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <sys/timerfd.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <coroutine>
 #include <csignal>
 #include <cstring>
 #include <deque>
-#include <thread>
 
-#include "platform/cancel.hpp"
+#include "platform/await.hpp"
 #include "platform/error.hpp"
+#include "platform/event_loop.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 
 namespace zuv::mcp::transport::stdio {
 
@@ -27,12 +27,13 @@ constexpr const char* kStdioLog = "zuv::mcp::transport::stdio";
 
 namespace {
 
-// How often a reader looks for a child that exited while its output stays open.
+// How often the reader looks for a child that exited while its output stays open.
 constexpr auto kExitPoll = std::chrono::milliseconds(500);
-// How long a closed output waits for the child's exit status.
+// How long a closed output waits for the child's exit status, and how often it looks.
 constexpr auto kExitGrace = std::chrono::seconds(1);
-// How long the server's output must go unread by callers before the idle reader takes it over.
-constexpr auto kIdleQuiet = std::chrono::milliseconds(20);
+constexpr auto kExitGraceStep = std::chrono::milliseconds(20);
+// How many chunks of output the reader takes in a row before it lets its loop run other work.
+constexpr std::size_t kChunksBeforeYield = 16;
 
 std::string quoted_list(const std::vector<std::string>& args) {
   std::string out = "[";
@@ -43,13 +44,49 @@ std::string quoted_list(const std::vector<std::string>& args) {
   return out + "]";
 }
 
-bool passed(const platform::Deadline& deadline) { return deadline && platform::Clock::now() >= *deadline; }
-
 std::string_view trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
 }
+
+// Awaits a descriptor of the awaiting coroutine's loop: the epoll events that
+// came (EPOLLERR and EPOLLHUP too), or 0 once the deadline passed first.
+class FdReady final : platform::IoWatch, platform::LoopTimer {
+ public:
+  FdReady(int fd, std::uint32_t events, platform::Deadline deadline)
+      : fd_(fd), events_(events), deadline_(deadline) {}
+  FdReady(const FdReady&) = delete;
+  FdReady& operator=(const FdReady&) = delete;
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    loop_ = &platform::EventLoop::running();
+    handle_ = h;
+    loop_->watch(*this, fd_, events_);
+    if (deadline_) loop_->arm(*this, *deadline_);
+  }
+  std::uint32_t await_resume() const noexcept { return came_; }
+
+ private:
+  void on_io(std::uint32_t events) override {
+    came_ = events;
+    finish();
+  }
+  void on_timer() override { finish(); }
+  void finish() {
+    loop_->unwatch(*this);
+    loop_->disarm(*this);
+    loop_->post(handle_);
+  }
+
+  int fd_;
+  std::uint32_t events_;
+  platform::Deadline deadline_;
+  platform::EventLoop* loop_ = nullptr;
+  std::coroutine_handle<> handle_;
+  std::uint32_t came_ = 0;
+};
 
 }  // namespace
 
@@ -70,15 +107,20 @@ struct StdioTransport::Child {
 };
 
 // The server's standard input. A line goes straight into the pipe from the
-// thread that sends it; only what the pipe cannot take at once is queued for
-// the writer thread, so sending never waits on a server that stops reading,
-// and lines never interleave.
-struct StdioTransport::Writer {
+// caller that sends it; only what the pipe cannot take at once is queued and
+// finished by a coroutine awaiting room in the pipe, so sending never waits
+// on a server that stops reading, and lines never interleave.
+struct StdioTransport::Writer : std::enable_shared_from_this<Writer> {
   std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> queue;  // written in order by the writer thread; the front may be under way
+  std::deque<std::string> queue;  // written in order; the front from `written` on
+  std::size_t written = 0;
+  bool finishing = false;  // the coroutine that finishes the queue runs
   bool closed = false;
-  int fd = -1;  // non-blocking; closed by the writer thread as it ends
+  int fd = -1;  // non-blocking; closed once the writer is shut and nothing finishes
+
+  ~Writer() {
+    if (fd >= 0) ::close(fd);
+  }
 
   // False once the pipe has failed or the transport has gone.
   bool send(std::string line) {
@@ -86,274 +128,185 @@ struct StdioTransport::Writer {
     if (closed) return false;
     if (queue.empty()) {
       std::size_t off = 0;
-      while (off < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + off, line.size() - off);
-        if (n > 0) off += static_cast<std::size_t>(n);
-        else if (n < 0 && errno == EINTR) continue;
-        else if (n < 0 && errno == EAGAIN) break;
-        else return fail_locked();
-      }
+      if (!write_some(line, off)) return fail_locked();
       if (off == line.size()) return true;
       line.erase(0, off);
     }
     queue.push_back(std::move(line));
-    cv.notify_one();
+    if (!finishing) {
+      finishing = true;
+      platform::spawn(finish(shared_from_this())).detach();
+    }
     return true;
   }
 
   void shut() {
     std::lock_guard lock(mu);
     closed = true;
-    cv.notify_one();
-  }
-
-  void run() {
-    std::unique_lock lock(mu);
-    for (;;) {
-      cv.wait(lock, [&] { return closed || !queue.empty(); });
-      if (queue.empty()) break;
-      const std::string& front = queue.front();  // stays in place: senders only append
-      lock.unlock();
-      const bool ok = write_all(front);
-      lock.lock();
-      queue.pop_front();
-      if (!ok) {
-        log::error(kStdioLog, fmt::format("Failed to write to MCP stdin: {}", std::strerror(errno)));
-        fail_locked();
-        break;
-      }
-    }
-    ::close(fd);
+    queue.clear();
+    if (!finishing) close_fd_locked();
   }
 
  private:
+  // Writes what the pipe takes of data from `off` on; false when the pipe failed.
+  bool write_some(const std::string& data, std::size_t& off) const {
+    while (off < data.size()) {
+      const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+      if (n > 0) off += static_cast<std::size_t>(n);
+      else if (n < 0 && errno == EINTR) continue;
+      else if (n < 0 && errno == EAGAIN) return true;
+      else return false;
+    }
+    return true;
+  }
+
   bool fail_locked() {
     closed = true;  // later attempts to send fail at once
     queue.clear();
     return false;
   }
+  void close_fd_locked() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
 
-  bool write_all(const std::string& data) const {
-    std::size_t off = 0;
-    while (off < data.size()) {
-      const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-      if (n > 0) {
-        off += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EAGAIN) {
-        pollfd pfd{fd, POLLOUT, 0};
-        ::poll(&pfd, 1, -1);
-      } else if (!(n < 0 && errno == EINTR)) {
-        return false;
+  // Writes the queue out as the pipe makes room; a server that never reads
+  // again ends it when the pipe breaks at its exit.
+  static platform::Async<void> finish(std::shared_ptr<Writer> self) {
+    for (;;) {
+      int waiting_fd = -1;
+      {
+        std::lock_guard lock(self->mu);
+        while (!self->closed && !self->queue.empty()) {
+          if (!self->write_some(self->queue.front(), self->written)) {
+            log::error(kStdioLog, fmt::format("Failed to write to MCP stdin: {}", std::strerror(errno)));
+            self->fail_locked();
+            break;
+          }
+          if (self->written < self->queue.front().size()) break;
+          self->queue.pop_front();
+          self->written = 0;
+        }
+        if (self->closed || self->queue.empty()) {
+          self->finishing = false;
+          if (self->closed) self->close_fd_locked();
+          co_return;
+        }
+        waiting_fd = self->fd;  // stays open while this coroutine finishes
       }
+      (void)co_await FdReady(waiting_fd, EPOLLOUT, std::nullopt);
     }
-    return true;
   }
 };
 
-// The replies side. Whoever waits reads: a caller waiting for its reply
-// reads the server's output itself and hands every other reply to its
-// waiter, so a call costs no thread hand-off of its own. One reader at a
-// time holds the output; when it leaves, the next waiter takes over, and the
-// idle thread reads (notifications, late replies, the end of the output) only
-// once no caller has come for a while, giving the output back at once when
-// one comes. The idle thread sleeps on a timer until kIdleQuiet after the
-// last caller left. A caller sets the timer only when it is not running
-// already; the idle thread, woken early, sets it again for what is left of
-// the quiet time. So calls that follow each other closely cost no timer
-// call each, and the idle thread wakes at most once per kIdleQuiet meanwhile.
+// The replies side: requests waiting for their reply, each with the sender
+// of its one-value channel, and the reader coroutine that fills them.
 struct StdioTransport::Pending {
-  struct Slot {
-    std::condition_variable cv;
-    std::optional<JsonRpcResponse> response;
-    bool done = false;  // answered, or the server has gone
+  struct Entry {
+    std::uint64_t seq;
+    platform::Sender<JsonRpcResponse> reply;
   };
-  enum class Holder { Nobody, Caller, Idle };
 
   std::mutex mu;
-  std::map<std::uint64_t, Slot*> waiting;
+  std::map<std::uint64_t, Entry> waiting;
+  std::uint64_t next_seq = 0;
   std::optional<std::string> gone;  // how the server ended, once it has
   std::atomic<bool> alive{true};
-  Holder holder = Holder::Nobody;
-  std::optional<platform::CancellationToken> idle_kick;  // ends the idle thread's read
-  // Wakes the idle thread: kIdleQuiet after the output was left to nobody,
-  // at once when the server has gone.
-  const int quiet_timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-  bool quiet_timer_running = false;  // set, and its expiry not yet taken by the idle thread
-  platform::Clock::time_point left_at{};  // when the last caller left the output to nobody
 
-  // Used only by the holder of the output.
-  std::optional<platform::LineReader> reader;
-  std::string line;
+  // Used only by the reader coroutine.
   std::shared_ptr<Child> child;
   std::shared_ptr<Writer> writer;  // the server's requests are answered here
   platform::Sender<McpNotification> notifications;
 
-  Pending() {
-    if (quiet_timer < 0) throw Error("Failed to create a timer", Error::os(errno));
-  }
-  ~Pending() { ::close(quiet_timer); }
-
   // Every waiting request fails at once and so does every later one.
   void end(std::string why) {
+    std::map<std::uint64_t, Entry> failed;
     {
       std::lock_guard lock(mu);
       if (gone) return;
       gone = std::move(why);
       alive.store(false);
-      for (auto& [_, slot] : waiting) {
-        slot->done = true;
-        slot->cv.notify_one();
-      }
-      waiting.clear();
+      failed.swap(waiting);
     }
-    set_quiet_timer(std::chrono::nanoseconds(1));
+    // Dropping the senders ends their receivers' waits.
   }
   std::optional<std::string> gone_reason() {
     std::lock_guard lock(mu);
     return gone;
   }
 
-  // A request waits from here on; the idle thread gives the output back.
-  void enter(std::uint64_t id, Slot& slot) {
+  // A request waits from here on: where its reply comes, and the mark that
+  // leave() knows it by.
+  std::pair<std::uint64_t, platform::Receiver<JsonRpcResponse>> enter(std::uint64_t id) {
+    auto [tx, rx] = platform::channel<JsonRpcResponse>(1);
     std::lock_guard lock(mu);
     if (gone) throw Error(fmt::format("MCP server exited: {}", *gone));
-    waiting.insert_or_assign(id, &slot);
-    if (holder == Holder::Idle && idle_kick) {
-      idle_kick->cancel();
-      idle_kick.reset();
-    }
+    const std::uint64_t seq = next_seq++;
+    waiting.insert_or_assign(id, Entry{seq, std::move(tx)});
+    return {seq, std::move(rx)};
   }
-  void leave(std::uint64_t id, Slot& slot) {
+  void leave(std::uint64_t id, std::uint64_t seq) {
     std::lock_guard lock(mu);
-    if (auto it = waiting.find(id); it != waiting.end() && it->second == &slot) waiting.erase(it);
-    if (holder != Holder::Nobody) return;
-    wake_next();
-    if (!waiting.empty() || gone) return;
-    // A caller that comes meanwhile finds the output free; the timer only
-    // makes the idle thread look.
-    left_at = platform::Clock::now();
-    if (!quiet_timer_running) {
-      quiet_timer_running = true;
-      set_quiet_timer(kIdleQuiet);
-    }
+    if (auto it = waiting.find(id); it != waiting.end() && it->second.seq == seq) waiting.erase(it);
   }
 
-  // Waits for the slot's reply, reading the output whenever nobody else does.
-  // True once the slot is done (its response is there unless the server has
-  // gone), false when the deadline passes first.
-  bool await(Slot& slot, platform::Deadline deadline) {
-    std::unique_lock lock(mu);
+  // The reader: every line of the server's output until it ends or the child
+  // has gone. Owns `fd`.
+  static platform::Async<void> read(std::shared_ptr<Pending> self, int fd) {
+    std::string chunk(64 * 1024, '\0');
+    std::string text;     // decoded, not yet ended by a newline
+    std::string partial;  // an incomplete UTF-8 sequence at a chunk's end
+    std::size_t unbroken = 0;  // chunks read since the loop last ran anything else
     for (;;) {
-      if (slot.done) return true;
-      if (passed(deadline)) return false;
-      if (holder == Holder::Nobody) {
-        holder = Holder::Caller;
-        lock.unlock();
-        try {
-          while (!read_one(exit_poll_deadline(deadline), nullptr) || !answered(slot)) {
-            if (passed(deadline) || !alive.load()) break;
+      if (++unbroken == kChunksBeforeYield) {
+        // A server that writes without pause must not keep the rest of the loop waiting.
+        unbroken = 0;
+        (void)co_await FdReady(fd, EPOLLIN, std::nullopt);
+      }
+      const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+      if (n > 0) {
+        std::string_view data(chunk.data(), static_cast<std::size_t>(n));
+        std::string joined;
+        if (!partial.empty()) {
+          joined = std::move(partial) + std::string(data);
+          data = joined;
+        }
+        const std::size_t keep = platform::utf8_incomplete_tail(data);
+        text += platform::utf8_lossy(data.substr(0, data.size() - keep));
+        partial.assign(data.substr(data.size() - keep));
+        self->take_lines(text);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        unbroken = 0;
+        if (co_await FdReady(fd, EPOLLIN, platform::deadline_after(kExitPoll)) == 0) {
+          if (auto why = self->child->ended()) {
+            self->end(std::move(*why));
+            break;
           }
-        } catch (...) {
-          lock.lock();
-          release(&slot);
-          throw;
         }
-        lock.lock();
-        release(&slot);
         continue;
       }
-      if (deadline) slot.cv.wait_until(lock, *deadline);
-      else slot.cv.wait(lock);
+      // The end of the output, or an error that ends it; a last line without "\n" counts.
+      text += platform::utf8_lossy(partial);
+      self->take_line(text);
+      log::debug(kStdioLog, "MCP stdout closed");
+      self->end(co_await self->why_output_ended());
+      break;
     }
-  }
-
-  // The idle thread: reads while no caller does, until the server has gone.
-  // It waits for the timer while callers come and go, and reads for as long
-  // as none comes once the output has been left to nobody for kIdleQuiet.
-  void idle() {
-    std::unique_lock lock(mu);
-    for (;;) {
-      if (gone) break;
-      const bool busy = holder != Holder::Nobody || !waiting.empty();
-      const auto quiet_left = left_at + kIdleQuiet - platform::Clock::now();
-      if (busy || quiet_left > quiet_left.zero()) {
-        // While a call is under way, the caller that leaves the output to
-        // nobody sets the timer.
-        if (!busy && !quiet_timer_running) {
-          quiet_timer_running = true;
-          set_quiet_timer(quiet_left);
-        }
-        lock.unlock();
-        wait_quiet_timer();
-        lock.lock();
-        quiet_timer_running = false;
-        continue;
-      }
-      holder = Holder::Idle;
-      platform::CancellationToken kick;
-      idle_kick = kick;
-      lock.unlock();
-      read_one(platform::deadline_after(kExitPoll), &kick);
-      lock.lock();
-      idle_kick.reset();
-      release(nullptr);
-    }
+    ::close(fd);
   }
 
  private:
-  bool answered(Slot& slot) {
-    std::lock_guard lock(mu);
-    return slot.done;
+  void take_lines(std::string& text) {
+    std::size_t from = 0;
+    for (std::size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
+      take_line(std::string_view(text).substr(from, nl - from));
+    text.erase(0, from);
   }
-
-  // Makes the timer run out `after` from now, whatever it was set to.
-  void set_quiet_timer(std::chrono::nanoseconds after) const {
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(after.count() / 1'000'000'000);
-    spec.it_value.tv_nsec = static_cast<long>(after.count() % 1'000'000'000);
-    (void)::timerfd_settime(quiet_timer, 0, &spec, nullptr);
-  }
-  // Until the timer runs out (at once if it already has).
-  void wait_quiet_timer() const {
-    std::uint64_t expirations = 0;
-    while (::read(quiet_timer, &expirations, sizeof expirations) < 0 && errno == EINTR) {
-    }
-  }
-
-  // Gives up the output (mu held): to the first other waiter, else to the idle thread.
-  void release(const Slot* self) {
-    holder = Holder::Nobody;
-    wake_next(self);
-  }
-  void wake_next(const Slot* except = nullptr) {
-    for (auto& [_, slot] : waiting)
-      if (slot != except) {
-        slot->cv.notify_one();
-        return;
-      }
-  }
-
-  static platform::Deadline exit_poll_deadline(const platform::Deadline& deadline) {
-    auto poll = platform::Clock::now() + kExitPoll;
-    return deadline && *deadline < poll ? deadline : platform::Deadline(poll);
-  }
-
-  // Reads and handles one line, or notices the server's end. False when the
-  // wait ended without a line.
-  bool read_one(platform::Deadline deadline, const platform::CancellationToken* token) {
-    const auto status = reader->next_line(line, deadline, token);
-    if (status == platform::LineReader::Status::Cancelled) return false;
-    if (status == platform::LineReader::Status::Timeout) {
-      if (auto why = child->ended()) end(std::move(*why));
-      return false;
-    }
-    if (status != platform::LineReader::Status::Line) {
-      log::debug(kStdioLog, "MCP stdout closed");
-      end(why_output_ended());
-      return false;
-    }
-    if (const auto text = trimmed(line); !text.empty()) handle(text);
-    return true;
+  void take_line(std::string_view line) {
+    if (const auto t = trimmed(line); !t.empty()) handle(t);
   }
 
   void handle(std::string_view text) {
@@ -366,14 +319,15 @@ struct StdioTransport::Pending {
     }
     if (auto* response = std::get_if<JsonRpcResponse>(&message)) {
       if (!response->id) return;  // nobody can wait for it
-      std::lock_guard lock(mu);
-      auto it = waiting.find(*response->id);
-      if (it == waiting.end()) return;  // a late reply: its request has given up
-      Slot& slot = *it->second;
-      waiting.erase(it);
-      slot.response = std::move(*response);
-      slot.done = true;
-      slot.cv.notify_one();
+      platform::Sender<JsonRpcResponse> reply;
+      {
+        std::lock_guard lock(mu);
+        auto it = waiting.find(*response->id);
+        if (it == waiting.end()) return;  // a late reply: its request has given up
+        reply = std::move(it->second.reply);
+        waiting.erase(it);
+      }
+      (void)reply.try_send(std::move(*response));
     } else if (auto* request = std::get_if<JsonRpcServerRequest>(&message)) {
       // Never waits: a server that stops reading must not stop its replies being read.
       if (!writer->send(write_answer(*request) + "\n"))
@@ -385,12 +339,12 @@ struct StdioTransport::Pending {
   }
 
   // The child's exit status when it comes within the grace time.
-  std::string why_output_ended() {
-    const auto until = std::chrono::steady_clock::now() + kExitGrace;
+  platform::Async<std::string> why_output_ended() {
+    const auto until = platform::Clock::now() + kExitGrace;
     for (;;) {
-      if (auto why = child->ended()) return *why;
-      if (std::chrono::steady_clock::now() >= until) return "its output closed";
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (auto why = child->ended()) co_return *why;
+      if (platform::Clock::now() >= until) co_return "its output closed";
+      (void)co_await platform::sleep_async(kExitGraceStep);
     }
   }
 };
@@ -399,7 +353,6 @@ std::shared_ptr<StdioTransport> StdioTransport::spawn_with_timeout(const std::st
                                                                    const std::vector<std::string>& args,
                                                                    const std::map<std::string, std::string>& env,
                                                                    std::uint64_t timeout_secs) {
-  auto pending = std::make_shared<Pending>();
   platform::SubprocessOptions opts;
   opts.program = command;
   opts.args = args;
@@ -422,6 +375,7 @@ std::shared_ptr<StdioTransport> StdioTransport::spawn_with_timeout(const std::st
     throw Error("No stdout");
   }
   ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+  ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) | O_NONBLOCK);
 
   auto t = std::shared_ptr<StdioTransport>(new StdioTransport());
   auto [notif_tx, notif_rx] = platform::channel<McpNotification>(100);
@@ -429,20 +383,18 @@ std::shared_ptr<StdioTransport> StdioTransport::spawn_with_timeout(const std::st
   t->child_->proc = std::move(child);
   t->writer_ = std::make_shared<Writer>();
   t->writer_->fd = in;
-  t->pending_ = std::move(pending);
-  t->pending_->reader.emplace(out);
+  t->pending_ = std::make_shared<Pending>();
   t->pending_->child = t->child_;
   t->pending_->writer = t->writer_;
   t->pending_->notifications = std::move(notif_tx);
   t->notifications_.fill(std::move(notif_rx));
   t->timeout_secs_ = timeout_secs;
-  platform::spawn_detached([writer = t->writer_] { writer->run(); });
-  platform::spawn_detached([pending = t->pending_] { pending->idle(); });
+  platform::spawn(Pending::read(t->pending_, out)).detach();
   return t;
 }
 
 StdioTransport::~StdioTransport() {
-  close();
+  shut();
   if (writer_) writer_->shut();
 }
 
@@ -454,18 +406,17 @@ void StdioTransport::fail(const char* otherwise) const {
   throw Error(otherwise);
 }
 
-JsonRpcResponse StdioTransport::request(JsonRpcRequest request) {
+platform::Async<JsonRpcResponse> StdioTransport::request(JsonRpcRequest request) {
   if (!connected_.load()) throw Error("Transport not connected");
   const std::uint64_t id = request.id;
-  Pending::Slot slot;
-  pending_->enter(id, slot);
+  auto [seq, reply] = pending_->enter(id);
   // No entry outlives its request, whatever way it ends.
   struct Cleanup {
     Pending& p;
     std::uint64_t id;
-    Pending::Slot& slot;
-    ~Cleanup() { p.leave(id, slot); }
-  } cleanup{*pending_, id, slot};
+    std::uint64_t seq;
+    ~Cleanup() { p.leave(id, seq); }
+  } cleanup{*pending_, id, seq};
 
   std::string line = write_request(request);
   line += '\n';
@@ -473,25 +424,32 @@ JsonRpcResponse StdioTransport::request(JsonRpcRequest request) {
 
   // A limit too far to represent means no limit in practice.
   constexpr std::uint64_t kMaxSecs = 100ULL * 365 * 24 * 3600;
-  platform::Deadline deadline =
+  const platform::Deadline deadline =
       timeout_secs_ > kMaxSecs ? std::nullopt : platform::deadline_after(std::chrono::seconds(timeout_secs_));
-  if (!pending_->await(slot, deadline))
+  auto got = co_await platform::recv_async(reply, deadline);
+  if (got.status == platform::RecvStatus::Value) co_return std::move(*got.value);
+  if (got.status == platform::RecvStatus::Timeout)
     throw Error::timeout(fmt::format("MCP request timed out after {}s", timeout_secs_));
-  if (slot.response) return std::move(*slot.response);  // done: nobody else touches the slot
   fail("Response channel closed");
 }
 
-void StdioTransport::notify(JsonRpcNotification notification) {
+platform::Async<void> StdioTransport::notify(JsonRpcNotification notification) {
   if (!connected_.load()) throw Error("Transport not connected");
   if (auto why = pending_->gone_reason()) throw Error(fmt::format("MCP server exited: {}", *why));
   std::string line = write_notification(notification);
   line += '\n';
   if (!writer_->send(std::move(line))) fail("Failed to send notification");
+  co_return;
 }
 
 platform::Receiver<McpNotification> StdioTransport::notifications() { return notifications_.take(); }
 
-void StdioTransport::close() {
+platform::Async<void> StdioTransport::close() {
+  shut();
+  co_return;
+}
+
+void StdioTransport::shut() {
   connected_.exchange(false);
   if (!child_) return;
   std::optional<platform::Subprocess> child;
@@ -501,7 +459,7 @@ void StdioTransport::close() {
   }
   if (child) {
     child->kill(SIGKILL);
-    (void)child->wait();
+    (void)child->wait();  // at once: the child was killed
   }
 }
 

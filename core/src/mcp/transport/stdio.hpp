@@ -3,12 +3,13 @@
 // message per line, replies matched to requests by id, every request bounded
 // by the server's time limit. The server's own requests are answered (a ping
 // with an empty result, anything else with "Method not found") and never
-// taken for replies. A request is written and its reply read by the calling
-// thread itself; a writer thread finishes only lines the pipe cannot take at
-// once, and an idle thread reads while no call waits. When the server's output
-// ends or the child exits, every waiting request fails at once and the
-// transport counts as disconnected. The child is killed and reaped at close or
-// when the transport goes.
+// taken for replies. Nothing holds a thread while it waits: one reader
+// coroutine per connection, on a worker's event loop, reads the server's
+// output and hands each reply to the request awaiting it; a line the pipe
+// cannot take at once is finished by a coroutine that awaits room in it.
+// When the server's output ends or the child exits, every waiting request
+// fails at once and the transport counts as disconnected. The child is killed
+// and reaped at close or when the transport goes.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -33,22 +34,24 @@ class StdioTransport final : public McpTransport {
                                                             std::uint64_t timeout_secs);
   ~StdioTransport() override;
 
-  JsonRpcResponse request(JsonRpcRequest request) override;
-  void notify(JsonRpcNotification notification) override;
+  platform::Async<JsonRpcResponse> request(JsonRpcRequest request) override;
+  platform::Async<void> notify(JsonRpcNotification notification) override;
   platform::Receiver<McpNotification> notifications() override;
-  void close() override;
+  platform::Async<void> close() override;
   // False after close, and once the server's output has ended or the child has exited.
   bool is_connected() const override;
 
   // Requests waiting for their reply (for tests: no entry outlives its request).
   std::size_t pending_count() const;
 
-  struct Pending;  // shared with the idle thread
-  struct Child;    // shared with the idle thread
-  struct Writer;   // shared with the writer thread
+  struct Pending;  // shared with the reader coroutine
+  struct Child;    // shared with the reader coroutine
+  struct Writer;   // shared with the coroutine that finishes lines
 
  private:
   StdioTransport() = default;
+  // Kills and reaps the child; its end ends the reader.
+  void shut();
   // "MCP server exited: ..." once the server is gone, else `otherwise`.
   [[noreturn]] void fail(const char* otherwise) const;
 

@@ -7,6 +7,7 @@
 
 #include "mcp/internal/transport/listener.hpp"
 #include "mcp/internal/url.hpp"
+#include "platform/await.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -50,14 +51,12 @@ std::shared_ptr<StreamableHttpTransport> StreamableHttpTransport::connect_with_t
   t->notifications_.fill(std::move(rx));
   // The listener holds the transport only while it answers, so the
   // transport's release still stops it.
-  AnswerSender answer = [weak = std::weak_ptr<StreamableHttpTransport>(t)](std::string body) {
-    if (auto self = weak.lock()) self->send_answer(std::move(body));
+  AnswerSender answer = [weak = std::weak_ptr<StreamableHttpTransport>(t)](std::string body) -> platform::Async<void> {
+    if (auto self = weak.lock()) co_await self->send_answer(std::move(body));
   };
-  platform::spawn_detached([endpoint = t->endpoint_, client = t->client_, tx = std::move(tx),
-                            connected = t->connected_, stop = t->listener_stop_, answer = std::move(answer)]() mutable {
-    run_notification_listener(ListenerKind::Streamable, std::move(endpoint), std::move(client), std::move(tx),
-                              std::move(connected), std::move(stop), std::move(answer));
-  });
+  platform::spawn(run_notification_listener(ListenerKind::Streamable, t->endpoint_, t->client_, std::move(tx),
+                                            t->connected_, t->listener_stop_, std::move(answer)))
+      .detach();
   return t;
 }
 
@@ -85,7 +84,7 @@ std::optional<std::string> StreamableHttpTransport::session_id() const {
   return session_id_;
 }
 
-JsonRpcResponse StreamableHttpTransport::request(JsonRpcRequest request) {
+platform::Async<JsonRpcResponse> StreamableHttpTransport::request(JsonRpcRequest request) {
   if (!connected_->load()) throw Error("Transport not connected");
   const std::string body = write_request(request);
   if (request.method == "initialize") {
@@ -93,11 +92,12 @@ JsonRpcResponse StreamableHttpTransport::request(JsonRpcRequest request) {
     initialize_body_ = body;
   }
   const auto sent_with = session_id();
-  if (auto response = exchange(body, Lost::Renew)) return std::move(*response);
+  if (auto response = co_await exchange(body, Lost::Renew)) co_return std::move(*response);
   // The server no longer knows the session (it restarted, say): one new
   // session, then the request once more.
-  renew_session(sent_with);
-  return std::move(*exchange(body, Lost::Fail));
+  co_await renew_session(sent_with);
+  auto retried = co_await exchange(body, Lost::Fail);
+  co_return std::move(*retried);
 }
 
 http::Request StreamableHttpTransport::post(std::string body) const {
@@ -110,19 +110,20 @@ http::Request StreamableHttpTransport::post(std::string body) const {
   return req;
 }
 
-std::optional<JsonRpcResponse> StreamableHttpTransport::exchange(const std::string& body, Lost lost) {
-  const http::Request req = post(body);
+platform::Async<std::optional<JsonRpcResponse>> StreamableHttpTransport::exchange(std::string body, Lost lost) {
+  const http::Request req = post(std::move(body));
   const bool had_session = http::find_header(req.headers, "Mcp-Session-Id").has_value();
-  std::optional<http::StreamingResponse> resp;
+  std::optional<http::AsyncStreamingResponse> resp;
   try {
-    resp.emplace(client_->send_streaming(req));
+    resp.emplace(co_await client_->send_streaming_async(req));
   } catch (const std::exception& e) {
     throw failed_because(fmt::format("Streamable HTTP POST to {} failed", shown_endpoint_), e);
   }
   if (!ok_status(resp->status())) {
     std::string text;
     try {
-      text = resp->read_text();
+      const std::string raw = co_await resp->read_all();
+      text = http::decode_text(raw, resp->header("Content-Type").value_or(""));
     } catch (const std::exception&) {
       // An unreadable body leaves the status alone to report.
     }
@@ -130,7 +131,7 @@ std::optional<JsonRpcResponse> StreamableHttpTransport::exchange(const std::stri
     const bool session_gone =
         had_session && (resp->status() == 404 ||
                         (resp->status() == 400 && platform::ascii_lower(text).find("session") != std::string::npos));
-    if (session_gone && lost == Lost::Renew) return std::nullopt;
+    if (session_gone && lost == Lost::Renew) co_return std::nullopt;
     if (session_gone) connected_->store(false);
     throw Error(http::status_error_kind(resp->status()),
                 fmt::format("MCP server returned HTTP {}: {}", http::status_display(resp->status()), text));
@@ -141,25 +142,25 @@ std::optional<JsonRpcResponse> StreamableHttpTransport::exchange(const std::stri
   if (type.find("text/event-stream") == std::string::npos) {
     std::string text;
     try {
-      text = resp->read_all();
+      text = co_await resp->read_all();
     } catch (const std::exception& e) {
       throw failed_because("Failed to read the JSON-RPC response", e);
     }
     try {
-      return read_response(text);
+      co_return read_response(text);
     } catch (const std::exception& e) {
       throw Error::wrap("Failed to parse JSON-RPC response", e);
     }
   }
   platform::SseFramer framer;
-  const AnswerSender answer = [this](std::string body) { send_answer(std::move(body)); };
+  const AnswerSender answer = [this](std::string body) { return send_answer(std::move(body)); };
   try {
-    while (auto chunk = resp->next_chunk()) {
+    while (auto chunk = co_await resp->next_chunk()) {
       framer.append(*chunk);
       while (auto ev = framer.next_event()) {
-        if (auto r = reply_in(ev->data)) return std::move(*r);  // the rest of the stream is not read
+        if (auto r = reply_in(ev->data)) co_return std::move(*r);  // the rest of the stream is not read
         // A ping, say, while the call is pending; notifications here are not delivered.
-        take_event(ev->data, answer, nullptr);
+        (void)co_await take_event(ev->data, answer, nullptr);
       }
     }
   } catch (const std::exception& e) {
@@ -168,39 +169,59 @@ std::optional<JsonRpcResponse> StreamableHttpTransport::exchange(const std::stri
   throw Error("SSE stream ended without a JSON-RPC response");
 }
 
-void StreamableHttpTransport::renew_session(const std::optional<std::string>& lost) {
-  std::lock_guard renewing(renew_mu_);
+platform::Async<void> StreamableHttpTransport::renew_session(std::optional<std::string> lost) {
   std::optional<std::string> init;
-  {
-    std::lock_guard lock(session_mu_);
-    if (session_id_ != lost) return;  // a concurrent request has renewed it already
-    session_id_.reset();
-    init = initialize_body_;
+  for (;;) {
+    std::optional<platform::CancellationToken> running;
+    {
+      std::lock_guard lock(session_mu_);
+      if (session_id_ != lost) co_return;  // a concurrent request has renewed it already
+      if (renewal_) {
+        running = *renewal_;
+      } else {
+        renewal_.emplace();
+        session_id_.reset();
+        init = initialize_body_;
+      }
+    }
+    if (!running) break;
+    (void)co_await platform::cancelled_async(*running);
   }
   log::info(kStreamableHttpLog, "MCP server lost the session; starting a new one", {{"url", shown_endpoint_}});
+  std::exception_ptr failure;
   try {
     if (!init) throw Error("no initialize request to repeat");
-    auto answer = exchange(*init, Lost::Fail);
+    auto answer = co_await exchange(*init, Lost::Fail);
     if (answer->error)
       throw Error(ErrorKind::Remote,
                   fmt::format("MCP initialize error: {} ({})", answer->error->message, answer->error->code));
     if (!answer->result) throw Error("No result in response");
-    notify(JsonRpcNotification::make("notifications/initialized"));
+    co_await notify(JsonRpcNotification::make("notifications/initialized"));
   } catch (const Error& e) {
     connected_->store(false);
-    throw Error::wrap("MCP server lost the session and a new one could not be started", e);
+    failure = std::make_exception_ptr(Error::wrap("MCP server lost the session and a new one could not be started", e));
+  } catch (...) {
+    failure = std::current_exception();
   }
+  platform::CancellationToken ended;
+  {
+    std::lock_guard lock(session_mu_);
+    ended = std::move(*renewal_);
+    renewal_.reset();
+  }
+  ended.cancel();
+  if (failure) std::rethrow_exception(failure);
 }
 
-void StreamableHttpTransport::notify(JsonRpcNotification notification) {
+platform::Async<void> StreamableHttpTransport::notify(JsonRpcNotification notification) {
   if (!connected_->load()) throw Error("Transport not connected");
-  send_one_way(write_notification(notification));
+  co_await send_one_way(write_notification(notification));
 }
 
-void StreamableHttpTransport::send_one_way(std::string body) {
+platform::Async<void> StreamableHttpTransport::send_one_way(std::string body) {
   http::Response resp;
   try {
-    resp = client_->send(post(std::move(body)));
+    resp = co_await client_->send_async(post(std::move(body)));
   } catch (const std::exception& e) {
     throw failed_because(fmt::format("Streamable HTTP notification to {} failed", shown_endpoint_), e);
   }
@@ -209,9 +230,9 @@ void StreamableHttpTransport::send_one_way(std::string body) {
               {{"status", http::status_display(resp.status)}});
 }
 
-void StreamableHttpTransport::send_answer(std::string body) {
+platform::Async<void> StreamableHttpTransport::send_answer(std::string body) {
   try {
-    send_one_way(std::move(body));
+    co_await send_one_way(std::move(body));
   } catch (const Error& e) {
     log::debug(kStreamableHttpLog, "Answer to the MCP server's request not sent", {{"error", e.message()}});
   }
@@ -219,7 +240,7 @@ void StreamableHttpTransport::send_answer(std::string body) {
 
 platform::Receiver<McpNotification> StreamableHttpTransport::notifications() { return notifications_.take(); }
 
-void StreamableHttpTransport::close() {
+platform::Async<void> StreamableHttpTransport::close() {
   connected_->exchange(false);
   if (auto id = session_id(); id && http::valid_header_value(*id)) {
     http::Request req;
@@ -227,7 +248,7 @@ void StreamableHttpTransport::close() {
     req.url = endpoint_;
     req.headers = {{"Mcp-Session-Id", *id}};
     try {
-      (void)client_->send(req);  // the outcome is of no interest
+      (void)co_await client_->send_async(req);  // the outcome is of no interest
     } catch (const std::exception&) {
       // Closing is a courtesy; a server that is gone has nothing to close.
     }

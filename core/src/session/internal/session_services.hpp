@@ -17,6 +17,7 @@
 #include "hooks/hooks.hpp"
 #include "lane/dead_letter.hpp"
 #include "lane/metrics.hpp"
+#include "platform/async.hpp"
 #include "platform/channel.hpp"
 #include "queue/config.hpp"
 
@@ -76,11 +77,12 @@ class SessionMcp {
   // "Failed to connect MCP server: {}"}; the entry then stays registered.
   // A name holding NUL is refused before anything is registered
   // (CodeError::Session "MCP server name must not contain NUL characters").
-  std::size_t add(mcp::McpServerConfig config);
+  // The session must outlive the await (so must remove's).
+  platform::Async<std::size_t> add(mcp::McpServerConfig config);
   // Drops the session's tools of that server, then closes the connection (for
   // every session sharing the manager). Throws CodeError::Tool {name,
   // "Failed to disconnect MCP server: {}"} when closing fails.
-  void remove(const std::string& name);
+  platform::Async<void> remove(std::string name);
   std::map<std::string, mcp::McpServerStatus> status() const;
   const std::shared_ptr<mcp::McpManager>& manager() const { return manager_; }
 

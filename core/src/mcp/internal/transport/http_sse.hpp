@@ -1,7 +1,7 @@
 #pragma once
 // MCP over HTTP with server-sent events: every message POSTed to
 // "{url}/message" with the reply in the POST's body, notifications from a GET
-// event stream on "{url}/sse" read by a listener thread (the server's own
+// event stream on "{url}/sse" read by a listener coroutine (the server's own
 // requests there answered to "{url}/message"), one "{url}/health"
 // probe at construction; the three paths go ahead of the base URL's query.
 // URLs in errors and logs lose their secrets.
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "mcp/internal/transport/transport.hpp"
+#include "platform/async.hpp"
 #include "platform/cancel.hpp"
 #include "platform/http.hpp"
 
@@ -22,23 +23,22 @@ namespace zuv::mcp::transport::http_sse {
 class HttpSseTransport final : public McpTransport {
  public:
   // Throws zuv::Error "Failed to build HTTP client".
-  static std::shared_ptr<HttpSseTransport> connect_with_timeout(const std::string& url,
-                                                                const std::map<std::string, std::string>& headers,
-                                                                std::uint64_t timeout_secs);
+  static platform::Async<std::shared_ptr<HttpSseTransport>> connect_with_timeout(
+      std::string url, std::map<std::string, std::string> headers, std::uint64_t timeout_secs);
   ~HttpSseTransport() override;
 
-  JsonRpcResponse request(JsonRpcRequest request) override;
-  void notify(JsonRpcNotification notification) override;
+  platform::Async<JsonRpcResponse> request(JsonRpcRequest request) override;
+  platform::Async<void> notify(JsonRpcNotification notification) override;
   platform::Receiver<McpNotification> notifications() override;
-  void close() override;
+  platform::Async<void> close() override;
   bool is_connected() const override { return connected_->load(); }
 
  private:
   HttpSseTransport() = default;
-  platform::http::Response post(std::string body, const char* failure) const;
+  platform::Async<platform::http::Response> post(std::string body, const char* failure) const;
   // Sends the answer to a request of the server's on the event stream; a
   // failure is only logged.
-  void send_answer(std::string body);
+  platform::Async<void> send_answer(std::string body);
 
   std::string message_url_;
   std::string shown_message_url_;  // without its secrets

@@ -1,6 +1,6 @@
 #pragma once
-// The notification listener of the two HTTP transports: keeps a GET event
-// stream open, turns its events into notifications on a channel (dropped when
+// The notification listener of the two HTTP transports: a coroutine that
+// keeps a GET event stream open, turns its events into notifications on a channel (dropped when
 // the channel is full, so replies are never held up) and reopens the stream
 // after 500 ms, doubling up to 30 s while attempts fail; the server's own
 // requests on it are answered. Also the small helpers both transports use
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "mcp/jsonrpc.hpp"
+#include "platform/async.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
 #include "platform/error.hpp"
@@ -26,17 +27,23 @@ enum class ListenerKind {
 
 // Sends the client's answer to a request of the server's back to the server;
 // reports its own failures (a server that is gone cannot be told anything).
-using AnswerSender = std::function<void(std::string answer)>;
+using AnswerSender = std::function<platform::Async<void>(std::string answer)>;
 
-void run_notification_listener(ListenerKind kind, std::string stream_url, std::shared_ptr<platform::http::Client> client,
-                               platform::Sender<McpNotification> tx, std::shared_ptr<std::atomic<bool>> connected,
-                               platform::CancellationToken stop, AnswerSender answer);
+// Runs until `stop` is cancelled, the transport is disconnected or the
+// notifications' receiver is gone; spawned on the workers, whose loop runs
+// the stream's transfer.
+platform::Async<void> run_notification_listener(ListenerKind kind, std::string stream_url,
+                                                std::shared_ptr<platform::http::Client> client,
+                                                platform::Sender<McpNotification> tx,
+                                                std::shared_ptr<std::atomic<bool>> connected,
+                                                platform::CancellationToken stop, AnswerSender answer);
 
 // One event of a server's stream other than the reply being waited for: a
 // request of the server's is answered (write_answer, as on every transport),
 // a notification goes to `tx` when one is given (dropped when it is full);
 // anything else is passed over. False once the channel's receiver is gone.
-bool take_event(const std::string& event_data, const AnswerSender& answer, platform::Sender<McpNotification>* tx);
+platform::Async<bool> take_event(const std::string& event_data, const AnswerSender& answer,
+                                 platform::Sender<McpNotification>* tx);
 
 bool ok_status(int status);
 // "{what}: {the cause's message}", of the cause's kind and with the cause's

@@ -1,7 +1,8 @@
 #pragma once
 // MCP over streamable HTTP: every message POSTed to one endpoint, the reply
 // read as JSON or as an event stream, the server's "Mcp-Session-Id" kept and
-// sent back, notifications from a GET event stream on a listener thread,
+// sent back, notifications from a GET event stream read by a listener
+// coroutine,
 // the server's own requests answered on either stream, and
 // a DELETE with the session id at close. When the server no longer knows the
 // session a request carried, the transport repeats the client's "initialize"
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "mcp/internal/transport/transport.hpp"
+#include "platform/async.hpp"
 #include "platform/cancel.hpp"
 #include "platform/http.hpp"
 
@@ -29,10 +31,10 @@ class StreamableHttpTransport final : public McpTransport {
       const std::string& url, const std::map<std::string, std::string>& headers, std::uint64_t timeout_secs);
   ~StreamableHttpTransport() override;
 
-  JsonRpcResponse request(JsonRpcRequest request) override;
-  void notify(JsonRpcNotification notification) override;
+  platform::Async<JsonRpcResponse> request(JsonRpcRequest request) override;
+  platform::Async<void> notify(JsonRpcNotification notification) override;
   platform::Receiver<McpNotification> notifications() override;
-  void close() override;
+  platform::Async<void> close() override;
   bool is_connected() const override { return connected_->load(); }
 
   std::optional<std::string> session_id() const;
@@ -45,18 +47,18 @@ class StreamableHttpTransport final : public McpTransport {
   platform::http::Request post(std::string body) const;
   // A POST whose reply is not read (a notification, an answer to the
   // server); a non-success status is logged.
-  void send_one_way(std::string body);
+  platform::Async<void> send_one_way(std::string body);
   // Sends the answer to a request of the server's (from a streamed reply or
   // the notification stream); a failure is only logged.
-  void send_answer(std::string body);
+  platform::Async<void> send_answer(std::string body);
   void capture_session_id(const platform::http::Headers& headers);
   // One POST of a request. nullopt when the server no longer knows the
   // session it carried and `lost` is Renew; with Fail that is an error, and
   // the transport is disconnected.
-  std::optional<JsonRpcResponse> exchange(const std::string& body, Lost lost);
+  platform::Async<std::optional<JsonRpcResponse>> exchange(std::string body, Lost lost);
   // A new session from the remembered "initialize", unless a concurrent
   // request has replaced the `lost` one already. Throws, disconnected, when it fails.
-  void renew_session(const std::optional<std::string>& lost);
+  platform::Async<void> renew_session(std::optional<std::string> lost);
 
   std::string endpoint_;
   std::string shown_endpoint_;  // without user-info
@@ -64,7 +66,8 @@ class StreamableHttpTransport final : public McpTransport {
   mutable std::mutex session_mu_;  // the two below
   std::optional<std::string> session_id_;
   std::optional<std::string> initialize_body_;  // the client's "initialize", repeated for a new session
-  std::mutex renew_mu_;                        // one renewal at a time
+  // Under session_mu_, while a renewal runs (one at a time): cancelled as it ends.
+  std::optional<platform::CancellationToken> renewal_;
   std::shared_ptr<std::atomic<bool>> connected_ = std::make_shared<std::atomic<bool>>(true);
   NotificationSlot notifications_;
   platform::CancellationToken listener_stop_;
