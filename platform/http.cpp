@@ -44,6 +44,7 @@ constexpr std::size_t kMaxIdleSlotsInProcess = 64;
 // Easy handles a connection cache keeps for its client's next requests (each
 // holds some 20 KB, its receive buffer included).
 constexpr std::size_t kMaxIdleHandles = 4;
+constexpr long kReceiveBuffer = 4096;
 constexpr int kPollMs = 1000;
 // How often a silent routed body asks its sink whether the consumer is still there.
 constexpr int kSinkPollMs = 500;
@@ -950,6 +951,11 @@ void configure_client(Handle& h, CURLSH* share, const Client::Impl& impl) {
   if (impl.trust.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, trust_path(*impl.trust.ca_file));
   if (impl.trust.ca_dir) curl_easy_setopt(e, CURLOPT_CAPATH, trust_path(*impl.trust.ca_dir));
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  // curl makes the receive buffer as a transfer connects and keeps it with
+  // the handle, so a request waiting for its answer holds it all along: 4 KB
+  // in place of curl's 16 save a thousand waiting requests 12 MB, and cost a
+  // streamed answer, whose pieces are smaller, nothing.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
