@@ -41,8 +41,9 @@ constexpr std::size_t kMaxIdleSlots = 16;
 // ran a blocking transfer) and a few kilobytes, so thousands of idle clients
 // must not keep one each.
 constexpr std::size_t kMaxIdleSlotsInProcess = 64;
-// Easy handles a connection cache keeps for its client's next requests (each
-// holds some 20 KB, its receive buffer included).
+// Easy handles (some 10 KB each) and kept-alive connections a connection
+// cache holds for its client's next requests; a client's requests on each
+// loop share one cache, so this is what a client keeps per loop.
 constexpr std::size_t kMaxIdleHandles = 4;
 constexpr long kReceiveBuffer = 4096;
 constexpr int kPollMs = 1000;
@@ -1289,18 +1290,18 @@ detail::LoopMulti& detail::LoopMulti::of(EventLoop& loop) {
 // The clients' transfers here share their connection caches, where curl
 // keeps every connection given back while the cache holds no more than
 // `maxconnects`: counted with those in use, so room for the running ones
-// and as many idle as a client keeps.
+// and as many idle as a cache keeps.
 void detail::LoopMulti::add(Transfer& t) {
   curl_easy_setopt(t.easy, CURLOPT_PRIVATE, &t);
   running_.insert(&t);
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(running_.size() + kMaxIdleSlots));
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(running_.size() + kMaxIdleHandles));
   curl_multi_add_handle(multi_, t.easy);  // arms the timer that starts it
 }
 
 void detail::LoopMulti::remove(Transfer& t) {
   curl_multi_remove_handle(multi_, t.easy);
   running_.erase(&t);
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(running_.size() + kMaxIdleSlots));
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(running_.size() + kMaxIdleHandles));
 }
 
 Slot& detail::LoopMulti::cache_of(Client::Impl& owner) {
