@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <initializer_list>
 #include <list>
 #include <mutex>
@@ -658,7 +657,23 @@ struct Transfer {
     void on_timer() override;
   };
   IdleTimer idle_timer;
-  std::deque<std::string> chunks;
+  // Read from the front; emptied once read to its end, so that a transfer
+  // that waits holds no buffer for them (an empty deque holds half a KB).
+  struct Pieces {
+    std::vector<std::string> items;
+    std::size_t next = 0;
+    bool empty() const { return next == items.size(); }
+    std::size_t size() const { return items.size() - next; }
+    std::string take() {
+      std::string out = std::move(items[next++]);
+      if (empty()) {
+        items.clear();
+        next = 0;
+      }
+      return out;
+    }
+  };
+  Pieces chunks;
   enum class Await { Head, End, Chunk };
   Await awaiting = Await::End;
   std::coroutine_handle<> waiter;
@@ -820,7 +835,7 @@ std::size_t on_header(char* p, std::size_t size, std::size_t n, void* ud) {
 bool hand_on(Transfer& t, std::string_view piece) {
   if (t.loop) {
     // A coroutine reads it from here; curl is paused while it is behind.
-    t.chunks.emplace_back(piece);
+    t.chunks.items.emplace_back(piece);
     wake_waiter(t);
     return true;
   }
@@ -1763,8 +1778,7 @@ std::optional<std::string> AsyncStreamingResponse::NextChunk::await_resume() {
     if (t.error) throw BodyError(*t.error);
     return std::nullopt;
   }
-  std::string out = std::move(t.chunks.front());
-  t.chunks.pop_front();
+  std::string out = t.chunks.take();
   if (t.paused && t.handle) {
     // The reader caught up: curl hands on what it held back, and silence counts from now.
     t.paused = false;
