@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <initializer_list>
 #include <list>
 #include <mutex>
@@ -41,6 +40,11 @@ constexpr std::size_t kMaxIdleSlots = 16;
 // ran a blocking transfer) and a few kilobytes, so thousands of idle clients
 // must not keep one each.
 constexpr std::size_t kMaxIdleSlotsInProcess = 64;
+// Easy handles (some 10 KB each) and kept-alive connections a connection
+// cache holds for its client's next requests; a client's requests on each
+// loop share one cache, so this is what a client keeps per loop.
+constexpr std::size_t kMaxIdleHandles = 4;
+constexpr long kReceiveBuffer = 4096;
 constexpr int kPollMs = 1000;
 // How often a silent routed body asks its sink whether the consumer is still there.
 constexpr int kSinkPollMs = 500;
@@ -392,34 +396,49 @@ ProxyConfig proxy_config_from_environment() {
 
 namespace {
 
-// One connection cache: an easy handle and the share that keeps its
-// connections, resolved names and TLS sessions between transfers, whichever
-// multi handle runs them: the loop's (the awaitable forms) or the slot's own,
-// made at its first blocking transfer. So a reused slot reuses its connection
-// in either form. A slot serves one client all its life, and one transfer at
-// a time: its share is never used by two threads at once, which curl's shared
-// connection cache does not allow. The client's own options are set on its
-// easy handle once, a request's options at every transfer.
-struct Slot {
-  CURLSH* share = nullptr;
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;  // for blocking transfers: see own_multi()
-  bool configured = false;  // the client's options are set
-  // What the last request set on the handle, so that a request with the same
-  // URL and headers (a client's next call, as a rule) sets neither again.
+// An easy handle, with what the last request set on it, so that a request
+// with the same URL and headers (a client's next call, as a rule) sets
+// neither again. It stays bound to the share of the connection cache it was
+// made for (see Slot).
+struct Handle {
+  CURL* easy = curl_easy_init();
+  bool configured = false;  // the client's options and the cache's share are set
   std::string url;
   std::string header_lines;  // each line ended by '\n'
   curl_slist* header_list = nullptr;
-  Slot() : share(curl_share_init()), easy(curl_easy_init()) {
+  Handle() = default;
+  ~Handle() {
+    if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(header_list);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+};
+
+// One connection cache: the share that keeps connections, resolved names and
+// TLS sessions between transfers, whichever multi handle runs them: a loop's
+// (the awaitable forms) or the slot's own, made at its first blocking
+// transfer. So a reused slot reuses its connection in either form. A slot
+// serves one client all its life, and one thread at a time, which curl's
+// shared connection cache requires: a blocking transfer holds a slot alone;
+// on a loop every transfer of the client runs on one slot (see LoopMulti),
+// each on a handle of its own, so that a thousand requests waiting at once
+// hold a thousand handles and connections but one share.
+struct Slot {
+  CURLSH* share = nullptr;
+  CURLM* multi = nullptr;  // for blocking transfers: see own_multi()
+  // Handles bound to the share that no transfer holds now; a few are kept
+  // for the client's next requests.
+  std::vector<std::unique_ptr<Handle>> idle;
+  Slot() : share(curl_share_init()) {
     if (share)
       for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
         curl_share_setopt(share, CURLSHOPT_SHARE, d);
   }
   ~Slot() {
-    if (easy) curl_easy_cleanup(easy);
+    idle.clear();  // every handle lets go of the share before it goes
     if (multi) curl_multi_cleanup(multi);
     if (share) curl_share_cleanup(share);  // closes the kept connections
-    curl_slist_free_all(header_list);
   }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
@@ -429,6 +448,19 @@ struct Slot {
     if (!multi) multi = curl_multi_init();
     if (!multi) throw SendError("failed to set up an HTTP transfer");
     return multi;
+  }
+  std::unique_ptr<Handle> take_handle() {
+    if (!idle.empty()) {
+      auto h = std::move(idle.back());
+      idle.pop_back();
+      return h;
+    }
+    auto h = std::make_unique<Handle>();
+    if (!h->easy) throw SendError("failed to set up an HTTP transfer");
+    return h;
+  }
+  void give_handle(std::unique_ptr<Handle> h) {
+    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
   }
 };
 
@@ -504,6 +536,19 @@ class IdleSlots {
 
 }  // namespace
 
+namespace {
+bool same_options(const ClientOptions& a, const ClientOptions& b) {
+  return a.timeout == b.timeout && a.connect_timeout == b.connect_timeout && a.idle_timeout == b.idle_timeout &&
+         a.default_headers == b.default_headers && a.proxy.http == b.proxy.http && a.proxy.https == b.proxy.https &&
+         a.proxy.no_proxy == b.proxy.no_proxy && a.max_redirects == b.max_redirects;
+}
+}  // namespace
+
+// What a client's connections are made with: clients built with equal
+// options and trust store share one, so that their connections, which are
+// interchangeable, are kept and reused together (every session's model
+// client is built alike, so a thousand of them share one connection cache
+// per loop).
 struct Client::Impl {
   ClientOptions opts;
   TrustStore trust;
@@ -513,11 +558,30 @@ struct Client::Impl {
     global_init();
   }
   ~Impl() { IdleSlots::instance().release(this).clear(); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  static std::shared_ptr<Impl> shared_for(ClientOptions o) {
+    auto made = std::make_shared<Impl>(std::move(o));
+    struct Made {
+      std::mutex mu;
+      std::vector<std::weak_ptr<Impl>> all;
+    };
+    static Made* const live = new Made;  // never destroyed: clients may outlive static destruction
+    std::lock_guard lk(live->mu);
+    std::erase_if(live->all, [](const std::weak_ptr<Impl>& w) { return w.expired(); });
+    for (const auto& w : live->all)
+      if (auto same = w.lock(); same && same_options(same->opts, made->opts) &&
+                                same->trust.ca_file == made->trust.ca_file && same->trust.ca_dir == made->trust.ca_dir)
+        return same;
+    live->all.push_back(made);
+    return made;
+  }
 
   std::unique_ptr<Slot> take() {
     if (auto s = IdleSlots::instance().take(this)) return s;
     auto s = std::make_unique<Slot>();
-    if (!s->share || !s->easy) throw SendError("failed to set up an HTTP transfer");
+    if (!s->share) throw SendError("failed to set up an HTTP transfer");
     return s;
   }
   void give(std::unique_ptr<Slot> s) { IdleSlots::instance().give(this, std::move(s)); }
@@ -556,7 +620,8 @@ struct Transfer {
   // that waits for it; what follows is touched only under it (callbacks run
   // inside perform).
   std::mutex drive_mu;
-  std::unique_ptr<Slot> slot;  // from start() to finish()
+  std::unique_ptr<Slot> slot;  // a blocking transfer's connection cache, from start() to finish()
+  std::unique_ptr<Handle> handle;  // from start() to finish(): the transfer runs
   CancelRegistration cancel_reg;
   CURL* easy = nullptr;
   CURLcode result = CURLE_OK;
@@ -592,7 +657,23 @@ struct Transfer {
     void on_timer() override;
   };
   IdleTimer idle_timer;
-  std::deque<std::string> chunks;
+  // Read from the front; emptied once read to its end, so that a transfer
+  // that waits holds no buffer for them (an empty deque holds half a KB).
+  struct Pieces {
+    std::vector<std::string> items;
+    std::size_t next = 0;
+    bool empty() const { return next == items.size(); }
+    std::size_t size() const { return items.size() - next; }
+    std::string take() {
+      std::string out = std::move(items[next++]);
+      if (empty()) {
+        items.clear();
+        next = 0;
+      }
+      return out;
+    }
+  };
+  Pieces chunks;
   enum class Await { Head, End, Chunk };
   Await awaiting = Await::End;
   std::coroutine_handle<> waiter;
@@ -608,8 +689,8 @@ struct Transfer {
   bool routed = false;
 
   ~Transfer() {
-    if (slot && slot->multi) {  // a blocking transfer never finished: the connection goes with it
-      curl_multi_remove_handle(slot->multi, slot->easy);
+    if (slot && slot->multi && handle) {  // a blocking transfer never finished: the connection goes with it
+      curl_multi_remove_handle(slot->multi, handle->easy);
     }
   }
 
@@ -659,6 +740,11 @@ class LoopMulti {
 
   void add(Transfer& t);
   void remove(Transfer& t);
+  // The connection cache the client's transfers share here, the first
+  // taken from its idle ones; let_go() once per transfer that took it (with
+  // the transfer's handle) hands it back after the last.
+  Slot& cache_of(Client::Impl& owner);
+  void let_go(const Client::Impl& owner, std::unique_ptr<Handle> handle);
 
  private:
   struct Watch final : IoWatch {
@@ -677,7 +763,7 @@ class LoopMulti {
   // of every transfer it saw through.
   void act(curl_socket_t fd, int mask);
   // Nothing runs here and nothing of it is watched or armed: it may serve another loop.
-  bool unbound() const { return running_.empty() && watches_.empty() && !timer_.armed(); }
+  bool unbound() const { return running_.empty() && caches_.empty() && watches_.empty() && !timer_.armed(); }
 
   CURLM* multi_ = nullptr;
   EventLoop* loop_;
@@ -685,6 +771,12 @@ class LoopMulti {
   Timer timer_;
   std::unordered_set<Transfer*> running_;
   std::vector<std::shared_ptr<Transfer>> done_;  // reused by act()
+  struct Cache {
+    Client::Impl* owner;
+    std::unique_ptr<Slot> slot;
+    std::size_t users = 0;
+  };
+  std::vector<Cache> caches_;  // a few clients at a time, as a rule
 };
 
 }  // namespace detail
@@ -749,7 +841,7 @@ std::size_t on_header(char* p, std::size_t size, std::size_t n, void* ud) {
 bool hand_on(Transfer& t, std::string_view piece) {
   if (t.loop) {
     // A coroutine reads it from here; curl is paused while it is behind.
-    t.chunks.emplace_back(piece);
+    t.chunks.items.emplace_back(piece);
     wake_waiter(t);
     return true;
   }
@@ -861,12 +953,12 @@ std::shared_ptr<Transfer> make_transfer(const std::shared_ptr<Client::Impl>& own
   return t;
 }
 
-// What is the same for every request of a client, set once on each of its slots.
-void configure_client(Slot& slot, const Client::Impl& impl) {
-  CURL* e = slot.easy;
+// What is the same for every request of a client, set once on each of its handles.
+void configure_client(Handle& h, CURLSH* share, const Client::Impl& impl) {
+  CURL* e = h.easy;
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_SHARE, slot.share);
+  curl_easy_setopt(e, CURLOPT_SHARE, share);
   curl_easy_setopt(e, CURLOPT_NOPROXY, impl.opts.proxy.no_proxy.value_or("").c_str());
   if (impl.opts.max_redirects > 0) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -881,6 +973,11 @@ void configure_client(Slot& slot, const Client::Impl& impl) {
   if (impl.trust.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, trust_path(*impl.trust.ca_file));
   if (impl.trust.ca_dir) curl_easy_setopt(e, CURLOPT_CAPATH, trust_path(*impl.trust.ca_dir));
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  // curl makes the receive buffer as a transfer connects and keeps it with
+  // the handle, so a request waiting for its answer holds it all along: 4 KB
+  // in place of curl's 16 save a thousand waiting requests 12 MB, and cost a
+  // streamed answer, whose pieces are smaller, nothing.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
@@ -891,14 +988,15 @@ void configure_client(Slot& slot, const Client::Impl& impl) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl.opts.connect_timeout->count()));
 }
 
-// What one request sets: every option that may differ from the slot's last
+// What one request sets: every option that may differ from the handle's last
 // request is set again, so that nothing of it stays.
-void configure_request(CURL* e, Slot& slot, Transfer& t) {
-  if (slot.url != t.url) {
+void configure_request(Handle& h, Transfer& t) {
+  CURL* e = h.easy;
+  if (h.url != t.url) {
     curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
-    slot.url = t.url;
+    h.url = t.url;
   }
-  if (slot.header_lines != t.header_lines) {
+  if (h.header_lines != t.header_lines) {
     curl_slist* list = nullptr;
     for (std::size_t at = 0; at < t.header_lines.size();) {
       const std::size_t end = t.header_lines.find('\n', at);
@@ -911,9 +1009,9 @@ void configure_request(CURL* e, Slot& slot, Transfer& t) {
       at = end + 1;
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
-    curl_slist_free_all(slot.header_list);
-    slot.header_list = list;
-    slot.header_lines = t.header_lines;
+    curl_slist_free_all(h.header_list);
+    h.header_list = list;
+    h.header_lines = t.header_lines;
   }
   curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
@@ -977,7 +1075,19 @@ void finish_cancelled(const std::weak_ptr<Transfer>& weak) {
   auto s = weak.lock();
   if (!s) return;
   std::lock_guard drive(s->drive_mu);
-  if (s->slot) finish(*s);
+  if (s->handle) finish(*s);
+}
+
+// The transfer's handle back to its connection cache, and the cache back to
+// the client's idle ones (a loop's once its last transfer let go of it).
+void give_back(Transfer& t, LoopMulti* driver) {
+  if (driver) {
+    driver->let_go(*t.owner, std::move(t.handle));
+    return;
+  }
+  if (!t.slot) return;
+  if (t.handle) t.slot->give_handle(std::move(t.handle));
+  t.owner->give(std::move(t.slot));
 }
 
 // Under drive_mu: takes a connection cache, sets curl up and adds the
@@ -985,20 +1095,28 @@ void finish_cancelled(const std::weak_ptr<Transfer>& weak) {
 // or curl cannot be set up.
 bool start(const std::shared_ptr<Transfer>& tp) {
   Transfer& t = *tp;
+  LoopMulti* driver = nullptr;
   try {
-    t.slot = t.owner->take();
-    if (!t.slot->configured) {
-      configure_client(*t.slot, *t.owner);
-      t.slot->configured = true;
-    }
-    configure_request(t.slot->easy, *t.slot, t);
+    Slot* cache = nullptr;
     if (t.loop) {
-      t.driver = &LoopMulti::of(*t.loop);
+      driver = &LoopMulti::of(*t.loop);
+      cache = &driver->cache_of(*t.owner);
     } else {
+      t.slot = t.owner->take();
+      cache = t.slot.get();
+    }
+    t.handle = cache->take_handle();
+    if (!t.handle->configured) {
+      configure_client(*t.handle, cache->share, *t.owner);
+      t.handle->configured = true;
+    }
+    configure_request(*t.handle, t);
+    if (!driver) {
       std::lock_guard lk(t.wake_mu);
       t.wake_multi = t.slot->own_multi();
     }
   } catch (const Error& e) {
+    give_back(t, driver);
     {
       std::lock_guard lk(t.mu);
       t.error = e;
@@ -1008,7 +1126,8 @@ bool start(const std::shared_ptr<Transfer>& tp) {
     t.tx = Sender<std::string>();
     return false;
   }
-  t.easy = t.slot->easy;
+  t.driver = driver;
+  t.easy = t.handle->easy;
   std::weak_ptr<Transfer> weak = tp;
   t.cancel_reg = t.abort_token.on_cancel([weak] {
     auto s = weak.lock();
@@ -1076,7 +1195,7 @@ bool poll(Transfer& t, int wait_ms, int& ready) {
 // Under drive_mu: gives the connection back and reports the end to the
 // waiting caller, the reader and the sink.
 void finish(Transfer& t) {
-  CURL* e = t.slot->easy;
+  CURL* e = t.easy;
   long code = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
   // A connection left in the middle of a response (aborted, silent, broken)
@@ -1086,9 +1205,9 @@ void finish(Transfer& t) {
   if (t.result != CURLE_OK) curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
   if (os_errno == 0) os_errno = t.socket_errno;
   std::shared_ptr<Transfer> keep;  // a loop's transfer lets go of itself here
-  if (t.driver) {
-    t.driver->remove(t);
-    t.driver = nullptr;
+  LoopMulti* const driver = std::exchange(t.driver, nullptr);
+  if (driver) {
+    driver->remove(t);
     t.loop->disarm(t.idle_timer);
     keep = std::move(t.self);
   } else {
@@ -1097,8 +1216,7 @@ void finish(Transfer& t) {
     t.wake_multi = nullptr;
   }
   t.cancel_reg.reset();
-  t.owner->give(std::move(t.slot));
-  t.slot.reset();
+  give_back(t, driver);
   t.ended = true;
 
   std::optional<Error> err;
@@ -1190,15 +1308,42 @@ detail::LoopMulti& detail::LoopMulti::of(EventLoop& loop) {
   return *mine.emplace_back(std::make_unique<LoopMulti>(loop));
 }
 
+// The clients' transfers here share their connection caches, where curl
+// keeps every connection given back while the cache holds no more than
+// `maxconnects`: counted with those in use, so room for the running ones
+// and as many idle as a cache keeps.
 void detail::LoopMulti::add(Transfer& t) {
   curl_easy_setopt(t.easy, CURLOPT_PRIVATE, &t);
   running_.insert(&t);
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(running_.size() + kMaxIdleHandles));
   curl_multi_add_handle(multi_, t.easy);  // arms the timer that starts it
 }
 
 void detail::LoopMulti::remove(Transfer& t) {
   curl_multi_remove_handle(multi_, t.easy);
   running_.erase(&t);
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(running_.size() + kMaxIdleHandles));
+}
+
+Slot& detail::LoopMulti::cache_of(Client::Impl& owner) {
+  for (auto& c : caches_)
+    if (c.owner == &owner) {
+      ++c.users;
+      return *c.slot;
+    }
+  auto slot = owner.take();
+  return *caches_.emplace_back(Cache{&owner, std::move(slot), 1}).slot;
+}
+
+void detail::LoopMulti::let_go(const Client::Impl& owner, std::unique_ptr<Handle> handle) {
+  const auto it = std::find_if(caches_.begin(), caches_.end(), [&](const Cache& c) { return c.owner == &owner; });
+  if (it == caches_.end()) return;
+  if (handle) it->slot->give_handle(std::move(handle));
+  if (--it->users > 0) return;
+  Client::Impl* const client = it->owner;
+  auto slot = std::move(it->slot);
+  caches_.erase(it);
+  client->give(std::move(slot));
 }
 
 void detail::LoopMulti::act(curl_socket_t fd, int mask) {
@@ -1216,7 +1361,7 @@ void detail::LoopMulti::act(curl_socket_t fd, int mask) {
     done_.push_back(t->self);
   }
   for (const auto& t : done_)
-    if (t->slot) finish(*t);
+    if (t->handle) finish(*t);
   done_.clear();
 }
 
@@ -1263,7 +1408,7 @@ void detail::LoopMulti::Timer::on_timer() { m->act(CURL_SOCKET_TIMEOUT, 0); }
 // for the socket.
 void detail::Transfer::IdleTimer::on_timer() {
   const auto keep = t->self;
-  if (!t->slot) return;
+  if (!t->handle) return;
   const auto now = Clock::now();
   if (t->paused) t->last_activity = now;
   const auto due = t->last_activity + t->idle_timeout;
@@ -1281,7 +1426,7 @@ namespace {
 // On the loop: the request's token (or the response's abort) ends the transfer.
 void end_on_loop(const std::weak_ptr<Transfer>& weak) {
   auto s = weak.lock();
-  if (!s || !s->slot) return;
+  if (!s || !s->handle) return;
   s->ended = true;
   finish(*s);
 }
@@ -1301,9 +1446,9 @@ struct TransferAwait {
   Transfer::Await what;
   bool await_ready() const {
     switch (what) {
-      case Transfer::Await::Head: return t.head_published || t.ended || !t.slot;
-      case Transfer::Await::Chunk: return !t.chunks.empty() || t.ended || !t.slot;
-      case Transfer::Await::End: return t.ended || !t.slot;
+      case Transfer::Await::Head: return t.head_published || t.ended || !t.handle;
+      case Transfer::Await::Chunk: return !t.chunks.empty() || t.ended || !t.handle;
+      case Transfer::Await::End: return t.ended || !t.handle;
     }
     return true;
   }
@@ -1354,7 +1499,7 @@ class TransferPump final : public ChannelPump {
   explicit TransferPump(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
   ~TransferPump() override {
     std::unique_lock drive(t_->drive_mu);
-    if (!t_->slot) return;
+    if (!t_->handle) return;
     if (t_->aborted) {
       finish(*t_);
       return;
@@ -1364,14 +1509,14 @@ class TransferPump final : public ChannelPump {
     // a sink that runs alone) goes on as a transfer of its own would.
     spawn_detached([t = t_] {
       std::lock_guard d(t->drive_mu);
-      if (t->slot) drive_to_end(*t);
+      if (t->handle) drive_to_end(*t);
     });
   }
 
   bool run(Deadline deadline, const CancellationToken* token) override {
     Transfer& t = *t_;
     std::lock_guard drive(t.drive_mu);
-    if (!t.slot) return false;
+    if (!t.handle) return false;
     if (t.handed_over) {
       // The consumer took what came: silence counts from now, as it does
       // once a transfer of its own got rid of a piece.
@@ -1429,7 +1574,7 @@ class TransferPump final : public ChannelPump {
 
 // ---- Client and StreamingResponse ------------------------------------------------
 
-Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+Client::Client(ClientOptions options) : impl_(Impl::shared_for(std::move(options))) {}
 
 const ClientOptions& Client::options() const { return impl_->opts; }
 
@@ -1507,7 +1652,7 @@ StreamingResponse Client::send_streaming(const Request& request, BodyRoute route
       // there is nothing left to run; else an ended transfer is finished once
       // its early pieces are handed on.
       if (!t->head_published || (t->ended && t->early.empty())) finish(*t);
-      to_run = t->slot != nullptr;
+      to_run = t->handle != nullptr;
     }
   } else {
     // The transfer holds a pooled thread for as long as the body runs; it ends
@@ -1624,7 +1769,7 @@ void AsyncStreamingResponse::abort() {
 }
 
 bool AsyncStreamingResponse::NextChunk::await_ready() {
-  if (t_->slot && EventLoop::current() != t_->loop)
+  if (t_->handle && EventLoop::current() != t_->loop)
     throw Error(ErrorKind::Internal, "a streamed body is read on the loop that sent its request");
   return TransferAwait{*t_, Transfer::Await::Chunk}.await_ready();
 }
@@ -1639,9 +1784,8 @@ std::optional<std::string> AsyncStreamingResponse::NextChunk::await_resume() {
     if (t.error) throw BodyError(*t.error);
     return std::nullopt;
   }
-  std::string out = std::move(t.chunks.front());
-  t.chunks.pop_front();
-  if (t.paused && t.slot) {
+  std::string out = t.chunks.take();
+  if (t.paused && t.handle) {
     // The reader caught up: curl hands on what it held back, and silence counts from now.
     t.paused = false;
     t.last_activity = Clock::now();

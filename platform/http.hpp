@@ -3,13 +3,15 @@
 //
 // A Client owns a pool of connection caches: a request takes an idle cache (or
 // makes one), so sequential requests reuse their kept-alive connection while
-// concurrent ones each get their own. Copies of a Client share the pool.
+// concurrent ones each get their own connection. Copies of a Client, and
+// clients built with equal options and trust store, share the pool.
 // Idle caches count against one budget for the whole process (the least
 // recently used is closed beyond it), so idle clients hold no descriptors.
 // The awaitable forms of every client run in one curl multi handle per event
-// loop, so a waiting request holds no descriptor but its connection; a cache
-// serves one client alone, so a connection made with one client's proxy and
-// TLS options never carries another client's request.
+// loop, where the client's requests share one cache, so a waiting request
+// holds no descriptor but its connection; a cache serves one client alone,
+// so a connection made with one client's proxy and TLS options never carries
+// another client's request.
 //
 // Proxies are only the ones given in ClientOptions: curl is told explicitly to
 // use them (or none) and never reads a proxy variable or NO_PROXY itself;

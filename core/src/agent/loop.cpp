@@ -230,7 +230,7 @@ platform::Async<AgentResult> AgentLoop::turns(RunState& run, const std::string& 
     hooks::PrePromptEvent ev;
     ev.session_id = run.session_text();
     ev.prompt = prompt;
-    ev.system_prompt = system_prompt(run.parts);
+    ev.system_prompt = *system_prompt(run.parts);
     ev.message_count = run.conversation.size();
     hooks::HookResult r = co_await platform::on_blocking_pool([&] { return executor->fire(hooks::HookEvent(std::move(ev))); });
     if (const auto* c = r.get<hooks::HookResult::Continue>(); c && c->modified && c->modified->is_object()) {

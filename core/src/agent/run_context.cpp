@@ -85,12 +85,13 @@ std::vector<context::ContextResult> resolve_context(RunState& run, bool& resolve
 }  // namespace
 
 void prepare_system_prompt(RunState& run) {
-  std::string base = system_prompt(run.parts);
+  const auto shared_base = system_prompt(run.parts);
+  const std::string& base = *shared_base;
   std::optional<std::string> memory_prompt = recall_memory(run, base);
   bool resolved = false;
   const std::vector<context::ContextResult> results = resolve_context(run, resolved);
   if (!resolved) {
-    run.system_prompt = memory_prompt ? std::move(*memory_prompt) : std::move(base);
+    run.system_prompt = memory_prompt ? std::move(*memory_prompt) : base;
     return;
   }
   std::string out = build_augmented_system_prompt(run.parts, results);

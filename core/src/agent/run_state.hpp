@@ -45,7 +45,9 @@ struct RunState {
   std::deque<std::string> recent_tools;  // oldest first
   std::string prompt;                    // as passed in
   std::string effective_prompt;          // after the pre-prompt hook
-  std::string system_prompt;
+  // Set once the run starts; held as the model calls take it, so that a
+  // call waiting on the model holds no copy of its own.
+  std::optional<std::string> system_prompt;
 
   // The session id, or the empty text, as hooks and providers take it.
   const std::string& session_text() const;

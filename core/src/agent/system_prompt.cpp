@@ -83,7 +83,7 @@ std::string project_context(const fs::path& ws) {
 
 }  // namespace
 
-std::string system_prompt(const LoopParts& parts) {
+std::shared_ptr<const std::string> system_prompt(const LoopParts& parts) {
   // The loops of one configuration build the same text run after run: the
   // last few texts are kept with the slots they came from.
   struct Built {
@@ -101,19 +101,19 @@ std::string system_prompt(const LoopParts& parts) {
   {
     std::lock_guard lk(kept->mu);
     for (const auto& b : kept->built)
-      if (b.text && b.slots == slots) return *b.text;
+      if (b.text && b.slots == slots) return b.text;
   }
   auto text = std::make_shared<const std::string>(slots.build());
   std::lock_guard lk(kept->mu);
   kept->built[kept->next] = Built{slots, text};
   kept->next = (kept->next + 1) % kept->built.size();
-  return *text;
+  return text;
 }
 
 std::string build_augmented_system_prompt(const LoopParts& parts,
                                           const std::vector<context::ContextResult>& context_results) {
   const auto& tool_executor = parts.tool_executor;
-  const std::string base = system_prompt(parts);
+  const auto base = system_prompt(parts);
 
   std::string mcp_section;
   if (tool_executor) {
@@ -129,7 +129,7 @@ std::string build_augmented_system_prompt(const LoopParts& parts,
     }
   }
 
-  std::string prompt_parts = base;
+  std::string prompt_parts = *base;
   if (!mcp_section.empty()) {
     if (!prompt_parts.empty()) prompt_parts += "\n\n";
     prompt_parts += mcp_section;

@@ -273,6 +273,28 @@ std::size_t open_descriptors() {
   return n;
 }
 
+TEST(HttpAsync, ClientsBuiltAlikeShareKeptConnectionsAndOthersDoNot) {
+  HttpServer server;
+  server.accept_any_body();
+  server.set_handler([](const testing::RecordedRequest&) { return Reply::json(200, "{}"); });
+  const Client first;
+  const Client second;  // built alike: the same connections serve it
+  ClientOptions redirecting;
+  redirecting.max_redirects = 2;
+  const Client other(redirecting);
+  auto run = [&]() -> Async<void> {
+    co_await first.send_async(post(server.url()));
+    co_await second.send_async(post(server.url()));
+    co_await other.send_async(post(server.url()));
+    co_await first.send_async(post(server.url()));
+  };
+  spawn(run()).join();
+  ASSERT_EQ(server.request_count(), 4u);
+  EXPECT_EQ(server.request(1).connection, server.request(0).connection) << "a client built alike connected anew";
+  EXPECT_NE(server.request(2).connection, server.request(0).connection) << "a client with other options took a kept connection";
+  EXPECT_EQ(server.request(3).connection, server.request(0).connection);
+}
+
 // Threads of this process.
 TEST(HttpAsync, TwoThousandAwaitedRequestsWaitOnTheWorkersAlone) {
   ZUV_REQUIRE_PEER(std::system("node --version >/dev/null 2>&1") == 0 ? std::nullopt
@@ -315,6 +337,32 @@ TEST(HttpAsync, TwoThousandAwaitedRequestsWaitOnTheWorkersAlone) {
       << "threads before: " << before << ", workers: " << rt.core_threads();
   // A waiting request holds its socket; each worker's loop one multi handle (its wake-up pair).
   EXPECT_LE(peak_fds, fds_before + kRequests + 2 * rt.core_threads() + 32) << "descriptors before: " << fds_before;
+}
+
+TEST(HttpAsync, ABurstOfAwaitedRequestsLeavesAFewConnectionsKeptPerLoop) {
+  ZUV_REQUIRE_PEER(std::system("node --version >/dev/null 2>&1") == 0 ? std::nullopt
+                                                                        : std::optional<std::string>("node is not installed"));
+  constexpr int kRequests = 300;
+  const testing::SlowModelServer server(50, kRequests);
+  const std::string url = server.url() + "/v1/chat/completions";
+  auto& rt = Runtime::get();
+  const std::size_t before = open_descriptors();
+  // A client each, built alike, as every session builds its model client;
+  // they stay, so that what their connection cache keeps stays too.
+  const std::vector<Client> clients(kRequests);
+  auto one = [](const Client& client, std::string url) -> Async<bool> {
+    auto resp = co_await client.send_streaming_async(post(url));
+    const std::string body = co_await resp.read_all();
+    co_return resp.status() == 200 && body.find("[DONE]") != std::string::npos;
+  };
+  std::vector<Task<bool>> all;
+  for (const auto& client : clients) all.push_back(spawn(one(client, url)));
+  int ok = 0;
+  for (auto& t : all) ok += t.join();
+  EXPECT_EQ(ok, kRequests);
+  // Each worker's loop: its multi handle's wake-up pair and the few
+  // connections its cache keeps, not one per request that ran at once.
+  EXPECT_LE(open_descriptors(), before + rt.core_threads() * 7 + 4) << "descriptors before: " << before;
 }
 
 }  // namespace

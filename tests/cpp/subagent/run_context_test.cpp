@@ -107,7 +107,7 @@ TEST_F(RunContextTest, RecalledMemoriesJoinTheSystemPrompt) {
   EXPECT_EQ(searched[0].query, "deploy");
   EXPECT_TRUE(searched[0].tags.empty());
   EXPECT_EQ(searched[0].result_count, 2u);
-  EXPECT_EQ(system_of_first_turn(), agent::system_prompt(make_loop().parts()) +
+  EXPECT_EQ(system_of_first_turn(), *agent::system_prompt(make_loop().parts()) +
                                         "\n\n## Relevant past experience\n- deploy with care A\n- deploy on fridays B");
 }
 
@@ -119,7 +119,7 @@ TEST_F(RunContextTest, NothingRecalledLeavesTheBasePrompt) {
   auto events = log.wait_closed();
   EXPECT_TRUE(all_of<events::MemoryRecalled>(events).empty());
   EXPECT_TRUE(all_of<events::MemoriesSearched>(events).empty());
-  EXPECT_EQ(system_of_first_turn(), agent::system_prompt(make_loop().parts()));
+  EXPECT_EQ(system_of_first_turn(), *agent::system_prompt(make_loop().parts()));
 }
 
 TEST_F(RunContextTest, TwoProvidersOneFailing) {
@@ -178,7 +178,7 @@ TEST_F(RunContextTest, MemoriesAndProvidersTogether) {
   config.context_providers = {std::make_shared<FakeProvider>("docs", docs_result())};
   llm->set_default(ScriptedAnswer::text("ok"));
   make_loop().execute_loop({}, "deploy", std::nullopt, std::nullopt, platform::CancellationToken(), true);
-  const std::string base = agent::system_prompt(make_loop().parts());
+  const std::string base = *agent::system_prompt(make_loop().parts());
   const std::string augmented = agent::build_augmented_system_prompt(make_loop().parts(), {docs_result()});
   std::string expected = augmented;
   expected.replace(0, base.size(), base + "\n\n## Relevant past experience\n- deploy lesson");

@@ -27,7 +27,12 @@ context::ContextResult result_with(std::vector<std::pair<std::optional<std::stri
 
 TEST_F(SystemPromptTest, NothingToAddGivesTheBasePrompt) {
   EXPECT_EQ(augmented(), base());
-  EXPECT_EQ(system_prompt(make_loop().parts()), base());
+  EXPECT_EQ(*system_prompt(make_loop().parts()), base());
+}
+
+TEST_F(SystemPromptTest, RunsOfOneConfigurationShareOneBaseText) {
+  const auto first = system_prompt(make_loop().parts());
+  EXPECT_EQ(system_prompt(make_loop().parts()), first) << "a loop of the same slots built a text of its own";
 }
 
 TEST_F(SystemPromptTest, EachConfigurationGetsItsOwnBasePrompt) {
@@ -43,7 +48,7 @@ TEST_F(SystemPromptTest, EachConfigurationGetsItsOwnBasePrompt) {
     for (std::size_t k = 0; k < variants.size(); ++k) {
       const auto& slots = variants[pass ? variants.size() - 1 - k : k];
       config.prompt_slots = slots;
-      EXPECT_EQ(system_prompt(make_loop().parts()), slots.build()) << "pass " << pass << ", variant " << k;
+      EXPECT_EQ(*system_prompt(make_loop().parts()), slots.build()) << "pass " << pass << ", variant " << k;
     }
 }
 
