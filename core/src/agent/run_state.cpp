@@ -59,21 +59,42 @@ WaitScope::WaitScope(RunState& run) {
 
 bool HandOn::await_ready() {
   std::vector<AgentEvent>& held = run_.held_;
-  if (held.empty()) return true;
-  if (!platform::detail::on_worker_thread()) {
-    const WaitScope wait(run_);
-    return true;
-  }
-  const std::size_t sent = run_.event_tx->try_send_all(held);
-  held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(sent));
+  if (!held.empty()) run_.event_tx->try_send_all(held);
   return held.empty();
 }
 
-void HandOn::await_suspend(std::coroutine_handle<> h) {
-  platform::EventLoop* loop = &platform::EventLoop::running();
-  platform::Runtime::get().execute([this, loop, h] {
-    { const WaitScope wait(run_); }
-    loop->post(h);
+bool HandOn::await_suspend(std::coroutine_handle<> h) {
+  loop_ = &platform::EventLoop::running();
+  handle_ = h;
+  return wait_for_room();
+}
+
+bool HandOn::wait_for_room() {
+  std::vector<AgentEvent>& held = run_.held_;
+  const platform::Sender<AgentEvent>& tx = *run_.event_tx;
+  for (;;) {
+    platform::Room room = tx.when_room(*this);
+    if (room == platform::Room::Later) return true;
+    if (room == platform::Room::Now && tx.try_send_all(held) > 0) {
+      if (held.empty()) return false;
+      continue;
+    }
+    if (tx.is_closed()) {  // the receiver is gone: so are the events
+      held.clear();
+      return false;
+    }
+    // Neither room nor a way to be told of it.
+    platform::Runtime::get().execute([this] {
+      { const WaitScope wait(run_); }
+      loop_->post(handle_);
+    });
+    return true;
+  }
+}
+
+void HandOn::on_ready() noexcept {
+  loop_->post_job([this] {
+    if (!wait_for_room()) loop_->post(handle_);
   });
 }
 
