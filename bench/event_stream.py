@@ -11,6 +11,8 @@ The model is `bench_turn_speed --serve DELTAS` (a loopback server speaking the
 Messages event stream); plain Python reads it with http.client and json.loads.
 
   ZUV_BUILD_DIR=build /usr/bin/python3 bench/event_stream.py [--deltas N] [--rounds N] [--turns N]
+
+(ZUV_SERVE names another bench_turn_speed, for a build made without benches.)
 """
 import argparse
 import asyncio
@@ -45,7 +47,8 @@ providers {
 
 class Model:
     def __init__(self, deltas):
-        self.proc = subprocess.Popen([os.path.join(BUILD, "bench_turn_speed"), "--serve", str(deltas)],
+        serve = os.environ.get("ZUV_SERVE", os.path.join(BUILD, "bench_turn_speed"))
+        self.proc = subprocess.Popen([serve, "--serve", str(deltas)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.port = int(self.proc.stdout.readline())
         self.url = "http://127.0.0.1:%d" % self.port

@@ -109,7 +109,7 @@ struct MpscState {
   // which may wait).
   std::function<bool(T&&)> direct_try;
   // Optionally, a direct sender's try_send_all and when_room.
-  std::function<std::size_t(std::vector<T>&)> direct_try_all;
+  std::function<std::size_t(std::vector<T>&, std::size_t)> direct_try_all;
   std::function<Room(ChannelHook&)> direct_when_room;
   // Set by Receiver::when_ready and Sender::when_room: called once, then dropped.
   ChannelHook* ready = nullptr;
@@ -132,18 +132,18 @@ struct MpscState {
     }
     return out;
   }
-  // Moves the first n of `values` onto the queue and takes them out of
-  // `values`: a whole batch into an empty queue swaps storage with it.
-  void take_front(std::vector<T>& values, std::size_t n) {
-    if (n == values.size() && size() == 0) {
+  // Moves values[from, from + n) onto the queue, and empties `values` once
+  // its last one went: a whole batch into an empty queue swaps storage with it.
+  void take_range(std::vector<T>& values, std::size_t from, std::size_t n) {
+    if (from == 0 && n == values.size() && size() == 0) {
       items.clear();
       head = 0;
       items.swap(values);
       return;
     }
-    auto end = values.begin() + static_cast<std::ptrdiff_t>(n);
-    items.insert(items.end(), std::make_move_iterator(values.begin()), std::make_move_iterator(end));
-    values.erase(values.begin(), end);
+    auto begin = values.begin() + static_cast<std::ptrdiff_t>(from);
+    items.insert(items.end(), std::make_move_iterator(begin), std::make_move_iterator(begin + static_cast<std::ptrdiff_t>(n)));
+    if (from + n == values.size()) values.clear();
   }
   // Moves up to `max` queued values onto the end of `out`: all of them into
   // an empty `out` swaps storage with it. Gives how many.
@@ -267,31 +267,32 @@ class Sender {
     return TrySend::Ok;
   }
 
-  // Hands on from the front of `values`, in order, at most `max` of what
-  // goes without waiting, under one lock and with one wake-up, and takes
-  // what went out of `values` (a whole batch into an empty queue swaps
-  // storage with it). Gives how many went. A receiver that is gone (or
-  // closed) takes none. A direct sender without a way to try sends none;
-  // its consumer's try_take_all, when it has one, sees no `max`.
-  std::size_t try_send_all(std::vector<T>& values, std::size_t max = static_cast<std::size_t>(-1)) const {
-    if (!st_ || values.empty()) return 0;
+  // Hands on values[from...], in order, at most `max` of what goes without
+  // waiting, under one lock and with one wake-up; gives how many went (moved
+  // out). Once the last value went, `values` is emptied (a whole batch into
+  // an empty queue swaps storage with it); else the caller goes on from
+  // `from` plus what went. A receiver that is gone (or closed) takes none. A
+  // direct sender without a way to try sends none; its consumer's
+  // try_take_all, when it has one, sees no `max`.
+  std::size_t try_send_all(std::vector<T>& values, std::size_t from = 0,
+                           std::size_t max = static_cast<std::size_t>(-1)) const {
+    if (!st_ || from >= values.size()) return 0;
     if (st_->direct) {
       if (st_->direct_try_all) {
         std::unique_lock lk(st_->mu, std::try_to_lock);
-        return lk.owns_lock() ? st_->direct_try_all(values) : 0;
+        return lk.owns_lock() ? st_->direct_try_all(values, from) : 0;
       }
       if (!st_->direct_try) return 0;
       std::size_t sent = 0;
-      while (sent < values.size() && sent < max && try_send_keeping(values[sent]) == TrySend::Ok) ++sent;
-      values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(sent));
+      while (from + sent < values.size() && sent < max && try_send_keeping(values[from + sent]) == TrySend::Ok) ++sent;
+      if (from + sent == values.size()) values.clear();
       return sent;
     }
     std::unique_lock lk(st_->mu);
     if (!st_->receiver_alive || st_->closed) return 0;
-    std::size_t n = std::min(max, values.size());
-    if (st_->cap != 0 && !st_->pumped) n = std::min(n, st_->cap - std::min(st_->cap, st_->size()));
+    const std::size_t n = std::min({max, values.size() - from, room_locked()});
     if (n == 0) return 0;
-    st_->take_front(values, n);
+    st_->take_range(values, from, n);
     st_->tell_ready();
     lk.unlock();
     st_->recv_cv.notify_one();
@@ -616,8 +617,8 @@ struct DirectConsumer {
   std::function<void(std::vector<T>&, const CancellationToken*)> take_all;
   // try_send(): false, leaving the value as it was, when there is no room now.
   std::function<bool(T&&)> try_take;
-  // try_send_all(), as that says.
-  std::function<std::size_t(std::vector<T>&)> try_take_all;
+  // try_send_all(values, from), as that says.
+  std::function<std::size_t(std::vector<T>&, std::size_t)> try_take_all;
   // when_room(), as that says.
   std::function<Room(ChannelHook&)> when_room;
 };

@@ -58,9 +58,15 @@ WaitScope::WaitScope(RunState& run) {
 }
 
 bool HandOn::await_ready() {
-  std::vector<AgentEvent>& held = run_.held_;
-  if (!held.empty()) run_.event_tx->try_send_all(held);
-  return held.empty();
+  if (run_.held_.empty()) return true;
+  hand_on();
+  return run_.held_.empty();
+}
+
+std::size_t HandOn::hand_on() {
+  const std::size_t sent = run_.event_tx->try_send_all(run_.held_, from_);
+  from_ = run_.held_.empty() ? 0 : from_ + sent;
+  return sent;
 }
 
 bool HandOn::await_suspend(std::coroutine_handle<> h) {
@@ -70,21 +76,20 @@ bool HandOn::await_suspend(std::coroutine_handle<> h) {
 }
 
 bool HandOn::wait_for_room() {
-  std::vector<AgentEvent>& held = run_.held_;
   const platform::Sender<AgentEvent>& tx = *run_.event_tx;
   for (;;) {
+    if (run_.held_.empty()) return false;
     platform::Room room = tx.when_room(*this);
     if (room == platform::Room::Later) return true;
-    if (room == platform::Room::Now && tx.try_send_all(held) > 0) {
-      if (held.empty()) return false;
-      continue;
-    }
+    if (room == platform::Room::Now && hand_on() > 0) continue;
     if (tx.is_closed()) {  // the receiver is gone: so are the events
-      held.clear();
+      run_.held_.clear();
+      from_ = 0;
       return false;
     }
     // Neither room nor a way to be told of it.
     platform::Runtime::get().execute([this] {
+      run_.held_.erase(run_.held_.begin(), run_.held_.begin() + static_cast<std::ptrdiff_t>(from_));
       { const WaitScope wait(run_); }
       loop_->post(handle_);
     });

@@ -90,9 +90,12 @@ class HandOn final : platform::ChannelHook {
   // On the loop: hands on what goes and waits for room for the rest; false
   // once nothing is left, true while the coroutine waits.
   bool wait_for_room();
+  // Hands on what goes now, from where the last left off; gives how many.
+  std::size_t hand_on();
   void on_ready() noexcept override;  // room: go on, on the loop
 
   RunState& run_;
+  std::size_t from_ = 0;  // held events before this are handed on already
   platform::EventLoop* loop_ = nullptr;
   std::coroutine_handle<> handle_;
 };

@@ -48,16 +48,17 @@ class RunEvents {
     return true;
   }
 
-  // As many events from the front as `out` has room for now, in one
-  // hand-off, taken out of `events`; none while another send to it is under
-  // way. Only this holder sends to `out`, so room found under the lock stays.
-  std::size_t try_take_all(std::vector<agent::AgentEvent>& events) {
+  // As many events from events[from...] on as `out` has room for now, in
+  // one hand-off, as Sender::try_send_all hands them on; none while another
+  // send to it is under way. Only this holder sends to `out`, so room found
+  // under the lock stays.
+  std::size_t try_take_all(std::vector<agent::AgentEvent>& events, std::size_t from) {
     std::unique_lock lk(mu_, std::try_to_lock);
     if (!lk.owns_lock()) return 0;
     if (out_ && out_->is_closed()) out_.reset();
-    const std::size_t n = out_ ? std::min(out_->room(), events.size()) : events.size();
-    for (std::size_t i = 0; i < n; ++i) note(events[i]);
-    if (out_) return out_->try_send_all(events, n);
+    const std::size_t n = out_ ? std::min(out_->room(), events.size() - from) : events.size() - from;
+    for (std::size_t i = from; i < from + n; ++i) note(events[i]);
+    if (out_) return out_->try_send_all(events, from, n);
     events.clear();
     return n;
   }
@@ -255,7 +256,7 @@ std::unique_ptr<SessionRuns::Prepared> SessionRuns::prepare(agent::AgentLoop loo
         events->take_all(batch, token);
       },
       [events](agent::AgentEvent&& event) { return events->try_take(event); },
-      [events](std::vector<agent::AgentEvent>& batch) { return events->try_take_all(batch); },
+      [events](std::vector<agent::AgentEvent>& batch, std::size_t from) { return events->try_take_all(batch, from); },
       [events](platform::ChannelHook& hook) { return events->when_room(hook); },
   });
 

@@ -590,25 +590,26 @@ TEST(Channel, WhenReadyRacingASendNeverLosesTheWakeUp) {
 TEST(BatchChannel, TrySendAllTakesWhatFitsAtOnceAndStorageGoesRound) {
   auto [tx, rx] = channel<std::string>(3);
   std::vector<std::string> batch{"a", "b", "c", "d"};
-  EXPECT_EQ(tx.try_send_all(batch, 1), 1u) << "at most max";
-  EXPECT_EQ(tx.try_send_all(batch), 2u) << "as many as there is room for";
-  EXPECT_EQ(batch, (std::vector<std::string>{"d"})) << "what went is taken out, the rest stays in order";
-  EXPECT_EQ(tx.try_send_all(batch), 0u) << "full";
+  EXPECT_EQ(tx.try_send_all(batch, 0, 1), 1u) << "at most max";
+  EXPECT_EQ(tx.try_send_all(batch, 1), 2u) << "as many as there is room for";
+  EXPECT_EQ(batch.size(), 4u) << "a batch not gone whole keeps its places";
+  EXPECT_EQ(tx.try_send_all(batch, 3), 0u) << "full";
   std::vector<std::string> got;
   ASSERT_EQ(rx.try_recv_all(got), RecvStatus::Value);
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_EQ(tx.try_send_all(batch, 3), 1u);
+  EXPECT_TRUE(batch.empty()) << "emptied once its last value went";
 
   // A whole batch into an empty queue, and a whole queue into an empty
   // vector, change storage instead of moving values: the batch's storage
   // reaches the receiver, and the receiver's old storage comes back.
-  std::vector<std::string> whole{"x", "y"};
-  whole.reserve(64);
-  const std::string* sent_storage = whole.data();
-  ASSERT_EQ(tx.try_send_all(batch), 1u);
   got.clear();
   ASSERT_EQ(rx.recv_all(got), RecvStatus::Value);
+  EXPECT_EQ(got, (std::vector<std::string>{"d"}));
   got.clear();
   const std::string* receiver_storage = got.data();
+  std::vector<std::string> whole{"x", "y"};
+  const std::string* sent_storage = whole.data();
   ASSERT_EQ(tx.try_send_all(whole), 2u);
   EXPECT_TRUE(whole.empty());
   ASSERT_EQ(rx.recv_all(got), RecvStatus::Value);
@@ -620,10 +621,9 @@ TEST(BatchChannel, TrySendAllTakesWhatFitsAtOnceAndStorageGoesRound) {
 
   // Onto values already waiting ("n"), values are appended in order, and
   // into a vector that holds some, the queue's are appended.
-  std::vector<std::string> one{"p"}, two{"q", "r"};
-  ASSERT_EQ(tx.try_send_all(one), 1u);
-  ASSERT_EQ(tx.try_send_all(two), 1u) << "room for one more";
-  EXPECT_EQ(two, (std::vector<std::string>{"r"}));
+  std::vector<std::string> more{"p", "q", "r"};
+  ASSERT_EQ(tx.try_send_all(more), 2u) << "room for two more";
+  EXPECT_EQ(more.size(), 3u);
   got = {"kept"};
   ASSERT_EQ(rx.try_recv_all(got), RecvStatus::Value);
   EXPECT_EQ(got, (std::vector<std::string>{"kept", "n", "p", "q"}));
