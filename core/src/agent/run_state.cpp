@@ -87,10 +87,13 @@ bool HandOn::wait_for_room() {
       from_ = 0;
       return false;
     }
-    // Neither room nor a way to be told of it.
+    // Neither room nor a way to be told of it: the rest waits for room on
+    // the blocking pool.
     platform::Runtime::get().execute([this] {
-      run_.held_.erase(run_.held_.begin(), run_.held_.begin() + static_cast<std::ptrdiff_t>(from_));
-      { const WaitScope wait(run_); }
+      std::vector<AgentEvent>& rest = run_.held_;
+      rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(from_));
+      run_.event_tx->send_all(rest);
+      rest.clear();
       loop_->post(handle_);
     });
     return true;
