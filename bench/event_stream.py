@@ -1,13 +1,21 @@
 #!/usr/bin/env python3
 """Streamed deltas per second through Python, beside plain Python reading the
-same stream (best of each, and the ratios of paired rounds), and the cost of one short turn through a session.
+same stream (best of each, and the ratios of paired rounds), the client CPU each
+reader spends on the whole answer (sync iteration, `async for`, and `send` of the
+same answer beside them), and the cost of one short turn through a session.
+
+Client CPU is this process's CPU time (every thread of it: the runtime's workers
+count); the model server is a process of its own.
 
 The model is `bench_turn_speed --serve DELTAS` (a loopback server speaking the
 Messages event stream); plain Python reads it with http.client and json.loads.
 
   ZUV_BUILD_DIR=build /usr/bin/python3 bench/event_stream.py [--deltas N] [--rounds N] [--turns N]
+
+(ZUV_SERVE names another bench_turn_speed, for a build made without benches.)
 """
 import argparse
+import asyncio
 import http.client
 import json
 import os
@@ -39,7 +47,8 @@ providers {
 
 class Model:
     def __init__(self, deltas):
-        self.proc = subprocess.Popen([os.path.join(BUILD, "bench_turn_speed"), "--serve", str(deltas)],
+        serve = os.environ.get("ZUV_SERVE", os.path.join(BUILD, "bench_turn_speed"))
+        self.proc = subprocess.Popen([serve, "--serve", str(deltas)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.port = int(self.proc.stdout.readline())
         self.url = "http://127.0.0.1:%d" % self.port
@@ -47,6 +56,13 @@ class Model:
     def close(self):
         self.proc.stdin.close()
         self.proc.wait()
+
+
+def cpu_of(read):
+    """(what `read` gives, the process CPU it took in ms)."""
+    start = time.process_time()
+    out = read()
+    return out, (time.process_time() - start) * 1e3
 
 
 def plain_python(port, deltas):
@@ -77,6 +93,28 @@ def event_stream(session, deltas):
     elapsed = time.perf_counter() - start
     assert count == deltas, count
     return deltas / elapsed
+
+
+def event_stream_async(session, deltas):
+    async def read():
+        count = 0
+        async for event in session.stream(PROMPT):
+            if event.event_type == "text_delta":
+                count += 1
+        return count
+
+    start = time.perf_counter()
+    count = asyncio.run(read())
+    elapsed = time.perf_counter() - start
+    assert count == deltas, count
+    return deltas / elapsed
+
+
+def send_cpu(agent, workspace):
+    """The process CPU in ms of one send() of the answer, in a fresh session
+    (a send keeps the answer: the next one would carry it)."""
+    session = agent.session(workspace)
+    return cpu_of(lambda: session.send(PROMPT))[1]
 
 
 def per_turn(session, turns, streamed):
@@ -122,6 +160,29 @@ def main():
             print("EventStream:                              %10.0f deltas/s (%.1fx)" % (ours, ours / plain))
             print("paired rounds, EventStream / plain:    min %.1fx, median %.1fx, max %.1fx (%d rounds)"
                   % (ratios[0], statistics.median(ratios), ratios[-1], len(ratios)))
+            # Client CPU of the whole answer, the readers taken in turn each
+            # round; each figure is the round's median, each ratio is to plain
+            # Python (or to send) in the same round, the median of the rounds.
+            readers = [("plain", lambda: plain_python(long_model.port, opts.deltas)),
+                       ("sync", lambda: event_stream(session, opts.deltas)),
+                       ("async", lambda: event_stream_async(session, opts.deltas)),
+                       ("send", None)]
+            cpu = {name: [] for name, _ in readers}
+            for r in range(opts.rounds):
+                turn = readers[r % len(readers):] + readers[:r % len(readers)]
+                for name, read in turn:
+                    cpu[name].append(send_cpu(agent, workspace) if read is None else cpu_of(read)[1])
+            med = {name: statistics.median(v) for name, v in cpu.items()}
+
+            def paired(a, b):
+                return statistics.median(x / y for x, y in zip(cpu[a], cpu[b]))
+
+            print("client CPU of a %d-delta answer (median of %d rounds):" % (opts.deltas, opts.rounds))
+            print("  plain Python:       %7.1f ms" % med["plain"])
+            for name, label in (("sync", "stream(), for:"), ("async", "stream(), async for:")):
+                print("  %-20s%7.1f ms  plain/this %.2fx, this/send %.2fx"
+                      % (label, med[name], paired("plain", name), paired(name, "send")))
+            print("  send():             %7.1f ms" % med["send"])
         with tempfile.TemporaryDirectory() as workspace:
             # A fresh session per measurement, so the history stays short.
             for streamed in (False, True):

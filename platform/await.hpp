@@ -7,7 +7,6 @@
 #include <atomic>
 #include <coroutine>
 #include <exception>
-#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -24,25 +23,33 @@ namespace detail {
 
 enum class Woken { Event, Timeout, Cancelled };
 
-// One suspension: the first of its wake-ups (from any thread) resumes the
-// coroutine; the later ones find it fired and do nothing. Shared with the
-// wake-up sources, which may outlive the suspension.
-struct Wake {
+// One suspension, kept in its awaiter (no allocation): a node of each of its
+// wake-up sources at once. The first wake-up (from any thread) resumes the
+// coroutine; the later ones find it fired and do nothing. The awaiter takes
+// the node out of every source before it ends, and each source lets go of
+// it in a way that makes a late wake-up impossible once that returns: the
+// timer is the loop's own, a channel calls its hook under the lock that
+// forgetting it takes, and a token's unsubscribe waits for a callback running
+// on another thread.
+struct WakeNode final : CancelNode, ChannelHook, LoopTimer {
   std::atomic<bool> fired{false};
   Woken why = Woken::Event;
   EventLoop* loop = nullptr;
   std::coroutine_handle<> handle;
 
-  void fire(Woken w) {
+  void fire(Woken w) noexcept {
     if (fired.exchange(true, std::memory_order_acq_rel)) return;
     why = w;
     loop->post(handle);  // the post orders `why` before the resumption
   }
+  void on_cancel() override { fire(Woken::Cancelled); }
+  void on_ready() noexcept override { fire(Woken::Event); }
+  void on_timer() override { fire(Woken::Timeout); }
 };
 
 // A source of the awaited event besides time and cancellation.
 struct NoEvent {
-  bool subscribe(const std::shared_ptr<Wake>&) { return true; }
+  bool subscribe(WakeNode&) { return true; }
   void unsubscribe() {}
 };
 
@@ -54,6 +61,10 @@ class WakeAwaiter {
       : event_(std::move(event)), deadline_(deadline), token_(token) {}
   WakeAwaiter(const WakeAwaiter&) = delete;
   WakeAwaiter& operator=(const WakeAwaiter&) = delete;
+  // A coroutine destroyed while it waits here leaves no node behind.
+  ~WakeAwaiter() {
+    if (subscribed_) leave();
+  }
 
   bool await_ready() {
     if (token_ && token_->is_cancelled()) return ready(Woken::Cancelled);
@@ -62,55 +73,45 @@ class WakeAwaiter {
   }
 
   bool await_suspend(std::coroutine_handle<> h) {
-    loop_ = &EventLoop::running();
-    wake_ = std::make_shared<Wake>();
-    wake_->loop = loop_;
-    wake_->handle = h;
-    if (!event_.subscribe(wake_)) return !ready(Woken::Event);
-    if (deadline_) {
-      timer_.wake = wake_.get();
-      loop_->arm(timer_, *deadline_);
-    }
-    if (token_) reg_ = token_->on_cancel([w = wake_] { w->fire(Woken::Cancelled); });
+    node_.loop = &EventLoop::running();
+    node_.handle = h;
+    if (!event_.subscribe(node_)) return !ready(Woken::Event);
+    subscribed_ = true;
+    if (deadline_) node_.loop->arm(node_, *deadline_);
+    if (token_ && !token_->subscribe(node_)) node_.fire(Woken::Cancelled);
     return true;
   }
 
   Woken await_resume() {
-    if (wake_) {
-      loop_->disarm(timer_);
-      reg_.reset();
-      event_.unsubscribe();
-      return wake_->why;
-    }
-    return early_;
+    if (!subscribed_) return early_;
+    leave();
+    return node_.why;
   }
 
  private:
-  struct DeadlineTimer final : LoopTimer {
-    Wake* wake = nullptr;
-    void on_timer() override { wake->fire(Woken::Timeout); }
-  };
+  // The node out of every source; after this no wake-up touches it.
+  void leave() {
+    subscribed_ = false;
+    if (EventLoop::current() == node_.loop) node_.loop->disarm(node_);
+    if (token_) token_->unsubscribe(node_);
+    event_.unsubscribe();
+  }
   bool ready(Woken w) {
-    wake_.reset();
     early_ = w;
     return true;
   }
   Event event_;
   Deadline deadline_;
   const CancellationToken* token_;
-  EventLoop* loop_ = nullptr;
-  std::shared_ptr<Wake> wake_;
-  DeadlineTimer timer_;
-  CancelRegistration reg_;
+  bool subscribed_ = false;  // the node is in the sources
+  WakeNode node_;
   Woken early_ = Woken::Event;
 };
 
 template <class T>
 struct ChannelReady {
   Receiver<T>* rx;
-  bool subscribe(const std::shared_ptr<Wake>& w) {
-    return rx->when_ready([w] { w->fire(Woken::Event); });
-  }
+  bool subscribe(WakeNode& node) { return rx->when_ready(node); }
   void unsubscribe() { rx->forget_ready(); }
 };
 

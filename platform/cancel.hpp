@@ -2,7 +2,8 @@
 // Cooperative cancellation shared between tasks. A child token is cancelled
 // with its parent; callbacks run once, on the cancelling thread (or at once
 // when registered on a token that is already cancelled). An exception thrown
-// by a callback is swallowed.
+// by a callback is swallowed. A callback is a node linked into the token:
+// one that lives in its owner (CancelNode, as a wait's) costs no allocation.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -21,6 +22,26 @@ Deadline deadline_in_ms(std::uint64_t ms);
 
 class CancellationToken;
 
+// A callback linked into a token by its owner, who keeps it where it is
+// until unsubscribed (CancellationToken::subscribe).
+class CancelNode {
+ public:
+  CancelNode() = default;
+  CancelNode(const CancelNode&) = delete;
+  CancelNode& operator=(const CancelNode&) = delete;
+  // On the cancelling thread, once. It must not unsubscribe itself.
+  virtual void on_cancel() = 0;
+
+ protected:
+  ~CancelNode() = default;
+
+ private:
+  friend class CancellationToken;
+  CancelNode* prev_ = nullptr;
+  CancelNode* next_ = nullptr;
+  bool linked_ = false;
+};
+
 // Deregisters its callback when destroyed (or on reset()). When the callback
 // is running on another thread at that moment, the deregistration waits for it
 // to finish, so its captures may be destroyed right after; hence never drop a
@@ -38,9 +59,10 @@ class CancelRegistration {
  private:
   friend class CancellationToken;
   struct State;
-  CancelRegistration(std::shared_ptr<void> state, unsigned long id) : state_(std::move(state)), id_(id) {}
+  struct JobNode;
+  CancelRegistration(std::shared_ptr<void> state, JobNode* node) : state_(std::move(state)), node_(node) {}
   std::shared_ptr<void> state_;
-  unsigned long id_ = 0;
+  JobNode* node_ = nullptr;
 };
 
 class CancellationToken {
@@ -48,7 +70,7 @@ class CancellationToken {
   CancellationToken();  // a fresh, uncancelled token
 
   void cancel() const;
-  bool is_cancelled() const;
+  bool is_cancelled() const;  // without a lock
   CancellationToken child_token() const;
 
   // Blocks until cancelled or the deadline passes; true when cancelled.
@@ -57,11 +79,20 @@ class CancellationToken {
   // Runs fn when the token is cancelled (immediately when it already is).
   [[nodiscard]] CancelRegistration on_cancel(Job fn) const;
 
+  // Links `node` in, to be called once the token is cancelled: false, the
+  // node left out and not called, when it is cancelled already.
+  bool subscribe(CancelNode& node) const;
+  // Unlinks `node`, if linked. When its callback is running on another
+  // thread, waits for it to end, so the node may be destroyed right after;
+  // hence never while holding a lock that the callback takes.
+  void unsubscribe(CancelNode& node) const;
+
   bool same_as(const CancellationToken& o) const { return state_ == o.state_; }
 
  private:
   friend class CancelRegistration;
   struct State;
+  static void unlink(State& s, CancelNode& node);
   explicit CancellationToken(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
 };

@@ -5,8 +5,12 @@
 // The multi-producer channel also moves values in batches (send_all,
 // recv_all): one lock and one wake-up per batch instead of per value, and its
 // producer may run on the receiving thread itself (ChannelPump), which then
-// needs no wake-up at all. A receiver that waits elsewhere (an event loop's
-// reader) can ask to be told once a value or the end is there (when_ready).
+// needs no wake-up at all. A batch goes over without a copy where the queue
+// is empty: the sender's vector and the queue's swap storage, as do the
+// queue's and the receiver's, so storage goes round instead of being made
+// afresh. A receiver that waits elsewhere (an event loop's reader) can ask to
+// be told once a value or the end is there (when_ready), and a sender that
+// waits elsewhere once there is room (when_room).
 #include <algorithm>
 #include <cstdint>
 #include <condition_variable>
@@ -49,6 +53,29 @@ class ChannelPump {
   virtual bool run(Deadline deadline, const CancellationToken* token) = 0;
 };
 
+// What a receiver or sender that waits elsewhere is told by (when_ready,
+// when_room): called once, under the channel's lock, on the thread that
+// changed the channel; so it must be quick and must not touch the channel.
+// Once it has been dropped (or called) under that lock, it is never touched
+// again, so it may then be destroyed.
+class ChannelHook {
+ public:
+  ChannelHook() = default;
+  ChannelHook(const ChannelHook&) = delete;
+  ChannelHook& operator=(const ChannelHook&) = delete;
+  virtual void on_ready() noexcept = 0;
+
+ protected:
+  ~ChannelHook() = default;
+};
+
+// What Sender::when_room found.
+enum class Room {
+  Now,     // there is room, or the receiver is gone: the hook is not set
+  Later,   // the hook is set, to be called once there is room or the receiver goes
+  Unknown  // this sender cannot tell (a direct sender's consumer without a way)
+};
+
 namespace detail {
 
 // Wakes a condition variable when a token is cancelled, for as long as a wait lasts.
@@ -65,7 +92,9 @@ template <class T>
 struct MpscState {
   std::mutex mu;
   std::condition_variable recv_cv, send_cv;
-  std::deque<T> items;
+  // The queue: items[head...]; its storage is swapped with the batches'.
+  std::vector<T> items;
+  std::size_t head = 0;
   std::size_t cap = 0;  // 0: unbounded
   std::size_t senders = 0;
   bool receiver_alive = true;
@@ -79,12 +108,62 @@ struct MpscState {
   // was, when its consumer has no room now (else try_send goes to `direct`,
   // which may wait).
   std::function<bool(T&&)> direct_try;
-  // Set by Receiver::when_ready: called once when a value or the end comes,
-  // then dropped.
-  std::function<void()> ready;
-  // Under the lock: the hook to call once the lock is let go, so that the
-  // receiver it wakes does not find the lock still held; empty when none is set.
-  std::function<void()> take_ready() { return std::exchange(ready, nullptr); }
+  // Optionally, a direct sender's try_send_all and when_room.
+  std::function<std::size_t(std::vector<T>&, std::size_t)> direct_try_all;
+  std::function<Room(ChannelHook&)> direct_when_room;
+  // Set by Receiver::when_ready and Sender::when_room: called once, then dropped.
+  ChannelHook* ready = nullptr;
+  ChannelHook* room_hook = nullptr;
+
+  // Under the lock.
+  std::size_t size() const { return items.size() - head; }
+  bool has_room() const { return cap == 0 || pumped || size() < cap; }
+  void tell_ready() {
+    if (ready) std::exchange(ready, nullptr)->on_ready();
+  }
+  void tell_room() {
+    if (room_hook) std::exchange(room_hook, nullptr)->on_ready();
+  }
+  T pop_front() {
+    T out = std::move(items[head++]);
+    if (head == items.size()) {
+      items.clear();
+      head = 0;
+    }
+    return out;
+  }
+  // Moves values[from, from + n) onto the queue, and empties `values` once
+  // its last one went: a whole batch into an empty queue swaps storage with it.
+  void take_range(std::vector<T>& values, std::size_t from, std::size_t n) {
+    if (from == 0 && n == values.size() && size() == 0) {
+      items.clear();
+      head = 0;
+      items.swap(values);
+      return;
+    }
+    auto begin = values.begin() + static_cast<std::ptrdiff_t>(from);
+    items.insert(items.end(), std::make_move_iterator(begin), std::make_move_iterator(begin + static_cast<std::ptrdiff_t>(n)));
+    if (from + n == values.size()) values.clear();
+  }
+  // Moves up to `max` queued values onto the end of `out`: all of them into
+  // an empty `out` swaps storage with it. Gives how many.
+  std::size_t give(std::vector<T>& out, std::size_t max) {
+    const std::size_t n = std::min(max, size());
+    if (n == 0) return 0;
+    if (n == size() && out.empty() && head == 0) {
+      out.swap(items);
+      items.clear();
+      return n;
+    }
+    auto from = items.begin() + static_cast<std::ptrdiff_t>(head);
+    out.insert(out.end(), std::make_move_iterator(from), std::make_move_iterator(from + static_cast<std::ptrdiff_t>(n)));
+    head += n;
+    if (head == items.size()) {
+      items.clear();
+      head = 0;
+    }
+    return n;
+  }
   void wake_all() {
     recv_cv.notify_all();
     send_cv.notify_all();
@@ -94,6 +173,7 @@ struct MpscState {
 }  // namespace detail
 
 template <class T> class Receiver;
+template <class T> struct DirectConsumer;
 
 template <class T>
 class Sender {
@@ -123,10 +203,9 @@ class Sender {
     std::unique_lock lk(st_->mu);
     if (!wait_room(lk, token)) return false;
     st_->items.push_back(std::move(value));
-    auto told = st_->take_ready();
-    // Told and notified after unlocking, so the woken receiver does not block on the mutex.
+    st_->tell_ready();
+    // Notified after unlocking, so the woken receiver does not block on the mutex.
     lk.unlock();
-    if (told) told();
     st_->recv_cv.notify_one();
     return true;
   }
@@ -151,12 +230,12 @@ class Sender {
     while (next < values.size()) {
       std::unique_lock lk(st_->mu);
       if (!wait_room(lk, token)) break;
-      std::size_t room = (st_->cap == 0 || st_->pumped) ? values.size() - next : st_->cap - st_->items.size();
-      std::size_t end = next + std::min(room, values.size() - next);
-      for (; next < end; ++next) st_->items.push_back(std::move(values[next]));
-      auto told = st_->take_ready();
+      const std::size_t n = std::min(room_locked(), values.size() - next);
+      st_->items.insert(st_->items.end(), std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(next)),
+                        std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(next + n)));
+      next += n;
+      st_->tell_ready();
       lk.unlock();
-      if (told) told();
       st_->recv_cv.notify_one();
     }
     return next;
@@ -180,30 +259,87 @@ class Sender {
       return TrySend::Ok;
     }
     if (!st_->receiver_alive || st_->closed) return TrySend::Closed;
-    if (st_->cap != 0 && !st_->pumped && st_->items.size() >= st_->cap) return TrySend::Full;
+    if (!st_->has_room()) return TrySend::Full;
     st_->items.push_back(std::move(value));
-    auto told = st_->take_ready();
+    st_->tell_ready();
     lk.unlock();
-    if (told) told();
     st_->recv_cv.notify_one();
     return TrySend::Ok;
   }
 
-  // Sends values from the front, in order, as long as each goes without
-  // waiting; gives how many went (moved out; the rest stay as they are). A
-  // direct sender without a way to try sends none.
-  std::size_t try_send_all(std::vector<T>& values) const {
-    if (!st_ || (st_->direct && !st_->direct_try)) return 0;
-    std::size_t sent = 0;
-    while (sent < values.size() && try_send_keeping(values[sent]) == TrySend::Ok) ++sent;
-    return sent;
+  // Hands on values[from...], in order, at most `max` of what goes without
+  // waiting, under one lock and with one wake-up; gives how many went (moved
+  // out). Once the last value went, `values` is emptied (a whole batch into
+  // an empty queue swaps storage with it); else the caller goes on from
+  // `from` plus what went. A receiver that is gone (or closed) takes none. A
+  // direct sender without a way to try sends none; its consumer's
+  // try_take_all, when it has one, sees no `max`.
+  std::size_t try_send_all(std::vector<T>& values, std::size_t from = 0,
+                           std::size_t max = static_cast<std::size_t>(-1)) const {
+    if (!st_ || from >= values.size()) return 0;
+    if (st_->direct) {
+      if (st_->direct_try_all) {
+        std::unique_lock lk(st_->mu, std::try_to_lock);
+        return lk.owns_lock() ? st_->direct_try_all(values, from) : 0;
+      }
+      if (!st_->direct_try) return 0;
+      std::size_t sent = 0;
+      while (from + sent < values.size() && sent < max && try_send_keeping(values[from + sent]) == TrySend::Ok) ++sent;
+      if (from + sent == values.size()) values.clear();
+      return sent;
+    }
+    std::unique_lock lk(st_->mu);
+    if (!st_->receiver_alive || st_->closed) return 0;
+    const std::size_t n = std::min({max, values.size() - from, room_locked()});
+    if (n == 0) return 0;
+    st_->take_range(values, from, n);
+    st_->tell_ready();
+    lk.unlock();
+    st_->recv_cv.notify_one();
+    return n;
+  }
+
+  // For a sender that does not wait on the channel itself: Now when a send
+  // would not wait (or the receiver is gone); else Later, and `hook` is
+  // called once when room comes or the receiver goes (ChannelHook says
+  // how). It replaces what an earlier call set; one sender at a time may
+  // wait so. Unknown for a direct sender without a way to tell.
+  Room when_room(ChannelHook& hook) const {
+    if (!st_) return Room::Now;
+    if (st_->direct) {
+      if (!st_->direct_when_room) return Room::Unknown;
+      std::unique_lock lk(st_->mu, std::try_to_lock);
+      return lk.owns_lock() ? st_->direct_when_room(hook) : Room::Unknown;
+    }
+    std::lock_guard lk(st_->mu);
+    if (!st_->receiver_alive || st_->closed || st_->has_room()) return Room::Now;
+    st_->room_hook = &hook;
+    return Room::Later;
+  }
+
+  // Drops what when_room() set: it is not called after this returns. Not
+  // for a direct sender (whose consumer's own channel holds the hook).
+  void forget_room() const {
+    if (!st_ || st_->direct) return;
+    std::lock_guard lk(st_->mu);
+    st_->room_hook = nullptr;
+  }
+
+  // How many values a send would take now without waiting: none when the
+  // receiver is gone; SIZE_MAX without a bound. Not for a direct sender.
+  std::size_t room() const {
+    if (!st_ || st_->direct) return 0;
+    std::lock_guard lk(st_->mu);
+    if (!st_->receiver_alive || st_->closed) return 0;
+    if (st_->cap == 0 || st_->pumped) return static_cast<std::size_t>(-1);
+    return st_->cap - std::min(st_->cap, st_->size());
   }
 
   // A bounded channel's queue is at its capacity now: a send would wait.
   bool full() const {
     if (!st_ || st_->direct) return false;
     std::lock_guard lk(st_->mu);
-    return st_->cap != 0 && !st_->pumped && st_->items.size() >= st_->cap;
+    return !st_->has_room();
   }
 
   bool is_closed() const {
@@ -226,12 +362,17 @@ class Sender {
   friend Sender<U> direct_sender(std::function<void(U&&, const CancellationToken*)>,
                                  std::function<void(std::vector<U>&, const CancellationToken*)>,
                                  std::function<bool(U&&)>);
+  template <class U> friend Sender<U> direct_sender(DirectConsumer<U>);
   explicit Sender(std::shared_ptr<detail::MpscState<T>> st) : st_(std::move(st)) { add(); }
+  // Under the lock: how many values go without waiting.
+  std::size_t room_locked() const {
+    if (st_->cap == 0 || st_->pumped) return static_cast<std::size_t>(-1);
+    return st_->cap - std::min(st_->cap, st_->size());
+  }
   // Under the lock: waits for room; false when the receiver is gone (or closed) or the token fired.
   bool wait_room(std::unique_lock<std::mutex>& lk, const CancellationToken* token) const {
     auto room = [&] {
-      return !st_->receiver_alive || st_->closed || (token && token->is_cancelled()) || st_->cap == 0 ||
-             st_->pumped || st_->items.size() < st_->cap;
+      return !st_->receiver_alive || st_->closed || (token && token->is_cancelled()) || st_->has_room();
     };
     if (!room()) detail::check_may_block("a send waiting for room in a channel");
     st_->send_cv.wait(lk, room);
@@ -244,15 +385,13 @@ class Sender {
   }
   void release() {
     if (!st_) return;
-    std::function<void()> told;
     {
       std::lock_guard lk(st_->mu);
       if (--st_->senders == 0) {
-        told = st_->take_ready();
+        st_->tell_ready();
         st_->recv_cv.notify_all();
       }
     }
-    if (told) told();
     st_.reset();
   }
   std::shared_ptr<detail::MpscState<T>> st_;
@@ -287,10 +426,10 @@ class Receiver {
       out.status = RecvStatus::Timeout;
       return out;
     }
-    if (!st_->items.empty()) {
+    if (st_->size() != 0) {
       out.status = RecvStatus::Value;
-      out.value.emplace(std::move(st_->items.front()));
-      st_->items.pop_front();
+      out.value.emplace(st_->pop_front());
+      st_->tell_room();
       lk.unlock();
       st_->send_cv.notify_one();
       return out;
@@ -300,7 +439,8 @@ class Receiver {
   }
 
   // Waits like recv() for a value, then moves every value waiting (at most
-  // `max`) onto the end of `out`, in order, under one lock. Value when some
+  // `max`) onto the end of `out`, in order, under one lock; into an empty
+  // `out`, a whole queue goes by swapping storage with it. Value when some
   // were taken, else Closed, Timeout or Cancelled as recv() reports them.
   RecvStatus recv_all(std::vector<T>& out, Deadline deadline = std::nullopt, const CancellationToken* token = nullptr,
                       std::size_t max = static_cast<std::size_t>(-1)) {
@@ -334,10 +474,10 @@ class Receiver {
     RecvResult<T> out;
     if (!st_) return out;
     std::lock_guard lk(st_->mu);
-    if (!st_->items.empty()) {
+    if (st_->size() != 0) {
       out.status = RecvStatus::Value;
-      out.value.emplace(std::move(st_->items.front()));
-      st_->items.pop_front();
+      out.value.emplace(st_->pop_front());
+      st_->tell_room();
       st_->send_cv.notify_one();
     } else {
       out.status = (st_->senders == 0 || st_->closed) ? RecvStatus::Closed : RecvStatus::Empty;
@@ -349,32 +489,27 @@ class Receiver {
   // after which receiving reports Closed.
   void close() {
     if (!st_) return;
-    std::function<void()> told;
-    {
-      std::lock_guard lk(st_->mu);
-      st_->closed = true;
-      told = st_->take_ready();
-      st_->send_cv.notify_all();
-    }
-    if (told) told();
+    std::lock_guard lk(st_->mu);
+    st_->closed = true;
+    st_->tell_ready();
+    st_->tell_room();
+    st_->send_cv.notify_all();
   }
 
   // For a receiver that does not wait on the channel itself: false when a
-  // value or the end is there already; else true, and `ready` is called once
-  // when one comes, on the thread that sends it or ends the channel, just
-  // after that thread lets go of the channel's lock (so it must be quick). It
-  // replaces what an earlier call set. Not for a receiver driven by a pump,
-  // whose values come only while a receive waits.
-  bool when_ready(std::function<void()> ready) {
+  // value or the end is there already; else true, and `hook` is called once
+  // when one comes, on the thread that sends it or ends the channel (as
+  // ChannelHook says). It replaces what an earlier call set. Not for a
+  // receiver driven by a pump, whose values come only while a receive waits.
+  bool when_ready(ChannelHook& hook) {
     if (!st_) return false;
     std::lock_guard lk(st_->mu);
-    if (!st_->items.empty() || st_->senders == 0 || st_->closed) return false;
-    st_->ready = std::move(ready);
+    if (st_->size() != 0 || st_->senders == 0 || st_->closed) return false;
+    st_->ready = &hook;
     return true;
   }
 
-  // Drops what when_ready() set: it is not called after this returns, unless
-  // a sender on another thread took it before and is calling it now.
+  // Drops what when_ready() set: it is not called after this returns.
   void forget_ready() {
     if (!st_) return;
     std::lock_guard lk(st_->mu);
@@ -391,6 +526,7 @@ class Receiver {
     {
       std::lock_guard lk(st_->mu);
       st_->pumped = true;
+      st_->tell_room();
     }
     st_->send_cv.notify_all();
     pump_ = std::move(pump);
@@ -412,7 +548,7 @@ class Receiver {
   bool wait_ready(std::unique_lock<std::mutex>& lk, Deadline deadline, const CancellationToken* token,
                   CancelRegistration& reg) {
     auto ready = [&] {
-      return !st_->items.empty() || st_->senders == 0 || st_->closed || (token && token->is_cancelled());
+      return st_->size() != 0 || st_->senders == 0 || st_->closed || (token && token->is_cancelled());
     };
     while (pump_ && !ready()) {
       if (deadline && Clock::now() >= *deadline) return false;
@@ -434,21 +570,20 @@ class Receiver {
   }
   // Under the lock: moves up to `max` buffered values onto `out`; false when none.
   bool take_waiting(std::vector<T>& out, std::size_t max) {
-    std::size_t n = std::min(max, st_->items.size());
-    if (n == 0) return false;
-    auto end = st_->items.begin() + static_cast<std::ptrdiff_t>(n);
-    out.insert(out.end(), std::make_move_iterator(st_->items.begin()), std::make_move_iterator(end));
-    st_->items.erase(st_->items.begin(), end);
+    if (st_->give(out, max) == 0) return false;
+    st_->tell_room();
     return true;
   }
   void release() {
     if (!st_) return;
-    std::deque<T> drop;
+    std::vector<T> drop;
     {
       std::lock_guard lk(st_->mu);
       st_->receiver_alive = false;
       st_->ready = nullptr;
       drop.swap(st_->items);
+      st_->head = 0;
+      st_->tell_room();
       st_->send_cv.notify_all();
     }
     pump_.reset();  // after the channel closed, so that what it still runs finds nobody to send to
@@ -470,6 +605,33 @@ template <class T>
 std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
   auto st = std::make_shared<detail::MpscState<T>>();
   return {Sender<T>(st), Receiver<T>(st)};
+}
+
+// A direct sender's consumer (direct_sender): `take` for send(), and
+// optionally the others; send_all() goes to `take` per value without
+// `take_all`, try_send() to `take` without `try_take`.
+template <class T>
+struct DirectConsumer {
+  std::function<void(T&&, const CancellationToken*)> take;
+  // A whole send_all() batch (it may move the values out).
+  std::function<void(std::vector<T>&, const CancellationToken*)> take_all;
+  // try_send(): false, leaving the value as it was, when there is no room now.
+  std::function<bool(T&&)> try_take;
+  // try_send_all(values, from), as that says.
+  std::function<std::size_t(std::vector<T>&, std::size_t)> try_take_all;
+  // when_room(), as that says.
+  std::function<Room(ChannelHook&)> when_room;
+};
+
+template <class T>
+Sender<T> direct_sender(DirectConsumer<T> consumer) {
+  auto st = std::make_shared<detail::MpscState<T>>();
+  st->direct = std::move(consumer.take);
+  st->direct_all = std::move(consumer.take_all);
+  st->direct_try = std::move(consumer.try_take);
+  st->direct_try_all = std::move(consumer.try_take_all);
+  st->direct_when_room = std::move(consumer.when_room);
+  return Sender<T>(st);
 }
 
 // A sender without queue or receiver: each value goes to `f` on the sending

@@ -46,6 +46,13 @@ struct EventFd {
   const int fd;
 };
 
+// What the channel calls once an event or the end comes for an await that
+// waits on a loop's waker: it writes the waker's eventfd.
+struct WakeHook final : platform::ChannelHook {
+  std::shared_ptr<const EventFd> wake;
+  void on_ready() noexcept override { ::eventfd_write(wake->fd, 1); }
+};
+
 // The receiving end, behind a mutex so that one receive waits at a time.
 struct Channel {
   Channel() = default;
@@ -53,6 +60,7 @@ struct Channel {
   Channel& operator=(const Channel&) = delete;
 
   std::timed_mutex mu;
+  WakeHook hook;  // before rx, which may call it until rx is gone
   platform::Receiver<agent::AgentEvent> rx;
   // Async iteration, used under the interpreter lock: the await that waits
   // on its loop's waker now, if one does: its future, and the waker
@@ -84,7 +92,11 @@ struct Channel {
     for (;;) {
       auto status = fill(false, std::nullopt);
       if (status != platform::RecvStatus::Empty) return status;
-      if (rx.when_ready([wake] { ::eventfd_write(wake->fd, 1); })) return status;
+      if (hook.wake != wake) {
+        rx.forget_ready();  // a hook set for another loop is not changed while it may be called
+        hook.wake = wake;
+      }
+      if (rx.when_ready(hook)) return status;
     }
   }
 

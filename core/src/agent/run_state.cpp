@@ -58,22 +58,51 @@ WaitScope::WaitScope(RunState& run) {
 }
 
 bool HandOn::await_ready() {
-  std::vector<AgentEvent>& held = run_.held_;
-  if (held.empty()) return true;
-  if (!platform::detail::on_worker_thread()) {
-    const WaitScope wait(run_);
-    return true;
-  }
-  const std::size_t sent = run_.event_tx->try_send_all(held);
-  held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(sent));
-  return held.empty();
+  if (run_.held_.empty()) return true;
+  hand_on();
+  return run_.held_.empty();
 }
 
-void HandOn::await_suspend(std::coroutine_handle<> h) {
-  platform::EventLoop* loop = &platform::EventLoop::running();
-  platform::Runtime::get().execute([this, loop, h] {
-    { const WaitScope wait(run_); }
-    loop->post(h);
+std::size_t HandOn::hand_on() {
+  const std::size_t sent = run_.event_tx->try_send_all(run_.held_, from_);
+  from_ = run_.held_.empty() ? 0 : from_ + sent;
+  return sent;
+}
+
+bool HandOn::await_suspend(std::coroutine_handle<> h) {
+  loop_ = &platform::EventLoop::running();
+  handle_ = h;
+  return wait_for_room();
+}
+
+bool HandOn::wait_for_room() {
+  const platform::Sender<AgentEvent>& tx = *run_.event_tx;
+  for (;;) {
+    if (run_.held_.empty()) return false;
+    platform::Room room = tx.when_room(*this);
+    if (room == platform::Room::Later) return true;
+    if (room == platform::Room::Now && hand_on() > 0) continue;
+    if (tx.is_closed()) {  // the receiver is gone: so are the events
+      run_.held_.clear();
+      from_ = 0;
+      return false;
+    }
+    // Neither room nor a way to be told of it: the rest waits for room on
+    // the blocking pool.
+    platform::Runtime::get().execute([this] {
+      std::vector<AgentEvent>& rest = run_.held_;
+      rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(from_));
+      run_.event_tx->send_all(rest);
+      rest.clear();
+      loop_->post(handle_);
+    });
+    return true;
+  }
+}
+
+void HandOn::on_ready() noexcept {
+  loop_->post_job([this] {
+    if (!wait_for_room()) loop_->post(handle_);
   });
 }
 

@@ -13,6 +13,7 @@
 
 #include "agent/agent.hpp"
 #include "platform/error.hpp"
+#include "platform/event_loop.hpp"
 
 namespace zuv::agent {
 
@@ -75,17 +76,30 @@ class WaitScope {
 };
 
 // WaitScope for a coroutine, awaited where the run waits: what the run holds
-// goes to the listener without waiting for room where it can; on a worker,
-// what finds no room is handed on from the blocking pool, off the loop.
-class HandOn {
+// goes to the listener in one hand-off where there is room; else the
+// coroutine waits for room without holding its thread (the listener's
+// channel tells it once the receiver has taken events, and the rest goes from
+// the loop). A listener that cannot tell (a relay to another run's listener
+// that is busy) gets the rest from the blocking pool.
+class HandOn final : platform::ChannelHook {
  public:
   explicit HandOn(RunState& run) : run_(run) {}
   bool await_ready();
-  void await_suspend(std::coroutine_handle<> h);
+  bool await_suspend(std::coroutine_handle<> h);
   void await_resume() const noexcept {}
 
  private:
+  // On the loop: hands on what goes and waits for room for the rest; false
+  // once nothing is left, true while the coroutine waits.
+  bool wait_for_room();
+  // Hands on what goes now, from where the last left off; gives how many.
+  std::size_t hand_on();
+  void on_ready() noexcept override;  // room: go on, on the loop
+
   RunState& run_;
+  std::size_t from_ = 0;  // held events before this are handed on already
+  platform::EventLoop* loop_ = nullptr;
+  std::coroutine_handle<> handle_;
 };
 
 // A model call whose failure a second call would meet again: asking again,

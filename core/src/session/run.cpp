@@ -48,6 +48,28 @@ class RunEvents {
     return true;
   }
 
+  // As many events from events[from...] on as `out` has room for now, in
+  // one hand-off, as Sender::try_send_all hands them on; none while another
+  // send to it is under way. Only this holder sends to `out`, so room found
+  // under the lock stays.
+  std::size_t try_take_all(std::vector<agent::AgentEvent>& events, std::size_t from) {
+    std::unique_lock lk(mu_, std::try_to_lock);
+    if (!lk.owns_lock()) return 0;
+    if (out_ && out_->is_closed()) out_.reset();
+    const std::size_t n = out_ ? std::min(out_->room(), events.size() - from) : events.size() - from;
+    for (std::size_t i = from; i < from + n; ++i) note(events[i]);
+    if (out_) return out_->try_send_all(events, from, n);
+    events.clear();
+    return n;
+  }
+
+  // Tells `hook` once `out` has room (Sender::when_room).
+  platform::Room when_room(platform::ChannelHook& hook) {
+    std::unique_lock lk(mu_, std::try_to_lock);
+    if (!lk.owns_lock()) return platform::Room::Unknown;
+    return out_ ? out_->when_room(hook) : platform::Room::Now;
+  }
+
   // A batch of events, handed on to `out` at once.
   void take_all(std::vector<agent::AgentEvent>& events, const platform::CancellationToken* token) {
     std::lock_guard lk(mu_);
@@ -226,14 +248,17 @@ std::unique_ptr<SessionRuns::Prepared> SessionRuns::prepare(agent::AgentLoop loo
   if (!request.write_back) slot_->record(token);
 
   auto events = std::make_shared<RunEvents>(active_tools_, std::move(out));
-  auto run_tx = platform::direct_sender<agent::AgentEvent>(
+  auto run_tx = platform::direct_sender<agent::AgentEvent>({
       [events](agent::AgentEvent&& event, const platform::CancellationToken* token) {
         events->take(std::move(event), token);
       },
       [events](std::vector<agent::AgentEvent>& batch, const platform::CancellationToken* token) {
         events->take_all(batch, token);
       },
-      [events](agent::AgentEvent&& event) { return events->try_take(event); });
+      [events](agent::AgentEvent&& event) { return events->try_take(event); },
+      [events](std::vector<agent::AgentEvent>& batch, std::size_t from) { return events->try_take_all(batch, from); },
+      [events](platform::ChannelHook& hook) { return events->when_room(hook); },
+  });
 
   SessionRuns* write_back_to = request.write_back ? this : nullptr;
   auto run = std::make_unique<Prepared>();

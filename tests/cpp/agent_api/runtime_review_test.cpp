@@ -3,6 +3,7 @@
 // of the side question's runtime report.
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/base.hpp"
 #include "security/hitl.hpp"
@@ -182,6 +183,38 @@ TEST_F(SessionTest, StreamRunGoesOnWhenTheCallerStopsListening) {
   EXPECT_TRUE(platform::read_or_recover(*s->active_tools())->empty());
   EXPECT_FALSE(s->has_cancel_token());
   EXPECT_TRUE(s->history().empty());
+}
+
+TEST_F(SessionTest, AStreamReadSlowerThanTheRunWritesGetsEveryDeltaInOrder) {
+  // Far more deltas than the stream's channel holds: the run waits for room
+  // again and again, and goes on from where its hand-off left off.
+  constexpr int kDeltas = 3000;
+  std::vector<std::pair<std::string, std::string>> body = {
+      {"content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"}};
+  for (int i = 0; i < kDeltas; ++i)
+    body.push_back({"content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"d)" +
+                                               std::to_string(i) + R"( "}})"});
+  body.push_back({"content_block_stop", R"({"type":"content_block_stop","index":0})"});
+  body.push_back({"message_delta",
+                  R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":5}})"});
+  body.push_back({"message_stop", R"({"type":"message_stop"})"});
+  server.enqueue(Reply::sse({message_start("msg_long") + sse_events(body)}));
+  auto s = open(agent(), permissive());
+  auto st = platform::block_on([&] { return s->stream("talk long"); });
+  int next = 0;
+  bool ended = false;
+  const auto deadline = platform::deadline_after(std::chrono::seconds(120));
+  while (auto r = st.events.recv(deadline)) {
+    if (const auto* d = r->get<agent::events::TextDelta>()) {
+      ASSERT_EQ(d->text, "d" + std::to_string(next) + " ");
+      // Now and then the reader dawdles, so that the run finds the channel full.
+      if (++next % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (r->is<agent::events::AgentEnd>()) ended = true;
+  }
+  EXPECT_EQ(next, kDeltas);
+  EXPECT_TRUE(ended);
+  st.done.join();
 }
 
 TEST_F(SessionTest, SideQuestionReportListsTrackedTasksOfTheStoredRecord) {

@@ -220,6 +220,37 @@ TEST(Await, ChannelReceiveWaitsForValuesEndTimeoutAndCancellation) {
   EXPECT_EQ(waiting.join(), RecvStatus::Cancelled);
 }
 
+// A wait's wake node lives in its awaiter: value, end, cancellation and
+// deadline racing from other threads each wake it once, and none of them
+// touches it once the await is over and its frame gone (sanitizer builds
+// catch a late touch).
+TEST(Await, WakeUpsRacingFromOtherThreadsEndEachWaitOnceAndLeaveNothingBehind) {
+  for (int round = 0; round < 400; ++round) {
+    auto [tx, rx] = channel<int>(1);
+    CancellationToken token;
+    auto waiter = spawn([](Receiver<int> rx, CancellationToken token, int round) -> Async<RecvStatus> {
+      const Deadline deadline = round % 4 == 3 ? deadline_after(1ms) : std::nullopt;
+      co_return (co_await recv_async(rx, deadline, &token)).status;
+    }(std::move(rx), token, round));
+    std::thread sender([tx = std::move(tx), round]() mutable {
+      if (round % 2 == 0) tx.send(round);
+      tx = Sender<int>();  // the end, racing the value's wake-up
+    });
+    std::thread canceller([token, round] {
+      if (round % 3 != 0) token.cancel();
+    });
+    const RecvStatus status = waiter.join();
+    sender.join();
+    canceller.join();
+    EXPECT_TRUE(status == RecvStatus::Value || status == RecvStatus::Closed || status == RecvStatus::Cancelled ||
+                status == RecvStatus::Timeout)
+        << recv_status_text(status);
+    if (round % 2 == 1 && round % 3 == 0 && round % 4 != 3) {
+      EXPECT_EQ(status, RecvStatus::Closed) << "round " << round;
+    }
+  }
+}
+
 TEST(Await, BlockingPoolHopRunsOffTheWorkerAndComesBack) {
   auto hop = []() -> Async<std::vector<std::string>> {
     std::vector<std::string> names;

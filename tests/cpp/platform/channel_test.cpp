@@ -17,6 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A hook that counts how often the channel told it.
+struct Told final : ChannelHook {
+  std::atomic<int> times{0};
+  void on_ready() noexcept override { ++times; }
+};
+
 // A producer that runs only inside the receiver's waits: each run sends the
 // next batch of `per_run` values, or waits out the deadline / token when the
 // script says the source is silent; it ends after `runs` batches.
@@ -543,41 +549,152 @@ TEST(Channel, WhenReadyTellsOnceOfTheNextValueOrTheEnd) {
   };
   for (const auto& [name, make_ready] : ways) {
     auto [tx, rx] = channel<int>(4);
-    int told = 0;
-    ASSERT_TRUE(rx.when_ready([&] { ++told; })) << name;
+    Told told;
+    ASSERT_TRUE(rx.when_ready(told)) << name;
     make_ready(tx, rx);
-    EXPECT_EQ(told, 1) << name;
+    EXPECT_EQ(told.times, 1) << name;
     rx.close();
-    EXPECT_EQ(told, 1) << name << ": told again";
-    EXPECT_FALSE(rx.when_ready([&] { ++told; })) << name << ": ready, yet armed";
+    EXPECT_EQ(told.times, 1) << name << ": told again";
+    EXPECT_FALSE(rx.when_ready(told)) << name << ": ready, yet armed";
   }
   // Forgotten, or the receiver gone: not told.
   for (bool drop_receiver : {false, true}) {
     auto [tx, rx] = channel<int>(4);
-    int told = 0;
-    ASSERT_TRUE(rx.when_ready([&] { ++told; }));
+    Told told;
+    ASSERT_TRUE(rx.when_ready(told));
     if (drop_receiver) rx = Receiver<int>();
     else rx.forget_ready();
     tx.send(1);
-    EXPECT_EQ(told, 0) << drop_receiver;
+    EXPECT_EQ(told.times, 0) << drop_receiver;
   }
 }
 
 TEST(Channel, WhenReadyRacingASendNeverLosesTheWakeUp) {
   for (int i = 0; i < 2000; ++i) {
     auto [tx, rx] = channel<int>(1);
-    std::atomic<bool> told{false};
+    Told told;
     auto sender = spawn([tx = std::move(tx), i]() mutable { tx.send(i); });
     if (i % 3 == 1) std::this_thread::yield();
-    if (rx.when_ready([&] { told = true; })) {
+    if (rx.when_ready(told)) {
       const auto limit = deadline_after(10s);
-      while (!told && Clock::now() < *limit) std::this_thread::yield();
-      ASSERT_TRUE(told) << "the send was not told in round " << i;
+      while (told.times == 0 && Clock::now() < *limit) std::this_thread::yield();
+      ASSERT_EQ(told.times, 1) << "the send was not told in round " << i;
     }
     sender.join();
     auto r = rx.try_recv();
     ASSERT_EQ(r.status, RecvStatus::Value) << "round " << i;
     ASSERT_EQ(*r, i);
+  }
+}
+
+TEST(BatchChannel, TrySendAllTakesWhatFitsAtOnceAndStorageGoesRound) {
+  auto [tx, rx] = channel<std::string>(3);
+  std::vector<std::string> batch{"a", "b", "c", "d"};
+  EXPECT_EQ(tx.try_send_all(batch, 0, 1), 1u) << "at most max";
+  EXPECT_EQ(tx.try_send_all(batch, 1), 2u) << "as many as there is room for";
+  EXPECT_EQ(batch.size(), 4u) << "a batch not gone whole keeps its places";
+  EXPECT_EQ(tx.try_send_all(batch, 3), 0u) << "full";
+  std::vector<std::string> got;
+  ASSERT_EQ(rx.try_recv_all(got), RecvStatus::Value);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_EQ(tx.try_send_all(batch, 3), 1u);
+  EXPECT_TRUE(batch.empty()) << "emptied once its last value went";
+
+  // A whole batch into an empty queue, and a whole queue into an empty
+  // vector, change storage instead of moving values: the batch's storage
+  // reaches the receiver, and the receiver's old storage comes back.
+  got.clear();
+  ASSERT_EQ(rx.recv_all(got), RecvStatus::Value);
+  EXPECT_EQ(got, (std::vector<std::string>{"d"}));
+  got.clear();
+  const std::string* receiver_storage = got.data();
+  std::vector<std::string> whole{"x", "y"};
+  const std::string* sent_storage = whole.data();
+  ASSERT_EQ(tx.try_send_all(whole), 2u);
+  EXPECT_TRUE(whole.empty());
+  ASSERT_EQ(rx.recv_all(got), RecvStatus::Value);
+  EXPECT_EQ(got, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(got.data(), sent_storage) << "the batch went over in its own storage";
+  std::vector<std::string> next{"n"};
+  ASSERT_EQ(tx.try_send_all(next), 1u);
+  EXPECT_EQ(next.data(), receiver_storage) << "the receiver's spare storage came back to a sender";
+
+  // Onto values already waiting ("n"), values are appended in order, and
+  // into a vector that holds some, the queue's are appended.
+  std::vector<std::string> more{"p", "q", "r"};
+  ASSERT_EQ(tx.try_send_all(more), 2u) << "room for two more";
+  EXPECT_EQ(more.size(), 3u);
+  got = {"kept"};
+  ASSERT_EQ(rx.try_recv_all(got), RecvStatus::Value);
+  EXPECT_EQ(got, (std::vector<std::string>{"kept", "n", "p", "q"}));
+
+  // A receiver that is gone or closed takes none.
+  rx.close();
+  std::vector<std::string> late{"z"};
+  EXPECT_EQ(tx.try_send_all(late), 0u);
+  EXPECT_EQ(late.size(), 1u);
+}
+
+TEST(BatchChannel, WhenRoomTellsOnceTheReceiverTakesOrGoes) {
+  // Every way a full channel comes to have room, or to need none.
+  using MakeRoom = std::function<void(Receiver<int>&)>;
+  const std::vector<std::pair<std::string, MakeRoom>> ways = {
+      {"recv", [](Receiver<int>& rx) { rx.recv(); }},
+      {"try_recv", [](Receiver<int>& rx) { rx.try_recv(); }},
+      {"recv_all", [](Receiver<int>& rx) {
+         std::vector<int> out;
+         rx.recv_all(out);
+       }},
+      {"try_recv_all", [](Receiver<int>& rx) {
+         std::vector<int> out;
+         rx.try_recv_all(out);
+       }},
+      {"receiver closed", [](Receiver<int>& rx) { rx.close(); }},
+      {"receiver gone", [](Receiver<int>& rx) { rx = Receiver<int>(); }},
+  };
+  for (const auto& [name, make_room] : ways) {
+    auto [tx, rx] = channel<int>(2);
+    Told told;
+    EXPECT_EQ(tx.when_room(told), Room::Now) << name;
+    tx.send(1);
+    tx.send(2);
+    ASSERT_EQ(tx.when_room(told), Room::Later) << name;
+    EXPECT_EQ(told.times, 0) << name;
+    make_room(rx);
+    EXPECT_EQ(told.times, 1) << name;
+    if (rx) rx.try_recv();
+    EXPECT_EQ(told.times, 1) << name << ": told again";
+    EXPECT_EQ(tx.when_room(told), Room::Now) << name;
+  }
+  // Forgotten: not told.
+  auto [tx, rx] = channel<int>(1);
+  Told told;
+  tx.send(1);
+  ASSERT_EQ(tx.when_room(told), Room::Later);
+  tx.forget_room();
+  rx.try_recv();
+  EXPECT_EQ(told.times, 0);
+  // A direct sender tells what its consumer tells, or that it cannot.
+  auto plain = direct_sender<int>([](int&&, const CancellationToken*) {});
+  EXPECT_EQ(plain.when_room(told), Room::Unknown);
+  auto relayed = direct_sender<int>(DirectConsumer<int>{
+      [](int&&, const CancellationToken*) {}, nullptr, nullptr, nullptr, [](ChannelHook&) { return Room::Later; }});
+  EXPECT_EQ(relayed.when_room(told), Room::Later);
+}
+
+TEST(BatchChannel, WhenRoomRacingAReceiveNeverLosesTheWakeUp) {
+  for (int i = 0; i < 2000; ++i) {
+    auto [tx, rx] = channel<int>(1);
+    tx.send(i);
+    Told told;
+    auto receiver = spawn([rx = std::move(rx)]() mutable { return rx.recv(); });
+    if (i % 3 == 1) std::this_thread::yield();
+    if (tx.when_room(told) == Room::Later) {
+      const auto limit = deadline_after(10s);
+      while (told.times == 0 && Clock::now() < *limit) std::this_thread::yield();
+      ASSERT_EQ(told.times, 1) << "the receive was not told in round " << i;
+    }
+    ASSERT_EQ(receiver.join(), i);
   }
 }
 
