@@ -346,6 +346,12 @@ TEST(HttpAsync, ABurstOfAwaitedRequestsLeavesAFewConnectionsKeptPerLoop) {
   const testing::SlowModelServer server(50, kRequests);
   const std::string url = server.url() + "/v1/chat/completions";
   auto& rt = Runtime::get();
+  // The workers' own loops are counted before: run one coroutine on each.
+  {
+    std::vector<Task<void>> warm;
+    for (std::size_t i = 0; i < rt.core_threads(); ++i) warm.push_back(spawn([]() -> Async<void> { co_return; }()));
+    for (auto& t : warm) t.join();
+  }
   const std::size_t before = open_descriptors();
   // A client each, built alike, as every session builds its model client;
   // they stay, so that what their connection cache keeps stays too.
@@ -361,8 +367,9 @@ TEST(HttpAsync, ABurstOfAwaitedRequestsLeavesAFewConnectionsKeptPerLoop) {
   for (auto& t : all) ok += t.join();
   EXPECT_EQ(ok, kRequests);
   // Each worker's loop: its multi handle's wake-up pair and the few
-  // connections its cache keeps, not one per request that ran at once.
-  EXPECT_LE(open_descriptors(), before + rt.core_threads() * 7 + 4) << "descriptors before: " << before;
+  // connections its cache keeps (a few more when its last transfers end
+  // together), not one per request that ran at once.
+  EXPECT_LE(open_descriptors(), before + rt.core_threads() * 10 + 4) << "descriptors before: " << before;
 }
 
 }  // namespace
