@@ -99,7 +99,8 @@ void BM_TextOnlyTurn(benchmark::State& state) {
   agent::AgentLoop loop(client, s.exec, tools::ToolContext(s.dir.path), s.config);
   for (auto _ : state) {
     client->reset();
-    benchmark::DoNotOptimize(platform::block_on(loop.execute_with_session_async({}, "hello", std::nullopt, std::nullopt)));
+    benchmark::DoNotOptimize(
+        platform::block_on(loop.execute_with_session_async({}, "hello", std::nullopt, std::nullopt)));
   }
   state.counters["turns/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["s/turn"] = benchmark::Counter(static_cast<double>(state.iterations()),
@@ -142,7 +143,8 @@ void BM_StreamedDeltas(benchmark::State& state) {
       while (rx.recv()) {
       }
     });
-    benchmark::DoNotOptimize(platform::block_on(loop.execute_with_session_async({}, "hello", std::nullopt, std::move(tx))));
+    benchmark::DoNotOptimize(
+        platform::block_on(loop.execute_with_session_async({}, "hello", std::nullopt, std::move(tx))));
     drain.join();
   }
   state.counters["deltas/s"] =

@@ -152,21 +152,19 @@ class AgentLoop {
   // run holds no thread while it waits on its model, and what blocks (hooks,
   // tools, providers, planning) runs on the blocking pool. The loop must
   // outlive the await.
-  platform::Async<AgentResult> execute_with_session_async(llm::History history, std::string prompt,
-                                                          std::optional<std::string> session_id,
-                                                          OptEventSender event_tx,
-                                                          std::optional<platform::CancellationToken> cancel = std::nullopt);
+  platform::Async<AgentResult> execute_with_session_async(
+      llm::History history, std::string prompt, std::optional<std::string> session_id, OptEventSender event_tx,
+      std::optional<platform::CancellationToken> cancel = std::nullopt);
   // The turn cycle on a whole message list whose last entry is the new user
   // message; no task record, no run-level hooks.
-  platform::Async<AgentResult> execute_from_messages_async(llm::History messages,
-                                                           std::optional<std::string> session_id,
-                                                           OptEventSender event_tx,
-                                                           std::optional<platform::CancellationToken> cancel = std::nullopt);
+  platform::Async<AgentResult> execute_from_messages_async(
+      llm::History messages, std::optional<std::string> session_id, OptEventSender event_tx,
+      std::optional<platform::CancellationToken> cancel = std::nullopt);
   // The planned run (planned_run.cpp): goal (with goal_tracking), plan, plan
   // execution and achievement check. Throws what execute_plan throws, and
   // "Operation cancelled by user" when `cancel` fired during a planner call.
-  platform::Async<AgentResult> execute_with_planning(llm::History history, std::string prompt,
-                                                     OptEventSender event_tx, platform::CancellationToken cancel);
+  platform::Async<AgentResult> execute_with_planning(llm::History history, std::string prompt, OptEventSender event_tx,
+                                                     platform::CancellationToken cancel);
   // The turn cycle alone on `history` plus the prompt as new user message: no
   // planning, task record or run-level hooks; AgentEnd only with `emit_end`.
   platform::Async<AgentResult> execute_loop(llm::History history, std::string prompt,
@@ -176,8 +174,8 @@ class AgentLoop {
   // together side by side in child loops. Failing steps and deadlocks end the
   // plan quietly, except that it throws the last step error when no step
   // completed and one failed, and a Cancelled error once `cancel` fired.
-  platform::Async<AgentResult> execute_plan(llm::History history, planning::ExecutionPlan plan,
-                                            OptEventSender event_tx, platform::CancellationToken cancel);
+  platform::Async<AgentResult> execute_plan(llm::History history, planning::ExecutionPlan plan, OptEventSender event_tx,
+                                            platform::CancellationToken cancel);
 
  private:
   // The turn cycle. `text_to_add`, when not empty, becomes the new user message.

@@ -8,8 +8,8 @@ namespace {
 
 platform::Async<tools::SkillChildResult> run_child(AgentLoop loop, std::string prompt,
                                                    std::optional<platform::CancellationToken> cancel) {
-  AgentResult r = co_await loop.execute_with_session_async({}, std::move(prompt), std::nullopt, std::nullopt,
-                                                           std::move(cancel));
+  AgentResult r =
+      co_await loop.execute_with_session_async({}, std::move(prompt), std::nullopt, std::nullopt, std::move(cancel));
   co_return tools::SkillChildResult{std::move(r.text), r.usage, r.tool_calls_count};
 }
 

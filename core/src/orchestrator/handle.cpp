@@ -1,6 +1,5 @@
 #include "orchestrator/handle.hpp"
 
-
 #include "base/base.hpp"
 #include "platform/await.hpp"
 #include "platform/time.hpp"

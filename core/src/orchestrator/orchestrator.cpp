@@ -1,6 +1,5 @@
 #include "orchestrator/orchestrator.hpp"
 
-
 #include "agent_api/agent_api.hpp"
 #include "base/base.hpp"
 #include "platform/await.hpp"

@@ -116,7 +116,8 @@ platform::Async<std::optional<agent::AgentResult>> AgentSession::answer_command_
     const std::string& prompt, const std::optional<std::vector<llm::Message>>& history) {
   if (!commands::CommandRegistry::is_command(prompt)) co_return std::nullopt;
   // The registry's handlers are the host's code: they may block.
-  std::optional<commands::CommandOutput> out = co_await platform::on_blocking_pool([&] { return dispatch_command(prompt); });
+  std::optional<commands::CommandOutput> out =
+      co_await platform::on_blocking_pool([&] { return dispatch_command(prompt); });
   if (!out) co_return std::nullopt;
   co_return co_await answer_command(std::move(*out), history);
 }

@@ -254,7 +254,8 @@ platform::Async<std::vector<TaskResult>> TaskExecutor::execute_parallel(
       continue;
     }
     log::error(kExecutorLog, fmt::format("Parallel task panicked: {}", got.value->panic));
-    panicked.push_back(TaskResult{fmt::format("Task panicked: {}", got.value->panic), "", "unknown", new_task_id(), false});
+    panicked.push_back(
+        TaskResult{fmt::format("Task panicked: {}", got.value->panic), "", "unknown", new_task_id(), false});
   }
   std::vector<TaskResult> results;
   results.reserve(count);

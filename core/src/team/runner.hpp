@@ -125,8 +125,8 @@ class TeamRunner {
   // in progress and starts no other; the run then throws CodeError Cancelled
   // ("team run cancelled"), and the board keeps what the members finished
   // before. The runner must outlive the await.
-  platform::Async<TeamRunResult> run_until_done(std::string goal,
-                                                platform::CancellationToken cancel = platform::CancellationToken()) const;
+  platform::Async<TeamRunResult> run_until_done(
+      std::string goal, platform::CancellationToken cancel = platform::CancellationToken()) const;
 
  private:
   void add_with_role(const std::string& member_id, TeamRole role, const std::string& agent_name,

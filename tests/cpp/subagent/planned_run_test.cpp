@@ -75,7 +75,8 @@ TEST_F(PlannedRunTest, GoalPlanStepsAndAchievementWithTheirEvents) {
 
   EventLog log;
   const std::vector<llm::Message> history{llm::Message::user("old"), llm::Message::user("reply")};
-  AgentResult r = platform::block_on(make_loop().execute_with_planning(history, "ship it", log.sender(), platform::CancellationToken()));
+  AgentResult r = platform::block_on(
+      make_loop().execute_with_planning(history, "ship it", log.sender(), platform::CancellationToken()));
   auto events = log.wait_closed();
 
   EXPECT_EQ(r.text, "did two");
@@ -124,7 +125,8 @@ TEST_F(PlannedRunTest, GarbageAndFailuresFallBackWithWarnings) {
 
   testing::LogCapture logs;
   EventLog log;
-  AgentResult r = platform::block_on(make_loop().execute_with_planning({}, "short task", log.sender(), platform::CancellationToken()));
+  AgentResult r = platform::block_on(
+      make_loop().execute_with_planning({}, "short task", log.sender(), platform::CancellationToken()));
   auto events = log.wait_closed();
 
   std::vector<std::string> warnings;
@@ -154,7 +156,8 @@ TEST_F(PlannedRunTest, GarbageAndFailuresFallBackWithWarnings) {
 TEST_F(PlannedRunTest, WithoutGoalTrackingOnlyThePlanIsAsked) {
   answer_system(LlmPlanner::PLAN_SYSTEM_PROMPT, ScriptedAnswer::text(plan_json({{"x", "only", {}}})));
   answer_step("Execute step 1:", ScriptedAnswer::text("finished"));
-  AgentResult r = platform::block_on(make_loop().execute_with_planning({}, "p", std::nullopt, platform::CancellationToken()));
+  AgentResult r =
+      platform::block_on(make_loop().execute_with_planning({}, "p", std::nullopt, platform::CancellationToken()));
   EXPECT_EQ(r.text, "finished");
   auto calls = llm->calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -169,7 +172,9 @@ TEST_F(PlannedRunTest, AFailingPlanSendsNoEndEvents) {
   answer_system(LlmPlanner::PLAN_SYSTEM_PROMPT, ScriptedAnswer::text(plan_json({{"x", "only", {}}})));
   answer_step("Execute step 1:", ScriptedAnswer::failure("no"));
   EventLog log;
-  EXPECT_THROW(platform::block_on(make_loop().execute_with_planning({}, "p", log.sender(), platform::CancellationToken())), Error);
+  EXPECT_THROW(
+      platform::block_on(make_loop().execute_with_planning({}, "p", log.sender(), platform::CancellationToken())),
+      Error);
   auto events = log.wait_closed();
   EXPECT_TRUE(all_of<events::AgentEnd>(events).empty());
   EXPECT_TRUE(all_of<events::GoalAchieved>(events).empty());
@@ -314,7 +319,8 @@ TEST_F(PlannedRunTest, CancellingDuringAPlannerCallEndsTheRunPromptly) {
     std::optional<std::string> error;
     const auto started = std::chrono::steady_clock::now();
     try {
-      platform::block_on(make_loop().execute_with_session_async({}, "Add a logout button", std::nullopt, log.sender(), token));
+      platform::block_on(
+          make_loop().execute_with_session_async({}, "Add a logout button", std::nullopt, log.sender(), token));
     } catch (const Error& e) {
       error = e.what();
     }

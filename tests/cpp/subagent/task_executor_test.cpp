@@ -306,7 +306,7 @@ TEST_F(TaskExecutorTest, ParallelTasksRunConcurrentlyAndReportInInputOrder) {
   Bus bus;
   auto ex = executor();
   auto results = platform::block_on(TaskExecutor::execute_parallel(
-        ex, {params("general", "first"), params("nope", "never runs"), params("general", "second")}, bus.tx));
+      ex, {params("general", "first"), params("nope", "never runs"), params("general", "second")}, bus.tx));
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0].output, "first done");
   EXPECT_TRUE(results[0].success);

@@ -76,10 +76,9 @@ class TaskExecutor {
   // Runs every task at once and awaits all; one result per task in input
   // order (an unknown agent type is a failed result in its place), results of
   // runs that died of something else last.
-  static platform::Async<std::vector<TaskResult>> execute_parallel(std::shared_ptr<const TaskExecutor> self,
-                                                  std::vector<TaskParams> tasks,
-                                                  std::optional<tools::AgentEventSender> events,
-                                                  std::optional<platform::CancellationToken> cancel = std::nullopt);
+  static platform::Async<std::vector<TaskResult>> execute_parallel(
+      std::shared_ptr<const TaskExecutor> self, std::vector<TaskParams> tasks,
+      std::optional<tools::AgentEventSender> events, std::optional<platform::CancellationToken> cancel = std::nullopt);
 
  private:
   // One child run of a known agent type.
