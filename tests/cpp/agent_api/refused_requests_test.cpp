@@ -35,7 +35,7 @@ TEST_F(SessionTest, UnsendableRunsAreRefusedBeforeAnyRequest) {
   EXPECT_EQ(s->request_refusal("go", {}, dangling), rule);
   EXPECT_EQ(refusal([&] { platform::block_on(s->send_async("go", dangling)); }), rule);
   EXPECT_EQ(refusal([&] { s->stream("go", dangling); }), rule);
-  EXPECT_EQ(refusal([&] { s->send_with_attachments("go", {}, dangling); }), rule);
+  EXPECT_EQ(refusal([&] { platform::block_on(s->send_with_attachments("go", {}, dangling)); }), rule);
   EXPECT_EQ(refusal([&] { platform::block_on(s->send_async("")); }),
             "message 0: text content blocks must contain non-whitespace text (Anthropic refuses such a request)");
   EXPECT_EQ(refusal([&] { s->stream_with_attachments("see", {{"<svg/>", "image/svg+xml"}}); }),

@@ -97,7 +97,7 @@ TEST_F(SessionTest, SendWithAttachmentsWritesBackOnlyWithoutCallerHistory) {
   // A caller's history: the result comes back, the session keeps nothing, no auto-save.
   server.enqueue(Reply::sse({text_stream("seen")}));
   std::vector<llm::Message> caller{llm::Message::user("mine")};
-  auto r = platform::block_on([&] { return s->send_with_attachments("/help", {png}, caller); });
+  auto r = platform::block_on(s->send_with_attachments("/help", {png}, caller));
   EXPECT_EQ(r.text, "seen");
   EXPECT_TRUE(s->history().empty());
   EXPECT_FALSE(std::filesystem::exists(saved));
@@ -113,7 +113,7 @@ TEST_F(SessionTest, SendWithAttachmentsWritesBackOnlyWithoutCallerHistory) {
   // request leaves it out (the provider refuses an empty text block); the
   // history and the file follow.
   server.enqueue(Reply::sse({text_stream("an image")}));
-  auto r2 = platform::block_on([&] { return s->send_with_attachments("", {png}); });
+  auto r2 = platform::block_on(s->send_with_attachments("", {png}));
   EXPECT_EQ(r2.text, "an image");
   Value sent = body(1)["messages"].back()["content"];
   ASSERT_EQ(sent.size(), 1u);

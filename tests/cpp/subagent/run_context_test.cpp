@@ -6,6 +6,7 @@
 #include "memory/file_store.hpp"
 #include "planning_fixture.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "conversation/conversation.hpp"
 #include "support/log_capture.hpp"
 
