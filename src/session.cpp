@@ -159,8 +159,9 @@ void register_session(py::module_& m) {
         auto messages = history_arg(history);
         refuse_unsendable(s, prompt, {}, messages, true);
         auto start = [&] { return s.inner->stream(prompt, messages); };
-        // A prompt only starts the run, on the calling thread; a slash command
-        // may do its work (a summary call) before it returns, so it is waited for.
+        // A prompt only starts the run, on the calling thread; a slash command's
+        // handlers (Python callbacks among them) run before it returns, so it is
+        // waited for.
         auto started = commands::CommandRegistry::is_command(prompt) ? run_core(kStreamFailed, start)
                                                                    : start_core(kStreamFailed, start);
         return make_event_stream(std::move(started.events), cancel_of(s),
