@@ -305,7 +305,7 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   };
   // A slash command's answer as a run result, or nothing for any other
   // prompt; the registry's handlers run on the blocking pool.
-  platform::Async<std::optional<agent::AgentResult>> answer_command_async(
+  platform::Async<std::optional<agent::AgentResult>> answer_if_command(
       const std::string& prompt, const std::optional<std::vector<llm::Message>>& history);
   // The saver of this session's store, made on first use.
   SaveWriter& save_writer();

@@ -112,7 +112,7 @@ platform::Async<agent::AgentResult> AgentSession::answer_command(commands::Comma
   co_return command_result(out.text, history, llm::TokenUsage{});
 }
 
-platform::Async<std::optional<agent::AgentResult>> AgentSession::answer_command_async(
+platform::Async<std::optional<agent::AgentResult>> AgentSession::answer_if_command(
     const std::string& prompt, const std::optional<std::vector<llm::Message>>& history) {
   if (!commands::CommandRegistry::is_command(prompt)) co_return std::nullopt;
   // The registry's handlers are the host's code: they may block.
@@ -145,7 +145,7 @@ void AgentSession::refuse_unsendable(const std::string& prompt, const std::vecto
 platform::Async<agent::AgentResult> AgentSession::send_async(std::string prompt,
                                                             std::optional<std::vector<llm::Message>> history) {
   ensure_cron_started();
-  std::optional<agent::AgentResult> answered = co_await answer_command_async(prompt, history);
+  std::optional<agent::AgentResult> answered = co_await answer_if_command(prompt, history);
   if (answered) co_return std::move(*answered);
   refuse_unsendable(prompt, {}, history);
   agent::AgentResult result = co_await run_prompt_async(prompt, history);
@@ -188,7 +188,7 @@ platform::Async<void> AgentSession::drain_scheduled_async() {
   for (const auto& fire : take_scheduled()) {
     log::debug(kLogTarget, "Firing scheduled cron task", {{"task_id", fire.task_id}});
     try {
-      const std::optional<agent::AgentResult> answered = co_await answer_command_async(fire.prompt, std::nullopt);
+      const std::optional<agent::AgentResult> answered = co_await answer_if_command(fire.prompt, std::nullopt);
       if (answered) continue;
       co_await run_prompt_async(fire.prompt, std::nullopt);
     } catch (const std::exception& e) {
