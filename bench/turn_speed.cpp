@@ -424,7 +424,7 @@ void turn_costs(const std::vector<Wire>& wires, bool only_streamed = false) {
             if (!listener) listener = std::make_unique<Listener>();
             tx = listener->tx;
           }
-          auto r = loop.execute_loop({}, "hello", std::nullopt, std::move(tx), token, true);
+          auto r = platform::block_on(loop.execute_loop({}, "hello", std::nullopt, std::move(tx), token, true));
           if (r.tool_calls_count != (tool ? 1u : 0u)) std::abort();
         };
         turn();
@@ -469,7 +469,7 @@ void session_costs(const std::vector<Wire>& wires) {
       auto session = agent_api::Agent::create(config)->session(
           dir.path.string(), agent_api::SessionOptions().with_permissive_policy());
       auto send = [&] {
-        auto r = session->send(prompt, empty);
+        auto r = platform::block_on(session->send_async(prompt, empty));
         if (r.tool_calls_count != (tool ? 1u : 0u)) std::abort();
       };
       auto stream = [&] {
@@ -607,7 +607,7 @@ void delta_rate() {
   for (int r = 0; r < 3; ++r) {
     auto listener = std::make_unique<Listener>();
     auto t0 = Clock::now();
-    loop.execute_loop({}, "hello", std::nullopt, listener->tx, token, true);
+    platform::block_on(loop.execute_loop({}, "hello", std::nullopt, listener->tx, token, true));
     listener.reset();
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     best = std::max(best, deltas / secs);
@@ -664,7 +664,7 @@ int memory_run(const std::string& mode) {
   }
   reset_peak();
   const long base = status_kb("VmRSS");
-  auto r = loop.execute_loop({}, "hello", std::nullopt, std::move(tx), token, true);
+  auto r = platform::block_on(loop.execute_loop({}, "hello", std::nullopt, std::move(tx), token, true));
   listener.reset();
   const long peak = status_kb("VmHWM");
   if (r.text.size() != deltas * piece_len) {

@@ -206,7 +206,7 @@ void register_handle_classes(py::module_& m) {
             // thread must reach the sub-agent while this one waits.
             auto inner = h.inner;
             return run_core(
-                "Wait failed: ", [&] { return inner->value.wait(); },
+                "Wait failed: ", [&] { return platform::block_on(inner->value.wait()); },
                 [&] {
                   std::lock_guard lock(inner->mu);
                   inner->value.cancel();
@@ -585,7 +585,7 @@ void register_orchestrator_class(py::module_& m) {
           slots.push_back(item.cast<const PyAgentSlot&>().inner);
         }
         auto result = with_orchestrator(o, "Team run failed: ", [&](orch::AgentOrchestrator& core) {
-          return core.run_team(goal, workspace, slots);
+          return platform::block_on(core.run_team(goal, workspace, slots));
         });
         return make_team_run_result(std::move(result));
       },

@@ -92,6 +92,18 @@ agent::AgentResult without_messages(agent::AgentResult result) {
   return result;
 }
 
+// A prompt sent and waited for on the calling thread. A slash command's
+// handlers run here, outside any coroutine: the interpreter's exit may end this
+// thread inside a Python handler, and no coroutine frame may stop that
+// unwinding.
+agent::AgentResult sent(session::AgentSession& session, const std::string& prompt,
+                        const std::optional<std::vector<llm::Message>>& history) {
+  if (commands::CommandRegistry::is_command(prompt))
+    if (auto out = session.dispatch_command(prompt))
+      return platform::block_on(session.answer_command(std::move(*out), history));
+  return platform::block_on(session.send_async(prompt, history));
+}
+
 // What stops a stream's run: the session's cancel, without keeping the
 // session alive for the stream.
 std::function<void()> cancel_of(const PySession& s) {
@@ -132,7 +144,7 @@ void register_session(py::module_& m) {
         auto messages = history_arg(history);
         refuse_unsendable(s, prompt, {}, messages, true);
         auto result = run_core(
-            "Agent execution failed: ", [&] { return without_messages(s.inner->send(prompt, messages)); },
+            "Agent execution failed: ", [&] { return without_messages(sent(*s.inner, prompt, messages)); },
             [&] { s.inner->cancel(); });
         return make_agent_result(std::move(result));
       },
@@ -147,8 +159,9 @@ void register_session(py::module_& m) {
         auto messages = history_arg(history);
         refuse_unsendable(s, prompt, {}, messages, true);
         auto start = [&] { return s.inner->stream(prompt, messages); };
-        // A prompt only starts the run, on the calling thread; a slash command
-        // may do its work (a summary call) before it returns, so it is waited for.
+        // A prompt only starts the run, on the calling thread; a slash command's
+        // handlers (Python callbacks among them) run before it returns, so it is
+        // waited for.
         auto started = commands::CommandRegistry::is_command(prompt) ? run_core(kStreamFailed, start)
                                                                    : start_core(kStreamFailed, start);
         return make_event_stream(std::move(started.events), cancel_of(s),
@@ -166,7 +179,7 @@ void register_session(py::module_& m) {
         auto result = run_core(
             "Agent execution failed: ",
             [&, &files = files, &messages = messages] {
-              return without_messages(s.inner->send_with_attachments(prompt, files, messages));
+              return without_messages(platform::block_on(s.inner->send_with_attachments(prompt, files, messages)));
             },
             [&] { s.inner->cancel(); });
         return make_agent_result(std::move(result));
@@ -197,7 +210,7 @@ void register_session(py::module_& m) {
       "btw",
       [](const PySession& s, const py::object& question_arg) {
         std::string question = str_arg(question_arg, "question");
-        auto result = run_core("btw query failed: ", [&] { return s.inner->btw(question); });
+        auto result = run_core("btw query failed: ", [&] { return platform::block_on(s.inner->btw(question)); });
         return make_btw_result(result);
       },
       py::arg("question"),

@@ -514,7 +514,7 @@ void register_runner(py::module_& m) {
             "Team execution failed: ",
             [&] {
               std::lock_guard lk(slot->mu);
-              return slot->runner.run_until_done(goal, cancel);
+              return platform::block_on(slot->runner.run_until_done(goal, cancel));
             },
             [&] { cancel.cancel(); });
         return make_team_run_result(std::move(result));

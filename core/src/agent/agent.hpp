@@ -147,58 +147,41 @@ class AgentLoop {
   // circuit breaker, cancellation and repeated malformed tool
   // arguments. Refused or failed tool calls never fail a run.
 
-  // A run without session id and without a cancellation token from outside.
-  AgentResult execute(const llm::History& history, const std::string& prompt,
-                      OptEventSender event_tx = std::nullopt);
   // The full run: the planning decision, task record, start and end logs,
-  // run-level hooks around the turn cycle or the planned run.
-  AgentResult execute_with_session(llm::History history, const std::string& prompt,
-                                   const std::optional<std::string>& session_id, OptEventSender event_tx,
-                                   std::optional<platform::CancellationToken> cancel = std::nullopt);
+  // run-level hooks around the turn cycle or the planned run. On a worker the
+  // run holds no thread while it waits on its model, and what blocks (hooks,
+  // tools, providers, planning) runs on the blocking pool. The loop must
+  // outlive the await.
+  platform::Async<AgentResult> execute_with_session_async(
+      llm::History history, std::string prompt, std::optional<std::string> session_id, OptEventSender event_tx,
+      std::optional<platform::CancellationToken> cancel = std::nullopt);
   // The turn cycle on a whole message list whose last entry is the new user
   // message; no task record, no run-level hooks.
-  AgentResult execute_from_messages(llm::History messages, const std::optional<std::string>& session_id,
-                                    OptEventSender event_tx,
-                                    std::optional<platform::CancellationToken> cancel = std::nullopt);
-  // The awaitable forms of the two, for a coroutine: on a worker the run
-  // holds no thread while it waits on its model, and what blocks (hooks,
-  // tools, providers, planning) runs on the blocking pool. The loop must
-  // outlive the await. The blocking forms run these on the calling thread.
-  platform::Async<AgentResult> execute_with_session_async(llm::History history, std::string prompt,
-                                                          std::optional<std::string> session_id,
-                                                          OptEventSender event_tx,
-                                                          std::optional<platform::CancellationToken> cancel);
-  platform::Async<AgentResult> execute_from_messages_async(llm::History messages,
-                                                           std::optional<std::string> session_id,
-                                                           OptEventSender event_tx,
-                                                           std::optional<platform::CancellationToken> cancel);
+  platform::Async<AgentResult> execute_from_messages_async(
+      llm::History messages, std::optional<std::string> session_id, OptEventSender event_tx,
+      std::optional<platform::CancellationToken> cancel = std::nullopt);
   // The planned run (planned_run.cpp): goal (with goal_tracking), plan, plan
   // execution and achievement check. Throws what execute_plan throws, and
   // "Operation cancelled by user" when `cancel` fired during a planner call.
-  AgentResult execute_with_planning(const llm::History& history, const std::string& prompt,
-                                    OptEventSender event_tx, const platform::CancellationToken& cancel);
+  platform::Async<AgentResult> execute_with_planning(llm::History history, std::string prompt, OptEventSender event_tx,
+                                                     platform::CancellationToken cancel);
   // The turn cycle alone on `history` plus the prompt as new user message: no
   // planning, task record or run-level hooks; AgentEnd only with `emit_end`.
-  AgentResult execute_loop(const llm::History& history, const std::string& prompt,
-                           const std::optional<std::string>& session_id, OptEventSender event_tx,
-                           const platform::CancellationToken& cancel, bool emit_end);
+  platform::Async<AgentResult> execute_loop(llm::History history, std::string prompt,
+                                            std::optional<std::string> session_id, OptEventSender event_tx,
+                                            platform::CancellationToken cancel, bool emit_end);
   // Runs a plan's steps in dependency order (planned_run.cpp), steps ready
   // together side by side in child loops. Failing steps and deadlocks end the
   // plan quietly, except that it throws the last step error when no step
   // completed and one failed, and a Cancelled error once `cancel` fired.
-  AgentResult execute_plan(const llm::History& history, const planning::ExecutionPlan& plan,
-                           OptEventSender event_tx, const platform::CancellationToken& cancel);
+  platform::Async<AgentResult> execute_plan(llm::History history, planning::ExecutionPlan plan, OptEventSender event_tx,
+                                            platform::CancellationToken cancel);
 
  private:
   // The turn cycle. `text_to_add`, when not empty, becomes the new user message.
   platform::Async<AgentResult> run_turns(llm::History history, std::string text_to_add, std::string prompt,
                                          std::optional<std::string> session_id, OptEventSender event_tx,
                                          platform::CancellationToken cancel, bool emit_end);
-  // The awaitable forms of execute_with_planning and execute_plan.
-  platform::Async<AgentResult> planned(llm::History history, std::string prompt, OptEventSender event_tx,
-                                       platform::CancellationToken cancel);
-  platform::Async<AgentResult> plan_steps(llm::History history, planning::ExecutionPlan plan,
-                                          OptEventSender event_tx, platform::CancellationToken cancel);
   // The cycle itself on a run set up by run_turns.
   platform::Async<AgentResult> turns(RunState& run, const std::string& text_to_add, bool emit_end);
   template <class Change>

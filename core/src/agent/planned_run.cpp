@@ -56,11 +56,6 @@ std::size_t count_status(const planning::ExecutionPlan& plan, planning::TaskStat
 
 }  // namespace
 
-bool decide_planning(const AgentConfig& config, llm::LlmClient& client, const std::string& prompt,
-                     const platform::CancellationToken* cancel) {
-  return platform::block_on(decide_planning_async(config, client, prompt, cancel));
-}
-
 platform::Async<bool> decide_planning_async(const AgentConfig& config, llm::LlmClient& client, std::string prompt,
                                             const platform::CancellationToken* cancel) {
   switch (config.planning_mode) {
@@ -136,19 +131,10 @@ platform::Async<bool> check_goal_achievement(llm::LlmClient& client, planning::A
   co_return r.achieved;
 }
 
-AgentResult AgentLoop::execute_with_planning(const llm::History& history, const std::string& prompt,
-                                             OptEventSender event_tx, const platform::CancellationToken& cancel) {
-  return platform::block_on(planned(history, prompt, std::move(event_tx), cancel));
-}
-
-AgentResult AgentLoop::execute_plan(const llm::History& history, const planning::ExecutionPlan& plan,
-                                    OptEventSender event_tx, const platform::CancellationToken& cancel) {
-  return platform::block_on(plan_steps(history, plan, std::move(event_tx), cancel));
-}
-
 // The planner's calls are awaited; the steps are coroutines.
-platform::Async<AgentResult> AgentLoop::planned(llm::History history, std::string prompt, OptEventSender event_tx,
-                                                platform::CancellationToken cancel) {
+platform::Async<AgentResult> AgentLoop::execute_with_planning(llm::History history, std::string prompt,
+                                                              OptEventSender event_tx,
+                                                              platform::CancellationToken cancel) {
   const AgentConfig& config = *parts_->config;
   llm::LlmClient& client = *llm_client_;
   emit(event_tx, events::PlanningStart{prompt});
@@ -174,7 +160,7 @@ platform::Async<AgentResult> AgentLoop::planned(llm::History history, std::strin
   emit(event_tx, events::PlanningEnd{the_plan, estimated});
 
   const auto started = std::chrono::steady_clock::now();
-  AgentResult result = co_await plan_steps(std::move(history), std::move(the_plan), event_tx, cancel);
+  AgentResult result = co_await execute_plan(std::move(history), std::move(the_plan), event_tx, cancel);
 
   emit(event_tx, events::AgentEnd{result.text, result.usage, std::nullopt});
 
@@ -189,8 +175,8 @@ platform::Async<AgentResult> AgentLoop::planned(llm::History history, std::strin
   co_return result;
 }
 
-platform::Async<AgentResult> AgentLoop::plan_steps(llm::History history, planning::ExecutionPlan plan,
-                                                   OptEventSender event_tx, platform::CancellationToken cancel) {
+platform::Async<AgentResult> AgentLoop::execute_plan(llm::History history, planning::ExecutionPlan plan,
+                                                     OptEventSender event_tx, platform::CancellationToken cancel) {
   const AgentConfig& config = *parts_->config;
   llm::History conversation = std::move(history);
   const std::uint64_t total_steps = plan.steps.size();

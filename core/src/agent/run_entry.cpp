@@ -59,25 +59,6 @@ AgentLoop& AgentLoop::with_unwatched_events() {
   return *this;
 }
 
-AgentResult AgentLoop::execute(const llm::History& history, const std::string& prompt,
-                               OptEventSender event_tx) {
-  return execute_with_session(history, prompt, std::nullopt, std::move(event_tx), std::nullopt);
-}
-
-AgentResult AgentLoop::execute_with_session(llm::History history, const std::string& prompt,
-                                            const std::optional<std::string>& session_id, OptEventSender event_tx,
-                                            std::optional<platform::CancellationToken> cancel) {
-  return platform::block_on(
-      execute_with_session_async(std::move(history), prompt, session_id, std::move(event_tx), std::move(cancel)));
-}
-
-AgentResult AgentLoop::execute_from_messages(llm::History messages, const std::optional<std::string>& session_id,
-                                             OptEventSender event_tx,
-                                             std::optional<platform::CancellationToken> cancel) {
-  return platform::block_on(
-      execute_from_messages_async(std::move(messages), session_id, std::move(event_tx), std::move(cancel)));
-}
-
 namespace {
 
 // The run-level relay around a run, let go of once the run is over, also
@@ -122,7 +103,7 @@ platform::Async<AgentResult> AgentLoop::execute_with_session_async(llm::History 
     AgentResult result;
     try {
       if (plan_first)
-        result = co_await planned(std::move(history), prompt, std::move(event_tx), token);
+        result = co_await execute_with_planning(std::move(history), prompt, std::move(event_tx), token);
       else
         result = co_await run_turns(std::move(history), prompt, prompt, session_id, std::move(event_tx), token, true);
     } catch (const std::exception& e) {

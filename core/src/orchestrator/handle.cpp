@@ -1,8 +1,7 @@
 #include "orchestrator/handle.hpp"
 
-#include <thread>
-
 #include "base/base.hpp"
+#include "platform/await.hpp"
 #include "platform/time.hpp"
 
 namespace zuv::orchestrator {
@@ -111,14 +110,14 @@ std::optional<SubAgentState> SubAgentHandle::final_state() const {
   return std::nullopt;
 }
 
-std::string SubAgentHandle::wait() const {
+platform::Async<std::string> SubAgentHandle::wait() const {
   for (;;) {
     if (auto s = final_state()) {
-      if (s->kind == SubAgentState::Kind::Completed) return s->output;
+      if (s->kind == SubAgentState::Kind::Completed) co_return s->output;
       if (s->kind == SubAgentState::Kind::Cancelled) throw CodeError::internal("SubAgent was cancelled");
       throw CodeError::internal("SubAgent error: " + s->message);
     }
-    std::this_thread::sleep_for(kWaitPoll);
+    co_await platform::sleep_async(kWaitPoll);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "orchestrator/control.hpp"
 #include "orchestrator/internal/event.hpp"
 #include "orchestrator/state.hpp"
+#include "platform/async.hpp"
 #include "platform/channel.hpp"
 #include "platform/runtime.hpp"
 #include "platform/rwlock.hpp"
@@ -99,10 +100,11 @@ class SubAgentHandle {
   void resume() const { send_control(ControlSignal::resume()); }
   void cancel() const { send_control(ControlSignal::cancel()); }
 
-  // Polls the state every 100 ms until it is final: Completed gives its output
-  // (whatever its success), Cancelled throws CodeError (Internal) "SubAgent was
-  // cancelled", Error "SubAgent error: {}".
-  std::string wait() const;
+  // Polls the state every 100 ms until it is final, awaited: Completed gives
+  // its output (whatever its success), Cancelled throws CodeError (Internal)
+  // "SubAgent was cancelled", Error "SubAgent error: {}". The handle must
+  // outlive the await.
+  platform::Async<std::string> wait() const;
   // A final state, or a task that ended without one (then Error "SubAgent task
   // ended unexpectedly").
   std::optional<SubAgentState> final_state() const;

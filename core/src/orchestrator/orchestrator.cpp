@@ -1,9 +1,8 @@
 #include "orchestrator/orchestrator.hpp"
 
-#include <thread>
-
 #include "agent_api/agent_api.hpp"
 #include "base/base.hpp"
+#include "platform/await.hpp"
 #include "session/session.hpp"
 
 namespace zuv::orchestrator {
@@ -66,8 +65,8 @@ std::size_t AgentOrchestrator::active_count() const {
   return n;
 }
 
-void AgentOrchestrator::wait_all() const {
-  while (active_count() > 0) std::this_thread::sleep_for(kWaitAllPoll);
+platform::Async<void> AgentOrchestrator::wait_all() const {
+  while (active_count() > 0) co_await platform::sleep_async(kWaitAllPoll);
 }
 
 SubAgentInfo AgentOrchestrator::info_of(const std::string& id, const SubAgentHandle& h) const {

@@ -58,9 +58,9 @@ class AgentOrchestrator {
 
   // Sub-agents whose state is Initializing, Running or Paused.
   std::size_t active_count() const;
-  // Returns once no sub-agent is active, counting every 100 ms without
-  // holding any lock in between.
-  void wait_all() const;
+  // Ends once no sub-agent is active, counting every 100 ms without holding
+  // any lock in between.
+  platform::Async<void> wait_all() const;
 
   // Snapshots, finished sub-agents included, in no defined order.
   std::vector<SubAgentInfo> list_subagents() const;
@@ -79,8 +79,9 @@ class AgentOrchestrator {
   // (Internal) "run_team requires a real Agent (use from_agent())", the
   // binding's error ("agent '{}' not found in registry", the session
   // set-up's) before anything runs, or the run's ("team has no Lead member").
-  agent_teams::TeamRunResult run_team(const std::string& goal, const std::string& workspace,
-                                      const std::vector<AgentSlot>& slots) const;
+  // The orchestrator must outlive the await.
+  platform::Async<agent_teams::TeamRunResult> run_team(std::string goal, std::string workspace,
+                                                       std::vector<AgentSlot> slots) const;
 
  private:
   SubAgentInfo info_of(const std::string& id, const SubAgentHandle& handle) const;

@@ -23,9 +23,8 @@ subagent::AgentDefinition lookup(const subagent::AgentRegistry& registry, const 
 class SessionExecutor final : public AgentExecutor {
  public:
   explicit SessionExecutor(std::shared_ptr<session::AgentSession> session) : session_(std::move(session)) {}
-  std::string execute(const std::string& prompt) override { return session_->send(prompt).text; }
   // The session's run awaited: no thread is held while it waits on the model.
-  platform::Async<std::string> execute_async(std::string prompt) override {
+  platform::Async<std::string> execute(std::string prompt) override {
     agent::AgentResult result = co_await session_->send_async(std::move(prompt));
     co_return std::string(result.text);
   }

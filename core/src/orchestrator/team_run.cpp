@@ -8,8 +8,8 @@
 
 namespace zuv::orchestrator {
 
-agent_teams::TeamRunResult AgentOrchestrator::run_team(const std::string& goal, const std::string& workspace,
-                                                       const std::vector<AgentSlot>& slots) const {
+platform::Async<agent_teams::TeamRunResult> AgentOrchestrator::run_team(std::string goal, std::string workspace,
+                                                                        std::vector<AgentSlot> slots) const {
   if (!agent_) throw CodeError::internal("run_team requires a real Agent (use from_agent())");
 
   subagent::AgentRegistry registry;
@@ -25,7 +25,7 @@ agent_teams::TeamRunResult AgentOrchestrator::run_team(const std::string& goal, 
     runner.team().add_member(member_id, role);
     runner.bind_agent(member_id, *agent_, workspace, slots[i].config.agent_type, registry);
   }
-  return runner.run_until_done(goal);
+  co_return co_await runner.run_until_done(std::move(goal));
 }
 
 }  // namespace zuv::orchestrator

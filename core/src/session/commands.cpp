@@ -68,17 +68,9 @@ class CompactCommand final : public SlashCommand {
  public:
   std::string name() const override { return "compact"; }
   std::string description() const override { return "Manually trigger context compaction"; }
+  // The session compacts when it answers the action (a summary call it awaits).
   CommandOutput execute(const std::string&, const CommandContext& ctx) override {
     std::string text = fmt::format("Compacting context... ({} messages, {} tokens)", ctx.history_len, ctx.total_tokens);
-    if (ctx.host) {
-      try {
-        ctx.host->compact();
-      } catch (const platform::ThreadExit&) {
-        throw;
-      } catch (...) {
-        return CommandOutput::text_only("Error: " + current_error_text());
-      }
-    }
     return CommandOutput::with(std::move(text), CommandAction::compact());
   }
 };

@@ -20,13 +20,11 @@ class CronScheduler;
 
 namespace zuv::commands {
 
-// The session operations that commands carry out themselves while they run.
+// The session operation that commands carry out themselves while they run.
 // The session implements it; a context without one only announces the work.
 class CommandHost {
  public:
   virtual ~CommandHost() = default;
-  // Compacts the session history now. Throws (CodeError or zuv::Error) on failure.
-  virtual void compact() = 0;
   // Resolves "provider/model" and makes it the session's model for later
   // prompts. Throws CodeError when the model cannot be resolved.
   virtual void switch_model(const std::string& model) = 0;
@@ -50,9 +48,9 @@ struct CommandContext {
   static std::vector<std::pair<std::string, std::uint64_t>> mcp_servers_of(const std::vector<std::string>& tool_names);
 };
 
-// A request to the session. Compact and SwitchModel have already been carried
-// out through the context's host when the output comes back (when there is a
-// host); ClearHistory and BtwQuery are for the caller to carry out.
+// A request to the session. SwitchModel has already been carried out through
+// the context's host when the output comes back (when there is a host);
+// Compact, ClearHistory and BtwQuery are for the caller to carry out.
 struct CommandAction {
   enum class Kind { Compact, ClearHistory, SwitchModel, BtwQuery };
   Kind kind = Kind::Compact;

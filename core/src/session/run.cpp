@@ -218,7 +218,7 @@ void SessionRuns::write_back(llm::History messages) {
   if (auto_save_) auto_save_(*next);
 }
 
-TurnGate::Hold SessionRuns::hold_write_back() { return write_back_gate_.enter_blocking(); }
+platform::Async<TurnGate::Hold> SessionRuns::hold_write_back() { return write_back_gate_.enter(); }
 
 bool SessionRuns::has_token() const {
   std::lock_guard lk(slot_->mu);
@@ -287,11 +287,6 @@ platform::Async<agent::AgentResult> SessionRuns::run_async(agent::AgentLoop loop
   run.reset();
   if (outcome.error) std::rethrow_exception(outcome.error);
   co_return std::move(*outcome.result);
-}
-
-agent::AgentResult SessionRuns::run(agent::AgentLoop loop, RunRequest request) {
-  // The run sees this thread as one of the runtime's, as it would on the pool.
-  return platform::block_on(run_async(std::move(loop), std::move(request)));
 }
 
 void apply_runtime_event(const SharedActiveTools& active_tools, const agent::AgentEvent& event) {

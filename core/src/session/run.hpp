@@ -83,7 +83,7 @@ class SessionRuns {
   void replace_history(llm::History messages);
   // Held by whatever writes the history back as a run does (compacting), so
   // that it waits for such a run and holds the next one back.
-  TurnGate::Hold hold_write_back();
+  platform::Async<TurnGate::Hold> hold_write_back();
 
   // ---- runs ----
   // A run without listener, awaited by the caller: on a worker it holds no
@@ -92,9 +92,6 @@ class SessionRuns {
   // turn, so that a cancel() meanwhile still reaches the run that is going.
   // Throws the run's error.
   platform::Async<agent::AgentResult> run_async(agent::AgentLoop loop, RunRequest request);
-  // The same carried out on the calling thread, which waits for it anyway:
-  // no hop to the pool.
-  agent::AgentResult run(agent::AgentLoop loop, RunRequest request);
   // One task carries the run and its clean-up; its events go to `out` while
   // that receiver listens. It never writes back (the request's write_back is
   // not read) and holds nothing of the session, so a dropped session is freed

@@ -148,21 +148,19 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   // ("/btw" by a side question); any other prompt runs a fresh agent loop.
   // Without `history` the run continues the session history and its
   // conversation becomes the new history (then auto-save, then the scheduled
-  // prompts that fell due); such runs wait for one another. Throws CodeError:
-  // Cancelled for a cancelled run, Internal wrapping any other error of the
-  // run, or the side question's error.
-  agent::AgentResult send(const std::string& prompt,
-                          const std::optional<std::vector<llm::Message>>& history = std::nullopt);
-  // The awaitable form: on a worker it holds no thread while it waits (for
-  // the model, for the write-back run before it, for a side question). The
-  // session must outlive the await.
+  // prompts that fell due); such runs wait for one another. On a worker it
+  // holds no thread while it waits (for the model, for the write-back run
+  // before it, for a side question). The session must outlive the await.
+  // Throws CodeError: Cancelled for a cancelled run, Internal wrapping any
+  // other error of the run, or the side question's error.
   platform::Async<agent::AgentResult> send_async(std::string prompt,
                                                  std::optional<std::vector<llm::Message>> history = std::nullopt);
   // A user message carrying the images, run from the messages (no commands,
   // no session id). Throws CodeError: Cancelled for a cancelled run, else
   // Internal for a failed run.
-  agent::AgentResult send_with_attachments(const std::string& prompt, const std::vector<llm::Attachment>& attachments,
-                                           const std::optional<std::vector<llm::Message>>& history = std::nullopt);
+  platform::Async<agent::AgentResult> send_with_attachments(
+      std::string prompt, std::vector<llm::Attachment> attachments,
+      std::optional<std::vector<llm::Message>> history = std::nullopt);
 
   // What the provider of the session's model would refuse in the run that
   // the prompt would start: in the caller's history, the attachments or the
@@ -184,11 +182,24 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   bool cancel();
   void clear_runtime_tracking();
 
+  // ---- slash commands (session_send.cpp) ----
+  // A slash command's output from the command registry; nothing for a
+  // prompt that is no command or names none the registry knows. The
+  // registry's handlers are the host's code, run on the calling thread (a
+  // host calls it where its callbacks may be ended, outside any coroutine).
+  std::optional<commands::CommandOutput> dispatch_command(const std::string& prompt);
+  // The run result that answers a dispatched command, carrying out its action:
+  // a side question or a compaction awaited, a history cleared. The messages
+  // are `history`, else the session history. Throws the side question's error;
+  // a failed compaction answers "Error: {}".
+  platform::Async<agent::AgentResult> answer_command(commands::CommandOutput out,
+                                                     std::optional<std::vector<llm::Message>> history);
+
   // ---- side questions (session_btw.cpp) ----
   // Throws CodeError: Session "btw: question cannot be empty"; Llm
   // "btw: ephemeral LLM call failed: {}". Never changes the session.
-  BtwResult btw(const std::string& question);
-  BtwResult btw_with_context(const std::string& question, const std::optional<std::string>& host_context);
+  platform::Async<BtwResult> btw(std::string question);
+  platform::Async<BtwResult> btw_with_context(std::string question, std::optional<std::string> host_context);
   // The report of the session's live state; empty when there is nothing to show.
   std::string build_btw_runtime_context();
 
@@ -233,9 +244,13 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   // Replaces the history whole (used when a stored session is resumed).
   void replace_history(llm::History messages);
 
+  // Summarises the history with the session's model when it is long enough,
+  // waiting for a write-back run and holding the next one back meanwhile.
+  platform::Async<void> compact();
+  // `text` once the history is compacted, or "Error: {}" with the failure.
+  platform::Async<std::string> compaction_text(std::string text);
+
   // ---- commands::CommandHost (session_send.cpp) ----
-  // Summarises the history with the session's model when it is long enough.
-  void compact() override;
   // Resolves "provider/model" as session set-up does and uses that client
   // for later prompts. Throws CodeError as model resolution does.
   void switch_model(const std::string& model) override;
@@ -268,7 +283,6 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
  private:
   agent::AgentResult command_result(const std::string& text, const std::optional<std::vector<llm::Message>>& history,
                                     const llm::TokenUsage& usage) const;
-  std::optional<commands::CommandOutput> dispatch_command(const std::string& prompt);
   // Throws the refusal of request_refusal.
   void refuse_unsendable(const std::string& prompt, const std::vector<llm::Attachment>& attachments,
                          const std::optional<std::vector<llm::Message>>& history) const;
@@ -281,7 +295,6 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   platform::Async<agent::AgentResult> run_prompt_async(const std::string& prompt,
                                                        const std::optional<std::vector<llm::Message>>& history);
   // Runs the scheduled prompts that fell due, each as a write-back run.
-  void drain_scheduled();
   platform::Async<void> drain_scheduled_async();
   // The fires waiting now.
   std::vector<scheduler::ScheduledFire> take_scheduled();
@@ -290,11 +303,9 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
     std::atomic<bool>& flag;
     ~DrainingFlag() { flag.store(false); }
   };
-  // A slash command's answer as a run result, or nothing for any other prompt;
-  // the awaitable form answers it on the blocking pool.
-  std::optional<agent::AgentResult> answer_command(const std::string& prompt,
-                                                   const std::optional<std::vector<llm::Message>>& history);
-  platform::Async<std::optional<agent::AgentResult>> answer_command_async(
+  // A slash command's answer as a run result, or nothing for any other
+  // prompt; the registry's handlers run on the blocking pool.
+  platform::Async<std::optional<agent::AgentResult>> answer_if_command(
       const std::string& prompt, const std::optional<std::vector<llm::Message>>& history);
   // The saver of this session's store, made on first use.
   SaveWriter& save_writer();

@@ -104,9 +104,12 @@ std::string AgentSession::build_btw_runtime_context() {
   return join(sections, "\n\n");
 }
 
-BtwResult AgentSession::btw(const std::string& question) { return btw_with_context(question, std::nullopt); }
+platform::Async<BtwResult> AgentSession::btw(std::string question) {
+  return btw_with_context(std::move(question), std::nullopt);
+}
 
-BtwResult AgentSession::btw_with_context(const std::string& question, const std::optional<std::string>& host_context) {
+platform::Async<BtwResult> AgentSession::btw_with_context(std::string question,
+                                                          std::optional<std::string> host_context) {
   std::string q(platform::trim(question));
   if (q.empty()) throw CodeError::session("btw: question cannot be empty");
 
@@ -128,13 +131,17 @@ BtwResult AgentSession::btw_with_context(const std::string& question, const std:
         join(parts, "\n\n")));
   messages.push_back(llm::Message::user(q));
 
+  const llm::History conversation(std::move(messages));
+  const std::optional<std::string> system{std::string(BTW_SYSTEM_PROMPT)};
+  const llm::ToolList no_tools;
+  const std::shared_ptr<llm::LlmClient> client = llm_client();
   llm::LlmResponse response;
   try {
-    response = platform::block_on(llm_client()->complete_async(messages, std::string(BTW_SYSTEM_PROMPT), {}));
+    response = co_await client->complete_async(conversation, system, no_tools);
   } catch (const std::exception& e) {
     throw CodeError::llm(fmt::format("btw: ephemeral LLM call failed: {}", error_message(e)));
   }
-  return BtwResult{std::move(q), response.text(), response.usage};
+  co_return BtwResult{std::move(q), response.text(), response.usage};
 }
 
 }  // namespace zuv::session

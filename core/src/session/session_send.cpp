@@ -98,25 +98,28 @@ std::optional<commands::CommandOutput> AgentSession::dispatch_command(const std:
   return registries_.dispatch_command(prompt, ctx);
 }
 
-std::optional<agent::AgentResult> AgentSession::answer_command(
-    const std::string& prompt, const std::optional<std::vector<llm::Message>>& history) {
-  if (!commands::CommandRegistry::is_command(prompt)) return std::nullopt;
-  auto out = dispatch_command(prompt);
-  if (!out) return std::nullopt;
+platform::Async<agent::AgentResult> AgentSession::answer_command(commands::CommandOutput out,
+                                                                 std::optional<std::vector<llm::Message>> history) {
+  ensure_cron_started();
   using Kind = commands::CommandAction::Kind;
-  if (out->action && out->action->kind == Kind::BtwQuery) {
-    BtwResult answer = btw(out->action->argument);
-    return command_result(answer.answer, history, answer.usage);
+  const std::optional<Kind> action = out.action ? std::optional<Kind>(out.action->kind) : std::nullopt;
+  if (action == Kind::BtwQuery) {
+    BtwResult answer = co_await btw(std::move(out.action->argument));
+    co_return command_result(answer.answer, history, answer.usage);
   }
-  if (out->action && out->action->kind == Kind::ClearHistory) replace_history({});
-  return command_result(out->text, history, llm::TokenUsage{});
+  if (action == Kind::ClearHistory) replace_history({});
+  if (action == Kind::Compact) out.text = co_await compaction_text(std::move(out.text));
+  co_return command_result(out.text, history, llm::TokenUsage{});
 }
 
-platform::Async<std::optional<agent::AgentResult>> AgentSession::answer_command_async(
+platform::Async<std::optional<agent::AgentResult>> AgentSession::answer_if_command(
     const std::string& prompt, const std::optional<std::vector<llm::Message>>& history) {
   if (!commands::CommandRegistry::is_command(prompt)) co_return std::nullopt;
-  // A command is the host's code or a side question: it may block.
-  co_return co_await platform::on_blocking_pool([&] { return answer_command(prompt, history); });
+  // The registry's handlers are the host's code: they may block.
+  std::optional<commands::CommandOutput> out =
+      co_await platform::on_blocking_pool([&] { return dispatch_command(prompt); });
+  if (!out) co_return std::nullopt;
+  co_return co_await answer_command(std::move(*out), history);
 }
 
 std::optional<std::string> AgentSession::request_refusal(const std::string& prompt,
@@ -139,24 +142,10 @@ void AgentSession::refuse_unsendable(const std::string& prompt, const std::vecto
     throw CodeError::internal(Error(ErrorKind::Invalid, std::move(*refusal)));
 }
 
-// The blocking forms answer a command and run the scheduled prompts' commands
-// on the calling thread, outside any coroutine: a host callback there may be
-// ended by the interpreter's exit, whose unwinding no coroutine frame may
-// stop.
-agent::AgentResult AgentSession::send(const std::string& prompt,
-                                      const std::optional<std::vector<llm::Message>>& history) {
-  ensure_cron_started();
-  if (auto answered = answer_command(prompt, history)) return std::move(*answered);
-  refuse_unsendable(prompt, {}, history);
-  agent::AgentResult result = platform::block_on(run_prompt_async(prompt, history));
-  drain_scheduled();
-  return result;
-}
-
 platform::Async<agent::AgentResult> AgentSession::send_async(std::string prompt,
                                                             std::optional<std::vector<llm::Message>> history) {
   ensure_cron_started();
-  std::optional<agent::AgentResult> answered = co_await answer_command_async(prompt, history);
+  std::optional<agent::AgentResult> answered = co_await answer_if_command(prompt, history);
   if (answered) co_return std::move(*answered);
   refuse_unsendable(prompt, {}, history);
   agent::AgentResult result = co_await run_prompt_async(prompt, history);
@@ -193,27 +182,13 @@ std::vector<scheduler::ScheduledFire> AgentSession::take_scheduled() {
 
 // Each fire runs as a prompt sent with the session history would, without
 // draining again: fires that fall due meanwhile wait for the next send.
-void AgentSession::drain_scheduled() {
-  if (cron_draining_.exchange(true)) return;
-  DrainingFlag clear{cron_draining_};
-  for (const auto& fire : take_scheduled()) {
-    log::debug(kLogTarget, "Firing scheduled cron task", {{"task_id", fire.task_id}});
-    try {
-      if (answer_command(fire.prompt, std::nullopt)) continue;
-      platform::block_on(run_prompt_async(fire.prompt, std::nullopt));
-    } catch (const std::exception& e) {
-      log::warn(kLogTarget, fmt::format("Scheduled task failed: {}", error_text(e)), {{"task_id", fire.task_id}});
-    }
-  }
-}
-
 platform::Async<void> AgentSession::drain_scheduled_async() {
   if (cron_draining_.exchange(true)) co_return;
   DrainingFlag clear{cron_draining_};
   for (const auto& fire : take_scheduled()) {
     log::debug(kLogTarget, "Firing scheduled cron task", {{"task_id", fire.task_id}});
     try {
-      const std::optional<agent::AgentResult> answered = co_await answer_command_async(fire.prompt, std::nullopt);
+      const std::optional<agent::AgentResult> answered = co_await answer_if_command(fire.prompt, std::nullopt);
       if (answered) continue;
       co_await run_prompt_async(fire.prompt, std::nullopt);
     } catch (const std::exception& e) {
@@ -222,21 +197,33 @@ platform::Async<void> AgentSession::drain_scheduled_async() {
   }
 }
 
-agent::AgentResult AgentSession::send_with_attachments(const std::string& prompt,
-                                                       const std::vector<llm::Attachment>& attachments,
-                                                       const std::optional<std::vector<llm::Message>>& history) {
+platform::Async<agent::AgentResult> AgentSession::send_with_attachments(
+    std::string prompt, std::vector<llm::Attachment> attachments, std::optional<std::vector<llm::Message>> history) {
   refuse_unsendable(prompt, attachments, history);
-  return platform::block_on(run_and_join_async(RunRequest{prompt, attachments, history, !history}));
+  const bool write_back = !history;
+  // Named, not a temporary of the await: GCC 12 destroys such an aggregate twice.
+  RunRequest request{std::move(prompt), std::move(attachments), std::move(history), write_back};
+  co_return co_await run_and_join_async(std::move(request));
 }
 
-void AgentSession::compact() {
+platform::Async<std::string> AgentSession::compaction_text(std::string text) {
+  std::optional<std::string> failure;
+  try {
+    co_await compact();
+  } catch (const std::exception& e) {
+    failure = "Error: " + error_text(e);
+  }
+  co_return failure ? std::move(*failure) : std::move(text);
+}
+
+platform::Async<void> AgentSession::compact() {
   // Compacting writes the history like a run's write-back does, so it waits
   // for such a run and holds the next one back: an exchange that ended during
   // the summary call would otherwise be replaced by the older history.
-  auto serial = runs_.hold_write_back();
+  TurnGate::Hold serial = co_await runs_.hold_write_back();
   const SharedHistory messages = history_snapshot();
-  auto client = llm_client();
-  auto compacted = platform::block_on(conversation::compact_messages_async(f_.session_id, *messages, *client));
+  const std::shared_ptr<llm::LlmClient> client = llm_client();
+  auto compacted = co_await conversation::compact_messages_async(f_.session_id, *messages, *client);
   if (compacted) replace_history(std::move(*compacted));
 }
 

@@ -44,6 +44,14 @@ platform::Async<void> side_answer(llm::History messages, std::shared_ptr<llm::Ll
   tx.send(zero_usage_end(std::move(answer)));
 }
 
+// A compaction's answer on its own channel; the session is kept until it ends.
+platform::Async<void> compaction_answer(std::shared_ptr<AgentSession> session, std::string text,
+                                        platform::Sender<agent::AgentEvent> tx) {
+  text = co_await session->compaction_text(std::move(text));
+  tx.send(agent::events::TextDelta{text});
+  tx.send(zero_usage_end(std::move(text)));
+}
+
 }  // namespace
 
 EventStream AgentSession::start_stream(RunRequest request) {
@@ -64,6 +72,10 @@ EventStream AgentSession::stream(const std::string& prompt, const std::optional<
         std::vector<llm::Message> messages = this->history();
         messages.push_back(llm::Message::user(out->action->argument));
         auto task = platform::spawn(side_answer(std::move(messages), llm_client(), out->action->argument, std::move(tx)));
+        return EventStream{std::move(rx), std::move(task)};
+      }
+      if (out->action && out->action->kind == Kind::Compact) {
+        auto task = platform::spawn(compaction_answer(shared_from_this(), std::move(out->text), std::move(tx)));
         return EventStream{std::move(rx), std::move(task)};
       }
       if (out->action && out->action->kind == Kind::ClearHistory) replace_history({});

@@ -1,7 +1,6 @@
 #include "session/internal/turn_gate.hpp"
 
 #include "platform/await.hpp"
-#include "platform/runtime.hpp"
 
 namespace zuv::session {
 
@@ -21,8 +20,6 @@ platform::Async<TurnGate::Hold> TurnGate::enter() {
   if (!free_now) co_await platform::recv_async(turn);
   co_return Hold(this);
 }
-
-TurnGate::Hold TurnGate::enter_blocking() { return platform::block_on(enter()); }
 
 void TurnGate::pass_on() {
   for (;;) {

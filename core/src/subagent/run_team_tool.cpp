@@ -9,6 +9,7 @@
 #include "platform/ids.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/record.hpp"
+#include "platform/runtime.hpp"
 #include "tools/builtin/args.hpp"
 
 namespace zuv::subagent {
@@ -57,15 +58,16 @@ Value run_team_params_schema() {
                                        {"max_steps", 6}}})}};
 }
 
-std::string MemberExecutor::execute(const std::string& prompt) {
+platform::Async<std::string> MemberExecutor::execute(std::string prompt) {
   TaskParams params;
   params.agent = agent_type_;
   params.description = "team-member";
-  params.prompt = prompt;
+  params.prompt = std::move(prompt);
   params.max_steps = max_steps_;
   params.permissive = true;
   try {
-    return executor_->execute(params, agent_event_tx_, cancel_).output;
+    TaskResult result = co_await executor_->execute(std::move(params), agent_event_tx_, cancel_);
+    co_return std::move(result.output);
   } catch (const std::exception& e) {
     throw CodeError::internal(error_message(e));
   }
@@ -111,7 +113,8 @@ tools::ToolOutput RunTeamTool::execute(const Value& arguments, const tools::Tool
   }
   agent_teams::TeamRunResult result;
   try {
-    result = runner.run_until_done(params.goal, context.cancel ? *context.cancel : platform::CancellationToken());
+    result = platform::block_on(
+        runner.run_until_done(params.goal, context.cancel ? *context.cancel : platform::CancellationToken()));
   } catch (const std::exception& e) {
     throw Error::wrap("Team run failed", e);
   }

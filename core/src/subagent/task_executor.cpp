@@ -17,6 +17,7 @@
 #include "platform/json/json.hpp"
 #include "platform/json/record.hpp"
 #include "platform/log.hpp"
+#include "platform/await.hpp"
 #include "platform/runtime.hpp"
 #include "tools/builtin/builtin.hpp"
 #include "tools/executor.hpp"
@@ -115,10 +116,10 @@ AgentDefinition TaskExecutor::lookup(const std::string& agent) const {
   return std::move(*definition);
 }
 
-TaskResult TaskExecutor::execute(const TaskParams& params, std::optional<tools::AgentEventSender> events,
-                                 std::optional<platform::CancellationToken> cancel) const {
-  const std::string task_id = new_task_id();
-  return platform::block_on(run(params, lookup(params.agent), task_id, std::move(events), std::move(cancel)));
+platform::Async<TaskResult> TaskExecutor::execute(TaskParams params, std::optional<tools::AgentEventSender> events,
+                                                  std::optional<platform::CancellationToken> cancel) const {
+  AgentDefinition definition = lookup(params.agent);
+  co_return co_await run(std::move(params), std::move(definition), new_task_id(), std::move(events), std::move(cancel));
 }
 
 platform::Async<TaskResult> TaskExecutor::run(TaskParams params, AgentDefinition definition, std::string task_id,
@@ -205,43 +206,63 @@ std::string TaskExecutor::execute_background(std::shared_ptr<const TaskExecutor>
   return task_id;
 }
 
-std::vector<TaskResult> TaskExecutor::execute_parallel(std::shared_ptr<const TaskExecutor> self,
-                                                       std::vector<TaskParams> tasks,
-                                                       std::optional<tools::AgentEventSender> events,
-                                                       std::optional<platform::CancellationToken> cancel) {
+platform::Async<std::vector<TaskResult>> TaskExecutor::execute_parallel(
+    std::shared_ptr<const TaskExecutor> self, std::vector<TaskParams> tasks,
+    std::optional<tools::AgentEventSender> events, std::optional<platform::CancellationToken> cancel) {
   // Each child gets a token of its own under the caller's, so that giving up
   // on the call stops every child still running. The children are
-  // coroutines on the workers: only this call's thread waits.
+  // coroutines on the workers; each hands its outcome back with its place.
+  struct Outcome {
+    std::size_t index = 0;
+    std::optional<TaskResult> result;
+    std::string panic;  // why the run died, when result is absent
+  };
   platform::CancellationToken group = cancel ? cancel->child_token() : platform::CancellationToken();
   auto child = [](std::shared_ptr<const TaskExecutor> self, TaskParams params,
-                  std::optional<tools::AgentEventSender> events,
-                  platform::CancellationToken token) -> platform::Async<TaskResult> {
-    std::optional<AgentDefinition> definition;
+                  std::optional<tools::AgentEventSender> events, platform::CancellationToken token, std::size_t index,
+                  platform::Sender<Outcome> out) -> platform::Async<void> {
+    Outcome outcome;
+    outcome.index = index;
     try {
-      definition.emplace(self->lookup(params.agent));
-    } catch (const std::exception& e) {
-      co_return failed(params, fmt::format("Task failed: {}", error_message(e)));
-    }
-    co_return co_await self->run(params, std::move(*definition), new_task_id(), std::move(events), std::move(token));
-  };
-  std::vector<platform::Task<TaskResult>> running;
-  running.reserve(tasks.size());
-  for (auto& params : tasks) running.push_back(platform::spawn(child(self, std::move(params), events, group.child_token())));
-  std::vector<TaskResult> results, panicked;
-  results.reserve(tasks.size());
-  for (auto& task : running) {
-    try {
-      results.push_back(task.join());
+      std::optional<AgentDefinition> definition;
+      try {
+        definition.emplace(self->lookup(params.agent));
+      } catch (const std::exception& e) {
+        outcome.result = failed(params, fmt::format("Task failed: {}", error_message(e)));
+      }
+      if (definition)
+        outcome.result =
+            co_await self->run(params, std::move(*definition), new_task_id(), std::move(events), std::move(token));
     } catch (const platform::ThreadExit&) {
       throw;
     } catch (...) {
-      const std::string why = CodeError::from_current().detail();
-      log::error(kExecutorLog, fmt::format("Parallel task panicked: {}", why));
-      panicked.push_back(TaskResult{fmt::format("Task panicked: {}", why), "", "unknown", new_task_id(), false});
+      outcome.panic = CodeError::from_current().detail();
     }
+    out.send(std::move(outcome));
+  };
+  const std::size_t count = tasks.size();
+  auto [done_tx, done_rx] = platform::unbounded_channel<Outcome>();
+  for (std::size_t i = 0; i < count; ++i)
+    platform::spawn(child(self, std::move(tasks[i]), events, group.child_token(), i, done_tx)).detach();
+  std::vector<std::optional<TaskResult>> in_order(count);
+  std::vector<TaskResult> panicked;
+  for (std::size_t left = count; left > 0; --left) {
+    platform::RecvResult<Outcome> got = co_await platform::recv_async(done_rx);
+    if (!got) break;
+    if (got.value->result) {
+      in_order[got.value->index] = std::move(got.value->result);
+      continue;
+    }
+    log::error(kExecutorLog, fmt::format("Parallel task panicked: {}", got.value->panic));
+    panicked.push_back(
+        TaskResult{fmt::format("Task panicked: {}", got.value->panic), "", "unknown", new_task_id(), false});
   }
+  std::vector<TaskResult> results;
+  results.reserve(count);
+  for (auto& r : in_order)
+    if (r) results.push_back(std::move(*r));
   for (auto& p : panicked) results.push_back(std::move(p));
-  return results;
+  co_return results;
 }
 
 }  // namespace zuv::subagent

@@ -7,6 +7,7 @@
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/record.hpp"
+#include "platform/runtime.hpp"
 #include "subagent/internal/run_team_tool.hpp"
 #include "tools/builtin/args.hpp"
 #include "tools/registry.hpp"
@@ -113,7 +114,7 @@ tools::ToolOutput TaskTool::execute(const Value& arguments, const tools::ToolCon
     std::string id = TaskExecutor::execute_background(executor_, params, context.agent_event_tx);
     return tools::ToolOutput::ok(fmt::format("Task started in background. Task ID: {}", id));
   }
-  TaskResult result = executor_->execute(params, context.agent_event_tx, context.cancel);
+  TaskResult result = platform::block_on(executor_->execute(std::move(params), context.agent_event_tx, context.cancel));
   tools::ToolOutput out;
   out.content = std::move(result.output);
   out.success = result.success;
@@ -131,7 +132,8 @@ tools::ToolOutput ParallelTaskTool::execute(const Value& arguments, const tools:
   auto params = read_params<ParallelTaskParams>(arguments, "Invalid parallel task parameters");
   if (params.tasks.empty()) return tools::ToolOutput::error("No tasks provided");
   const std::size_t count = params.tasks.size();
-  auto results = TaskExecutor::execute_parallel(executor_, std::move(params.tasks), context.agent_event_tx, context.cancel);
+  auto results = platform::block_on(
+      TaskExecutor::execute_parallel(executor_, std::move(params.tasks), context.agent_event_tx, context.cancel));
   std::string content = fmt::format("Executed {} tasks in parallel:\n\n", count);
   for (std::size_t i = 0; i < results.size(); ++i) {
     const TaskResult& r = results[i];

@@ -48,7 +48,7 @@ platform::Async<std::string> call(AgentExecutor& executor, std::string prompt,
                                   const platform::CancellationToken& cancel) {
   if (cancel.is_cancelled()) throw CodeError::cancelled("team run cancelled");
   try {
-    co_return co_await executor.execute_async(std::move(prompt));
+    co_return co_await executor.execute(std::move(prompt));
   } catch (const std::exception&) {
     throw CodeError::from_current();
   }
@@ -164,15 +164,7 @@ std::shared_ptr<AgentExecutor> TeamRunner::executor_of(const std::string& member
   return it == executors_.end() ? nullptr : it->second;
 }
 
-platform::Async<std::string> AgentExecutor::execute_async(std::string prompt) {
-  co_return co_await platform::on_blocking_pool([&] { return execute(prompt); });
-}
-
-TeamRunResult TeamRunner::run_until_done(const std::string& goal, const platform::CancellationToken& cancel) const {
-  return platform::block_on(run_async(goal, cancel));
-}
-
-platform::Async<TeamRunResult> TeamRunner::run_async(std::string goal, platform::CancellationToken cancel) const {
+platform::Async<TeamRunResult> TeamRunner::run_until_done(std::string goal, platform::CancellationToken cancel) const {
   // A cancel reaches the call each member has in progress.
   auto stop_calls = cancel.on_cancel([this] {
     for (const auto& [id, executor] : executors_) executor->cancel();

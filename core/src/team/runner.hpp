@@ -39,12 +39,9 @@ namespace zuv::agent_teams {
 class AgentExecutor {
  public:
   virtual ~AgentExecutor() = default;
-  // The member's final answer. Throws CodeError.
-  virtual std::string execute(const std::string& prompt) = 0;
-  // The awaitable form, which the team run uses. This default runs execute
-  // on the blocking pool (in place on a thread that may block); an executor
-  // that can wait without a thread overrides it.
-  virtual platform::Async<std::string> execute_async(std::string prompt);
+  // The member's final answer, awaited. Throws CodeError. An executor whose
+  // work blocks runs it on the blocking pool (platform::on_blocking_pool).
+  virtual platform::Async<std::string> execute(std::string prompt) = 0;
   // Stops the call in progress, if any (a team run being cancelled).
   virtual void cancel() {}
 };
@@ -120,20 +117,18 @@ class TeamRunner {
   std::shared_ptr<TeamTaskBoard> task_board() const { return team_.task_board(); }
   bool has_executor(const std::string& member_id) const { return executors_.count(member_id) > 0; }
 
-  // Runs the goal to its end on the calling thread; worker tasks run on the
-  // shared runtime. Throws CodeError only before the first round: "team has
-  // no Lead member", "no executor bound for lead member '{}'", the lead
-  // executor's own error, or parse_task_list's. The board keeps its tasks.
-  // Cancelling `cancel` stops every member's call in progress and starts no
-  // other; the run then throws CodeError Cancelled ("team run cancelled"),
-  // and the board keeps what the members finished before.
-  TeamRunResult run_until_done(const std::string& goal,
-                               const platform::CancellationToken& cancel = platform::CancellationToken()) const;
+  // Runs the goal to its end: the lead's and the reviewer's calls awaited by
+  // it, each worker loop a coroutine on the workers. Throws CodeError only
+  // before the first round: "team has no Lead member", "no executor bound for
+  // lead member '{}'", the lead executor's own error, or parse_task_list's.
+  // The board keeps its tasks. Cancelling `cancel` stops every member's call
+  // in progress and starts no other; the run then throws CodeError Cancelled
+  // ("team run cancelled"), and the board keeps what the members finished
+  // before. The runner must outlive the await.
+  platform::Async<TeamRunResult> run_until_done(
+      std::string goal, platform::CancellationToken cancel = platform::CancellationToken()) const;
 
  private:
-  // run_until_done's run: the lead's and the reviewer's calls awaited by it,
-  // each worker loop a coroutine on the workers.
-  platform::Async<TeamRunResult> run_async(std::string goal, platform::CancellationToken cancel) const;
   void add_with_role(const std::string& member_id, TeamRole role, const std::string& agent_name,
                      const std::optional<TeamMemberOptions>& options);
   std::shared_ptr<AgentExecutor> executor_of(const std::string& member_id) const;

@@ -4,6 +4,7 @@
 
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
+#include "platform/runtime.hpp"
 
 namespace zuv::tools {
 
@@ -121,7 +122,7 @@ ToolOutput SkillTool::execute(const Value& arguments, const ToolContext& context
   run.prompt = args->prompt ? *args->prompt : fmt::format("Execute the '{}' skill", skill->name);
   run.tool_context = context;
 
-  SkillChildResult result = runner_(run);
+  SkillChildResult result = platform::block_on(runner_(std::move(run)));
   Value metadata = Value::object();
   metadata["skill_name"] = skill->name;
   metadata["tool_calls"] = result.tool_calls_count;

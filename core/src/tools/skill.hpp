@@ -10,6 +10,7 @@
 #include <string>
 
 #include "llm/types.hpp"
+#include "platform/async.hpp"
 #include "security/security.hpp"
 #include "skills/skills.hpp"
 #include "tools/tools.hpp"
@@ -44,8 +45,9 @@ struct SkillChildResult {
   std::uint64_t tool_calls_count = 0;
 };
 
-// Runs the child loop to its final answer; throws the run's error when it fails.
-using SkillChildRunner = std::function<SkillChildResult(const SkillChildRun&)>;
+// Runs the child loop to its final answer, awaited; throws the run's error
+// when it fails.
+using SkillChildRunner = std::function<platform::Async<SkillChildResult>(SkillChildRun)>;
 
 // The child's checker: the session's deny decisions first, so a skill never
 // grants what the session denies, then the skill's allow rules, else deny.

@@ -108,9 +108,9 @@ TEST_F(SessionTest, InitWarningIsLoggedAtEverySendButNotForCommands) {
       if (r.message == "Session init warning: " + *s->init_warning()) ++n;
     return n;
   };
-  platform::block_on([&] { s->send("one"); });
-  platform::block_on([&] { s->send("/help"); });
-  platform::block_on([&] { s->send("two"); });
+  platform::block_on(s->send_async("one"));
+  platform::block_on(s->send_async("/help"));
+  platform::block_on(s->send_async("two"));
   EXPECT_EQ(count(), 2u);
 
   // Outside the runtime the file memory store is skipped with its own warning.
@@ -199,7 +199,7 @@ TEST_F(SessionTest, AStoreThatCouldNotBeMadeFailsSaveAndResumeWithItsReason) {
     }
     server.enqueue(Reply::sse({text_stream("answered")}));
     ::testing::internal::CaptureStderr();
-    auto result = platform::block_on([&] { return s->send("go"); });
+    auto result = platform::block_on(s->send_async("go"));
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(result.text, "answered");
     EXPECT_NE(err.find("zuv-code: Auto-save failed for session " + s->session_id() + ": " + c.reason + "\n"),

@@ -29,7 +29,7 @@ TEST_F(SessionTest, SlashCommandsThroughSendAndStream) {
       {"/btw", "Usage: /btw <question>"},
   };
   for (const auto& c : cases) {
-    auto r = platform::block_on([&] { return s->send(c.prompt); });
+    auto r = platform::block_on(s->send_async(c.prompt));
     EXPECT_EQ(r.text.str().substr(0, c.expected.size()), c.expected) << c.prompt;
     EXPECT_EQ(r.messages.size(), 2u);
     EXPECT_EQ(r.usage, llm::TokenUsage{});
@@ -46,7 +46,7 @@ TEST_F(SessionTest, SlashCommandsThroughSendAndStream) {
   EXPECT_TRUE(s->cron_started());
 
   // A caller's history comes back in a command's result.
-  auto with_history = platform::block_on([&] { return s->send("/nope", std::vector{llm::Message::user("x")}); });
+  auto with_history = platform::block_on(s->send_async("/nope", std::vector{llm::Message::user("x")}));
   ASSERT_EQ(with_history.messages.size(), 1u);
 
   // /clear empties the history, through stream as through send.
@@ -55,7 +55,7 @@ TEST_F(SessionTest, SlashCommandsThroughSendAndStream) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].get<agent::events::TextDelta>()->text, "Cleared 2 messages.");
   EXPECT_TRUE(s->history().empty());
-  auto cleared = platform::block_on([&] { return s->send("/clear"); });
+  auto cleared = platform::block_on(s->send_async("/clear"));
   EXPECT_EQ(cleared.text, "Cleared 0 messages.");
   EXPECT_TRUE(cleared.messages.empty());
 }
@@ -73,8 +73,8 @@ TEST_F(SessionTest, RegisteredCommandReplacesBuiltinForThisSessionOnly) {
   auto s = open(a, permissive());
   auto other = open(a, permissive());
   s->registries().register_command(std::make_shared<Help>());
-  EXPECT_EQ(platform::block_on([&] { return s->send("/help"); }).text, "custom help for " + s->session_id());
-  EXPECT_EQ(platform::block_on([&] { return other->send("/help"); }).text.str().find("custom help"), std::string::npos);
+  EXPECT_EQ(platform::block_on(s->send_async("/help")).text, "custom help for " + s->session_id());
+  EXPECT_EQ(platform::block_on(other->send_async("/help")).text.str().find("custom help"), std::string::npos);
 }
 
 TEST_F(SessionTest, CommandMayRegisterCommandsOnItsOwnSession) {
@@ -114,12 +114,12 @@ TEST_F(SessionTest, CommandMayRegisterCommandsOnItsOwnSession) {
   auto result = done->get_future();
   std::thread([s, done] {
     std::vector<std::string> texts;
-    texts.push_back(platform::block_on([&] { return s->send("/add one"); }).text);
-    texts.push_back(platform::block_on([&] { return s->send("/one"); }).text);
+    texts.push_back(platform::block_on(s->send_async("/add one")).text);
+    texts.push_back(platform::block_on(s->send_async("/one")).text);
     auto st = platform::block_on([&] { return s->stream("/add two"); });
     auto events = drain(st);
     texts.push_back(events.empty() ? "" : events.back().get<agent::events::AgentEnd>()->text);
-    texts.push_back(platform::block_on([&] { return s->send("/two"); }).text);
+    texts.push_back(platform::block_on(s->send_async("/two")).text);
     done->set_value(std::move(texts));
   }).detach();
   if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
@@ -149,9 +149,9 @@ TEST_F(SessionTest, CompactionKeepsAnExchangeThatEndsDuringIt) {
   }
   s->replace_history(long_history);
 
-  auto compacting = std::async(std::launch::async, [&] { return platform::block_on([&] { return s->send("/compact"); }); });
+  auto compacting = std::async(std::launch::async, [&] { return platform::block_on(s->send_async("/compact")); });
   ASSERT_TRUE(server.wait_for_requests(1));
-  auto prompt = std::async(std::launch::async, [&] { return platform::block_on([&] { return s->send("newest"); }); });
+  auto prompt = std::async(std::launch::async, [&] { return platform::block_on(s->send_async("newest")); });
   prompt.wait_for(std::chrono::seconds(2));  // held back until the summary is in
   {
     std::lock_guard lk(mu);
@@ -168,6 +168,28 @@ TEST_F(SessionTest, CompactionKeepsAnExchangeThatEndsDuringIt) {
   EXPECT_EQ(history.back().text(), "fresh answer");
 }
 
+// A summary call the provider refuses answers /compact with the error, through
+// send as through stream, and leaves the history as it was.
+TEST_F(SessionTest, AFailedCompactionIsTheCommandsAnswer) {
+  server.set_handler([&](const testing::RecordedRequest&) {
+    return Reply::json(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"no summary"}})");
+  });
+  auto s = open(agent(), permissive());
+  std::vector<llm::Message> long_history;
+  for (int i = 0; i < 40; ++i) long_history.push_back(llm::Message::user("note " + std::to_string(i)));
+  s->replace_history(long_history);
+
+  const std::string sent = platform::block_on(s->send_async("/compact")).text.str();
+  EXPECT_EQ(sent.rfind("Error: ", 0), 0u) << sent;
+  EXPECT_NE(sent.find("summary"), std::string::npos) << sent;
+  auto st = platform::block_on([&] { return s->stream("/compact"); });
+  auto events = drain(st);
+  ASSERT_EQ(types(events), (std::vector<std::string>{"text_delta", "agent_end"}));
+  EXPECT_EQ(events[0].get<agent::events::TextDelta>()->text, sent);
+  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(s->history().size(), long_history.size());
+}
+
 TEST_F(SessionTest, SideQuestionsLeaveHistoryUnchanged) {
   auto s = open(agent(), permissive());
   s->replace_history({llm::Message::user("which file failed?"), llm::Message::user("src/main.rs")});
@@ -175,7 +197,7 @@ TEST_F(SessionTest, SideQuestionsLeaveHistoryUnchanged) {
   // btw: history, one context message (a tool in flight), the question; no tools.
   apply_runtime_event(s->active_tools(), agent::events::ToolStart{"tc-2", "grep"});
   server.enqueue(json_answer("It was src/main.rs."));
-  auto r = platform::block_on([&] { return s->btw_with_context("  which file?  ", std::string("  Editor open  ")); });
+  auto r = platform::block_on(s->btw_with_context("  which file?  ", std::string("  Editor open  ")));
   EXPECT_EQ(r.question, "which file?");
   EXPECT_EQ(r.answer, "It was src/main.rs.");
   EXPECT_EQ(r.usage.prompt_tokens, 7u);
@@ -192,7 +214,7 @@ TEST_F(SessionTest, SideQuestionsLeaveHistoryUnchanged) {
 
   // "/btw" through send answers with the side question's usage.
   server.enqueue(json_answer("Answer two."));
-  auto via_send = platform::block_on([&] { return s->send("/btw what now?"); });
+  auto via_send = platform::block_on(s->send_async("/btw what now?"));
   EXPECT_EQ(via_send.text, "Answer two.");
   EXPECT_EQ(via_send.usage.completion_tokens, 3u);
 
@@ -209,7 +231,7 @@ TEST_F(SessionTest, SideQuestionsLeaveHistoryUnchanged) {
   // An empty question fails before any model call.
   std::size_t before = server.request_count();
   try {
-    s->btw(" \t\n");
+    platform::block_on(s->btw(" \t\n"));
     FAIL() << "an empty question was accepted";
   } catch (const CodeError& e) {
     EXPECT_EQ(e.display(), "Session error: btw: question cannot be empty");
@@ -221,7 +243,7 @@ TEST_F(SessionTest, SideQuestionsLeaveHistoryUnchanged) {
     return Reply::json(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"nope"}})");
   });
   try {
-    s->btw("q");
+    platform::block_on(s->btw("q"));
     FAIL() << "btw succeeded";
   } catch (const CodeError& e) {
     EXPECT_EQ(e.kind(), CodeError::Kind::Llm);
@@ -281,7 +303,7 @@ TEST_F(SessionTest, CancelDuringSendFailsTheSend) {
     while (!s->has_cancel_token()) std::this_thread::yield();
     s->cancel();
   });
-  EXPECT_THROW(platform::block_on([&] { s->send("hang"); }), CodeError);
+  EXPECT_THROW(platform::block_on(s->send_async("hang")), CodeError);
   canceller.join();
   EXPECT_TRUE(s->history().empty());
   EXPECT_FALSE(s->has_cancel_token());

@@ -26,7 +26,7 @@ TEST_F(SessionTest, SendWritesAndRunsBashThenSavesAndResumes) {
   ASSERT_EQ(s->session_id().size(), 36u);
   EXPECT_EQ(s->workspace(), ws.path());
 
-  auto result = platform::block_on([&] { return s->send("make notes and copy them"); });
+  auto result = platform::block_on(s->send_async("make notes and copy them"));
   EXPECT_EQ(result.text, "All done.");
   EXPECT_EQ(result.tool_calls_count, 2u);
   EXPECT_EQ(ws.read("notes.txt"), "hello\n");
@@ -87,7 +87,7 @@ TEST_F(SessionTest, ThinkingBlocksSurviveSaveAndResume) {
   auto options = permissive();
   options.auto_save = true;
   auto s = open(a, std::move(options));
-  EXPECT_EQ(platform::block_on([&] { return s->send("go"); }).text, "first");
+  EXPECT_EQ(platform::block_on(s->send_async("go")).text, "first");
   const auto thought = llm::ContentBlock::thinking("check first", "c2lnbmVk");
   ASSERT_EQ(s->history().size(), 4u);
   EXPECT_EQ(s->history()[1].content.at(0), thought);
@@ -96,7 +96,7 @@ TEST_F(SessionTest, ThinkingBlocksSurviveSaveAndResume) {
   resume_opts.session_store = store::FileSessionStore::create(sessions.path());
   auto resumed = platform::block_on([&] { return a->resume_session(s->session_id(), resume_opts); });
   EXPECT_EQ(resumed->history(), s->history());
-  EXPECT_EQ(platform::block_on([&] { return resumed->send("again"); }).text, "second");
+  EXPECT_EQ(platform::block_on(resumed->send_async("again")).text, "second");
   ASSERT_EQ(server.request_count(), 3u);
   const Value third = body(2);
   EXPECT_EQ(third["thinking"]["budget_tokens"], 2048);
@@ -105,7 +105,7 @@ TEST_F(SessionTest, ThinkingBlocksSurviveSaveAndResume) {
 
   // A side question is its own exchange: the run's thinking stays out of it.
   server.enqueue(json_answer("aside"));
-  EXPECT_EQ(platform::block_on([&] { return resumed->btw("what now?"); }).answer, "aside");
+  EXPECT_EQ(platform::block_on(resumed->btw("what now?")).answer, "aside");
   const std::string side = server.request(3).body;
   EXPECT_EQ(side.find("\"thinking\":\"check first\""), std::string::npos) << side;
   EXPECT_NE(side.find("toolu_k"), std::string::npos);
@@ -150,9 +150,9 @@ TEST_F(SessionTest, ConcurrentSendsKeepBothExchanges) {
   });
   auto s = open(agent(), permissive());
 
-  std::thread other([&] { platform::block_on([&] { s->send("first"); }); });
+  std::thread other([&] { platform::block_on(s->send_async("first")); });
   server.wait_for_requests(1);
-  platform::block_on([&] { s->send("second"); });
+  platform::block_on(s->send_async("second"));
   other.join();
 
   auto history = s->history();
@@ -174,8 +174,8 @@ TEST_F(SessionTest, TurnsShareTheHistoryTheyExtend) {
   s->replace_history(base);
   const llm::Message* first = &base.front();
 
-  auto r1 = platform::block_on([&] { return s->send("one"); });
-  auto r2 = platform::block_on([&] { return s->send("two"); });
+  auto r1 = platform::block_on(s->send_async("one"));
+  auto r2 = platform::block_on(s->send_async("two"));
   const auto now = s->history_snapshot();
   ASSERT_EQ(now->size(), 44u);
   EXPECT_EQ(&now->front(), first);
@@ -194,7 +194,7 @@ TEST_F(SessionTest, FailedRunKeepsHistoryAndReportsInternalError) {
   auto s = open(agent(), permissive());
   s->replace_history({llm::Message::user("earlier")});
   try {
-    platform::block_on([&] { s->send("hello"); });
+    platform::block_on(s->send_async("hello"));
     FAIL() << "send succeeded";
   } catch (const CodeError& e) {
     EXPECT_EQ(e.kind(), CodeError::Kind::Internal);

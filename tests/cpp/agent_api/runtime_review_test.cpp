@@ -51,7 +51,7 @@ TEST_F(SessionTest, DueFiresRunInOrderAtTheEndOfTheNextSend) {
 
   // With a caller's history the fires still run, and continue the session history.
   std::vector<llm::Message> caller{llm::Message::user("caller's own")};
-  auto result = platform::block_on([&] { return s->send("main", caller); });
+  auto result = platform::block_on(s->send_async("main", caller));
   EXPECT_EQ(result.text, "main answer");
   ASSERT_EQ(requests_without(server, "fire three"), 2u);  // "/help" made no model call
   ASSERT_GT(server.request_count(), 2u);                  // "fire three" was sent
@@ -65,7 +65,7 @@ TEST_F(SessionTest, DueFiresRunInOrderAtTheEndOfTheNextSend) {
 
   // Nothing waits any more: the next send makes one model call only.
   server.enqueue(Reply::sse({text_stream("later")}));
-  platform::block_on([&] { s->send("again"); });
+  platform::block_on(s->send_async("again"));
   EXPECT_EQ(requests_without(server, "fire three"), 3u);
   EXPECT_EQ(s->history().size(), 4u);
 }
@@ -75,13 +75,13 @@ TEST_F(SessionTest, FailedSendRunsNoFires) {
   s->cron_scheduler()->create_task("waiting fire", 0s, false);
   s->cron_scheduler()->tick();
   fail_unscripted(server);
-  EXPECT_THROW(platform::block_on([&] { s->send("failing-prompt-x1"); }), CodeError);
+  EXPECT_THROW(platform::block_on(s->send_async("failing-prompt-x1")), CodeError);
   EXPECT_EQ(requests_without(server, "failing-prompt-x1"), 0u);
 
   // The fire is still waiting and runs after the next successful send.
   server.enqueue(Reply::sse({text_stream("ok")}));
   server.enqueue(Reply::sse({text_stream("fired")}));
-  platform::block_on([&] { s->send("works"); });
+  platform::block_on(s->send_async("works"));
   EXPECT_EQ(requests_without(server, "failing-prompt-x1"), 2u);
   auto history = s->history();
   ASSERT_EQ(history.size(), 4u);
@@ -98,7 +98,7 @@ TEST_F(SessionTest, SendWithAttachmentsWritesBackOnlyWithoutCallerHistory) {
   // A caller's history: the result comes back, the session keeps nothing, no auto-save.
   server.enqueue(Reply::sse({text_stream("seen")}));
   std::vector<llm::Message> caller{llm::Message::user("mine")};
-  auto r = platform::block_on([&] { return s->send_with_attachments("/help", {png}, caller); });
+  auto r = platform::block_on(s->send_with_attachments("/help", {png}, caller));
   EXPECT_EQ(r.text, "seen");
   EXPECT_TRUE(s->history().empty());
   EXPECT_FALSE(std::filesystem::exists(saved));
@@ -114,7 +114,7 @@ TEST_F(SessionTest, SendWithAttachmentsWritesBackOnlyWithoutCallerHistory) {
   // request leaves it out (the provider refuses an empty text block); the
   // history and the file follow.
   server.enqueue(Reply::sse({text_stream("an image")}));
-  auto r2 = platform::block_on([&] { return s->send_with_attachments("", {png}); });
+  auto r2 = platform::block_on(s->send_with_attachments("", {png}));
   EXPECT_EQ(r2.text, "an image");
   Value sent = body(1)["messages"].back()["content"];
   ASSERT_EQ(sent.size(), 1u);

@@ -142,7 +142,7 @@ class SessionTest : public ::testing::Test {
     });
     std::optional<CodeError> failure;
     try {
-      platform::block_on([&] { return s.send_with_attachments(prompt, {attachment}); });
+      platform::block_on(s.send_with_attachments(prompt, {attachment}));
     } catch (const CodeError& e) {
       failure = e;
     }

@@ -63,7 +63,7 @@ TEST(PlaceholderRun, FiveStepsThenItsResult) {
   SubAgentHandle h = o->spawn_subagent(SubAgentConfig("explore", "ignored"));
   EXPECT_EQ(h.id(), "subagent-1");
   auto stream = h.events();
-  EXPECT_EQ(h.wait(), "Placeholder result for SubAgent subagent-1 (explore)");
+  EXPECT_EQ(platform::block_on(h.wait()), "Placeholder result for SubAgent subagent-1 (explore)");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
 
   auto events = collect_until(stream, "sub_agent_completed");
@@ -109,7 +109,7 @@ TEST(PlaceholderRun, PauseHoldsTheRunAndWaitUntilResumed) {
 
   std::atomic<bool> waited{false};
   std::thread waiter([&] {
-    o->wait_all();
+    platform::block_on(o->wait_all());
     waited = true;
   });
   std::this_thread::sleep_for(400ms);
@@ -145,7 +145,7 @@ TEST(PlaceholderRun, CancelEndsCancelledAndWaitersGetTheError) {
   SubAgentHandle h = o->spawn_subagent(SubAgentConfig("general", "p"));
   auto stream = h.events();
   h.cancel();
-  EXPECT_EQ(error_of([&] { h.wait(); }), "SubAgent was cancelled");
+  EXPECT_EQ(error_of([&] { platform::block_on(h.wait()); }), "SubAgent was cancelled");
   EXPECT_EQ(h.state(), SubAgentState::cancelled());
   auto events = collect_until(stream, "sub_agent_completed");
   ASSERT_GE(events.size(), 3u);
@@ -175,14 +175,14 @@ TEST(Orchestrator, LimitCountsActiveOnlyAndRefusalsTakeNoId) {
   EXPECT_EQ(error_of([&] { o.spawn_subagent(SubAgentConfig("general", "c")); }),
             "Maximum concurrent subagents (2) reached");
   o.cancel_subagent(a.id());
-  EXPECT_EQ(error_of([&] { a.wait(); }), "SubAgent was cancelled");
+  EXPECT_EQ(error_of([&] { platform::block_on(a.wait()); }), "SubAgent was cancelled");
   SubAgentHandle c = o.spawn_subagent(SubAgentConfig("general", "c"));
   EXPECT_EQ(c.id(), "subagent-3");  // the refused spawn used no number
 
   // Finished ones stay listed with their final state.
   o.cancel_subagent(b.id());
   o.cancel_subagent(c.id());
-  o.wait_all();
+  platform::block_on(o.wait_all());
   auto list = o.list_subagents();
   ASSERT_EQ(list.size(), 3u);
   for (const auto& info : list) {
@@ -224,7 +224,7 @@ TEST(Orchestrator, ConcurrentSpawnsNeverExceedTheLimit) {
   EXPECT_EQ(refused.load(), 7);
   EXPECT_EQ(ids, (std::set<std::string>{"subagent-1", "subagent-2", "subagent-3", "subagent-4", "subagent-5"}));
   for (const auto& id : ids) o.cancel_subagent(id);
-  o.wait_all();
+  platform::block_on(o.wait_all());
   EXPECT_EQ(o.active_count(), 0u);
 }
 
@@ -244,7 +244,7 @@ TEST(Orchestrator, SpawnFromSlotAndSignalsThatChangeTheRunsCopy) {
   auto stream = h.events();
   o->send_control(h.id(), {signals::AdjustParams{std::nullopt, 10}});
   o->send_control(h.id(), {signals::InjectPrompt{"more"}});
-  h.wait();
+  platform::block_on(h.wait());
   std::vector<Value> applied;
   for (const auto& e : collect_until(stream, "sub_agent_completed"))
     if (e.event_type() == "control_signal_applied") applied.push_back(to_json(e));
@@ -263,8 +263,8 @@ TEST(EventStream, HistoryFirstThenLiveAndEveryStreamIndependent) {
   std::this_thread::sleep_for(300ms);
   auto first = h.events();
   auto second = h.events();
-  h.wait();
-  other.wait();
+  platform::block_on(h.wait());
+  platform::block_on(other.wait());
   auto a = collect_until(first, "sub_agent_completed");
   auto b = collect_until(second, "sub_agent_completed");
   EXPECT_EQ(types_of(a), types_of(b));
@@ -292,7 +292,7 @@ TEST(SubAgentHandle, ATaskEndingWithoutAFinalStateEndsTheWait) {
   auto task = std::make_shared<SubAgentHandle::RunTask>(platform::spawn([] { return std::string("lost"); }));
   auto [control_tx, control_rx] = platform::channel<ControlSignal>(4);
   SubAgentHandle h("subagent-1", SubAgentConfig("general", "p"), control_tx, shared, task);
-  EXPECT_EQ(error_of([&] { h.wait(); }), "SubAgent error: SubAgent task ended unexpectedly");
+  EXPECT_EQ(error_of([&] { platform::block_on(h.wait()); }), "SubAgent error: SubAgent task ended unexpectedly");
   EXPECT_EQ(h.final_state(), SubAgentState::error("SubAgent task ended unexpectedly"));
 }
 
@@ -324,13 +324,13 @@ TEST(Orchestrator, ExternalTasksWithoutASessionAreEmpty) {
   EXPECT_FALSE(o->complete_external_task(h.id(), "t1", queue::ExternalTaskResult{true, nullptr, std::nullopt}));
   EXPECT_TRUE(o->pending_external_tasks_for("nobody").empty());
   h.cancel();
-  o->wait_all();
+  platform::block_on(o->wait_all());
 }
 
 TEST(Orchestrator, WaitAllWithoutSubAgentsReturnsAtOnce) {
   auto o = AgentOrchestrator::new_memory();
   const auto before = std::chrono::steady_clock::now();
-  o->wait_all();
+  platform::block_on(o->wait_all());
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
   EXPECT_TRUE(o->list_subagents().empty());
 }

@@ -34,7 +34,7 @@ std::vector<Value> collect_until_done(SubAgentEventStream& s, std::chrono::secon
 
 std::string error_of_wait(const SubAgentHandle& h) {
   try {
-    h.wait();
+    platform::block_on(h.wait());
   } catch (const CodeError& e) {
     return e.display();
   }
@@ -61,7 +61,7 @@ TEST_F(SessionRunTest, AToolCallIsRelayedAsStartCompletionAndProgress) {
   c.max_steps = 6;
   SubAgentHandle h = o->spawn_subagent(c);
   auto stream = h.events();
-  EXPECT_EQ(h.wait(), "Read it.");
+  EXPECT_EQ(platform::block_on(h.wait()), "Read it.");
   auto events = collect_until_done(stream);
 
   std::vector<std::string> mapped;  // the orchestrator's own kinds, in order
@@ -167,7 +167,7 @@ TEST_F(SessionRunTest, ExternalTasksAreForwardedToTheSubAgentsSession) {
   EXPECT_FALSE(o->complete_external_task("subagent-9", task_id, {true, nullptr, std::nullopt}));
   EXPECT_TRUE(o->complete_external_task(h.id(), task_id,
                                         {true, Value{{"output", "remote ran"}, {"exit_code", 0}}, std::nullopt}));
-  EXPECT_EQ(h.wait(), "Remote done.");
+  EXPECT_EQ(platform::block_on(h.wait()), "Remote done.");
 
   bool completed_relayed = false;
   std::string tool_result;

@@ -80,7 +80,7 @@ TEST_F(SessionTeamTest, MembersBoundToAgentSessionsRunToDone) {
     for (const char* id : {"lead", "worker-1", "reviewer"}) runner.bind_agent(id, *agent, ws.str(), "general", registry);
   });
 
-  TeamRunResult r = platform::block_on([&] { return runner.run_until_done("take notes"); });
+  TeamRunResult r = platform::block_on(runner.run_until_done("take notes"));
   ASSERT_EQ(r.done_tasks.size(), 2u);
   EXPECT_EQ(r.done_tasks[0].description, "write notes");
   EXPECT_EQ(r.done_tasks[0].result, "finished write notes");

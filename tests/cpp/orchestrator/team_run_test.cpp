@@ -73,7 +73,7 @@ TEST_F(TeamRunTest, RefusalsComeBeforeAnyMemberRuns) {
   };
   for (const auto& c : cases) {
     try {
-      platform::block_on([&] { c.orchestrator->run_team("goal", ws.str(), c.slots); });
+      platform::block_on(c.orchestrator->run_team("goal", ws.str(), c.slots));
       ADD_FAILURE() << "no error, expected " << c.error;
     } catch (const CodeError& e) {
       EXPECT_EQ(e.display(), c.error);
@@ -88,10 +88,8 @@ TEST_F(TeamRunTest, LeadWorkerAndReviewerFromSlotsWorkTheGoal) {
   agents.write("checker.md", "---\nname: checker\ndescription: Checks work\n---\nYou check work with great care.\n");
   AgentSlot reviewer = slot("checker", agent_teams::TeamRole::Reviewer).with_agent_dirs({agents.str()});
   auto o = AgentOrchestrator::from_agent(agent());
-  auto result = platform::block_on([&] {
-    return o->run_team("take notes", ws.str(),
-                       {slot("general", agent_teams::TeamRole::Lead), slot("general", std::nullopt), reviewer});
-  });
+  auto result = platform::block_on(o->run_team(
+      "take notes", ws.str(), {slot("general", agent_teams::TeamRole::Lead), slot("general", std::nullopt), reviewer}));
   ASSERT_EQ(result.done_tasks.size(), 1u);
   EXPECT_EQ(result.done_tasks[0].description, "write notes");
   EXPECT_EQ(result.done_tasks[0].result, "finished write notes");

@@ -144,7 +144,7 @@ TEST_F(WaitsHoldNoThread, ScheduledPromptsRunAfterSends) {
 class Instant final : public agent_teams::AgentExecutor {
  public:
   explicit Instant(std::string text) : text_(std::move(text)) {}
-  std::string execute(const std::string&) override { return text_; }
+  platform::Async<std::string> execute(std::string) override { co_return text_; }
 
  private:
   std::string text_;
@@ -169,7 +169,7 @@ TEST_F(WaitsHoldNoThread, TeamMembersBoundToSessions) {
 
   before = process_threads();
   std::optional<agent_teams::TeamRunResult> result;
-  std::thread run([&] { result = runner.run_until_done("many notes"); });
+  std::thread run([&] { result = platform::block_on(runner.run_until_done("many notes")); });
   const std::size_t peak = peak_over(1000ms);
   run.join();
   ASSERT_TRUE(result);

@@ -214,34 +214,28 @@ TEST_F(Registry, RegistrationAndReentrancy) {
 // Records what the commands asked of the session.
 class Host final : public CommandHost {
  public:
-  int compactions = 0;
   std::vector<std::string> models;
   bool fail = false;
-  void compact() override {
-    if (fail) throw Error("model call failed");
-    ++compactions;
-  }
   void switch_model(const std::string& model) override {
     if (fail) throw CodeError::config("provider 'x' or model 'y' not found in config");
     models.push_back(model);
   }
 };
 
-TEST_F(Registry, CompactAndModelWorkThroughTheHost) {
+TEST_F(Registry, ModelWorksThroughTheHostAndCompactIsLeftToTheSession) {
   auto host = std::make_shared<Host>();
   CommandContext c = context();
   c.host = host;
+  // The compaction is the session's to carry out: a failing host does not answer for it.
+  host->fail = true;
   EXPECT_EQ(run("/compact", c).action, CommandAction::compact());
-  EXPECT_EQ(host->compactions, 1);
+  host->fail = false;
   EXPECT_EQ(text("/model anthropic/claude", c), "Switching model to: anthropic/claude");
   EXPECT_EQ(host->models, std::vector<std::string>{"anthropic/claude"});
   EXPECT_EQ(text("/model plain", c), "Usage: /model provider/model (e.g., /model anthropic/claude-sonnet-4-20250514)");
   EXPECT_EQ(host->models.size(), 1u);
 
   host->fail = true;
-  auto failed = run("/compact", c);
-  EXPECT_EQ(failed.text, "Error: model call failed");
-  EXPECT_FALSE(failed.action);
   auto bad_model = run("/model x/y", c);
   EXPECT_EQ(bad_model.text, "Error: Config error: provider 'x' or model 'y' not found in config");
   EXPECT_FALSE(bad_model.action);

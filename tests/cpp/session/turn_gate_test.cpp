@@ -50,7 +50,7 @@ TEST(TurnGate, HoldersOnTheWorkersAndBlockingThreadsNeverOverlap) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
-      TurnGate::Hold hold = gate.enter_blocking();
+      TurnGate::Hold hold = platform::block_on(gate.enter());
       inside.enter(kCoroutines + t);
       std::this_thread::sleep_for(2ms);
       inside.leave();

@@ -120,7 +120,8 @@ class LoopTest : public ::testing::Test {
     OptEventSender tx;
     if (listen) tx = log.sender();
     try {
-      out.result = loop.execute_with_session(history, prompt, session_id, std::move(tx), std::move(cancel));
+      out.result = platform::block_on(
+          loop.execute_with_session_async(history, prompt, session_id, std::move(tx), std::move(cancel)));
     } catch (const std::exception& e) {
       out.error = e.what();
     }

@@ -212,7 +212,7 @@ TEST_F(ExecutionTest, LiveOutputReachesTheRunFromTheToolsThreadBeforeTheCallEnds
     const auto* d = ev.get<events::ToolOutputDelta>();
     seen->push_back({std::string(ev.type()), d ? d->delta : "", std::this_thread::get_id()});
   });
-  loop.execute({}, "go", listener);
+  platform::block_on(loop.execute_with_session_async({}, "go", std::nullopt, listener));
 
   std::vector<std::string> tool_events;
   for (const auto& s : *seen)
@@ -242,7 +242,7 @@ TEST_F(ExecutionTest, AContextKeptPastTheCallDoesNotHoldTheRunsChannelOpen) {
     llm->push(ScriptedAnswer::text("done"));
     AgentLoop loop = make_loop();
     auto [tx, rx] = platform::channel<AgentEvent>(1024);
-    loop.execute({}, "go", std::move(tx));
+    platform::block_on(loop.execute_with_session_async({}, "go", std::nullopt, std::move(tx)));
     ASSERT_TRUE(tool->kept.has_value());
     platform::RecvStatus end = platform::RecvStatus::Value;
     while (end == platform::RecvStatus::Value) end = rx.recv(platform::deadline_in_ms(10000)).status;
@@ -376,7 +376,7 @@ TEST_F(ExecutionTest, CancellingTheRunKillsARunningShellCommand) {
   const auto start = Clock::now();
   std::thread runner([&] {
     try {
-      loop.execute_with_session({}, "go", std::nullopt, log.sender(), token);
+      platform::block_on(loop.execute_with_session_async({}, "go", std::nullopt, log.sender(), token));
     } catch (const std::exception& e) {
       error = e.what();
     }

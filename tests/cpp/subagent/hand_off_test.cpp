@@ -131,7 +131,8 @@ TEST_F(LoopTest, EveryWaitFindsTheEventsSentBeforeItHandedOn) {
   llm->on_call([&](const testing::RecordedLlmCall&) { probe.at("model"); });
 
   AgentLoop loop = make_loop();
-  const AgentResult result = loop.execute_with_session({}, "probe it", "s1", probe.sender(), std::nullopt);
+  const AgentResult result =
+      platform::block_on(loop.execute_with_session_async({}, "probe it", "s1", probe.sender(), std::nullopt));
 
   EXPECT_EQ(result.text.view(), "Done.");
   EXPECT_EQ(probe.seen(), (std::vector<Seen>{{"pre_prompt", "agent_start"},

@@ -42,7 +42,7 @@ TEST_F(PlannedRunTest, PlanningDecision) {
     if (c.classifier) answer_system(prompts::INTENT_CLASSIFICATION_PROMPT, *c.classifier);
     config.planning_mode = c.mode;
     testing::LogCapture logs;
-    EXPECT_EQ(agent::decide_planning(config, *llm, c.prompt), c.planned) << c.prompt;
+    EXPECT_EQ(platform::block_on(agent::decide_planning_async(config, *llm, c.prompt)), c.planned) << c.prompt;
     EXPECT_EQ(classifier_calls(), c.classifier ? 1u : 0u) << c.prompt;
     if (c.classifier) {
       auto calls = llm->calls();
@@ -57,7 +57,7 @@ TEST_F(PlannedRunTest, PlanningDecision) {
 TEST_F(PlannedRunTest, AFailingClassifierPlansWithAWarning) {
   answer_system(prompts::INTENT_CLASSIFICATION_PROMPT, ScriptedAnswer::failure("offline"));
   testing::LogCapture logs;
-  EXPECT_TRUE(agent::decide_planning(config, *llm, "Add a logout button"));
+  EXPECT_TRUE(platform::block_on(agent::decide_planning_async(config, *llm, "Add a logout button")));
   auto warns = logs.at(platform::log::Level::Warn);
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0].message, "LLM intent classification failed, using keyword detection");
@@ -75,7 +75,8 @@ TEST_F(PlannedRunTest, GoalPlanStepsAndAchievementWithTheirEvents) {
 
   EventLog log;
   const std::vector<llm::Message> history{llm::Message::user("old"), llm::Message::user("reply")};
-  AgentResult r = make_loop().execute_with_planning(history, "ship it", log.sender(), platform::CancellationToken());
+  AgentResult r = platform::block_on(
+      make_loop().execute_with_planning(history, "ship it", log.sender(), platform::CancellationToken()));
   auto events = log.wait_closed();
 
   EXPECT_EQ(r.text, "did two");
@@ -124,7 +125,8 @@ TEST_F(PlannedRunTest, GarbageAndFailuresFallBackWithWarnings) {
 
   testing::LogCapture logs;
   EventLog log;
-  AgentResult r = make_loop().execute_with_planning({}, "short task", log.sender(), platform::CancellationToken());
+  AgentResult r = platform::block_on(
+      make_loop().execute_with_planning({}, "short task", log.sender(), platform::CancellationToken()));
   auto events = log.wait_closed();
 
   std::vector<std::string> warnings;
@@ -154,7 +156,8 @@ TEST_F(PlannedRunTest, GarbageAndFailuresFallBackWithWarnings) {
 TEST_F(PlannedRunTest, WithoutGoalTrackingOnlyThePlanIsAsked) {
   answer_system(LlmPlanner::PLAN_SYSTEM_PROMPT, ScriptedAnswer::text(plan_json({{"x", "only", {}}})));
   answer_step("Execute step 1:", ScriptedAnswer::text("finished"));
-  AgentResult r = make_loop().execute_with_planning({}, "p", std::nullopt, platform::CancellationToken());
+  AgentResult r =
+      platform::block_on(make_loop().execute_with_planning({}, "p", std::nullopt, platform::CancellationToken()));
   EXPECT_EQ(r.text, "finished");
   auto calls = llm->calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -169,7 +172,9 @@ TEST_F(PlannedRunTest, AFailingPlanSendsNoEndEvents) {
   answer_system(LlmPlanner::PLAN_SYSTEM_PROMPT, ScriptedAnswer::text(plan_json({{"x", "only", {}}})));
   answer_step("Execute step 1:", ScriptedAnswer::failure("no"));
   EventLog log;
-  EXPECT_THROW(make_loop().execute_with_planning({}, "p", log.sender(), platform::CancellationToken()), Error);
+  EXPECT_THROW(
+      platform::block_on(make_loop().execute_with_planning({}, "p", log.sender(), platform::CancellationToken())),
+      Error);
   auto events = log.wait_closed();
   EXPECT_TRUE(all_of<events::AgentEnd>(events).empty());
   EXPECT_TRUE(all_of<events::GoalAchieved>(events).empty());
@@ -204,7 +209,7 @@ TEST_F(PlannedRunTest, ARunWithSessionOnAutoClassifiesPlansAndReportsEveryStep) 
   EventLog log;
   agent::AgentLoop loop = make_loop();
   loop.with_task_manager(manager);
-  AgentResult r = loop.execute_with_session({}, "Add a logout button", "sess", log.sender());
+  AgentResult r = platform::block_on(loop.execute_with_session_async({}, "Add a logout button", "sess", log.sender()));
   auto events = log.wait_closed();
 
   EXPECT_EQ(r.text, "did c");
@@ -262,7 +267,7 @@ TEST_F(PlannedRunTest, APlannedRunWhoseStepsAllFailedFailsWithTheLastStepError) 
   loop.with_task_manager(manager);
   std::string error;
   try {
-    loop.execute_with_session({}, "p", std::nullopt, log.sender());
+    platform::block_on(loop.execute_with_session_async({}, "p", std::nullopt, log.sender()));
     FAIL() << "the run succeeded";
   } catch (const Error& e) {
     error = e.what();
@@ -314,7 +319,8 @@ TEST_F(PlannedRunTest, CancellingDuringAPlannerCallEndsTheRunPromptly) {
     std::optional<std::string> error;
     const auto started = std::chrono::steady_clock::now();
     try {
-      make_loop().execute_with_session({}, "Add a logout button", std::nullopt, log.sender(), token);
+      platform::block_on(
+          make_loop().execute_with_session_async({}, "Add a logout button", std::nullopt, log.sender(), token));
     } catch (const Error& e) {
       error = e.what();
     }

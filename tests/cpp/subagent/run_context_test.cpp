@@ -6,6 +6,7 @@
 #include "memory/file_store.hpp"
 #include "planning_fixture.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "conversation/conversation.hpp"
 #include "support/log_capture.hpp"
 
@@ -94,7 +95,8 @@ TEST_F(RunContextTest, RecalledMemoriesJoinTheSystemPrompt) {
   llm->set_default(ScriptedAnswer::text("deployed"));
 
   EventLog log;
-  make_loop().execute_loop({}, "deploy", std::nullopt, log.sender(), platform::CancellationToken(), true);
+  platform::block_on(
+      make_loop().execute_loop({}, "deploy", std::nullopt, log.sender(), platform::CancellationToken(), true));
   auto events = log.wait_closed();
 
   auto recalled = all_of<events::MemoryRecalled>(events);
@@ -115,7 +117,8 @@ TEST_F(RunContextTest, NothingRecalledLeavesTheBasePrompt) {
   config.memory = memory::AgentMemory::with_config(zuv_memory::FileMemoryStore::open(ws / ".mem"), memory::MemoryConfig{});
   llm->set_default(ScriptedAnswer::text("ok"));
   EventLog log;
-  make_loop().execute_loop({}, "deploy", std::nullopt, log.sender(), platform::CancellationToken(), true);
+  platform::block_on(
+      make_loop().execute_loop({}, "deploy", std::nullopt, log.sender(), platform::CancellationToken(), true));
   auto events = log.wait_closed();
   EXPECT_TRUE(all_of<events::MemoryRecalled>(events).empty());
   EXPECT_TRUE(all_of<events::MemoriesSearched>(events).empty());
@@ -130,8 +133,8 @@ TEST_F(RunContextTest, TwoProvidersOneFailing) {
   testing::LogCapture logs;
 
   EventLog log;
-  AgentResult r = make_loop().execute_loop({}, "question", std::optional<std::string>("sess-1"), log.sender(),
-                                           platform::CancellationToken(), true);
+  AgentResult r = platform::block_on(make_loop().execute_loop({}, "question", std::optional<std::string>("sess-1"),
+                                                              log.sender(), platform::CancellationToken(), true));
   auto events = log.wait_closed();
 
   auto resolving = all_of<events::ContextResolving>(events);
@@ -165,7 +168,8 @@ TEST_F(RunContextTest, WithoutSessionTheQueryHasAnEmptyIdAndNobodyIsNotified) {
   auto good = std::make_shared<FakeProvider>("docs", docs_result());
   config.context_providers = {good};
   llm->set_default(ScriptedAnswer::text("answer"));
-  make_loop().execute_loop({}, "q", std::nullopt, std::nullopt, platform::CancellationToken(), true);
+  platform::block_on(
+      make_loop().execute_loop({}, "q", std::nullopt, std::nullopt, platform::CancellationToken(), true));
   ASSERT_EQ(good->queries.size(), 1u);
   EXPECT_EQ(good->queries[0].session_id, "");
   EXPECT_TRUE(good->turns.empty());
@@ -177,7 +181,8 @@ TEST_F(RunContextTest, MemoriesAndProvidersTogether) {
   config.memory = memory::AgentMemory::with_config(store, memory::MemoryConfig{});
   config.context_providers = {std::make_shared<FakeProvider>("docs", docs_result())};
   llm->set_default(ScriptedAnswer::text("ok"));
-  make_loop().execute_loop({}, "deploy", std::nullopt, std::nullopt, platform::CancellationToken(), true);
+  platform::block_on(
+      make_loop().execute_loop({}, "deploy", std::nullopt, std::nullopt, platform::CancellationToken(), true));
   const std::string base = *agent::system_prompt(make_loop().parts());
   const std::string augmented = agent::build_augmented_system_prompt(make_loop().parts(), {docs_result()});
   std::string expected = augmented;
@@ -213,8 +218,8 @@ TEST_F(RunContextTest, AutoCompactionAtTheThreshold) {
     llm->set_default(ScriptedAnswer::text("final", {c.prompt_tokens, 1, c.prompt_tokens + 1, std::nullopt, std::nullopt}));
     testing::LogCapture logs;
     EventLog log;
-    AgentResult r = make_loop().execute_loop(history_of(29), "go", std::nullopt, log.sender(),
-                                             platform::CancellationToken(), true);
+    AgentResult r = platform::block_on(make_loop().execute_loop(history_of(29), "go", std::nullopt, log.sender(),
+                                                                platform::CancellationToken(), true));
     auto events = log.wait_closed();
     auto compacted = all_of<events::ContextCompacted>(events);
     if (!c.after) {

@@ -118,7 +118,7 @@ class TaskExecutorTest : public ::testing::Test {
 TEST_F(TaskExecutorTest, ForegroundChildWritesAFileAndItsEventsComeBetweenStartAndEnd) {
   script_writer(*llm, "write the note", "note.txt", "from the child\n", "note written");
   Bus bus;
-  TaskResult r = platform::block_on([&] { return executor()->execute(params("general", "write the note"), bus.tx); });
+  TaskResult r = platform::block_on(executor()->execute(params("general", "write the note"), bus.tx));
 
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.output, "note written");
@@ -162,7 +162,7 @@ TEST_F(TaskExecutorTest, ForegroundChildWritesAFileAndItsEventsComeBetweenStartA
 TEST_F(TaskExecutorTest, UnknownAgentFailsBeforeAnythingHappens) {
   Bus bus;
   try {
-    platform::block_on([&] { return executor()->execute(params("nope", "x"), bus.tx); });
+    platform::block_on(executor()->execute(params("nope", "x"), bus.tx));
     FAIL() << "expected an error";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "Unknown agent type: 'nope'");
@@ -174,7 +174,7 @@ TEST_F(TaskExecutorTest, UnknownAgentFailsBeforeAnythingHappens) {
 TEST_F(TaskExecutorTest, WithoutASenderNothingIsPublishedAndTheModelIsNotStreamed) {
   script_writer(*llm, "quiet", "q.txt", "q", "done");
   Bus bus;
-  TaskResult r = platform::block_on([&] { return executor()->execute(params("general", "quiet"), std::nullopt); });
+  TaskResult r = platform::block_on(executor()->execute(params("general", "quiet"), std::nullopt));
   EXPECT_TRUE(r.success);
   EXPECT_TRUE(bus.drain().empty());
   for (const auto& call : llm->calls()) EXPECT_EQ(call.kind, testing::LlmCallKind::Complete);
@@ -213,7 +213,7 @@ TEST_F(TaskExecutorTest, PermissionsInTheChild) {
     const std::string file = "f" + std::to_string(n++) + ".txt";
     script_writer(*llm, prompt, file, "x", "finished");
     auto ex = executor(c.parent);
-    TaskResult r = platform::block_on([&] { return ex->execute(params(c.agent, prompt, c.permissive), std::nullopt); });
+    TaskResult r = platform::block_on(ex->execute(params(c.agent, prompt, c.permissive), std::nullopt));
     EXPECT_TRUE(r.success);  // a refused call does not fail the child
     EXPECT_EQ(std::filesystem::exists(ws / file), c.written);
     EXPECT_NE(last_tool_result(*llm, prompt).find(c.refusal), std::string::npos) << last_tool_result(*llm, prompt);
@@ -239,7 +239,7 @@ TEST_F(TaskExecutorTest, StepLimitComesFromTheCallTheDefinitionOrTwenty) {
     const std::string prompt = "loop " + std::to_string(n++);
     auto p = params(c.agent, prompt);
     p.max_steps = c.max_steps;
-    TaskResult r = platform::block_on([&] { return executor()->execute(p, std::nullopt); });
+    TaskResult r = platform::block_on(executor()->execute(p, std::nullopt));
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.output.rfind("Task failed: ", 0), 0u) << r.output;
     auto recorded = llm->calls();
@@ -255,7 +255,7 @@ TEST_F(TaskExecutorTest, CancellingTheCallersTokenEndsTheChild) {
   llm->set_default(stall);
   platform::CancellationToken token;
   auto ex = executor();
-  auto run = platform::spawn([&] { return ex->execute(params("general", "wait"), std::nullopt, token); });
+  auto run = platform::spawn(ex->execute(params("general", "wait"), std::nullopt, token));
   ASSERT_TRUE(llm->wait_for_calls(1));
   token.cancel();
   auto r = run.join_until(platform::deadline_after(std::chrono::seconds(10)));
@@ -305,10 +305,8 @@ TEST_F(TaskExecutorTest, ParallelTasksRunConcurrentlyAndReportInInputOrder) {
 
   Bus bus;
   auto ex = executor();
-  auto results = platform::block_on([&] {
-    return TaskExecutor::execute_parallel(
-        ex, {params("general", "first"), params("nope", "never runs"), params("general", "second")}, bus.tx);
-  });
+  auto results = platform::block_on(TaskExecutor::execute_parallel(
+      ex, {params("general", "first"), params("nope", "never runs"), params("general", "second")}, bus.tx));
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0].output, "first done");
   EXPECT_TRUE(results[0].success);
@@ -348,7 +346,7 @@ TEST(ParallelChildren, TwoHundredWaitOnTheModelOnTheWorkersAlone) {
   const std::size_t before = zuv::testing::process_threads();
   // With a broadcast to publish on, the children stream their answers.
   tools::AgentEventSender events{1024};
-  auto all = platform::spawn([&] { return TaskExecutor::execute_parallel(executor, tasks, events); });
+  auto all = platform::spawn(TaskExecutor::execute_parallel(executor, tasks, events));
   std::size_t peak = 0;
   const auto until = platform::Clock::now() + 1000ms;
   while (platform::Clock::now() < until) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/await.hpp"
 #include "team/runner.hpp"
 
 namespace zuv::agent_teams::test {
@@ -13,12 +14,13 @@ namespace zuv::agent_teams::test {
 class FakeExecutor final : public AgentExecutor {
  public:
   explicit FakeExecutor(std::function<std::string(const std::string&)> answer) : answer_(std::move(answer)) {}
-  std::string execute(const std::string& prompt) override {
+  // The answer may block: it runs on the blocking pool.
+  platform::Async<std::string> execute(std::string prompt) override {
     {
       std::lock_guard lk(mu_);
       prompts_.push_back(prompt);
     }
-    return answer_(prompt);
+    co_return co_await platform::on_blocking_pool([&] { return answer_(prompt); });
   }
   std::vector<std::string> prompts() const {
     std::lock_guard lk(mu_);

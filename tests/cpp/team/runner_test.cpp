@@ -13,6 +13,7 @@
 #include "base/base.hpp"
 #include "fake_executor.hpp"
 #include "platform/cancel.hpp"
+#include "platform/runtime.hpp"
 #include "team/runner.hpp"
 
 namespace zuv::agent_teams {
@@ -45,7 +46,7 @@ std::vector<std::string> descriptions(const std::vector<TeamTask>& tasks) {
 
 std::string run_error(const TeamRunner& runner, CodeError::Kind* kind = nullptr) {
   try {
-    runner.run_until_done("goal");
+    platform::block_on(runner.run_until_done("goal"));
   } catch (const CodeError& e) {
     if (kind) *kind = e.kind();
     return e.detail();
@@ -127,7 +128,7 @@ TEST(TeamRun, ApprovingReviewerFinishesInOneRound) {
   runner.bind_session("worker-2", worker);
   runner.bind_session("reviewer", reviewer);
 
-  TeamRunResult r = runner.run_until_done("build it");
+  TeamRunResult r = platform::block_on(runner.run_until_done("build it"));
   EXPECT_EQ(descriptions(r.done_tasks), (std::vector<std::string>{"alpha", "beta", "gamma"}));
   EXPECT_TRUE(r.rejected_tasks.empty());
   EXPECT_EQ(r.rounds, 0u);
@@ -160,7 +161,7 @@ TEST(TeamRun, RejectedTaskIsWorkedAgainInTheNextRound) {
   });
   runner.bind_session("reviewer", reviewer);
 
-  TeamRunResult r = runner.run_until_done("goal");
+  TeamRunResult r = platform::block_on(runner.run_until_done("goal"));
   EXPECT_EQ(descriptions(r.done_tasks), (std::vector<std::string>{"easy", "hard"}));
   EXPECT_TRUE(r.rejected_tasks.empty());
   EXPECT_EQ(r.done_tasks[1].result, "hard attempt 2");
@@ -178,7 +179,7 @@ TEST(TeamRun, AlwaysRejectingReviewerEndsAtTheRoundLimit) {
   runner.bind_session("worker-1", worker);
   // The verdict is the first of the two words.
   runner.bind_session("reviewer", answering("REJECTED: this would only be APPROVED with tests"));
-  TeamRunResult r = runner.run_until_done("goal");
+  TeamRunResult r = platform::block_on(runner.run_until_done("goal"));
   EXPECT_TRUE(r.done_tasks.empty());
   EXPECT_EQ(descriptions(r.rejected_tasks), (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(r.rounds, 9u);
@@ -198,7 +199,7 @@ TEST(TeamRun, FailingMembers) {
     throw std::runtime_error("reviewer down");
   });
   runner.bind_session("reviewer", reviewer);
-  TeamRunResult r = runner.run_until_done("goal");
+  TeamRunResult r = platform::block_on(runner.run_until_done("goal"));
   // A failing reviewer counts as a rejection, in every round.
   ASSERT_EQ(r.rejected_tasks.size(), 1u);
   EXPECT_EQ(r.rejected_tasks[0].result, "execution error: LLM error: rate limited");
@@ -245,7 +246,7 @@ TEST(TeamRun, LimitsAndMissingMembers) {
     runner.bind_session("lead", answering(R"({"tasks": ["a", "b"]})"));
     runner.bind_session("worker-1", worker);
     runner.bind_session("reviewer", answering("APPROVED"));
-    TeamRunResult r = runner.run_until_done("g");
+    TeamRunResult r = platform::block_on(runner.run_until_done("g"));
     EXPECT_TRUE(r.done_tasks.empty() && r.rejected_tasks.empty());
     EXPECT_EQ(r.rounds, 0u);
     EXPECT_EQ(runner.task_board()->stats().open, 2u);
@@ -256,7 +257,7 @@ TEST(TeamRun, LimitsAndMissingMembers) {
     TeamRunner runner = make_runner(1);
     runner.bind_session("lead", answering(R"({"tasks": ["a"]})"));
     runner.bind_session("worker-1", answering("w"));
-    TeamRunResult r = runner.run_until_done("g");
+    TeamRunResult r = platform::block_on(runner.run_until_done("g"));
     EXPECT_TRUE(r.done_tasks.empty() && r.rejected_tasks.empty());
     EXPECT_EQ(r.rounds, 0u);
     EXPECT_EQ(runner.task_board()->stats().in_review, 1u);
@@ -266,7 +267,7 @@ TEST(TeamRun, LimitsAndMissingMembers) {
     TeamRunner runner = make_runner(1, fast(3));
     runner.bind_session("lead", answering(R"({"tasks": ["a"]})"));
     runner.bind_session("reviewer", answering("APPROVED"));
-    TeamRunResult r = runner.run_until_done("g");
+    TeamRunResult r = platform::block_on(runner.run_until_done("g"));
     EXPECT_TRUE(r.done_tasks.empty() && r.rejected_tasks.empty());
     EXPECT_EQ(r.rounds, 3u);
   }
@@ -279,7 +280,7 @@ TEST(TeamRun, LimitsAndMissingMembers) {
     runner.bind_session("lead", answering(list));
     for (int i = 1; i <= 3; ++i) runner.bind_session("worker-" + std::to_string(i), answering("ok"));
     runner.bind_session("reviewer", answering("APPROVED"));
-    TeamRunResult r = runner.run_until_done("g");
+    TeamRunResult r = platform::block_on(runner.run_until_done("g"));
     EXPECT_EQ(r.done_tasks.size(), 50u);
     EXPECT_EQ(r.done_tasks.back().description, "t49");
   }
@@ -290,8 +291,8 @@ TEST(TeamRun, SecondRunKeepsTheBoard) {
   runner.bind_session("lead", answering(R"({"tasks": ["a"]})"));
   runner.bind_session("worker-1", answering("ok"));
   runner.bind_session("reviewer", answering("APPROVED"));
-  EXPECT_EQ(runner.run_until_done("g").done_tasks.size(), 1u);
-  TeamRunResult second = runner.run_until_done("g");
+  EXPECT_EQ(platform::block_on(runner.run_until_done("g")).done_tasks.size(), 1u);
+  TeamRunResult second = platform::block_on(runner.run_until_done("g"));
   ASSERT_EQ(second.done_tasks.size(), 2u);
   EXPECT_EQ(second.done_tasks[1].id, "task-2");
 }
@@ -311,7 +312,7 @@ TEST(TeamRunnerSetUp, BindSessionNeedsAMember) {
   auto second = answering(R"({"tasks": []})");
   runner.bind_session("lead", first);
   runner.bind_session("lead", second);
-  TeamRunResult r = runner.run_until_done("g");
+  TeamRunResult r = platform::block_on(runner.run_until_done("g"));
   EXPECT_EQ(r.rounds, 0u);
   EXPECT_TRUE(first->prompts().empty());
   EXPECT_EQ(second->prompts().size(), 1u);
@@ -320,10 +321,12 @@ TEST(TeamRunnerSetUp, BindSessionNeedsAMember) {
 // A worker whose call runs until the team run cancels it.
 class BlockingExecutor final : public AgentExecutor {
  public:
-  std::string execute(const std::string&) override {
-    started.store(true);
-    if (!stop.wait(platform::deadline_after(std::chrono::seconds(30)))) return "finished";
-    throw CodeError::cancelled();
+  platform::Async<std::string> execute(std::string) override {
+    co_return co_await platform::on_blocking_pool([this]() -> std::string {
+      started.store(true);
+      if (!stop.wait(platform::deadline_after(std::chrono::seconds(30)))) return "finished";
+      throw CodeError::cancelled();
+    });
   }
   void cancel() override { stop.cancel(); }
   std::atomic<bool> started{false};
@@ -344,7 +347,7 @@ TEST(TeamRunnerCancel, StopsTheCallsInProgressAndStartsNoOther) {
   });
   const auto start = std::chrono::steady_clock::now();
   try {
-    runner.run_until_done("g", cancel);
+    platform::block_on(runner.run_until_done("g", cancel));
     ADD_FAILURE() << "a cancelled team run returned";
   } catch (const CodeError& e) {
     EXPECT_NE(std::string(e.what()).find("team run cancelled"), std::string::npos) << e.what();
@@ -363,7 +366,7 @@ TEST(TeamRunnerCancel, ACancelledLeadCallIsTheRunsError) {
   platform::CancellationToken cancel;
   cancel.cancel();
   try {
-    runner.run_until_done("g", cancel);
+    platform::block_on(runner.run_until_done("g", cancel));
     FAIL();
   } catch (const CodeError& e) {
     EXPECT_NE(std::string(e.what()).find("team run cancelled"), std::string::npos) << e.what();

@@ -18,13 +18,15 @@ skills::SkillPtr parsed(const std::string& text) {
   return std::make_shared<const skills::Skill>(std::move(*s));
 }
 
+platform::Async<SkillChildResult> answered(SkillChildResult r) { co_return r; }
+
 // A runner that records the child run it was asked for and answers as scripted.
 struct FakeRunner {
   std::shared_ptr<std::vector<SkillChildRun>> runs = std::make_shared<std::vector<SkillChildRun>>();
   std::shared_ptr<std::optional<std::string>> fail_with = std::make_shared<std::optional<std::string>>();
 
   SkillChildRunner fn() const {
-    return [runs = runs, fail = fail_with](const SkillChildRun& run) {
+    return [runs = runs, fail = fail_with](SkillChildRun run) -> platform::Async<SkillChildResult> {
       runs->push_back(run);
       if (*fail) throw Error(**fail, Error("model unreachable"));
       SkillChildResult r;
@@ -33,7 +35,7 @@ struct FakeRunner {
       r.usage.completion_tokens = 4;
       r.usage.total_tokens = 15;
       r.tool_calls_count = 2;
-      return r;
+      return answered(std::move(r));
     };
   }
 };

@@ -43,8 +43,6 @@ class TurnGate {
 
   // Waits for the turn without holding a thread (under any loop).
   platform::Async<Hold> enter();
-  // The same for a thread that may block.
-  Hold enter_blocking();
 
  private:
   struct Turn {};

@@ -42,7 +42,7 @@ class MemberExecutor final : public agent_teams::AgentExecutor {
         agent_event_tx_(std::move(agent_event_tx)),
         cancel_(std::move(cancel)) {}
   // Throws CodeError (Internal) with the executor's error message.
-  std::string execute(const std::string& prompt) override;
+  platform::Async<std::string> execute(std::string prompt) override;
 
  private:
   std::shared_ptr<const TaskExecutor> executor_;

@@ -64,24 +64,24 @@ class TaskExecutor {
   // Runs one child to its end. Throws zuv::Error "Unknown agent type: '{}'"
   // before anything is published; every failure of the child run itself is a
   // result with success false. Cancelling `cancel` cancels the child run.
-  // subagent_end follows every relayed event of the child.
-  TaskResult execute(const TaskParams& params, std::optional<tools::AgentEventSender> events,
-                     std::optional<platform::CancellationToken> cancel = std::nullopt) const;
+  // subagent_end follows every relayed event of the child. On a worker it
+  // holds no thread while the child waits on its model. The executor must
+  // outlive the await.
+  platform::Async<TaskResult> execute(TaskParams params, std::optional<tools::AgentEventSender> events,
+                                      std::optional<platform::CancellationToken> cancel = std::nullopt) const;
   // Checks the agent type at once (throwing as execute does), then runs the
   // task detached and returns its id, the one its events carry.
   static std::string execute_background(std::shared_ptr<const TaskExecutor> self, const TaskParams& params,
                                         std::optional<tools::AgentEventSender> events);
-  // Runs every task at once and waits for all; one result per task in input
+  // Runs every task at once and awaits all; one result per task in input
   // order (an unknown agent type is a failed result in its place), results of
   // runs that died of something else last.
-  static std::vector<TaskResult> execute_parallel(std::shared_ptr<const TaskExecutor> self,
-                                                  std::vector<TaskParams> tasks,
-                                                  std::optional<tools::AgentEventSender> events,
-                                                  std::optional<platform::CancellationToken> cancel = std::nullopt);
+  static platform::Async<std::vector<TaskResult>> execute_parallel(
+      std::shared_ptr<const TaskExecutor> self, std::vector<TaskParams> tasks,
+      std::optional<tools::AgentEventSender> events, std::optional<platform::CancellationToken> cancel = std::nullopt);
 
  private:
-  // One child run, awaited: on a worker it holds no thread while the child
-  // waits on its model. The executor must outlive the await.
+  // One child run of a known agent type.
   platform::Async<TaskResult> run(TaskParams params, AgentDefinition definition, std::string task_id,
                                   std::optional<tools::AgentEventSender> events,
                                   std::optional<platform::CancellationToken> cancel) const;
