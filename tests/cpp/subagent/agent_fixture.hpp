@@ -18,6 +18,7 @@
 #include "llm/anthropic.hpp"
 #include "llm/openai.hpp"
 #include "platform/channel.hpp"
+#include "platform/runtime.hpp"
 #include "skills/skills.hpp"
 #include "support/agent/agent_fakes.hpp"
 #include "support/agent/event_log.hpp"
