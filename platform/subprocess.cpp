@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/await.hpp"
 #include "platform/error.hpp"
 #include "platform/text.hpp"
 #include "platform/timer.hpp"
@@ -458,6 +460,68 @@ void Subprocess::kill(int sig) {
 
 bool Subprocess::running() { return pid_ > 0 && !try_wait(); }
 
+namespace {
+
+// The descriptors as the awaited event: watched by the awaiting loop from the
+// suspension to the resumption.
+struct FdsEvent {
+  struct Watch final : IoWatch {
+    std::shared_ptr<detail::Wake>* wake = nullptr;
+    void on_io(std::uint32_t) override { (*wake)->fire(detail::Woken::Event); }
+  };
+  std::array<int, 2> fds;
+  std::array<Watch, 2> watches;
+  EventLoop* loop = nullptr;
+  std::shared_ptr<detail::Wake> wake;
+
+  explicit FdsEvent(std::array<int, 2> f) : fds(f) {}
+  FdsEvent(FdsEvent&& o) noexcept : fds(o.fds) {}  // only before it is watched
+
+  bool subscribe(const std::shared_ptr<detail::Wake>& w) {
+    wake = w;
+    loop = &EventLoop::running();
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i] < 0) continue;
+      watches[i].wake = &wake;
+      loop->watch(watches[i], fds[i], EPOLLIN);
+    }
+    return true;
+  }
+  void unsubscribe() {
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      if (fds[i] >= 0) loop->unwatch(watches[i]);
+    wake.reset();
+  }
+};
+
+}  // namespace
+
+Async<FdReady> fd_ready_async(std::array<int, 2> fds, Deadline deadline, const CancellationToken* token) {
+  const auto woken = co_await detail::WakeAwaiter<FdsEvent>(FdsEvent(fds), deadline, token);
+  switch (woken) {
+    case detail::Woken::Event: co_return FdReady::Ready;
+    case detail::Woken::Timeout: co_return FdReady::Timeout;
+    case detail::Woken::Cancelled: co_return FdReady::Cancelled;
+  }
+  co_return FdReady::Ready;
+}
+
+Async<std::optional<ExitStatus>> Subprocess::wait_async(Deadline deadline, const CancellationToken* token) {
+  auto backoff = std::chrono::milliseconds(1);
+  for (;;) {
+    if (auto s = try_wait()) co_return s;
+    if (pid_ <= 0) co_return std::nullopt;
+    if (pidfd_ >= 0) {
+      if (co_await fd_ready_async({pidfd_, -1}, deadline, token) != FdReady::Ready) co_return try_wait();
+      continue;
+    }
+    Deadline next = Clock::now() + backoff;
+    if (deadline && *deadline < *next) next = deadline;
+    backoff = std::min(backoff * 2, std::chrono::milliseconds(50));
+    if (!co_await sleep_until_async(*next, token) || (deadline && Clock::now() >= *deadline)) co_return try_wait();
+  }
+}
+
 // ---- LineReader --------------------------------------------------------------
 
 LineReader::LineReader(int fd, bool own_fd) : fd_(fd), own_(own_fd) {}
@@ -564,6 +628,33 @@ bool LineReader::fill(Deadline deadline, const CancellationToken* token, Status&
   }
 }
 
+namespace {
+
+// One read from each of the two pipes that is ready now (without waiting);
+// a pipe at its end or failed is closed and set to -1.
+void drain_ready(std::array<int, 2>& fds, std::array<std::string, 2>& raw) {
+  char chunk[65536];
+  pollfd p[2];
+  int which[2];
+  nfds_t n = 0;
+  for (int k = 0; k < 2; ++k) {
+    if (fds[k] < 0) continue;
+    p[n] = {fds[k], POLLIN, 0};
+    which[n++] = k;
+  }
+  if (::poll(p, n, 0) < 0) return;
+  for (nfds_t i = 0; i < n; ++i) {
+    if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    int& fd = fds[which[i]];
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) close_fd(fd);
+    else raw[which[i]].append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+}  // namespace
+
 CompletedProcess run_to_completion(SubprocessOptions opts) {
   opts.pipe_stdin = false;
   opts.pipe_stdout = opts.pipe_stderr = true;
@@ -571,30 +662,15 @@ CompletedProcess run_to_completion(SubprocessOptions opts) {
   Subprocess child = Subprocess::spawn(opts);
   // Both pipes are drained together, so a child that fills one while the
   // other is being read never blocks.
-  int fds[2] = {child.take_stdout(), child.take_stderr()};
-  std::string raw[2];
-  char chunk[65536];
+  std::array<int, 2> fds = {child.take_stdout(), child.take_stderr()};
+  std::array<std::string, 2> raw;
   while (fds[0] >= 0 || fds[1] >= 0) {
     pollfd p[2];
-    int which[2];
     nfds_t n = 0;
-    for (int k = 0; k < 2; ++k) {
-      if (fds[k] < 0) continue;
-      p[n] = {fds[k], POLLIN, 0};
-      which[n++] = k;
-    }
-    if (::poll(p, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (nfds_t i = 0; i < n; ++i) {
-      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      int& fd = fds[which[i]];
-      ssize_t got = ::read(fd, chunk, sizeof chunk);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got <= 0) close_fd(fd);
-      else raw[which[i]].append(chunk, static_cast<std::size_t>(got));
-    }
+    for (int fd : fds)
+      if (fd >= 0) p[n++] = {fd, POLLIN, 0};
+    if (::poll(p, n, -1) < 0 && errno != EINTR) break;
+    drain_ready(fds, raw);
   }
   close_fd(fds[0]);
   close_fd(fds[1]);
@@ -604,6 +680,27 @@ CompletedProcess run_to_completion(SubprocessOptions opts) {
   auto status = child.wait();
   if (status) done.status = *status;
   return done;
+}
+
+Async<CompletedProcess> run_to_completion_async(SubprocessOptions opts) {
+  opts.pipe_stdin = false;
+  opts.pipe_stdout = opts.pipe_stderr = true;
+  opts.stderr_to_stdout = false;
+  Subprocess child = Subprocess::spawn(opts);
+  // Both pipes are drained together, so a child that fills one while the
+  // other is being read never blocks.
+  std::array<int, 2> fds = {child.take_stdout(), child.take_stderr()};
+  std::array<std::string, 2> raw;
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    co_await fd_ready_async(fds);
+    drain_ready(fds, raw);
+  }
+  CompletedProcess done;
+  done.stdout_text = utf8_lossy(raw[0]);
+  done.stderr_text = utf8_lossy(raw[1]);
+  auto status = co_await child.wait_async();
+  if (status) done.status = *status;
+  co_return done;
 }
 
 }  // namespace zuv::platform

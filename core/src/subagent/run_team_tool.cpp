@@ -1,6 +1,7 @@
 // The "run_team" tool: a fresh three-member team per call, each member a
 // child run of the session's TaskExecutor.
 #include "subagent/internal/run_team_tool.hpp"
+#include "platform/await.hpp"
 
 #include <fmt/format.h>
 
@@ -87,35 +88,38 @@ std::string RunTeamTool::description() const {
          "tasks may need retry with feedback.";
 }
 
-tools::ToolOutput RunTeamTool::execute(const Value& arguments, const tools::ToolContext& context) const {
-  RunTeamParams params;
-  try {
-    params = read_run_team_params(arguments);
-  } catch (const std::exception& e) {
-    throw Error::wrap("Invalid run_team parameters", e);
-  }
-  agent_teams::AgentTeam team(fmt::format("team-{}", platform::uuid_v4()), agent_teams::TeamConfig{});
-  team.add_member("lead", agent_teams::TeamRole::Lead);
-  team.add_member("worker", agent_teams::TeamRole::Worker);
-  team.add_member("reviewer", agent_teams::TeamRole::Reviewer);
-  agent_teams::TeamRunner runner(std::move(team));
-  const std::pair<const char*, const std::string*> members[] = {
-      {"lead", &params.lead_agent}, {"worker", &params.worker_agent}, {"reviewer", &params.reviewer_agent}};
-  for (const auto& [id, agent_type] : members) {
+platform::Async<tools::ToolOutput> RunTeamTool::execute(const Value& arguments, const tools::ToolContext& context) const {
+  // The team is waited for on a thread of the blocking pool.
+  co_return co_await platform::on_blocking_pool([&]() -> tools::ToolOutput {
+    RunTeamParams params;
     try {
-      runner.bind_session(id, std::make_shared<MemberExecutor>(executor_, *agent_type, params.max_steps,
-                                                               context.agent_event_tx, context.cancel));
+      params = read_run_team_params(arguments);
     } catch (const std::exception& e) {
-      throw Error::wrap(fmt::format("Failed to bind {} session", id), e);
+      throw Error::wrap("Invalid run_team parameters", e);
     }
-  }
-  agent_teams::TeamRunResult result;
-  try {
-    result = runner.run_until_done(params.goal, context.cancel ? *context.cancel : platform::CancellationToken());
-  } catch (const std::exception& e) {
-    throw Error::wrap("Team run failed", e);
-  }
-  return tools::ToolOutput::ok(team_report(result));
+    agent_teams::AgentTeam team(fmt::format("team-{}", platform::uuid_v4()), agent_teams::TeamConfig{});
+    team.add_member("lead", agent_teams::TeamRole::Lead);
+    team.add_member("worker", agent_teams::TeamRole::Worker);
+    team.add_member("reviewer", agent_teams::TeamRole::Reviewer);
+    agent_teams::TeamRunner runner(std::move(team));
+    const std::pair<const char*, const std::string*> members[] = {
+        {"lead", &params.lead_agent}, {"worker", &params.worker_agent}, {"reviewer", &params.reviewer_agent}};
+    for (const auto& [id, agent_type] : members) {
+      try {
+        runner.bind_session(id, std::make_shared<MemberExecutor>(executor_, *agent_type, params.max_steps,
+                                                                 context.agent_event_tx, context.cancel));
+      } catch (const std::exception& e) {
+        throw Error::wrap(fmt::format("Failed to bind {} session", id), e);
+      }
+    }
+    agent_teams::TeamRunResult result;
+    try {
+      result = runner.run_until_done(params.goal, context.cancel ? *context.cancel : platform::CancellationToken());
+    } catch (const std::exception& e) {
+      throw Error::wrap("Team run failed", e);
+    }
+    return tools::ToolOutput::ok(team_report(result));
+  });
 }
 
 }  // namespace zuv::subagent

@@ -1,6 +1,7 @@
 // The "task" and "parallel_task" tools: descriptions, schemas, argument
 // reading and the texts they answer with.
 #include "subagent/task_tools.hpp"
+#include "platform/await.hpp"
 
 #include <fmt/format.h>
 
@@ -107,17 +108,20 @@ std::string TaskTool::description() const {
   return fmt::format("Delegate a task to a specialized subagent. {}", kAgentsNote);
 }
 
-tools::ToolOutput TaskTool::execute(const Value& arguments, const tools::ToolContext& context) const {
-  auto params = read_params<TaskParams>(arguments, "Invalid task parameters");
-  if (params.background) {
-    std::string id = TaskExecutor::execute_background(executor_, params, context.agent_event_tx);
-    return tools::ToolOutput::ok(fmt::format("Task started in background. Task ID: {}", id));
-  }
-  TaskResult result = executor_->execute(params, context.agent_event_tx, context.cancel);
-  tools::ToolOutput out;
-  out.content = std::move(result.output);
-  out.success = result.success;
-  return out;
+platform::Async<tools::ToolOutput> TaskTool::execute(const Value& arguments, const tools::ToolContext& context) const {
+  // The child run is waited for on a thread of the blocking pool.
+  co_return co_await platform::on_blocking_pool([&]() -> tools::ToolOutput {
+    auto params = read_params<TaskParams>(arguments, "Invalid task parameters");
+    if (params.background) {
+      std::string id = TaskExecutor::execute_background(executor_, params, context.agent_event_tx);
+      return tools::ToolOutput::ok(fmt::format("Task started in background. Task ID: {}", id));
+    }
+    TaskResult result = executor_->execute(params, context.agent_event_tx, context.cancel);
+    tools::ToolOutput out;
+    out.content = std::move(result.output);
+    out.success = result.success;
+    return out;
+  });
 }
 
 std::string ParallelTaskTool::description() const {
@@ -127,17 +131,20 @@ std::string ParallelTaskTool::description() const {
       kAgentsNote);
 }
 
-tools::ToolOutput ParallelTaskTool::execute(const Value& arguments, const tools::ToolContext& context) const {
-  auto params = read_params<ParallelTaskParams>(arguments, "Invalid parallel task parameters");
-  if (params.tasks.empty()) return tools::ToolOutput::error("No tasks provided");
-  const std::size_t count = params.tasks.size();
-  auto results = TaskExecutor::execute_parallel(executor_, std::move(params.tasks), context.agent_event_tx, context.cancel);
-  std::string content = fmt::format("Executed {} tasks in parallel:\n\n", count);
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    const TaskResult& r = results[i];
-    content += fmt::format("--- Task {} ({}) {} ---\n{}\n\n", i + 1, r.agent, r.success ? "[OK]" : "[ERR]", r.output);
-  }
-  return tools::ToolOutput::ok(std::move(content));
+platform::Async<tools::ToolOutput> ParallelTaskTool::execute(const Value& arguments, const tools::ToolContext& context) const {
+  // The child runs are waited for on a thread of the blocking pool.
+  co_return co_await platform::on_blocking_pool([&]() -> tools::ToolOutput {
+    auto params = read_params<ParallelTaskParams>(arguments, "Invalid parallel task parameters");
+    if (params.tasks.empty()) return tools::ToolOutput::error("No tasks provided");
+    const std::size_t count = params.tasks.size();
+    auto results = TaskExecutor::execute_parallel(executor_, std::move(params.tasks), context.agent_event_tx, context.cancel);
+    std::string content = fmt::format("Executed {} tasks in parallel:\n\n", count);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      const TaskResult& r = results[i];
+      content += fmt::format("--- Task {} ({}) {} ---\n{}\n\n", i + 1, r.agent, r.success ? "[OK]" : "[ERR]", r.output);
+    }
+    return tools::ToolOutput::ok(std::move(content));
+  });
 }
 
 void register_task_with_mcp(tools::ToolRegistry& registry, std::shared_ptr<llm::LlmClient> llm_client,

@@ -1,4 +1,5 @@
 #include "tools/mcp_tool.hpp"
+#include "platform/await.hpp"
 
 #include <fmt/format.h>
 
@@ -73,18 +74,21 @@ bool is_tool_of_server(const tools::Tool& tool, std::string_view server_name) {
   return wrapper && wrapper->server_name() == server_name;
 }
 
-tools::ToolOutput McpToolWrapper::execute(const Value& arguments, const tools::ToolContext&) const {
-  tools::ToolOutput out;
-  try {
-    CallToolResult result = manager_->call_server_tool(server_name_, tool_.name, arguments);
-    out.content = tool_result_to_string(result);
-    out.success = !result.isError;
-  } catch (const std::exception& e) {
-    out.content = fmt::format("MCP tool error: {}", e.what());  // the message alone, without its causes
-    out.success = false;
-    if (const auto* z = dynamic_cast<const Error*>(&e)) out.transient = z->transient();
-  }
-  return out;
+platform::Async<tools::ToolOutput> McpToolWrapper::execute(const Value& arguments, const tools::ToolContext&) const {
+  // The server's answer is waited for on a thread of the blocking pool.
+  co_return co_await platform::on_blocking_pool([&]() -> tools::ToolOutput {
+    tools::ToolOutput out;
+    try {
+      CallToolResult result = manager_->call_server_tool(server_name_, tool_.name, arguments);
+      out.content = tool_result_to_string(result);
+      out.success = !result.isError;
+    } catch (const std::exception& e) {
+      out.content = fmt::format("MCP tool error: {}", e.what());  // the message alone, without its causes
+      out.success = false;
+      if (const auto* z = dynamic_cast<const Error*>(&e)) out.transient = z->transient();
+    }
+    return out;
+  });
 }
 
 std::vector<std::shared_ptr<tools::Tool>> create_mcp_tools(const std::string& server_name, std::vector<McpTool> listed,

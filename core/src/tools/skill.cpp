@@ -1,4 +1,5 @@
 #include "tools/skill.hpp"
+#include "platform/await.hpp"
 
 #include <fmt/format.h>
 
@@ -106,27 +107,30 @@ Value SkillTool::parameters() const {
   };
 }
 
-ToolOutput SkillTool::execute(const Value& arguments, const ToolContext& context) const {
-  auto args = SkillArgs::from_tool_args(arguments);
-  if (!args) throw Error("missing field 'skill_name'");
-  auto skill = registry_->get(args->skill_name);
-  if (!skill) throw Error(fmt::format("Skill '{}' not found", args->skill_name));
+platform::Async<ToolOutput> SkillTool::execute(const Value& arguments, const ToolContext& context) const {
+  // The child run is waited for on a thread of the blocking pool.
+  co_return co_await platform::on_blocking_pool([&]() -> ToolOutput {
+    auto args = SkillArgs::from_tool_args(arguments);
+    if (!args) throw Error("missing field 'skill_name'");
+    auto skill = registry_->get(args->skill_name);
+    if (!skill) throw Error(fmt::format("Skill '{}' not found", args->skill_name));
 
-  SkillChildRun run;
-  run.permission_checker = std::make_shared<SkillPermissionChecker>(session_checker_, skill_policy(*skill));
-  run.skill_registry = skills::SkillRegistry::create();
-  run.skill_registry->register_skill(skill);
-  run.role = fmt::format("You are executing the '{}' skill.\n\n{}\n\n{}", skill->name, skill->description,
-                         skill->content);
-  run.prompt = args->prompt ? *args->prompt : fmt::format("Execute the '{}' skill", skill->name);
-  run.tool_context = context;
+    SkillChildRun run;
+    run.permission_checker = std::make_shared<SkillPermissionChecker>(session_checker_, skill_policy(*skill));
+    run.skill_registry = skills::SkillRegistry::create();
+    run.skill_registry->register_skill(skill);
+    run.role = fmt::format("You are executing the '{}' skill.\n\n{}\n\n{}", skill->name, skill->description,
+                           skill->content);
+    run.prompt = args->prompt ? *args->prompt : fmt::format("Execute the '{}' skill", skill->name);
+    run.tool_context = context;
 
-  SkillChildResult result = runner_(run);
-  Value metadata = Value::object();
-  metadata["skill_name"] = skill->name;
-  metadata["tool_calls"] = result.tool_calls_count;
-  metadata["usage"] = json::to_value(result.usage);
-  return ToolOutput::ok(std::move(result.text)).with_metadata(std::move(metadata));
+    SkillChildResult result = runner_(run);
+    Value metadata = Value::object();
+    metadata["skill_name"] = skill->name;
+    metadata["tool_calls"] = result.tool_calls_count;
+    metadata["usage"] = json::to_value(result.usage);
+    return ToolOutput::ok(std::move(result.text)).with_metadata(std::move(metadata));
+  });
 }
 
 }  // namespace zuv::tools
