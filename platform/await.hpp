@@ -105,9 +105,9 @@ class WakeAwaiter {
   Woken early_ = Woken::Event;
 };
 
-template <class T>
+template <class Rx>
 struct ChannelReady {
-  Receiver<T>* rx;
+  Rx* rx;
   bool subscribe(const std::shared_ptr<Wake>& w) {
     return rx->when_ready([w] { w->fire(Woken::Event); });
   }
@@ -131,23 +131,37 @@ inline Async<bool> cancelled_async(const CancellationToken& token, Deadline dead
   co_return co_await detail::WakeAwaiter<>({}, deadline, &token) == detail::Woken::Cancelled;
 }
 
+namespace detail {
+template <class T, class Rx>
+Async<RecvResult<T>> recv_ready(Rx& rx, Deadline deadline, const CancellationToken* token) {
+  for (;;) {
+    RecvResult<T> r = rx.try_recv();
+    if (r.status != RecvStatus::Empty) co_return r;
+    const auto woken = co_await WakeAwaiter<ChannelReady<Rx>>({&rx}, deadline, token);
+    if (woken == Woken::Event) continue;
+    // A value that came with the time-out or the cancellation is still taken.
+    r = rx.try_recv();
+    if (r.status == RecvStatus::Empty)
+      r.status = woken == Woken::Timeout ? RecvStatus::Timeout : RecvStatus::Cancelled;
+    co_return r;
+  }
+}
+}  // namespace detail
+
 // The awaitable form of Receiver::recv(deadline, token), with the same
 // results. The receiver must outlive the await and must not be driven by a
 // pump (ChannelPump), whose values come only in blocking receives.
 template <class T>
 Async<RecvResult<T>> recv_async(Receiver<T>& rx, Deadline deadline = std::nullopt,
                                 const CancellationToken* token = nullptr) {
-  for (;;) {
-    RecvResult<T> r = rx.try_recv();
-    if (r.status != RecvStatus::Empty) co_return r;
-    const auto woken = co_await detail::WakeAwaiter<detail::ChannelReady<T>>({&rx}, deadline, token);
-    if (woken == detail::Woken::Event) continue;
-    // A value that came with the time-out or the cancellation is still taken.
-    r = rx.try_recv();
-    if (r.status == RecvStatus::Empty)
-      r.status = woken == detail::Woken::Timeout ? RecvStatus::Timeout : RecvStatus::Cancelled;
-    co_return r;
-  }
+  return detail::recv_ready<T>(rx, deadline, token);
+}
+
+// The same for a one-shot receiver, with OneshotReceiver::recv's results.
+template <class T>
+Async<RecvResult<T>> recv_async(OneshotReceiver<T>& rx, Deadline deadline = std::nullopt,
+                                const CancellationToken* token = nullptr) {
+  return detail::recv_ready<T>(rx, deadline, token);
 }
 
 // Runs fn on the blocking pool and resumes the awaiting coroutine with its

@@ -723,6 +723,7 @@ struct OneshotState {
   std::optional<T> value;
   bool sender_alive = true;
   bool receiver_alive = true;
+  std::function<void()> ready;  // as the multi-producer channel's
   void wake_all() { cv.notify_all(); }
 };
 }  // namespace detail
@@ -746,14 +747,17 @@ class OneshotSender {
   bool send(T value) {
     if (!st_) return false;
     bool ok;
+    std::function<void()> ready;
     {
       std::lock_guard lk(st_->mu);
       ok = st_->receiver_alive;
       if (ok) st_->value.emplace(std::move(value));
       st_->sender_alive = false;
+      ready = std::exchange(st_->ready, nullptr);
     }
     st_->cv.notify_all();
     st_.reset();
+    if (ready) ready();
     return ok;
   }
   bool is_closed() const {
@@ -767,12 +771,15 @@ class OneshotSender {
   explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> st) : st_(std::move(st)) {}
   void release() {
     if (!st_) return;
+    std::function<void()> ready;
     {
       std::lock_guard lk(st_->mu);
       st_->sender_alive = false;
       st_->cv.notify_all();
+      ready = std::exchange(st_->ready, nullptr);
     }
     st_.reset();
+    if (ready) ready();
   }
   std::shared_ptr<detail::OneshotState<T>> st_;
 };
@@ -815,6 +822,35 @@ class OneshotReceiver {
     out.status = (token && token->is_cancelled() && st_->sender_alive) ? RecvStatus::Cancelled
                                                                         : RecvStatus::Closed;
     return out;
+  }
+
+  // Without waiting: Value, Closed, or Empty while the sender may still send.
+  RecvResult<T> try_recv() {
+    RecvResult<T> out;
+    if (!st_) return out;
+    std::lock_guard lk(st_->mu);
+    if (st_->value) {
+      out.status = RecvStatus::Value;
+      out.value = std::move(st_->value);
+      st_->value.reset();
+    } else if (st_->sender_alive) {
+      out.status = RecvStatus::Empty;
+    }
+    return out;
+  }
+
+  // As the multi-producer receiver's when_ready and forget_ready.
+  bool when_ready(std::function<void()> ready) {
+    if (!st_) return false;
+    std::lock_guard lk(st_->mu);
+    if (st_->value || !st_->sender_alive) return false;
+    st_->ready = std::move(ready);
+    return true;
+  }
+  void forget_ready() {
+    if (!st_) return;
+    std::lock_guard lk(st_->mu);
+    st_->ready = nullptr;
   }
 
  private:
