@@ -100,8 +100,8 @@ platform::Async<tools::ToolResult> run_tool_call(const LoopParts& parts, const s
   tools::ToolResult result;
   std::optional<ToolError> error;
   try {
-    result = parts.command_queue ? co_await run_tool_queued(parts, tool_name, args, ctx)
-                                 : co_await run_tool_timed(parts, tool_name, args, std::move(ctx));
+    if (parts.command_queue) result = co_await run_tool_queued(parts, tool_name, args, ctx);
+    else result = co_await run_tool_timed(parts, tool_name, args, std::move(ctx));
   } catch (const std::exception& e) {
     error = tool_error_of(e);
   }

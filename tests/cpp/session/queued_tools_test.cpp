@@ -6,6 +6,7 @@
 
 #include "agent/command_lanes.hpp"
 #include "platform/await.hpp"
+#include "support/own_thread.hpp"
 #include "agent/tool_pipeline.hpp"
 #include "cpp/subagent/agent_fixture.hpp"
 #include "session/lane_queue.hpp"
@@ -43,7 +44,7 @@ class WaitTool : public SimpleTool {
   WaitTool() : SimpleTool("wait") {}
   platform::Async<tools::ToolOutput> execute(const Value&, const tools::ToolContext& ctx) const override {
   // A tool that blocks: on the blocking pool.
-  co_return co_await platform::on_blocking_pool([&]() -> tools::ToolOutput {
+  co_return co_await zuv::testing::on_own_thread([&]() -> tools::ToolOutput {
       ++runs;
       if (ctx.cancel && ctx.cancel->wait(platform::deadline_after(10s))) ++cancelled;
       return tools::ToolOutput::ok("waited");

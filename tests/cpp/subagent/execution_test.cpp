@@ -5,6 +5,7 @@
 
 #include "agent/call_relay.hpp"
 #include "platform/await.hpp"
+#include "support/own_thread.hpp"
 #include "agent/tool_pipeline.hpp"
 #include "base/base.hpp"
 #include "agent_fixture.hpp"
@@ -182,7 +183,7 @@ class KeepingStreamTool : public SimpleTool {
   explicit KeepingStreamTool(int lines) : SimpleTool("keeper"), lines_(lines) {}
   platform::Async<tools::ToolOutput> execute(const Value&, const tools::ToolContext& ctx) const override {
   // A tool that blocks: on the blocking pool.
-  co_return co_await platform::on_blocking_pool([&]() -> tools::ToolOutput {
+  co_return co_await zuv::testing::on_own_thread([&]() -> tools::ToolOutput {
       std::lock_guard lk(mu);
       thread = std::this_thread::get_id();
       for (int i = 0; i < lines_; ++i) ctx.event_tx->send(tools::ToolStreamEvent{std::to_string(i) + "\n"});

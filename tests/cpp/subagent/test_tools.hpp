@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/await.hpp"
+#include "support/own_thread.hpp"
 #include "platform/json/json.hpp"
 #include "tools/tools.hpp"
 
@@ -52,7 +53,7 @@ class BarrierTool : public SimpleTool {
       : SimpleTool(std::move(name)), parties_(parties), patience_(patience) {}
   // Blocks: on the blocking pool.
   platform::Async<tools::ToolOutput> execute(const Value& args, const tools::ToolContext&) const override {
-    co_return co_await platform::on_blocking_pool([&] {
+    co_return co_await zuv::testing::on_own_thread([&] {
       std::unique_lock lk(mu_);
       ++inside_;
       cv_.notify_all();
@@ -76,7 +77,7 @@ class SlowTool : public SimpleTool {
       : SimpleTool(std::move(name)), limit_(limit) {}
   // Blocks: on the blocking pool.
   platform::Async<tools::ToolOutput> execute(const Value&, const tools::ToolContext& ctx) const override {
-    co_return co_await platform::on_blocking_pool([&] {
+    co_return co_await zuv::testing::on_own_thread([&] {
       started = true;
       const bool finished = ctx.cancel ? !ctx.cancel->wait(platform::deadline_after(limit_))
                                        : (std::this_thread::sleep_for(limit_), true);
@@ -97,7 +98,7 @@ class StreamTool : public SimpleTool {
   StreamTool() : SimpleTool("stream") {}
   // Its sends may wait for room: on the blocking pool.
   platform::Async<tools::ToolOutput> execute(const Value& args, const tools::ToolContext& ctx) const override {
-    co_return co_await platform::on_blocking_pool([&] {
+    co_return co_await zuv::testing::on_own_thread([&] {
       for (const auto& l : args.value("lines", Value::array()))
         if (ctx.event_tx) ctx.event_tx->send(tools::ToolStreamEvent{l.get<std::string>()});
       return tools::ToolOutput::ok("streamed");

@@ -4,6 +4,7 @@
 
 #include "platform/error.hpp"
 #include "platform/await.hpp"
+#include "support/own_thread.hpp"
 #include "platform/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_workspace.hpp"
@@ -28,7 +29,7 @@ class FakeTool : public Tool {
   Value parameters() const override { return Value{{"type", "object"}}; }
   zuv::platform::Async<ToolOutput> execute(const Value&, const ToolContext&) const override {
   // A tool whose hook may block: on the blocking pool.
-  co_return co_await zuv::platform::on_blocking_pool([&]() -> ToolOutput {
+  co_return co_await zuv::testing::on_own_thread([&]() -> ToolOutput {
       if (throws) throw zuv::Error("tool broke");
       if (on_run) on_run();
       return ok_ ? ToolOutput::ok(answer_) : ToolOutput::error(answer_);
