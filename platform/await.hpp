@@ -170,32 +170,7 @@ Async<RecvResult<T>> recv_async(OneshotReceiver<T>& rx, Deadline deadline = std:
 // there at once: only a worker hands it over.
 template <class F>
 auto on_blocking_pool(F fn) {
-  using R = std::invoke_result_t<F&>;
-  struct Awaiter {
-    std::optional<F> fn;
-    std::optional<detail::Stored<R>> value;
-    std::exception_ptr error;
-
-    bool await_ready() {
-      if (detail::on_worker_thread()) return false;
-      detail::run_capturing<R>(*fn, value, error);
-      fn.reset();
-      return true;
-    }
-    void await_suspend(std::coroutine_handle<> h) {
-      EventLoop* loop = &EventLoop::running();
-      Runtime::get().execute([this, loop, h] {
-        detail::run_capturing<R>(*fn, value, error);
-        fn.reset();
-        loop->post(h);  // the last touch of the awaiter before the coroutine resumes
-      });
-    }
-    R await_resume() {
-      if (error) std::rethrow_exception(error);
-      if constexpr (!std::is_void_v<R>) return std::move(*value);
-    }
-  };
-  return Awaiter{std::optional<F>(std::move(fn)), std::nullopt, nullptr};
+  return detail::on_pool(std::move(fn), &Runtime::execute);
 }
 
 // Starts `work` on the loop running this thread (a worker's or a block_on's)

@@ -221,15 +221,18 @@ void spawn_detached(F&& fn) {
   });
 }
 
-// Runs fn on the work pool and resumes the awaiting coroutine with its result
-// (or its exception), as on_blocking_pool does for the blocking pool: for a
-// file-system call or CPU work, which ends by itself. Awaited on a thread that
-// may block (a block_on's, a pool thread), fn runs there at once.
+namespace detail {
+// Runs fn through `submit` (one of the runtime's pools) and resumes the
+// awaiting coroutine with its result (or its exception). fn is destroyed on
+// the pool thread once it has run. Awaited on a thread that may block (a
+// block_on's, a pool thread), fn runs there at once: only a worker hands it
+// over.
 template <class F>
-auto on_work_pool(F fn) {
+auto on_pool(F fn, void (Runtime::*submit)(Job)) {
   using R = std::invoke_result_t<F&>;
   struct Awaiter {
     std::optional<F> fn;
+    void (Runtime::*submit)(Job);
     std::optional<detail::Stored<R>> value;
     std::exception_ptr error;
 
@@ -241,7 +244,7 @@ auto on_work_pool(F fn) {
     }
     void await_suspend(std::coroutine_handle<> h) {
       EventLoop* loop = &EventLoop::running();
-      Runtime::get().execute_work([this, loop, h] {
+      (Runtime::get().*submit)([this, loop, h] {
         detail::run_capturing<R>(*fn, value, error);
         fn.reset();
         loop->post(h);  // the last touch of the awaiter before the coroutine resumes
@@ -252,7 +255,15 @@ auto on_work_pool(F fn) {
       if constexpr (!std::is_void_v<R>) return std::move(*value);
     }
   };
-  return Awaiter{std::optional<F>(std::move(fn)), std::nullopt, nullptr};
+  return Awaiter{std::optional<F>(std::move(fn)), submit, std::nullopt, nullptr};
+}
+}  // namespace detail
+
+// Runs fn on the work pool, as on_blocking_pool does on the blocking pool:
+// for a file-system call or CPU work, which ends by itself.
+template <class F>
+auto on_work_pool(F fn) {
+  return detail::on_pool(std::move(fn), &Runtime::execute_work);
 }
 
 // What one piece of work of when_all gave: its value, or its exception.

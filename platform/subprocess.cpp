@@ -628,33 +628,6 @@ bool LineReader::fill(Deadline deadline, const CancellationToken* token, Status&
   }
 }
 
-namespace {
-
-// One read from each of the two pipes that is ready now (without waiting);
-// a pipe at its end or failed is closed and set to -1.
-void drain_ready(std::array<int, 2>& fds, std::array<std::string, 2>& raw) {
-  char chunk[65536];
-  pollfd p[2];
-  int which[2];
-  nfds_t n = 0;
-  for (int k = 0; k < 2; ++k) {
-    if (fds[k] < 0) continue;
-    p[n] = {fds[k], POLLIN, 0};
-    which[n++] = k;
-  }
-  if (::poll(p, n, 0) < 0) return;
-  for (nfds_t i = 0; i < n; ++i) {
-    if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    int& fd = fds[which[i]];
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got <= 0) close_fd(fd);
-    else raw[which[i]].append(chunk, static_cast<std::size_t>(got));
-  }
-}
-
-}  // namespace
-
 CompletedProcess run_to_completion(SubprocessOptions opts) {
   opts.pipe_stdin = false;
   opts.pipe_stdout = opts.pipe_stderr = true;
@@ -662,15 +635,30 @@ CompletedProcess run_to_completion(SubprocessOptions opts) {
   Subprocess child = Subprocess::spawn(opts);
   // Both pipes are drained together, so a child that fills one while the
   // other is being read never blocks.
-  std::array<int, 2> fds = {child.take_stdout(), child.take_stderr()};
-  std::array<std::string, 2> raw;
+  int fds[2] = {child.take_stdout(), child.take_stderr()};
+  std::string raw[2];
+  char chunk[65536];
   while (fds[0] >= 0 || fds[1] >= 0) {
     pollfd p[2];
+    int which[2];
     nfds_t n = 0;
-    for (int fd : fds)
-      if (fd >= 0) p[n++] = {fd, POLLIN, 0};
-    if (::poll(p, n, -1) < 0 && errno != EINTR) break;
-    drain_ready(fds, raw);
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k] < 0) continue;
+      p[n] = {fds[k], POLLIN, 0};
+      which[n++] = k;
+    }
+    if (::poll(p, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      int& fd = fds[which[i]];
+      ssize_t got = ::read(fd, chunk, sizeof chunk);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) close_fd(fd);
+      else raw[which[i]].append(chunk, static_cast<std::size_t>(got));
+    }
   }
   close_fd(fds[0]);
   close_fd(fds[1]);
@@ -680,27 +668,6 @@ CompletedProcess run_to_completion(SubprocessOptions opts) {
   auto status = child.wait();
   if (status) done.status = *status;
   return done;
-}
-
-Async<CompletedProcess> run_to_completion_async(SubprocessOptions opts) {
-  opts.pipe_stdin = false;
-  opts.pipe_stdout = opts.pipe_stderr = true;
-  opts.stderr_to_stdout = false;
-  Subprocess child = Subprocess::spawn(opts);
-  // Both pipes are drained together, so a child that fills one while the
-  // other is being read never blocks.
-  std::array<int, 2> fds = {child.take_stdout(), child.take_stderr()};
-  std::array<std::string, 2> raw;
-  while (fds[0] >= 0 || fds[1] >= 0) {
-    co_await fd_ready_async(fds);
-    drain_ready(fds, raw);
-  }
-  CompletedProcess done;
-  done.stdout_text = utf8_lossy(raw[0]);
-  done.stderr_text = utf8_lossy(raw[1]);
-  auto status = co_await child.wait_async();
-  if (status) done.status = *status;
-  co_return done;
 }
 
 }  // namespace zuv::platform

@@ -3,7 +3,7 @@
 // the child runs in its own process group, and the whole group is killed when
 // the handle is dropped while the child still runs. No SIGCHLD handler is
 // installed: children are reaped with waitpid on their own pid only. The
-// awaited forms (wait_async, fd_ready_async, run_to_completion_async) hold no
+// awaited forms (wait_async, fd_ready_async) hold no
 // thread: the loop of the awaiting coroutine watches the descriptors.
 #include <sys/types.h>
 
@@ -114,8 +114,6 @@ struct CompletedProcess {
 // from /dev/null), reads both to their ends and waits for the exit. Throws
 // zuv::Error as spawn does when the child cannot start.
 CompletedProcess run_to_completion(SubprocessOptions opts);
-// The same, awaited.
-Async<CompletedProcess> run_to_completion_async(SubprocessOptions opts);
 
 // Reads lines from a descriptor, decoding UTF-8 lossily (invalid bytes become
 // U+FFFD, an incomplete sequence at a chunk end is carried to the next chunk).
