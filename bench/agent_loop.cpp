@@ -206,13 +206,13 @@ class ChunksTool : public tools::Tool {
   std::string name() const override { return "chunks"; }
   std::string description() const override { return "prints lines"; }
   Value parameters() const override { return Value{{"type", "object"}}; }
+  // Its sends may wait for room: on the blocking pool.
   platform::Async<tools::ToolOutput> execute(const Value&, const tools::ToolContext& ctx) const override {
-  // A tool that blocks: on the blocking pool.
-  co_return co_await platform::on_blocking_pool([&]() -> tools::ToolOutput {
+    co_return co_await platform::on_blocking_pool([&]() -> tools::ToolOutput {
       for (int i = 0; i < chunks_ && ctx.event_tx; ++i) ctx.event_tx->send(tools::ToolStreamEvent{"line\n"});
       return tools::ToolOutput::ok("");
     });
-}
+  }
 
  private:
   int chunks_;

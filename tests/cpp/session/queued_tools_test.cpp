@@ -42,14 +42,14 @@ class FixedLanes : public CommandLanes {
 class WaitTool : public SimpleTool {
  public:
   WaitTool() : SimpleTool("wait") {}
+  // Blocks: on a thread of its own.
   platform::Async<tools::ToolOutput> execute(const Value&, const tools::ToolContext& ctx) const override {
-  // A tool that blocks: on the blocking pool.
-  co_return co_await zuv::testing::on_own_thread([&]() -> tools::ToolOutput {
+    co_return co_await zuv::testing::on_own_thread([&]() -> tools::ToolOutput {
       ++runs;
       if (ctx.cancel && ctx.cancel->wait(platform::deadline_after(10s))) ++cancelled;
       return tools::ToolOutput::ok("waited");
     });
-}
+  }
   mutable std::atomic<int> runs{0}, cancelled{0};
 };
 

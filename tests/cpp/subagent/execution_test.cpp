@@ -181,16 +181,16 @@ TEST_F(ExecutionTest, CallRelayGivesLiveOutputOnlyToAWatchedRunChannel) {
 class KeepingStreamTool : public SimpleTool {
  public:
   explicit KeepingStreamTool(int lines) : SimpleTool("keeper"), lines_(lines) {}
+  // Blocks: on a thread of its own.
   platform::Async<tools::ToolOutput> execute(const Value&, const tools::ToolContext& ctx) const override {
-  // A tool that blocks: on the blocking pool.
-  co_return co_await zuv::testing::on_own_thread([&]() -> tools::ToolOutput {
+    co_return co_await zuv::testing::on_own_thread([&]() -> tools::ToolOutput {
       std::lock_guard lk(mu);
       thread = std::this_thread::get_id();
       for (int i = 0; i < lines_; ++i) ctx.event_tx->send(tools::ToolStreamEvent{std::to_string(i) + "\n"});
       kept = ctx;
       return tools::ToolOutput::ok("kept");
     });
-}
+  }
   mutable std::mutex mu;
   mutable std::thread::id thread;
   mutable std::optional<tools::ToolContext> kept;

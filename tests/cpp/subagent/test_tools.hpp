@@ -51,7 +51,7 @@ class BarrierTool : public SimpleTool {
  public:
   BarrierTool(std::string name, int parties, std::chrono::milliseconds patience)
       : SimpleTool(std::move(name)), parties_(parties), patience_(patience) {}
-  // Blocks: on the blocking pool.
+  // Blocks: on a thread of its own.
   platform::Async<tools::ToolOutput> execute(const Value& args, const tools::ToolContext&) const override {
     co_return co_await zuv::testing::on_own_thread([&] {
       std::unique_lock lk(mu_);
@@ -75,7 +75,7 @@ class SlowTool : public SimpleTool {
  public:
   explicit SlowTool(std::chrono::milliseconds limit, std::string name = "slow")
       : SimpleTool(std::move(name)), limit_(limit) {}
-  // Blocks: on the blocking pool.
+  // Blocks: on a thread of its own.
   platform::Async<tools::ToolOutput> execute(const Value&, const tools::ToolContext& ctx) const override {
     co_return co_await zuv::testing::on_own_thread([&] {
       started = true;
@@ -96,7 +96,7 @@ class SlowTool : public SimpleTool {
 class StreamTool : public SimpleTool {
  public:
   StreamTool() : SimpleTool("stream") {}
-  // Its sends may wait for room: on the blocking pool.
+  // Its sends may wait for room: on a thread of its own.
   platform::Async<tools::ToolOutput> execute(const Value& args, const tools::ToolContext& ctx) const override {
     co_return co_await zuv::testing::on_own_thread([&] {
       for (const auto& l : args.value("lines", Value::array()))

@@ -27,14 +27,14 @@ class FakeTool : public Tool {
   std::string name() const override { return name_; }
   std::string description() const override { return "fake " + name_; }
   Value parameters() const override { return Value{{"type", "object"}}; }
+  // Its hook may block: on a thread of its own.
   zuv::platform::Async<ToolOutput> execute(const Value&, const ToolContext&) const override {
-  // A tool whose hook may block: on the blocking pool.
-  co_return co_await zuv::testing::on_own_thread([&]() -> ToolOutput {
+    co_return co_await zuv::testing::on_own_thread([&]() -> ToolOutput {
       if (throws) throw zuv::Error("tool broke");
       if (on_run) on_run();
       return ok_ ? ToolOutput::ok(answer_) : ToolOutput::error(answer_);
     });
-}
+  }
   bool throws = false;
   std::function<void()> on_run;
 
