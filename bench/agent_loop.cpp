@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
+#include "platform/await.hpp"
 
 #include "agent/agent.hpp"
 #include "security/security.hpp"
@@ -167,9 +168,12 @@ class ChunksTool : public tools::Tool {
   std::string name() const override { return "chunks"; }
   std::string description() const override { return "prints lines"; }
   Value parameters() const override { return Value{{"type", "object"}}; }
-  tools::ToolOutput execute(const Value&, const tools::ToolContext& ctx) const override {
-    for (int i = 0; i < chunks_ && ctx.event_tx; ++i) ctx.event_tx->send(tools::ToolStreamEvent{"line\n"});
-    return tools::ToolOutput::ok("");
+  // Its sends may wait for room: on the blocking pool.
+  platform::Async<tools::ToolOutput> execute(const Value&, const tools::ToolContext& ctx) const override {
+    co_return co_await platform::on_blocking_pool([&]() -> tools::ToolOutput {
+      for (int i = 0; i < chunks_ && ctx.event_tx; ++i) ctx.event_tx->send(tools::ToolStreamEvent{"line\n"});
+      return tools::ToolOutput::ok("");
+    });
   }
 
  private:

@@ -338,8 +338,8 @@ class NamedTool : public tools::Tool {
                                  {"count", {{"type", "integer"}, {"description", "how many"}}}}},
                  {"required", Value::array({"path"})}};
   }
-  tools::ToolOutput execute(const Value&, const tools::ToolContext&) const override {
-    return tools::ToolOutput::ok("");
+  platform::Async<tools::ToolOutput> execute(const Value&, const tools::ToolContext&) const override {
+    co_return tools::ToolOutput::ok("");
   }
 
  private:

@@ -30,8 +30,8 @@ class NoopTool : public tools::Tool {
   std::string name() const override { return "noop"; }
   std::string description() const override { return "does nothing"; }
   Value parameters() const override { return Value{{"type", "object"}}; }
-  tools::ToolOutput execute(const Value&, const tools::ToolContext&) const override {
-    return tools::ToolOutput::ok("");
+  platform::Async<tools::ToolOutput> execute(const Value&, const tools::ToolContext&) const override {
+    co_return tools::ToolOutput::ok("");
   }
 };
 

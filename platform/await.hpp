@@ -108,9 +108,9 @@ class WakeAwaiter {
   Woken early_ = Woken::Event;
 };
 
-template <class T>
+template <class Rx>
 struct ChannelReady {
-  Receiver<T>* rx;
+  Rx* rx;
   bool subscribe(WakeNode& node) { return rx->when_ready(node); }
   void unsubscribe() { rx->forget_ready(); }
 };
@@ -132,23 +132,37 @@ inline Async<bool> cancelled_async(const CancellationToken& token, Deadline dead
   co_return co_await detail::WakeAwaiter<>({}, deadline, &token) == detail::Woken::Cancelled;
 }
 
+namespace detail {
+template <class T, class Rx>
+Async<RecvResult<T>> recv_ready(Rx& rx, Deadline deadline, const CancellationToken* token) {
+  for (;;) {
+    RecvResult<T> r = rx.try_recv();
+    if (r.status != RecvStatus::Empty) co_return r;
+    const auto woken = co_await WakeAwaiter<ChannelReady<Rx>>({&rx}, deadline, token);
+    if (woken == Woken::Event) continue;
+    // A value that came with the time-out or the cancellation is still taken.
+    r = rx.try_recv();
+    if (r.status == RecvStatus::Empty)
+      r.status = woken == Woken::Timeout ? RecvStatus::Timeout : RecvStatus::Cancelled;
+    co_return r;
+  }
+}
+}  // namespace detail
+
 // The awaitable form of Receiver::recv(deadline, token), with the same
 // results. The receiver must outlive the await and must not be driven by a
 // pump (ChannelPump), whose values come only in blocking receives.
 template <class T>
 Async<RecvResult<T>> recv_async(Receiver<T>& rx, Deadline deadline = std::nullopt,
                                 const CancellationToken* token = nullptr) {
-  for (;;) {
-    RecvResult<T> r = rx.try_recv();
-    if (r.status != RecvStatus::Empty) co_return r;
-    const auto woken = co_await detail::WakeAwaiter<detail::ChannelReady<T>>({&rx}, deadline, token);
-    if (woken == detail::Woken::Event) continue;
-    // A value that came with the time-out or the cancellation is still taken.
-    r = rx.try_recv();
-    if (r.status == RecvStatus::Empty)
-      r.status = woken == detail::Woken::Timeout ? RecvStatus::Timeout : RecvStatus::Cancelled;
-    co_return r;
-  }
+  return detail::recv_ready<T>(rx, deadline, token);
+}
+
+// The same for a one-shot receiver, with OneshotReceiver::recv's results.
+template <class T>
+Async<RecvResult<T>> recv_async(OneshotReceiver<T>& rx, Deadline deadline = std::nullopt,
+                                const CancellationToken* token = nullptr) {
+  return detail::recv_ready<T>(rx, deadline, token);
 }
 
 // Runs fn on the blocking pool and resumes the awaiting coroutine with its
@@ -157,32 +171,7 @@ Async<RecvResult<T>> recv_async(Receiver<T>& rx, Deadline deadline = std::nullop
 // there at once: only a worker hands it over.
 template <class F>
 auto on_blocking_pool(F fn) {
-  using R = std::invoke_result_t<F&>;
-  struct Awaiter {
-    std::optional<F> fn;
-    std::optional<detail::Stored<R>> value;
-    std::exception_ptr error;
-
-    bool await_ready() {
-      if (detail::on_worker_thread()) return false;
-      detail::run_capturing<R>(*fn, value, error);
-      fn.reset();
-      return true;
-    }
-    void await_suspend(std::coroutine_handle<> h) {
-      EventLoop* loop = &EventLoop::running();
-      Runtime::get().execute([this, loop, h] {
-        detail::run_capturing<R>(*fn, value, error);
-        fn.reset();
-        loop->post(h);  // the last touch of the awaiter before the coroutine resumes
-      });
-    }
-    R await_resume() {
-      if (error) std::rethrow_exception(error);
-      if constexpr (!std::is_void_v<R>) return std::move(*value);
-    }
-  };
-  return Awaiter{std::optional<F>(std::move(fn)), std::nullopt, nullptr};
+  return detail::on_pool(std::move(fn), &Runtime::execute);
 }
 
 // Starts `work` on the loop running this thread (a worker's or a block_on's)

@@ -885,6 +885,7 @@ struct OneshotState {
   std::optional<T> value;
   bool sender_alive = true;
   bool receiver_alive = true;
+  ChannelHook* ready = nullptr;  // as the multi-producer channel's: called under mu
   void wake_all() { cv.notify_all(); }
 };
 }  // namespace detail
@@ -913,6 +914,7 @@ class OneshotSender {
       ok = st_->receiver_alive;
       if (ok) st_->value.emplace(std::move(value));
       st_->sender_alive = false;
+      if (st_->ready) std::exchange(st_->ready, nullptr)->on_ready();
     }
     st_->cv.notify_all();
     st_.reset();
@@ -933,6 +935,7 @@ class OneshotSender {
       std::lock_guard lk(st_->mu);
       st_->sender_alive = false;
       st_->cv.notify_all();
+      if (st_->ready) std::exchange(st_->ready, nullptr)->on_ready();
     }
     st_.reset();
   }
@@ -977,6 +980,35 @@ class OneshotReceiver {
     out.status = (token && token->is_cancelled() && st_->sender_alive) ? RecvStatus::Cancelled
                                                                         : RecvStatus::Closed;
     return out;
+  }
+
+  // Without waiting: Value, Closed, or Empty while the sender may still send.
+  RecvResult<T> try_recv() {
+    RecvResult<T> out;
+    if (!st_) return out;
+    std::lock_guard lk(st_->mu);
+    if (st_->value) {
+      out.status = RecvStatus::Value;
+      out.value = std::move(st_->value);
+      st_->value.reset();
+    } else if (st_->sender_alive) {
+      out.status = RecvStatus::Empty;
+    }
+    return out;
+  }
+
+  // As the multi-producer receiver's when_ready and forget_ready.
+  bool when_ready(ChannelHook& hook) {
+    if (!st_) return false;
+    std::lock_guard lk(st_->mu);
+    if (st_->value || !st_->sender_alive) return false;
+    st_->ready = &hook;
+    return true;
+  }
+  void forget_ready() {
+    if (!st_) return;
+    std::lock_guard lk(st_->mu);
+    st_->ready = nullptr;
   }
 
  private:

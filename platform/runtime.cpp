@@ -217,7 +217,19 @@ Runtime& Runtime::get() {
   return *rt;
 }
 
-Runtime::Runtime() : pool_(new Pool(kMaxBlockingThreads)), workers_(new Workers) {
+namespace {
+std::size_t cpus() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+}  // namespace
+
+Runtime::Runtime()
+    : pool_(new Pool(kMaxBlockingThreads)),
+      work_pool_(new Pool(std::min<std::size_t>(cpus(), kMaxWorkThreads))),
+      workers_(new Workers),
+      core_threads_(2 * cpus()),
+      work_threads_(std::min<std::size_t>(cpus(), kMaxWorkThreads)) {
   // A forked child has only the thread that forked: the parent's workers,
   // pooled threads and loops are not there, and their state (locks another
   // thread may have held, queues, descriptors shared with the parent) is left
@@ -225,6 +237,7 @@ Runtime::Runtime() : pool_(new Pool(kMaxBlockingThreads)), workers_(new Workers)
   g_runtime = this;
   pthread_atfork(nullptr, nullptr, [] {
     g_runtime->pool_ = new Pool(kMaxBlockingThreads);
+    g_runtime->work_pool_ = new Pool(g_runtime->work_threads_);
     g_runtime->workers_ = new Workers;
     (void)t_own_loop.release();
   });
@@ -233,8 +246,6 @@ Runtime::Runtime() : pool_(new Pool(kMaxBlockingThreads)), workers_(new Workers)
   struct sigaction cur {};
   if (sigaction(SIGPIPE, nullptr, &cur) == 0 && !(cur.sa_flags & SA_SIGINFO) && cur.sa_handler == SIG_DFL)
     signal(SIGPIPE, SIG_IGN);
-  unsigned n = std::thread::hardware_concurrency();
-  core_threads_ = 2 * (n == 0 ? 1 : n);
 }
 
 void Runtime::post(std::coroutine_handle<> h) {
@@ -263,9 +274,21 @@ void Runtime::execute(Job fn) {
   pool_->dispatch();
 }
 
+void Runtime::execute_work(Job fn) {
+  std::unique_lock lk(work_pool_->mu);
+  work_pool_->jobs.push_back(std::move(fn));
+  // Past the pool's threads the job waits in the queue.
+  work_pool_->dispatch();
+}
+
 std::size_t Runtime::live_threads() const {
+  std::size_t work = 0;
+  {
+    std::lock_guard lk(work_pool_->mu);
+    work = work_pool_->live;
+  }
   std::lock_guard lk(pool_->mu);
-  return workers_->live.load() + pool_->live;
+  return workers_->live.load() + pool_->live + work;
 }
 
 bool Runtime::inside() { return t_inside; }

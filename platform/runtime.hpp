@@ -14,6 +14,9 @@
 //   thread: an idle pooled thread takes the task, otherwise a new one is
 //   started (up to the blocking cap), so a task that waits on another task can
 //   never starve the pool. Idle pooled threads retire after a few seconds.
+// - File-system calls and CPU work that a coroutine hands off go to the
+//   work pool (on_work_pool): a fixed few threads, the jobs beyond them
+//   queued, so that many runs reading files at once do not take a thread each.
 // - Any thread but a worker may wait: block_on(Async) runs a loop of its own
 //   on the calling thread until the coroutine is done.
 #include <condition_variable>
@@ -26,11 +29,13 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "platform/async.hpp"
 #include "platform/blocking_check.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
+#include "platform/event_loop.hpp"
 #include "platform/thread_exit.hpp"
 #include "platform/unique_function.hpp"
 
@@ -39,12 +44,17 @@ namespace zuv::platform {
 class Runtime {
  public:
   static constexpr std::size_t kMaxBlockingThreads = 512;
+  static constexpr std::size_t kMaxWorkThreads = 8;
 
   // Built on first call, never shut down.
   static Runtime& get();
 
   // Runs fn on a pooled thread of the blocking pool; never blocks the caller.
   void execute(Job fn);
+  // Runs fn on the work pool: one of at most work_threads() threads, after
+  // the jobs queued before it. fn must not wait on another job of the pool.
+  void execute_work(Job fn);
+  std::size_t work_threads() const { return work_threads_; }
   // Resumes h on a worker thread's loop (the workers take turns).
   void post(std::coroutine_handle<> h);
 
@@ -60,9 +70,11 @@ class Runtime {
   Runtime();
   struct Pool;
   Pool* pool_;
+  Pool* work_pool_;
   struct Workers;
   Workers* workers_;
   std::size_t core_threads_;
+  std::size_t work_threads_;
   friend class InsideRuntimeMark;
 };
 
@@ -207,6 +219,95 @@ void spawn_detached(F&& fn) {
       // Nobody waits for a detached task: a failing destructor has no one to tell.
     }
   });
+}
+
+namespace detail {
+// Runs fn through `submit` (one of the runtime's pools) and resumes the
+// awaiting coroutine with its result (or its exception). fn is destroyed on
+// the pool thread once it has run. Awaited on a thread that may block (a
+// block_on's, a pool thread), fn runs there at once: only a worker hands it
+// over.
+template <class F>
+auto on_pool(F fn, void (Runtime::*submit)(Job)) {
+  using R = std::invoke_result_t<F&>;
+  struct Awaiter {
+    std::optional<F> fn;
+    void (Runtime::*submit)(Job);
+    std::optional<detail::Stored<R>> value;
+    std::exception_ptr error;
+
+    bool await_ready() {
+      if (detail::on_worker_thread()) return false;
+      detail::run_capturing<R>(*fn, value, error);
+      fn.reset();
+      return true;
+    }
+    void await_suspend(std::coroutine_handle<> h) {
+      EventLoop* loop = &EventLoop::running();
+      (Runtime::get().*submit)([this, loop, h] {
+        detail::run_capturing<R>(*fn, value, error);
+        fn.reset();
+        loop->post(h);  // the last touch of the awaiter before the coroutine resumes
+      });
+    }
+    R await_resume() {
+      if (error) std::rethrow_exception(error);
+      if constexpr (!std::is_void_v<R>) return std::move(*value);
+    }
+  };
+  return Awaiter{std::optional<F>(std::move(fn)), submit, std::nullopt, nullptr};
+}
+}  // namespace detail
+
+// Runs fn on the work pool, as on_blocking_pool does on the blocking pool:
+// for a file-system call or CPU work, which ends by itself.
+template <class F>
+auto on_work_pool(F fn) {
+  return detail::on_pool(std::move(fn), &Runtime::execute_work);
+}
+
+// What one piece of work of when_all gave: its value, or its exception.
+template <class T>
+struct Settled {
+  std::optional<detail::Stored<T>> value;
+  std::exception_ptr error;
+};
+
+// Runs every piece of work at once on the awaiting coroutine's loop (no
+// thread of its own each) and resumes the awaiter once all have ended, with
+// one outcome per piece in the order given.
+template <class T>
+auto when_all(std::vector<Async<T>> works) {
+  struct Awaiter {
+    std::vector<Async<T>> works;
+    std::vector<Settled<T>> out;
+    std::size_t left = 0;
+    std::coroutine_handle<> parent;
+    EventLoop* loop = nullptr;
+
+    bool await_ready() const noexcept { return works.empty(); }
+    void await_suspend(std::coroutine_handle<> h) {
+      parent = h;
+      loop = &EventLoop::running();
+      left = works.size();
+      out.resize(works.size());
+      for (std::size_t i = 0; i < works.size(); ++i) {
+        auto root = detail::run_root(std::move(works[i]), [this, i](auto value, std::exception_ptr e) {
+          if constexpr (std::is_void_v<T>) {
+            if (value) out[i].value.emplace();
+          } else {
+            out[i].value = std::move(value);
+          }
+          out[i].error = e;
+          // Every piece runs on this loop alone: the count needs no lock.
+          if (--left == 0) loop->post(parent);
+        });
+        loop->post(root.handle);
+      }
+    }
+    std::vector<Settled<T>> await_resume() { return std::move(out); }
+  };
+  return Awaiter{std::move(works), {}, 0, {}, nullptr};
 }
 
 // Runs a coroutine on the workers; the handle waits for it like any task.

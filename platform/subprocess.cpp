@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/await.hpp"
 #include "platform/error.hpp"
 #include "platform/text.hpp"
 #include "platform/timer.hpp"
@@ -457,6 +459,68 @@ void Subprocess::kill(int sig) {
 }
 
 bool Subprocess::running() { return pid_ > 0 && !try_wait(); }
+
+namespace {
+
+// The descriptors as the awaited event: watched by the awaiting loop from the
+// suspension to the resumption.
+struct FdsEvent {
+  struct Watch final : IoWatch {
+    std::shared_ptr<detail::Wake>* wake = nullptr;
+    void on_io(std::uint32_t) override { (*wake)->fire(detail::Woken::Event); }
+  };
+  std::array<int, 2> fds;
+  std::array<Watch, 2> watches;
+  EventLoop* loop = nullptr;
+  std::shared_ptr<detail::Wake> wake;
+
+  explicit FdsEvent(std::array<int, 2> f) : fds(f) {}
+  FdsEvent(FdsEvent&& o) noexcept : fds(o.fds) {}  // only before it is watched
+
+  bool subscribe(const std::shared_ptr<detail::Wake>& w) {
+    wake = w;
+    loop = &EventLoop::running();
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i] < 0) continue;
+      watches[i].wake = &wake;
+      loop->watch(watches[i], fds[i], EPOLLIN);
+    }
+    return true;
+  }
+  void unsubscribe() {
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      if (fds[i] >= 0) loop->unwatch(watches[i]);
+    wake.reset();
+  }
+};
+
+}  // namespace
+
+Async<FdReady> fd_ready_async(std::array<int, 2> fds, Deadline deadline, const CancellationToken* token) {
+  const auto woken = co_await detail::WakeAwaiter<FdsEvent>(FdsEvent(fds), deadline, token);
+  switch (woken) {
+    case detail::Woken::Event: co_return FdReady::Ready;
+    case detail::Woken::Timeout: co_return FdReady::Timeout;
+    case detail::Woken::Cancelled: co_return FdReady::Cancelled;
+  }
+  co_return FdReady::Ready;
+}
+
+Async<std::optional<ExitStatus>> Subprocess::wait_async(Deadline deadline, const CancellationToken* token) {
+  auto backoff = std::chrono::milliseconds(1);
+  for (;;) {
+    if (auto s = try_wait()) co_return s;
+    if (pid_ <= 0) co_return std::nullopt;
+    if (pidfd_ >= 0) {
+      if (co_await fd_ready_async({pidfd_, -1}, deadline, token) != FdReady::Ready) co_return try_wait();
+      continue;
+    }
+    Deadline next = Clock::now() + backoff;
+    if (deadline && *deadline < *next) next = deadline;
+    backoff = std::min(backoff * 2, std::chrono::milliseconds(50));
+    if (!co_await sleep_until_async(*next, token) || (deadline && Clock::now() >= *deadline)) co_return try_wait();
+  }
+}
 
 // ---- LineReader --------------------------------------------------------------
 

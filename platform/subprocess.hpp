@@ -2,9 +2,12 @@
 // Child processes over posix_spawn and pipes. Every descriptor is O_CLOEXEC,
 // the child runs in its own process group, and the whole group is killed when
 // the handle is dropped while the child still runs. No SIGCHLD handler is
-// installed: children are reaped with waitpid on their own pid only.
+// installed: children are reaped with waitpid on their own pid only. The
+// awaited forms (wait_async, fd_ready_async) hold no
+// thread: the loop of the awaiting coroutine watches the descriptors.
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,9 +15,19 @@
 #include <utility>
 #include <vector>
 
+#include "platform/async.hpp"
 #include "platform/cancel.hpp"
 
 namespace zuv::platform {
+
+enum class FdReady { Ready, Timeout, Cancelled };
+
+// Waits until one of the two descriptors (a -1 is skipped) is readable, at its end
+// or failed, the deadline passes or the token is cancelled, whichever is
+// first; a poll() with no time-out then tells which. Under a loop only;
+// nothing else may watch these descriptors on that loop meanwhile.
+Async<FdReady> fd_ready_async(std::array<int, 2> fds, Deadline deadline = std::nullopt,
+                              const CancellationToken* token = nullptr);
 
 struct SubprocessOptions {
   std::string program;                  // looked up on PATH when it has no "/"
@@ -69,6 +82,10 @@ class Subprocess {
   std::optional<ExitStatus> try_wait();
   // Waits for exit until the deadline or cancellation (nullopt then; the child runs on).
   std::optional<ExitStatus> wait(Deadline deadline = std::nullopt, const CancellationToken* token = nullptr);
+  // The same, awaited: the loop watches the child's pidfd (without one, the
+  // exit is looked for at a growing period, up to 50 ms).
+  Async<std::optional<ExitStatus>> wait_async(Deadline deadline = std::nullopt,
+                                              const CancellationToken* token = nullptr);
   // Sends sig to the whole process group (or to the child alone without one).
   // Does nothing once the child has been reaped: its pid may be reused.
   void kill(int sig = 9);

@@ -83,11 +83,16 @@ struct EventRelay::Call::Route {
     if (run) run->send(delta(std::move(chunk)), token);
   }
 
-  // False when the run's channel has no room now, or a delivery to it is under way.
-  bool try_output(tools::ToolStreamEvent&& chunk) {
+  // False, the chunk left as it was, when the run's channel has no room now
+  // or a delivery to it is under way.
+  bool try_output(tools::ToolStreamEvent& chunk) {
     std::unique_lock lk(mu, std::try_to_lock);
     if (!lk.owns_lock()) return false;
-    return !run || run->try_send(delta(std::move(chunk))) != EventSender::TrySend::Full;
+    if (!run) return true;
+    AgentEvent event = delta(std::move(chunk));
+    if (run->try_send_keeping(event) != EventSender::TrySend::Full) return true;
+    chunk.text = std::move(std::get<events::ToolOutputDelta>(event.value).delta);
+    return false;
   }
 
  private:
@@ -105,7 +110,7 @@ EventRelay::Call::Call(tools::ToolContext& ctx, bool events_watched, const OptEv
         [route = route_](tools::ToolStreamEvent&& chunk, const platform::CancellationToken* token) {
           route->output(std::move(chunk), token);
         },
-        [route = route_](tools::ToolStreamEvent&& chunk) { return route->try_output(std::move(chunk)); });
+        [route = route_](tools::ToolStreamEvent&& chunk) { return route->try_output(chunk); });
   }
   if (!ctx.agent_event_tx) return;
   route_->session.emplace(std::move(*ctx.agent_event_tx));

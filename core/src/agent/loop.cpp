@@ -216,11 +216,10 @@ platform::Async<AgentResult> AgentLoop::run_turns(llm::History history, std::str
   std::rethrow_exception(failure);
 }
 
-// What the turn cycle runs that may block (hooks, tools, providers) goes
-// through platform::on_blocking_pool: in place off the workers, and off the
-// loop on a worker; compaction's summary call is awaited like the model's.
-// Each is awaited after the events held so far are handed on, as WaitScope
-// does in the blocking parts.
+// Hooks and tools are awaited; what the turn cycle runs that may block (the
+// providers) goes through platform::on_blocking_pool: in place off the
+// workers, and off the loop on a worker; compaction's summary call is awaited
+// like the model's. Each is awaited after the events held so far are handed on.
 platform::Async<AgentResult> AgentLoop::turns(RunState& run, const std::string& text_to_add, bool emit_end) {
   const AgentConfig& config = run.config;
   const std::string& prompt = run.prompt;
@@ -234,7 +233,7 @@ platform::Async<AgentResult> AgentLoop::turns(RunState& run, const std::string& 
     ev.prompt = prompt;
     ev.system_prompt = *system_prompt(run.parts);
     ev.message_count = run.conversation.size();
-    hooks::HookResult r = co_await platform::on_blocking_pool([&] { return executor->fire(hooks::HookEvent(std::move(ev))); });
+    hooks::HookResult r = co_await executor->fire(hooks::HookEvent(std::move(ev)));
     if (const auto* c = r.get<hooks::HookResult::Continue>(); c && c->modified && c->modified->is_object()) {
       auto it = c->modified->find("prompt");
       if (it != c->modified->end() && it->is_string()) run.effective_prompt = it->get<std::string>();
@@ -270,7 +269,7 @@ platform::Async<AgentResult> AgentLoop::turns(RunState& run, const std::string& 
       ev.prompt = run.effective_prompt;
       ev.system_prompt = run.system_prompt;
       for (const auto& t : run.tools) ev.available_tools.push_back(t.name);
-      co_await platform::on_blocking_pool([&] { executor->fire(hooks::HookEvent(std::move(ev))); });
+      (void)co_await executor->fire(hooks::HookEvent(std::move(ev)));
     }
 
     const auto turn_started = platform::Clock::now();
@@ -309,7 +308,7 @@ platform::Async<AgentResult> AgentLoop::turns(RunState& run, const std::string& 
       for (const auto& c : calls) ev.tool_calls.push_back(hooks::ToolCallInfo{c.name, c.args});
       ev.usage = usage_info(response.usage);
       ev.duration_ms = platform::elapsed_ms(turn_started);
-      co_await platform::on_blocking_pool([&] { executor->fire(hooks::HookEvent(std::move(ev))); });
+      (void)co_await executor->fire(hooks::HookEvent(std::move(ev)));
     }
     telemetry::record_llm_usage(response.usage.prompt_tokens, response.usage.completion_tokens,
                                 response.usage.total_tokens, response.stop_reason);
@@ -321,7 +320,7 @@ platform::Async<AgentResult> AgentLoop::turns(RunState& run, const std::string& 
     if (auto_compact_due(run, response.usage)) co_await auto_compact(run, response.usage);
 
     if (!calls.empty()) {
-      co_await platform::on_blocking_pool([&] { handle_tool_calls(run, calls); });
+      co_await handle_tool_calls(run, calls);
       continue;
     }
 

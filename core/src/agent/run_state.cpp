@@ -8,10 +8,11 @@ namespace zuv::agent {
 namespace {
 
 void fire_detached(std::shared_ptr<hooks::HookExecutor> executor, hooks::HookEvent event) {
-  platform::spawn_detached([executor = std::move(executor), event = std::move(event)]() {
+  auto fire = [](std::shared_ptr<hooks::HookExecutor> executor, hooks::HookEvent event) -> platform::Async<void> {
     // Whatever the hook answers is dropped.
-    executor->fire(event);
-  });
+    (void)co_await executor->fire(std::move(event));
+  };
+  platform::spawn(fire(std::move(executor), std::move(event))).detach();
 }
 
 std::int32_t low32(std::uint64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }

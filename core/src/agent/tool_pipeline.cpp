@@ -14,6 +14,7 @@
 #include "platform/ids.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
+#include "platform/await.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
@@ -110,21 +111,22 @@ class Pipeline {
  public:
   explicit Pipeline(RunState& run) : parts_(run.parts), config_(run.config), run_(run) {}
 
-  void handle(const std::vector<llm::ToolCall>& calls) {
-    if (run_parallel_writes(calls)) return;
-    for (const auto& call : calls) handle_one(call);
+  platform::Async<void> handle(const std::vector<llm::ToolCall>& calls) {
+    if (co_await run_parallel_writes(calls)) co_return;
+    for (const auto& call : calls) co_await handle_one(call);
   }
 
  private:
   std::optional<std::string> skill_gate(const llm::ToolCall& call) const;
-  bool gate(const llm::ToolCall& call);
+  platform::Async<bool> gate(const llm::ToolCall& call);
   Decision decide(const llm::ToolCall& call) const;
-  tools::ToolResult execute(const llm::ToolCall& call);
+  platform::Async<tools::ToolResult> execute(const llm::ToolCall& call);
   // The outcome of an Ask decision; `way` says how it is committed.
-  tools::ToolResult confirm(const llm::ToolCall& call, Commit& way);
-  bool run_parallel_writes(const std::vector<llm::ToolCall>& calls);
-  void handle_one(const llm::ToolCall& call);
-  void commit(const llm::ToolCall& call, tools::ToolResult r, platform::Clock::time_point started, Commit way);
+  platform::Async<tools::ToolResult> confirm(const llm::ToolCall& call, Commit& way);
+  platform::Async<bool> run_parallel_writes(const std::vector<llm::ToolCall>& calls);
+  platform::Async<void> handle_one(const llm::ToolCall& call);
+  platform::Async<void> commit(const llm::ToolCall& call, tools::ToolResult r, platform::Clock::time_point started,
+                               Commit way);
 
   const LoopParts& parts_;
   const AgentConfig& config_;
@@ -159,55 +161,56 @@ Decision Pipeline::decide(const llm::ToolCall& call) const {
   return d;
 }
 
-bool Pipeline::run_parallel_writes(const std::vector<llm::ToolCall>& calls) {
-  if (config_.hook_executor || config_.confirmation_manager) return false;
-  if (calls.size() < 2) return false;
+platform::Async<bool> Pipeline::run_parallel_writes(const std::vector<llm::ToolCall>& calls) {
+  if (config_.hook_executor || config_.confirmation_manager) co_return false;
+  if (calls.size() < 2) co_return false;
   std::set<std::string> paths;
   for (const auto& c : calls) {
     auto p = extract_write_path(parts_.tool_executor->traits_of(c.name), c.args);
-    if (!p || !paths.insert(*p).second) return false;
+    if (!p || !paths.insert(*p).second) co_return false;
   }
-  if (!config_.permission_checker) return false;
+  if (!config_.permission_checker) co_return false;
   for (const auto& c : calls) {
-    if (skill_gate(c)) return false;
+    if (skill_gate(c)) co_return false;
     if (config_.permission_checker->check(c.name, c.args, parts_.tool_context.workspace) != PermissionDecision::Allow)
-      return false;
+      co_return false;
   }
 
   log::info(LOG_TARGET,
             fmt::format("Parallel write batch: executing {} independent file writes concurrently", calls.size()),
             {{"count", std::uint64_t{calls.size()}}});
-  const WaitScope wait(run_);
+  co_await HandOn(run_);
   const auto started = platform::Clock::now();
-  std::vector<platform::Task<tools::ToolResult>> running;
-  running.reserve(calls.size());
   tools::ToolContext batch_ctx = parts_.tool_context;
   batch_ctx.cancel = run_.cancel.child_token();
-  // Batched calls bypass the task record, the time limit and the live output.
-  for (const auto& c : calls) {
-    running.push_back(platform::spawn([exec = parts_.tool_executor, name = c.name, args = c.args, ctx = batch_ctx]() {
-      try {
-        return exec->execute_with_context(name, args, ctx);
-      } catch (const std::exception& e) {
-        return tool_error_result(name, tool_error_of(e));
-      }
-    }));
-  }
-  std::vector<tools::ToolResult> results;
-  results.reserve(calls.size());
-  for (auto& t : running) results.push_back(t.join());
+  // Batched calls bypass the task record, the time limit and the live output;
+  // they run at once on this loop, none holding a thread while it waits.
+  auto one = [](const tools::ToolExecutor& exec, const llm::ToolCall& c,
+                const tools::ToolContext& ctx) -> platform::Async<tools::ToolResult> {
+    try {
+      co_return co_await exec.execute_with_context(c.name, c.args, ctx);
+    } catch (const std::exception& e) {
+      co_return tool_error_result(c.name, tool_error_of(e));
+    }
+  };
+  std::vector<platform::Async<tools::ToolResult>> running;
+  running.reserve(calls.size());
+  for (const auto& c : calls) running.push_back(one(*parts_.tool_executor, c, batch_ctx));
+  auto results = co_await platform::when_all(std::move(running));
 
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const auto& c = calls[i];
+    tools::ToolResult r = results[i].value ? std::move(*results[i].value)
+                                           : tool_error_result(c.name, ToolError{"tool call failed", std::nullopt});
     ++run_.tool_calls_count;
-    track_tool_result(parts_.progress_tracker, c.name, c.args, results[i].exit_code);
-    commit(c, std::move(results[i]), started, Commit::Full);
+    track_tool_result(parts_.progress_tracker, c.name, c.args, r.exit_code);
+    co_await commit(c, std::move(r), started, Commit::Full);
   }
-  return true;
+  co_return true;
 }
 
-tools::ToolResult Pipeline::execute(const llm::ToolCall& call) {
-  const WaitScope wait(run_);
+platform::Async<tools::ToolResult> Pipeline::execute(const llm::ToolCall& call) {
+  co_await HandOn(run_);
   tools::ToolContext ctx = parts_.tool_context;
   // Cancelling the run reaches the tool: bash kills its process group.
   ctx.cancel = run_.cancel.child_token();
@@ -215,15 +218,15 @@ tools::ToolResult Pipeline::execute(const llm::ToolCall& call) {
   {
     // Live output and sub-agent events reach the run's listeners; the latter before this call's end.
     EventRelay::Call relay(ctx, run_.events_watched, run_.event_tx, call.id, call.name);
-    r = run_tool_call(parts_, call.name, call.args, std::move(ctx));
+    r = co_await run_tool_call(parts_, call.name, call.args, std::move(ctx));
   }
   track_tool_result(parts_.progress_tracker, call.name, call.args, r.exit_code);
-  return r;
+  co_return r;
 }
 
 // Malformed arguments, the skill gate and the pre-tool-use hook; true when
 // the call is settled (answered with a refusal, or the run fails).
-bool Pipeline::gate(const llm::ToolCall& call) {
+platform::Async<bool> Pipeline::gate(const llm::ToolCall& call) {
   if (call.args.is_object()) {
     auto pe = call.args.find("__parse_error");
     if (pe != call.args.end() && pe->is_string()) {
@@ -243,7 +246,7 @@ bool Pipeline::gate(const llm::ToolCall& call) {
         run_.send(events::Error{msg});
         throw Error(std::move(msg));
       }
-      return true;
+      co_return true;
     }
   }
   run_.parse_error_count = 0;
@@ -252,54 +255,52 @@ bool Pipeline::gate(const llm::ToolCall& call) {
     log::info(LOG_TARGET, "Tool blocked by skill registry", {{"tool_name", call.name}});
     run_.send(events::PermissionDenied{call.id, call.name, call.args, *blocked});
     run_.conversation.push_back(llm::Message::tool_result(call.id, *blocked, true));
-    return true;
+    co_return true;
   }
 
   if (auto* executor = listening_hooks(config_, hooks::HookEventType::PreToolUse)) {
-    const WaitScope wait(run_);
+    co_await HandOn(run_);
     hooks::PreToolUseEvent ev;
     ev.session_id = run_.session_text();
     ev.tool = call.name;
     ev.args = call.args;
     ev.working_directory = platform::utf8_lossy(parts_.tool_context.workspace.native());
     ev.recent_tools.assign(run_.recent_tools.begin(), run_.recent_tools.end());
-    hooks::HookResult r = executor->fire(hooks::HookEvent(std::move(ev)));
+    hooks::HookResult r = co_await executor->fire(hooks::HookEvent(std::move(ev)));
     if (const auto* b = r.get<hooks::HookResult::Block>()) {
       std::string text = fmt::format("Tool '{}' blocked by hook: {}", call.name, b->reason);
       log::info(LOG_TARGET, "Tool blocked by PreToolUse hook", {{"tool_name", call.name}});
       run_.send(events::PermissionDenied{call.id, call.name, call.args, b->reason});
       run_.conversation.push_back(llm::Message::tool_result(call.id, text, true));
-      return true;
+      co_return true;
     }
   }
-  return false;
+  co_return false;
 }
 
-tools::ToolResult Pipeline::confirm(const llm::ToolCall& call, Commit& way) {
-  const WaitScope asking(run_);
+platform::Async<tools::ToolResult> Pipeline::confirm(const llm::ToolCall& call, Commit& way) {
+  co_await HandOn(run_);
   auto* hitl = config_.confirmation_manager.get();
   if (!hitl) {
     log::warn(LOG_TARGET, "Tool requires confirmation but no HITL manager configured", {{"tool_name", call.name}});
-    return refusal(call, fmt::format(
+    co_return refusal(call, fmt::format(
         "Tool '{}' requires confirmation but no HITL confirmation manager is configured. Configure a "
         "confirmation policy to enable tool execution.",
         call.name));
   }
   if (!hitl->requires_confirmation(call.name)) {
     way = Commit::Short;
-    return execute(call);
+    co_return co_await execute(call);
   }
   const hitl::ConfirmationPolicy policy = hitl->policy();
   auto answer_rx = hitl->request_confirmation(call.id, call.name, call.args);
   run_.send(events::ConfirmationRequired{call.id, call.name, call.args, policy.default_timeout_ms});
-  auto answer = [&] {
-    const WaitScope wait(run_);
-    return answer_rx.recv(platform::deadline_in_ms(policy.default_timeout_ms));
-  }();
+  co_await HandOn(run_);
+  auto answer = co_await platform::recv_async(answer_rx, platform::deadline_in_ms(policy.default_timeout_ms));
   if (answer.has_value()) {
     run_.send(events::ConfirmationReceived{call.id, answer->approved, answer->reason});
-    if (answer->approved) return execute(call);
-    return refusal(call, fmt::format(
+    if (answer->approved) co_return co_await execute(call);
+    co_return refusal(call, fmt::format(
         "Tool '{}' execution was REJECTED by the user. Reason: {}. DO NOT retry this tool call unless the user "
         "explicitly asks you to.",
         call.name, answer->reason.value_or("No reason provided")));
@@ -308,24 +309,24 @@ tools::ToolResult Pipeline::confirm(const llm::ToolCall& call, Commit& way) {
     hitl->check_timeouts();
     const bool approve = policy.timeout_action == hitl::TimeoutAction::AutoApprove;
     run_.send(events::ConfirmationTimeout{call.id, approve ? "auto_approved" : "rejected"});
-    if (approve) return execute(call);
-    return refusal(call, fmt::format(
+    if (approve) co_return co_await execute(call);
+    co_return refusal(call, fmt::format(
         "Tool '{}' execution was REJECTED: user confirmation timed out after {}ms. DO NOT retry this tool call "
         "\xE2\x80\x94 the user did not approve it. Inform the user that the operation requires their approval "
         "and ask them to try again.",
         call.name, policy.default_timeout_ms));
   }
   run_.send(events::ConfirmationTimeout{call.id, "rejected"});
-  return refusal(call, fmt::format("Tool '{}' confirmation failed: confirmation channel closed", call.name));
+  co_return refusal(call, fmt::format("Tool '{}' confirmation failed: confirmation channel closed", call.name));
 }
 
-void Pipeline::handle_one(const llm::ToolCall& call) {
+platform::Async<void> Pipeline::handle_one(const llm::ToolCall& call) {
   ++run_.tool_calls_count;
   const auto started = platform::Clock::now();
   // The records are built only for a sink that takes them.
   const bool logged = log::enabled(log::Level::Info);
   if (logged) log::info(LOG_TARGET, "Tool execution started", {{"tool_name", call.name}, {"tool_id", call.id}});
-  if (gate(call)) return;
+  if (co_await gate(call)) co_return;
 
   const Decision d = decide(call);
   if (logged) {
@@ -342,17 +343,17 @@ void Pipeline::handle_one(const llm::ToolCall& call) {
       outcome = refusal(call, fmt::format("Permission denied: Tool '{}' is blocked by permission policy.", d.tool));
       break;
     case PermissionDecision::Allow:
-      outcome = execute(call);
+      outcome = co_await execute(call);
       break;
     case PermissionDecision::Ask:
-      outcome = confirm(call, way);
+      outcome = co_await confirm(call, way);
       break;
   }
-  commit(call, std::move(outcome), started, way);
+  co_await commit(call, std::move(outcome), started, way);
 }
 
-void Pipeline::commit(const llm::ToolCall& call, tools::ToolResult r, platform::Clock::time_point started,
-                      Commit way) {
+platform::Async<void> Pipeline::commit(const llm::ToolCall& call, tools::ToolResult r,
+                                       platform::Clock::time_point started, Commit way) {
   const bool success = r.exit_code == 0;
   telemetry::record_tool_result(r.exit_code, std::chrono::milliseconds(platform::elapsed_ms(started)));
   if (config_.security_provider) r.output = config_.security_provider->sanitize_output(r.output);
@@ -373,10 +374,13 @@ void Pipeline::commit(const llm::ToolCall& call, tools::ToolResult r, platform::
     // the prompt as redacted as the output beside it.
     const std::string prompt =
         config_.security_provider ? config_.security_provider->sanitize_output(run_.effective_prompt) : run_.effective_prompt;
-    const WaitScope wait(run_);
+    co_await HandOn(run_);
     try {
-      if (success) config_.memory->remember_success(prompt, {call.name}, r.output);
-      else config_.memory->remember_failure(prompt, r.output, {call.name});
+      // The store may be the host's own and block: on the blocking pool.
+      co_await platform::on_blocking_pool([&] {
+        if (success) config_.memory->remember_success(prompt, {call.name}, r.output);
+        else config_.memory->remember_failure(prompt, r.output, {call.name});
+      });
       run_.send(events::MemoryStored{platform::uuid_v4(), success ? "success" : "failure", success ? 0.8f : 0.9f,
                                       {success ? "success" : "failure", call.name}});
     } catch (const std::exception& e) {
@@ -395,8 +399,9 @@ void Pipeline::commit(const llm::ToolCall& call, tools::ToolResult r, platform::
 
 }  // namespace
 
-void handle_tool_calls(RunState& run, const std::vector<llm::ToolCall>& calls) {
-  Pipeline(run).handle(calls);
+platform::Async<void> handle_tool_calls(RunState& run, const std::vector<llm::ToolCall>& calls) {
+  Pipeline pipeline(run);
+  co_await pipeline.handle(calls);
 }
 
 }  // namespace zuv::agent

@@ -30,9 +30,9 @@ struct ToolError {
 
 inline constexpr std::size_t RECENT_TOOLS_LIMIT = 8;
 
-// Handles the calls of one answer. Throws zuv::Error when malformed
+// Handles the calls of one answer, awaited. Throws zuv::Error when malformed
 // arguments came more than max_parse_retries times in a row.
-void handle_tool_calls(RunState& run, const std::vector<llm::ToolCall>& calls);
+platform::Async<void> handle_tool_calls(RunState& run, const std::vector<llm::ToolCall>& calls);
 
 // ---- the run of one call (tool_run.cpp) ----
 // The error of a tool that threw: our own error (zuv::Error, CodeError) is
@@ -46,20 +46,21 @@ tools::ToolResult tool_error_result(std::string tool_name, const ToolError& erro
 // Runs one call, on the parts' lanes when they have a command queue, else
 // directly; records a task around it when the parts have a task manager. A
 // failed call gives its tool_error_result.
-tools::ToolResult run_tool_call(const LoopParts& parts, const std::string& tool_name, const Value& args,
-                                tools::ToolContext ctx);
+platform::Async<tools::ToolResult> run_tool_call(const LoopParts& parts, const std::string& tool_name,
+                                                 const Value& args, tools::ToolContext ctx);
 // Direct execution under tool_timeout_ms. Throws the call's error, and
-// zuv::Error (Timeout) "Tool '{}' timed out after {}ms" past the deadline.
-tools::ToolResult run_tool_timed(const LoopParts& parts, const std::string& tool_name, const Value& args,
-                                 tools::ToolContext ctx);
+// zuv::Error (Timeout) "Tool '{}' timed out after {}ms" past the deadline,
+// when the call is cancelled and left to end by itself.
+platform::Async<tools::ToolResult> run_tool_timed(const LoopParts& parts, const std::string& tool_name,
+                                                  const Value& args, tools::ToolContext ctx);
 // ---- the queued run of one call (tool_queued.cpp) ----
 // Runs the call as a command on the lane of its tool and turns the command's
 // result back into a tool result. Falls back to run_tool_timed only when the
 // queue never ran the command; a command that ran and failed (its error, a
 // lane time-out, an external refusal) is thrown as the call's error, of the
 // command's kind.
-tools::ToolResult run_tool_queued(const LoopParts& parts, const std::string& tool_name, const Value& args,
-                                  const tools::ToolContext& ctx);
+platform::Async<tools::ToolResult> run_tool_queued(const LoopParts& parts, const std::string& tool_name,
+                                                   const Value& args, const tools::ToolContext& ctx);
 // Records the call in the progress tracker when its lock is free.
 void track_tool_result(const task::SharedProgressTracker& tracker, const std::string& tool_name, const Value& args,
                        std::int32_t exit_code);

@@ -10,7 +10,9 @@
 #include "agent/tool_pipeline.hpp"
 #include "base/base.hpp"
 #include "lane/error.hpp"
+#include "platform/await.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "skills/skills.hpp"
 #include "tools/executor.hpp"
 
@@ -45,7 +47,8 @@ class ToolCommand final : public queue::SessionCommand {
     platform::CancellationToken call = ctx.cancel ? ctx.cancel->child_token() : platform::CancellationToken();
     ctx.cancel = call;
     auto relay = cancel.on_cancel([call] { call.cancel(); });
-    tools::ToolResult r = executor_->execute_with_context(tool_name_, args_, ctx);
+    // The lane runs its commands on threads of its own, which may wait.
+    tools::ToolResult r = platform::block_on(executor_->execute_with_context(tool_name_, args_, ctx));
     Value out{{"output", std::move(r.output)},
               {"exit_code", r.exit_code},
               {"metadata", r.metadata ? std::move(*r.metadata) : Value(nullptr)}};
@@ -80,12 +83,13 @@ std::int32_t exit_code_of(const Value& v) {
 
 }  // namespace
 
-tools::ToolResult run_tool_queued(const LoopParts& parts, const std::string& tool_name, const Value& args,
-                                  const tools::ToolContext& ctx) {
+platform::Async<tools::ToolResult> run_tool_queued(const LoopParts& parts, const std::string& tool_name,
+                                                   const Value& args, const tools::ToolContext& ctx) {
   auto command =
       std::make_unique<ToolCommand>(parts.tool_executor, tool_name, args, ctx, parts.config->skill_registry);
   // No time limit of the loop's own: the lane's and the external hand-off's hold.
-  auto got = parts.command_queue->submit_by_tool(tool_name, std::move(command)).recv();
+  auto answer = parts.command_queue->submit_by_tool(tool_name, std::move(command));
+  auto got = co_await platform::recv_async(answer);
   if (got) {
     if (auto* v = std::get_if<Value>(&*got)) {
       auto out = v->is_object() ? v->find("output") : v->end();
@@ -98,7 +102,7 @@ tools::ToolResult run_tool_queued(const LoopParts& parts, const std::string& too
       r.exit_code = exit_code_of(*v);
       auto transient = v->find("transient");
       r.transient = transient != v->end() && transient->is_boolean() && transient->get<bool>();
-      return r;
+      co_return r;
     }
     const auto& failure = std::get<queue::CommandFailure>(*got);
     // A command that ran keeps its outcome: lane limits and refusals hold.
@@ -109,7 +113,7 @@ tools::ToolResult run_tool_queued(const LoopParts& parts, const std::string& too
   } else {
     log::warn(LOG_TARGET, fmt::format("Queue channel closed for tool '{}', falling back to direct", tool_name));
   }
-  return run_tool_timed(parts, tool_name, args, ctx);
+  co_return co_await run_tool_timed(parts, tool_name, args, ctx);
 }
 
 }  // namespace zuv::agent

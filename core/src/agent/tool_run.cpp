@@ -8,6 +8,7 @@
 #include "agent/tool_pipeline.hpp"
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
+#include "platform/await.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "task/task.hpp"
@@ -41,10 +42,12 @@ bool phrase_says_transient(const std::string& message) {
 
 }  // namespace
 
-// At the deadline the call's cancellation is triggered and it is abandoned.
-tools::ToolResult run_tool_timed(const LoopParts& parts, const std::string& tool_name, const Value& args,
-                                 tools::ToolContext ctx) {
-  if (!parts.config->tool_timeout_ms) return parts.tool_executor->execute_with_context(tool_name, args, std::move(ctx));
+// At the deadline the call's cancellation is triggered and it is abandoned:
+// it runs on beside the run, on the same loop, until it ends.
+platform::Async<tools::ToolResult> run_tool_timed(const LoopParts& parts, const std::string& tool_name,
+                                                  const Value& args, tools::ToolContext ctx) {
+  if (!parts.config->tool_timeout_ms)
+    co_return co_await parts.tool_executor->execute_with_context(tool_name, args, std::move(ctx));
 
   const std::uint64_t ms = *parts.config->tool_timeout_ms;
   // The call gets a token of its own so the deadline can stop it without
@@ -52,12 +55,25 @@ tools::ToolResult run_tool_timed(const LoopParts& parts, const std::string& tool
   platform::CancellationToken call_token = ctx.cancel ? ctx.cancel->child_token() : platform::CancellationToken();
   ctx.cancel = call_token;
 
-  auto task = platform::spawn([exec = parts.tool_executor, name = tool_name, a = args, c = std::move(ctx)]() mutable {
-    return exec->execute_with_context(name, a, std::move(c));
-  });
-  if (auto done = task.join_until(platform::deadline_in_ms(ms))) return std::move(*done);
+  using Outcome = platform::Settled<tools::ToolResult>;
+  auto [tx, rx] = platform::oneshot<Outcome>();
+  auto call = [](std::shared_ptr<tools::ToolExecutor> exec, std::string name, Value a, tools::ToolContext c,
+                 platform::OneshotSender<Outcome> out) -> platform::Async<void> {
+    Outcome o;
+    try {
+      o.value.emplace(co_await exec->execute_with_context(name, a, std::move(c)));
+    } catch (...) {
+      o.error = std::current_exception();
+    }
+    out.send(std::move(o));
+  };
+  platform::spawn_here(call(parts.tool_executor, tool_name, args, std::move(ctx), std::move(tx)));
+  auto done = co_await platform::recv_async(rx, platform::deadline_in_ms(ms));
+  if (done) {
+    if (done->error) std::rethrow_exception(done->error);
+    co_return std::move(*done->value);
+  }
   call_token.cancel();
-  task.detach();
   throw Error::timeout(fmt::format("Tool '{}' timed out after {}ms", tool_name, ms));
 }
 
@@ -78,17 +94,20 @@ tools::ToolResult tool_error_result(std::string tool_name, const ToolError& erro
                                                                     transient ? TRANSIENT_HINT : PERMANENT_HINT));
 }
 
-tools::ToolResult run_tool_call(const LoopParts& parts, const std::string& tool_name, const Value& args,
-                                tools::ToolContext ctx) {
+platform::Async<tools::ToolResult> run_tool_call(const LoopParts& parts, const std::string& tool_name,
+                                                 const Value& args, tools::ToolContext ctx) {
   task::TaskRecord record(parts.task_manager.get(), [&] { return task::Task::tool(tool_name, args); });
   tools::ToolResult result;
+  std::optional<ToolError> error;
   try {
-    result = parts.command_queue ? run_tool_queued(parts, tool_name, args, ctx)
-                                 : run_tool_timed(parts, tool_name, args, std::move(ctx));
+    if (parts.command_queue) result = co_await run_tool_queued(parts, tool_name, args, ctx);
+    else result = co_await run_tool_timed(parts, tool_name, args, std::move(ctx));
   } catch (const std::exception& e) {
-    ToolError error = tool_error_of(e);
-    record.fail(error.message);
-    return tool_error_result(tool_name, error);
+    error = tool_error_of(e);
+  }
+  if (error) {
+    record.fail(error->message);
+    co_return tool_error_result(tool_name, *error);
   }
   if (record) {
     // Member by member: a braced list would copy the output twice.
@@ -97,7 +116,7 @@ tools::ToolResult run_tool_call(const LoopParts& parts, const std::string& tool_
     output["exit_code"] = result.exit_code;
     record.complete(std::move(output));
   }
-  return result;
+  co_return result;
 }
 
 std::string summarize_args(const Value& args) {

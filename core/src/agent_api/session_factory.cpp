@@ -155,8 +155,8 @@ class SandboxRequiredBash final : public tools::Tool {
   std::string name() const override { return bash_->name(); }
   std::string description() const override { return bash_->description(); }
   Value parameters() const override { return bash_->parameters(); }
-  tools::ToolOutput execute(const Value&, const tools::ToolContext&) const override {
-    return tools::ToolOutput::error(
+  platform::Async<tools::ToolOutput> execute(const Value&, const tools::ToolContext&) const override {
+    co_return tools::ToolOutput::error(
         "bash is unavailable: the session asks for a sandbox (sandbox_config) but no sandbox handle was provided");
   }
 

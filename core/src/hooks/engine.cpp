@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/await.hpp"
 #include "platform/runtime.hpp"
-#include "platform/thread_exit.hpp"
 
 namespace zuv::hooks {
 
@@ -16,21 +16,19 @@ constexpr std::uint64_t kUnboundedTimeoutMs = 100ull * 365 * 24 * 3600 * 1000;
 
 // The handler's answer, or the default response when it does not answer
 // within timeout_ms or fails. The handler runs on a pooled thread, so an
-// abandoned one finishes there without holding up the firing task.
-HookResponse call_with_timeout(const std::shared_ptr<HookHandler>& handler, const HookEvent& event,
-                               std::uint64_t timeout_ms) {
-  auto task = platform::spawn([handler, ev = event]() { return handler->handle(ev); });
+// abandoned one finishes there without holding up the firing coroutine.
+platform::Async<HookResponse> call_with_timeout(std::shared_ptr<HookHandler> handler, const HookEvent& event,
+                                                std::uint64_t timeout_ms) {
+  auto [tx, rx] = platform::channel<HookResponse>(1);
+  platform::spawn_detached([handler = std::move(handler), ev = event, tx = std::move(tx)]() {
+    // A failing handler sends nothing: the closed channel reads as no answer.
+    tx.send(handler->handle(ev));
+  });
   platform::Deadline deadline;
   if (timeout_ms < kUnboundedTimeoutMs) deadline = platform::deadline_after(std::chrono::milliseconds(timeout_ms));
-  try {
-    auto answer = task.join_until(deadline);
-    if (answer) return std::move(*answer);
-  } catch (const platform::ThreadExit&) {
-    throw;
-  } catch (...) {
-    // A failing handler is treated like one that did not answer in time.
-  }
-  return HookResponse{};
+  auto answer = co_await platform::recv_async(rx, deadline);
+  if (answer) co_return std::move(*answer);
+  co_return HookResponse{};
 }
 
 }  // namespace
@@ -104,7 +102,7 @@ std::string HookEngine::debug() const {
          ", has_event_channel: " + (event_tx_ ? "true" : "false") + " }";
 }
 
-HookResult HookEngine::fire(const HookEvent& event) {
+platform::Async<HookResult> HookEngine::fire(HookEvent event) {
   std::vector<Hook> hooks = matching_hooks(event);
   std::optional<Value> last_modified;
   for (const Hook& hook : hooks) {
@@ -121,7 +119,7 @@ HookResult HookEngine::fire(const HookEvent& event) {
       continue;
     }
 
-    HookResult result = response_to_result(call_with_timeout(handler, event, hook.config.timeout_ms));
+    HookResult result = response_to_result(co_await call_with_timeout(std::move(handler), event, hook.config.timeout_ms));
     switch (result.action()) {
       case HookAction::Continue:
         if (auto& modified = std::get<HookResult::Continue>(result.value).modified)
@@ -129,12 +127,12 @@ HookResult HookEngine::fire(const HookEvent& event) {
         break;
       case HookAction::Block:
       case HookAction::Retry:
-        return result;
+        co_return result;
       case HookAction::Skip:
-        return HookResult::Continue{};
+        co_return HookResult::Continue{};
     }
   }
-  return HookResult::Continue{std::move(last_modified)};
+  co_return HookResult::Continue{std::move(last_modified)};
 }
 
 }  // namespace zuv::hooks

@@ -14,6 +14,7 @@
 
 #include "hooks/events.hpp"
 #include "hooks/matcher.hpp"
+#include "platform/async.hpp"
 #include "platform/channel.hpp"
 #include "platform/rwlock.hpp"
 
@@ -103,8 +104,8 @@ class HookExecutor {
  public:
   virtual ~HookExecutor() = default;
   virtual std::string debug() const = 0;
-  // Blocks until the outcome is known. Never throws.
-  virtual HookResult fire(const HookEvent& event) = 0;
+  // The outcome, awaited under a loop. Never throws.
+  virtual platform::Async<HookResult> fire(HookEvent event) = 0;
   // False when firing an event of this kind now would do nothing, so that the
   // caller need not build it.
   virtual bool listens_for(HookEventType type) const { return true; }
@@ -134,9 +135,10 @@ class HookEngine : public HookExecutor {
   std::string debug() const override;
 
   // Runs the matching hooks in order. Every hook gets the event as fired.
-  // A synchronous handler runs on the runtime's pool and is waited for at most
-  // its timeout_ms; one that runs longer (or throws) counts as Continue.
-  HookResult fire(const HookEvent& event) override;
+  // A synchronous handler runs on a thread of the blocking pool (host code
+  // that blocks while it runs) and is awaited at most its timeout_ms, with no
+  // thread waiting for it; one that runs longer (or throws) counts as Continue.
+  platform::Async<HookResult> fire(HookEvent event) override;
   // Whether a hook of this kind is registered.
   bool listens_for(HookEventType type) const override;
 

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "platform/await.hpp"
 #include "platform/ids.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -130,17 +131,17 @@ hooks::HookResult QlxHookExecutor::map_decision(Decision decision) {
   return std::visit(V{}, decision.value);
 }
 
-hooks::HookResult QlxHookExecutor::fire(const hooks::HookEvent& event) {
+platform::Async<hooks::HookResult> QlxHookExecutor::fire(hooks::HookEvent event) {
   std::optional<Outgoing> out;
   try {
     out = outgoing(event);
   } catch (const std::exception& e) {
     log::warn(kLogTarget, fmt::format("QLX error: {}, allowing by default", e.what()));
-    return hooks::HookResult::Continue{};
+    co_return hooks::HookResult::Continue{};
   }
   if (!out) {
     log::debug(kLogTarget, fmt::format("Event {} not mapped to QLX, allowing", hooks::debug_name(event.event_type())));
-    return hooks::HookResult::Continue{};
+    co_return hooks::HookResult::Continue{};
   }
   if (!out->blocking) {
     platform::spawn_detached([client = client_, type = out->type, payload = std::move(out->payload)]() mutable {
@@ -150,16 +151,18 @@ hooks::HookResult QlxHookExecutor::fire(const hooks::HookEvent& event) {
         log::warn(kLogTarget, fmt::format("QLX fire-and-forget error: {}", e.what()));
       }
     });
-    return hooks::HookResult::Continue{};
+    co_return hooks::HookResult::Continue{};
   }
   try {
-    Decision decision = client_->send_event(out->type, std::move(out->payload));
+    // The client answers on the calling thread: a thread of the blocking pool.
+    Decision decision =
+        co_await platform::on_blocking_pool([&] { return client_->send_event(out->type, std::move(out->payload)); });
     if (log::enabled(log::Level::Debug))
       log::debug(kLogTarget, fmt::format("QLX decision: {}", zuv_qlx::protocol::debug(decision)));
-    return map_decision(std::move(decision));
+    co_return map_decision(std::move(decision));
   } catch (const std::exception& e) {
     log::warn(kLogTarget, fmt::format("QLX error: {}, allowing by default", e.what()));
-    return hooks::HookResult::Continue{};
+    co_return hooks::HookResult::Continue{};
   }
 }
 

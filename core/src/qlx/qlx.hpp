@@ -26,8 +26,9 @@ class QlxHookExecutor final : public hooks::HookExecutor {
 
   // "QlxHookExecutor { agent_id: \"...\", depth: 0, idle_threshold_ms: 10000 }"
   std::string debug() const override;
-  // Never throws; safe to call from several threads at once.
-  hooks::HookResult fire(const hooks::HookEvent& event) override;
+  // Never throws; safe to call from several threads at once. The harness's
+  // decision is waited for on a thread of the blocking pool.
+  platform::Async<hooks::HookResult> fire(hooks::HookEvent event) override;
 
   static hooks::HookResult map_decision(zuv_qlx::protocol::Decision decision);
 

@@ -6,6 +6,7 @@
 #include "base/base.hpp"
 #include "llm/request_body.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "session/session.hpp"
 #include "session/internal/session_internal.hpp"
 #include "session/store.hpp"
@@ -76,9 +77,9 @@ ToolCallResult AgentSession::run_tool(const std::string& name, const Value& argu
     if (cancel) {
       tools::ToolContext context = f_.tool_context;
       context.cancel = std::move(cancel);
-      r = f_.tool_executor->execute_with_context(name, arguments, context);
+      r = platform::block_on(f_.tool_executor->execute_with_context(name, arguments, context));
     } else {
-      r = f_.tool_executor->execute_with_context(name, arguments, f_.tool_context);
+      r = platform::block_on(f_.tool_executor->execute_with_context(name, arguments, f_.tool_context));
     }
   } catch (const platform::ThreadExit&) {
     throw;

@@ -1,6 +1,7 @@
 // The "run_team" tool: a fresh three-member team per call, each member a
 // child run of the session's TaskExecutor.
 #include "subagent/internal/run_team_tool.hpp"
+#include "platform/await.hpp"
 
 #include <fmt/format.h>
 
@@ -89,7 +90,7 @@ std::string RunTeamTool::description() const {
          "tasks may need retry with feedback.";
 }
 
-tools::ToolOutput RunTeamTool::execute(const Value& arguments, const tools::ToolContext& context) const {
+platform::Async<tools::ToolOutput> RunTeamTool::execute(const Value& arguments, const tools::ToolContext& context) const {
   RunTeamParams params;
   try {
     params = read_run_team_params(arguments);
@@ -113,12 +114,11 @@ tools::ToolOutput RunTeamTool::execute(const Value& arguments, const tools::Tool
   }
   agent_teams::TeamRunResult result;
   try {
-    result = platform::block_on(
-        runner.run_until_done(params.goal, context.cancel ? *context.cancel : platform::CancellationToken()));
+    result = co_await runner.run_until_done(params.goal, context.cancel ? *context.cancel : platform::CancellationToken());
   } catch (const std::exception& e) {
     throw Error::wrap("Team run failed", e);
   }
-  return tools::ToolOutput::ok(team_report(result));
+  co_return tools::ToolOutput::ok(team_report(result));
 }
 
 }  // namespace zuv::subagent

@@ -1,6 +1,7 @@
 // The "task" and "parallel_task" tools: descriptions, schemas, argument
 // reading and the texts they answer with.
 #include "subagent/task_tools.hpp"
+#include "platform/await.hpp"
 
 #include <fmt/format.h>
 
@@ -108,17 +109,17 @@ std::string TaskTool::description() const {
   return fmt::format("Delegate a task to a specialized subagent. {}", kAgentsNote);
 }
 
-tools::ToolOutput TaskTool::execute(const Value& arguments, const tools::ToolContext& context) const {
+platform::Async<tools::ToolOutput> TaskTool::execute(const Value& arguments, const tools::ToolContext& context) const {
   auto params = read_params<TaskParams>(arguments, "Invalid task parameters");
   if (params.background) {
     std::string id = TaskExecutor::execute_background(executor_, params, context.agent_event_tx);
-    return tools::ToolOutput::ok(fmt::format("Task started in background. Task ID: {}", id));
+    co_return tools::ToolOutput::ok(fmt::format("Task started in background. Task ID: {}", id));
   }
-  TaskResult result = platform::block_on(executor_->execute(std::move(params), context.agent_event_tx, context.cancel));
+  TaskResult result = co_await executor_->execute(std::move(params), context.agent_event_tx, context.cancel);
   tools::ToolOutput out;
   out.content = std::move(result.output);
   out.success = result.success;
-  return out;
+  co_return out;
 }
 
 std::string ParallelTaskTool::description() const {
@@ -128,18 +129,18 @@ std::string ParallelTaskTool::description() const {
       kAgentsNote);
 }
 
-tools::ToolOutput ParallelTaskTool::execute(const Value& arguments, const tools::ToolContext& context) const {
+platform::Async<tools::ToolOutput> ParallelTaskTool::execute(const Value& arguments, const tools::ToolContext& context) const {
   auto params = read_params<ParallelTaskParams>(arguments, "Invalid parallel task parameters");
-  if (params.tasks.empty()) return tools::ToolOutput::error("No tasks provided");
+  if (params.tasks.empty()) co_return tools::ToolOutput::error("No tasks provided");
   const std::size_t count = params.tasks.size();
-  auto results = platform::block_on(
-      TaskExecutor::execute_parallel(executor_, std::move(params.tasks), context.agent_event_tx, context.cancel));
+  auto results =
+      co_await TaskExecutor::execute_parallel(executor_, std::move(params.tasks), context.agent_event_tx, context.cancel);
   std::string content = fmt::format("Executed {} tasks in parallel:\n\n", count);
   for (std::size_t i = 0; i < results.size(); ++i) {
     const TaskResult& r = results[i];
     content += fmt::format("--- Task {} ({}) {} ---\n{}\n\n", i + 1, r.agent, r.success ? "[OK]" : "[ERR]", r.output);
   }
-  return tools::ToolOutput::ok(std::move(content));
+  co_return tools::ToolOutput::ok(std::move(content));
 }
 
 void register_task_with_mcp(tools::ToolRegistry& registry, std::shared_ptr<llm::LlmClient> llm_client,

@@ -26,7 +26,7 @@ class TaskTool final : public tools::Tool {
   Value parameters() const override { return task_params_schema(); }
   // Throws zuv::Error "Invalid task parameters" (cause: the reader's error)
   // and "Unknown agent type: '{}'"; a failed child run is a failed output.
-  tools::ToolOutput execute(const Value& arguments, const tools::ToolContext& context) const override;
+  platform::Async<tools::ToolOutput> execute(const Value& arguments, const tools::ToolContext& context) const override;
 
  private:
   std::shared_ptr<const TaskExecutor> executor_;
@@ -40,7 +40,7 @@ class ParallelTaskTool final : public tools::Tool {
   Value parameters() const override { return parallel_task_params_schema(); }
   // Throws zuv::Error "Invalid parallel task parameters" (cause: the reader's
   // error); otherwise a report of every task, successful as a whole.
-  tools::ToolOutput execute(const Value& arguments, const tools::ToolContext& context) const override;
+  platform::Async<tools::ToolOutput> execute(const Value& arguments, const tools::ToolContext& context) const override;
 
  private:
   std::shared_ptr<const TaskExecutor> executor_;

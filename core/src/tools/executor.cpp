@@ -8,6 +8,7 @@
 #include "common/tools.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "tools/atomic_write.hpp"
 
 namespace fs = std::filesystem;
@@ -108,12 +109,12 @@ void ToolExecutor::capture_snapshot(std::string_view name, const ToolTraits& tra
   }
 }
 
-ToolResult ToolExecutor::run(std::string_view name, const Tool* tool, const ToolTraits& traits,
-                             const Value& arguments, const ToolContext* given) const {
+platform::Async<ToolResult> ToolExecutor::run(std::string_view name, std::shared_ptr<Tool> tool, ToolTraits traits,
+                                              const Value& arguments, const ToolContext* given) const {
   if (platform::log::enabled(platform::log::Level::Info)) {
     platform::log::info(kLogTarget, fmt::format("Executing tool: {} with args: {}", name, compact(arguments)));
   }
-  capture_snapshot(name, traits, arguments);
+  if (traits.writes_files) co_await platform::on_work_pool([&] { capture_snapshot(name, traits, arguments); });
   // Without a given context the registry's is taken only now, when the tool
   // is about to run; a given one is copied only to add the environment.
   std::optional<ToolContext> own;
@@ -124,7 +125,7 @@ ToolResult ToolExecutor::run(std::string_view name, const Tool* tool, const Tool
   const ToolContext& context = own ? *own : *given;
   ToolResult result;
   try {
-    result = ToolRegistry::execute_tool(name, tool, arguments, context);
+    result = co_await ToolRegistry::execute_tool(name, tool.get(), arguments, context);
   } catch (const Error& e) {
     platform::log::error(kLogTarget, fmt::format("Tool {} failed: {}", name, e.long_form()));
     throw;
@@ -135,41 +136,45 @@ ToolResult ToolExecutor::run(std::string_view name, const Tool* tool, const Tool
   attach_diff_metadata(traits, arguments, result);
   if (platform::log::enabled(platform::log::Level::Info))
     platform::log::info(kLogTarget, fmt::format("Tool {} completed with exit_code={}", name, result.exit_code));
-  return result;
+  co_return result;
 }
 
-ToolResult ToolExecutor::execute_with_context(std::string_view name, const Value& arguments,
-                                              const ToolContext& context) const {
+platform::Async<ToolResult> ToolExecutor::execute_with_context(std::string_view name, const Value& arguments,
+                                                               const ToolContext& context) const {
   return run_checked(name, arguments, context, nullptr);
 }
 
-ToolResult ToolExecutor::execute_with_context(std::string_view name, const Value& arguments,
-                                              ToolContext&& context) const {
+platform::Async<ToolResult> ToolExecutor::execute_with_context(std::string_view name, const Value& arguments,
+                                                               ToolContext&& context) const {
   return run_checked(name, arguments, context, &context);
 }
 
-ToolResult ToolExecutor::run_checked(std::string_view name, const Value& arguments, const ToolContext& context,
-                                     ToolContext* own) const {
+platform::Async<ToolResult> ToolExecutor::run_checked(std::string_view name, const Value& arguments,
+                                                      const ToolContext& context, ToolContext* own) const {
   check_guard(name, arguments, context.workspace);
   auto tool = registry_->get(name);
   const ToolTraits traits = tool ? tool->traits() : ToolTraits{};
   if (tool) {
     if (auto violation = tool->workspace_violation(arguments, context)) throw Error(*violation);
   }
-  auto resolved = check_workspace_boundary(name, traits, arguments, context);
-  if (!resolved) return run(name, tool.get(), traits, arguments, &context);
+  // The boundary check asks the file system: on the work pool.
+  std::optional<fs::path> resolved;
+  if (traits.workspace_bound && !traits.path_argument.empty())
+    resolved = co_await platform::on_work_pool([&] { return check_workspace_boundary(name, traits, arguments, context); });
+  if (!resolved) co_return co_await run(name, std::move(tool), traits, arguments, &context);
   // The tool takes the path as checked rather than resolving it once more.
   std::optional<ToolContext> copy;
   ToolContext& checked = own ? *own : copy.emplace(context);
   checked.resolved_path.emplace(arguments.at(std::string(traits.path_argument)).get_ref<const std::string&>(),
                                 std::move(*resolved));
-  return run(name, tool.get(), traits, arguments, &checked);
+  co_return co_await run(name, std::move(tool), traits, arguments, &checked);
 }
 
-ToolResult ToolExecutor::execute(std::string_view name, const Value& arguments) const {
+platform::Async<ToolResult> ToolExecutor::execute(std::string_view name, const Value& arguments) const {
   check_guard(name, arguments, registry_->context().workspace);
   auto tool = registry_->get(name);
-  return run(name, tool.get(), tool ? tool->traits() : ToolTraits{}, arguments, nullptr);
+  const ToolTraits traits = tool ? tool->traits() : ToolTraits{};
+  co_return co_await run(name, std::move(tool), traits, arguments, nullptr);
 }
 
 ToolTraits ToolExecutor::traits_of(std::string_view name) const {

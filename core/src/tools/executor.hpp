@@ -30,12 +30,15 @@ class ToolExecutor {
   // guard refusal ("Defense-in-depth: Tool '{}' is blocked by guard permission
   // policy"), a boundary refusal ("Workspace boundary ...") and for an error
   // thrown by the tool itself; an unknown tool is a result with exit code 1.
-  ToolResult execute_with_context(std::string_view name, const Value& arguments, const ToolContext& context) const;
+  // The name, arguments and context must outlive the await.
+  platform::Async<ToolResult> execute_with_context(std::string_view name, const Value& arguments,
+                                                   const ToolContext& context) const;
   // The same on a context of the caller's own, which it no longer needs: the
   // path as checked goes into it rather than into a copy.
-  ToolResult execute_with_context(std::string_view name, const Value& arguments, ToolContext&& context) const;
+  platform::Async<ToolResult> execute_with_context(std::string_view name, const Value& arguments,
+                                                   ToolContext&& context) const;
   // The same without the boundary check, in a copy of the registry's context.
-  ToolResult execute(std::string_view name, const Value& arguments) const;
+  platform::Async<ToolResult> execute(std::string_view name, const Value& arguments) const;
 
   // An ordinary registration: a built-in name is refused with a warning.
   void register_dynamic_tool(std::shared_ptr<Tool> tool);
@@ -58,11 +61,11 @@ class ToolExecutor {
 
  private:
   // `tool` as looked up once for the call (null: unknown); `traits` are its traits.
-  ToolResult run(std::string_view name, const Tool* tool, const ToolTraits& traits, const Value& arguments,
-                 const ToolContext* given) const;
+  platform::Async<ToolResult> run(std::string_view name, std::shared_ptr<Tool> tool, ToolTraits traits,
+                                  const Value& arguments, const ToolContext* given) const;
   // The checks, then the run; `own`, when given, is `context` itself, free to change.
-  ToolResult run_checked(std::string_view name, const Value& arguments, const ToolContext& context,
-                         ToolContext* own) const;
+  platform::Async<ToolResult> run_checked(std::string_view name, const Value& arguments, const ToolContext& context,
+                                          ToolContext* own) const;
   void check_guard(std::string_view name, const Value& arguments, const std::filesystem::path& workspace) const;
   void capture_snapshot(std::string_view name, const ToolTraits& traits, const Value& arguments) const;
 

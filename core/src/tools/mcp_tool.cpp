@@ -1,4 +1,5 @@
 #include "tools/mcp_tool.hpp"
+#include "platform/await.hpp"
 
 #include <fmt/format.h>
 
@@ -74,11 +75,10 @@ bool is_tool_of_server(const tools::Tool& tool, std::string_view server_name) {
   return wrapper && wrapper->server_name() == server_name;
 }
 
-tools::ToolOutput McpToolWrapper::execute(const Value& arguments, const tools::ToolContext&) const {
+platform::Async<tools::ToolOutput> McpToolWrapper::execute(const Value& arguments, const tools::ToolContext&) const {
   tools::ToolOutput out;
   try {
-    // Tools run where a thread may wait (the blocking pool, a block_on).
-    CallToolResult result = platform::block_on(manager_->call_server_tool(server_name_, tool_.name, arguments));
+    CallToolResult result = co_await manager_->call_server_tool(server_name_, tool_.name, arguments);
     out.content = tool_result_to_string(result);
     out.success = !result.isError;
   } catch (const std::exception& e) {
@@ -86,7 +86,7 @@ tools::ToolOutput McpToolWrapper::execute(const Value& arguments, const tools::T
     out.success = false;
     if (const auto* z = dynamic_cast<const Error*>(&e)) out.transient = z->transient();
   }
-  return out;
+  co_return out;
 }
 
 std::vector<std::shared_ptr<tools::Tool>> create_mcp_tools(const std::string& server_name, std::vector<McpTool> listed,

@@ -37,7 +37,7 @@ class McpToolWrapper final : public tools::Tool {
   Value parameters() const override;
   // Never throws: failures are outputs "MCP tool error: {message}" with success false,
   // transient when the failure's kind says so (a time-out, a dropped connection).
-  tools::ToolOutput execute(const Value& arguments, const tools::ToolContext& context) const override;
+  platform::Async<tools::ToolOutput> execute(const Value& arguments, const tools::ToolContext& context) const override;
 
  private:
   std::string server_name_;

@@ -99,20 +99,20 @@ void ToolRegistry::set_search_config(std::shared_ptr<const config::SearchConfig>
   *ctx = std::move(next);
 }
 
-ToolResult ToolRegistry::execute_with_context(std::string_view name, const Value& arguments,
-                                              const ToolContext& context) const {
+platform::Async<ToolResult> ToolRegistry::execute_with_context(std::string_view name, const Value& arguments,
+                                                               const ToolContext& context) const {
   auto tool = get(name);  // the map's lock is released here, before the tool runs
-  return execute_tool(name, tool.get(), arguments, context);
+  co_return co_await execute_tool(name, tool.get(), arguments, context);
 }
 
-ToolResult ToolRegistry::execute_tool(std::string_view name, const Tool* tool, const Value& arguments,
-                                      const ToolContext& context) {
+platform::Async<ToolResult> ToolRegistry::execute_tool(std::string_view name, const Tool* tool, const Value& arguments,
+                                                       const ToolContext& context) {
   const auto start = std::chrono::steady_clock::now();
   ToolResult result;
   if (!tool) {
     result = ToolResult::error(std::string(name), fmt::format("Unknown tool: {}", name));
   } else {
-    ToolOutput out = tool->execute(arguments, context);
+    ToolOutput out = co_await tool->execute(arguments, context);
     result.name = std::string(name);
     result.output = std::move(out.content);
     result.exit_code = out.success ? 0 : 1;
@@ -121,7 +121,7 @@ ToolResult ToolRegistry::execute_tool(std::string_view name, const Tool* tool, c
     result.transient = out.transient;
   }
   telemetry::record_tool_result(result.exit_code, std::chrono::steady_clock::now() - start);
-  return result;
+  co_return result;
 }
 
 }  // namespace zuv::tools

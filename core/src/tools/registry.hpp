@@ -59,11 +59,13 @@ class ToolRegistry {
   // result with exit code 1 and "Unknown tool: {}". An error thrown by the
   // tool propagates unchanged; results (not errors) are recorded in the
   // telemetry of the current span.
-  ToolResult execute_with_context(std::string_view name, const Value& arguments, const ToolContext& context) const;
+  // The name, arguments and context must outlive the await.
+  platform::Async<ToolResult> execute_with_context(std::string_view name, const Value& arguments,
+                                                   const ToolContext& context) const;
   // The same for a tool the caller has looked up already (null: unknown), so
   // that one call costs one lookup.
-  static ToolResult execute_tool(std::string_view name, const Tool* tool, const Value& arguments,
-                                 const ToolContext& context);
+  static platform::Async<ToolResult> execute_tool(std::string_view name, const Tool* tool, const Value& arguments,
+                                                  const ToolContext& context);
 
  private:
   struct Hash {

@@ -1,4 +1,5 @@
 #include "tools/skill.hpp"
+#include "platform/await.hpp"
 
 #include <fmt/format.h>
 
@@ -107,7 +108,7 @@ Value SkillTool::parameters() const {
   };
 }
 
-ToolOutput SkillTool::execute(const Value& arguments, const ToolContext& context) const {
+platform::Async<ToolOutput> SkillTool::execute(const Value& arguments, const ToolContext& context) const {
   auto args = SkillArgs::from_tool_args(arguments);
   if (!args) throw Error("missing field 'skill_name'");
   auto skill = registry_->get(args->skill_name);
@@ -122,12 +123,12 @@ ToolOutput SkillTool::execute(const Value& arguments, const ToolContext& context
   run.prompt = args->prompt ? *args->prompt : fmt::format("Execute the '{}' skill", skill->name);
   run.tool_context = context;
 
-  SkillChildResult result = platform::block_on(runner_(std::move(run)));
+  SkillChildResult result = co_await runner_(std::move(run));
   Value metadata = Value::object();
   metadata["skill_name"] = skill->name;
   metadata["tool_calls"] = result.tool_calls_count;
   metadata["usage"] = json::to_value(result.usage);
-  return ToolOutput::ok(std::move(result.text)).with_metadata(std::move(metadata));
+  co_return ToolOutput::ok(std::move(result.text)).with_metadata(std::move(metadata));
 }
 
 }  // namespace zuv::tools

@@ -82,7 +82,7 @@ class SkillTool : public Tool {
   Value parameters() const override;
   // Throws zuv::Error "missing field 'skill_name'", "Skill '{}' not found", or
   // the child run's error unchanged.
-  ToolOutput execute(const Value& arguments, const ToolContext& context) const override;
+  platform::Async<ToolOutput> execute(const Value& arguments, const ToolContext& context) const override;
 
  private:
   std::shared_ptr<skills::SkillRegistry> registry_;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "llm/types.hpp"
+#include "platform/async.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
 #include "platform/json/value.hpp"
@@ -144,10 +145,12 @@ class Tool {
   virtual std::string description() const = 0;
   // The JSON schema of the arguments, built anew on each call.
   virtual Value parameters() const = 0;
-  // Runs one call on the calling thread. Foreseen failures come back as a
-  // ToolOutput with success false; failures outside the tool's own logic are
-  // thrown as zuv::Error.
-  virtual ToolOutput execute(const Value& arguments, const ToolContext& context) const = 0;
+  // Runs one call, awaited under a loop; `arguments` and `context` stay alive
+  // until the await ends. A tool waits without holding a thread, and hands
+  // file-system and CPU work to the work pool. Foreseen failures come back as
+  // a ToolOutput with success false; failures outside the tool's own logic
+  // are thrown as zuv::Error.
+  virtual platform::Async<ToolOutput> execute(const Value& arguments, const ToolContext& context) const = 0;
   virtual ToolTraits traits() const { return ToolTraits::by_default(name()); }
   // The executor's refusal of a call whose arguments reach outside the
   // context's workspace in a way the path argument does not show (a pattern,

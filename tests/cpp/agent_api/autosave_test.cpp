@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/base.hpp"
+#include "platform/runtime.hpp"
 #include "session_fixture.hpp"
 #include "cpp/session/session_warnings.hpp"
 #include "session/store.hpp"
@@ -33,8 +34,8 @@ class NamedTool : public tools::Tool {
   std::string name() const override { return name_; }
   std::string description() const override { return "says " + name_; }
   Value parameters() const override { return Value{{"type", "object"}, {"properties", Value::object()}}; }
-  tools::ToolOutput execute(const Value&, const tools::ToolContext&) const override {
-    return tools::ToolOutput::ok(name_);
+  platform::Async<tools::ToolOutput> execute(const Value&, const tools::ToolContext&) const override {
+    co_return tools::ToolOutput::ok(name_);
   }
 
  private:

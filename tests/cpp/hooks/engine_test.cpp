@@ -1,4 +1,5 @@
 #include "hooks/hooks.hpp"
+#include "platform/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +106,7 @@ class HookEngineTest : public ::testing::Test {
 };
 
 TEST_F(HookEngineTest, NoHooksGivesPlainContinue) {
-  EXPECT_EQ(engine.fire(pre_tool()), HookResult(HookResult::Continue{}));
+  EXPECT_EQ(platform::block_on(engine.fire(pre_tool())), HookResult(HookResult::Continue{}));
 }
 
 TEST_F(HookEngineTest, SmallerPriorityRunsFirst) {
@@ -117,7 +118,7 @@ TEST_F(HookEngineTest, SmallerPriorityRunsFirst) {
   EXPECT_EQ(hooks[0].id, "a");
   EXPECT_EQ(hooks[1].id, "b");
   EXPECT_EQ(hooks[2].id, "c");
-  engine.fire(pre_tool());
+  platform::block_on(engine.fire(pre_tool()));
   EXPECT_EQ(called(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
@@ -125,7 +126,7 @@ TEST_F(HookEngineTest, LastModifiedPayloadWins) {
   add("1", 1, continue_with(Value{{"v", "A"}}));
   add("2", 2, continue_with(Value{{"v", "B"}}));
   add("3", 3, {});  // continue without payload keeps B
-  EXPECT_EQ(engine.fire(pre_tool()), HookResult(HookResult::Continue{Value{{"v", "B"}}}));
+  EXPECT_EQ(platform::block_on(engine.fire(pre_tool())), HookResult(HookResult::Continue{Value{{"v", "B"}}}));
 }
 
 TEST_F(HookEngineTest, BlockAndRetryStopTheChainAndDropPayloads) {
@@ -136,20 +137,20 @@ TEST_F(HookEngineTest, BlockAndRetryStopTheChainAndDropPayloads) {
   block.modified = Value{{"ignored", true}};
   add("3", 3, block);
   add("4", 4, continue_with(Value{{"v", "C"}}));
-  EXPECT_EQ(engine.fire(pre_tool()), HookResult(HookResult::Block{"no"}));
+  EXPECT_EQ(platform::block_on(engine.fire(pre_tool())), HookResult(HookResult::Block{"no"}));
   EXPECT_EQ(called(), (std::vector<std::string>{"1", "2", "3"}));
 
   HookResponse retry = answer(HookAction::Retry);
   retry.retry_delay_ms = 250;
   add("3", 3, retry);
-  EXPECT_EQ(engine.fire(pre_tool()), HookResult(HookResult::Retry{250}));
+  EXPECT_EQ(platform::block_on(engine.fire(pre_tool())), HookResult(HookResult::Retry{250}));
 }
 
 TEST_F(HookEngineTest, SkipStopsTheChainAndDropsThePayload) {
   add("1", 1, continue_with(Value{{"v", "A"}}));
   add("2", 2, answer(HookAction::Skip));
   add("3", 3, answer(HookAction::Block));
-  EXPECT_EQ(engine.fire(pre_tool()), HookResult(HookResult::Continue{}));
+  EXPECT_EQ(platform::block_on(engine.fire(pre_tool())), HookResult(HookResult::Continue{}));
   EXPECT_EQ(called(), (std::vector<std::string>{"1", "2"}));
 }
 
@@ -167,7 +168,7 @@ TEST(HookEngineResponse, DefaultsAndDroppedFields) {
 TEST_F(HookEngineTest, HookWithoutHandlerHasNoEffect) {
   engine.register_hook(hook("lonely", 0));
   add("later", 1, continue_with(Value("x")));
-  EXPECT_EQ(engine.fire(pre_tool()), HookResult(HookResult::Continue{Value("x")}));
+  EXPECT_EQ(platform::block_on(engine.fire(pre_tool())), HookResult(HookResult::Continue{Value("x")}));
 }
 
 TEST_F(HookEngineTest, AsyncHookNeverBlocksOrModifies) {
@@ -184,7 +185,7 @@ TEST_F(HookEngineTest, AsyncHookNeverBlocksOrModifies) {
     return r;
   }));
   // The handler is still waiting, so fire cannot have waited for it.
-  EXPECT_EQ(engine.fire(pre_tool()), HookResult(HookResult::Continue{}));
+  EXPECT_EQ(platform::block_on(engine.fire(pre_tool())), HookResult(HookResult::Continue{}));
   release.open();
   EXPECT_TRUE(ran.wait());
 }
@@ -202,7 +203,7 @@ TEST_F(HookEngineTest, SlowSyncHandlerTimesOutAsContinue) {
   add("next", 1, continue_with(Value("after")));
 
   auto start = std::chrono::steady_clock::now();
-  HookResult result = engine.fire(pre_tool());
+  HookResult result = platform::block_on(engine.fire(pre_tool()));
   auto elapsed = std::chrono::steady_clock::now() - start;
   release.open();
 
@@ -216,7 +217,7 @@ TEST_F(HookEngineTest, ThrowingHandlerCountsAsContinue) {
   engine.register_hook(hook("boom", 0));
   engine.register_handler("boom", handler([](const HookEvent&) -> HookResponse { throw std::runtime_error("x"); }));
   add("next", 1, answer(HookAction::Retry));
-  EXPECT_EQ(engine.fire(pre_tool()), HookResult(HookResult::Retry{1000}));
+  EXPECT_EQ(platform::block_on(engine.fire(pre_tool())), HookResult(HookResult::Retry{1000}));
 }
 
 TEST_F(HookEngineTest, EveryHookSeesTheEventAsFired) {
@@ -229,7 +230,7 @@ TEST_F(HookEngineTest, EveryHookSeesTheEventAsFired) {
       return continue_with(Value{{"command", "changed"}});
     }));
   }
-  engine.fire(pre_tool());
+  platform::block_on(engine.fire(pre_tool()));
   EXPECT_EQ(seen, (std::vector<std::string>{R"({"command":"ls"})", R"({"command":"ls"})"}));
 }
 
@@ -269,14 +270,14 @@ TEST_F(HookEngineTest, RegistrationReplacesAndUnregisterKeepsHandler) {
   auto removed = engine.unregister("h");
   ASSERT_TRUE(removed.has_value());
   EXPECT_EQ(removed->config.priority, 7);
-  EXPECT_EQ(engine.fire(pre_tool()), HookResult(HookResult::Continue{}));
+  EXPECT_EQ(platform::block_on(engine.fire(pre_tool())), HookResult(HookResult::Continue{}));
 
   // The handler stayed bound to the id, so a new hook with it answers again.
   engine.register_hook(hook("h", 0));
-  EXPECT_EQ(engine.fire(pre_tool()), HookResult(HookResult::Block{"Blocked"}));
+  EXPECT_EQ(platform::block_on(engine.fire(pre_tool())), HookResult(HookResult::Block{"Blocked"}));
   engine.unregister_handler("h");
   engine.unregister_handler("h");
-  EXPECT_EQ(engine.fire(pre_tool()), HookResult(HookResult::Continue{}));
+  EXPECT_EQ(platform::block_on(engine.fire(pre_tool())), HookResult(HookResult::Continue{}));
 }
 
 TEST_F(HookEngineTest, HandlerMayChangeRegistrationsWhileFiring) {
@@ -286,7 +287,7 @@ TEST_F(HookEngineTest, HandlerMayChangeRegistrationsWhileFiring) {
     engine.unregister("self");
     return HookResponse{};
   }));
-  EXPECT_EQ(engine.fire(pre_tool()), HookResult(HookResult::Continue{}));
+  EXPECT_EQ(platform::block_on(engine.fire(pre_tool())), HookResult(HookResult::Continue{}));
   EXPECT_EQ(engine.matching_hooks(pre_tool())[0].id, "added");
 }
 
@@ -307,7 +308,7 @@ TEST_F(HookEngineTest, ConcurrentFiresAreIndependent) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
         std::string tool = "t" + std::to_string(t);
-        if (engine.fire(pre_tool(tool)) != HookResult(HookResult::Continue{Value(tool)})) ++wrong;
+        if (platform::block_on(engine.fire(pre_tool(tool))) != HookResult(HookResult::Continue{Value(tool)})) ++wrong;
       }
     });
   }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/harness/py_harness.hpp"
+#include "platform/runtime.hpp"
 #include "harness/src/error.hpp"
 #include "harness/src/transport/stdio.hpp"
 #include "platform/json/json.hpp"
@@ -86,7 +87,7 @@ TEST(QlxHookExecutor, DecisionsBecomeHookOutcomes) {
       {pre_prompt("garbage"), HookResult::Continue{}},
       {hooks::GenerateStartEvent{"s", "blocked", "sys", "p", "m", {"t"}}, HookResult::Block{"not allowed"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ex->fire(c.event), c.expected) << c.event.to_json();
+  for (const auto& c : cases) EXPECT_EQ(platform::block_on(ex->fire(c.event)), c.expected) << c.event.to_json();
 }
 
 TEST(QlxHookExecutor, LogsDecisionsDefersAndFailures) {
@@ -97,20 +98,20 @@ TEST(QlxHookExecutor, LogsDecisionsDefersAndFailures) {
   })"));
   auto ex = executor_for(h);
   LogCapture logs;
-  ex->fire(pre_tool("deferred"));
+  platform::block_on(ex->fire(pre_tool("deferred")));
   EXPECT_EQ(logs.messages(), (std::vector<std::string>{
                                  "QLX decision: Defer { retry_after_ms: 2500, reason: Some(\"busy\") }",
                                  "QLX defer: busy"}));
   logs.clear();
-  ex->fire(pre_tool("deferred-quietly"));
+  platform::block_on(ex->fire(pre_tool("deferred-quietly")));
   EXPECT_EQ(logs.messages(), (std::vector<std::string>{"QLX decision: Defer { retry_after_ms: 10, reason: None }"}));
   logs.clear();
-  ex->fire(pre_prompt("refused"));
+  platform::block_on(ex->fire(pre_prompt("refused")));
   ASSERT_EQ(logs.at(Level::Warn).size(), 1u);
   EXPECT_EQ(logs.at(Level::Warn)[0].message,
             "QLX error: Protocol error: Event failed: harness broke, allowing by default");
   logs.clear();
-  ex->fire(hooks::GenerateEndEvent{});
+  platform::block_on(ex->fire(hooks::GenerateEndEvent{}));
   EXPECT_EQ(logs.messages(), (std::vector<std::string>{"Event GenerateEnd not mapped to QLX, allowing"}));
   EXPECT_EQ(logs.at(Level::Debug).size(), 1u);
 }
@@ -145,7 +146,7 @@ TEST(QlxHookExecutor, EachKindReachesTheHarnessAsItsQlxEvent) {
   };
   std::size_t expected_lines = 1;  // the handshake
   for (const auto& c : cases) {
-    EXPECT_EQ(ex->fire(c.event), HookResult::Continue{});
+    EXPECT_EQ(platform::block_on(ex->fire(c.event)), HookResult::Continue{});
     ++expected_lines;
     ASSERT_TRUE(h.wait_for_lines(expected_lines)) << c.event_type;
     Value msg = json::parse(h.lines().back());
@@ -159,10 +160,10 @@ TEST(QlxHookExecutor, EachKindReachesTheHarnessAsItsQlxEvent) {
     EXPECT_FALSE(p.contains("context") || p.contains("metadata"));
   }
   // Not sent at all.
-  ex->fire(hooks::GenerateEndEvent{});
-  ex->fire(hooks::SkillLoadEvent{"skill", {}, std::nullopt, std::nullopt, 0});
-  ex->fire(hooks::SkillUnloadEvent{"skill", {}, 0});
-  ex->fire(pre_tool("marker"));
+  platform::block_on(ex->fire(hooks::GenerateEndEvent{}));
+  platform::block_on(ex->fire(hooks::SkillLoadEvent{"skill", {}, std::nullopt, std::nullopt, 0}));
+  platform::block_on(ex->fire(hooks::SkillUnloadEvent{"skill", {}, 0}));
+  platform::block_on(ex->fire(pre_tool("marker")));
   ASSERT_TRUE(h.wait_for_lines(expected_lines + 1));
   EXPECT_EQ(json::parse(h.lines().back())["params"]["payload"]["tool"], "marker");
   EXPECT_EQ(h.lines().size(), expected_lines + 1);
@@ -172,16 +173,16 @@ TEST(QlxHookExecutor, SilenceAndALostHarnessLetTheRunContinue) {
   PyHarness h(harness_body(R"({"quiet": "silent", "leave": "exit"})"));
   auto ex = executor_for(h, 3s);
   LogCapture logs(Level::Warn);
-  EXPECT_EQ(ex->fire(pre_tool("quiet")), HookResult::Continue{});
+  EXPECT_EQ(platform::block_on(ex->fire(pre_tool("quiet"))), HookResult::Continue{});
   EXPECT_EQ(logs.messages(), (std::vector<std::string>{"QLX error: Timeout after 3000ms, allowing by default"}));
-  EXPECT_EQ(ex->fire(pre_tool("leave")), HookResult::Continue{});
+  EXPECT_EQ(platform::block_on(ex->fire(pre_tool("leave"))), HookResult::Continue{});
   // The harness is gone now: blocking events fail at the write, background ones in their task.
   ASSERT_TRUE(zuv::testing::eventually([&] {
-    return ex->fire(pre_tool("again")) == HookResult::Continue{} &&
+    return platform::block_on(ex->fire(pre_tool("again"))) == HookResult::Continue{} &&
            logs.contains(Level::Warn, "QLX error: IO error: ");
   }));
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(ex->fire(hooks::SessionEndEvent{"s", 0, 0, 1}), HookResult::Continue{});
+  EXPECT_EQ(platform::block_on(ex->fire(hooks::SessionEndEvent{"s", 0, 0, 1})), HookResult::Continue{});
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms) << "waited as long as a blocking event";
   EXPECT_TRUE(zuv::testing::eventually([&] { return logs.contains(Level::Warn, "QLX fire-and-forget error: IO error: "); }));
 }
@@ -197,8 +198,8 @@ TEST(QlxHookExecutor, ConcurrentFiresEachGetTheirOwnDecision) {
     threads.emplace_back([&, i] {
       std::string name = "t" + std::to_string(i);
       for (int n = 0; n < 5; ++n) {
-        EXPECT_EQ(ex->fire(pre_tool(name)), HookResult::Block{name});
-        ex->fire(hooks::PostToolUseEvent{"s", name, Value(nullptr), {}});
+        EXPECT_EQ(platform::block_on(ex->fire(pre_tool(name))), HookResult::Block{name});
+        platform::block_on(ex->fire(hooks::PostToolUseEvent{"s", name, Value(nullptr), {}}));
       }
     });
   for (auto& t : threads) t.join();

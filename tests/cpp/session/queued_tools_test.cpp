@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "agent/command_lanes.hpp"
+#include "platform/await.hpp"
+#include "support/own_thread.hpp"
 #include "agent/tool_pipeline.hpp"
 #include "cpp/subagent/agent_fixture.hpp"
 #include "session/lane_queue.hpp"
@@ -40,10 +42,13 @@ class FixedLanes : public CommandLanes {
 class WaitTool : public SimpleTool {
  public:
   WaitTool() : SimpleTool("wait") {}
-  tools::ToolOutput execute(const Value&, const tools::ToolContext& ctx) const override {
-    ++runs;
-    if (ctx.cancel && ctx.cancel->wait(platform::deadline_after(10s))) ++cancelled;
-    return tools::ToolOutput::ok("waited");
+  // Blocks: on a thread of its own.
+  platform::Async<tools::ToolOutput> execute(const Value&, const tools::ToolContext& ctx) const override {
+    co_return co_await zuv::testing::on_own_thread([&]() -> tools::ToolOutput {
+      ++runs;
+      if (ctx.cancel && ctx.cancel->wait(platform::deadline_after(10s))) ++cancelled;
+      return tools::ToolOutput::ok("waited");
+    });
   }
   mutable std::atomic<int> runs{0}, cancelled{0};
 };
@@ -69,7 +74,7 @@ class QueuedToolsTest : public LoopTest {
     LoopParts parts = loop.parts();
     parts.command_queue = std::move(lanes);
     try {
-      return {run_tool_queued(parts, tool, args, parts.tool_context), std::nullopt};
+      return {platform::block_on(run_tool_queued(parts, tool, args, parts.tool_context)), std::nullopt};
     } catch (const std::exception& e) {
       return {std::nullopt, tool_error_of(e)};
     }
@@ -79,7 +84,7 @@ class QueuedToolsTest : public LoopTest {
     AgentLoop loop = make_loop();
     LoopParts parts = loop.parts();
     parts.command_queue = std::move(lanes);
-    return run_tool_call(parts, tool, args, parts.tool_context);
+    return platform::block_on(run_tool_call(parts, tool, args, parts.tool_context));
   }
 };
 
@@ -180,7 +185,7 @@ TEST_F(QueuedToolsTest, AFailedCallFailsItsTask) {
     loop.with_task_manager(manager);
     LoopParts parts = loop.parts();
     parts.command_queue = lanes;
-    auto r = run_tool_call(parts, c.tool, Value::object(), parts.tool_context);
+    auto r = platform::block_on(run_tool_call(parts, c.tool, Value::object(), parts.tool_context));
     EXPECT_EQ(r.output, std::string("Tool execution error: ") + c.error + c.hint);
     EXPECT_EQ(r.exit_code, 1);
     auto spawned = events.try_recv();

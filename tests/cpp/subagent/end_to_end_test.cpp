@@ -156,10 +156,10 @@ class RecordingTool : public SimpleTool {
     std::vector<std::pair<std::string, Value>> calls;
   };
   RecordingTool(std::string name, std::shared_ptr<Log> log) : SimpleTool(std::move(name)), log_(std::move(log)) {}
-  tools::ToolOutput execute(const Value& args, const tools::ToolContext&) const override {
+  platform::Async<tools::ToolOutput> execute(const Value& args, const tools::ToolContext&) const override {
     std::lock_guard lk(log_->mu);
     log_->calls.emplace_back(name(), args);
-    return tools::ToolOutput::ok("got " + json::dump(args));
+    co_return tools::ToolOutput::ok("got " + json::dump(args));
   }
 
  private:

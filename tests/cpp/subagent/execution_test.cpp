@@ -4,6 +4,8 @@
 #include <system_error>
 
 #include "agent/call_relay.hpp"
+#include "platform/await.hpp"
+#include "support/own_thread.hpp"
 #include "agent/tool_pipeline.hpp"
 #include "base/base.hpp"
 #include "agent_fixture.hpp"
@@ -179,12 +181,15 @@ TEST_F(ExecutionTest, CallRelayGivesLiveOutputOnlyToAWatchedRunChannel) {
 class KeepingStreamTool : public SimpleTool {
  public:
   explicit KeepingStreamTool(int lines) : SimpleTool("keeper"), lines_(lines) {}
-  tools::ToolOutput execute(const Value&, const tools::ToolContext& ctx) const override {
-    std::lock_guard lk(mu);
-    thread = std::this_thread::get_id();
-    for (int i = 0; i < lines_; ++i) ctx.event_tx->send(tools::ToolStreamEvent{std::to_string(i) + "\n"});
-    kept = ctx;
-    return tools::ToolOutput::ok("kept");
+  // Blocks: on a thread of its own.
+  platform::Async<tools::ToolOutput> execute(const Value&, const tools::ToolContext& ctx) const override {
+    co_return co_await zuv::testing::on_own_thread([&]() -> tools::ToolOutput {
+      std::lock_guard lk(mu);
+      thread = std::this_thread::get_id();
+      for (int i = 0; i < lines_; ++i) ctx.event_tx->send(tools::ToolStreamEvent{std::to_string(i) + "\n"});
+      kept = ctx;
+      return tools::ToolOutput::ok("kept");
+    });
   }
   mutable std::mutex mu;
   mutable std::thread::id thread;
@@ -263,8 +268,8 @@ TEST_F(ExecutionTest, BashStopsAtItsLimitWhileTheRunsListenerTakesNothing) {
             platform::Sender<tools::ToolStreamEvent>::TrySend::Full);
 
   const auto started = Clock::now();
-  auto r = exec->execute_with_context("bash", Value{{"command", "while true; do echo line; done"}, {"timeout", 1000}},
-                                      ctx);
+  auto r = platform::block_on(exec->execute_with_context("bash", Value{{"command", "while true; do echo line; done"}, {"timeout", 1000}},
+                                      ctx));
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(20));
   EXPECT_NE(r.output.find("[Command timed out after 1000ms]"), std::string::npos) << r.output;
   auto first = rx.try_recv();

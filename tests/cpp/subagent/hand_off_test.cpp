@@ -49,9 +49,9 @@ class ProbeHooks : public hooks::HookExecutor {
  public:
   explicit ProbeHooks(Probe& probe) : probe_(probe) {}
   std::string debug() const override { return "ProbeHooks"; }
-  hooks::HookResult fire(const hooks::HookEvent& event) override {
+  platform::Async<hooks::HookResult> fire(hooks::HookEvent event) override {
     probe_.at(hooks::json_name(event.event_type()));
-    return {};
+    co_return hooks::HookResult{};
   }
   bool listens_for(HookEventType type) const override {
     return type == HookEventType::PrePrompt || type == HookEventType::GenerateStart ||
@@ -105,9 +105,9 @@ class ProbeConfirmation : public hitl::ConfirmationProvider {
 class ProbeTool : public SimpleTool {
  public:
   explicit ProbeTool(Probe& probe) : SimpleTool("probe"), probe_(probe) {}
-  tools::ToolOutput execute(const Value&, const tools::ToolContext&) const override {
+  platform::Async<tools::ToolOutput> execute(const Value&, const tools::ToolContext&) const override {
     probe_.at("tool");
-    return tools::ToolOutput::ok("probed");
+    co_return tools::ToolOutput::ok("probed");
   }
 
  private:

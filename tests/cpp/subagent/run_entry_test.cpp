@@ -1,5 +1,6 @@
 // Run entry, background hooks, the configuration and the skill tool's child runs.
 #include "agent_fixture.hpp"
+#include "platform/runtime.hpp"
 #include "agent/run_state.hpp"
 #include "agent/skill_runner.hpp"
 #include "skills/skills.hpp"
@@ -156,7 +157,7 @@ TEST_F(LoopTest, SkillToolRunsAChildLoop) {
   llm->push(tool_calls({{"c1", "echo", {{"x", 1}}}}));
   llm->push(ScriptedAnswer::text("child answer"));
   tools::ToolContext ctx(ws.path());
-  tools::ToolOutput out = tool.execute(Value{{"skill_name", "summarise"}, {"prompt", "the text"}}, ctx);
+  tools::ToolOutput out = platform::block_on(tool.execute(Value{{"skill_name", "summarise"}, {"prompt", "the text"}}, ctx));
   EXPECT_TRUE(out.success) << out.content;
   EXPECT_NE(out.content.find("child answer"), std::string::npos) << out.content;
   auto calls = llm->calls();

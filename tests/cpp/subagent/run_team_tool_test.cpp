@@ -142,7 +142,7 @@ class RunTeamToolTest : public ::testing::Test {
 
   std::pair<std::string, std::string> error_of(const Value& args) {
     try {
-      tool.execute(args, ctx);
+      platform::block_on(tool.execute(args, ctx));
     } catch (const Error& e) {
       return {e.message(), e.cause() ? e.cause()->long_form() : ""};
     }
@@ -181,7 +181,7 @@ TEST_F(RunTeamToolTest, NameDescriptionAndSchema) {
 
 TEST_F(RunTeamToolTest, ApprovedTeamRunReport) {
   script("APPROVED: correct");
-  tools::ToolOutput out = tool.execute(json::from_str<Value>(R"({"goal":"survey the repo"})"), ctx);
+  tools::ToolOutput out = platform::block_on(tool.execute(json::from_str<Value>(R"({"goal":"survey the repo"})"), ctx));
   EXPECT_TRUE(out.success);
   EXPECT_FALSE(out.metadata);
   EXPECT_EQ(out.content,
@@ -223,7 +223,7 @@ TEST_F(RunTeamToolTest, ArgumentAndRunErrors) {
 TEST_F(RunTeamToolTest, UnknownWorkerAgentBecomesTheTasksResult) {
   script("APPROVED: fine by me");
   tools::ToolOutput out =
-      tool.execute(json::from_str<Value>(R"({"goal":"g","worker_agent":"ghost","max_steps":2})"), ctx);
+      platform::block_on(tool.execute(json::from_str<Value>(R"({"goal":"g","worker_agent":"ghost","max_steps":2})"), ctx));
   EXPECT_EQ(out.content,
             "Team run complete. Done: 2, Rejected: 0, Rounds: 0\n\n"
             "[DONE] count files\n  Result: execution error: Unknown agent type: 'ghost'\n\n"
@@ -253,7 +253,7 @@ TEST_F(RunTeamToolTest, CancellingTheCallStopsEveryMember) {
   ctx.cancel = cancel;
   auto run = platform::spawn([&]() -> std::string {
     try {
-      tool.execute(json::from_str<Value>(R"({"goal":"survey"})"), ctx);
+      platform::block_on(tool.execute(json::from_str<Value>(R"({"goal":"survey"})"), ctx));
       return "finished";
     } catch (const Error& e) {
       return e.message() + (e.is_cancelled() ? " (cancelled)" : "");

@@ -117,34 +117,34 @@ TEST_F(TaskToolsTest, NamesDescriptionsAndSchemas) {
 
 TEST_F(TaskToolsTest, ArgumentErrorsAreWrappedWithTheReadersCause) {
   auto [message, cause] = error_of([&] {
-    task.execute(json::from_str<Value>(R"({"agent":"explore","description":"d"})"), ctx);
+    platform::block_on(task.execute(json::from_str<Value>(R"({"agent":"explore","description":"d"})"), ctx));
   });
   EXPECT_EQ(message, "Invalid task parameters");
   EXPECT_NE(cause.find("missing field `prompt`"), std::string::npos);
 
-  std::tie(message, cause) = error_of([&] { parallel.execute(Value::object(), ctx); });
+  std::tie(message, cause) = error_of([&] { platform::block_on(parallel.execute(Value::object(), ctx)); });
   EXPECT_EQ(message, "Invalid parallel task parameters");
   EXPECT_NE(cause.find("missing field `tasks`"), std::string::npos);
 
-  std::tie(message, cause) = error_of([&] { parallel.execute(Value::array(), ctx); });
+  std::tie(message, cause) = error_of([&] { platform::block_on(parallel.execute(Value::array(), ctx)); });
   EXPECT_NE(cause.find("invalid length 0, expected struct ParallelTaskParams with 1 element"), std::string::npos)
       << cause;
 
   // One bad element fails the whole call before any run starts.
   std::tie(message, cause) = error_of([&] {
-    parallel.execute(json::from_str<Value>(R"({"tasks":[{"agent":"general","description":"d","prompt":"p"},)"
+    platform::block_on(parallel.execute(json::from_str<Value>(R"({"tasks":[{"agent":"general","description":"d","prompt":"p"},)"
                                            R"({"agent":"general","description":"d"}]})"),
-                     ctx);
+                     ctx));
   });
   EXPECT_EQ(message, "Invalid parallel task parameters");
   EXPECT_EQ(llm->call_count(), 0u);
 
   std::tie(message, cause) = error_of([&] {
-    task.execute(json::from_str<Value>(R"({"agent":"nope","description":"d","prompt":"p"})"), ctx);
+    platform::block_on(task.execute(json::from_str<Value>(R"({"agent":"nope","description":"d","prompt":"p"})"), ctx));
   });
   EXPECT_EQ(message, "Unknown agent type: 'nope'");
   std::tie(message, cause) = error_of([&] {
-    task.execute(json::from_str<Value>(R"({"agent":"nope","description":"d","prompt":"p","background":true})"), ctx);
+    platform::block_on(task.execute(json::from_str<Value>(R"({"agent":"nope","description":"d","prompt":"p","background":true})"), ctx));
   });
   EXPECT_EQ(message, "Unknown agent type: 'nope'");
 }
@@ -160,35 +160,35 @@ TEST_F(TaskToolsTest, AnswerTexts) {
             ScriptedAnswer::failure("model down"));
 
   auto out = platform::block_on([&] {
-    return task.execute(json::from_str<Value>(R"({"agent":"general","description":"d","prompt":"alpha"})"), ctx);
+    return platform::block_on(task.execute(json::from_str<Value>(R"({"agent":"general","description":"d","prompt":"alpha"})"), ctx));
   });
   EXPECT_TRUE(out.success);
   EXPECT_EQ(out.content, "answer alpha");
 
   out = platform::block_on([&] {
-    return task.execute(json::from_str<Value>(R"({"agent":"general","description":"d","prompt":"failing"})"), ctx);
+    return platform::block_on(task.execute(json::from_str<Value>(R"({"agent":"general","description":"d","prompt":"failing"})"), ctx));
   });
   EXPECT_FALSE(out.success);
   EXPECT_EQ(out.content.rfind("Task failed: ", 0), 0u) << out.content;
 
   out = platform::block_on([&] {
-    return task.execute(
-        json::from_str<Value>(R"({"agent":"general","description":"d","prompt":"alpha","background":true})"), ctx);
+    return platform::block_on(task.execute(
+        json::from_str<Value>(R"({"agent":"general","description":"d","prompt":"alpha","background":true})"), ctx));
   });
   EXPECT_TRUE(out.success);
   ASSERT_EQ(out.content.rfind("Task started in background. Task ID: task-", 0), 0u);
   EXPECT_EQ(out.content.size(), std::string("Task started in background. Task ID: ").size() + 41);
 
-  out = platform::block_on([&] { return parallel.execute(json::from_str<Value>(R"({"tasks":[]})"), ctx); });
+  out = platform::block_on([&] { return platform::block_on(parallel.execute(json::from_str<Value>(R"({"tasks":[]})"), ctx)); });
   EXPECT_FALSE(out.success);
   EXPECT_EQ(out.content, "No tasks provided");
 
   out = platform::block_on([&] {
-    return parallel.execute(json::from_str<Value>(R"({"tasks":[
+    return platform::block_on(parallel.execute(json::from_str<Value>(R"({"tasks":[
         {"agent":"general","description":"a","prompt":"alpha"},
         {"agent":"nope","description":"n","prompt":"x"},
         ["general","b","beta",true,null]]})"),
-                            ctx);
+                            ctx));
   });
   EXPECT_TRUE(out.success);
   EXPECT_EQ(out.content,

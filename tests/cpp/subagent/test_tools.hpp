@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/await.hpp"
+#include "support/own_thread.hpp"
 #include "platform/json/json.hpp"
 #include "tools/tools.hpp"
 
@@ -30,7 +32,7 @@ class SimpleTool : public tools::Tool {
 class EchoTool : public SimpleTool {
  public:
   explicit EchoTool(std::string name = "echo") : SimpleTool(std::move(name)) {}
-  tools::ToolOutput execute(const Value& args, const tools::ToolContext&) const override {
+  platform::Async<tools::ToolOutput> execute(const Value& args, const tools::ToolContext&) const override {
     ++calls;
     if (args.is_object() && args.contains("throw")) throw Error(ErrorKind::Remote, args["throw"].get<std::string>());
     const bool fail = args.is_object() && args.value("fail", false);
@@ -38,7 +40,7 @@ class EchoTool : public SimpleTool {
                                  : tools::ToolOutput::ok("echo: " + json::dump(args));
     if (args.is_object() && args.contains("meta")) out.metadata = args["meta"];
     if (args.is_object() && args.value("image", false)) out.images.push_back(llm::Attachment{"\x89PNG", "image/png"});
-    return out;
+    co_return out;
   }
   mutable std::atomic<int> calls{0};
 };
@@ -49,12 +51,15 @@ class BarrierTool : public SimpleTool {
  public:
   BarrierTool(std::string name, int parties, std::chrono::milliseconds patience)
       : SimpleTool(std::move(name)), parties_(parties), patience_(patience) {}
-  tools::ToolOutput execute(const Value& args, const tools::ToolContext&) const override {
-    std::unique_lock lk(mu_);
-    ++inside_;
-    cv_.notify_all();
-    const bool met = cv_.wait_for(lk, patience_, [&] { return inside_ >= parties_; });
-    return tools::ToolOutput::ok(std::string(met ? "together " : "alone ") + args.value("path", ""));
+  // Blocks: on a thread of its own.
+  platform::Async<tools::ToolOutput> execute(const Value& args, const tools::ToolContext&) const override {
+    co_return co_await zuv::testing::on_own_thread([&] {
+      std::unique_lock lk(mu_);
+      ++inside_;
+      cv_.notify_all();
+      const bool met = cv_.wait_for(lk, patience_, [&] { return inside_ >= parties_; });
+      return tools::ToolOutput::ok(std::string(met ? "together " : "alone ") + args.value("path", ""));
+    });
   }
 
  private:
@@ -70,13 +75,16 @@ class SlowTool : public SimpleTool {
  public:
   explicit SlowTool(std::chrono::milliseconds limit, std::string name = "slow")
       : SimpleTool(std::move(name)), limit_(limit) {}
-  tools::ToolOutput execute(const Value&, const tools::ToolContext& ctx) const override {
-    started = true;
-    const bool finished = ctx.cancel ? !ctx.cancel->wait(platform::deadline_after(limit_))
-                                     : (std::this_thread::sleep_for(limit_), true);
-    if (!finished) saw_cancel = true;
-    done = true;
-    return tools::ToolOutput::ok(finished ? "finished" : "cancelled");
+  // Blocks: on a thread of its own.
+  platform::Async<tools::ToolOutput> execute(const Value&, const tools::ToolContext& ctx) const override {
+    co_return co_await zuv::testing::on_own_thread([&] {
+      started = true;
+      const bool finished = ctx.cancel ? !ctx.cancel->wait(platform::deadline_after(limit_))
+                                       : (std::this_thread::sleep_for(limit_), true);
+      if (!finished) saw_cancel = true;
+      done = true;
+      return tools::ToolOutput::ok(finished ? "finished" : "cancelled");
+    });
   }
   mutable std::atomic<bool> started{false}, saw_cancel{false}, done{false};
 
@@ -88,10 +96,13 @@ class SlowTool : public SimpleTool {
 class StreamTool : public SimpleTool {
  public:
   StreamTool() : SimpleTool("stream") {}
-  tools::ToolOutput execute(const Value& args, const tools::ToolContext& ctx) const override {
-    for (const auto& l : args.value("lines", Value::array()))
-      if (ctx.event_tx) ctx.event_tx->send(tools::ToolStreamEvent{l.get<std::string>()});
-    return tools::ToolOutput::ok("streamed");
+  // Its sends may wait for room: on a thread of its own.
+  platform::Async<tools::ToolOutput> execute(const Value& args, const tools::ToolContext& ctx) const override {
+    co_return co_await zuv::testing::on_own_thread([&] {
+      for (const auto& l : args.value("lines", Value::array()))
+        if (ctx.event_tx) ctx.event_tx->send(tools::ToolStreamEvent{l.get<std::string>()});
+      return tools::ToolOutput::ok("streamed");
+    });
   }
 };
 

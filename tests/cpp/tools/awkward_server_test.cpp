@@ -33,7 +33,7 @@ class AwkwardServer : public ::testing::Test {
   static tools::ToolOutput call(const std::shared_ptr<McpManager>& m, const std::string& server,
                                 const std::string& tool, Value args = Value::object()) {
     for (const auto& t : create_mcp_tools(server, m->get_server_tools(server), m))
-      if (t->name() == "mcp__" + server + "__" + tool) return t->execute(args, {});
+      if (t->name() == "mcp__" + server + "__" + tool) return zuv::platform::block_on(t->execute(args, {}));
     ADD_FAILURE() << "no tool " << tool;
     return {};
   }
@@ -64,7 +64,7 @@ TEST_F(AwkwardServer, EveryPageOfToolsIsListedAndASchemaLessToolTakesAnObject) {
   auto bare = std::find_if(wrappers.begin(), wrappers.end(), [](const auto& t) { return t->name() == "mcp__aw__bare"; });
   ASSERT_NE(bare, wrappers.end());
   EXPECT_EQ((*bare)->parameters(), (Value{{"type", "object"}, {"properties", Value::object()}}));
-  EXPECT_EQ((*bare)->execute(Value::object(), {}).content, "bare ran");
+  EXPECT_EQ(zuv::platform::block_on((*bare)->execute(Value::object(), {})).content, "bare ran");
 }
 
 TEST_F(AwkwardServer, AServerThatExitsMidCallFailsItsCallsAtOnce) {

@@ -60,18 +60,18 @@ TEST_F(Everything, ListsItsToolsUnderPrefixedNames) {
 TEST_F(Everything, CallsWithTextAndImageResultsAndErrors) {
   auto m = connect();
   tools::ToolContext ctx;
-  auto echo = tool(m, "echo")->execute(Value{{"message", "hello there"}}, ctx);
+  auto echo = zuv::platform::block_on(tool(m, "echo")->execute(Value{{"message", "hello there"}}, ctx));
   EXPECT_TRUE(echo.success);
   EXPECT_EQ(echo.content, "Echo: hello there");
-  auto sum = tool(m, "get-sum")->execute(Value{{"a", 2}, {"b", 40}}, ctx);
+  auto sum = zuv::platform::block_on(tool(m, "get-sum")->execute(Value{{"a", 2}, {"b", 40}}, ctx));
   EXPECT_TRUE(sum.success);
   EXPECT_NE(sum.content.find("42"), std::string::npos) << sum.content;
-  auto image = tool(m, "get-tiny-image")->execute(Value::object(), ctx);
+  auto image = zuv::platform::block_on(tool(m, "get-tiny-image")->execute(Value::object(), ctx));
   EXPECT_TRUE(image.success);
   EXPECT_NE(image.content.find("[Image: image/png]"), std::string::npos) << image.content;
   EXPECT_TRUE(image.images.empty());
   // Bad arguments: the server reports a failure either as an error result or a JSON-RPC error.
-  auto bad = tool(m, "echo")->execute(Value{{"message", 5}}, ctx);
+  auto bad = zuv::platform::block_on(tool(m, "echo")->execute(Value{{"message", 5}}, ctx));
   EXPECT_FALSE(bad.success);
   try {
     platform::block_on(m->call_tool("mcp__every__no-such-tool", Value::object()));
@@ -83,7 +83,7 @@ TEST_F(Everything, CallsWithTextAndImageResultsAndErrors) {
 // becomes a line naming the link, and the text before them is kept.
 TEST_F(Everything, ResourceLinksBecomeLinesBesideTheText) {
   auto m = connect();
-  auto links = tool(m, "get-resource-links")->execute(Value{{"count", 2}}, {});
+  auto links = zuv::platform::block_on(tool(m, "get-resource-links")->execute(Value{{"count", 2}}, {}));
   EXPECT_TRUE(links.success) << links.content;
   EXPECT_EQ(links.content,
             "Here are 2 resource links to resources available in this server:\n"
@@ -93,7 +93,7 @@ TEST_F(Everything, ResourceLinksBecomeLinesBesideTheText) {
 
 TEST_F(Everything, PassesTheEntryEnvironment) {
   auto m = connect();
-  auto env = tool(m, "get-env")->execute(Value::object(), {});
+  auto env = zuv::platform::block_on(tool(m, "get-env")->execute(Value::object(), {}));
   EXPECT_TRUE(env.success);
   EXPECT_NE(env.content.find("\"ZUV_EVERYTHING_PROBE\": \"probe-value\""), std::string::npos);
 }
@@ -102,9 +102,9 @@ TEST_F(Everything, SlowCallsTimeOut) {
   // The limit covers node's start-up and the handshake too, so it is ample for
   // a busy machine, and the operation far longer than the limit.
   auto m = connect(20);
-  auto slow = tool(m, "trigger-long-running-operation")->execute(Value{{"duration", 60}, {"steps", 2}}, {});
+  auto slow = zuv::platform::block_on(tool(m, "trigger-long-running-operation")->execute(Value{{"duration", 60}, {"steps", 2}}, {}));
   EXPECT_FALSE(slow.success);
   EXPECT_EQ(slow.content, "MCP tool error: MCP request timed out after 20s");
   // The server still answers later calls.
-  EXPECT_TRUE(tool(m, "echo")->execute(Value{{"message", "after"}}, {}).success);
+  EXPECT_TRUE(zuv::platform::block_on(tool(m, "echo")->execute(Value{{"message", "after"}}, {})).success);
 }

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "llm/anthropic.hpp"
+#include "platform/runtime.hpp"
 #include "llm/openai.hpp"
 #include "mcp/mcp.hpp"
 #include "platform/json/json.hpp"
@@ -76,7 +77,7 @@ TEST_F(McpSchemas, EveryOfferedSchemaIsAnObjectAndTheRestAreLeftOutByName) {
     EXPECT_TRUE(warned);
   }
   // The tools that stay still reach the server.
-  EXPECT_EQ(tools.front()->execute(Value{{"q", "x"}}, {}).content, "nullable ran");
+  EXPECT_EQ(zuv::platform::block_on(tools.front()->execute(Value{{"q", "x"}}, {})).content, "nullable ran");
 }
 
 TEST_F(McpSchemas, RequestsOfferingTheToolsAreTakenByBothProviders) {

@@ -30,7 +30,7 @@ std::shared_ptr<McpManager> connected(McpServerConfig c) {
 tools::ToolOutput call(const std::shared_ptr<McpManager>& m, const std::string& full_name, Value args) {
   for (auto& t : create_mcp_tools(McpManager::parse_tool_name(full_name).first,
                                   m->get_server_tools(McpManager::parse_tool_name(full_name).first), m))
-    if (t->name() == full_name) return t->execute(args, {});
+    if (t->name() == full_name) return zuv::platform::block_on(t->execute(args, {}));
   ADD_FAILURE() << "no tool " << full_name;
   return {};
 }
@@ -92,7 +92,7 @@ TEST(EverythingStreamableHttp, KeepsItsSessionAndDeletesItAtClose) {
   auto wrappers = create_mcp_tools("web", m->get_server_tools("web"), m);
   platform::block_on(m->disconnect("web"));
   EXPECT_FALSE(m->get_status().at("web").connected);
-  auto after = wrappers.front()->execute(Value{{"message", "x"}}, {});
+  auto after = zuv::platform::block_on(wrappers.front()->execute(Value{{"message", "x"}}, {}));
   EXPECT_EQ(after.content, "MCP tool error: MCP server not connected: web");
 
   const std::string log = server.stop();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/error.hpp"
+#include "platform/runtime.hpp"
 #include "platform/json/json.hpp"
 #include "skills/skills.hpp"
 #include "tools/skill.hpp"
@@ -56,7 +57,7 @@ struct Fixture {
 
 std::string error_of(const SkillTool& tool, const Value& args, const ToolContext& ctx) {
   try {
-    tool.execute(args, ctx);
+    zuv::platform::block_on(tool.execute(args, ctx));
   } catch (const Error& e) {
     return e.message();
   }
@@ -112,7 +113,7 @@ TEST(SkillTool, ArgumentShapes) {
 TEST(SkillTool, RunsTheChildWithTheSkillsInstructions) {
   Fixture f;
   auto tool = f.tool();
-  auto out = tool.execute(Value{{"skill_name", "code-review"}}, f.ctx);
+  auto out = zuv::platform::block_on(tool.execute(Value{{"skill_name", "code-review"}}, f.ctx));
   const auto& run = f.last();
   const auto skill = f.registry->get("code-review");
   EXPECT_EQ(run.prompt, "Execute the 'code-review' skill");
@@ -131,7 +132,7 @@ TEST(SkillTool, RunsTheChildWithTheSkillsInstructions) {
             R"({"skill_name":"code-review","tool_calls":2,"usage":{"cache_read_tokens":null,)"
             R"("cache_write_tokens":null,"completion_tokens":4,"prompt_tokens":11,"total_tokens":15}})");
 
-  tool.execute(Value{{"name", "code-review"}, {"query", "check main.cpp"}}, f.ctx);
+  zuv::platform::block_on(tool.execute(Value{{"name", "code-review"}, {"query", "check main.cpp"}}, f.ctx));
   EXPECT_EQ(f.last().prompt, "check main.cpp");
   // The session's registry is untouched by the run.
   EXPECT_EQ(f.registry->all().size(), 9u);
@@ -148,7 +149,7 @@ TEST(SkillTool, Failures) {
 
   *f.runner.fail_with = "Maximum tool rounds reached";
   try {
-    tool.execute(Value("find-bugs"), f.ctx);
+    zuv::platform::block_on(tool.execute(Value("find-bugs"), f.ctx));
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "Maximum tool rounds reached");
@@ -166,7 +167,7 @@ TEST(SkillTool, ChildPermissions) {
   auto tool = f.tool();
   const Value read_args{{"file_path", "src/a.cpp"}};
 
-  tool.execute(Value("code-review"), f.ctx);
+  zuv::platform::block_on(tool.execute(Value("code-review"), f.ctx));
   auto* checker = dynamic_cast<const SkillPermissionChecker*>(f.last().permission_checker.get());
   ASSERT_NE(checker, nullptr);
   std::vector<std::string> rules;
@@ -179,7 +180,7 @@ TEST(SkillTool, ChildPermissions) {
   EXPECT_EQ(checker->check("read", read_args), PermissionDecision::Allow);
   EXPECT_EQ(checker->check("bash", Value{{"command", "ls"}}), PermissionDecision::Deny);
 
-  tool.execute(Value("git-only"), f.ctx);
+  zuv::platform::block_on(tool.execute(Value("git-only"), f.ctx));
   const auto& git_checker = *f.last().permission_checker;
   ASSERT_EQ(SkillTool::skill_policy(*f.registry->get("git-only")).allow.size(), 1u);
   EXPECT_EQ(SkillTool::skill_policy(*f.registry->get("git-only")).allow[0].rule, "Bash(git:*)");
@@ -188,10 +189,10 @@ TEST(SkillTool, ChildPermissions) {
   // The loop's tool gate refuses bash outright: the entry's pattern is not "*".
   EXPECT_FALSE(f.last().skill_registry->get("git-only")->is_tool_allowed("bash"));
 
-  tool.execute(Value("no-grants"), f.ctx);
+  zuv::platform::block_on(tool.execute(Value("no-grants"), f.ctx));
   EXPECT_EQ(f.last().permission_checker->check("read", read_args), PermissionDecision::Deny);
 
-  auto out = tool.execute(Value("persona"), f.ctx);  // kind and disable-model-invocation do not matter
+  auto out = zuv::platform::block_on(tool.execute(Value("persona"), f.ctx));  // kind and disable-model-invocation do not matter
   EXPECT_TRUE(out.success);
   EXPECT_EQ(f.last().permission_checker->check("ls", Value::object()), PermissionDecision::Allow);
 }
@@ -203,7 +204,7 @@ TEST(SkillTool, SessionDenyRulesComeFirst) {
   session->default_decision = PermissionDecision::Deny;  // the default is not a rule: grants still apply
   f.session = session;
   auto tool = f.tool();
-  tool.execute(Value("code-review"), f.ctx);
+  zuv::platform::block_on(tool.execute(Value("code-review"), f.ctx));
   const auto& checker = *f.last().permission_checker;
   EXPECT_EQ(checker.check("read", Value{{"file_path", "secrets/key.pem"}}), PermissionDecision::Deny);
   EXPECT_EQ(checker.check("read", Value{{"file_path", "src/main.cpp"}}), PermissionDecision::Allow);
@@ -214,7 +215,7 @@ TEST(SkillTool, SessionDenyRulesComeFirst) {
   auto disabled = std::make_shared<PermissionPolicy>(PermissionPolicy{}.with_deny("grep"));
   disabled->enabled = false;
   f.session = disabled;
-  f.tool().execute(Value("code-review"), f.ctx);
+  zuv::platform::block_on(f.tool().execute(Value("code-review"), f.ctx));
   EXPECT_EQ(f.last().permission_checker->check("grep", Value{{"pattern", "x"}}), PermissionDecision::Allow);
 
   // Any other checker: its deny decisions hold.
@@ -225,7 +226,7 @@ TEST(SkillTool, SessionDenyRulesComeFirst) {
     }
   };
   f.session = std::make_shared<NoGlob>();
-  f.tool().execute(Value("code-review"), f.ctx);
+  zuv::platform::block_on(f.tool().execute(Value("code-review"), f.ctx));
   EXPECT_EQ(f.last().permission_checker->check("glob", Value::object()), PermissionDecision::Deny);
   EXPECT_EQ(f.last().permission_checker->check("read", Value{{"file_path", "a"}}), PermissionDecision::Allow);
 }

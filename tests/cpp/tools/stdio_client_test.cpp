@@ -12,6 +12,7 @@
 
 #include "platform/runtime.hpp"
 #include "support/mcp/fake_server.hpp"
+#include "platform/runtime.hpp"
 #include "mcp/client.hpp"
 #include "mcp/mcp.hpp"
 #include "tools/mcp_tool.hpp"
@@ -159,15 +160,15 @@ TEST(McpTool, OwnTimeLimitReachesTheOutcomeAsTransientAServerErrorDoesNot) {
 
   // The server answers in turn: the next request waits for the late reply,
   // a second after the limit.
-  auto slow = registry.execute_with_context("mcp__fake__slow", Value{{"secs", 6}}, {});
+  auto slow = zuv::platform::block_on(registry.execute_with_context("mcp__fake__slow", Value{{"secs", 6}}, {}));
   EXPECT_EQ(slow.output, "MCP tool error: MCP request timed out after 5s");
   EXPECT_EQ(slow.exit_code, 1);
   EXPECT_TRUE(slow.transient);
 
-  auto refused = registry.execute_with_context("mcp__fake__fails", Value::object(), {});
+  auto refused = zuv::platform::block_on(registry.execute_with_context("mcp__fake__fails", Value::object(), {}));
   EXPECT_EQ(refused.output, "MCP tool error: MCP call_tool error: no such tool (-32601)");
   EXPECT_FALSE(refused.transient);
-  auto fine = registry.execute_with_context("mcp__fake__echo", Value{{"text", "x"}}, {});
+  auto fine = zuv::platform::block_on(registry.execute_with_context("mcp__fake__echo", Value{{"text", "x"}}, {}));
   EXPECT_EQ(fine.exit_code, 0);
   EXPECT_FALSE(fine.transient);
 }
@@ -283,26 +284,26 @@ TEST(McpManager, ConnectWrapCallDisconnectAndReconnect) {
   EXPECT_EQ(tools[5]->name(), "mcp__fake__a__b");
 
   tools::ToolContext ctx;
-  auto out = tools[0]->execute(Value{{"text", "x"}}, ctx);
+  auto out = zuv::platform::block_on(tools[0]->execute(Value{{"text", "x"}}, ctx));
   EXPECT_TRUE(out.success);
   EXPECT_EQ(out.content, R"({"text": "x"})");
-  auto mixed = tools[3]->execute(Value::object(), ctx);
+  auto mixed = zuv::platform::block_on(tools[3]->execute(Value::object(), ctx));
   EXPECT_FALSE(mixed.success);  // isError: flattened as usual, marked failed
   EXPECT_EQ(mixed.content, "one\n[Image: image/png]\nres text\n[Resource: file:///b]\ntail");
-  EXPECT_EQ(tools[5]->execute(Value::object(), ctx).content, "a__b ran");
-  auto failed = tools[4]->execute(Value::object(), ctx);
+  EXPECT_EQ(zuv::platform::block_on(tools[5]->execute(Value::object(), ctx)).content, "a__b ran");
+  auto failed = zuv::platform::block_on(tools[4]->execute(Value::object(), ctx));
   EXPECT_FALSE(failed.success);
   EXPECT_EQ(failed.content, "MCP tool error: MCP call_tool error: no such tool (-32601)");
 
   platform::block_on(manager->disconnect("fake"));
   platform::block_on(manager->disconnect("fake"));  // no client: silent success
-  auto after = tools[0]->execute(Value::object(), ctx);
+  auto after = platform::block_on(tools[0]->execute(Value::object(), ctx));
   EXPECT_EQ(after.content, "MCP tool error: MCP server not connected: fake");
   EXPECT_FALSE(manager->get_status()["fake"].connected);
   EXPECT_TRUE(manager->get_all_tools().empty());
 
   platform::block_on(manager->connect("fake"));  // the same wrapper works again
-  EXPECT_TRUE(tools[0]->execute(Value(2), ctx).success);
+  EXPECT_TRUE(platform::block_on(tools[0]->execute(Value(2), ctx)).success);
   EXPECT_EQ(manager->get_all_tools().size(), 6u);
 }
 
@@ -316,7 +317,7 @@ TEST(McpManager, ServerNamesWithDoubleUnderscoreReachTheirOwnServer) {
   platform::block_on(manager->connect("my__srv"));
   auto tools = create_mcp_tools("my__srv", manager->get_server_tools("my__srv"), manager);
   ASSERT_EQ(tools[0]->name(), "mcp__my__srv__echo");
-  EXPECT_TRUE(tools[0]->execute(Value::object(), {}).success);
+  EXPECT_TRUE(zuv::platform::block_on(tools[0]->execute(Value::object(), {})).success);
   try {
     platform::block_on(manager->call_tool("mcp__my__srv__echo", Value::object()));
     ADD_FAILURE() << "no error";

@@ -1,5 +1,6 @@
 #include "support/agent/agent_fakes.hpp"
 
+#include "platform/await.hpp"
 #include <thread>
 
 #include "platform/error.hpp"
@@ -11,13 +12,13 @@ void RecordingHooks::answer(hooks::HookEventType type, hooks::HookResult result)
   answers_[type] = std::move(result);
 }
 
-hooks::HookResult RecordingHooks::fire(const hooks::HookEvent& event) {
-  if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+platform::Async<hooks::HookResult> RecordingHooks::fire(hooks::HookEvent event) {
+  if (delay_.count() > 0) co_await platform::sleep_async(delay_);
   std::lock_guard lk(mu_);
   events_.push_back(event);
   cv_.notify_all();
   auto it = answers_.find(event.event_type());
-  return it == answers_.end() ? hooks::HookResult() : it->second;
+  co_return it == answers_.end() ? hooks::HookResult() : it->second;
 }
 
 std::vector<hooks::HookEvent> RecordingHooks::events() const {

@@ -27,7 +27,7 @@ class RecordingHooks : public hooks::HookExecutor {
   void delay(std::chrono::milliseconds d) { delay_ = d; }
 
   std::string debug() const override { return "RecordingHooks"; }
-  hooks::HookResult fire(const hooks::HookEvent& event) override;
+  platform::Async<hooks::HookResult> fire(hooks::HookEvent event) override;
 
   std::vector<hooks::HookEvent> events() const;
   std::vector<hooks::HookEvent> events_of(hooks::HookEventType type) const;

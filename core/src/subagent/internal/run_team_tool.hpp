@@ -66,7 +66,7 @@ class RunTeamTool final : public tools::Tool {
   Value parameters() const override { return run_team_params_schema(); }
   // Throws zuv::Error "Invalid run_team parameters", "Failed to bind {lead |
   // worker | reviewer} session" or "Team run failed", each with its cause.
-  tools::ToolOutput execute(const Value& arguments, const tools::ToolContext& context) const override;
+  platform::Async<tools::ToolOutput> execute(const Value& arguments, const tools::ToolContext& context) const override;
 
  private:
   std::shared_ptr<const TaskExecutor> executor_;

@@ -1,27 +1,23 @@
 #include "tools/builtin/internal/bash.hpp"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <csignal>
 #include <cstring>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "platform/await.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
 #include "platform/error.hpp"
 #include "platform/text.hpp"
 #include "platform/runtime.hpp"
 #include "platform/subprocess.hpp"
-#include "platform/timer.hpp"
 #include "tools/builtin/args.hpp"
 
 namespace zuv::tools::builtin {
@@ -61,104 +57,101 @@ std::size_t char_cut(std::string_view text, std::size_t limit) {
 
 // The live output of one call. Each line goes out as its own delta while the
 // channel has room, a long one in pieces of at most kMaxLiveEventBytes. Once
-// the channel is full, lines gather into such pieces that a forwarder task
-// sends as soon as there is room, so the pipe reader never waits for the
-// channel and the command's time limit is the command's alone. At most
+// the channel is full, lines gather into such pieces that go out, in order,
+// as soon as there is room, so the pipe reader never waits for the channel
+// and the command's time limit is the command's alone. At most
 // kMaxLiveHeldBytes wait so: past that, lines are counted and skipped until
-// the forwarder has sent what waits, and then a notice says how many bytes
-// were skipped. When the forwarder has caught up, lines go out one by one
-// again. A listener that takes nothing is waited for until the command's
-// limit at the most; what it has not taken by then is dropped (the result
-// holds it).
+// what waits has gone, and then a notice says how many bytes were skipped.
+// Once everything waiting has gone, lines go out one by one again. The
+// channel tells no one when it has room: while pieces wait, it is tried
+// again every kLiveRetry. A listener that takes nothing is waited for until
+// the command's limit at the most; what it has not taken by then is dropped
+// (the result holds it). Used by one coroutine only.
 class LiveOutput {
  public:
-  LiveOutput(const std::optional<platform::Sender<ToolStreamEvent>>& tx, const CancellationToken& cancel,
-             Deadline deadline)
-      : tx_(tx && !tx->is_closed() ? &*tx : nullptr),
-        open_(tx_ != nullptr),
-        abort_(cancel.child_token()),
-        deadline_(deadline) {}
-  ~LiveOutput() {
-    abort_.cancel();
-    finish();
-  }
-  LiveOutput(const LiveOutput&) = delete;
-  LiveOutput& operator=(const LiveOutput&) = delete;
+  static constexpr auto kLiveRetry = std::chrono::milliseconds(10);
+
+  explicit LiveOutput(const std::optional<platform::Sender<ToolStreamEvent>>& tx)
+      : tx_(tx && !tx->is_closed() ? &*tx : nullptr), open_(tx_ != nullptr) {}
 
   void line(std::string_view text) {
     if (!open_) return;
-    {
-      std::lock_guard lk(mu_);
-      if (gone_) {
-        open_ = false;
-        return;
-      }
-      if (forwarding_) {
-        hold(text);
-        return;
-      }
-    }
+    if (!flush()) return hold(text);
     // Nothing waits to go out: this line may overtake nothing.
     while (text.size() + 1 > BashTool::kMaxLiveEventBytes) {
       const std::size_t n = char_cut(text, BashTool::kMaxLiveEventBytes);
-      if (!try_send(std::string(text.substr(0, n)))) return start_forwarding(text);
+      std::string piece(text.substr(0, n));
+      if (!try_send(piece)) return hold(text);
       text.remove_prefix(n);
     }
     std::string chunk;
     chunk.reserve(text.size() + 1);
     chunk.append(text).push_back('\n');
-    if (!try_send(std::move(chunk))) start_forwarding(text);
+    if (!try_send(chunk)) hold(text);
   }
 
-  // Returns once everything gathered is sent, the channel is gone or the
-  // call is cancelled.
-  void finish() {
-    {
-      std::lock_guard lk(mu_);
-      done_ = true;
+  // Sends what waits while the channel has room; true when nothing waits
+  // any more (or the channel is gone).
+  bool flush() {
+    while (open_) {
+      if (!waiting_.empty()) {
+        const std::size_t size = waiting_.front().size();
+        if (!try_send(waiting_.front())) return false;
+        waiting_.pop_front();
+        held_ -= size;
+      } else if (skipping_) {
+        // Everything held before the skip is sent: the notice comes in its place.
+        std::string notice = fmt::format("[... {} bytes of output skipped ...]\n", skipped_);
+        if (!try_send(notice)) return false;
+        skipped_ = 0;
+        skipping_ = false;
+      } else {
+        return true;
+      }
     }
-    cv_.notify_one();
-    if (forwarder_) {
-      forwarder_->join();
-      forwarder_.reset();
+    return true;
+  }
+
+  bool waiting() const { return open_ && (!waiting_.empty() || skipping_); }
+
+  // Returns once everything gathered is sent, the channel is gone, the
+  // deadline has passed or the call is cancelled.
+  platform::Async<void> finish(Deadline deadline, const CancellationToken& cancel) {
+    while (!flush()) {
+      if (deadline && Clock::now() >= *deadline) co_return;
+      Clock::time_point next = Clock::now() + kLiveRetry;
+      if (deadline && *deadline < next) next = *deadline;
+      if (!co_await platform::sleep_until_async(next, &cancel)) co_return;
     }
   }
 
  private:
-  // True when the piece went; false when the channel is full (or closed,
-  // which ends the sending: the reading goes on).
-  bool try_send(std::string piece) {
-    switch (tx_->try_send(ToolStreamEvent{std::move(piece)})) {
+  // True when the piece went (it is then moved from); false when the channel
+  // is full (the piece stays) or closed, which ends the sending: the reading
+  // goes on.
+  bool try_send(std::string& piece) {
+    ToolStreamEvent event{std::move(piece)};
+    switch (tx_->try_send_keeping(event)) {
       case platform::Sender<ToolStreamEvent>::TrySend::Ok:
         return true;
       case platform::Sender<ToolStreamEvent>::TrySend::Closed:
         open_ = false;
+        waiting_.clear();
         return false;
       case platform::Sender<ToolStreamEvent>::TrySend::Full:
+        piece = std::move(event.text);
         return false;
     }
     return false;
   }
 
-  // The channel is full: `text` (the rest of a line) and the lines after it
-  // go through the forwarder.
-  void start_forwarding(std::string_view text) {
-    if (!open_) return;
-    std::lock_guard lk(mu_);
-    forwarding_ = true;
-    hold(text);
-    if (forwarder_) return;
-    if (deadline_) watch_ = platform::Timer::get().at(*deadline_, [abort = abort_] { abort.cancel(); });
-    forwarder_ = platform::spawn([this] { forward(); });
-  }
-
-  // Under the lock: the line joins the waiting pieces, or is skipped.
+  // The line (or the rest of it) joins the waiting pieces, or is skipped.
   void hold(std::string_view text) {
+    if (!open_) return;
     const std::size_t size = text.size() + 1;
     if (skipping_ || held_ + size > BashTool::kMaxLiveHeldBytes) {
       skipping_ = true;
       skipped_ += size;
-      cv_.notify_one();
       return;
     }
     held_ += size;
@@ -171,54 +164,14 @@ class LiveOutput {
       waiting_.emplace_back().reserve(BashTool::kMaxLiveEventBytes);
     }
     waiting_.back().append(text).push_back('\n');
-    cv_.notify_one();
-  }
-
-  void forward() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      cv_.wait(lk, [&] { return !waiting_.empty() || skipping_ || done_; });
-      std::string text;
-      if (!waiting_.empty()) {
-        text = std::move(waiting_.front());
-        waiting_.pop_front();
-        held_ -= text.size();
-      } else if (skipping_) {
-        // Everything held before the skip is sent: the notice comes in its place.
-        text = fmt::format("[... {} bytes of output skipped ...]\n", skipped_);
-        skipped_ = 0;
-        skipping_ = false;
-      } else {
-        return;
-      }
-      lk.unlock();
-      bool sent = tx_->send(ToolStreamEvent{std::move(text)}, &abort_);
-      lk.lock();
-      if (!sent) {
-        gone_ = true;
-        waiting_.clear();
-        held_ = 0;
-        return;
-      }
-      if (waiting_.empty() && !skipping_) forwarding_ = false;
-    }
   }
 
   const platform::Sender<ToolStreamEvent>* const tx_;
-  bool open_;  // the reader's view: lines are still to be sent
-  CancellationToken abort_;  // the call's cancellation, or the limit passing, ends the forwarding
-  Deadline deadline_;
-  platform::TimerHandle watch_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  bool open_;                         // lines are still to be sent
   std::deque<std::string> waiting_;  // pieces waiting for room, in order
   std::size_t held_ = 0;             // bytes in waiting_
   bool skipping_ = false;            // lines are skipped until waiting_ is sent
   std::uint64_t skipped_ = 0;        // bytes skipped since the last notice
-  bool forwarding_ = false; // the forwarder owns the sending until it has caught up
-  bool done_ = false;
-  bool gone_ = false;       // the channel closed or the call was cancelled
-  std::optional<platform::Task<void>> forwarder_;
 };
 
 class LineSink {
@@ -282,14 +235,6 @@ struct Stream {
   }
 };
 
-int poll_timeout_ms(const Deadline& d) {
-  if (!d) return -1;
-  auto left = *d - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<long long>(ms, INT_MAX));
-}
-
 bool passed(const Deadline& d) { return d && Clock::now() >= *d; }
 
 // The limit in whole seconds as a deadline; one too far off to represent never fires.
@@ -326,49 +271,44 @@ struct ProcessOutput {
 // line by line in arrival order, decoded lossily. Keeps lines while the
 // output holds fewer than kMaxOutputBytes bytes and hands every line to
 // `live`. Stops early when `deadline` passes or `cancel` fires; the caller
-// then kills the process group.
-ProcessOutput read_process_output(platform::Subprocess& child, Deadline deadline, LiveOutput& live,
-                                  const CancellationToken& cancel) {
+// then kills the process group. Waits on the awaiting loop, not a thread.
+platform::Async<ProcessOutput> read_process_output(platform::Subprocess& child, Deadline deadline, LiveOutput& live,
+                                                   const CancellationToken& cancel) {
   LineSink sink(live);
   Stream streams[2] = {Stream(child.take_stdout()), Stream(child.take_stderr())};
   OwnedFd out_fd(streams[0].fd), err_fd(streams[1].fd);
 
-  OwnedFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  platform::CancelRegistration reg;  // dropped before `wake` closes
-  if (wake.get() >= 0) {
-    int fd = wake.get();
-    reg = cancel.on_cancel([fd] {
-      std::uint64_t one = 1;
-      (void)!::write(fd, &one, sizeof one);
-    });
-  }
-
   ProcessOutput result;
   unsigned turn = 0;
   while (streams[0].open || streams[1].open) {
-    pollfd fds[3];
-    int idx[3];
-    nfds_t n = 0;
-    // Streams that are ready together are taken in alternating order.
-    for (unsigned k = 0; k < 2; ++k) {
-      unsigned s = (turn + k) % 2;
-      if (streams[s].open) {
-        fds[n] = {streams[s].fd, POLLIN, 0};
-        idx[n++] = static_cast<int>(s);
+    // While lines wait for room in the channel, it is tried again soon.
+    Deadline wake = deadline;
+    if (live.waiting()) {
+      const auto retry = Clock::now() + LiveOutput::kLiveRetry;
+      if (!wake || retry < *wake) wake = retry;
+    }
+    const auto ready = co_await platform::fd_ready_async(
+        std::array<int, 2>{streams[0].open ? streams[0].fd : -1, streams[1].open ? streams[1].fd : -1}, wake, &cancel);
+    if (ready == platform::FdReady::Ready) {
+      pollfd fds[2];
+      int idx[2];
+      nfds_t n = 0;
+      // Streams that are ready together are taken in alternating order.
+      for (unsigned k = 0; k < 2; ++k) {
+        unsigned s = (turn + k) % 2;
+        if (streams[s].open) {
+          fds[n] = {streams[s].fd, POLLIN, 0};
+          idx[n++] = static_cast<int>(s);
+        }
+      }
+      ++turn;
+      int rc = ::poll(fds, n, 0);
+      if (rc < 0 && errno != EINTR) throw Error(fmt::format("poll failed: {}", std::strerror(errno)));
+      for (nfds_t i = 0; rc > 0 && i < n; ++i) {
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) streams[idx[i]].read_some(sink);
       }
     }
-    if (wake.get() >= 0) {
-      fds[n] = {wake.get(), POLLIN, 0};
-      idx[n++] = -1;
-    }
-    ++turn;
-    int rc = ::poll(fds, n, cancel.is_cancelled() ? 0 : poll_timeout_ms(deadline));
-    if (rc < 0 && errno != EINTR) throw Error(fmt::format("poll failed: {}", std::strerror(errno)));
-    if (rc > 0) {
-      for (nfds_t i = 0; i < n; ++i) {
-        if (idx[i] >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) streams[idx[i]].read_some(sink);
-      }
-    }
+    live.flush();
     if (!streams[0].open && !streams[1].open) break;
     if (cancel.is_cancelled()) {
       result.end = ProcessOutput::End::Cancelled;
@@ -380,7 +320,7 @@ ProcessOutput read_process_output(platform::Subprocess& child, Deadline deadline
     }
   }
   result.output = sink.take();
-  return result;
+  co_return result;
 }
 
 }  // namespace
@@ -409,11 +349,14 @@ Value BashTool::parameters() const {
   };
 }
 
-ToolOutput BashTool::execute(const Value& arguments, const ToolContext& context) const {
+platform::Async<ToolOutput> BashTool::execute(const Value& arguments, const ToolContext& context) const {
   const std::string* command = string_arg(arguments, "command");
-  if (!command) return ToolOutput::error(required_message("command"));
-  if (auto refused = refuse_nul("command", command)) return *refused;
-  if (context.sandbox) return run_in_sandbox(*context.sandbox, *command);
+  if (!command) co_return ToolOutput::error(required_message("command"));
+  if (auto refused = refuse_nul("command", command)) co_return *refused;
+  // The embedding program's sandbox answers on the calling thread: a thread
+  // of the blocking pool.
+  if (context.sandbox)
+    co_return co_await platform::on_blocking_pool([&] { return run_in_sandbox(*context.sandbox, *command); });
 
   const std::uint64_t timeout_ms = unsigned_arg(arguments, "timeout").value_or(kDefaultTimeoutMs);
   const Deadline deadline = deadline_for(timeout_ms);
@@ -442,32 +385,33 @@ ToolOutput BashTool::execute(const Value& arguments, const ToolContext& context)
   }
 
   const CancellationToken cancel = context.cancel ? *context.cancel : CancellationToken();
-  LiveOutput live(context.event_tx, cancel, deadline);
-  ProcessOutput read = read_process_output(*child, deadline, live, cancel);
+  LiveOutput live(context.event_tx);
+  ProcessOutput read = co_await read_process_output(*child, deadline, live, cancel);
 
   std::optional<platform::ExitStatus> status;
   if (read.end == ProcessOutput::End::Finished) {
     // Bounded by the same limit: a command that closed its streams but runs on
     // is ended like one that is still writing.
-    status = child->wait(deadline, &cancel);
+    status = co_await child->wait_async(deadline, &cancel);
     if (!status) read.end = cancel.is_cancelled() ? ProcessOutput::End::Cancelled : ProcessOutput::End::TimedOut;
   }
   if (!status) {
     child->kill(SIGKILL);
-    child->wait();
-    live.finish();
-    if (read.end == ProcessOutput::End::Cancelled) return ToolOutput::error(read.output + "\n\n[Command cancelled]");
-    return ToolOutput::error(read.output + fmt::format("\n\n[Command timed out after {}ms]", timeout_ms));
+    co_await child->wait_async();
+    co_await live.finish(deadline, cancel);
+    if (read.end == ProcessOutput::End::Cancelled)
+      co_return ToolOutput::error(read.output + "\n\n[Command cancelled]");
+    co_return ToolOutput::error(read.output + fmt::format("\n\n[Command timed out after {}ms]", timeout_ms));
   }
 
-  // After the command: waiting for the listener is not under its limit.
-  live.finish();
+  // After the command the listener is waited for until the command's limit.
+  co_await live.finish(deadline, cancel);
   const std::int32_t exit_code = status->code ? *status->code : -1;
   ToolOutput out;
   out.content = std::move(read.output);
   out.success = exit_code == 0;
   out.metadata = Value{{"exit_code", exit_code}};
-  return out;
+  co_return out;
 }
 
 }  // namespace zuv::tools::builtin

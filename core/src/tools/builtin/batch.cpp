@@ -24,10 +24,11 @@ struct Outcome {
 
 CheckedExecute checked_execute_of(const std::shared_ptr<const ToolExecutor>& executor) {
   std::weak_ptr<const ToolExecutor> weak = executor;
-  return [weak](std::string_view name, const Value& arguments, const ToolContext& context) {
+  return [weak](std::string_view name, const Value& arguments,
+                const ToolContext& context) -> platform::Async<ToolResult> {
     auto self = weak.lock();
     if (!self) throw Error("tool executor is gone");
-    return self->execute_with_context(name, arguments, context);
+    co_return co_await self->execute_with_context(name, arguments, context);
   };
 }
 
@@ -66,14 +67,14 @@ Value BatchTool::parameters() const {
   };
 }
 
-ToolOutput BatchTool::execute(const Value& arguments, const ToolContext& context) const {
+platform::Async<ToolOutput> BatchTool::execute(const Value& arguments, const ToolContext& context) const {
   const Value* invocations = nullptr;
   if (arguments.is_object()) {
     auto it = arguments.find("invocations");
     if (it != arguments.end() && it->is_array()) invocations = &*it;
   }
-  if (!invocations) return ToolOutput::error("invocations parameter is required");
-  if (invocations->empty()) return ToolOutput::error("invocations array must not be empty");
+  if (!invocations) co_return ToolOutput::error("invocations parameter is required");
+  if (invocations->empty()) co_return ToolOutput::error("invocations array must not be empty");
 
   struct Call {
     std::string name;
@@ -90,35 +91,35 @@ ToolOutput BatchTool::execute(const Value& arguments, const ToolContext& context
       auto a = inv.find("args");
       if (a != inv.end()) c.args = *a;
     }
-    if (c.name == "batch") return ToolOutput::error("nested batch calls are not allowed");
+    if (c.name == "batch") co_return ToolOutput::error("nested batch calls are not allowed");
     calls.push_back(std::move(c));
   }
 
-  std::vector<platform::Task<Outcome>> tasks;
-  tasks.reserve(calls.size());
-  for (auto& call : calls) {
-    tasks.push_back(platform::spawn([run = execute_, name = call.name, args = std::move(call.args),
-                                     ctx = context]() -> Outcome {
-      Outcome o;
-      if (name.empty()) {
-        o.error = "tool name is required";
-        return o;
-      }
-      try {
-        o.result = run(name, args, ctx);
-      } catch (const Error& e) {
-        o.error = e.message();  // a CodeError's display
-      }
-      return o;
-    }));
-  }
+  auto one = [](CheckedExecute run, std::string name, Value args, ToolContext ctx) -> platform::Async<Outcome> {
+    Outcome o;
+    if (name.empty()) {
+      o.error = "tool name is required";
+      co_return o;
+    }
+    try {
+      o.result = co_await run(name, args, ctx);
+    } catch (const Error& e) {
+      o.error = e.message();  // a CodeError's display
+    }
+    co_return o;
+  };
+  std::vector<platform::Async<Outcome>> works;
+  works.reserve(calls.size());
+  for (auto& call : calls) works.push_back(one(execute_, call.name, std::move(call.args), context));
+  auto settled = co_await platform::when_all(std::move(works));
 
   std::string out;
   bool success = true;
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
+  for (std::size_t i = 0; i < settled.size(); ++i) {
     Outcome o;
     try {
-      o = tasks[i].join();
+      if (settled[i].error) std::rethrow_exception(settled[i].error);
+      o = std::move(*settled[i].value);
     } catch (const std::exception& e) {
       throw Error(fmt::format("task panicked: {}", e.what()));
     } catch (const platform::ThreadExit&) {
@@ -141,7 +142,7 @@ ToolOutput BatchTool::execute(const Value& arguments, const ToolContext& context
   ToolOutput output;
   output.content = std::move(out);
   output.success = success;
-  return output;
+  co_return output;
 }
 
 }  // namespace zuv::tools::builtin

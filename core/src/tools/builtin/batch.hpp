@@ -16,8 +16,8 @@ namespace zuv::tools::builtin {
 
 // Runs one named tool with all of the executor's checks, as
 // ToolExecutor::execute_with_context does: a result, or a thrown error.
-using CheckedExecute =
-    std::function<ToolResult(std::string_view name, const Value& arguments, const ToolContext& context)>;
+using CheckedExecute = std::function<platform::Async<ToolResult>(std::string_view name, const Value& arguments,
+                                                                   const ToolContext& context)>;
 
 // The executor's checked path through a weak handle, so a batch tool held by
 // the executor's own registry does not keep the executor alive. A call made
@@ -35,7 +35,7 @@ class BatchTool : public Tool {
   // failure or error shows in its section. Throws zuv::Error "task panicked:
   // {}" when a call ends abnormally (an exception other than zuv::Error or
   // zuv::CodeError).
-  ToolOutput execute(const Value& arguments, const ToolContext& context) const override;
+  platform::Async<ToolOutput> execute(const Value& arguments, const ToolContext& context) const override;
 
  private:
   CheckedExecute execute_;

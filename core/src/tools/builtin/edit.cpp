@@ -1,5 +1,7 @@
 #include "tools/builtin/internal/edit.hpp"
 
+#include "platform/runtime.hpp"
+
 #include <fmt/format.h>
 
 #include "platform/error.hpp"
@@ -98,7 +100,11 @@ Value EditTool::parameters() const {
   };
 }
 
-ToolOutput EditTool::execute(const Value& arguments, const ToolContext& context) const {
+platform::Async<ToolOutput> EditTool::execute(const Value& arguments, const ToolContext& context) const {
+  co_return co_await platform::on_work_pool([&] { return run(arguments, context); });
+}
+
+ToolOutput EditTool::run(const Value& arguments, const ToolContext& context) const {
   const std::string* file_path = string_arg(arguments, "file_path");
   if (!file_path) return ToolOutput::error(required_message("file_path"));
   if (auto refused = refuse_nul("file_path", file_path)) return *refused;

@@ -1,4 +1,5 @@
 #include "tools/builtin/internal/git.hpp"
+#include "platform/await.hpp"
 
 #include <optional>
 #include <string_view>
@@ -261,22 +262,25 @@ Value GitTool::parameters() const {
   };
 }
 
-ToolOutput GitTool::execute(const Value& arguments, const ToolContext& context) const {
-  const std::string* command = string_arg(arguments, "command");
-  if (!command) return ToolOutput::error(required_message("command"));
-  const fs::path& workspace = context.workspace;
-  if (!git::is_git_repo(workspace)) return ToolOutput::error("Not a git repository: " + workspace.string());
+platform::Async<ToolOutput> GitTool::execute(const Value& arguments, const ToolContext& context) const {
+  // git runs on a thread of the blocking pool.
+  co_return co_await platform::on_blocking_pool([&]() -> ToolOutput {
+    const std::string* command = string_arg(arguments, "command");
+    if (!command) return ToolOutput::error(required_message("command"));
+    const fs::path& workspace = context.workspace;
+    if (!git::is_git_repo(workspace)) return ToolOutput::error("Not a git repository: " + workspace.string());
 
-  if (*command == "status") return status_command(workspace);
-  if (*command == "log") return log_command(arguments, workspace);
-  if (*command == "branch") return branch_command(arguments, workspace);
-  if (*command == "checkout") return checkout(arguments, context);
-  if (*command == "diff") return diff_command(arguments, workspace);
-  if (*command == "stash") return stash_command(arguments, workspace);
-  if (*command == "remote") return remote(context);
-  if (*command == "worktree") return worktree_command(arguments, workspace);
-  return ToolOutput::error(fmt::format(
-      "Unknown command: {}. Use: status, log, branch, checkout, diff, stash, remote, worktree", *command));
+    if (*command == "status") return status_command(workspace);
+    if (*command == "log") return log_command(arguments, workspace);
+    if (*command == "branch") return branch_command(arguments, workspace);
+    if (*command == "checkout") return checkout(arguments, context);
+    if (*command == "diff") return diff_command(arguments, workspace);
+    if (*command == "stash") return stash_command(arguments, workspace);
+    if (*command == "remote") return remote(context);
+    if (*command == "worktree") return worktree_command(arguments, workspace);
+    return ToolOutput::error(fmt::format(
+        "Unknown command: {}. Use: status, log, branch, checkout, diff, stash, remote, worktree", *command));
+  });
 }
 
 ToolOutput GitTool::checkout(const Value& arguments, const ToolContext& context) const {

@@ -1,5 +1,7 @@
 #include "tools/builtin/glob.hpp"
 
+#include "platform/runtime.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -378,7 +380,11 @@ Value GlobTool::parameters() const {
   };
 }
 
-ToolOutput GlobTool::execute(const Value& arguments, const ToolContext& context) const {
+platform::Async<ToolOutput> GlobTool::execute(const Value& arguments, const ToolContext& context) const {
+  co_return co_await platform::on_work_pool([&] { return run(arguments, context); });
+}
+
+ToolOutput GlobTool::run(const Value& arguments, const ToolContext& context) const {
   const std::string* pattern = string_arg(arguments, "pattern");
   if (!pattern) return ToolOutput::error(required_message("pattern"));
   const std::string* path = string_arg(arguments, "path");

@@ -1,5 +1,7 @@
 #include "tools/builtin/grep.hpp"
 
+#include "platform/runtime.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -332,7 +334,11 @@ Value GrepTool::parameters() const {
   };
 }
 
-ToolOutput GrepTool::execute(const Value& arguments, const ToolContext& context) const {
+platform::Async<ToolOutput> GrepTool::execute(const Value& arguments, const ToolContext& context) const {
+  co_return co_await platform::on_work_pool([&] { return run(arguments, context); });
+}
+
+ToolOutput GrepTool::run(const Value& arguments, const ToolContext& context) const {
   const std::string* pattern = string_arg(arguments, "pattern");
   if (!pattern) return ToolOutput::error(required_message("pattern"));
   const std::string expr = true_arg(arguments, "-i") ? "(?i)" + *pattern : *pattern;

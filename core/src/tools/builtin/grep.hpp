@@ -19,8 +19,12 @@ class GrepTool : public Tool {
   // Never throws: a missing pattern and an expression that does not compile
   // are failed outputs; unreadable files and walk errors are skipped. No
   // metadata.
-  ToolOutput execute(const Value& arguments, const ToolContext& context) const override;
+  // On the work pool.
+  platform::Async<ToolOutput> execute(const Value& arguments, const ToolContext& context) const override;
   ToolTraits traits() const override { return {"path", true, false, false}; }
+
+ private:
+  ToolOutput run(const Value& arguments, const ToolContext& context) const;
 };
 
 }  // namespace zuv::tools::builtin

@@ -1,5 +1,7 @@
 #include "tools/builtin/internal/ls.hpp"
 
+#include "platform/runtime.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,7 +57,11 @@ Value LsTool::parameters() const {
   };
 }
 
-ToolOutput LsTool::execute(const Value& arguments, const ToolContext& context) const {
+platform::Async<ToolOutput> LsTool::execute(const Value& arguments, const ToolContext& context) const {
+  co_return co_await platform::on_work_pool([&] { return run(arguments, context); });
+}
+
+ToolOutput LsTool::run(const Value& arguments, const ToolContext& context) const {
   const std::string* arg = string_arg(arguments, "path");
   if (auto refused = refuse_nul("path", arg)) return *refused;
   std::filesystem::path path = context.workspace / std::filesystem::path(arg ? *arg : std::string("."));

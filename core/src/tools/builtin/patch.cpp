@@ -1,5 +1,7 @@
 #include "tools/builtin/internal/patch.hpp"
 
+#include "platform/runtime.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <iterator>
@@ -401,7 +403,11 @@ Value PatchTool::parameters() const {
   };
 }
 
-ToolOutput PatchTool::execute(const Value& arguments, const ToolContext& context) const {
+platform::Async<ToolOutput> PatchTool::execute(const Value& arguments, const ToolContext& context) const {
+  co_return co_await platform::on_work_pool([&] { return run(arguments, context); });
+}
+
+ToolOutput PatchTool::run(const Value& arguments, const ToolContext& context) const {
   const std::string* file_path = string_arg(arguments, "file_path");
   if (!file_path) return ToolOutput::error(required_message("file_path"));
   if (auto refused = refuse_nul("file_path", file_path)) return *refused;

@@ -1,5 +1,7 @@
 #include "tools/builtin/internal/read.hpp"
 
+#include "platform/runtime.hpp"
+
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -108,7 +110,11 @@ Value ReadTool::parameters() const {
   };
 }
 
-ToolOutput ReadTool::execute(const Value& arguments, const ToolContext& context) const {
+platform::Async<ToolOutput> ReadTool::execute(const Value& arguments, const ToolContext& context) const {
+  co_return co_await platform::on_work_pool([&] { return run(arguments, context); });
+}
+
+ToolOutput ReadTool::run(const Value& arguments, const ToolContext& context) const {
   const std::string* file_path = string_arg(arguments, "file_path");
   if (!file_path) return ToolOutput::error(required_message("file_path"));
   if (auto refused = refuse_nul("file_path", file_path)) return *refused;

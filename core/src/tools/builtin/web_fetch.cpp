@@ -6,6 +6,7 @@
 
 #include "platform/html_render.hpp"
 #include "platform/http.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "tools/builtin/args.hpp"
 
@@ -35,7 +36,7 @@ http::Client make_client(std::uint64_t timeout_secs) {
 }
 
 // The content-type header when it is visible ASCII and tabs only, else "".
-std::string content_type_of(const http::StreamingResponse& r) {
+std::string content_type_of(const http::AsyncStreamingResponse& r) {
   auto v = r.header("content-type");
   if (!v) return {};
   for (unsigned char c : *v)
@@ -78,57 +79,60 @@ Value WebFetchTool::parameters() const {
   };
 }
 
-ToolOutput WebFetchTool::execute(const Value& arguments, const ToolContext& context) const {
+platform::Async<ToolOutput> WebFetchTool::execute(const Value& arguments, const ToolContext& context) const {
   const std::string* url = string_arg(arguments, "url");
-  if (!url) return ToolOutput::error(required_message("url"));
+  if (!url) co_return ToolOutput::error(required_message("url"));
   if (!url->starts_with("http://") && !url->starts_with("https://"))
-    return ToolOutput::error("URL must start with http:// or https://");
+    co_return ToolOutput::error("URL must start with http:// or https://");
   const std::string* format_arg = string_arg(arguments, "format");
   std::string format = format_arg ? *format_arg : "markdown";
   std::uint64_t timeout = std::min(unsigned_arg(arguments, "timeout").value_or(kDefaultTimeout), kMaxTimeout);
   // A zero limit has run out before the request starts (curl would read it as no limit at all).
   if (timeout == 0)
-    return ToolOutput::error(
+    co_return ToolOutput::error(
         fmt::format("Failed to fetch URL {}: Operation timed out after 0 milliseconds with 0 bytes received", *url));
 
   http::Client client = make_client(timeout);
   http::Request req;
   req.url = *url;
   req.cancel = context.cancel;
-  std::optional<http::StreamingResponse> response;
+  std::optional<http::AsyncStreamingResponse> response;
   try {
-    response.emplace(client.send_streaming(req));
+    response.emplace(co_await client.send_streaming_async(req));
   } catch (const Error& e) {
-    return ToolOutput::error(fmt::format("Failed to fetch URL {}: {}", *url, e.message()));
+    co_return ToolOutput::error(fmt::format("Failed to fetch URL {}: {}", *url, e.message()));
   }
   if (response->status() < 200 || response->status() > 299)
-    return ToolOutput::error(fmt::format("HTTP {} for URL: {}", http::status_display(response->status()), *url));
+    co_return ToolOutput::error(fmt::format("HTTP {} for URL: {}", http::status_display(response->status()), *url));
   std::string content_type = content_type_of(*response);
 
   std::string body;
   try {
-    while (auto chunk = response->next_chunk()) {
+    while (auto chunk = co_await response->next_chunk()) {
       body += *chunk;
       if (body.size() > kWebFetchMaxBytes) {
         response->abort();
-        return ToolOutput::error(
+        co_return ToolOutput::error(
             fmt::format("Response too large: {} bytes (max: {} bytes)", body.size(), kWebFetchMaxBytes));
       }
     }
   } catch (const Error& e) {
-    return ToolOutput::error(fmt::format("Failed to read response body: {}", e.message()));
+    co_return ToolOutput::error(fmt::format("Failed to read response body: {}", e.message()));
   }
   std::string text = platform::utf8_lossy(body);
   body.clear();
 
   bool is_html = content_type.find("text/html") != std::string::npos;
-  if (format == "html" || !is_html) return ToolOutput::ok(std::move(text));
-  if (format == "text") return ToolOutput::ok(html_to_text(text));
-  try {
-    return ToolOutput::ok(platform::html::to_markdown(text));
-  } catch (const Error&) {
-    return ToolOutput::ok(html_to_text(text));
-  }
+  if (format == "html" || !is_html) co_return ToolOutput::ok(std::move(text));
+  // The conversion is CPU work.
+  co_return co_await platform::on_work_pool([&] {
+    if (format == "text") return ToolOutput::ok(html_to_text(text));
+    try {
+      return ToolOutput::ok(platform::html::to_markdown(text));
+    } catch (const Error&) {
+      return ToolOutput::ok(html_to_text(text));
+    }
+  });
 }
 
 }  // namespace zuv::tools::builtin

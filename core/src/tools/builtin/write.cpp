@@ -1,5 +1,7 @@
 #include "tools/builtin/internal/write.hpp"
 
+#include "platform/runtime.hpp"
+
 #include <system_error>
 
 #include <fmt/format.h>
@@ -76,7 +78,11 @@ Value WriteTool::parameters() const {
   };
 }
 
-ToolOutput WriteTool::execute(const Value& arguments, const ToolContext& context) const {
+platform::Async<ToolOutput> WriteTool::execute(const Value& arguments, const ToolContext& context) const {
+  co_return co_await platform::on_work_pool([&] { return run(arguments, context); });
+}
+
+ToolOutput WriteTool::run(const Value& arguments, const ToolContext& context) const {
   const std::string* file_path = string_arg(arguments, "file_path");
   if (!file_path) return ToolOutput::error(required_message("file_path"));
   if (auto refused = refuse_nul("file_path", file_path)) return *refused;

@@ -62,7 +62,7 @@ class BashToolTest : public ::testing::Test {
 
 TEST_F(BashToolTest, OutputExitCodeAndWorkingDirectory) {
   ws.write("marker", "");
-  auto r = bash.execute({{"command", "ls; echo err >&2; printf 'a\\r\\nb'"}}, ctx);
+  auto r = zuv::platform::block_on(bash.execute({{"command", "ls; echo err >&2; printf 'a\\r\\nb'"}}, ctx));
   EXPECT_TRUE(r.success);
   EXPECT_EQ(*r.metadata, (Value{{"exit_code", 0}}));
   // stdout and stderr are merged by arrival, line by line; "\r\n" ends a
@@ -77,27 +77,27 @@ TEST_F(BashToolTest, OutputExitCodeAndWorkingDirectory) {
   EXPECT_EQ(lines, (std::multiset<std::string>{"marker", "err", "a", "b"})) << r.content;
   EXPECT_LT(r.content.find("a\n"), r.content.find("b\n"));
 
-  r = bash.execute({{"command", "echo out; exit 3"}}, ctx);
+  r = zuv::platform::block_on(bash.execute({{"command", "echo out; exit 3"}}, ctx));
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.content, "out\n");
   EXPECT_EQ(*r.metadata, (Value{{"exit_code", 3}}));
 
-  r = bash.execute({{"command", "kill -9 $$"}}, ctx);
+  r = zuv::platform::block_on(bash.execute({{"command", "kill -9 $$"}}, ctx));
   EXPECT_FALSE(r.success);
   EXPECT_EQ(*r.metadata, (Value{{"exit_code", -1}}));
 
-  r = bash.execute({{"command", ""}}, ctx);
+  r = zuv::platform::block_on(bash.execute({{"command", ""}}, ctx));
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.content, "");
 
   // Standard input is /dev/null: a command reading it ends at once.
-  r = bash.execute({{"command", "cat; echo done"}}, ctx);
+  r = zuv::platform::block_on(bash.execute({{"command", "cat; echo done"}}, ctx));
   EXPECT_EQ(r.content, "done\n");
 
   for (Value bad : {Value(), Value(5), Value::array()}) {
     Value args = Value::object();
     if (!bad.is_null()) args["command"] = bad;
-    r = bash.execute(args, ctx);
+    r = zuv::platform::block_on(bash.execute(args, ctx));
     EXPECT_EQ(r.content, "command parameter is required");
     EXPECT_FALSE(r.metadata);
   }
@@ -105,15 +105,15 @@ TEST_F(BashToolTest, OutputExitCodeAndWorkingDirectory) {
 
 TEST_F(BashToolTest, CommandEnvironment) {
   ctx.command_env = std::make_shared<const CommandEnv>(CommandEnv{{"ZUV_TEST_VAR", "from-env"}, {"HOME", "/nowhere"}});
-  auto r = bash.execute({{"command", "echo $ZUV_TEST_VAR $HOME; test -n \"$PATH\" && echo has-path"}}, ctx);
+  auto r = zuv::platform::block_on(bash.execute({{"command", "echo $ZUV_TEST_VAR $HOME; test -n \"$PATH\" && echo has-path"}}, ctx));
   EXPECT_EQ(r.content, "from-env /nowhere\nhas-path\n");
 }
 
 TEST_F(BashToolTest, InvalidUtf8IsDecodedLossilyAndDrained) {
   // Invalid bytes become U+FFFD and reading goes on to the end, even far past
   // a pipe's buffer.
-  auto r = bash.execute({{"command", "printf 'a\\xffb\\n'; head -c 300000 /dev/zero | tr '\\0' '\\377'; echo; echo end"}},
-                        ctx);
+  auto r = zuv::platform::block_on(bash.execute({{"command", "printf 'a\\xffb\\n'; head -c 300000 /dev/zero | tr '\\0' '\\377'; echo; echo end"}},
+                        ctx));
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.content.rfind("a\xEF\xBF\xBD" "b\n", 0), 0u);
   EXPECT_EQ(*r.metadata, (Value{{"exit_code", 0}}));
@@ -121,7 +121,7 @@ TEST_F(BashToolTest, InvalidUtf8IsDecodedLossilyAndDrained) {
 
 TEST_F(BashToolTest, TimeoutKillsTheWholeGroup) {
   auto start = std::chrono::steady_clock::now();
-  auto r = bash.execute({{"command", "echo started; sleep 30 & echo $! > pid; wait"}, {"timeout", 1500}}, ctx);
+  auto r = zuv::platform::block_on(bash.execute({{"command", "echo started; sleep 30 & echo $! > pid; wait"}, {"timeout", 1500}}, ctx));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(r.success);
   EXPECT_FALSE(r.metadata);
@@ -131,12 +131,12 @@ TEST_F(BashToolTest, TimeoutKillsTheWholeGroup) {
   EXPECT_TRUE(process_gone(grandchild, 10s)) << "grandchild " << grandchild << " survived";
 
   // A limit under one second is zero seconds: killed almost at once.
-  r = bash.execute({{"command", "sleep 5"}, {"timeout", 999}}, ctx);
+  r = zuv::platform::block_on(bash.execute({{"command", "sleep 5"}, {"timeout", 999}}, ctx));
   EXPECT_EQ(r.content, "\n\n[Command timed out after 999ms]");
 
   // A command that closes its streams but runs on is ended by the limit too.
   start = std::chrono::steady_clock::now();
-  r = bash.execute({{"command", "exec >&- 2>&-; sleep 30"}, {"timeout", 1000}}, ctx);
+  r = zuv::platform::block_on(bash.execute({{"command", "exec >&- 2>&-; sleep 30"}, {"timeout", 1000}}, ctx));
   EXPECT_EQ(r.content, "\n\n[Command timed out after 1000ms]");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
@@ -146,7 +146,7 @@ TEST_F(BashToolTest, TimeoutArgumentLeniency) {
   // of these, misread as a number, would give a limit of at most one second.
   std::vector<zuv::platform::Task<ToolOutput>> runs;
   for (Value t : {Value("1"), Value(2.5), Value(-1), Value(1e3)}) {
-    runs.push_back(zuv::platform::spawn([this, t] { return bash.execute({{"command", "sleep 1.2; echo ok"}, {"timeout", t}}, ctx); }));
+    runs.push_back(zuv::platform::spawn([this, t] { return zuv::platform::block_on(bash.execute({{"command", "sleep 1.2; echo ok"}, {"timeout", t}}, ctx)); }));
   }
   for (auto& run : runs) {
     auto r = run.join();
@@ -164,7 +164,7 @@ TEST_F(BashToolTest, OutputCapKeepsTheCrossingLineAndStreamsEverything) {
     return streamed;
   });
   // 2000 lines of 99 characters plus "\n": 200000 bytes.
-  auto r = bash.execute({{"command", "for i in $(seq 2000); do printf '%099d\\n' $i; done"}}, ctx);
+  auto r = zuv::platform::block_on(bash.execute({{"command", "for i in $(seq 2000); do printf '%099d\\n' $i; done"}}, ctx));
   ctx.event_tx.reset();
   tx = {};
   std::string streamed = task.join();
@@ -183,7 +183,7 @@ TEST_F(BashToolTest, LinesAreStreamedAsTheyArrive) {
   ctx.event_tx = tx;
   ASSERT_EQ(::mkfifo((ws / "ready").c_str(), 0600), 0);
   auto task = zuv::platform::spawn([this] {
-    return bash.execute({{"command", "echo first; echo second >&2; read -t 30 x < ready || true; echo third"}}, ctx);
+    return zuv::platform::block_on(bash.execute({{"command", "echo first; echo second >&2; read -t 30 x < ready || true; echo third"}}, ctx));
   });
   auto first = rx.recv(zuv::platform::deadline_after(20s));
   ASSERT_TRUE(first.has_value());
@@ -217,7 +217,7 @@ TEST_F(BashToolTest, SlowListenerGetsEverythingAndTheCommandItsWholeTime) {
     return std::make_pair(streamed, events);
   });
   // One event per line would take the listener a minute; the limit is 2 s.
-  auto r = bash.execute({{"command", "seq 1 30000; touch done.flag"}, {"timeout", 2000}}, ctx);
+  auto r = zuv::platform::block_on(bash.execute({{"command", "seq 1 30000; touch done.flag"}, {"timeout", 2000}}, ctx));
   ctx.event_tx.reset();
   tx = {};
   auto [streamed, events] = reader.join();
@@ -246,7 +246,7 @@ TEST_F(BashToolTest, AListenerThatWaitsLeavesTheCommandAloneAndAClosedChannelIsI
       while (auto ev = rx.recv()) streamed += ev->text;
       return streamed;
     });
-    auto r = bash.execute({{"command", "echo 1; echo 2; echo 3; sleep 2; echo 4"}, {"timeout", 20000}}, ctx);
+    auto r = zuv::platform::block_on(bash.execute({{"command", "echo 1; echo 2; echo 3; sleep 2; echo 4"}, {"timeout", 20000}}, ctx));
     ctx.event_tx.reset();
     tx = {};
     EXPECT_TRUE(r.success);
@@ -257,7 +257,7 @@ TEST_F(BashToolTest, AListenerThatWaitsLeavesTheCommandAloneAndAClosedChannelIsI
     auto [tx, rx] = zuv::platform::channel<ToolStreamEvent>(1);
     ctx.event_tx = tx;
     rx = {};  // the consumer is gone
-    auto r = bash.execute({{"command", "seq 5"}}, ctx);
+    auto r = zuv::platform::block_on(bash.execute({{"command", "seq 5"}}, ctx));
     EXPECT_TRUE(r.success);
     EXPECT_EQ(r.content, "1\n2\n3\n4\n5\n");
   }
@@ -267,7 +267,7 @@ TEST_F(BashToolTest, CancellationKillsTheGroup) {
   zuv::platform::CancellationToken cancel;
   ctx.cancel = cancel;
   auto task = zuv::platform::spawn([this] {
-    return bash.execute({{"command", "sleep 30 & echo $! > pid; echo up; wait"}}, ctx);
+    return zuv::platform::block_on(bash.execute({{"command", "sleep 30 & echo $! > pid; echo up; wait"}}, ctx));
   });
   for (int i = 0; i < 1000 && !ws.exists("pid"); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(ws.exists("pid"));
@@ -285,7 +285,7 @@ TEST_F(BashToolTest, CancellationKillsTheGroup) {
 TEST_F(BashToolTest, SpawnFailureIsAnError) {
   ToolContext missing(ws.path() / "does-not-exist");
   try {
-    bash.execute({{"command", "true"}}, missing);
+    zuv::platform::block_on(bash.execute({{"command", "true"}}, missing));
     FAIL() << "expected an error";
   } catch (const zuv::Error& e) {
     EXPECT_EQ(e.message(), "Failed to spawn shell: No such file or directory");
@@ -295,7 +295,7 @@ TEST_F(BashToolTest, SpawnFailureIsAnError) {
 TEST_F(BashToolTest, SandboxRunsEverything) {
   auto sb = std::make_shared<FakeSandbox>();
   ctx.sandbox = sb;
-  auto r = bash.execute({{"command", "make test"}, {"timeout", 1}}, ctx);
+  auto r = zuv::platform::block_on(bash.execute({{"command", "make test"}, {"timeout", 1}}, ctx));
   EXPECT_EQ(sb->command, "make test");
   EXPECT_EQ(sb->dir, "/workspace");
   EXPECT_EQ(r.content, "outerr");
@@ -304,7 +304,7 @@ TEST_F(BashToolTest, SandboxRunsEverything) {
 
   sb->fail = true;
   try {
-    bash.execute({{"command", "x"}}, ctx);
+    zuv::platform::block_on(bash.execute({{"command", "x"}}, ctx));
     FAIL() << "expected an error";
   } catch (const zuv::Error& e) {
     EXPECT_EQ(e.message(), "Sandbox bash execution failed: vm is down");

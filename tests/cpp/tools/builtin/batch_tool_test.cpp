@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/error.hpp"
+#include "platform/runtime.hpp"
 #include "support/temp_workspace.hpp"
 #include "tools/builtin/batch.hpp"
 #include "tools/builtin/builtin.hpp"
@@ -25,9 +26,10 @@ class ThrowingTool : public Tool {
   std::string name() const override { return "thrower"; }
   std::string description() const override { return "throws"; }
   Value parameters() const override { return Value::object(); }
-  ToolOutput execute(const Value& arguments, const ToolContext&) const override {
+  zuv::platform::Async<ToolOutput> execute(const Value& arguments, const ToolContext&) const override {
     if (arguments.value("plain", false)) throw std::runtime_error("plain failure");
     throw zuv::Error("tool broke", zuv::Error("inner cause"));
+    co_return ToolOutput{};  // a coroutine: what it throws comes out of the await
   }
 };
 
@@ -42,7 +44,7 @@ class Batch : public ::testing::Test {
   }
 
   ToolResult batch(Value invocations) {
-    return exec->execute_with_context("batch", {{"invocations", std::move(invocations)}}, ctx);
+    return zuv::platform::block_on(exec->execute_with_context("batch", {{"invocations", std::move(invocations)}}, ctx));
   }
   static Value call(std::string tool, Value args) { return Value{{"tool", std::move(tool)}, {"args", std::move(args)}}; }
 
@@ -56,8 +58,8 @@ class Batch : public ::testing::Test {
 TEST_F(Batch, AnswersInInputOrder) {
   ws.write("a.txt", "alpha\n");
   ws.write("b.txt", "beta\n");
-  auto one = exec->execute("read", {{"file_path", "a.txt"}}).output;
-  auto two = exec->execute("read", {{"file_path", "b.txt"}}).output;
+  auto one = zuv::platform::block_on(exec->execute("read", {{"file_path", "a.txt"}})).output;
+  auto two = zuv::platform::block_on(exec->execute("read", {{"file_path", "b.txt"}})).output;
   auto r = batch(Value::array({call("read", {{"file_path", "a.txt"}}), call("read", {{"file_path", "b.txt"}})}));
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.output, "--- [1: read] ---\n" + one + "\n--- [2: read] ---\n" + two + "\n");
@@ -86,7 +88,7 @@ TEST_F(Batch, FailedCallsShowInTheirSections) {
   auto r = batch(Value::array({Value{{"args", Value::object()}}, call("nope", Value::object()), call("ls", {{"path", "."}}),
                                Value{{"tool", "glob"}}, Value{{"tool", "Batch"}}}));
   EXPECT_EQ(r.exit_code, 1);
-  auto ls = exec->execute("ls", {{"path", "."}}).output;
+  auto ls = zuv::platform::block_on(exec->execute("ls", {{"path", "."}})).output;
   EXPECT_EQ(r.output,
             "--- [1: ] ---\nERROR: tool name is required\n\n"
             "--- [2: nope] ---\nERROR: Unknown tool: nope\n\n"
@@ -102,15 +104,15 @@ TEST_F(Batch, FailedCallsShowInTheirSections) {
 
 TEST_F(Batch, MalformedRequestsAndNesting) {
   builtin::BatchTool tool(builtin::checked_execute_of(exec));
-  auto r = tool.execute({{"invocations", Value::object()}}, ctx);
+  auto r = zuv::platform::block_on(tool.execute({{"invocations", Value::object()}}, ctx));
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.content, "invocations parameter is required");
-  EXPECT_EQ(tool.execute(Value::object(), ctx).content, "invocations parameter is required");
-  EXPECT_EQ(tool.execute({{"invocations", Value::array()}}, ctx).content, "invocations array must not be empty");
+  EXPECT_EQ(zuv::platform::block_on(tool.execute(Value::object(), ctx)).content, "invocations parameter is required");
+  EXPECT_EQ(zuv::platform::block_on(tool.execute({{"invocations", Value::array()}}, ctx)).content, "invocations array must not be empty");
 
   // A nested batch anywhere stops the whole call before anything runs.
-  r = tool.execute({{"invocations", Value::array({call("bash", {{"command", "touch ran"}}), call("batch", Value::object())})}},
-                   ctx);
+  r = zuv::platform::block_on(tool.execute({{"invocations", Value::array({call("bash", {{"command", "touch ran"}}), call("batch", Value::object())})}},
+                   ctx));
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.content, "nested batch calls are not allowed");
   EXPECT_FALSE(ws.exists("ran"));
@@ -119,14 +121,14 @@ TEST_F(Batch, MalformedRequestsAndNesting) {
 TEST_F(Batch, AbnormalEndsAndAGoneExecutor) {
   builtin::BatchTool tool(builtin::checked_execute_of(exec));
   try {
-    tool.execute({{"invocations", Value::array({call("thrower", {{"plain", true}})})}}, ctx);
+    zuv::platform::block_on(tool.execute({{"invocations", Value::array({call("thrower", {{"plain", true}})})}}, ctx));
     FAIL() << "no error";
   } catch (const zuv::Error& e) {
     EXPECT_EQ(e.message(), "task panicked: plain failure");
   }
 
   builtin::BatchTool orphan(builtin::checked_execute_of(new_with_command_env_opt(ws.str(), nullptr)));
-  auto r = orphan.execute({{"invocations", Value::array({call("ls", Value::object())})}}, ctx);
+  auto r = zuv::platform::block_on(orphan.execute({{"invocations", Value::array({call("ls", Value::object())})}}, ctx));
   EXPECT_EQ(r.content, "--- [1: ls] ---\nERROR: tool executor is gone\n\n");
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "git/git.hpp"
+#include "platform/runtime.hpp"
 #include "git/test_seam.hpp"
 #include "platform/error.hpp"
 #include "platform/hash.hpp"
@@ -299,8 +300,8 @@ TEST_F(GitInstaller, RefusesAddressesThatAreNotHttps) {
 
 TEST_F(GitInstaller, ToolWithoutAnyGitAnswersNotARepositoryAndInstallsNothing) {
   TempWorkspace ws;
-  zuv::tools::ToolOutput out = zuv::tools::builtin::GitTool().execute(zuv::Value{{"command", "status"}},
-                                                                      zuv::tools::ToolContext(ws.path()));
+  zuv::tools::ToolOutput out = zuv::platform::block_on(zuv::tools::builtin::GitTool().execute(zuv::Value{{"command", "status"}},
+                                                                      zuv::tools::ToolContext(ws.path())));
   EXPECT_FALSE(out.success);
   EXPECT_EQ(out.content, "Not a git repository: " + ws.str());
   EXPECT_FALSE(fs::exists(log()));

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "git/git.hpp"
+#include "platform/runtime.hpp"
 #include "cpp/git/git_repo.hpp"
 #include "tools/builtin/builtin.hpp"
 #include "tools/builtin/internal/git.hpp"
@@ -19,7 +20,7 @@ namespace {
 
 struct Git {
   explicit Git(const fs::path& ws) : ctx(ws) {}
-  ToolOutput operator()(Value args) const { return builtin::GitTool().execute(args, ctx); }
+  ToolOutput operator()(Value args) const { return zuv::platform::block_on(builtin::GitTool().execute(args, ctx)); }
   ToolContext ctx;
 };
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/error.hpp"
+#include "platform/runtime.hpp"
 #include "support/log_capture.hpp"
 #include "support/search_helpers.hpp"
 #include "support/temp_workspace.hpp"
@@ -32,7 +33,7 @@ class GlobTool : public ::testing::Test {
   builtin::GlobTool glob;
 
   std::string run(Value args) {
-    auto r = glob.execute(args, ctx);
+    auto r = zuv::platform::block_on(glob.execute(args, ctx));
     EXPECT_TRUE(r.success) << r.content;
     EXPECT_FALSE(r.metadata);
     return r.content;
@@ -62,13 +63,13 @@ TEST_F(GlobTool, RecursiveHiddenAndRelativeToWorkspace) {
 }
 
 TEST_F(GlobTool, ArgumentsAndInvalidPatterns) {
-  auto r = glob.execute(Value::object(), ctx);
+  auto r = zuv::platform::block_on(glob.execute(Value::object(), ctx));
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.content, "pattern parameter is required");
-  r = glob.execute({{"pattern", 3}}, ctx);
+  r = zuv::platform::block_on(glob.execute({{"pattern", 3}}, ctx));
   EXPECT_EQ(r.content, "pattern parameter is required");
   for (const char* bad : {"a**", "src/[abc", "**/*.{c,h", "{a,{b}}"}) {
-    r = glob.execute({{"pattern", bad}}, ctx);
+    r = zuv::platform::block_on(glob.execute({{"pattern", bad}}, ctx));
     EXPECT_FALSE(r.success);
     EXPECT_TRUE(r.content.starts_with(std::string("Invalid glob pattern '") + bad + "': ")) << r.content;
   }
@@ -123,7 +124,7 @@ TEST_F(GlobTool, BoundaryRefusalOfEscapingPatterns) {
   auto exec = new_with_command_env_opt(ws.str(), nullptr);
   exec->registry()->register_builtin(std::make_shared<builtin::GlobTool>());
   try {
-    exec->execute_with_context("glob", {{"pattern", "*"}, {"path", "/"}}, ctx);
+    zuv::platform::block_on(exec->execute_with_context("glob", {{"pattern", "*"}, {"path", "/"}}, ctx));
     FAIL() << "escaping path accepted";
   } catch (const zuv::Error& e) {
     EXPECT_EQ(e.message(), "Workspace boundary violation: tool 'glob' path '/' escapes workspace '" + ws.str() + "'");
@@ -221,7 +222,7 @@ TEST_F(GlobTool, RepeatedRecursionAndBracesAsInPython) {
 
   // One dialect: grep's file filter takes the same pattern to the same names.
   builtin::GrepTool grep;
-  auto found = grep.execute({{"pattern", "x"}, {"glob", "*.{c,h}"}}, ctx);
+  auto found = zuv::platform::block_on(grep.execute({{"pattern", "x"}, {"glob", "*.{c,h}"}}, ctx));
   std::vector<std::string> paths;
   for (std::size_t at = 0; (at = found.content.find('>', at)) != std::string::npos; ++at) {
     paths.push_back(found.content.substr(at + 1, found.content.find(':', at) - at - 1));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/search_helpers.hpp"
+#include "platform/runtime.hpp"
 #include "tools/builtin/grep.hpp"
 
 using namespace zuv::tools;
@@ -24,7 +25,7 @@ class Grep : public ::testing::Test {
   builtin::GrepTool grep;
 
   ToolOutput run(Value args) {
-    auto r = grep.execute(args, ctx);
+    auto r = zuv::platform::block_on(grep.execute(args, ctx));
     EXPECT_FALSE(r.metadata);
     return r;
   }

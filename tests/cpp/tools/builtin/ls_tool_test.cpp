@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_workspace.hpp"
+#include "platform/runtime.hpp"
 #include "tools/builtin/internal/ls.hpp"
 
 using namespace zuv::tools;
@@ -30,7 +31,7 @@ TEST_F(Ls, OrderFormatAndCount) {
   ws.mkdir("src");
   ws.write("a.txt", std::string(1536, 'x'));
   ws.symlink("zlink", ws / "src");
-  auto r = ls.execute(Value::object(), ctx);
+  auto r = zuv::platform::block_on(ls.execute(Value::object(), ctx));
   ASSERT_TRUE(r.success);
   EXPECT_FALSE(r.metadata);
   struct stat dir {}, link {};
@@ -48,21 +49,21 @@ TEST_F(Ls, OrderFormatAndCount) {
 TEST_F(Ls, FailuresAndEmptyDirectory) {
   ws.write("f.txt", "x");
   ws.mkdir("empty");
-  auto r = ls.execute({{"path", "empty"}}, ctx);
+  auto r = zuv::platform::block_on(ls.execute({{"path", "empty"}}, ctx));
   EXPECT_EQ(r.content, "Directory: " + ws.str() + "/empty\n\n(empty directory)\n");
-  r = ls.execute({{"path", "f.txt"}}, ctx);
+  r = zuv::platform::block_on(ls.execute({{"path", "f.txt"}}, ctx));
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.content, "Not a directory: " + ws.str() + "/f.txt");
-  r = ls.execute({{"path", "nope"}}, ctx);
+  r = zuv::platform::block_on(ls.execute({{"path", "nope"}}, ctx));
   EXPECT_EQ(r.content, "Directory not found: " + ws.str() + "/nope");
-  r = ls.execute({{"path", ws.str() + "/empty"}}, ctx);  // absolute: used as given
+  r = zuv::platform::block_on(ls.execute({{"path", ws.str() + "/empty"}}, ctx));  // absolute: used as given
   EXPECT_EQ(r.content, "Directory: " + ws.str() + "/empty\n\n(empty directory)\n");
-  r = ls.execute({{"path", 7}}, ctx);  // wrong type: the default
+  r = zuv::platform::block_on(ls.execute({{"path", 7}}, ctx));  // wrong type: the default
   EXPECT_TRUE(r.content.starts_with("Directory: " + ws.str() + "/.\n\n"));
   if (::geteuid() != 0) {
     ws.mkdir("locked");
     ::chmod((ws / "locked").c_str(), 0);
-    r = ls.execute({{"path", "locked"}}, ctx);
+    r = zuv::platform::block_on(ls.execute({{"path", "locked"}}, ctx));
     EXPECT_EQ(r.content, "Failed to read directory " + ws.str() + "/locked: Permission denied");
   }
 }
@@ -87,7 +88,7 @@ TEST_F(Ls, SizesKindsAndUnicodeOrder) {
   ASSERT_LT(sock.size(), sizeof addr.sun_path);
   std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  auto r = ls.execute(Value::object(), ctx);
+  auto r = zuv::platform::block_on(ls.execute(Value::object(), ctx));
   ::close(fd);
   auto body = r.content.substr(r.content.find("\n\n") + 2);
   EXPECT_EQ(body,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_workspace.hpp"
+#include "platform/runtime.hpp"
 #include "tools/builtin/builtin.hpp"
 #include "tools/executor.hpp"
 
@@ -49,13 +50,13 @@ TEST(NulArguments, EveryPathAndCommandIsRefusedAndNothingHappens) {
       {"glob", {{"pattern", nul("sub/", "*.txt")}}, "pattern must not contain NUL characters"},
   };
   for (const auto& c : cases) {
-    ToolResult r = exec->execute_with_context(c.tool, c.args, ctx);
+    ToolResult r = zuv::platform::block_on(exec->execute_with_context(c.tool, c.args, ctx));
     EXPECT_EQ(r.exit_code, 1) << c.tool;
     EXPECT_EQ(r.output, c.message) << c.tool;
   }
   // Model-supplied escapes reach the tools as the same bytes.
-  ToolResult r = exec->execute_with_context(
-      "write", zuv::Value::parse(R"({"file_path": "inside.txt\u0000.bak", "content": "overwritten"})"), ctx);
+  ToolResult r = zuv::platform::block_on(exec->execute_with_context(
+      "write", zuv::Value::parse(R"({"file_path": "inside.txt\u0000.bak", "content": "overwritten"})"), ctx));
   EXPECT_EQ(r.output, "file_path must not contain NUL characters");
 
   EXPECT_EQ(ws.read("inside.txt"), "original");

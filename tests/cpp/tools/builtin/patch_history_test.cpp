@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/text.hpp"
+#include "platform/runtime.hpp"
 #include "support/peers.hpp"
 #include "support/search_helpers.hpp"
 #include "tools/builtin/internal/patch.hpp"
@@ -160,7 +161,7 @@ TEST(PatchHistory, EveryFileChangeOfTheLast200CommitsGivesGitsBlob) {
       continue;
     }
     ws.write("f", before);
-    auto r = patch.execute({{"file_path", "f"}, {"diff", d.diff}}, ctx);
+    auto r = zuv::platform::block_on(patch.execute({{"file_path", "f"}, {"diff", d.diff}}, ctx));
     if (!r.success) {
       ADD_FAILURE() << where << ": " << r.content;
       continue;

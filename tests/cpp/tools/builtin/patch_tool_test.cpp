@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "support/search_helpers.hpp"
 #include "tools/builtin/internal/patch.hpp"
@@ -27,7 +28,7 @@ class Patch : public ::testing::Test {
   builtin::PatchTool patch;
 
   ToolOutput apply(std::string_view file, std::string_view diff) {
-    return patch.execute({{"file_path", file}, {"diff", diff}}, ctx);
+    return zuv::platform::block_on(patch.execute({{"file_path", file}, {"diff", diff}}, ctx));
   }
   // Applies `diff` to a fresh file with `before` and gives the new content.
   std::string patched(std::string_view before, std::string_view diff) {
@@ -43,7 +44,7 @@ class Patch : public ::testing::Test {
 TEST_F(Patch, SchemaExampleAndAnswer) {
   ws.write("src/lib.rs", "line1\nold_line\nline3\n");
   auto example = patch.parameters()["examples"][0];
-  auto r = patch.execute(example, ctx);
+  auto r = zuv::platform::block_on(patch.execute(example, ctx));
   ASSERT_TRUE(r.success) << r.content;
   EXPECT_EQ(r.content, "Applied 1 hunk(s) to " + ws.str() + "/src/lib.rs");
   EXPECT_FALSE(r.metadata);
@@ -122,8 +123,8 @@ TEST_F(Patch, Failures) {
   }
   EXPECT_EQ(apply("f.txt", "@@ -+1 +1 @@\n-a\n+A\n").content, "Applied 1 hunk(s) to " + ws.str() + "/f.txt");
 
-  EXPECT_EQ(patch.execute({{"diff", "@@ -1 @@"}}, ctx).content, "file_path parameter is required");
-  EXPECT_EQ(patch.execute({{"file_path", "f.txt"}, {"diff", 3}}, ctx).content, "diff parameter is required");
+  EXPECT_EQ(zuv::platform::block_on(patch.execute({{"diff", "@@ -1 @@"}}, ctx)).content, "file_path parameter is required");
+  EXPECT_EQ(zuv::platform::block_on(patch.execute({{"file_path", "f.txt"}, {"diff", 3}}, ctx)).content, "diff parameter is required");
   auto r = apply("missing.txt", "@@ -1 +1 @@\n-a\n+b\n");
   EXPECT_EQ(r.content, "Failed to resolve path: No such file or directory");
   EXPECT_FALSE(ws.exists("missing.txt"));

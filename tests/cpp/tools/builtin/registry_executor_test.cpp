@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/error.hpp"
+#include "platform/await.hpp"
+#include "support/own_thread.hpp"
 #include "platform/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_workspace.hpp"
@@ -25,10 +27,13 @@ class FakeTool : public Tool {
   std::string name() const override { return name_; }
   std::string description() const override { return "fake " + name_; }
   Value parameters() const override { return Value{{"type", "object"}}; }
-  ToolOutput execute(const Value&, const ToolContext&) const override {
-    if (throws) throw zuv::Error("tool broke");
-    if (on_run) on_run();
-    return ok_ ? ToolOutput::ok(answer_) : ToolOutput::error(answer_);
+  // Its hook may block: on a thread of its own.
+  zuv::platform::Async<ToolOutput> execute(const Value&, const ToolContext&) const override {
+    co_return co_await zuv::testing::on_own_thread([&]() -> ToolOutput {
+      if (throws) throw zuv::Error("tool broke");
+      if (on_run) on_run();
+      return ok_ ? ToolOutput::ok(answer_) : ToolOutput::error(answer_);
+    });
   }
   bool throws = false;
   std::function<void()> on_run;
@@ -138,24 +143,24 @@ TEST(ToolRegistry, ExecuteResultsTelemetryAndErrors) {
 
   zuv::platform::log::Span span("tool", {zuv::telemetry::kToolExitCode, zuv::telemetry::kToolSuccess,
                                          zuv::telemetry::kToolDurationMs});
-  auto r = reg.execute_with_context("nope", Value::object(), ctx);
+  auto r = zuv::platform::block_on(reg.execute_with_context("nope", Value::object(), ctx));
   EXPECT_EQ(r.name, "nope");
   EXPECT_EQ(r.output, "Unknown tool: nope");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(std::get<std::int64_t>(*span.get(zuv::telemetry::kToolExitCode)), 1);
   EXPECT_EQ(std::get<bool>(*span.get(zuv::telemetry::kToolSuccess)), false);
 
-  r = reg.execute_with_context("good", Value::object(), ctx);
+  r = zuv::platform::block_on(reg.execute_with_context("good", Value::object(), ctx));
   EXPECT_EQ(r.output, "fine");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(std::get<bool>(*span.get(zuv::telemetry::kToolSuccess)), true);
 
-  r = reg.execute_with_context("bad", Value::object(), ctx);
+  r = zuv::platform::block_on(reg.execute_with_context("bad", Value::object(), ctx));
   EXPECT_EQ(r.output, "it failed");
   EXPECT_EQ(r.exit_code, 1);
 
   // An error propagates unchanged and records nothing.
-  EXPECT_EQ(error_of([&] { reg.execute_with_context("broken", Value::object(), ctx); }), "tool broke");
+  EXPECT_EQ(error_of([&] { zuv::platform::block_on(reg.execute_with_context("broken", Value::object(), ctx)); }), "tool broke");
   EXPECT_EQ(std::get<bool>(*span.get(zuv::telemetry::kToolSuccess)), false);
 }
 
@@ -175,7 +180,7 @@ TEST(ToolRegistry, ContextUpdatesAndReentrantTools) {
     EXPECT_TRUE(reg.get("inner"));
   };
   reg.register_tool(tool);
-  EXPECT_EQ(reg.execute_with_context("outer", Value::object(), reg.context()).output, "ok");
+  EXPECT_EQ(zuv::platform::block_on(reg.execute_with_context("outer", Value::object(), reg.context())).output, "ok");
 }
 
 class ExecutorTest : public ::testing::Test {
@@ -196,11 +201,11 @@ TEST_F(ExecutorTest, BuiltinsAreRegistered) {
   // executor's checks, and its name is protected like the others.
   exec->register_dynamic_tool(std::make_shared<FakeTool>("batch", "shadow"));
   ws.write("a.txt", "alpha\n");
-  auto batch = exec->execute_with_context(
+  auto batch = zuv::platform::block_on(exec->execute_with_context(
       "batch",
       {{"invocations", Value::array({Value{{"tool", "read"}, {"args", {{"file_path", "a.txt"}}}},
                                      Value{{"tool", "ls"}, {"args", {{"path", "/"}}}}})}},
-      ctx);
+      ctx));
   EXPECT_EQ(batch.exit_code, 1);
   EXPECT_EQ(batch.output, "--- [1: read] ---\n     1\talpha\n\n--- [2: ls] ---\nERROR: Workspace boundary violation: "
                           "tool 'ls' path '/' escapes workspace '" + ws.str() + "'\n\n");
@@ -208,45 +213,45 @@ TEST_F(ExecutorTest, BuiltinsAreRegistered) {
   EXPECT_EQ(exec->registry()->get("write")->description(),
             "Write content to a file. Creates the file and parent directories if they don't exist.");
   exec->register_dynamic_tool(std::make_shared<FakeTool>("mcp__s__t", "m"));
-  EXPECT_EQ(exec->execute("mcp__s__t", Value::object()).output, "m");
+  EXPECT_EQ(zuv::platform::block_on(exec->execute("mcp__s__t", Value::object())).output, "m");
   exec->unregister_tools_by_prefix("mcp__s__");
-  EXPECT_EQ(exec->execute("mcp__s__t", Value::object()).output, "Unknown tool: mcp__s__t");
+  EXPECT_EQ(zuv::platform::block_on(exec->execute("mcp__s__t", Value::object())).output, "Unknown tool: mcp__s__t");
 }
 
 TEST_F(ExecutorTest, BoundaryCheck) {
   const std::string escape = up("new.txt");
-  EXPECT_EQ(error_of([&] { exec->execute_with_context("write", {{"file_path", escape}, {"content", "x"}}, ctx); }),
+  EXPECT_EQ(error_of([&] { zuv::platform::block_on(exec->execute_with_context("write", {{"file_path", escape}, {"content", "x"}}, ctx)); }),
             "Workspace boundary violation: tool 'write' path '" + escape + "' escapes workspace '" + ws.str() + "'");
   EXPECT_FALSE(fs::exists(outside / "new.txt"));
   // Through execute the tool itself refuses it.
-  auto r = exec->execute("write", {{"file_path", escape}, {"content", "x"}});
+  auto r = zuv::platform::block_on(exec->execute("write", {{"file_path", escape}, {"content", "x"}}));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.output, "Failed to resolve path: Path escapes workspace: " + escape);
 
-  EXPECT_EQ(error_of([&] { exec->execute_with_context("write", {{"file_path", "a/b/c.txt"}, {"content", "x"}}, ctx); }),
+  EXPECT_EQ(error_of([&] { zuv::platform::block_on(exec->execute_with_context("write", {{"file_path", "a/b/c.txt"}, {"content", "x"}}, ctx)); }),
             "Workspace boundary check failed: cannot resolve path 'a/b/c.txt' for tool 'write'");
 
   outside.write("secret", "s");
   const std::string abs = (outside / "secret").string();
   for (const char* tool : {"read", "edit", "write"}) {
-    EXPECT_EQ(error_of([&] { exec->execute_with_context(tool, {{"file_path", abs}}, ctx); }),
+    EXPECT_EQ(error_of([&] { zuv::platform::block_on(exec->execute_with_context(tool, {{"file_path", abs}}, ctx)); }),
               fmt::format("Workspace boundary violation: tool '{}' path '{}' escapes workspace '{}'", tool, abs, ws.str()));
   }
   ws.symlink("link", outside.path());
   for (const char* tool : {"ls", "grep", "glob"}) {
-    EXPECT_EQ(error_of([&] { exec->execute_with_context(tool, {{"path", "link"}}, ctx); }),
+    EXPECT_EQ(error_of([&] { zuv::platform::block_on(exec->execute_with_context(tool, {{"path", "link"}}, ctx)); }),
               fmt::format("Workspace boundary violation: tool '{}' path 'link' escapes workspace '{}'", tool, ws.str()));
   }
   // Not checked: bash, git, a missing or non-string argument.
-  EXPECT_EQ(exec->execute_with_context("bash", {{"command", "cat " + abs}, {"file_path", abs}}, ctx).output, "s\n");
-  EXPECT_EQ(exec->execute_with_context("git", {{"path", abs}}, ctx).output, "command parameter is required");
-  r = exec->execute_with_context("read", Value::object(), ctx);
+  EXPECT_EQ(zuv::platform::block_on(exec->execute_with_context("bash", {{"command", "cat " + abs}, {"file_path", abs}}, ctx)).output, "s\n");
+  EXPECT_EQ(zuv::platform::block_on(exec->execute_with_context("git", {{"path", abs}}, ctx)).output, "command parameter is required");
+  r = zuv::platform::block_on(exec->execute_with_context("read", Value::object(), ctx));
   EXPECT_EQ(r.output, "file_path parameter is required");
-  r = exec->execute_with_context("read", {{"file_path", 3}}, ctx);
+  r = zuv::platform::block_on(exec->execute_with_context("read", {{"file_path", 3}}, ctx));
   EXPECT_EQ(r.output, "file_path parameter is required");
 
   ToolContext gone(ws.path() / "missing-ws");
-  EXPECT_EQ(error_of([&] { exec->execute_with_context("read", {{"file_path", "x"}}, gone); }),
+  EXPECT_EQ(error_of([&] { zuv::platform::block_on(exec->execute_with_context("read", {{"file_path", "x"}}, gone)); }),
             "Workspace boundary check failed: cannot canonicalize workspace '" + (ws / "missing-ws").string() +
                 "': No such file or directory");
 }
@@ -280,15 +285,15 @@ TEST_F(ExecutorTest, CheckedPathIsTheOneTheToolReads) {
   };
   for (const auto& c : cases) {
     if (c.refused) {
-      EXPECT_EQ(error_of([&] { exec->execute_with_context("read", {{"file_path", c.path}}, ctx); }), c.output)
+      EXPECT_EQ(error_of([&] { zuv::platform::block_on(exec->execute_with_context("read", {{"file_path", c.path}}, ctx)); }), c.output)
           << c.path;
     } else {
-      EXPECT_EQ(exec->execute_with_context("read", {{"file_path", c.path}}, ctx).output, c.output) << c.path;
+      EXPECT_EQ(zuv::platform::block_on(exec->execute_with_context("read", {{"file_path", c.path}}, ctx)).output, c.output) << c.path;
     }
   }
   // An edit through a link inside changes the file it points at.
-  auto r = exec->execute_with_context("edit", {{"file_path", "in-link"}, {"old_string", "alpha"}, {"new_string", "beta"}},
-                                      ctx);
+  auto r = zuv::platform::block_on(exec->execute_with_context("edit", {{"file_path", "in-link"}, {"old_string", "alpha"}, {"new_string", "beta"}},
+                                      ctx));
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(ws.read("a.txt"), "beta\n");
 }
@@ -302,16 +307,16 @@ TEST_F(ExecutorTest, ToolTraitsDecideBoundarySnapshotAndMetadata) {
   exec->register_dynamic_tool(std::make_shared<Saver>());
   exec->register_dynamic_tool(std::make_shared<FakeTool>("plain", "done"));
   ws.write("t.txt", "old");
-  auto r = exec->execute_with_context("saver", {{"target", "t.txt"}}, ctx);
+  auto r = zuv::platform::block_on(exec->execute_with_context("saver", {{"target", "t.txt"}}, ctx));
   EXPECT_EQ(r.output, "saved");
   EXPECT_EQ(r.metadata, (Value{{"file_path", "t.txt"}}));
   ASSERT_EQ(exec->file_history()->list_versions("t.txt").size(), 1u);
   outside.write("secret", "s");
   const std::string abs = (outside / "secret").string();
-  EXPECT_EQ(error_of([&] { exec->execute_with_context("saver", {{"target", abs}}, ctx); }),
+  EXPECT_EQ(error_of([&] { zuv::platform::block_on(exec->execute_with_context("saver", {{"target", abs}}, ctx)); }),
             fmt::format("Workspace boundary violation: tool 'saver' path '{}' escapes workspace '{}'", abs, ws.str()));
   // A tool without traits: whatever its arguments are called, none is checked or saved.
-  r = exec->execute_with_context("plain", {{"file_path", abs}, {"path", abs}}, ctx);
+  r = zuv::platform::block_on(exec->execute_with_context("plain", {{"file_path", abs}, {"path", abs}}, ctx));
   EXPECT_EQ(r.output, "done");
   EXPECT_FALSE(r.metadata);
   EXPECT_TRUE(exec->file_history()->list_versions(abs).empty());
@@ -332,11 +337,11 @@ TEST_F(ExecutorTest, ToolTraitsDecideBoundarySnapshotAndMetadata) {
   bool ran = false;
   fenced->on_run = [&] { ran = true; };
   exec->register_dynamic_tool(fenced);
-  EXPECT_EQ(error_of([&] { exec->execute_with_context("fenced", {{"far", "/etc"}}, ctx); }), "too far: /etc");
+  EXPECT_EQ(error_of([&] { zuv::platform::block_on(exec->execute_with_context("fenced", {{"far", "/etc"}}, ctx)); }), "too far: /etc");
   EXPECT_FALSE(ran);
-  EXPECT_EQ(exec->execute_with_context("fenced", {{"near", "."}}, ctx).output, "ran");
+  EXPECT_EQ(zuv::platform::block_on(exec->execute_with_context("fenced", {{"near", "."}}, ctx)).output, "ran");
   EXPECT_TRUE(ran);
-  EXPECT_EQ(exec->execute("fenced", {{"far", "/etc"}}).output, "ran");
+  EXPECT_EQ(zuv::platform::block_on(exec->execute("fenced", {{"far", "/etc"}})).output, "ran");
 
   // Tools that declare nothing: only the independent file writes have traits.
   for (const char* name : {"write_file", "edit_file", "create_file", "append_to_file", "replace_in_file"}) {
@@ -354,16 +359,16 @@ TEST_F(ExecutorTest, ToolTraitsDecideBoundarySnapshotAndMetadata) {
 
 TEST_F(ExecutorTest, GuardPolicy) {
   exec->set_guard_policy(std::make_shared<DenyTool>(zuv::permissions::PermissionDecision::Ask));
-  EXPECT_EQ(exec->execute_with_context("bash", {{"command", "echo hi"}}, ctx).output, "hi\n");
+  EXPECT_EQ(zuv::platform::block_on(exec->execute_with_context("bash", {{"command", "echo hi"}}, ctx)).output, "hi\n");
 
   exec->set_guard_policy(std::make_shared<DenyTool>(zuv::permissions::PermissionDecision::Deny));
   ws.write("ran", "");
   const std::string denied = "Defense-in-depth: Tool 'bash' is blocked by guard permission policy";
-  EXPECT_EQ(error_of([&] { exec->execute_with_context("bash", {{"command", "rm ran"}}, ctx); }), denied);
-  EXPECT_EQ(error_of([&] { exec->execute("bash", {{"command", "rm ran"}}); }), denied);
+  EXPECT_EQ(error_of([&] { zuv::platform::block_on(exec->execute_with_context("bash", {{"command", "rm ran"}}, ctx)); }), denied);
+  EXPECT_EQ(error_of([&] { zuv::platform::block_on(exec->execute("bash", {{"command", "rm ran"}})); }), denied);
   EXPECT_TRUE(ws.exists("ran"));
   // The guard comes before the boundary check and the snapshot.
-  EXPECT_EQ(error_of([&] { exec->execute_with_context("write", {{"file_path", up("x")}, {"content", ""}}, ctx); }),
+  EXPECT_EQ(error_of([&] { zuv::platform::block_on(exec->execute_with_context("write", {{"file_path", up("x")}, {"content", ""}}, ctx)); }),
             "Defense-in-depth: Tool 'write' is blocked by guard permission policy");
   EXPECT_TRUE(exec->file_history()->list_versions(up("x")).empty());
 
@@ -372,15 +377,15 @@ TEST_F(ExecutorTest, GuardPolicy) {
   policy.default_decision = zuv::permissions::PermissionDecision::Allow;
   exec->set_guard_policy(std::make_shared<zuv::permissions::PermissionPolicy>(policy));
   ws.write(".env", "KEY=1");
-  EXPECT_EQ(error_of([&] { exec->execute_with_context("read", {{"file_path", (ws / ".env").string()}}, ctx); }),
+  EXPECT_EQ(error_of([&] { zuv::platform::block_on(exec->execute_with_context("read", {{"file_path", (ws / ".env").string()}}, ctx)); }),
             "Defense-in-depth: Tool 'read' is blocked by guard permission policy");
-  EXPECT_EQ(error_of([&] { exec->execute("read", {{"file_path", "./.env"}}); }),
+  EXPECT_EQ(error_of([&] { zuv::platform::block_on(exec->execute("read", {{"file_path", "./.env"}})); }),
             "Defense-in-depth: Tool 'read' is blocked by guard permission policy");
 }
 
 TEST_F(ExecutorTest, SnapshotsMetadataAndLogs) {
   LogCapture logs(Level::Debug);
-  auto r = exec->execute_with_context("write", {{"file_path", "n.txt"}, {"content", "one"}}, ctx);
+  auto r = zuv::platform::block_on(exec->execute_with_context("write", {{"file_path", "n.txt"}, {"content", "one"}}, ctx));
   ASSERT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(*r.metadata, (Value{{"file_path", "n.txt"}, {"after", "one"}}));
   auto v = exec->file_history()->list_versions("n.txt");
@@ -390,11 +395,11 @@ TEST_F(ExecutorTest, SnapshotsMetadataAndLogs) {
   EXPECT_TRUE(logs.contains(Level::Info, R"(Executing tool: write with args: {"content":"one","file_path":"n.txt"})"));
   EXPECT_TRUE(logs.contains(Level::Info, "Tool write completed with exit_code=0"));
 
-  r = exec->execute_with_context("write", {{"file_path", "n.txt"}, {"content", "two"}}, ctx);
+  r = zuv::platform::block_on(exec->execute_with_context("write", {{"file_path", "n.txt"}, {"content", "two"}}, ctx));
   EXPECT_EQ((*r.metadata)["before"], "one");
   EXPECT_TRUE(logs.contains(Level::Debug, "Captured file snapshot for n.txt before write (version 1)"));
 
-  r = exec->execute_with_context("edit", {{"file_path", "n.txt"}, {"old_string", "two"}, {"new_string", "three"}}, ctx);
+  r = zuv::platform::block_on(exec->execute_with_context("edit", {{"file_path", "n.txt"}, {"old_string", "two"}, {"new_string", "three"}}, ctx));
   EXPECT_EQ(*r.metadata, (Value{{"file_path", "n.txt"}}));
   v = exec->file_history()->list_versions("n.txt");
   ASSERT_EQ(v.size(), 3u);
@@ -403,25 +408,25 @@ TEST_F(ExecutorTest, SnapshotsMetadataAndLogs) {
   EXPECT_TRUE(logs.contains(Level::Debug, "Captured file snapshot for n.txt before edit (version 2)"));
 
   // A failed edit still carries the file path; reads take no snapshot.
-  r = exec->execute_with_context("edit", {{"file_path", "n.txt"}, {"old_string", "zzz"}, {"new_string", ""}}, ctx);
+  r = zuv::platform::block_on(exec->execute_with_context("edit", {{"file_path", "n.txt"}, {"old_string", "zzz"}, {"new_string", ""}}, ctx));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(*r.metadata, (Value{{"file_path", "n.txt"}}));
-  exec->execute_with_context("read", {{"file_path", "n.txt"}}, ctx);
+  zuv::platform::block_on(exec->execute_with_context("read", {{"file_path", "n.txt"}}, ctx));
   EXPECT_EQ(exec->file_history()->list_versions("n.txt").size(), 4u);
 
   // An unreadable old content is not snapshotted, with a warning.
   ws.write("bin", "\xff");
-  exec->execute_with_context("write", {{"file_path", "bin"}, {"content", "t"}}, ctx);
+  zuv::platform::block_on(exec->execute_with_context("write", {{"file_path", "bin"}, {"content", "t"}}, ctx));
   EXPECT_TRUE(exec->file_history()->list_versions("bin").empty());
   EXPECT_TRUE(logs.contains(Level::Warn, "Failed to capture snapshot for bin: file is not valid UTF-8"));
 
-  r = exec->execute("nothing", Value::object());
+  r = zuv::platform::block_on(exec->execute("nothing", Value::object()));
   EXPECT_TRUE(logs.contains(Level::Info, "Tool nothing completed with exit_code=1"));
 
   auto broken = std::make_shared<FakeTool>("broken", "");
   broken->throws = true;
   exec->register_dynamic_tool(broken);
-  EXPECT_EQ(error_of([&] { exec->execute_with_context("broken", Value::object(), ctx); }), "tool broke");
+  EXPECT_EQ(error_of([&] { zuv::platform::block_on(exec->execute_with_context("broken", Value::object(), ctx)); }), "tool broke");
   EXPECT_TRUE(logs.contains(Level::Error, "Tool broken failed: tool broke"));
 }
 
@@ -434,7 +439,7 @@ TEST_F(ExecutorTest, SnapshotNeverReadsRelativeToTheProcessDirectory) {
   ASSERT_TRUE(fs::exists(rel));
   ASSERT_FALSE(fs::exists(deep / rel));
   auto deep_exec = new_with_command_env_opt(deep.string(), nullptr);
-  deep_exec->execute("edit", {{"file_path", rel.string()}, {"old_string", "a"}, {"new_string", "b"}});
+  zuv::platform::block_on(deep_exec->execute("edit", {{"file_path", rel.string()}, {"old_string", "a"}, {"new_string", "b"}}));
   auto v = deep_exec->file_history()->list_versions(rel.string());
   ASSERT_EQ(v.size(), 1u);
   EXPECT_EQ(v[0].size, 0u);
@@ -443,9 +448,9 @@ TEST_F(ExecutorTest, SnapshotNeverReadsRelativeToTheProcessDirectory) {
 TEST_F(ExecutorTest, CommandEnvReachesCalls) {
   auto env = std::make_shared<const CommandEnv>(CommandEnv{{"ZUV_EXEC_ENV", "yes"}});
   auto e = new_with_command_env_opt(ws.str(), env);
-  EXPECT_EQ(e->execute("bash", {{"command", "echo $ZUV_EXEC_ENV"}}).output, "yes\n");
-  EXPECT_EQ(e->execute_with_context("bash", {{"command", "echo $ZUV_EXEC_ENV"}}, ctx).output, "yes\n");
+  EXPECT_EQ(zuv::platform::block_on(e->execute("bash", {{"command", "echo $ZUV_EXEC_ENV"}})).output, "yes\n");
+  EXPECT_EQ(zuv::platform::block_on(e->execute_with_context("bash", {{"command", "echo $ZUV_EXEC_ENV"}}, ctx)).output, "yes\n");
   ToolContext own = ctx;
   own.command_env = std::make_shared<const CommandEnv>(CommandEnv{{"ZUV_EXEC_ENV", "mine"}});
-  EXPECT_EQ(e->execute_with_context("bash", {{"command", "echo $ZUV_EXEC_ENV"}}, own).output, "mine\n");
+  EXPECT_EQ(zuv::platform::block_on(e->execute_with_context("bash", {{"command", "echo $ZUV_EXEC_ENV"}}, own)).output, "mine\n");
 }

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "cpp/platform/doc_pages.hpp"
+#include "platform/runtime.hpp"
 #include "cpp/search/proxy_env.hpp"
 #include "support/http_server.hpp"
 #include "tools/builtin/internal/web_fetch.hpp"
@@ -27,8 +28,8 @@ TEST(WebFetchPages, CodeInLayoutTablesKeepsItsLinesAndTextItsWidth) {
     return Reply::status(200, *it->second, {{"Content-Type", "text/html; charset=utf-8"}});
   });
   auto fetch = [&](const std::string& path, const char* format) {
-    auto out = zuv::tools::builtin::WebFetchTool().execute(Value{{"url", server.url() + path}, {"format", format}},
-                                                           zuv::tools::ToolContext(std::filesystem::temp_directory_path()));
+    auto out = zuv::platform::block_on(zuv::tools::builtin::WebFetchTool().execute(Value{{"url", server.url() + path}, {"format", format}},
+                                                           zuv::tools::ToolContext(std::filesystem::temp_directory_path())));
     EXPECT_TRUE(out.success) << out.content;
     return out.content;
   };

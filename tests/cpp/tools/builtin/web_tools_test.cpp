@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "config/config.hpp"
+#include "platform/runtime.hpp"
 #include "cpp/search/fixtures.hpp"
 #include "cpp/search/proxy_env.hpp"
 #include "support/http_server.hpp"
@@ -51,7 +52,7 @@ ToolContext context_with(const HttpServer& server, std::map<std::string, bool> e
   return ctx;
 }
 
-ToolOutput search(const Value& args, const ToolContext& ctx) { return WebSearchTool().execute(args, ctx); }
+ToolOutput search(const Value& args, const ToolContext& ctx) { return zuv::platform::block_on(WebSearchTool().execute(args, ctx)); }
 
 }  // namespace
 
@@ -211,7 +212,7 @@ TEST(WebSearchTool, ProxyArgumentIsOnlyNoted) {
 namespace {
 
 ToolOutput fetch(const Value& args) {
-  return WebFetchTool().execute(args, ToolContext(std::filesystem::temp_directory_path()));
+  return zuv::platform::block_on(WebFetchTool().execute(args, ToolContext(std::filesystem::temp_directory_path())));
 }
 
 const std::string kArticle =

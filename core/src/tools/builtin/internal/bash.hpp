@@ -23,7 +23,7 @@ class BashTool : public Tool {
   // Throws zuv::Error "Failed to spawn shell: {}" when bash cannot start and
   // "Sandbox bash execution failed: {}" when a sandbox fails; everything else
   // is an output. Non-zero exits give success false with {"exit_code": n}.
-  ToolOutput execute(const Value& arguments, const ToolContext& context) const override;
+  platform::Async<ToolOutput> execute(const Value& arguments, const ToolContext& context) const override;
 };
 
 }  // namespace zuv::tools::builtin

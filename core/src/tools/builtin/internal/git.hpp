@@ -14,7 +14,7 @@ class GitTool : public Tool {
   Value parameters() const override;
   // Every foreseen failure, git's own included, is a failed output; throws
   // zuv::Error only when the git of checkout or remote cannot be started.
-  ToolOutput execute(const Value& arguments, const ToolContext& context) const override;
+  platform::Async<ToolOutput> execute(const Value& arguments, const ToolContext& context) const override;
 
  private:
   ToolOutput checkout(const Value& arguments, const ToolContext& context) const;

@@ -14,8 +14,12 @@ class LsTool : public Tool {
   Value parameters() const override;
   // Never throws: a missing path, a non-directory and an unreadable directory
   // are failed outputs. No metadata.
-  ToolOutput execute(const Value& arguments, const ToolContext& context) const override;
+  // On the work pool.
+  platform::Async<ToolOutput> execute(const Value& arguments, const ToolContext& context) const override;
   ToolTraits traits() const override { return {"path", true, false, false}; }
+
+ private:
+  ToolOutput run(const Value& arguments, const ToolContext& context) const;
 };
 
 // "1023B", "1.5KB", "1024.0KB", "1.0MB", "2.0GB".

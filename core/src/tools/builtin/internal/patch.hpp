@@ -79,8 +79,12 @@ class PatchTool : public Tool {
   // Never throws: every failure is a failed output, and the file is written
   // (see platform::rewrite_file) only when every hunk applies. The answer says
   // which hunks were placed by their removed lines alone. No metadata of its own.
-  ToolOutput execute(const Value& arguments, const ToolContext& context) const override;
+  // On the work pool.
+  platform::Async<ToolOutput> execute(const Value& arguments, const ToolContext& context) const override;
   ToolTraits traits() const override { return {"file_path", true, true, false}; }
+
+ private:
+  ToolOutput run(const Value& arguments, const ToolContext& context) const;
 };
 
 }  // namespace zuv::tools::builtin

@@ -19,7 +19,7 @@ class WebFetchTool : public Tool {
   std::string description() const override;
   Value parameters() const override;
   // Never throws: every failure is a failed output. No metadata.
-  ToolOutput execute(const Value& arguments, const ToolContext& context) const override;
+  platform::Async<ToolOutput> execute(const Value& arguments, const ToolContext& context) const override;
 };
 
 // Plain text wrapped at 120 columns, or "[failed to parse HTML]".

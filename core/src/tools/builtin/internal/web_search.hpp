@@ -15,7 +15,7 @@ class WebSearchTool : public Tool {
   std::string description() const override;
   Value parameters() const override;
   // Never throws: every failure is a failed output. No metadata.
-  ToolOutput execute(const Value& arguments, const ToolContext& context) const override;
+  platform::Async<ToolOutput> execute(const Value& arguments, const ToolContext& context) const override;
 };
 
 }  // namespace zuv::tools::builtin

@@ -10,8 +10,12 @@ class WriteTool : public Tool {
   std::string description() const override;
   Value parameters() const override;
   // Never throws: every failure is a failed output (without metadata).
-  ToolOutput execute(const Value& arguments, const ToolContext& context) const override;
+  // On the work pool.
+  platform::Async<ToolOutput> execute(const Value& arguments, const ToolContext& context) const override;
   ToolTraits traits() const override { return {"file_path", true, true, false}; }
+
+ private:
+  ToolOutput run(const Value& arguments, const ToolContext& context) const;
 };
 
 // Lines as the read tool counts them: a final line without "\n" counts, a
