@@ -466,23 +466,23 @@ namespace {
 // suspension to the resumption.
 struct FdsEvent {
   struct Watch final : IoWatch {
-    std::shared_ptr<detail::Wake>* wake = nullptr;
-    void on_io(std::uint32_t) override { (*wake)->fire(detail::Woken::Event); }
+    detail::WakeNode* node = nullptr;
+    void on_io(std::uint32_t) override { node->fire(detail::Woken::Event); }
   };
   std::array<int, 2> fds;
   std::array<Watch, 2> watches;
   EventLoop* loop = nullptr;
-  std::shared_ptr<detail::Wake> wake;
 
   explicit FdsEvent(std::array<int, 2> f) : fds(f) {}
   FdsEvent(FdsEvent&& o) noexcept : fds(o.fds) {}  // only before it is watched
 
-  bool subscribe(const std::shared_ptr<detail::Wake>& w) {
-    wake = w;
+  // The watches fire on the awaiting loop's thread, which also unwatches
+  // them before the node goes: no wake-up can come after unsubscribe.
+  bool subscribe(detail::WakeNode& node) {
     loop = &EventLoop::running();
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i] < 0) continue;
-      watches[i].wake = &wake;
+      watches[i].node = &node;
       loop->watch(watches[i], fds[i], EPOLLIN);
     }
     return true;
@@ -490,7 +490,6 @@ struct FdsEvent {
   void unsubscribe() {
     for (std::size_t i = 0; i < fds.size(); ++i)
       if (fds[i] >= 0) loop->unwatch(watches[i]);
-    wake.reset();
   }
 };
 
