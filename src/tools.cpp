@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <pybind11/stl.h>
 
+#include "platform/runtime.hpp"
 #include "classes.hpp"
 #include "convert.hpp"
 #include "base/base.hpp"
@@ -106,7 +107,7 @@ Value git_args(const py::object& command, const py::object& subcommand, const py
 session::ToolCallResult call_tool(const PySession& s, std::string_view prefix, const std::string& name, Value args) {
   platform::CancellationToken cancel;
   return run_core(
-      prefix, [&] { return s.inner->tool(name, std::move(args), cancel); }, [&] { cancel.cancel(); });
+      prefix, [&] { return platform::block_on(s.inner->tool(name, std::move(args), cancel)); }, [&] { cancel.cancel(); });
 }
 
 }  // namespace
@@ -137,7 +138,7 @@ void register_session_tools(py::class_<PySession>& cls) {
       "read_file",
       [](const PySession& s, const py::object& path_arg) {
         std::string path = str_arg(path_arg, "path");
-        return run_core("", [&] { return s.inner->read_file(path); });
+        return run_core("", [&] { return platform::block_on(s.inner->read_file(path)); });
       },
       py::arg("path"), "read_file($self, path)\n--\n\nRead a file from the workspace.");
   cls.def(
@@ -151,14 +152,14 @@ void register_session_tools(py::class_<PySession>& cls) {
       "glob",
       [](const PySession& s, const py::object& pattern_arg) {
         std::string pattern = str_arg(pattern_arg, "pattern");
-        return run_core("", [&] { return s.inner->glob(pattern); });
+        return run_core("", [&] { return platform::block_on(s.inner->glob(pattern)); });
       },
       py::arg("pattern"), "glob($self, pattern)\n--\n\nSearch for files matching a glob pattern.");
   cls.def(
       "grep",
       [](const PySession& s, const py::object& pattern_arg) {
         std::string pattern = str_arg(pattern_arg, "pattern");
-        return run_core("", [&] { return s.inner->grep(pattern); });
+        return run_core("", [&] { return platform::block_on(s.inner->grep(pattern)); });
       },
       py::arg("pattern"), "grep($self, pattern)\n--\n\nSearch file contents with a regex pattern.");
   cls.def(

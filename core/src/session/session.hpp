@@ -212,11 +212,12 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   // boundary) with the session's tool context. A tool's failure is its text;
   // an executor refusal throws CodeError::Internal. `cancel` stops the call
   // (a tool that starts a child process kills it).
-  std::string read_file(const std::string& path);
-  std::string bash(const std::string& command);
-  std::vector<std::string> glob(const std::string& pattern);
-  std::string grep(const std::string& pattern);
-  ToolCallResult tool(const std::string& name, Value arguments, std::optional<platform::CancellationToken> cancel = {});
+  platform::Async<std::string> read_file(std::string path);
+  platform::Async<std::string> bash(std::string command);
+  platform::Async<std::vector<std::string>> glob(std::string pattern);
+  platform::Async<std::string> grep(std::string pattern);
+  platform::Async<ToolCallResult> tool(std::string name, Value arguments,
+                                       std::optional<platform::CancellationToken> cancel = {});
 
   // ---- services ----
   // The session's lane queue, MCP servers and registries (session/internal/session_services.hpp).
@@ -309,8 +310,8 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
       const std::string& prompt, const std::optional<std::vector<llm::Message>>& history);
   // The saver of this session's store, made on first use.
   SaveWriter& save_writer();
-  ToolCallResult run_tool(const std::string& name, const Value& arguments,
-                          std::optional<platform::CancellationToken> cancel = {}) const;
+  platform::Async<ToolCallResult> run_tool(std::string name, Value arguments,
+                                           std::optional<platform::CancellationToken> cancel = {}) const;
 
   Fields f_;
   const std::shared_ptr<const agent::LoopParts> loop_parts_;

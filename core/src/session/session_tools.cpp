@@ -70,35 +70,41 @@ SaveWriter& AgentSession::save_writer() {
   return *save_writer_;
 }
 
-ToolCallResult AgentSession::run_tool(const std::string& name, const Value& arguments,
-                                      std::optional<platform::CancellationToken> cancel) const {
+platform::Async<ToolCallResult> AgentSession::run_tool(std::string name, Value arguments,
+                                                       std::optional<platform::CancellationToken> cancel) const {
   tools::ToolResult r;
   try {
     if (cancel) {
       tools::ToolContext context = f_.tool_context;
       context.cancel = std::move(cancel);
-      r = platform::block_on(f_.tool_executor->execute_with_context(name, arguments, context));
+      r = co_await f_.tool_executor->execute_with_context(name, arguments, context);
     } else {
-      r = platform::block_on(f_.tool_executor->execute_with_context(name, arguments, f_.tool_context));
+      r = co_await f_.tool_executor->execute_with_context(name, arguments, f_.tool_context);
     }
   } catch (const platform::ThreadExit&) {
     throw;
   } catch (...) {
     throw CodeError::from_current();
   }
-  return ToolCallResult{name, std::move(r.output), r.exit_code, std::move(r.metadata)};
+  co_return ToolCallResult{name, std::move(r.output), r.exit_code, std::move(r.metadata)};
 }
 
-std::string AgentSession::read_file(const std::string& path) {
-  return run_tool("read", Value{{"file_path", path}}).output;
+namespace {
+// One string argument. (Built outside the co_await: GCC 12 mistakes an
+// initializer list in an awaited call's arguments.)
+Value tool_args(const char* key, std::string value) { return Value{{key, std::move(value)}}; }
+}  // namespace
+
+platform::Async<std::string> AgentSession::read_file(std::string path) {
+  co_return (co_await run_tool("read", tool_args("file_path", std::move(path)))).output;
 }
 
-std::string AgentSession::bash(const std::string& command) {
-  return run_tool("bash", Value{{"command", command}}).output;
+platform::Async<std::string> AgentSession::bash(std::string command) {
+  co_return (co_await run_tool("bash", tool_args("command", std::move(command)))).output;
 }
 
-std::vector<std::string> AgentSession::glob(const std::string& pattern) {
-  std::string output = run_tool("glob", Value{{"pattern", pattern}}).output;
+platform::Async<std::vector<std::string>> AgentSession::glob(std::string pattern) {
+  const std::string output = (co_await run_tool("glob", tool_args("pattern", std::move(pattern)))).output;
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start <= output.size()) {
@@ -109,16 +115,16 @@ std::vector<std::string> AgentSession::glob(const std::string& pattern) {
     if (!line.empty()) lines.emplace_back(line);
     start = end + 1;
   }
-  return lines;
+  co_return lines;
 }
 
-std::string AgentSession::grep(const std::string& pattern) {
-  return run_tool("grep", Value{{"pattern", pattern}}).output;
+platform::Async<std::string> AgentSession::grep(std::string pattern) {
+  co_return (co_await run_tool("grep", tool_args("pattern", std::move(pattern)))).output;
 }
 
-ToolCallResult AgentSession::tool(const std::string& name, Value arguments,
-                                  std::optional<platform::CancellationToken> cancel) {
-  return run_tool(name, arguments, std::move(cancel));
+platform::Async<ToolCallResult> AgentSession::tool(std::string name, Value arguments,
+                                                   std::optional<platform::CancellationToken> cancel) {
+  return run_tool(std::move(name), std::move(arguments), std::move(cancel));
 }
 
 }  // namespace zuv::session

@@ -412,20 +412,20 @@ TEST_F(SessionTest, DirectToolCallsUseTheWorkspaceBoundary) {
   ws.write("a.txt", "alpha\n");
   ws.write("sub/b.txt", "beta\n");
   auto s = open(agent(), {});
-  EXPECT_NE(s->read_file("a.txt").find("alpha"), std::string::npos);
-  EXPECT_THROW(s->read_file("/etc/hostname"), CodeError);  // outside the workspace
-  auto files = s->glob("**/*.txt");
+  EXPECT_NE(platform::block_on(s->read_file("a.txt")).find("alpha"), std::string::npos);
+  EXPECT_THROW(platform::block_on(s->read_file("/etc/hostname")), CodeError);  // outside the workspace
+  auto files = platform::block_on(s->glob("**/*.txt"));
   // The lines of the tool's output, line ends and empty lines dropped.
   ASSERT_GE(files.size(), 2u) << ::testing::PrintToString(files);
   EXPECT_EQ(files[0], "a.txt");
   EXPECT_EQ(files[1], "sub/b.txt");
-  EXPECT_NE(s->grep("beta").find("b.txt"), std::string::npos) << s->grep("beta");
-  EXPECT_NE(s->bash("echo direct-ok").find("direct-ok"), std::string::npos);
-  auto unknown = s->tool("nope", Value::object());
+  EXPECT_NE(platform::block_on(s->grep("beta")).find("b.txt"), std::string::npos) << platform::block_on(s->grep("beta"));
+  EXPECT_NE(platform::block_on(s->bash("echo direct-ok")).find("direct-ok"), std::string::npos);
+  auto unknown = platform::block_on(s->tool("nope", Value::object()));
   EXPECT_EQ(unknown.name, "nope");
   EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_EQ(unknown.output, "Unknown tool: nope");
-  auto written = s->tool("write", Value{{"file_path", "c.txt"}, {"content", "gamma"}});
+  auto written = platform::block_on(s->tool("write", Value{{"file_path", "c.txt"}, {"content", "gamma"}}));
   EXPECT_EQ(written.exit_code, 0);
   EXPECT_EQ(ws.read("c.txt"), "gamma");
   ASSERT_TRUE(written.metadata);
@@ -438,7 +438,7 @@ TEST_F(SessionTest, SandboxConfigWithoutHandleRefusesBash) {
   o.sandbox_config = agent_api::SandboxConfig{};
   LogCapture logs;
   auto s = open(agent(), std::move(o));
-  std::string out = s->bash("touch ran-on-host");
+  std::string out = platform::block_on(s->bash("touch ran-on-host"));
   EXPECT_NE(out.find("no sandbox handle"), std::string::npos) << out;
   EXPECT_FALSE(ws.exists("ran-on-host"));
   EXPECT_TRUE(logs.contains(Level::Warn, "sandbox_config is set but no sandbox_handle was provided"));

@@ -119,7 +119,7 @@ TEST_F(McpSessionTest, LiveSessionAddsListsAndRemovesServers) {
   EXPECT_EQ(platform::block_on(s->mcp().add(mcp::test::everything_stdio("every"))), n);
   EXPECT_EQ(s->registries().tool_names().size(), builtins + n);
 
-  auto echo = platform::block_on([&] { return s->tool("mcp__every__echo", Value{{"message", "live"}}); });
+  auto echo = platform::block_on(s->tool("mcp__every__echo", Value{{"message", "live"}}));
   EXPECT_EQ(echo.exit_code, 0);
   EXPECT_EQ(echo.output, "Echo: live");
 
@@ -177,8 +177,7 @@ TEST_F(McpSessionTest, SessionServersMergeIntoTheAgentAndReachLaterSessionsAfter
   platform::block_on(after->mcp().remove("fs"));
   EXPECT_EQ(count_prefixed(after->registries().tool_names(), "mcp__fs__"), 0u);
   ASSERT_GT(count_prefixed(before->registries().tool_names(), "mcp__fs__"), 0u);
-  auto gone = platform::block_on(
-      [&] { return before->tool("mcp__fs__list_allowed_directories", Value::object()); });
+  auto gone = platform::block_on(before->tool("mcp__fs__list_allowed_directories", Value::object()));
   EXPECT_EQ(gone.exit_code, 1);
   EXPECT_EQ(gone.output, "MCP tool error: MCP server not connected: fs");
   a->refresh_mcp_tools();
