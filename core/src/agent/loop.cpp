@@ -242,8 +242,7 @@ platform::Async<AgentResult> AgentLoop::turns(RunState& run, const std::string& 
 
   if (config.security_provider) config.security_provider->taint_input(run.effective_prompt);
 
-  if (run_context_waits(config)) co_await platform::on_blocking_pool([&] { prepare_system_prompt(run); });
-  else prepare_system_prompt(run);
+  co_await prepare_system_prompt(run);
 
   if (!text_to_add.empty()) run.conversation.push_back(llm::Message::user(text_to_add));
 

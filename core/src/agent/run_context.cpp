@@ -5,6 +5,7 @@
 #include "agent/internal/run_context.hpp"
 #include "agent/system_prompt.hpp"
 #include "agent_memory/agent_memory.hpp"
+#include "platform/await.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "conversation/conversation.hpp"
@@ -19,19 +20,20 @@ namespace {
 constexpr std::size_t MEMORY_RECALL_LIMIT = 5;
 
 // The base prompt with the recalled memories, or nothing when none came back.
-std::optional<std::string> recall_memory(RunState& run, const std::string& base) {
+// The store may be the host's own code: it is asked on the blocking pool.
+platform::Async<std::optional<std::string>> recall_memory(RunState& run, const std::string& base) {
   const AgentConfig& config = run.config;
-  if (!config.memory) return std::nullopt;
+  if (!config.memory) co_return std::nullopt;
+  co_await HandOn(run);
   std::vector<memory::MemoryItem> items;
-  {
-    const WaitScope wait(run);
-    try {
-      items = config.memory->recall_similar(run.effective_prompt, MEMORY_RECALL_LIMIT);
-    } catch (const std::exception&) {
-      return std::nullopt;  // a run goes on without memories
-    }
+  bool recalled = true;
+  try {
+    items = co_await platform::on_blocking_pool(
+        [&] { return config.memory->recall_similar(run.effective_prompt, MEMORY_RECALL_LIMIT); });
+  } catch (const std::exception&) {
+    recalled = false;  // a run goes on without memories
   }
-  if (items.empty()) return std::nullopt;
+  if (!recalled || items.empty()) co_return std::nullopt;
   std::string lines;
   for (const auto& item : items) {
     run.send(events::MemoryRecalled{item.id, item.content, item.relevance_score()});
@@ -39,13 +41,15 @@ std::optional<std::string> recall_memory(RunState& run, const std::string& base)
     lines += "- " + item.content;
   }
   run.send(events::MemoriesSearched{run.effective_prompt, {}, items.size()});
-  return fmt::format("{}\n\n## Relevant past experience\n{}", base, lines);
+  co_return fmt::format("{}\n\n## Relevant past experience\n{}", base, lines);
 }
 
-std::vector<context::ContextResult> resolve_context(RunState& run, bool& resolved) {
+// The providers are the host's own code: each is asked in a task of its own,
+// and the run awaits them all from the blocking pool.
+platform::Async<std::vector<context::ContextResult>> resolve_context(RunState& run, bool& resolved) {
   resolved = false;
   const auto& providers = run.config.context_providers;
-  if (providers.empty()) return {};
+  if (providers.empty()) co_return std::vector<context::ContextResult>{};
   resolved = true;
 
   std::vector<std::string> names;
@@ -54,57 +58,57 @@ std::vector<context::ContextResult> resolve_context(RunState& run, bool& resolve
   log::info(LOG_TARGET, "Context resolution started",
             {{"zuv.context.providers", static_cast<std::uint64_t>(providers.size())}});
 
-  const WaitScope wait(run);
+  co_await HandOn(run);
   const context::ContextQuery query = context::ContextQuery(run.effective_prompt).with_session_id(run.session_text());
   std::vector<platform::Task<context::ContextResult>> tasks;
   tasks.reserve(providers.size());
   for (const auto& p : providers) tasks.push_back(platform::spawn([p, query] { return p->query(query); }));
-
-  std::vector<context::ContextResult> results;
   std::uint64_t items = 0, tokens = 0;
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    try {
-      results.push_back(tasks[i].join());
-      items += results.back().items.size();
-      tokens += results.back().total_tokens;
-    } catch (const std::exception& e) {
-      log::warn(LOG_TARGET, fmt::format("Context provider '{}' failed: {}", names[i], e.what()));
-    } catch (const platform::ThreadExit&) {
-      throw;
-    } catch (...) {
-      log::warn(LOG_TARGET, fmt::format("Context provider '{}' failed: {}", names[i], "unknown error"));
+  std::vector<context::ContextResult> results = co_await platform::on_blocking_pool([&] {
+    std::vector<context::ContextResult> answered;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      try {
+        answered.push_back(tasks[i].join());
+        items += answered.back().items.size();
+        tokens += answered.back().total_tokens;
+      } catch (const std::exception& e) {
+        log::warn(LOG_TARGET, fmt::format("Context provider '{}' failed: {}", names[i], e.what()));
+      } catch (const platform::ThreadExit&) {
+        throw;
+      } catch (...) {
+        log::warn(LOG_TARGET, fmt::format("Context provider '{}' failed: {}", names[i], "unknown error"));
+      }
     }
-  }
+    return answered;
+  });
   if (run.event_tx) {
     log::info(LOG_TARGET, "Context resolution completed", {{"context_items", items}, {"context_tokens", tokens}});
     run.send(events::ContextResolved{items, tokens});
   }
-  return results;
+  co_return results;
 }
 
 }  // namespace
 
-void prepare_system_prompt(RunState& run) {
+platform::Async<void> prepare_system_prompt(RunState& run) {
   const auto shared_base = system_prompt(run.parts);
   const std::string& base = *shared_base;
-  std::optional<std::string> memory_prompt = recall_memory(run, base);
+  std::optional<std::string> memory_prompt = co_await recall_memory(run, base);
   bool resolved = false;
-  const std::vector<context::ContextResult> results = resolve_context(run, resolved);
+  const std::vector<context::ContextResult> results = co_await resolve_context(run, resolved);
   if (!resolved) {
     run.system_prompt = memory_prompt ? std::move(*memory_prompt) : base;
-    return;
+    co_return;
   }
   std::string out = build_augmented_system_prompt(run.parts, results);
   if (!memory_prompt || out == *memory_prompt) {
     run.system_prompt = std::move(out);
-    return;
+    co_return;
   }
   // The memories go where the base prompt stands inside the augmented one.
   if (const auto at = out.find(base); at != std::string::npos) out.replace(at, base.size(), *memory_prompt);
   run.system_prompt = std::move(out);
 }
-
-bool run_context_waits(const AgentConfig& config) { return config.memory || !config.context_providers.empty(); }
 
 namespace {
 float context_ratio(const AgentConfig& config, const llm::TokenUsage& usage) {

@@ -52,12 +52,6 @@ void RunState::send(AgentEvent event) {
   if (event_tx) held_.push_back(std::move(event));
 }
 
-WaitScope::WaitScope(RunState& run) {
-  if (run.held_.empty()) return;
-  run.event_tx->send_all(run.held_);
-  run.held_.clear();
-}
-
 bool HandOn::await_ready() {
   if (run_.held_.empty()) return true;
   hand_on();

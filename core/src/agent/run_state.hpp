@@ -56,31 +56,21 @@ struct RunState {
   void send(AgentEvent event);
 
  private:
-  friend class WaitScope;
   friend class HandOn;
   // Events that follow one another at once reach the listener in one
   // hand-off, and so wake it once.
   std::vector<AgentEvent> held_;
 };
 
-// Made at every point where the run waits (on the model, a tool, a parallel
-// write batch, a hook, a confirmation, memory, the context providers,
-// compaction, a retry's sleep) and where it ends, the failing end included:
-// what the run holds reaches the listener first, in order, in one hand-off. A
-// receiver that is gone loses the events; the run goes on.
-class WaitScope {
- public:
-  explicit WaitScope(RunState& run);
-  WaitScope(const WaitScope&) = delete;
-  WaitScope& operator=(const WaitScope&) = delete;
-};
-
-// WaitScope for a coroutine, awaited where the run waits: what the run holds
-// goes to the listener in one hand-off where there is room; else the
-// coroutine waits for room without holding its thread (the listener's
-// channel tells it once the receiver has taken events, and the rest goes from
-// the loop). A listener that cannot tell (a relay to another run's listener
-// that is busy) gets the rest from the blocking pool.
+// Awaited at every point where the run waits (on the model, a tool, a
+// parallel write batch, a hook, a confirmation, memory, the context
+// providers, compaction, a retry's sleep) and where it ends, the failing end
+// included: what the run holds reaches the listener first, in order, in one
+// hand-off where there is room; else the coroutine waits for room without
+// holding its thread (the listener's channel tells it once the receiver has
+// taken events, and the rest goes from the loop). A listener that cannot tell
+// (a relay to another run's listener that is busy) gets the rest from the
+// blocking pool. A receiver that is gone loses the events; the run goes on.
 class HandOn final : platform::ChannelHook {
  public:
   explicit HandOn(RunState& run) : run_(run) {}

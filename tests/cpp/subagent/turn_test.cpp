@@ -1,5 +1,6 @@
 // The turn cycle: events, limits, the circuit breaker, continuation,
 // streaming fall-back and cancellation.
+#include <algorithm>
 #include "agent/run_state.hpp"
 #include "agent_fixture.hpp"
 #include "hooks/hooks.hpp"
@@ -123,9 +124,14 @@ TEST_F(LoopTest, BreakerWithListenerTriesTwiceAndFiresOnError) {
   ASSERT_EQ(gaps.size(), 1u);
   EXPECT_GE(gaps[0], 100u);
   EXPECT_EQ(all_of<events::Error>(out.events).at(0).message, expected);
-  ASSERT_TRUE(hooks->wait_for(HookEventType::OnError, 1, std::chrono::seconds(10)));
-  const auto on_error = hooks->payloads<hooks::OnErrorEvent>().at(0);
-  EXPECT_EQ(on_error.error_type, hooks::ErrorType::LlmFailure);
+  // The model's failure, and the run's own end by it: each hook is fired in a
+  // task of its own, so they may come in either order.
+  ASSERT_TRUE(hooks->wait_for(HookEventType::OnError, 2, std::chrono::seconds(10)));
+  const auto fired = hooks->payloads<hooks::OnErrorEvent>();
+  const auto it = std::find_if(fired.begin(), fired.end(),
+                               [](const auto& e) { return e.error_type == hooks::ErrorType::LlmFailure; });
+  ASSERT_NE(it, fired.end());
+  const auto& on_error = *it;
   EXPECT_EQ(on_error.error_message, expected);
   EXPECT_EQ(on_error.context, (Value{{"turn", 1}, {"attempt", 2}}));
 }

@@ -12,10 +12,9 @@
 
 namespace zuv::agent {
 
-// Memories and context results into run.system_prompt.
-void prepare_system_prompt(RunState& run);
-// Whether preparing the system prompt waits (on memory or providers).
-bool run_context_waits(const AgentConfig& config);
+// Memories and context results into run.system_prompt; the memory store and
+// the providers are asked on the blocking pool.
+platform::Async<void> prepare_system_prompt(RunState& run);
 // Compacts the conversation once the answer's prompt tokens reach the
 // threshold. Only the summary call waits, and it is awaited; the rest works
 // in memory.
