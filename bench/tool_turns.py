@@ -23,7 +23,6 @@ import argparse
 import asyncio
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -31,28 +30,14 @@ import threading
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_waits import raise_descriptor_limit  # noqa: E402
+from turn_kinds import CONFIG  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NODE = os.environ.get("NODE", "node")
 PROMPT = "Look for the notes and read them to me."
 ANSWER = "Hello! The workspace is ready."
-CONFIG = """
-default_model = "%(wire)s/demo"
-providers {
-  name = "%(wire)s"
-  api_key = "sk-bench"
-  base_url = "%(url)s"
-  models { id = "demo" }
-}
-"""
-
-
-def raise_descriptor_limit():
-    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = hard if hard == resource.RLIM_INFINITY else max(hard, 65536)
-    try:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (want, want))
-    except (ValueError, OSError):
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
 def threads():
