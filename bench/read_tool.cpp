@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/runtime.hpp"
 #include "bench_support.hpp"
 
 #include "platform/files.hpp"
@@ -88,12 +89,13 @@ void BM_ReadTool(benchmark::State& state) {
   // The window at the end: its offset from a first call's note.
   zuv::Value args{{"file_path", path.filename().string()}};
   if (at_end) {
-    auto first = exec->execute_with_context("read", {{"file_path", path.filename().string()}, {"limit", 0}}, ctx);
+    auto first = zuv::platform::block_on(
+        exec->execute_with_context("read", {{"file_path", path.filename().string()}, {"limit", 0}}, ctx));
     const std::uint64_t n = std::stoull(first.output.substr(first.output.find('(') + 1));
     args["offset"] = n > 2000 ? n - 2000 : 0;
   }
   run(state, [&] {
-    auto r = exec->execute_with_context("read", args, ctx);
+    auto r = zuv::platform::block_on(exec->execute_with_context("read", args, ctx));
     if (r.exit_code != 0) state.SkipWithError(r.output.c_str());
     return r.output.size();
   });

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/runtime.hpp"
 #include "tools/builtin/glob.hpp"
 #include "tools/builtin/grep.hpp"
 
@@ -43,7 +44,7 @@ void BM_GrepTool(benchmark::State& state) {
   const zuv::Value args{{"pattern", env_or("ZUV_SEARCH_BENCH_PATTERN", "needle_[0-9]+")}};
   int matches = 0;
   for (auto _ : state) {
-    auto out = grep.execute(args, ctx);
+    auto out = zuv::platform::block_on(grep.execute(args, ctx));
     matches = count_lines_starting(out.content, '>');
     benchmark::DoNotOptimize(out);
   }
@@ -61,7 +62,7 @@ void BM_GlobTool(benchmark::State& state) {
   const zuv::Value args{{"pattern", env_or("ZUV_SEARCH_BENCH_GLOB", "**/*.rs")}};
   std::size_t found = 0;
   for (auto _ : state) {
-    auto out = glob.execute(args, ctx);
+    auto out = zuv::platform::block_on(glob.execute(args, ctx));
     found = static_cast<std::size_t>(std::count(out.content.begin(), out.content.end(), '\n'));
     benchmark::DoNotOptimize(out);
   }

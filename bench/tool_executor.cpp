@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "platform/runtime.hpp"
 #include "bench_support.hpp"
 
 #include "security/security.hpp"
@@ -36,7 +37,7 @@ void BM_ExecutorNoopCall(benchmark::State& state) {
   ToolContext ctx(dir.path);
   const Value args = {{"key", "value"}, {"n", 1}};
   for (auto _ : state) {
-    auto r = exec->execute_with_context("noop", args, ctx);
+    auto r = zuv::platform::block_on(exec->execute_with_context("noop", args, ctx));
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
@@ -55,7 +56,7 @@ void BM_ReadSmallFile(benchmark::State& state) {
   ToolContext ctx(dir.path);
   const Value args = {{"file_path", (ctx.workspace / "notes.txt").string()}};
   for (auto _ : state) {
-    auto r = exec->execute_with_context("read", args, ctx);
+    auto r = zuv::platform::block_on(exec->execute_with_context("read", args, ctx));
     if (r.exit_code != 0) state.SkipWithError(r.output.c_str());
     benchmark::DoNotOptimize(r);
   }
@@ -78,7 +79,7 @@ void BM_ReadTenMegabytes(benchmark::State& state) {
   ToolContext ctx(dir.path);
   const Value args = {{"file_path", "big.txt"}, {"offset", state.range(0)}};
   for (auto _ : state) {
-    auto r = exec->execute_with_context("read", args, ctx);
+    auto r = zuv::platform::block_on(exec->execute_with_context("read", args, ctx));
     if (r.exit_code != 0) state.SkipWithError(r.output.c_str());
     benchmark::DoNotOptimize(r);
   }

@@ -517,7 +517,8 @@ Async<std::optional<ExitStatus>> Subprocess::wait_async(Deadline deadline, const
     Deadline next = Clock::now() + backoff;
     if (deadline && *deadline < *next) next = deadline;
     backoff = std::min(backoff * 2, std::chrono::milliseconds(50));
-    if (!co_await sleep_until_async(*next, token) || (deadline && Clock::now() >= *deadline)) co_return try_wait();
+    const bool slept = co_await sleep_until_async(*next, token);
+    if (!slept || (deadline && Clock::now() >= *deadline)) co_return try_wait();
   }
 }
 

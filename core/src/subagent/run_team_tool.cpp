@@ -112,9 +112,12 @@ platform::Async<tools::ToolOutput> RunTeamTool::execute(const Value& arguments, 
       throw Error::wrap(fmt::format("Failed to bind {} session", id), e);
     }
   }
+  // A local, not a conditional's temporary inside the co_await: GCC 12 does
+  // not keep such a temporary in the coroutine's frame.
+  const platform::CancellationToken cancel = context.cancel ? *context.cancel : platform::CancellationToken();
   agent_teams::TeamRunResult result;
   try {
-    result = co_await runner.run_until_done(params.goal, context.cancel ? *context.cancel : platform::CancellationToken());
+    result = co_await runner.run_until_done(params.goal, cancel);
   } catch (const std::exception& e) {
     throw Error::wrap("Team run failed", e);
   }
