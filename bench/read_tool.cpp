@@ -22,21 +22,14 @@
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "tools/builtin/builtin.hpp"
+#include "tests/support/proc_status.hpp"
 #include "tools/executor.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-long status_kb(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::stol(line.substr(field.size() + 1));
-    }
-  }
-  return -1;
-}
+using zuv::testing::status_kb;
 
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 

@@ -11,6 +11,7 @@
 
 #include "platform/text.hpp"
 #include "platform/runtime.hpp"
+#include "support/proc_status.hpp"
 #include "support/temp_workspace.hpp"
 #include "tools/builtin/internal/edit.hpp"
 #include "tools/builtin/internal/read.hpp"
@@ -171,16 +172,7 @@ TEST_F(FileTools, ReadAcrossBlockBoundaries) {
 
 namespace {
 
-// A field of /proc/self/status in kB ("VmRSS", "VmHWM").
-long status_kb(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::stol(line.substr(field.size() + 1));
-    }
-  }
-  return -1;
-}
+using zuv::testing::status_kb;
 
 // How far the resident memory rises above where it stood while `call` runs.
 long peak_growth_kb(const std::function<void()>& call) {
