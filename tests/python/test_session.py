@@ -834,9 +834,12 @@ def test_a_failed_request_shows_the_transports_reason(tmp_path):
 
 
 def test_a_process_out_of_descriptors_is_told_so(server):
-    # The model server lives in this process: its side of the first connection
-    # closes when its thread gets round to it, which must not hand the child a
-    # descriptor after the child has taken them all.
+    # The model server lives in this process and closes each streamed answer's
+    # connection after it. The run may end on the answer's last event before
+    # that close is read; the rest of the body is then read while the calling
+    # thread next waits on the library. The child makes such waits (a file
+    # read) until none of its sockets is still connected to the server, then
+    # takes every descriptor left.
     server.add(text_turn("first"))
     out = _child("""
         import os
@@ -844,28 +847,45 @@ def test_a_process_out_of_descriptors_is_told_so(server):
         import sys
         import time
         import zuv_code
+        port = int(sys.argv[2])
+
+        def server_sockets():
+            inodes = set()
+            for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+                try:
+                    lines = open(name).read().splitlines()[1:]
+                except OSError:
+                    continue
+                for line in lines:
+                    fields = line.split()
+                    if int(fields[2].rsplit(":", 1)[1], 16) == port:
+                        inodes.add(fields[9])
+            mine = 0
+            for fd in os.listdir("/proc/self/fd"):
+                try:
+                    target = os.readlink("/proc/self/fd/" + fd)
+                except OSError:
+                    continue
+                if target.startswith("socket:[") and target[8:-1] in inodes:
+                    mine += 1
+            return mine
+
         session = zuv_code.Agent.create(sys.argv[1]).session("/")
         assert session.send("review first").text == "first"
+        deadline = time.monotonic() + 60
+        while server_sockets():
+            assert time.monotonic() < deadline, "the first exchange's connection stayed open"
+            session.read_file("/proc/self/stat")
         resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
         held = []
-        def take_all():
-            try:
-                while True:
-                    held.append(os.open("/dev/null", os.O_RDONLY))
-            except OSError:
-                pass
-        # Whatever the first exchange still had open may close a little later:
-        # take descriptors until none has come free for a second.
-        quiet_since = time.monotonic()
-        while time.monotonic() - quiet_since < 1.0:
-            before = len(held)
-            take_all()
-            if len(held) != before:
-                quiet_since = time.monotonic()
-            time.sleep(0.1)
+        try:
+            while True:
+                held.append(os.open("/dev/null", os.O_RDONLY))
+        except OSError:
+            pass
         try:
             session.send("review second")
         except RuntimeError as e:
             print(e)
-    """, timeout=120, args=[config_for(server)])
+    """, timeout=120, args=[config_for(server), str(server._httpd.server_address[1])])
     assert "Couldn't connect to server (Too many open files)" in out.stdout, out.stdout
