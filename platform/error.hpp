@@ -4,7 +4,8 @@
 // is the old one, and the wrapper takes the cause's kind. Code decides by the
 // kind (is it cancelled? may a second try help?), never by the text. It is
 // the one root of the project's errors: the others (CodeError, JsonError,
-// hcl::ParseError, ...) derive from it with a kind of their own.
+// hcl::ParseError, ...) derive from it and keep its kind(); a variant of
+// their own goes by another name (CodeError::variant(), ...).
 #include <exception>
 #include <memory>
 #include <optional>

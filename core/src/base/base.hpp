@@ -1,10 +1,10 @@
 #pragma once
 // CodeError: the public face of the library's one error type, zuv::Error.
-// kind() is the public kind that the display text tells; the zuv::Error it
-// is carries that display text as its message (so what(), message() and
-// long_form() all show it) and the common kind (error_kind(), the wrapped
-// error's), from which is_cancelled() and transient() follow. Callers decide
-// by those, never by the text.
+// variant() is the public variant that the display text tells; the zuv::Error
+// it is carries that display text as its message (so what(), message() and
+// long_form() all show it) and the common kind (kind(), the wrapped error's),
+// from which is_cancelled() and transient() follow. Callers decide by those,
+// never by the text.
 //
 // Module base: what every module shares: the error of the public operations, the telemetry fields
 // and cost records.
@@ -37,7 +37,7 @@ class CodeError : public Error {
   // Wraps a generic error unchanged, kind and all; a cancelled one becomes
   // Cancelled.
   static CodeError internal(Error e);
-  // Our own failure with no public kind of its own, shown as its text.
+  // Our own failure with no public variant of its own, shown as its text.
   static CodeError internal(std::string msg) { return internal(Error(std::move(msg))); }
   // Work that a cancellation token ended; shown as its text alone.
   static CodeError cancelled(std::string msg = "Operation cancelled by user");
@@ -45,9 +45,8 @@ class CodeError : public Error {
   // a zuv::Error becomes Internal, anything else Internal with its what() text.
   static CodeError from_current();
 
-  Kind kind() const noexcept { return kind_; }
-  // The common kind: the wrapped error's, else the one the public kind stands for.
-  ErrorKind error_kind() const noexcept { return Error::kind(); }
+  // The public variant. kind() is the common one: the wrapped error's, else the one the variant stands for.
+  Kind variant() const noexcept { return kind_; }
   // The payload text (for Tool: the message; for Internal: the wrapped message).
   const std::string& detail() const noexcept { return detail_; }
   const std::string& tool_name() const noexcept { return tool_; }

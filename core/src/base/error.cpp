@@ -21,7 +21,7 @@ std::string quoted_debug(const std::string& s) {
   return out + "\"";
 }
 
-// The text each public kind shows.
+// The text each public variant shows.
 std::string display_of(CodeError::Kind k, const std::string& detail, const std::string& tool, const Error* source) {
   using Kind = CodeError::Kind;
   switch (k) {
@@ -41,7 +41,7 @@ std::string display_of(CodeError::Kind k, const std::string& detail, const std::
   return detail;
 }
 
-// The common kind a public kind stands for when it wraps no error.
+// The common kind a public variant stands for when it wraps no error.
 ErrorKind common_kind(CodeError::Kind k) {
   switch (k) {
     case CodeError::Kind::Config: return ErrorKind::Config;

@@ -57,11 +57,11 @@ enum class ValidationErrorKind { InvalidName, ContentTooLarge, DangerousTools, R
 const char* validation_error_kind_name(ValidationErrorKind kind);
 
 // Why a host-supplied validator refused a skill: an Invalid zuv::Error whose
-// message (and what()) is "{kind}: {detail}".
+// message (and what()) is "{reason}: {detail}".
 class SkillValidationError : public Error {
  public:
   SkillValidationError(ValidationErrorKind kind, std::string detail);
-  ValidationErrorKind kind() const noexcept { return kind_; }
+  ValidationErrorKind reason() const noexcept { return kind_; }
   const std::string& detail() const noexcept { return detail_; }
 
  private:

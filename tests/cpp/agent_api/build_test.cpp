@@ -194,7 +194,7 @@ TEST_F(SessionTest, AStoreThatCouldNotBeMadeFailsSaveAndResumeWithItsReason) {
       s->save();
       ADD_FAILURE() << "save() returned";
     } catch (const CodeError& e) {
-      EXPECT_EQ(e.kind(), CodeError::Kind::Internal);
+      EXPECT_EQ(e.variant(), CodeError::Kind::Internal);
       EXPECT_EQ(e.display(), c.reason);
     }
     server.enqueue(Reply::sse({text_stream("answered")}));
@@ -282,7 +282,7 @@ TEST_F(SessionTest, PathsWithNulAreRefusedAndNothingIsCreated) {
     try {
       open(a, make_options(), workspace);
     } catch (const CodeError& e) {
-      EXPECT_EQ(e.kind(), CodeError::Kind::Session);
+      EXPECT_EQ(e.variant(), CodeError::Kind::Session);
       return e.detail();
     }
     return "(opened)";
@@ -332,7 +332,7 @@ TEST_F(SessionTest, ModelResolutionErrors) {
       open(a, std::move(o));
       ADD_FAILURE() << "opened with " << *c.model;
     } catch (const CodeError& e) {
-      EXPECT_EQ(e.kind(), CodeError::Kind::Internal);
+      EXPECT_EQ(e.variant(), CodeError::Kind::Internal);
       EXPECT_EQ(e.display(), c.message);
     }
   }

@@ -27,7 +27,7 @@ TEST_F(SessionTest, UnsendableRunsAreRefusedBeforeAnyRequest) {
     try {
       platform::block_on([&] { run(); });
     } catch (const CodeError& e) {
-      EXPECT_EQ(e.error_kind(), ErrorKind::Invalid);
+      EXPECT_EQ(e.kind(), ErrorKind::Invalid);
       return e.detail();
     }
     return "";

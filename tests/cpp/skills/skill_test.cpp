@@ -177,7 +177,7 @@ TEST(SkillFromFile, NamesErrorsAndStem) {
 TEST(SkillValidationError, DisplayText) {
   SkillValidationError e(ValidationErrorKind::ReservedName, "name 'Skill' is reserved");
   EXPECT_STREQ(e.what(), "ReservedName: name 'Skill' is reserved");
-  EXPECT_EQ(e.kind(), ValidationErrorKind::ReservedName);
+  EXPECT_EQ(e.reason(), ValidationErrorKind::ReservedName);
   EXPECT_EQ(e.detail(), "name 'Skill' is reserved");
   // As the one root: an input that no second try can fix.
   const zuv::Error& root = e;

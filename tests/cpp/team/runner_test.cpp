@@ -48,7 +48,7 @@ std::string run_error(const TeamRunner& runner, CodeError::Kind* kind = nullptr)
   try {
     platform::block_on(runner.run_until_done("goal"));
   } catch (const CodeError& e) {
-    if (kind) *kind = e.kind();
+    if (kind) *kind = e.variant();
     return e.detail();
   }
   return "(no error)";
@@ -81,7 +81,7 @@ TEST(ParseTaskList, Cases) {
       EXPECT_TRUE(c.error.empty()) << "expected error " << c.error;
       EXPECT_EQ(got, c.tasks);
     } catch (const CodeError& e) {
-      EXPECT_EQ(e.kind(), CodeError::Kind::Internal);
+      EXPECT_EQ(e.variant(), CodeError::Kind::Internal);
       ASSERT_FALSE(c.error.empty()) << "unexpected error " << e.detail();
       EXPECT_EQ(e.detail().rfind(c.error, 0), 0u) << e.detail();
       if (c.error.back() != ' ') {
@@ -303,7 +303,7 @@ TEST(TeamRunnerSetUp, BindSessionNeedsAMember) {
     runner.bind_session("ghost", answering("x"));
     FAIL();
   } catch (const CodeError& e) {
-    EXPECT_EQ(e.kind(), CodeError::Kind::Internal);
+    EXPECT_EQ(e.variant(), CodeError::Kind::Internal);
     EXPECT_EQ(e.detail(), "member 'ghost' not found in team 'crew'");
   }
   EXPECT_FALSE(runner.has_executor("ghost"));
