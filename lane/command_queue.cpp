@@ -130,7 +130,7 @@ void CommandRun::finish(CommandResult outcome) {
         return EventMap{{"lane_id", lane_id}, {"command_id", w.id}, {"command_type", w.command_type}};
       });
     }
-    const char* type = error.kind() == LaneError::Kind::Timeout ? "queue.command.timeout" : "queue.command.failed";
+    const char* type = error.variant() == LaneError::Kind::Timeout ? "queue.command.timeout" : "queue.command.failed";
     emit_heard(events, type,
                [&] { return EventMap{{"lane_id", lane_id}, {"command_id", w.id}, {"error", message}}; });
     w.result_sender.send(std::move(outcome));

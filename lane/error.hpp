@@ -1,7 +1,7 @@
 #pragma once
 // The lane library's one error type. Every variant has a fixed display text,
 // which is also what() and the zuv::Error message; code tells variants apart
-// by kind(), never by the text. Each variant is also one of the common error
+// by variant(), never by the text. Each variant is also one of the common error
 // kinds (Timeout is Timeout, LaneNotFound NotFound, a command's failure keeps
 // the kind of what the command threw), so transient() holds.
 #include <chrono>
@@ -31,14 +31,14 @@ class LaneError : public zuv::Error {
   static LaneError shutdown_in_progress();
   static LaneError other(const std::string& text);
 
-  Kind kind() const { return kind_; }
+  Kind variant() const { return kind_; }
   // The text the variant carries (the lane id, the message); empty for
   // Timeout and ShutdownInProgress.
   const std::string& detail() const { return detail_; }
   // The time limit of a Timeout; zero for the other kinds.
   std::chrono::nanoseconds limit() const { return limit_; }
   // Retrying cannot help: the command was refused (its common kind is Refused).
-  bool is_final() const { return zuv::Error::kind() == zuv::ErrorKind::Refused; }
+  bool is_final() const { return kind() == zuv::ErrorKind::Refused; }
 
  private:
   LaneError(Kind kind, std::string display, std::string detail, std::chrono::nanoseconds limit,

@@ -60,14 +60,14 @@ struct SearchResults {
   std::uint64_t elapsed_ms = 0;
 };
 
-// The library's one error type; what() is the display text. kind() is the
+// The library's one error type; what() is the display text. variant() is the
 // search's own variant; each is also one of the common error kinds
-// (zuv::Error::kind(): Timeout is Timeout, Parse Protocol, ...).
+// (kind(): Timeout is Timeout, Parse Protocol, ...).
 class SearchError : public zuv::Error {
  public:
   enum class Kind { Http, Parse, EngineSuspended, Timeout, NoEngines, InvalidQuery, Url, Browser, Other };
 
-  Kind kind() const { return kind_; }
+  Kind variant() const { return kind_; }
 
   static SearchError http(std::string_view client_error, zuv::ErrorKind common = zuv::ErrorKind::Unavailable);
   // A failed download: the client's message, and its kind (a time-out stays one).

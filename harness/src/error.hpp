@@ -1,8 +1,8 @@
 #pragma once
 // QlxError: the one failure type of the harness protocol library (records,
-// transports, client). Its message() is the display text of its kind; code
-// that must tell failures apart looks at kind(), never at the text. Each kind
-// is also one of the common error kinds (Timeout is Timeout, a transport
+// transports, client). Its message() is the display text of its variant; code
+// that must tell failures apart looks at variant(), never at the text. Each
+// variant is also one of the common error kinds (Timeout is Timeout, a transport
 // failure or a closed connection Unavailable, ...), so transient() holds.
 #include <cstdint>
 #include <string>
@@ -41,8 +41,8 @@ class QlxError : public zuv::Error {
   static QlxError capability_not_supported(std::string text);
   static QlxError other(std::string text);
 
-  QlxErrorKind kind() const noexcept { return kind_; }
-  // What the kind carries: its text (empty for ConnectionClosed and Timeout).
+  QlxErrorKind variant() const noexcept { return kind_; }
+  // What the variant carries: its text (empty for ConnectionClosed and Timeout).
   const std::string& detail() const noexcept { return detail_; }
   // With Timeout: the time limit that ran out.
   std::uint64_t timeout_ms() const noexcept { return timeout_ms_; }

@@ -84,7 +84,7 @@ TEST(QlxClient, JudgesAnswers) {
                 .message(),
             "Protocol error: Event failed: nope");
   auto bad = error_of(send({{"result", {{"decision", "block"}}}}));
-  EXPECT_EQ(bad.kind(), QlxErrorKind::Serialization);
+  EXPECT_EQ(bad.variant(), QlxErrorKind::Serialization);
   EXPECT_EQ(bad.message(), "Serialization error: missing field `reason`");
 
   // Only blocking types wait: this harness never answers a notification.
@@ -112,7 +112,7 @@ def handle(msg):
 
 TEST(QlxClient, UnixSocketIsRefused) {
   auto e = error_of([] { QlxClient::open({Transport::UnixSocket{"/tmp/x.sock"}}); });
-  EXPECT_EQ(e.kind(), QlxErrorKind::CapabilityNotSupported);
+  EXPECT_EQ(e.variant(), QlxErrorKind::CapabilityNotSupported);
   EXPECT_EQ(e.message(), "Capability not supported: Unix socket transport not yet implemented");
 }
 

@@ -59,7 +59,7 @@ TEST(HttpTransport, PostsCompactJsonWithTheCredentialHeaders) {
 
 TEST(HttpTransport, CredentialsWithControlCharactersAreRefused) {
   auto key = error_of([] { HttpTransport("http://127.0.0.1:1", AuthConfig{ApiKey{"a\nb"}}); });
-  EXPECT_EQ(key.kind(), QlxErrorKind::AuthenticationFailed);
+  EXPECT_EQ(key.variant(), QlxErrorKind::AuthenticationFailed);
   EXPECT_EQ(key.message(), "Authentication failed: Invalid API key");
   EXPECT_EQ(error_of([] { HttpTransport("http://127.0.0.1:1", AuthConfig{BearerToken{"a\x7f"}}); }).message(),
             "Authentication failed: Invalid bearer token");
@@ -78,10 +78,10 @@ TEST(HttpTransport, AnswersThatAreNotSuccessfulResponsesFail) {
   auto send = [&] { t.send_request(QlxRequest::make("m", Value::object())); };
 
   auto e204 = error_of(send);
-  EXPECT_EQ(e204.kind(), QlxErrorKind::Protocol);
+  EXPECT_EQ(e204.variant(), QlxErrorKind::Protocol);
   EXPECT_EQ(e204.message().rfind("Protocol error: Failed to parse response: ", 0), 0u) << e204.message();
   auto e500 = error_of(send);
-  EXPECT_EQ(e500.kind(), QlxErrorKind::Transport);
+  EXPECT_EQ(e500.variant(), QlxErrorKind::Transport);
   EXPECT_EQ(e500.message(), "Transport error: HTTP error: 500 Internal Server Error - " + rpc);
   // A redirect is not followed: the key never goes anywhere else.
   EXPECT_EQ(error_of(send).message(), "Transport error: HTTP error: 302 Found - ");
@@ -107,7 +107,7 @@ TEST(HttpTransport, FailedExchangesAndTheTimeLimit) {
   server.enqueue(delayed(2s, answer("slow")));
   HttpTransport slow(server.url(), std::nullopt, 300ms);
   auto e = error_of([&] { slow.send_request(QlxRequest::make("m", Value::object())); });
-  EXPECT_EQ(e.kind(), QlxErrorKind::Transport);
+  EXPECT_EQ(e.variant(), QlxErrorKind::Transport);
   EXPECT_EQ(e.message().rfind("Transport error: HTTP request failed: ", 0), 0u) << e.message();
   EXPECT_EQ(error_of([&] { slow.send_notification(QlxNotification::make("m", Value::object())); })
                 .message()

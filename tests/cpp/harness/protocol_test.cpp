@@ -206,7 +206,7 @@ TEST(QlxError, DisplayTexts) {
   EXPECT_EQ(QlxError::serialization("x").message(), "Serialization error: x");
   EXPECT_EQ(QlxError::io("x").message(), "IO error: x");
   EXPECT_EQ(QlxError::capability_not_supported("x").message(), "Capability not supported: x");
-  EXPECT_EQ(QlxError::timeout(5).kind(), QlxErrorKind::Timeout);
+  EXPECT_EQ(QlxError::timeout(5).variant(), QlxErrorKind::Timeout);
 }
 
 }  // namespace

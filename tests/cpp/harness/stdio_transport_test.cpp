@@ -31,7 +31,7 @@ QlxErrorKind kind_of(const std::function<void()>& f) {
   try {
     f();
   } catch (const QlxError& e) {
-    return e.kind();
+    return e.variant();
   }
   ADD_FAILURE() << "no QlxError";
   return QlxErrorKind::Other;
@@ -108,7 +108,7 @@ def handle(msg):
     t->send_request(QlxRequest::make("m", Value{{"silent", true}}));
     FAIL() << "no time-out";
   } catch (const QlxError& e) {
-    EXPECT_EQ(e.kind(), QlxErrorKind::Timeout);
+    EXPECT_EQ(e.variant(), QlxErrorKind::Timeout);
     EXPECT_EQ(e.message(), "Timeout after 800ms");
   }
   EXPECT_EQ(t->pending_count(), 0u);
@@ -161,7 +161,7 @@ TEST(StdioTransport, MissingProgramFailsToSpawn) {
     StdioTransport::spawn("/nonexistent/harness-program", {});
     FAIL();
   } catch (const QlxError& e) {
-    EXPECT_EQ(e.kind(), QlxErrorKind::Transport);
+    EXPECT_EQ(e.variant(), QlxErrorKind::Transport);
     EXPECT_EQ(e.message().rfind("Transport error: Failed to spawn process: ", 0), 0u) << e.message();
   }
 }

@@ -80,7 +80,7 @@ TEST(WebSocketTransport, BinaryAnswersLeaveRequestsToTheirTimeLimit) {
   });
   auto t = WebSocketTransport::connect(server.url(), std::nullopt, 300ms);
   auto e = error_of([&] { t->send_request(QlxRequest::make("m", Value::object())); });
-  EXPECT_EQ(e.kind(), QlxErrorKind::Timeout);
+  EXPECT_EQ(e.variant(), QlxErrorKind::Timeout);
   EXPECT_EQ(e.message(), "Timeout after 300ms");
   EXPECT_EQ(t->pending_count(), 0u);
 }
@@ -94,7 +94,7 @@ TEST(WebSocketTransport, ACloseFrameEndsTheConnectionAlthoughTheServerKeepsItsSo
   auto t = WebSocketTransport::connect(server.url(), std::nullopt, 60s);
   auto started = std::chrono::steady_clock::now();
   auto e = error_of([&] { t->send_request(QlxRequest::make("m", Value::object())); });
-  EXPECT_EQ(e.kind(), QlxErrorKind::ConnectionClosed) << e.message();
+  EXPECT_EQ(e.variant(), QlxErrorKind::ConnectionClosed) << e.message();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   EXPECT_TRUE(server.wait_for_closes(1));
   EXPECT_TRUE(server.wait_for_disconnects(1));
@@ -119,7 +119,7 @@ TEST(WebSocketTransport, UrlsWithWhiteSpaceOrControlCharactersAreRefused) {
   for (const auto& tail : tails) {
     SCOPED_TRACE(::testing::PrintToString(tail));
     auto e = error_of([&] { WebSocketTransport::connect(server.url() + tail, AuthConfig{BearerToken{"tok"}}); });
-    EXPECT_EQ(e.kind(), QlxErrorKind::Transport);
+    EXPECT_EQ(e.variant(), QlxErrorKind::Transport);
     EXPECT_EQ(e.detail(),
               "WebSocket connection failed: invalid URL: it is empty or holds white space or control characters");
   }
@@ -133,7 +133,7 @@ TEST(WebSocketTransport, CloseDoesNotWaitForARequestInFlight) {
   WsServer server([](const std::string&) { return std::vector<WsAction>{}; });
   auto t = WebSocketTransport::connect(server.url(), std::nullopt, 60s);
   auto waiting = std::async(std::launch::async, [&] {
-    EXPECT_EQ(error_of([&] { t->send_request(QlxRequest::make("m", Value::object())); }).kind(),
+    EXPECT_EQ(error_of([&] { t->send_request(QlxRequest::make("m", Value::object())); }).variant(),
               QlxErrorKind::ConnectionClosed);
   });
   ASSERT_TRUE(server.wait_for_messages(1));
@@ -161,7 +161,7 @@ TEST(WebSocketTransport, ConnectionFailuresAreTransportErrorsWithoutTheCredentia
   }
   auto e = error_of(
       [&] { WebSocketTransport::connect("ws://127.0.0.1:" + std::to_string(port), AuthConfig{ApiKey{"sekrit"}}); });
-  EXPECT_EQ(e.kind(), QlxErrorKind::Transport);
+  EXPECT_EQ(e.variant(), QlxErrorKind::Transport);
   EXPECT_EQ(e.message().rfind("Transport error: WebSocket connection failed: ", 0), 0u) << e.message();
   EXPECT_EQ(e.message().find("sekrit"), std::string::npos);
   EXPECT_EQ(error_of([] { WebSocketTransport::connect("http://127.0.0.1:1", AuthConfig{ApiKey{"sekrit"}}); })
@@ -233,7 +233,7 @@ TEST_F(WebSocketTls, RefusesACertificateForAnotherName) {
   EnvGuard file("SSL_CERT_FILE", misnamed_.ca_file);
   for (const char* host : {"127.0.0.1", "localhost"}) {
     auto e = error_of([&] { WebSocketTransport::connect(server.url(host), std::nullopt); });
-    EXPECT_EQ(e.kind(), QlxErrorKind::Transport);
+    EXPECT_EQ(e.variant(), QlxErrorKind::Transport);
     EXPECT_NE(e.message().find("certificate verify failed"), std::string::npos) << e.message();
   }
   EXPECT_TRUE(server.targets().empty());

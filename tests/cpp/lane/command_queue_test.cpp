@@ -52,7 +52,7 @@ TEST_F(QueueTest, SubmissionRefusals) {
     q->submit("xyz", instant());
     FAIL() << "no error";
   } catch (const LaneError& e) {
-    EXPECT_EQ(e.kind(), LaneError::Kind::LaneNotFound);
+    EXPECT_EQ(e.variant(), LaneError::Kind::LaneNotFound);
     EXPECT_EQ(e.message(), "Lane not found: xyz");
   }
   q->shutdown();
@@ -61,7 +61,7 @@ TEST_F(QueueTest, SubmissionRefusals) {
     q->submit("a", instant());
     FAIL() << "no error";
   } catch (const LaneError& e) {
-    EXPECT_EQ(e.kind(), LaneError::Kind::ShutdownInProgress);
+    EXPECT_EQ(e.variant(), LaneError::Kind::ShutdownInProgress);
   }
   EXPECT_TRUE(drain().empty());
 }
@@ -237,7 +237,7 @@ TEST_F(QueueTest, ATimeOutCancelsTheCommandAndFailsItWithoutWaitingForIt) {
   auto outcome = await(result);
   EXPECT_LT(zp::Clock::now() - start, 2s);
   ASSERT_TRUE(std::holds_alternative<LaneError>(outcome));
-  EXPECT_EQ(std::get<LaneError>(outcome).kind(), LaneError::Kind::Timeout);
+  EXPECT_EQ(std::get<LaneError>(outcome).variant(), LaneError::Kind::Timeout);
   EXPECT_EQ(std::get<LaneError>(outcome).message(), "Command timed out after 50ms");
   EXPECT_TRUE(seen.wait(zp::deadline_after(5s)));
   auto got = read_until(rx, "queue.command.timeout");

@@ -200,7 +200,7 @@ TEST(LaneError, DisplayTextsAndKinds) {
       {LaneError::other("disk full"), LaneError::Kind::Other, "disk full"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.error.kind(), c.kind);
+    EXPECT_EQ(c.error.variant(), c.kind);
     EXPECT_EQ(c.error.message(), c.text);
     EXPECT_STREQ(c.error.what(), c.text.c_str());
   }

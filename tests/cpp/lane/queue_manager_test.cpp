@@ -52,7 +52,7 @@ TEST(QueueManager, BuildsItsLanesAndReportsStats) {
     manager->submit("c", instant());
     FAIL();
   } catch (const LaneError& e) {
-    EXPECT_EQ(e.kind(), LaneError::Kind::LaneNotFound);
+    EXPECT_EQ(e.variant(), LaneError::Kind::LaneNotFound);
   }
 }
 

@@ -169,7 +169,7 @@ TEST(LocalStorage, ReportsWhatCannotBeCreatedOrWritten) {
     LocalStorage::open(ws / "plain");
     FAIL() << "no error";
   } catch (const LaneError& e) {
-    EXPECT_EQ(e.kind(), LaneError::Kind::Other);
+    EXPECT_EQ(e.variant(), LaneError::Kind::Other);
     EXPECT_EQ(e.message().rfind("Failed to create storage directory: ", 0), 0u) << e.message();
   }
 
@@ -182,7 +182,7 @@ TEST(LocalStorage, ReportsWhatCannotBeCreatedOrWritten) {
     store->flush();
     FAIL() << "no error";
   } catch (const LaneError& e) {
-    EXPECT_EQ(e.kind(), LaneError::Kind::Other);
+    EXPECT_EQ(e.variant(), LaneError::Kind::Other);
     EXPECT_EQ(e.message(), "Failed to write commands file: Is a directory");
   }
   ASSERT_EQ(store->load_commands().size(), 1u);

@@ -172,7 +172,7 @@ TEST(HtmlEngines, ErrorPagesAreParsedAndDownloadFailuresPassThrough) {
     engine.search(SearchQuery("q"), token());
     FAIL();
   } catch (const SearchError& e) {
-    EXPECT_EQ(e.kind(), SearchError::Kind::Http);
+    EXPECT_EQ(e.variant(), SearchError::Kind::Http);
     EXPECT_EQ(std::string(e.what()).rfind("HTTP request failed: ", 0), 0u) << e.what();
   }
   try {
@@ -195,7 +195,7 @@ TEST(HtmlEngines, BadSelectorIsAParseError) {
     Broken().parse("<p>x</p>", "");
     FAIL();
   } catch (const SearchError& e) {
-    EXPECT_EQ(e.kind(), SearchError::Kind::Parse);
+    EXPECT_EQ(e.variant(), SearchError::Kind::Parse);
     EXPECT_EQ(std::string(e.what()),
               "Failed to parse response: Invalid CSS selector 'div >': unsupported combinator '>' at position 4");
   }
@@ -269,7 +269,7 @@ TEST(Wikipedia, QueriesTheApiAndMapsHits) {
       wiki.search(SearchQuery("x"), token());
       FAIL();
     } catch (const SearchError& e) {
-      EXPECT_EQ(e.kind(), SearchError::Kind::Http);
+      EXPECT_EQ(e.variant(), SearchError::Kind::Http);
     }
   }
 }

@@ -130,7 +130,7 @@ TEST(Search, RefusesNoEnginesAndBlankQueries) {
     empty.search(SearchQuery(""));
     FAIL();
   } catch (const SearchError& e) {
-    EXPECT_EQ(e.kind(), SearchError::Kind::NoEngines);
+    EXPECT_EQ(e.variant(), SearchError::Kind::NoEngines);
     EXPECT_STREQ(e.what(), "No search engines configured");
   }
   Search s;
@@ -139,7 +139,7 @@ TEST(Search, RefusesNoEnginesAndBlankQueries) {
     s.search(SearchQuery(" \t "));
     FAIL();
   } catch (const SearchError& e) {
-    EXPECT_EQ(e.kind(), SearchError::Kind::InvalidQuery);
+    EXPECT_EQ(e.variant(), SearchError::Kind::InvalidQuery);
     EXPECT_STREQ(e.what(), "Invalid query: Query cannot be empty");
   }
 }
