@@ -216,7 +216,8 @@ struct SessionSetup {
   LoopbackModel model;
   TempDir ws;
   SessionsDir sessions;
-  std::shared_ptr<agent_api::Agent> agent = platform::block_on(agent_api::Agent::create(config_text(model.url(), sessions.path.string())));
+  std::shared_ptr<agent_api::Agent> agent =
+      platform::block_on(agent_api::Agent::create(config_text(model.url(), sessions.path.string())));
   std::shared_ptr<TimedStore> store =
       std::make_shared<TimedStore>(store::FileSessionStore::create(sessions.path));
   std::shared_ptr<session::AgentSession> open(bool auto_save) {

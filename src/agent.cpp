@@ -57,8 +57,8 @@ void register_agent(py::module_& m) {
       "create",
       [](const py::object& config_source_arg) {
         std::string config_source = str_arg(config_source_arg, "config_source");
-        std::shared_ptr<agent_api::Agent> agent =
-            run_core("Failed to create agent: ", [&] { return platform::block_on(agent_api::Agent::create(config_source)); });
+        std::shared_ptr<agent_api::Agent> agent = run_core(
+            "Failed to create agent: ", [&] { return platform::block_on(agent_api::Agent::create(config_source)); });
         return PyAgent{std::move(agent)};
       },
       py::arg("config_source"),

@@ -84,7 +84,8 @@ config::CodeConfig Agent::resolve_config_source(std::string_view config_source) 
 
 platform::Async<std::shared_ptr<Agent>> Agent::create(std::string config_source) {
   // File work: on the work pool when awaited on a worker.
-  config::CodeConfig code_config = co_await platform::on_work_pool([&] { return resolve_config_source(config_source); });
+  config::CodeConfig code_config =
+      co_await platform::on_work_pool([&] { return resolve_config_source(config_source); });
   co_return co_await from_config(std::move(code_config));
 }
 

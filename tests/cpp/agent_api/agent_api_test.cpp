@@ -184,7 +184,8 @@ TEST(AgentCreation, NeedsAUsableDefaultModel) {
 
 TEST(AgentCreation, MaxToolRoundsDefaultsTo50) {
   auto agent = platform::block_on(Agent::create(
-      "default_model = \"anthropic/c\"\nproviders {\n name = \"anthropic\"\n api_key = \"k\"\n models { id = \"c\" }\n}\n"));
+      "default_model = \"anthropic/c\"\nproviders {\n name = \"anthropic\"\n api_key = \"k\"\n"
+      " models { id = \"c\" }\n}\n"));
   EXPECT_EQ(agent->config.max_tool_rounds, 50u);
 }
 

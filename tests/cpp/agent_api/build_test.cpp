@@ -371,7 +371,8 @@ TEST_F(SessionTest, EntryPointsSettleIdsAndDefinitions) {
   shape.permissions.ask.push_back(permissions::PermissionRule("bash"));
   prompts::SystemPromptSlots slots;
   slots.role = "Explorer";
-  auto s = platform::block_on(a->session_for_agent(ws.str(), shape, agent_api::SessionOptions().with_prompt_slots(slots)));
+  auto s =
+      platform::block_on(a->session_for_agent(ws.str(), shape, agent_api::SessionOptions().with_prompt_slots(slots)));
   EXPECT_EQ(s->model_name(), "anthropic/claude-test");
   EXPECT_EQ(s->config().max_tool_rounds, 4u);
   EXPECT_FALSE(s->config().permission_checker);  // ask rules alone install nothing

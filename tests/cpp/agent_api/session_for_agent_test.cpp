@@ -31,11 +31,12 @@ class SessionForAgentTest : public ::testing::Test {
   std::shared_ptr<agent_api::Agent> agent;
 
   void SetUp() override {
-    agent = platform::block_on(agent_api::Agent::create("default_model = \"anthropic/claude-default\"\n"
-                                     "providers {\n  name = \"anthropic\"\n  api_key = \"sk-test\"\n  base_url = \"" +
-                                     server.url() +
-                                     "\"\n  models { id = \"claude-default\" }\n  models { id = \"claude-agent\" }\n"
-                                     "  models { id = \"claude-caller\" }\n}\n"));
+    agent = platform::block_on(
+        agent_api::Agent::create("default_model = \"anthropic/claude-default\"\n"
+                                 "providers {\n  name = \"anthropic\"\n  api_key = \"sk-test\"\n  base_url = \"" +
+                                 server.url() +
+                                 "\"\n  models { id = \"claude-default\" }\n  models { id = \"claude-agent\" }\n"
+                                 "  models { id = \"claude-caller\" }\n}\n"));
   }
 
   std::shared_ptr<session::AgentSession> open(const AgentDefinition& d,

@@ -186,8 +186,9 @@ TEST_F(McpSessionTest, SessionServersMergeIntoTheAgentAndReachLaterSessionsAfter
 }
 
 TEST_F(McpSessionTest, AllServersDisabledGiveAnEmptyManager) {
-  auto a = platform::block_on(agent_api::Agent::create(hcl() + "mcp_servers {\n  name = \"off\"\n  transport = \"stdio\"\n  command = \"x\"\n"
-                                            "  enabled = false\n}\n"));
+  auto a = platform::block_on(
+      agent_api::Agent::create(hcl() + "mcp_servers {\n  name = \"off\"\n  transport = \"stdio\"\n  command = \"x\"\n"
+                                       "  enabled = false\n}\n"));
   ASSERT_TRUE(a->global_mcp);
   EXPECT_TRUE(a->global_mcp->get_status().empty());
   EXPECT_TRUE(a->mcp_tools().empty());

@@ -44,9 +44,10 @@ class SessionTeamTest : public ::testing::Test {
   std::multiset<std::string> worked;
 
   void SetUp() override {
-    agent = platform::block_on(agent_api::Agent::create("default_model = \"anthropic/claude-test\"\n"
-                                     "providers {\n  name = \"anthropic\"\n  api_key = \"sk-test\"\n  base_url = \"" +
-                                     server.url() + "\"\n  models { id = \"claude-test\" }\n}\n"));
+    agent = platform::block_on(
+        agent_api::Agent::create("default_model = \"anthropic/claude-test\"\n"
+                                 "providers {\n  name = \"anthropic\"\n  api_key = \"sk-test\"\n  base_url = \"" +
+                                 server.url() + "\"\n  models { id = \"claude-test\" }\n}\n"));
     // The lead's prompt makes its run plan: the planner gets one step, whose
     // turn carries the lead's answer. The first review rejects, every later
     // one approves.

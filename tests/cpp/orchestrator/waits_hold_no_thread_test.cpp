@@ -51,9 +51,10 @@ class WaitsHoldNoThread : public ::testing::Test {
   void serve(int gather) {
     server.emplace(kSlowAnswerMs, gather);
     url = server->url();
-    agent = platform::block_on(agent_api::Agent::create("default_model = \"openai/slow\"\nproviders {\n  name = \"openai\"\n"
-                                     "  api_key = \"k\"\n  base_url = \"" + url +
-                                     "\"\n  models { id = \"slow\" }\n}\n"));
+    agent = platform::block_on(
+        agent_api::Agent::create("default_model = \"openai/slow\"\nproviders {\n  name = \"openai\"\n"
+                                 "  api_key = \"k\"\n  base_url = \"" +
+                                 url + "\"\n  models { id = \"slow\" }\n}\n"));
     platform::Runtime::get();
   }
 

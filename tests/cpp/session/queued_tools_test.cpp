@@ -270,7 +270,8 @@ TEST_F(QueuedToolsTest, CallsWaitingOnTheirLaneHoldNoThreadEach) {
     const std::string tool = "gate";
     const Value args = Value::object();
     std::vector<platform::Task<tools::ToolResult>> calls;
-    for (int i = 0; i < kCalls; ++i) calls.push_back(platform::spawn(run_tool_queued(parts, tool, args, parts.tool_context)));
+    for (int i = 0; i < kCalls; ++i)
+      calls.push_back(platform::spawn(run_tool_queued(parts, tool, args, parts.tool_context)));
     auto reached = [&] {
       return mode == queue::TaskHandlerMode::Internal ? static_cast<std::size_t>(gate->waiting.load())
                                                       : q->pending_external_tasks().size();
