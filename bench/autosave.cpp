@@ -216,7 +216,8 @@ struct SessionSetup {
   LoopbackModel model;
   TempDir ws;
   SessionsDir sessions;
-  std::shared_ptr<agent_api::Agent> agent = agent_api::Agent::create(config_text(model.url(), sessions.path.string()));
+  std::shared_ptr<agent_api::Agent> agent =
+      platform::block_on(agent_api::Agent::create(config_text(model.url(), sessions.path.string())));
   std::shared_ptr<TimedStore> store =
       std::make_shared<TimedStore>(store::FileSessionStore::create(sessions.path));
   std::shared_ptr<session::AgentSession> open(bool auto_save) {
@@ -225,7 +226,7 @@ struct SessionSetup {
     o.continuation_enabled = false;
     o.auto_save = auto_save;
     o.session_store = store;
-    return platform::block_on([&] { return agent->session(ws.path.string(), std::move(o)); });
+    return platform::block_on(agent->session(ws.path.string(), std::move(o)));
   }
 };
 

@@ -24,9 +24,9 @@ template <class Base>
 class Instant : public Base {
  public:
   explicit Instant(std::atomic<std::int64_t>* started = nullptr) : started_(started) {}
-  zuv::Value execute(const zp::CancellationToken&) override {
+  zp::Async<zuv::Value> execute(const zp::CancellationToken&) override {
     if (started_) started_->store(zp::Clock::now().time_since_epoch().count());
-    return nullptr;
+    co_return nullptr;
   }
   std::string command_type() const override { return "instant"; }
 

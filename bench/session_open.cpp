@@ -54,16 +54,14 @@ void BM_CreateAgentAndOpenSessions(benchmark::State& state) {
   double rss_delta = 0;
   for (auto _ : state) {
     double before = rss_bytes();
-    auto agent = zuv::agent_api::Agent::create(kConfig);
+    auto agent = zuv::platform::block_on(zuv::agent_api::Agent::create(kConfig));
     std::vector<std::shared_ptr<zuv::session::AgentSession>> sessions;
     sessions.reserve(kSessions);
-    zuv::platform::block_on([&] {
-      for (int i = 0; i < kSessions; ++i) {
-        zuv::agent_api::SessionOptions options;
-        options.session_store = zuv::store::MemorySessionStore::create();
-        sessions.push_back(agent->session(ws.path.string(), std::move(options)));
-      }
-    });
+    for (int i = 0; i < kSessions; ++i) {
+      zuv::agent_api::SessionOptions options;
+      options.session_store = zuv::store::MemorySessionStore::create();
+      sessions.push_back(zuv::platform::block_on(agent->session(ws.path.string(), std::move(options))));
+    }
     benchmark::DoNotOptimize(sessions.data());
     rss_delta = std::max(rss_delta, rss_bytes() - before);
     state.PauseTiming();

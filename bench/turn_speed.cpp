@@ -466,8 +466,9 @@ void session_costs(const std::vector<Wire>& wires) {
       const std::string config = "default_model = \"" + provider + "/" + model + "\"\nproviders {\n  name = \"" +
                                  provider + "\"\n  api_key = \"sk-bench\"\n  base_url = \"" + server.url() +
                                  "\"\n  models { id = \"" + model + "\" }\n}\n";
-      auto session = agent_api::Agent::create(config)->session(
-          dir.path.string(), agent_api::SessionOptions().with_permissive_policy());
+      auto agent = platform::block_on(agent_api::Agent::create(config));
+      auto session =
+          platform::block_on(agent->session(dir.path.string(), agent_api::SessionOptions().with_permissive_policy()));
       auto send = [&] {
         auto r = platform::block_on(session->send_async(prompt, empty));
         if (r.tool_calls_count != (tool ? 1u : 0u)) std::abort();

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "lane/error.hpp"
+#include "platform/async.hpp"
 #include "platform/cancel.hpp"
 #include "platform/json/value.hpp"
 #include "platform/unique_function.hpp"
@@ -49,13 +50,16 @@ class ResultSink {
 class Command {
  public:
   virtual ~Command() = default;
-  // Runs the work. May run more than once (retries), and a run that outlives
-  // the lane's time limit may still be going when the next one starts, so it
-  // must be safe to call concurrently. `cancel` fires when the time limit
-  // passes; a run should then stop promptly. Failure: throws LaneError (a
-  // final one, LaneError::command_refused, is not retried); any other
-  // exception counts as LaneError::CommandError with its message.
-  virtual zuv::Value execute(const zuv::platform::CancellationToken& cancel) = 0;
+  // Runs the work, awaited on the runtime's workers: work that waits awaits,
+  // holding no thread meanwhile, and work that blocks by nature (a Python
+  // callable) hands itself to the blocking pool (platform::on_blocking_pool).
+  // May run more than once (retries), and a run that outlives the lane's
+  // time limit may still be going when the next one starts, so it must be
+  // safe to run concurrently. `cancel` outlives the await and fires when the
+  // time limit passes; a run should then stop promptly. Failure: throws
+  // LaneError (a final one, LaneError::command_refused, is not retried); any
+  // other exception counts as LaneError::CommandError with its message.
+  virtual zuv::platform::Async<zuv::Value> execute(const zuv::platform::CancellationToken& cancel) = 0;
   virtual std::string command_type() const = 0;
 };
 

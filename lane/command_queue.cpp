@@ -25,17 +25,17 @@ void emit_heard(const EventEmitter& events, const char* type, F&& payload) {
   if (events.has_receivers()) events.emit(LaneEvent::with_map(type, payload()));
 }
 
-CommandResult run_once(Command& command, const zp::CancellationToken& cancel) {
+zp::Async<CommandResult> run_once(Command& command, const zp::CancellationToken& cancel) {
   try {
-    return CommandResult(std::in_place_index<0>, command.execute(cancel));
+    co_return CommandResult(std::in_place_index<0>, co_await command.execute(cancel));
   } catch (const LaneError& e) {
-    return CommandResult(std::in_place_index<1>, e);
+    co_return CommandResult(std::in_place_index<1>, e);
   } catch (const std::exception& e) {
-    return CommandResult(std::in_place_index<1>, LaneError::command_failed(e));
+    co_return CommandResult(std::in_place_index<1>, LaneError::command_failed(e));
   } catch (const zuv::platform::ThreadExit&) {
     throw;
   } catch (...) {
-    return CommandResult(std::in_place_index<1>, LaneError::command_error("unknown failure"));
+    co_return CommandResult(std::in_place_index<1>, LaneError::command_error("unknown failure"));
   }
 }
 
@@ -66,11 +66,12 @@ struct CommandRun {
   std::atomic<bool> settled{false};
   zp::Clock::time_point started;
 
-  static void run(const std::shared_ptr<CommandRun>& self);
+  // Awaited on the workers; it holds the run until the command has returned.
+  static zp::Async<void> run(std::shared_ptr<CommandRun> self);
   void finish(CommandResult outcome);
 };
 
-void CommandRun::run(const std::shared_ptr<CommandRun>& self) {
+zp::Async<void> CommandRun::run(std::shared_ptr<CommandRun> self) {
   self->started = zp::Clock::now();
   // The run keeps its own handle: a time-out may drop the wrapper's meanwhile.
   std::shared_ptr<Command> command = self->wrapper.command;
@@ -88,9 +89,9 @@ void CommandRun::run(const std::shared_ptr<CommandRun>& self) {
       });
     });
   }
-  CommandResult outcome = run_once(*command, self->token);
+  CommandResult outcome = co_await run_once(*command, self->token);
   limit_timer.cancel();
-  if (self->settled.exchange(true)) return;  // timed out: the late outcome is dropped
+  if (self->settled.exchange(true)) co_return;  // timed out: the late outcome is dropped
   self->finish(std::move(outcome));
 }
 
@@ -234,7 +235,7 @@ void CommandQueue::tick_locked() {
       return EventMap{{"lane_id", lane->id()}, {"command_id", w->id}, {"command_type", w->command_type}};
     });
     auto run = std::make_shared<CommandRun>(lane, shutting_down_, events_, dlq_, std::move(*w));
-    zp::spawn_detached([run] { CommandRun::run(run); });
+    zp::spawn(CommandRun::run(std::move(run))).detach();
     return;  // at most one start per tick
   }
 }

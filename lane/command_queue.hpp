@@ -1,7 +1,7 @@
 #pragma once
 // The lane queue: named lanes of waiting commands and one scheduler that,
 // every 10 ms, reports lane pressure, orders the lanes by their (boosted)
-// priority and starts at most one command, on a pooled thread of its own.
+// priority and starts at most one command, awaited on the runtime's workers.
 // That run applies the lane's time limit (firing the command's cancellation
 // token), retries with back-off, dead-letters what fails for good and reports
 // every step as a LaneEvent. The submitter gets a one-shot receiver of the

@@ -57,8 +57,8 @@ void register_agent(py::module_& m) {
       "create",
       [](const py::object& config_source_arg) {
         std::string config_source = str_arg(config_source_arg, "config_source");
-        std::shared_ptr<agent_api::Agent> agent =
-            run_core("Failed to create agent: ", [&] { return agent_api::Agent::create(config_source); });
+        std::shared_ptr<agent_api::Agent> agent = run_core(
+            "Failed to create agent: ", [&] { return platform::block_on(agent_api::Agent::create(config_source)); });
         return PyAgent{std::move(agent)};
       },
       py::arg("config_source"),
@@ -120,9 +120,8 @@ void register_agent(py::module_& m) {
           if (circuit_breaker_threshold) o.circuit_breaker_threshold = circuit_breaker_threshold;
           return o;
         };
-        std::shared_ptr<session::AgentSession> s = run_core("", [&] {
-          return a.inner->session(workspace, build());
-        });
+        std::shared_ptr<session::AgentSession> s =
+            run_core("", [&] { return platform::block_on(a.inner->session(workspace, build())); });
         return make_session(std::move(s));
       },
       py::arg("workspace"), py::arg("options") = py::none(), py::arg("model") = py::none(), py::arg("builtin_skills") = py::none(),
@@ -185,7 +184,7 @@ void register_agent(py::module_& m) {
         std::shared_ptr<session::AgentSession> s = run_core("", [&] {
           std::optional<agent_api::SessionOptions> core;
           if (snap) core = to_core(*snap);
-          return a.inner->session_for_agent(workspace, *definition, std::move(core));
+          return platform::block_on(a.inner->session_for_agent(workspace, std::move(*definition), std::move(core)));
         });
         return make_session(std::move(s));
       },

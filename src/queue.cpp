@@ -1,5 +1,5 @@
 // The Session's lane-queue methods and PythonCommand, the queue command that
-// runs one Python callable (on a pooled thread, with the interpreter lock
+// runs one Python callable (on the blocking pool, with the interpreter lock
 // taken there through the gate).
 #include <cmath>
 #include <condition_variable>
@@ -13,6 +13,7 @@
 #include <pybind11/stl.h>
 
 #include "convert.hpp"
+#include "platform/await.hpp"
 #include "platform/json/json.hpp"
 #include "py_callback.hpp"
 #include "py_queue_config.hpp"
@@ -31,7 +32,14 @@ class PythonCommand final : public queue::SessionCommand {
   PythonCommand(const PythonCommand&) = delete;
   PythonCommand& operator=(const PythonCommand&) = delete;
 
-  Value execute(const platform::CancellationToken& cancel) override {
+  // The callable blocks: it runs on the blocking pool, where it takes the interpreter lock.
+  platform::Async<Value> execute(const platform::CancellationToken& cancel) override {
+    co_return co_await platform::on_blocking_pool([this, &cancel] { return call(cancel); });
+  }
+  std::string command_type() const override { return "python"; }
+
+ private:
+  Value call(const platform::CancellationToken& cancel) {
     // A run past its lane's time limit may still be inside the callable; the
     // retry starts only once that run has returned.
     {
@@ -74,9 +82,7 @@ class PythonCommand final : public queue::SessionCommand {
       throw Error(std::string("Failed to parse json: ") + e.what());
     }
   }
-  std::string command_type() const override { return "python"; }
 
- private:
   PyObject* callable_;
   std::mutex turn_mu_;  // running_
   std::condition_variable turn_cv_;

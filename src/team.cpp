@@ -362,7 +362,7 @@ std::optional<agent_teams::TeamMemberOptions> member_options(const py::object& w
   return o;
 }
 
-using AddMember = void (TeamRunner::*)(const std::string&, const std::optional<agent_teams::TeamMemberOptions>&);
+using AddMember = platform::Async<void> (TeamRunner::*)(std::string, std::optional<agent_teams::TeamMemberOptions>);
 
 void def_add(py::class_<PyTeamRunner>& cls, const char* name, AddMember add, const std::string& doc) {
   cls.def(
@@ -375,7 +375,7 @@ void def_add(py::class_<PyTeamRunner>& cls, const char* name, AddMember add, con
         auto slot = r.slot;
         run_core("", [&] {
           std::lock_guard lk(slot->mu);
-          (slot->runner.*add)(agent_name, options);
+          platform::block_on((slot->runner.*add)(agent_name, options));
         });
       },
       py::arg("agent_name"), py::kw_only(), py::arg("workspace") = py::none(), py::arg("model") = py::none(),
@@ -482,7 +482,7 @@ void register_runner(py::module_& m) {
         auto core_agent = agent.inner;
         run_core("", [&] {
           std::lock_guard lk(slot->mu);
-          slot->runner.bind_agent(id, *core_agent, workspace, agent_name, *registry);
+          platform::block_on(slot->runner.bind_agent(id, *core_agent, workspace, agent_name, *registry));
         });
       },
       py::arg("member_id"), py::arg("agent"), py::arg("workspace"), py::arg("agent_name"),

@@ -12,7 +12,6 @@
 #include "lane/error.hpp"
 #include "platform/await.hpp"
 #include "platform/log.hpp"
-#include "platform/runtime.hpp"
 #include "skills/skills.hpp"
 #include "tools/executor.hpp"
 
@@ -34,7 +33,7 @@ class ToolCommand final : public queue::SessionCommand {
         ctx_(std::move(ctx)),
         skills_(std::move(skills)) {}
 
-  Value execute(const platform::CancellationToken& cancel) override {
+  platform::Async<Value> execute(const platform::CancellationToken& cancel) override {
     // The skills may have changed since the turn let the call through; a
     // refusal is final, as a second run would meet the same skills.
     if (skills_ && !skills_->allows_tool(tool_name_))
@@ -47,13 +46,12 @@ class ToolCommand final : public queue::SessionCommand {
     platform::CancellationToken call = ctx.cancel ? ctx.cancel->child_token() : platform::CancellationToken();
     ctx.cancel = call;
     auto relay = cancel.on_cancel([call] { call.cancel(); });
-    // The lane runs its commands on threads of its own, which may wait.
-    tools::ToolResult r = platform::block_on(executor_->execute_with_context(tool_name_, args_, ctx));
+    tools::ToolResult r = co_await executor_->execute_with_context(tool_name_, args_, ctx);
     Value out{{"output", std::move(r.output)},
               {"exit_code", r.exit_code},
               {"metadata", r.metadata ? std::move(*r.metadata) : Value(nullptr)}};
     if (r.transient) out["transient"] = true;
-    return out;
+    co_return out;
   }
   std::string command_type() const override { return tool_name_; }
   Value payload() const override { return args_; }

@@ -82,11 +82,14 @@ config::CodeConfig Agent::resolve_config_source(std::string_view config_source) 
   }
 }
 
-std::shared_ptr<Agent> Agent::create(std::string_view config_source) {
-  return from_config(resolve_config_source(config_source));
+platform::Async<std::shared_ptr<Agent>> Agent::create(std::string config_source) {
+  // File work: on the work pool when awaited on a worker.
+  config::CodeConfig code_config =
+      co_await platform::on_work_pool([&] { return resolve_config_source(config_source); });
+  co_return co_await from_config(std::move(code_config));
 }
 
-std::shared_ptr<Agent> Agent::from_config(config::CodeConfig code_config) {
+platform::Async<std::shared_ptr<Agent>> Agent::from_config(config::CodeConfig code_config) {
   refuse_nul_paths(code_config);
   auto llm_settings = code_config.default_llm_config();
   if (!llm_settings)
@@ -104,31 +107,36 @@ std::shared_ptr<Agent> Agent::from_config(config::CodeConfig code_config) {
 
   if (code_config.max_tool_rounds) agent->config.max_tool_rounds = *code_config.max_tool_rounds;
 
-  if (!code_config.mcp_servers.empty()) agent->connect_mcp_servers(code_config.mcp_servers);
+  if (!code_config.mcp_servers.empty()) co_await agent->connect_mcp_servers(code_config.mcp_servers);
 
-  auto registry = skills::SkillRegistry::with_builtins();
-  for (const auto& dir : code_config.skill_dirs) {
-    try {
-      registry->load_from_dir(dir);
-    } catch (const std::exception& e) {
-      log::warn(kLogTarget, "Failed to load skills from directory \u2014 skipping",
-                {{"dir", dir.string()}, {"error", error_text(e)}});
+  // File work: on the work pool when awaited on a worker.
+  agent->config.skill_registry = co_await platform::on_work_pool([&] {
+    auto registry = skills::SkillRegistry::with_builtins();
+    for (const auto& dir : code_config.skill_dirs) {
+      try {
+        registry->load_from_dir(dir);
+      } catch (const std::exception& e) {
+        log::warn(kLogTarget, "Failed to load skills from directory \u2014 skipping",
+                  {{"dir", dir.string()}, {"error", error_text(e)}});
+      }
     }
-  }
-  agent->config.skill_registry = std::move(registry);
+    return registry;
+  });
   agent->code_config = std::move(code_config);
-  return agent;
+  co_return agent;
 }
 
-void Agent::connect_mcp_servers(const std::vector<mcp::McpServerConfig>& servers) {
+platform::Async<void> Agent::connect_mcp_servers(const std::vector<mcp::McpServerConfig>& servers) {
   global_mcp = std::make_shared<mcp::McpManager>();
-  // One at a time, in configuration order; a server that cannot start is
-  // skipped but stays registered with its error for the status report.
+  // One at a time, in configuration order: of two servers whose names clash
+  // in tool names the later one is refused, and the log tells them in that
+  // order. A server that cannot start is skipped but stays registered with
+  // its error for the status report.
   for (const auto& server : servers) {
     if (!server.enabled) continue;
     global_mcp->register_server(server);
     try {
-      platform::block_on(global_mcp->connect(server.name));
+      co_await global_mcp->connect(server.name);
     } catch (const std::exception& e) {
       log::warn(kLogTarget, "Failed to connect to MCP server \u2014 skipping",
                 {{"server", server.name}, {"error", error_text(e)}});

@@ -18,6 +18,7 @@
 #include "agent_api/options.hpp"
 #include "config/config.hpp"
 #include "llm/llm.hpp"
+#include "platform/async.hpp"
 #include "session/session.hpp"
 
 namespace zuv::mcp {
@@ -57,12 +58,13 @@ class Agent {
   // not contain NUL characters"; Internal "Failed to load
   // config: {}" or "Failed to parse config as HCL string" with the
   // configuration's error as cause; or from_config's error.
-  static std::shared_ptr<Agent> create(std::string_view config_source);
+  static platform::Async<std::shared_ptr<Agent>> create(std::string config_source);
   // Throws CodeError (Internal) "default_model must be set in 'provider/model'
   // format with a valid API key" when the default model has no usable settings,
   // Config "{sessions_dir | skill_dirs | agent_dirs | ...} must not contain NUL
-  // characters". Skill directories that fail to load are warnings.
-  static std::shared_ptr<Agent> from_config(config::CodeConfig code_config);
+  // characters". The configured MCP servers are connected while it is awaited;
+  // they and skill directories that fail to load are warnings.
+  static platform::Async<std::shared_ptr<Agent>> from_config(config::CodeConfig code_config);
 
   // The configuration of a source, as create() resolves it (same errors).
   static config::CodeConfig resolve_config_source(std::string_view config_source);
@@ -80,16 +82,17 @@ class Agent {
   // Session entry points (agent_api/session_factory.cpp). Each gives the session
   // a client of its own; they throw CodeError from model resolution, and
   // resume_session also CodeError::Session for a missing store or runtime, a
-  // store failure and an unknown id.
-  std::shared_ptr<session::AgentSession> session(const std::string& workspace,
-                                                 std::optional<SessionOptions> options = std::nullopt) const;
+  // store failure and an unknown id. A new session's own MCP servers join the
+  // agent's (connected while it is awaited); the agent must outlive the await.
+  platform::Async<std::shared_ptr<session::AgentSession>> session(
+      std::string workspace, std::optional<SessionOptions> options = std::nullopt) const;
   // The definition fills what the options leave unset: its policy becomes the
   // permission checker when it has deny or allow rules, max_steps the round
   // limit, its model "{provider or anthropic}/{model}", its prompt the extra
   // prompt slot (a caller's extra is kept).
-  std::shared_ptr<session::AgentSession> session_for_agent(const std::string& workspace,
-                                                           const subagent::AgentDefinition& definition,
-                                                           std::optional<SessionOptions> options = std::nullopt) const;
+  platform::Async<std::shared_ptr<session::AgentSession>> session_for_agent(
+      std::string workspace, subagent::AgentDefinition definition,
+      std::optional<SessionOptions> options = std::nullopt) const;
   std::shared_ptr<session::AgentSession> resume_session(const std::string& session_id, SessionOptions options) const;
   std::shared_ptr<llm::LlmClient> resolve_session_llm_client(const SessionOptions& options,
                                                              const std::string& session_id) const;
@@ -101,13 +104,13 @@ class Agent {
  private:
   // Registers and connects the enabled entries one by one into a new
   // global_mcp; failures are warnings. Then takes the tool list.
-  void connect_mcp_servers(const std::vector<mcp::McpServerConfig>& servers);
+  platform::Async<void> connect_mcp_servers(const std::vector<mcp::McpServerConfig>& servers);
   // Registers the manager's MCP tools as "mcp__{server}__{tool}"; names that
   // would shadow a built-in are refused by the registry.
   void register_session_mcp_tools(tools::ToolRegistry& registry, const std::shared_ptr<mcp::McpManager>& manager) const;
   // Registers and connects every entry of a session's own manager with the
   // agent's; failures are warnings.
-  void merge_session_mcp_servers(const mcp::McpManager& session_manager) const;
+  platform::Async<void> merge_session_mcp_servers(const mcp::McpManager& session_manager) const;
 
   mutable std::mutex mcp_tools_mu_;
   McpToolList global_mcp_tools_;

@@ -178,14 +178,15 @@ void Agent::register_session_mcp_tools(tools::ToolRegistry& registry,
     for (auto& tool : mcp::create_mcp_tools(server, std::move(tools), manager)) registry.register_tool(std::move(tool));
 }
 
-void Agent::merge_session_mcp_servers(const mcp::McpManager& session_manager) const {
+platform::Async<void> Agent::merge_session_mcp_servers(const mcp::McpManager& session_manager) const {
   // The merged servers join the agent's manager for the agent's life; their
-  // tools reach sessions opened after the next refresh_mcp_tools.
+  // tools reach sessions opened after the next refresh_mcp_tools. One at a
+  // time, as the agent's own are connected.
   for (auto& server : session_manager.all_configs()) {
     const std::string name = server.name;
     global_mcp->register_server(std::move(server));
     try {
-      platform::block_on(global_mcp->connect(name));
+      co_await global_mcp->connect(name);
     } catch (const std::exception& e) {
       log::warn(kFactoryLog, "Failed to connect session-level MCP server \u2014 skipping",
                 {{"server", name}, {"error", error_text(e)}});
@@ -400,23 +401,26 @@ std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& w
   return session::AgentSession::create(std::move(f));
 }
 
-std::shared_ptr<session::AgentSession> Agent::session(const std::string& workspace,
-                                                      std::optional<SessionOptions> options) const {
+platform::Async<std::shared_ptr<session::AgentSession>> Agent::session(std::string workspace,
+                                                                       std::optional<SessionOptions> options) const {
   SessionOptions opts = options ? std::move(*options) : SessionOptions{};
   if (global_mcp) {
-    if (opts.mcp_manager && opts.mcp_manager != global_mcp) merge_session_mcp_servers(*opts.mcp_manager);
+    if (opts.mcp_manager && opts.mcp_manager != global_mcp) co_await merge_session_mcp_servers(*opts.mcp_manager);
     opts.mcp_manager = global_mcp;
   }
   std::string id = opts.session_id ? *opts.session_id : platform::uuid_v4();
   check_session_id(id);
   opts.session_id = id;
-  auto client = resolve_session_llm_client(opts, id);
-  return build_session(workspace, std::move(client), opts);
+  // The build is file work (definitions, skills, AGENTS.md, stores): on the
+  // work pool when awaited on a worker.
+  co_return co_await platform::on_work_pool([&] {
+    auto client = resolve_session_llm_client(opts, id);
+    return build_session(workspace, std::move(client), opts);
+  });
 }
 
-std::shared_ptr<session::AgentSession> Agent::session_for_agent(const std::string& workspace,
-                                                                const subagent::AgentDefinition& definition,
-                                                                std::optional<SessionOptions> options) const {
+platform::Async<std::shared_ptr<session::AgentSession>> Agent::session_for_agent(
+    std::string workspace, subagent::AgentDefinition definition, std::optional<SessionOptions> options) const {
   SessionOptions opts = options ? std::move(*options) : SessionOptions{};
   const auto& policy = definition.permissions;
   if (!opts.permission_checker && (!policy.deny.empty() || !policy.allow.empty()))
@@ -426,9 +430,9 @@ std::shared_ptr<session::AgentSession> Agent::session_for_agent(const std::strin
     opts.model = fmt::format("{}/{}", definition.model->provider.value_or("anthropic"), definition.model->model);
   if (definition.prompt) {
     if (!opts.prompt_slots) opts.prompt_slots = prompts::SystemPromptSlots{};
-    if (!opts.prompt_slots->extra) opts.prompt_slots->extra = definition.prompt;
+    if (!opts.prompt_slots->extra) opts.prompt_slots->extra = std::move(definition.prompt);
   }
-  return session(workspace, std::move(opts));
+  co_return co_await session(std::move(workspace), std::move(opts));
 }
 
 std::shared_ptr<session::AgentSession> Agent::resume_session(const std::string& session_id,

@@ -156,16 +156,20 @@ SteadyClock::time_point SubAgentWrapper::flush_tool_start(PendingToolCall& pendi
 }
 
 platform::Async<std::string> SubAgentWrapper::execute_with_agent(const agent_api::Agent& agent) {
-  // Loading the definitions and making the session read files.
-  std::shared_ptr<session::AgentSession> session = co_await platform::on_blocking_pool([&] {
+  // Loading the definitions reads files.
+  std::optional<subagent::AgentDefinition> definition = co_await platform::on_blocking_pool([&] {
     subagent::AgentRegistry registry;
     for (const auto& dir : config_.agent_dirs)
-      for (auto& definition : subagent::load_agents_from_dir(dir)) registry.register_agent(std::move(definition));
-    const std::optional<subagent::AgentDefinition> definition = registry.get(config_.agent_type);
-    agent_api::SessionOptions options = session_options(config_, definition ? &*definition : nullptr);
-    return definition ? agent.session_for_agent(config_.workspace, *definition, std::move(options))
-                      : agent.session(config_.workspace, std::move(options));
+      for (auto& d : subagent::load_agents_from_dir(dir)) registry.register_agent(std::move(d));
+    return registry.get(config_.agent_type);
   });
+  agent_api::SessionOptions options = session_options(config_, definition ? &*definition : nullptr);
+  std::shared_ptr<session::AgentSession> session;
+  // An await stays out of a conditional expression: GCC 12 mishandles its temporaries there.
+  if (definition)
+    session = co_await agent.session_for_agent(config_.workspace, std::move(*definition), std::move(options));
+  else
+    session = co_await agent.session(config_.workspace, std::move(options));
 
   platform::write_or_recover(*sessions_)->insert_or_assign(id(), session);
   std::exception_ptr failure;

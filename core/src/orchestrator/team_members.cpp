@@ -40,33 +40,35 @@ std::shared_ptr<AgentExecutor> session_executor(std::shared_ptr<session::AgentSe
   return std::make_shared<SessionExecutor>(std::move(session));
 }
 
-void TeamRunner::bind_agent(const std::string& member_id, const agent_api::Agent& agent, const std::string& workspace,
-                            const std::string& agent_name, const subagent::AgentRegistry& registry) {
-  const subagent::AgentDefinition definition = lookup(registry, agent_name);
-  bind_session(member_id, session_executor(agent.session_for_agent(workspace, definition)));
+platform::Async<void> TeamRunner::bind_agent(std::string member_id, const agent_api::Agent& agent,
+                                             std::string workspace, std::string agent_name,
+                                             const subagent::AgentRegistry& registry) {
+  subagent::AgentDefinition definition = lookup(registry, agent_name);
+  auto session = co_await agent.session_for_agent(std::move(workspace), std::move(definition));
+  bind_session(member_id, session_executor(std::move(session)));
 }
 
-void TeamRunner::add_lead(const std::string& agent_name, const std::optional<TeamMemberOptions>& options) {
-  add_with_role("lead", TeamRole::Lead, agent_name, options);
+platform::Async<void> TeamRunner::add_lead(std::string agent_name, std::optional<TeamMemberOptions> options) {
+  co_await add_with_role("lead", TeamRole::Lead, std::move(agent_name), std::move(options));
 }
 
-void TeamRunner::add_worker(const std::string& agent_name, const std::optional<TeamMemberOptions>& options) {
+platform::Async<void> TeamRunner::add_worker(std::string agent_name, std::optional<TeamMemberOptions> options) {
   // The number is used up even when the call fails.
   ++worker_counter_;
-  add_with_role(fmt::format("worker-{}", worker_counter_), TeamRole::Worker, agent_name, options);
+  co_await add_with_role(fmt::format("worker-{}", worker_counter_), TeamRole::Worker, std::move(agent_name),
+                         std::move(options));
 }
 
-void TeamRunner::add_reviewer(const std::string& agent_name, const std::optional<TeamMemberOptions>& options) {
-  add_with_role("reviewer", TeamRole::Reviewer, agent_name, options);
+platform::Async<void> TeamRunner::add_reviewer(std::string agent_name, std::optional<TeamMemberOptions> options) {
+  co_await add_with_role("reviewer", TeamRole::Reviewer, std::move(agent_name), std::move(options));
 }
 
-void TeamRunner::add_with_role(const std::string& member_id, TeamRole role, const std::string& agent_name,
-                               const std::optional<TeamMemberOptions>& options) {
+platform::Async<void> TeamRunner::add_with_role(std::string member_id, TeamRole role, std::string agent_name,
+                                                std::optional<TeamMemberOptions> options) {
   if (!default_context_)
     throw CodeError::internal("no default agent context; use TeamRunner::with_agent");
-  const subagent::AgentDefinition definition = lookup(*default_context_->registry, agent_name);
-  const std::string workspace =
-      options && options->workspace ? *options->workspace : default_context_->workspace;
+  subagent::AgentDefinition definition = lookup(*default_context_->registry, agent_name);
+  std::string workspace = options && options->workspace ? *options->workspace : default_context_->workspace;
   std::optional<agent_api::SessionOptions> session_options;
   if (options && (options->model || options->prompt_slots || options->max_tool_rounds)) {
     session_options.emplace();
@@ -74,7 +76,8 @@ void TeamRunner::add_with_role(const std::string& member_id, TeamRole role, cons
     session_options->prompt_slots = options->prompt_slots;
     session_options->max_tool_rounds = options->max_tool_rounds;
   }
-  auto session = default_context_->agent->session_for_agent(workspace, definition, std::move(session_options));
+  auto session = co_await default_context_->agent->session_for_agent(std::move(workspace), std::move(definition),
+                                                                     std::move(session_options));
   team_.add_member(member_id, role);
   executors_.insert_or_assign(member_id, session_executor(std::move(session)));
 }

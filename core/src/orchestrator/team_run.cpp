@@ -23,7 +23,7 @@ platform::Async<agent_teams::TeamRunResult> AgentOrchestrator::run_team(std::str
     const agent_teams::TeamRole role = slots[i].role.value_or(agent_teams::TeamRole::Worker);
     const std::string member_id = std::string(agent_teams::role_text(role)) + "-" + std::to_string(i);
     runner.team().add_member(member_id, role);
-    runner.bind_agent(member_id, *agent_, workspace, slots[i].config.agent_type, registry);
+    co_await runner.bind_agent(member_id, *agent_, workspace, slots[i].config.agent_type, registry);
   }
   co_return co_await runner.run_until_done(std::move(goal));
 }

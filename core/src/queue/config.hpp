@@ -11,6 +11,7 @@
 #include <string>
 #include <variant>
 
+#include "platform/async.hpp"
 #include "platform/cancel.hpp"
 #include "platform/error.hpp"
 #include "platform/json/fwd.hpp"
@@ -77,15 +78,17 @@ struct SessionQueueConfig {
 // limit by its JSON key.
 void check_lane_limits(const SessionQueueConfig& config);
 
-// A unit of work put on a session lane. It may run more than once (retries)
-// and on any thread; `cancel` fires when the lane's time limit passes.
+// A unit of work put on a session lane, awaited on the runtime's workers as a
+// lane command is (zuv_lane::Command::execute): work that blocks by nature
+// hands itself to the blocking pool. It may run more than once (retries);
+// `cancel` outlives the await and fires when the lane's time limit passes.
 // Failure: throws; the exception's message is the command's error text. A
 // zuv_lane::LaneError passes as it is, so a command can refuse for good
 // (LaneError::command_refused: no retries).
 class SessionCommand {
  public:
   virtual ~SessionCommand() = default;
-  virtual Value execute(const platform::CancellationToken& cancel) = 0;
+  virtual platform::Async<Value> execute(const platform::CancellationToken& cancel) = 0;
   virtual std::string command_type() const = 0;
   // What an external handler receives; an empty object unless replaced.
   virtual Value payload() const { return Value::object(); }

@@ -10,6 +10,7 @@
 #include "lane/error.hpp"
 #include "lane/queue_manager.hpp"
 #include "lane/storage.hpp"
+#include "platform/await.hpp"
 #include "platform/ids.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -101,19 +102,19 @@ class SessionCommandAdapter final : public zuv_lane::Command {
 
   std::string command_type() const override { return inner_->command_type(); }
 
-  Value execute(const zp::CancellationToken& cancel) override {
+  zp::Async<Value> execute(const zp::CancellationToken& cancel) override {
     switch (handler_.mode) {
-      case TaskHandlerMode::Internal: return run_inner(cancel);
-      case TaskHandlerMode::External: return register_and_wait(cancel);
-      case TaskHandlerMode::Hybrid: return execute_with_notification(cancel);
+      case TaskHandlerMode::Internal: break;
+      case TaskHandlerMode::External: co_return co_await register_and_wait(cancel);
+      case TaskHandlerMode::Hybrid: co_return co_await execute_with_notification(cancel);
     }
-    return run_inner(cancel);
+    co_return co_await run_inner(cancel);
   }
 
  private:
-  Value run_inner(const zp::CancellationToken& cancel) {
+  zp::Async<Value> run_inner(const zp::CancellationToken& cancel) {
     try {
-      return inner_->execute(cancel);
+      co_return co_await inner_->execute(cancel);
     } catch (const LaneError&) {
       throw;
     } catch (const std::exception& e) {
@@ -131,7 +132,8 @@ class SessionCommandAdapter final : public zuv_lane::Command {
                                                           t.timeout_ms});
   }
 
-  Value register_and_wait(const zp::CancellationToken& cancel) {
+  // The answer is awaited: no thread waits for the external handler.
+  zp::Async<Value> register_and_wait(const zp::CancellationToken& cancel) {
     auto [tx, rx] = zp::oneshot<CommandOutcome>();
     queue::ExternalTask task = make_task();
     const auto made = *task.created_at;
@@ -149,10 +151,10 @@ class SessionCommandAdapter final : public zuv_lane::Command {
       // before the event. A broadcast send never blocks.
       announce(task);
     }
-    auto got = rx.recv(zp::deadline_in_ms(handler_.timeout_ms), &cancel);
+    auto got = co_await zp::recv_async(rx, zp::deadline_in_ms(handler_.timeout_ms), &cancel);
     switch (got.status) {
       case zp::RecvStatus::Value:
-        if (auto* v = std::get_if<Value>(&*got)) return std::move(*v);
+        if (auto* v = std::get_if<Value>(&*got)) co_return std::move(*v);
         throw LaneError::command_error(std::get<CommandFailure>(*got).message);
       case zp::RecvStatus::Timeout:
         pending_->remove_if_same(task.task_id, made);
@@ -166,18 +168,18 @@ class SessionCommandAdapter final : public zuv_lane::Command {
     }
   }
 
-  Value execute_with_notification(const zp::CancellationToken& cancel) {
+  zp::Async<Value> execute_with_notification(const zp::CancellationToken& cancel) {
     announce(make_task());
-    bool success = false;
+    std::optional<Value> value;
+    std::exception_ptr failure;
     try {
-      Value v = run_inner(cancel);
-      success = true;
-      publish(event_tx_, agent::events::ExternalTaskCompleted{command_id_, session_id_, success});
-      return v;
+      value = co_await run_inner(cancel);
     } catch (...) {
-      publish(event_tx_, agent::events::ExternalTaskCompleted{command_id_, session_id_, success});
-      throw;
+      failure = std::current_exception();
     }
+    publish(event_tx_, agent::events::ExternalTaskCompleted{command_id_, session_id_, !failure});
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*value);
   }
 
   std::unique_ptr<queue::SessionCommand> inner_;

@@ -100,17 +100,19 @@ class TeamRunner {
   void bind_session(const std::string& member_id, std::shared_ptr<AgentExecutor> executor);
   // Opens a session of `agent` for the definition `agent_name` in
   // `workspace`, then binds it. Throws "agent '{}' not found in registry",
-  // the session set-up's own error, then bind_session's.
-  void bind_agent(const std::string& member_id, const agent_api::Agent& agent, const std::string& workspace,
-                  const std::string& agent_name, const subagent::AgentRegistry& registry);
+  // the session set-up's own error, then bind_session's. The runner, the
+  // agent and the registry must outlive the await.
+  platform::Async<void> bind_agent(std::string member_id, const agent_api::Agent& agent, std::string workspace,
+                                   std::string agent_name, const subagent::AgentRegistry& registry);
   // Open a session from the default context and add it as "lead" (lead),
   // "worker-{n}" (worker; the counter goes up first, also for a failing call)
   // or "reviewer" (reviewer), replacing an earlier member of that id. Throw
   // "no default agent context; use TeamRunner::with_agent", "agent '{}' not
-  // found in registry" or the session set-up's error.
-  void add_lead(const std::string& agent_name, const std::optional<TeamMemberOptions>& options = std::nullopt);
-  void add_worker(const std::string& agent_name, const std::optional<TeamMemberOptions>& options = std::nullopt);
-  void add_reviewer(const std::string& agent_name, const std::optional<TeamMemberOptions>& options = std::nullopt);
+  // found in registry" or the session set-up's error. The runner must
+  // outlive the await.
+  platform::Async<void> add_lead(std::string agent_name, std::optional<TeamMemberOptions> options = std::nullopt);
+  platform::Async<void> add_worker(std::string agent_name, std::optional<TeamMemberOptions> options = std::nullopt);
+  platform::Async<void> add_reviewer(std::string agent_name, std::optional<TeamMemberOptions> options = std::nullopt);
 
   const AgentTeam& team() const { return team_; }
   AgentTeam& team() { return team_; }
@@ -129,8 +131,8 @@ class TeamRunner {
       std::string goal, platform::CancellationToken cancel = platform::CancellationToken()) const;
 
  private:
-  void add_with_role(const std::string& member_id, TeamRole role, const std::string& agent_name,
-                     const std::optional<TeamMemberOptions>& options);
+  platform::Async<void> add_with_role(std::string member_id, TeamRole role, std::string agent_name,
+                                      std::optional<TeamMemberOptions> options);
   std::shared_ptr<AgentExecutor> executor_of(const std::string& member_id) const;
 
   AgentTeam team_;

@@ -50,7 +50,7 @@ class EnvVar {
 
 CodeError create_error(const std::string& source) {
   try {
-    Agent::create(source);
+    platform::block_on(Agent::create(source));
   } catch (const CodeError& e) {
     return e;
   }
@@ -63,7 +63,7 @@ TEST(AgentSource, TildePathResolvesBelowHome) {
   home.write("cfg/agent.hcl", kConfig);
   EnvVar h("HOME", home.str().c_str());
   EnvVar u("USERPROFILE", nullptr);
-  auto agent = Agent::create("~/cfg/agent.hcl");
+  auto agent = platform::block_on(Agent::create("~/cfg/agent.hcl"));
   EXPECT_EQ(agent->code_config.default_model, "openai/gpt-4o");
   EXPECT_NE(agent->llm_client, nullptr);
   EXPECT_EQ(agent->config.max_tool_rounds, 7u);
@@ -77,7 +77,7 @@ TEST(AgentSource, UserProfileServesWhenHomeIsUnset) {
   profile.write("a.hcl", kConfig);
   EnvVar h("HOME", nullptr);
   EnvVar u("USERPROFILE", profile.str().c_str());
-  EXPECT_EQ(Agent::create("~/a.hcl")->code_config.default_model, "openai/gpt-4o");
+  EXPECT_EQ(platform::block_on(Agent::create("~/a.hcl"))->code_config.default_model, "openai/gpt-4o");
 }
 
 TEST(AgentSource, WithoutHomeVariablesThePathStaysUnexpanded) {
@@ -117,7 +117,7 @@ TEST(AgentSource, CapitalExtensionIsParsedAsText) {
 TEST(AgentSource, JsonFileIsReadAsHcl) {
   TempWorkspace dir;
   auto path = dir.write("agent.json", kConfig);
-  EXPECT_EQ(Agent::create(path.string())->config.max_tool_rounds, 7u);
+  EXPECT_EQ(platform::block_on(Agent::create(path.string()))->config.max_tool_rounds, 7u);
 }
 
 TEST(AgentSource, UnreadableConfigFileIsWrapped) {
@@ -162,7 +162,7 @@ TEST(AgentSource, PathsWithNulAreRefusedBeforeAnythingIsRead) {
 }
 
 TEST(AgentSource, HclTextWorksAsSource) {
-  auto agent = Agent::create(kConfig);
+  auto agent = platform::block_on(Agent::create(kConfig));
   EXPECT_EQ(agent->code_config.providers.size(), 1u);
   EXPECT_EQ(agent->config.max_tool_rounds, 7u);
 }
@@ -183,8 +183,9 @@ TEST(AgentCreation, NeedsAUsableDefaultModel) {
 }
 
 TEST(AgentCreation, MaxToolRoundsDefaultsTo50) {
-  auto agent = Agent::create(
-      "default_model = \"anthropic/c\"\nproviders {\n name = \"anthropic\"\n api_key = \"k\"\n models { id = \"c\" }\n}\n");
+  auto agent = platform::block_on(Agent::create(
+      "default_model = \"anthropic/c\"\nproviders {\n name = \"anthropic\"\n api_key = \"k\"\n"
+      " models { id = \"c\" }\n}\n"));
   EXPECT_EQ(agent->config.max_tool_rounds, 50u);
 }
 
@@ -198,7 +199,7 @@ TEST(AgentCreation, SkillDirectoriesAddToTheBuiltins) {
   std::string cfg = std::string(kConfig) + "skill_dirs = [\"" + (dir.path() / "absent").string() + "\", \"" +
                     file.string() + "\", \"" + (dir.path() / "skills").string() + "\"]\n";
   LogCapture logs(Level::Warn);
-  auto agent = Agent::create(cfg);
+  auto agent = platform::block_on(Agent::create(cfg));
   auto warnings = logs.at(Level::Warn);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].message, "Failed to load skills from directory \u2014 skipping");
@@ -212,7 +213,7 @@ TEST(AgentCreation, SkillDirectoriesAddToTheBuiltins) {
 }
 
 TEST(AgentCreation, RefreshWithoutMcpChangesNothing) {
-  auto agent = Agent::create(kConfig);
+  auto agent = platform::block_on(Agent::create(kConfig));
   agent->refresh_mcp_tools();
   EXPECT_EQ(agent->global_mcp, nullptr);
   EXPECT_TRUE(agent->mcp_tools().empty());

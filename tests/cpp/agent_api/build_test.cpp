@@ -113,10 +113,13 @@ TEST_F(SessionTest, InitWarningIsLoggedAtEverySendButNotForCommands) {
   platform::block_on(s->send_async("two"));
   EXPECT_EQ(count(), 2u);
 
-  // Outside the runtime the file memory store is skipped with its own warning.
+  // Outside the runtime (where only a direct call of the build sequence runs:
+  // an awaited session is always inside) the file memory store is skipped
+  // with its own warning.
   agent_api::SessionOptions plain;
   plain.file_memory_dir = (ws.path() / "mem").string();
-  auto off = agent_api::Agent::create(hcl(false))->session(ws.str(), std::move(plain));
+  auto bare = platform::block_on(agent_api::Agent::create(hcl(false)));
+  auto off = bare->build_session(ws.str(), bare->resolve_session_llm_client(plain, "off"), plain);
   EXPECT_EQ(off->init_warning().value_or(""), "No async runtime available for file memory store \u2014 memory disabled");
 }
 
@@ -126,7 +129,7 @@ TEST_F(SessionTest, StoresThatCannotBeCreatedLeaveAnInitWarning) {
                                (blocker / "sessions").string() + "\"\nproviders {\n  name = \"anthropic\"\n" +
                                "  api_key = \"sk-test\"\n  base_url = \"" + server.url() +
                                "\"\n  models { id = \"claude-test\" }\n}\n";
-  auto a = agent_api::Agent::create(hcl_text);
+  auto a = platform::block_on(agent_api::Agent::create(hcl_text));
 
   auto s = open(a, permissive());
   EXPECT_FALSE(s->session_store());
@@ -134,8 +137,9 @@ TEST_F(SessionTest, StoresThatCannotBeCreatedLeaveAnInitWarning) {
   EXPECT_EQ(s->init_warning()->rfind("Failed to create session store from sessions_dir: ", 0), 0u)
       << *s->init_warning();
 
-  // Outside the runtime the sessions_dir store is skipped, and says so.
-  auto off = a->session(ws.str(), permissive());
+  // Outside the runtime (a direct call of the build sequence) the
+  // sessions_dir store is skipped, and says so.
+  auto off = a->build_session(ws.str(), a->resolve_session_llm_client(permissive(), "off"), permissive());
   EXPECT_EQ(off->init_warning().value_or(""), "No async runtime for sessions_dir store \u2014 persistence disabled");
 
   // The options' file store that failed is reported together with the fallback's failure.
@@ -165,11 +169,11 @@ TEST_F(SessionTest, AStoreThatCouldNotBeMadeFailsSaveAndResumeWithItsReason) {
     bool in_runtime;
     std::string reason;
   };
-  auto with_sessions_dir = agent_api::Agent::create(
+  auto with_sessions_dir = platform::block_on(agent_api::Agent::create(
       "default_model = \"anthropic/claude-test\"\nsessions_dir = \"" + from_config + "\"\nproviders {\n" +
       "  name = \"anthropic\"\n  api_key = \"sk-test\"\n  base_url = \"" + server.url() +
-      "\"\n  models { id = \"claude-test\" }\n}\n");
-  auto without = agent_api::Agent::create(hcl(false));
+      "\"\n  models { id = \"claude-test\" }\n}\n"));
+  auto without = platform::block_on(agent_api::Agent::create(hcl(false)));
   const std::vector<Case> cases = {
       {"options' store", without, true,
        "Failed to create file session store: Failed to create session directory: " + mine + ": Not a directory"},
@@ -367,8 +371,8 @@ TEST_F(SessionTest, EntryPointsSettleIdsAndDefinitions) {
   shape.permissions.ask.push_back(permissions::PermissionRule("bash"));
   prompts::SystemPromptSlots slots;
   slots.role = "Explorer";
-  auto s = platform::block_on(
-      [&] { return a->session_for_agent(ws.str(), shape, agent_api::SessionOptions().with_prompt_slots(slots)); });
+  auto s =
+      platform::block_on(a->session_for_agent(ws.str(), shape, agent_api::SessionOptions().with_prompt_slots(slots)));
   EXPECT_EQ(s->model_name(), "anthropic/claude-test");
   EXPECT_EQ(s->config().max_tool_rounds, 4u);
   EXPECT_FALSE(s->config().permission_checker);  // ask rules alone install nothing

@@ -83,7 +83,7 @@ TEST_F(SessionTest, ThinkingBlocksSurviveSaveAndResume) {
   std::string text = hcl();
   text.replace(text.find("models { id = \"claude-test\" }"), std::string("models { id = \"claude-test\" }").size(),
                "models {\n    id = \"claude-test\"\n    reasoning = true\n  }");
-  auto a = agent_api::Agent::create("thinking_budget = 2048\n" + text);
+  auto a = platform::block_on(agent_api::Agent::create("thinking_budget = 2048\n" + text));
   auto options = permissive();
   options.auto_save = true;
   auto s = open(a, std::move(options));

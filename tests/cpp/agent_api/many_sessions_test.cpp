@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -17,19 +16,13 @@
 #include "session/scheduler.hpp"
 #include "session_fixture.hpp"
 #include "support/llm/scripted_llm.hpp"
+#include "support/slow_model.hpp"
 
 namespace zuv::session::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::size_t process_threads() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
-  return 0;
-}
+using testing::process_threads;
 
 TEST_F(SessionTest, TwoThousandLiveSessionsEachAnswerASecondPrompt) {
   constexpr std::size_t kSessions = 2000;
@@ -40,7 +33,7 @@ TEST_F(SessionTest, TwoThousandLiveSessionsEachAnswerASecondPrompt) {
 
   auto llm = std::make_shared<zuv::testing::ScriptedLlmClient>();
   llm->set_default(zuv::testing::ScriptedAnswer::text("hello"));
-  auto a = agent_api::Agent::create(hcl(false));
+  auto a = platform::block_on(agent_api::Agent::create(hcl(false)));
   std::vector<std::shared_ptr<AgentSession>> live;
   live.reserve(kSessions);
 
@@ -64,7 +57,7 @@ TEST_F(SessionTest, TwoThousandLiveSessionsEachAnswerASecondPrompt) {
       }
       // A prompt over real HTTP on the same agent is served too.
       server.enqueue(Reply::sse({text_stream("over http")}));
-      auto http = a->session(ws.str(), permissive());
+      auto http = platform::block_on(a->session(ws.str(), permissive()));
       EXPECT_EQ(platform::block_on(http->send_async("hi")).text, "over http");
     });
   });

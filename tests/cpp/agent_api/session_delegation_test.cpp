@@ -42,10 +42,10 @@ class SessionDelegationTest : public ::testing::Test {
  protected:
   TempWorkspace ws{"zuv-delegation"};
   std::shared_ptr<ScriptedLlmClient> llm = std::make_shared<ScriptedLlmClient>();
-  std::shared_ptr<agent_api::Agent> agent = agent_api::Agent::create(
+  std::shared_ptr<agent_api::Agent> agent = platform::block_on(agent_api::Agent::create(
       "default_model = \"anthropic/claude-test\"\n"
       "providers {\n  name = \"anthropic\"\n  api_key = \"sk-test\"\n  base_url = \"http://127.0.0.1:9\"\n"
-      "  models { id = \"claude-test\" }\n}\n");
+      "  models { id = \"claude-test\" }\n}\n"));
 
   void SetUp() override { test::answer_intent_calls(*llm); }
 
@@ -185,11 +185,11 @@ TEST_F(SessionDelegationTest, SubAgentsSearchWithTheSessionsSearchSettings) {
     if (r.path() != "/w/api.php") return testing::Reply::status(404, "");
     return testing::Reply::json(200, R"({"query":{"search":[{"title":"Loopback hit","pageid":1,"snippet":"s"}]}})");
   });
-  auto searching = agent_api::Agent::create(
+  auto searching = platform::block_on(agent_api::Agent::create(
       "default_model = \"anthropic/claude-test\"\n"
       "providers {\n  name = \"anthropic\"\n  api_key = \"sk-test\"\n  base_url = \"http://127.0.0.1:9\"\n"
       "  models { id = \"claude-test\" }\n}\n"
-      "search {\n  engine {\n    wiki { base_url = \"" + engine.url() + "\" }\n    ddg { enabled = false }\n  }\n}\n");
+      "search {\n  engine {\n    wiki { base_url = \"" + engine.url() + "\" }\n    ddg { enabled = false }\n  }\n}\n"));
   llm->when([](const RecordedLlmCall& c) { return starts_with_prompt(c, "delegate") && c.messages.size() == 1; },
             ScriptedAnswer::tool_call("call-task", "task",
                                       Value{{"agent", "general"},

@@ -111,13 +111,12 @@ class SessionTest : public ::testing::Test {
     return text;
   }
 
-  std::shared_ptr<agent_api::Agent> agent() { return agent_api::Agent::create(hcl()); }
+  std::shared_ptr<agent_api::Agent> agent() { return platform::block_on(agent_api::Agent::create(hcl())); }
 
   // Opens a session the way the Python module does: on a thread inside the runtime.
   std::shared_ptr<AgentSession> open(const std::shared_ptr<agent_api::Agent>& a, agent_api::SessionOptions options,
                                      std::optional<std::string> workspace = std::nullopt) {
-    return platform::block_on(
-        [&] { return a->session(workspace ? *workspace : ws.str(), std::move(options)); });
+    return platform::block_on(a->session(workspace ? *workspace : ws.str(), std::move(options)));
   }
 
   // The scripted replies of these tests are the turns themselves: no planning.

@@ -31,11 +31,12 @@ class SessionForAgentTest : public ::testing::Test {
   std::shared_ptr<agent_api::Agent> agent;
 
   void SetUp() override {
-    agent = agent_api::Agent::create("default_model = \"anthropic/claude-default\"\n"
-                                     "providers {\n  name = \"anthropic\"\n  api_key = \"sk-test\"\n  base_url = \"" +
-                                     server.url() +
-                                     "\"\n  models { id = \"claude-default\" }\n  models { id = \"claude-agent\" }\n"
-                                     "  models { id = \"claude-caller\" }\n}\n");
+    agent = platform::block_on(
+        agent_api::Agent::create("default_model = \"anthropic/claude-default\"\n"
+                                 "providers {\n  name = \"anthropic\"\n  api_key = \"sk-test\"\n  base_url = \"" +
+                                 server.url() +
+                                 "\"\n  models { id = \"claude-default\" }\n  models { id = \"claude-agent\" }\n"
+                                 "  models { id = \"claude-caller\" }\n}\n"));
   }
 
   std::shared_ptr<session::AgentSession> open(const AgentDefinition& d,
@@ -43,7 +44,7 @@ class SessionForAgentTest : public ::testing::Test {
     // The scripted replies are the turns themselves, so no prompt is planned.
     agent_api::SessionOptions o = options ? std::move(*options) : agent_api::SessionOptions{};
     o.planning_mode = prompts::PlanningMode::Disabled;
-    return platform::block_on([&] { return agent->session_for_agent(ws.str(), d, std::move(o)); });
+    return platform::block_on(agent->session_for_agent(ws.str(), d, std::move(o)));
   }
 
   // Sends one prompt and returns the request body the model server received.

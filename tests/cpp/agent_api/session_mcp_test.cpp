@@ -62,7 +62,7 @@ mcp_servers {
 
 TEST_F(McpSessionTest, ConfiguredServersJoinTheAgentAndTheModelCallsTheirTools) {
   testing::LogCapture logs;
-  auto a = agent_api::Agent::create(hcl_with_servers());
+  auto a = platform::block_on(agent_api::Agent::create(hcl_with_servers()));
   ASSERT_TRUE(a->global_mcp);
   // The server that cannot start is skipped with a warning; the disabled one is not even registered.
   auto status = a->global_mcp->get_status();
@@ -153,7 +153,7 @@ TEST_F(McpSessionTest, LiveSessionAddsListsAndRemovesServers) {
 }
 
 TEST_F(McpSessionTest, SessionServersMergeIntoTheAgentAndReachLaterSessionsAfterARefresh) {
-  auto a = agent_api::Agent::create(hcl_with_servers());
+  auto a = platform::block_on(agent_api::Agent::create(hcl_with_servers()));
   auto before = open(a, permissive());
 
   auto own = std::make_shared<mcp::McpManager>();
@@ -186,8 +186,9 @@ TEST_F(McpSessionTest, SessionServersMergeIntoTheAgentAndReachLaterSessionsAfter
 }
 
 TEST_F(McpSessionTest, AllServersDisabledGiveAnEmptyManager) {
-  auto a = agent_api::Agent::create(hcl() + "mcp_servers {\n  name = \"off\"\n  transport = \"stdio\"\n  command = \"x\"\n"
-                                            "  enabled = false\n}\n");
+  auto a = platform::block_on(
+      agent_api::Agent::create(hcl() + "mcp_servers {\n  name = \"off\"\n  transport = \"stdio\"\n  command = \"x\"\n"
+                                       "  enabled = false\n}\n"));
   ASSERT_TRUE(a->global_mcp);
   EXPECT_TRUE(a->global_mcp->get_status().empty());
   EXPECT_TRUE(a->mcp_tools().empty());

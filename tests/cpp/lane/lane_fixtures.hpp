@@ -9,16 +9,20 @@
 
 #include "lane/command.hpp"
 #include "lane/events.hpp"
+#include "platform/await.hpp"
 #include "platform/channel.hpp"
 
 namespace zuv_lane::testing {
 
-// A command whose work is a function of its cancellation token.
+// A command whose work is a function of its cancellation token. The work may
+// block (at a gate), so it runs on the blocking pool.
 class FnCommand : public Command {
  public:
   using Fn = std::function<zuv::Value(const zuv::platform::CancellationToken&)>;
   FnCommand(std::string type, Fn fn) : type_(std::move(type)), fn_(std::move(fn)) {}
-  zuv::Value execute(const zuv::platform::CancellationToken& cancel) override { return fn_(cancel); }
+  zuv::platform::Async<zuv::Value> execute(const zuv::platform::CancellationToken& cancel) override {
+    co_return co_await zuv::platform::on_blocking_pool([this, &cancel] { return fn_(cancel); });
+  }
   std::string command_type() const override { return type_; }
 
  private:

@@ -44,9 +44,10 @@ class SessionTeamTest : public ::testing::Test {
   std::multiset<std::string> worked;
 
   void SetUp() override {
-    agent = agent_api::Agent::create("default_model = \"anthropic/claude-test\"\n"
-                                     "providers {\n  name = \"anthropic\"\n  api_key = \"sk-test\"\n  base_url = \"" +
-                                     server.url() + "\"\n  models { id = \"claude-test\" }\n}\n");
+    agent = platform::block_on(
+        agent_api::Agent::create("default_model = \"anthropic/claude-test\"\n"
+                                 "providers {\n  name = \"anthropic\"\n  api_key = \"sk-test\"\n  base_url = \"" +
+                                 server.url() + "\"\n  models { id = \"claude-test\" }\n}\n"));
     // The lead's prompt makes its run plan: the planner gets one step, whose
     // turn carries the lead's answer. The first review rejects, every later
     // one approves.
@@ -76,9 +77,8 @@ TEST_F(SessionTeamTest, MembersBoundToAgentSessionsRunToDone) {
   team.add_member("reviewer", TeamRole::Reviewer);
   TeamRunner runner(std::move(team));
   subagent::AgentRegistry registry;
-  platform::block_on([&] {
-    for (const char* id : {"lead", "worker-1", "reviewer"}) runner.bind_agent(id, *agent, ws.str(), "general", registry);
-  });
+  for (const char* id : {"lead", "worker-1", "reviewer"})
+    platform::block_on(runner.bind_agent(id, *agent, ws.str(), "general", registry));
 
   TeamRunResult r = platform::block_on(runner.run_until_done("take notes"));
   ASSERT_EQ(r.done_tasks.size(), 2u);
@@ -108,7 +108,7 @@ TEST_F(SessionTeamTest, BindAgentChecksTheDefinitionFirstAndTheMemberLast) {
   subagent::AgentRegistry registry;
   auto message_of = [&](const std::string& member, const std::string& name) {
     try {
-      platform::block_on([&] { runner.bind_agent(member, *agent, ws.str(), name, registry); });
+      platform::block_on(runner.bind_agent(member, *agent, ws.str(), name, registry));
     } catch (const CodeError& e) {
       return e.detail();
     }
@@ -124,24 +124,24 @@ TEST_F(SessionTeamTest, BindAgentChecksTheDefinitionFirstAndTheMemberLast) {
 TEST_F(SessionTeamTest, AddMembersFromTheDefaultContext) {
   auto registry = std::make_shared<subagent::AgentRegistry>();
   TeamRunner runner = TeamRunner::with_agent(AgentTeam("team", TeamConfig{}), agent, ws.str(), registry);
-  auto error_of = [&](auto&& call) {
+  auto error_of = [&](platform::Async<void> call) {
     try {
-      platform::block_on(call);
+      platform::block_on(std::move(call));
     } catch (const CodeError& e) {
       return e.detail();
     }
     return std::string("ok");
   };
-  EXPECT_EQ(error_of([&] { runner.add_worker("general"); }), "ok");
-  EXPECT_EQ(error_of([&] { runner.add_worker("unknown"); }), "agent 'unknown' not found in registry");
+  EXPECT_EQ(error_of(runner.add_worker("general")), "ok");
+  EXPECT_EQ(error_of(runner.add_worker("unknown")), "agent 'unknown' not found in registry");
   TeamMemberOptions options;
   options.max_tool_rounds = 4;
-  EXPECT_EQ(error_of([&] { runner.add_worker("general", options); }), "ok");
-  EXPECT_EQ(error_of([&] { runner.add_lead("plan"); }), "ok");
-  EXPECT_EQ(error_of([&] { runner.add_lead("general"); }), "ok");
+  EXPECT_EQ(error_of(runner.add_worker("general", options)), "ok");
+  EXPECT_EQ(error_of(runner.add_lead("plan")), "ok");
+  EXPECT_EQ(error_of(runner.add_lead("general")), "ok");
   TeamMemberOptions bad_model;
   bad_model.model = "nowhere/none";
-  EXPECT_NE(error_of([&] { runner.add_reviewer("general", bad_model); }), "ok");
+  EXPECT_NE(error_of(runner.add_reviewer("general", bad_model)), "ok");
 
   const AgentTeam& team = runner.team();
   EXPECT_TRUE(team.has_member("worker-1"));
@@ -153,7 +153,7 @@ TEST_F(SessionTeamTest, AddMembersFromTheDefaultContext) {
   EXPECT_EQ(team.member_count(), 3u);
 
   TeamRunner plain(AgentTeam("bare", TeamConfig{}));
-  EXPECT_EQ(error_of([&] { plain.add_lead("general"); }), "no default agent context; use TeamRunner::with_agent");
+  EXPECT_EQ(error_of(plain.add_lead("general")), "no default agent context; use TeamRunner::with_agent");
   EXPECT_EQ(plain.team().member_count(), 0u);
 }
 

@@ -51,16 +51,17 @@ class WaitsHoldNoThread : public ::testing::Test {
   void serve(int gather) {
     server.emplace(kSlowAnswerMs, gather);
     url = server->url();
-    agent = agent_api::Agent::create("default_model = \"openai/slow\"\nproviders {\n  name = \"openai\"\n"
-                                     "  api_key = \"k\"\n  base_url = \"" + url +
-                                     "\"\n  models { id = \"slow\" }\n}\n");
+    agent = platform::block_on(
+        agent_api::Agent::create("default_model = \"openai/slow\"\nproviders {\n  name = \"openai\"\n"
+                                 "  api_key = \"k\"\n  base_url = \"" +
+                                 url + "\"\n  models { id = \"slow\" }\n}\n"));
     platform::Runtime::get();
   }
 
   std::shared_ptr<session::AgentSession> open_session() const {
     agent_api::SessionOptions options;
     options.planning_mode = prompts::PlanningMode::Disabled;
-    return agent->session(ws.str(), std::move(options));
+    return platform::block_on(agent->session(ws.str(), std::move(options)));
   }
 
   // The most threads seen while the requests wait on the server.

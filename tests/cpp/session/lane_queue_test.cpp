@@ -14,6 +14,7 @@
 #include "agent/event.hpp"
 #include "base/base.hpp"
 #include "lane/error.hpp"
+#include "platform/await.hpp"
 #include "session/lane_queue.hpp"
 #include "support/temp_workspace.hpp"
 
@@ -30,7 +31,10 @@ class FnCommand : public queue::SessionCommand {
  public:
   explicit FnCommand(std::function<Value(const platform::CancellationToken&)> fn, Value payload = Value::object())
       : fn_(std::move(fn)), payload_(std::move(payload)) {}
-  Value execute(const platform::CancellationToken& c) override { return fn_(c); }
+  // The work may block (on a token): on the blocking pool.
+  platform::Async<Value> execute(const platform::CancellationToken& c) override {
+    co_return co_await platform::on_blocking_pool([this, &c] { return fn_(c); });
+  }
   std::string command_type() const override { return "fn"; }
   Value payload() const override { return payload_; }
 

@@ -1,12 +1,14 @@
 // Tool calls on the session's lanes: the lane a tool goes to, the result
 // mapped back, the fall-back rule (direct only when the queue never ran the
-// command), lane time limits reaching the tool, and the event relay.
+// command), lane time limits reaching the tool, the event relay, and calls
+// waiting on their lane without a thread each.
 #include <atomic>
 #include <thread>
 
 #include "agent/command_lanes.hpp"
 #include "platform/await.hpp"
 #include "support/own_thread.hpp"
+#include "support/slow_model.hpp"
 #include "agent/tool_pipeline.hpp"
 #include "cpp/subagent/agent_fixture.hpp"
 #include "session/lane_queue.hpp"
@@ -51,6 +53,19 @@ class WaitTool : public SimpleTool {
     });
   }
   mutable std::atomic<int> runs{0}, cancelled{0};
+};
+
+// Awaits its gate, holding no thread; counts the calls that reached it.
+class GateTool : public SimpleTool {
+ public:
+  GateTool() : SimpleTool("gate") {}
+  platform::Async<tools::ToolOutput> execute(const Value&, const tools::ToolContext&) const override {
+    ++waiting;
+    co_await platform::cancelled_async(open);
+    co_return tools::ToolOutput::ok("through");
+  }
+  platform::CancellationToken open;
+  mutable std::atomic<int> waiting{0};
 };
 
 class QueuedToolsTest : public LoopTest {
@@ -230,6 +245,49 @@ TEST_F(QueuedToolsTest, SkillGateAndLaneTimeLimitAreTheOutcome) {
   EXPECT_EQ(letters[0].attempts, 4u);
   EXPECT_EQ(letters[1].attempts, 1u);
   EXPECT_EQ(letters[1].error, refused.error->message);
+}
+
+// Calls running at once on a lane wait there without a thread each: on a
+// tool that awaits, and on an external handler's answer.
+TEST_F(QueuedToolsTest, CallsWaitingOnTheirLaneHoldNoThreadEach) {
+  constexpr int kCalls = 30;
+  auto gate = std::make_shared<GateTool>();
+  exec->register_dynamic_tool(gate);
+  for (const auto mode : {queue::TaskHandlerMode::Internal, queue::TaskHandlerMode::External}) {
+    SCOPED_TRACE(mode == queue::TaskHandlerMode::Internal ? "internal" : "external");
+    queue::SessionQueueConfig c;
+    c.execute_max_concurrency = kCalls;
+    auto q = session_queue(c);
+    q->set_lane_handler(queue::SessionLane::Execute, {mode, 60000});
+    gate->waiting = 0;
+    AgentLoop loop = make_loop();
+    LoopParts parts = loop.parts();
+    parts.command_queue = q;
+    // The workers are up before the count is taken.
+    platform::spawn([]() -> platform::Async<void> { co_return; }()).join();
+    const std::size_t before = zuv::testing::process_threads();
+    // What the calls refer to lives through their run.
+    const std::string tool = "gate";
+    const Value args = Value::object();
+    std::vector<platform::Task<tools::ToolResult>> calls;
+    for (int i = 0; i < kCalls; ++i)
+      calls.push_back(platform::spawn(run_tool_queued(parts, tool, args, parts.tool_context)));
+    auto reached = [&] {
+      return mode == queue::TaskHandlerMode::Internal ? static_cast<std::size_t>(gate->waiting.load())
+                                                      : q->pending_external_tasks().size();
+    };
+    const auto until = platform::Clock::now() + 60s;
+    while (reached() < kCalls && platform::Clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(reached(), static_cast<std::size_t>(kCalls));
+    EXPECT_LE(zuv::testing::process_threads(), before + 4);
+    if (mode == queue::TaskHandlerMode::Internal) {
+      gate->open.cancel();
+    } else {
+      for (const auto& task : q->pending_external_tasks())
+        q->complete_external_task(task.task_id, {true, Value{{"output", "through"}}, std::nullopt});
+    }
+    for (auto& call : calls) EXPECT_EQ(call.join().output, "through");
+  }
 }
 
 TEST_F(QueuedToolsTest, RunThroughAnExternalHandlerRelaysItsEvents) {
