@@ -16,9 +16,9 @@
 #include "harness/src/transport/websocket.hpp"
 #include "platform/json/json.hpp"
 #include "platform/runtime.hpp"
-#include "platform/subprocess.hpp"
 #include "support/harness/py_harness.hpp"
 #include "support/proc_status.hpp"
+#include "support/py_http_server.hpp"
 
 namespace zuv_qlx {
 namespace {
@@ -33,18 +33,12 @@ using zuv::testing::WsAction;
 // No answer comes before the test releases them: longer than the test.
 constexpr auto kPatience = 600s;
 
-// kHoldingHarness over HTTP, a thread per request, on 127.0.0.1; the port is
-// the first line of its output.
+// kHoldingHarness over HTTP, for PyHttpServer.
 constexpr const char* kHttpHarness = R"PY(
-import json, threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 cond = threading.Condition()
 state = {"held": 0, "released": False}
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *args):
-        pass
+class Handler(Quiet):
     def do_POST(self):
         msg = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
         p = msg["params"]["payload"]
@@ -62,19 +56,7 @@ class Handler(BaseHTTPRequestHandler):
                 cond.notify_all()
                 result = {"decision": "allow"}
         body = json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": result}).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-class Server(ThreadingHTTPServer):
-    request_queue_size = 512
-    daemon_threads = True
-
-server = Server(("127.0.0.1", 0), Handler)
-print(server.server_address[1], flush=True)
-server.serve_forever()
+        self.reply(200, body, "application/json")
 )PY";
 
 // kHoldingHarness over one WebSocket connection.
@@ -123,16 +105,8 @@ class WaitingRequests : public ::testing::TestWithParam<const char*> {
       return t;
     }
     if (kind == "http") {
-      const auto script = dir_.write("harness.py", kHttpHarness);
-      zuv::platform::SubprocessOptions opts;
-      opts.program = "/usr/bin/python3";
-      opts.args = {"-u", script.string()};
-      opts.inherit_stderr = true;
-      http_.emplace(zuv::platform::Subprocess::spawn(opts));
-      zuv::platform::LineReader out(http_->take_stdout());
-      std::string port;
-      if (out.next_line(port) != zuv::platform::LineReader::Status::Line) throw std::runtime_error("no port");
-      return std::make_shared<transport::http::HttpTransport>("http://127.0.0.1:" + port, std::nullopt, kPatience);
+      http_.emplace(dir_.path(), kHttpHarness);
+      return std::make_shared<transport::http::HttpTransport>(http_->url(), std::nullopt, kPatience);
     }
     ws_.emplace();
     return block_on(transport::websocket::WebSocketTransport::connect(ws_->url(), std::nullopt, kPatience));
@@ -140,7 +114,7 @@ class WaitingRequests : public ::testing::TestWithParam<const char*> {
 
   zuv::testing::TempWorkspace dir_{"zuv-qlx-waiting"};
   zuv::testing::PyHarness stdio_{zuv::testing::kHoldingHarness};
-  std::optional<zuv::platform::Subprocess> http_;  // killed when the test ends
+  std::optional<zuv::testing::PyHttpServer> http_;
   std::optional<HoldingWsHarness> ws_;
 };
 

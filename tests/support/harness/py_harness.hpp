@@ -48,12 +48,11 @@ inline constexpr std::string_view kHandshakeResult =
 // A handle(msg) for many requests waiting at once, by the "tool" of the
 // event's payload: each "hold" is answered (block, reason "released") only
 // once a "release" comes (allow), and a "held" (allow) once
-// payload.arguments.n holds are waiting. The handshake gets its answer.
+// payload.arguments.n holds are waiting. The handshake gets its answer;
+// every message must be a request.
 inline constexpr std::string_view kHoldingHarness = R"PY(
 held, barriers = [], []
 def handle(msg):
-    if 'id' not in msg:
-        return
     if msg['method'] == 'qlx/handshake':
         return respond(msg['id'], HANDSHAKE)
     p = msg['params']['payload']
