@@ -470,11 +470,12 @@ struct FdsEvent {
     void on_io(std::uint32_t) override { node->fire(detail::Woken::Event); }
   };
   std::array<int, 2> fds;
+  std::uint32_t events;  // EPOLLIN or EPOLLOUT
   std::array<Watch, 2> watches;
   EventLoop* loop = nullptr;
 
-  explicit FdsEvent(std::array<int, 2> f) : fds(f) {}
-  FdsEvent(FdsEvent&& o) noexcept : fds(o.fds) {}  // only before it is watched
+  FdsEvent(std::array<int, 2> f, std::uint32_t e) : fds(f), events(e) {}
+  FdsEvent(FdsEvent&& o) noexcept : fds(o.fds), events(o.events) {}  // only before it is watched
 
   // The watches fire on the awaiting loop's thread, which also unwatches
   // them before the node goes: no wake-up can come after unsubscribe.
@@ -483,7 +484,7 @@ struct FdsEvent {
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i] < 0) continue;
       watches[i].node = &node;
-      loop->watch(watches[i], fds[i], EPOLLIN);
+      loop->watch(watches[i], fds[i], events);
     }
     return true;
   }
@@ -493,16 +494,24 @@ struct FdsEvent {
   }
 };
 
-}  // namespace
-
-Async<FdReady> fd_ready_async(std::array<int, 2> fds, Deadline deadline, const CancellationToken* token) {
-  const auto woken = co_await detail::WakeAwaiter<FdsEvent>(FdsEvent(fds), deadline, token);
+Async<FdReady> fds_event_async(FdsEvent event, Deadline deadline, const CancellationToken* token) {
+  const auto woken = co_await detail::WakeAwaiter<FdsEvent>(std::move(event), deadline, token);
   switch (woken) {
     case detail::Woken::Event: co_return FdReady::Ready;
     case detail::Woken::Timeout: co_return FdReady::Timeout;
     case detail::Woken::Cancelled: co_return FdReady::Cancelled;
   }
   co_return FdReady::Ready;
+}
+
+}  // namespace
+
+Async<FdReady> fd_ready_async(std::array<int, 2> fds, Deadline deadline, const CancellationToken* token) {
+  return fds_event_async(FdsEvent(fds, EPOLLIN), deadline, token);
+}
+
+Async<FdReady> fd_writable_async(int fd, Deadline deadline, const CancellationToken* token) {
+  return fds_event_async(FdsEvent({fd, -1}, EPOLLOUT), deadline, token);
 }
 
 Async<std::optional<ExitStatus>> Subprocess::wait_async(Deadline deadline, const CancellationToken* token) {

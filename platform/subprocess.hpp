@@ -3,7 +3,7 @@
 // the child runs in its own process group, and the whole group is killed when
 // the handle is dropped while the child still runs. No SIGCHLD handler is
 // installed: children are reaped with waitpid on their own pid only. The
-// awaited forms (wait_async, fd_ready_async) hold no
+// awaited forms (wait_async, fd_ready_async, fd_writable_async) hold no
 // thread: the loop of the awaiting coroutine watches the descriptors.
 #include <sys/types.h>
 
@@ -28,6 +28,9 @@ enum class FdReady { Ready, Timeout, Cancelled };
 // nothing else may watch these descriptors on that loop meanwhile.
 Async<FdReady> fd_ready_async(std::array<int, 2> fds, Deadline deadline = std::nullopt,
                               const CancellationToken* token = nullptr);
+// The same for room to write in one descriptor (or its failure): for a
+// non-blocking pipe that was full.
+Async<FdReady> fd_writable_async(int fd, Deadline deadline = std::nullopt, const CancellationToken* token = nullptr);
 
 struct SubprocessOptions {
   std::string program;                  // looked up on PATH when it has no "/"

@@ -1,7 +1,8 @@
 #pragma once
 // The web search library's vocabulary: the Engine interface and its settings,
 // the query, hit and answer records, the error type, and the page-download
-// interface the engines use. Nothing here does I/O.
+// interface the engines use. Nothing here does I/O. What waits is awaited
+// (platform::Async) under a loop and holds no thread while it waits.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/async.hpp"
 #include "platform/cancel.hpp"
 #include "platform/error.hpp"
 #include "platform/url.hpp"
@@ -87,10 +89,11 @@ class Engine {
  public:
   virtual ~Engine() = default;
   virtual const EngineConfig& config() const = 0;
-  // The hits in the engine's rank order. Blocks; throws SearchError. A
+  // The hits in the engine's rank order; the await throws SearchError. A
   // cancelled token aborts the download (the search is then abandoned).
-  virtual std::vector<SearchResult> search(const SearchQuery& query,
-                                           const zuv::platform::CancellationToken& cancel) const = 0;
+  // The query and the token must outlive the await.
+  virtual zuv::platform::Async<std::vector<SearchResult>> search(
+      const SearchQuery& query, const zuv::platform::CancellationToken& cancel) const = 0;
 
   const std::string& name() const { return config().name; }
   const std::string& shortcut() const { return config().shortcut; }
@@ -102,9 +105,11 @@ class Engine {
 class PageFetcher {
  public:
   virtual ~PageFetcher() = default;
-  // The body as text in its declared charset, whatever the status. Throws
-  // SearchError (Http) when nothing usable comes back.
-  virtual std::string fetch(const std::string& url, const zuv::platform::CancellationToken& cancel) const = 0;
+  // The body as text in its declared charset, whatever the status. The await
+  // throws SearchError (Http) when nothing usable comes back. The URL and the
+  // token must outlive the await.
+  virtual zuv::platform::Async<std::string> fetch(const std::string& url,
+                                                  const zuv::platform::CancellationToken& cancel) const = 0;
 };
 
 using zuv::platform::percent_encode;

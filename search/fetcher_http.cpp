@@ -26,7 +26,8 @@ http::Client make_client() {
 
 HttpFetcher::HttpFetcher() : client_(make_client()) {}
 
-http::Response HttpFetcher::get(const std::string& url, const zuv::platform::CancellationToken& cancel) const {
+zuv::platform::Async<http::Response> HttpFetcher::get(const std::string& url,
+                                                      const zuv::platform::CancellationToken& cancel) const {
   // Only absolute http and https addresses; anything else never reaches curl,
   // which would guess a scheme for it.
   if (!zuv::platform::starts_with_ci(url, "http://") && !zuv::platform::starts_with_ci(url, "https://"))
@@ -36,14 +37,15 @@ http::Response HttpFetcher::get(const std::string& url, const zuv::platform::Can
   req.url = url;
   req.cancel = cancel;
   try {
-    return client_.send(req);
+    co_return co_await client_.send_async(req);
   } catch (const zuv::Error& e) {
     throw SearchError::http(e);
   }
 }
 
-std::string HttpFetcher::fetch(const std::string& url, const zuv::platform::CancellationToken& cancel) const {
-  return get(url, cancel).text();
+zuv::platform::Async<std::string> HttpFetcher::fetch(const std::string& url,
+                                                     const zuv::platform::CancellationToken& cancel) const {
+  co_return (co_await get(url, cancel)).text();
 }
 
 }  // namespace zuv_search

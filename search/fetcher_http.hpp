@@ -18,12 +18,14 @@ class HttpFetcher : public PageFetcher {
   // Throws zuv::Error "Failed to create HTTP client" when the client cannot be built.
   HttpFetcher();
 
-  // One GET; the body in its declared charset whatever the status. Throws
-  // SearchError (Http) with the client's error text.
-  std::string fetch(const std::string& url, const zuv::platform::CancellationToken& cancel) const override;
+  // One GET on the awaiting loop; the body in its declared charset whatever
+  // the status. The await throws SearchError (Http) with the client's error text.
+  zuv::platform::Async<std::string> fetch(const std::string& url,
+                                          const zuv::platform::CancellationToken& cancel) const override;
 
   // The same GET, answering the raw response (for API engines).
-  zuv::platform::http::Response get(const std::string& url, const zuv::platform::CancellationToken& cancel) const;
+  zuv::platform::Async<zuv::platform::http::Response> get(const std::string& url,
+                                                          const zuv::platform::CancellationToken& cancel) const;
 
  private:
   zuv::platform::http::Client client_;

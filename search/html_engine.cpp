@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "search/fetcher_http.hpp"
 
@@ -15,10 +16,12 @@ HtmlEngine::HtmlEngine(std::shared_ptr<const HtmlParser> parser, std::shared_ptr
   if (!base_url.empty()) config_.base_url = std::move(base_url);
 }
 
-std::vector<SearchResult> HtmlEngine::search(const SearchQuery& query,
-                                             const zuv::platform::CancellationToken& cancel) const {
-  std::string body = fetcher_->fetch(parser_->build_url(config_.base_url, query), cancel);
-  return parser_->parse(body, config_.base_url);
+zuv::platform::Async<std::vector<SearchResult>> HtmlEngine::search(
+    const SearchQuery& query, const zuv::platform::CancellationToken& cancel) const {
+  const std::string url = parser_->build_url(config_.base_url, query);
+  std::string body = co_await fetcher_->fetch(url, cancel);
+  // A result page can be large: parsing it is CPU work.
+  co_return co_await zuv::platform::on_work_pool([&] { return parser_->parse(body, config_.base_url); });
 }
 
 zuv::platform::html::Selector compile_selector(std::string_view text) {

@@ -34,8 +34,9 @@ class HtmlEngine : public Engine {
 
   const EngineConfig& config() const override { return config_; }
   // Fetch errors pass through unchanged; the page's status is not examined.
-  std::vector<SearchResult> search(const SearchQuery& query,
-                                   const zuv::platform::CancellationToken& cancel) const override;
+  // The page is parsed on the runtime's work pool.
+  zuv::platform::Async<std::vector<SearchResult>> search(
+      const SearchQuery& query, const zuv::platform::CancellationToken& cancel) const override;
 
  private:
   EngineConfig config_;

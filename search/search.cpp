@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/await.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -29,6 +30,47 @@ struct Outcome {
   std::vector<SearchResult> hits;
   std::string message;
 };
+
+// The engine's search, its outcome handed to `out`. It runs on a worker, so
+// that one abandoned at its time limit ends there, whatever loop the search
+// itself runs on (a block_on's runs only while it waits).
+zuv::platform::Async<void> run_engine(std::shared_ptr<const Engine> engine, std::shared_ptr<const SearchQuery> query,
+                                      CancellationToken cancel, zuv::platform::OneshotSender<Outcome> out) {
+  Outcome o;
+  o.engine = engine->name();
+  try {
+    o.hits = co_await engine->search(*query, cancel);
+    o.ok = true;
+  } catch (const std::exception& e) {
+    o.message = e.what();
+  }
+  out.send(std::move(o));
+}
+
+// One engine's outcome by its time limit: past it the download is cancelled
+// and the engine counts as timed out.
+zuv::platform::Async<Outcome> run_bounded(std::shared_ptr<const Engine> engine,
+                                          std::shared_ptr<const SearchQuery> query) {
+  zuv::platform::Deadline deadline;
+  std::uint64_t limit = engine->config().timeout;
+  auto now = zuv::platform::Clock::now();
+  // A limit too large to add to the clock means no limit.
+  auto room = std::chrono::duration_cast<std::chrono::seconds>(zuv::platform::Clock::time_point::max() - now);
+  if (limit < static_cast<std::uint64_t>(room.count()))
+    deadline = now + std::chrono::seconds(static_cast<std::int64_t>(limit));
+  CancellationToken cancel;
+  auto [tx, rx] = zuv::platform::oneshot<Outcome>();
+  zuv::platform::spawn(run_engine(engine, std::move(query), cancel, std::move(tx))).detach();
+  auto got = co_await zuv::platform::recv_async(rx, deadline);
+  if (!got) {
+    cancel.cancel();
+    log::warn(kLogTarget, fmt::format("Engine {} timed out", engine->name()));
+    co_return Outcome{engine->name(), false, {}, "timed out"};
+  }
+  if (got->ok) log::debug(kLogTarget, fmt::format("Engine {} returned {} results", got->engine, got->hits.size()));
+  else log::warn(kLogTarget, fmt::format("Engine {} failed: {}", got->engine, got->message));
+  co_return std::move(*got.value);
+}
 
 }  // namespace
 
@@ -121,7 +163,7 @@ std::vector<std::shared_ptr<const Engine>> Search::select_engines(const SearchQu
   return out;
 }
 
-SearchResults Search::search(SearchQuery query) {
+zuv::platform::Async<SearchResults> Search::search(SearchQuery query) {
   if (engines_.empty()) throw SearchError::no_engines();
   if (zuv::platform::trim(query.query).empty()) throw SearchError::invalid_query("Query cannot be empty");
   auto start = std::chrono::steady_clock::now();
@@ -129,55 +171,18 @@ SearchResults Search::search(SearchQuery query) {
   auto selected = select_engines(*shared);
   log::debug(kLogTarget, fmt::format("Searching {} engines", selected.size()));
 
-  struct Running {
-    std::shared_ptr<const Engine> engine;
-    CancellationToken cancel;
-    zuv::platform::Deadline deadline;
-    zuv::platform::Task<std::vector<SearchResult>> task;
-  };
-  std::vector<Running> running;
-  running.reserve(selected.size());
-  for (auto& e : selected) {
-    Running r{e, CancellationToken(), std::nullopt, {}};
-    std::uint64_t limit = e->config().timeout;
-    auto now = zuv::platform::Clock::now();
-    // A limit too large to add to the clock means no limit.
-    auto room = std::chrono::duration_cast<std::chrono::seconds>(zuv::platform::Clock::time_point::max() - now);
-    if (limit < static_cast<std::uint64_t>(room.count()))
-      r.deadline = now + std::chrono::seconds(static_cast<std::int64_t>(limit));
-    r.task = zuv::platform::spawn([e, shared, cancel = r.cancel] { return e->search(*shared, cancel); });
-    running.push_back(std::move(r));
-  }
-
-  std::vector<Outcome> outcomes;
-  outcomes.reserve(running.size());
-  for (auto& r : running) {
-    Outcome o;
-    o.engine = r.engine->name();
-    try {
-      auto hits = r.task.join_until(r.deadline);
-      if (!hits) {
-        r.cancel.cancel();
-        r.task.detach();
-        log::warn(kLogTarget, fmt::format("Engine {} timed out", o.engine));
-        o.message = "timed out";
-      } else {
-        log::debug(kLogTarget, fmt::format("Engine {} returned {} results", o.engine, hits->size()));
-        o.ok = true;
-        o.hits = std::move(*hits);
-      }
-    } catch (const std::exception& e) {
-      log::warn(kLogTarget, fmt::format("Engine {} failed: {}", o.engine, e.what()));
-      o.message = e.what();
-    }
-    outcomes.push_back(std::move(o));
-  }
+  std::vector<zuv::platform::Async<Outcome>> runs;
+  runs.reserve(selected.size());
+  for (auto& e : selected) runs.push_back(run_bounded(std::move(e), shared));
+  auto settled = co_await zuv::platform::when_all(std::move(runs));
 
   std::vector<std::pair<std::string, std::vector<SearchResult>>> successes;
   std::vector<std::pair<std::string, std::string>> failures;
-  for (auto& o : outcomes) {
-    if (o.ok) successes.emplace_back(o.engine, std::move(o.hits));
-    else failures.emplace_back(o.engine, std::move(o.message));
+  for (auto& one : settled) {
+    if (one.error) std::rethrow_exception(one.error);
+    Outcome& o = *one.value;
+    if (o.ok) successes.emplace_back(std::move(o.engine), std::move(o.hits));
+    else failures.emplace_back(std::move(o.engine), std::move(o.message));
   }
   {
     std::lock_guard lk(health_mu_);
@@ -188,7 +193,7 @@ SearchResults Search::search(SearchQuery query) {
   out.errors = std::move(failures);
   out.elapsed_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-  return out;
+  co_return out;
 }
 
 }  // namespace zuv_search

@@ -4,8 +4,10 @@
 // per-engine health record that suspends an engine after repeated failures,
 // and merges the hit lists into one ranked answer (Aggregator).
 //
-// Logs under "zuv_search::search". Runs engines on runtime tasks; an engine
-// abandoned at its time limit has its download cancelled.
+// Logs under "zuv_search::search". Each engine runs as a coroutine on the
+// runtime's workers, all at once, and the search awaits each until its time
+// limit: nothing holds a thread while the pages download. An engine abandoned
+// at its limit has its download cancelled and ends beside the search.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -62,10 +64,11 @@ class Search {
   void add_engine(std::shared_ptr<const Engine> engine);
   // The engines that may answer `query`, in the order they were added.
   std::vector<std::shared_ptr<const Engine>> select_engines(const SearchQuery& query) const;
-  // Blocks until every selected engine has answered, failed or timed out.
-  // Throws SearchError NoEngines (no engines at all) or InvalidQuery (blank
-  // query text); engine failures become entries of `errors`.
-  SearchResults search(SearchQuery query);
+  // Ends once every selected engine has answered, failed or timed out. The
+  // await throws SearchError NoEngines (no engines at all) or InvalidQuery
+  // (blank query text); engine failures become entries of `errors`. The
+  // search must outlive the await.
+  zuv::platform::Async<SearchResults> search(SearchQuery query);
 
   // Stored for callers; the run bounds engines by their own time limits.
   std::chrono::seconds timeout = std::chrono::seconds(5);

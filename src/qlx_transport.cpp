@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "py_options.hpp"
 #include "py_qlx_types.hpp"
 #include "qlx/qlx.hpp"
@@ -44,7 +45,7 @@ std::optional<zuv_qlx::Transport> qlx_transport_of(const py::handle& object) {
 
 std::shared_ptr<hooks::HookExecutor> create_qlx_executor(const zuv_qlx::Transport& transport) {
   try {
-    return qlx::QlxHookExecutor::create(transport);
+    return platform::block_on(qlx::QlxHookExecutor::create(transport));
   } catch (const std::exception& e) {
     // The transports keep credentials out of their error texts.
     platform::log::python_warning(

@@ -2,8 +2,9 @@
 // The harness protocol client: opens the transport a Transport value
 // chooses, greets the harness ("qlx/handshake") and sends hook events one by
 // one ("qlx/event") or in batches ("qlx/batch"). It adds no time limit,
-// retry or logging: time limits belong to the transports. After the
-// handshake it is only read, so one client may be shared by many threads.
+// retry or logging: time limits belong to the transports. Every exchange is
+// awaited and holds no thread while it waits. After the handshake it is only
+// read, so one client may be shared by many threads.
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "harness/src/protocol/event.hpp"
 #include "harness/src/protocol/handshake.hpp"
 #include "harness/src/transport/transport.hpp"
+#include "platform/async.hpp"
 
 namespace zuv_qlx {
 
@@ -49,28 +51,30 @@ inline constexpr std::string_view kFrameworkVersion = "2.1.0";
 
 class QlxClient {
  public:
-  // Opens the transport; sends nothing. Throws QlxError: the transport's
-  // own failures, or CapabilityNotSupported for a Unix socket.
-  static QlxClient open(Transport transport);
+  // Opens the transport; sends nothing. The await throws QlxError: the
+  // transport's own failures, or CapabilityNotSupported for a Unix socket.
+  static zuv::platform::Async<QlxClient> open(Transport transport);
   // Over a transport opened elsewhere.
   explicit QlxClient(std::shared_ptr<TransportLayer> transport);
 
-  // Throws QlxError (the transport's failure; Protocol "Handshake failed: {}"
-  // or "Missing result"; Serialization for an answer of the wrong shape).
-  protocol::HandshakeResponse handshake();
+  // The client must outlive each await. The await throws QlxError (the
+  // transport's failure; Protocol "Handshake failed: {}" or "Missing result";
+  // Serialization for an answer of the wrong shape).
+  zuv::platform::Async<protocol::HandshakeResponse> handshake();
   // A blocking event type waits for the harness's decision; any other type
-  // goes out as a notification and gives allow. Throws QlxError as handshake
-  // ("Event failed: {}").
-  protocol::Decision send_event(protocol::EventType event_type, zuv::Value payload);
-  // Throws QlxError as handshake ("Batch failed: {}").
-  protocol::BatchResponse send_batch(std::vector<protocol::QlxEvent> events);
+  // goes out as a notification and gives allow. The await throws QlxError as
+  // handshake ("Event failed: {}").
+  zuv::platform::Async<protocol::Decision> send_event(protocol::EventType event_type, zuv::Value payload);
+  // The await throws QlxError as handshake ("Batch failed: {}").
+  zuv::platform::Async<protocol::BatchResponse> send_batch(std::vector<protocol::QlxEvent> events);
 
   const std::string& session_id() const { return session_id_; }
   const std::string& agent_id() const { return agent_id_; }
   const std::shared_ptr<TransportLayer>& transport() const { return transport_; }
 
  private:
-  zuv::Value request_result(std::string_view method, zuv::Value params, std::string_view failure);
+  zuv::platform::Async<zuv::Value> request_result(std::string_view method, zuv::Value params,
+                                                 std::string_view failure);
 
   std::shared_ptr<TransportLayer> transport_;
   std::string session_id_;

@@ -47,12 +47,12 @@ Wikipedia::Wikipedia(std::shared_ptr<const HttpFetcher> fetcher, std::string bas
   if (config_.base_url.empty()) config_.base_url = fmt::format("https://{}.wikipedia.org", language_);
 }
 
-std::vector<SearchResult> Wikipedia::search(const SearchQuery& query,
-                                            const zuv::platform::CancellationToken& cancel) const {
+zuv::platform::Async<std::vector<SearchResult>> Wikipedia::search(
+    const SearchQuery& query, const zuv::platform::CancellationToken& cancel) const {
   std::string url = fmt::format("{}/w/api.php?action=query&list=search&srsearch={}&format=json&srlimit=10",
                                 config_.base_url, percent_encode(query.query));
   if (query.page > 1) url += fmt::format("&sroffset={}", static_cast<std::uint32_t>(10u * (query.page - 1)));
-  auto response = fetcher_->get(url, cancel);
+  auto response = co_await fetcher_->get(url, cancel);
   WikiResponse answer;
   try {
     answer = json::from_str<WikiResponse>(response.body);
@@ -60,7 +60,7 @@ std::vector<SearchResult> Wikipedia::search(const SearchQuery& query,
     throw SearchError::http(fmt::format("error decoding response body: {}", e.message()), zuv::ErrorKind::Protocol);
   }
   std::vector<SearchResult> out;
-  if (!answer.query) return out;
+  if (!answer.query) co_return out;
   for (auto& hit : answer.query->search) {
     SearchResult r;
     std::string slug = hit.title;
@@ -71,7 +71,7 @@ std::vector<SearchResult> Wikipedia::search(const SearchQuery& query,
     r.content = strip_html_tags(hit.snippet);
     out.push_back(std::move(r));
   }
-  return out;
+  co_return out;
 }
 
 std::string strip_html_tags(std::string_view text) {

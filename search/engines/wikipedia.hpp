@@ -21,8 +21,8 @@ class Wikipedia : public Engine {
   const std::string& language() const { return language_; }
   // At most 10 hits per page. Throws SearchError (Http) for a failed request
   // and for an answer that does not decode; an answer without "query" has no hits.
-  std::vector<SearchResult> search(const SearchQuery& query,
-                                   const zuv::platform::CancellationToken& cancel) const override;
+  zuv::platform::Async<std::vector<SearchResult>> search(
+      const SearchQuery& query, const zuv::platform::CancellationToken& cancel) const override;
 
  private:
   EngineConfig config_;

@@ -4,7 +4,6 @@
 
 #include <optional>
 
-#include "platform/await.hpp"
 #include "platform/ids.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -90,20 +89,30 @@ std::optional<Outgoing> outgoing(const hooks::HookEvent& event) {
   return std::visit(V{}, event.payload());
 }
 
+// A background event, sent beside the run: its failure is only logged.
+platform::Async<void> notify(std::shared_ptr<zuv_qlx::QlxClient> client, EventType type, Value payload) {
+  try {
+    (void)co_await client->send_event(type, std::move(payload));
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, fmt::format("QLX fire-and-forget error: {}", e.what()));
+  }
+}
+
 }  // namespace
 
 QlxHookExecutor::QlxHookExecutor(std::shared_ptr<zuv_qlx::QlxClient> client)
     : client_(std::move(client)), agent_id_(platform::uuid_v4()) {}
 
-std::shared_ptr<QlxHookExecutor> QlxHookExecutor::create(zuv_qlx::Transport transport) {
-  return create(zuv_qlx::QlxClient::open(std::move(transport)));
+platform::Async<std::shared_ptr<QlxHookExecutor>> QlxHookExecutor::create(zuv_qlx::Transport transport) {
+  auto client = co_await zuv_qlx::QlxClient::open(std::move(transport));
+  co_return co_await create(std::move(client));
 }
 
-std::shared_ptr<QlxHookExecutor> QlxHookExecutor::create(zuv_qlx::QlxClient client) {
+platform::Async<std::shared_ptr<QlxHookExecutor>> QlxHookExecutor::create(zuv_qlx::QlxClient client) {
+  auto shared = std::make_shared<zuv_qlx::QlxClient>(std::move(client));
   // The harness's answer configures nothing here.
-  (void)client.handshake();
-  return std::shared_ptr<QlxHookExecutor>(
-      new QlxHookExecutor(std::make_shared<zuv_qlx::QlxClient>(std::move(client))));
+  (void)co_await shared->handshake();
+  co_return std::shared_ptr<QlxHookExecutor>(new QlxHookExecutor(std::move(shared)));
 }
 
 std::string QlxHookExecutor::debug() const {
@@ -144,19 +153,11 @@ platform::Async<hooks::HookResult> QlxHookExecutor::fire(hooks::HookEvent event)
     co_return hooks::HookResult::Continue{};
   }
   if (!out->blocking) {
-    platform::spawn_detached([client = client_, type = out->type, payload = std::move(out->payload)]() mutable {
-      try {
-        (void)client->send_event(type, std::move(payload));
-      } catch (const std::exception& e) {
-        log::warn(kLogTarget, fmt::format("QLX fire-and-forget error: {}", e.what()));
-      }
-    });
+    platform::spawn(notify(client_, out->type, std::move(out->payload))).detach();
     co_return hooks::HookResult::Continue{};
   }
   try {
-    // The client answers on the calling thread: a thread of the blocking pool.
-    Decision decision =
-        co_await platform::on_blocking_pool([&] { return client_->send_event(out->type, std::move(out->payload)); });
+    Decision decision = co_await client_->send_event(out->type, std::move(out->payload));
     if (log::enabled(log::Level::Debug))
       log::debug(kLogTarget, fmt::format("QLX decision: {}", zuv_qlx::protocol::debug(decision)));
     co_return map_decision(std::move(decision));

@@ -19,15 +19,16 @@ namespace zuv::qlx {
 
 class QlxHookExecutor final : public hooks::HookExecutor {
  public:
-  // Opens the transport and performs the handshake. Throws zuv_qlx::QlxError.
-  static std::shared_ptr<QlxHookExecutor> create(zuv_qlx::Transport transport);
-  // Performs the handshake on a client opened elsewhere. Throws zuv_qlx::QlxError.
-  static std::shared_ptr<QlxHookExecutor> create(zuv_qlx::QlxClient client);
+  // Opens the transport and performs the handshake. The await throws zuv_qlx::QlxError.
+  static platform::Async<std::shared_ptr<QlxHookExecutor>> create(zuv_qlx::Transport transport);
+  // Performs the handshake on a client opened elsewhere. The await throws zuv_qlx::QlxError.
+  static platform::Async<std::shared_ptr<QlxHookExecutor>> create(zuv_qlx::QlxClient client);
 
   // "QlxHookExecutor { agent_id: \"...\", depth: 0, idle_threshold_ms: 10000 }"
   std::string debug() const override;
   // Never throws; safe to call from several threads at once. The harness's
-  // decision is waited for on a thread of the blocking pool.
+  // decision is awaited and holds no thread; a background event is sent by
+  // a coroutine of its own on the workers.
   platform::Async<hooks::HookResult> fire(hooks::HookEvent event) override;
 
   static hooks::HookResult map_decision(zuv_qlx::protocol::Decision decision);

@@ -50,11 +50,11 @@ phttp::Request HttpTransport::make_request(std::string body) const {
   return req;
 }
 
-QlxResponse HttpTransport::send_request(QlxRequest request) {
+zuv::platform::Async<QlxResponse> HttpTransport::send_request(QlxRequest request) {
   phttp::Request req = make_request(protocol::to_json_text(request));
-  std::optional<phttp::StreamingResponse> resp;
+  std::optional<phttp::AsyncStreamingResponse> resp;
   try {
-    resp.emplace(client_->send_streaming(req));
+    resp.emplace(co_await client_->send_streaming_async(req));
   } catch (const std::exception& e) {
     throw QlxError::transport(scrub("HTTP request failed: " + std::string(e.what())));
   }
@@ -62,24 +62,25 @@ QlxResponse HttpTransport::send_request(QlxRequest request) {
   if (status < 200 || status > 299) {
     std::string body;
     try {
-      body = resp->read_text();
+      const std::string bytes = co_await resp->read_all();
+      body = phttp::decode_text(bytes, resp->header("content-type").value_or(""));
     } catch (const std::exception&) {
       // An unreadable body leaves the status alone to report.
     }
     throw QlxError::transport(scrub("HTTP error: " + phttp::status_display(status) + " - " + body));
   }
   try {
-    std::string body = resp->read_all();
-    return protocol::parse_response(body);
+    std::string body = co_await resp->read_all();
+    co_return protocol::parse_response(body);
   } catch (const std::exception& e) {
     throw QlxError::protocol(scrub("Failed to parse response: " + std::string(e.what())));
   }
 }
 
-void HttpTransport::send_notification(QlxNotification notification) {
+zuv::platform::Async<void> HttpTransport::send_notification(QlxNotification notification) {
   phttp::Request req = make_request(protocol::to_json_text(notification));
   try {
-    (void)client_->send(req);
+    (void)co_await client_->send_async(req);
   } catch (const phttp::BodyError&) {
     // The answer's head arrived: delivered, whatever became of its body.
   } catch (const std::exception& e) {

@@ -23,12 +23,14 @@ class HttpTransport final : public TransportLayer {
   HttpTransport(std::string url, std::optional<AuthConfig> auth,
                 std::chrono::milliseconds exchange_timeout = kExchangeTimeout);
 
-  // Throws QlxError::transport ("HTTP request failed: {}", "HTTP error: {} - {}")
+  // The exchange runs on the awaiting loop. The await throws
+  // QlxError::transport ("HTTP request failed: {}", "HTTP error: {} - {}")
   // or QlxError::protocol ("Failed to parse response: {}").
-  QlxResponse send_request(QlxRequest request) override;
-  // Any answer counts as delivered. Throws QlxError::transport "HTTP notification failed: {}".
-  void send_notification(QlxNotification notification) override;
-  void close() override {}
+  zuv::platform::Async<QlxResponse> send_request(QlxRequest request) override;
+  // Any answer counts as delivered. The await throws QlxError::transport
+  // "HTTP notification failed: {}".
+  zuv::platform::Async<void> send_notification(QlxNotification notification) override;
+  zuv::platform::Async<void> close() override { co_return; }
 
  private:
   zuv::platform::http::Request make_request(std::string body) const;

@@ -1,19 +1,19 @@
 #pragma once
 // A harness run as a child process, spoken to with one compact JSON message
-// per line on its standard input and output. A reader task routes response
-// lines to the waiting requests by id (skipping, with a warning in the log,
-// a line that is not UTF-8) and reaps the child once its output ends. Dropping the transport closes the child's input (its cue to exit)
-// and stops and joins the reader, so no task of the transport outlives it;
-// the child is neither killed nor left as a zombie.
+// per line on its standard input and output. Nothing holds a thread while it
+// waits: a reader coroutine on a worker's loop routes response lines to the
+// waiting requests by id (skipping, with a warning in the log, a line that is
+// not UTF-8) and reaps the child once its output ends; a line the child's
+// input cannot take at once is finished by a coroutine that awaits room in
+// the pipe, and its sender awaits that. Dropping the transport closes the
+// child's input (its cue to exit) and stops the reader, which holds nothing
+// of the transport; the child is neither killed nor left as a zombie.
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "harness/src/transport/transport.hpp"
-#include "platform/cancel.hpp"
-#include "platform/runtime.hpp"
 
 namespace zuv_qlx::transport::stdio {
 
@@ -26,32 +26,25 @@ class StdioTransport final : public TransportLayer {
 
   ~StdioTransport() override;
 
-  // Throws QlxError: Serialization, Io (write failed), Timeout, ConnectionClosed.
-  QlxResponse send_request(QlxRequest request) override;
-  void send_notification(QlxNotification notification) override;
+  // The await throws QlxError: Serialization, Io (write failed), Timeout, ConnectionClosed.
+  zuv::platform::Async<QlxResponse> send_request(QlxRequest request) override;
+  zuv::platform::Async<void> send_notification(QlxNotification notification) override;
   // Does nothing: the child keeps running and its input stays open.
-  void close() override;
+  zuv::platform::Async<void> close() override;
 
   int child_pid() const { return pid_; }
-  std::size_t pending_count() const { return pending_.size(); }
+  std::size_t pending_count() const;
 
-  struct Child;
+  struct Output;  // shared with the reader coroutine
+  struct Input;   // shared with the coroutine that finishes lines
 
  private:
-  StdioTransport();
-  void start_reader(int stdout_fd);
-  void write_line(const std::string& json);
+  StdioTransport() = default;
 
-  std::mutex stdin_mu_;
-  int stdin_fd_ = -1;
-  std::unique_ptr<Child> child_;
-  PendingRequests pending_;
+  std::shared_ptr<Output> output_;
+  std::shared_ptr<Input> input_;
   std::chrono::milliseconds timeout_{kResponseTimeout};
   int pid_ = -1;
-  // Closing stop_write_ (and cancelling stop_) tells the reader to end.
-  int stop_read_ = -1, stop_write_ = -1;
-  zuv::platform::CancellationToken stop_;
-  zuv::platform::Task<void> reader_;
 };
 
 }  // namespace zuv_qlx::transport::stdio

@@ -1,6 +1,7 @@
 #include "harness/src/transport/transport.hpp"
 
 #include "harness/src/error.hpp"
+#include "platform/await.hpp"
 
 namespace zuv_qlx::transport {
 
@@ -63,9 +64,9 @@ void PendingRequests::fail_all() {
   dropped.swap(entries_);
 }
 
-QlxResponse PendingRequests::wait(Ticket& ticket, std::chrono::milliseconds timeout) {
-  auto r = ticket.rx.recv(zuv::platform::deadline_after(timeout));
-  if (r.has_value()) return std::move(*r.value);
+zuv::platform::Async<QlxResponse> PendingRequests::wait(Ticket ticket, std::chrono::milliseconds timeout) {
+  auto r = co_await zuv::platform::recv_async(ticket.rx, zuv::platform::deadline_after(timeout));
+  if (r.has_value()) co_return std::move(*r.value);
   remove(ticket);
   if (r.status == zuv::platform::RecvStatus::Timeout) throw QlxError::timeout(static_cast<std::uint64_t>(timeout.count()));
   throw QlxError::connection_closed();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness/src/protocol/envelope.hpp"
+#include "platform/async.hpp"
 #include "platform/channel.hpp"
 #include "platform/url.hpp"
 
@@ -22,15 +23,16 @@ using protocol::QlxNotification;
 using protocol::QlxRequest;
 using protocol::QlxResponse;
 
-// Safe to share between threads; every operation blocks its caller and
-// throws QlxError on failure. A response carrying an error object is still
-// a successful send_request: judging it is the client's work.
+// Safe to share between threads. Every operation is awaited under a loop (a
+// worker's or a block_on's), holds no thread while it waits, and its await
+// throws QlxError on failure. A response carrying an error object is still a
+// successful send_request: judging it is the client's work.
 class TransportLayer {
  public:
   virtual ~TransportLayer() = default;
-  virtual QlxResponse send_request(QlxRequest request) = 0;
-  virtual void send_notification(QlxNotification notification) = 0;
-  virtual void close() = 0;
+  virtual zuv::platform::Async<QlxResponse> send_request(QlxRequest request) = 0;
+  virtual zuv::platform::Async<void> send_notification(QlxNotification notification) = 0;
+  virtual zuv::platform::Async<void> close() = 0;
 };
 
 // How long stdio and WebSocket requests wait for their response.
@@ -74,9 +76,10 @@ class PendingRequests {
   void remove(const Ticket& ticket);
   // Fails every waiter at once with ConnectionClosed: nothing can answer them.
   void fail_all();
-  // Waits up to `timeout`; a request that times out leaves the table.
-  // Throws QlxError::timeout (the limit in ms) or QlxError::connection_closed.
-  QlxResponse wait(Ticket& ticket, std::chrono::milliseconds timeout);
+  // Awaits the response up to `timeout`; a request that times out leaves the
+  // table. Throws QlxError::timeout (the limit in ms) or QlxError::connection_closed.
+  // The table must outlive the await.
+  zuv::platform::Async<QlxResponse> wait(Ticket ticket, std::chrono::milliseconds timeout);
 
   std::size_t size() const;
 

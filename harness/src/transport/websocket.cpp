@@ -8,6 +8,7 @@
 
 #include "harness/src/error.hpp"
 #include "harness/src/transport/websocket_connection.hpp"
+#include "platform/await.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 
@@ -68,9 +69,8 @@ std::string address_with_credential(const std::string& url, const std::optional<
   return base + param + fragment;
 }
 
-std::shared_ptr<WebSocketTransport> WebSocketTransport::connect(const std::string& url,
-                                                                std::optional<AuthConfig> auth,
-                                                                std::chrono::milliseconds response_timeout) {
+zuv::platform::Async<std::shared_ptr<WebSocketTransport>> WebSocketTransport::connect(
+    std::string url, std::optional<AuthConfig> auth, std::chrono::milliseconds response_timeout) {
   std::shared_ptr<WebSocketTransport> t(new WebSocketTransport());
   if (auth) t->secrets_.push_back(secret_of(*auth));
   t->pending_ = std::make_shared<PendingRequests>();
@@ -89,11 +89,11 @@ std::shared_ptr<WebSocketTransport> WebSocketTransport::connect(const std::strin
     };
     // Once the connection is over nothing can answer: waiting requests fail at once.
     events.on_end = [pending = t->pending_] { pending->fail_all(); };
-    t->conn_ = open_connection(std::move(endpoint), std::move(events));
+    t->conn_ = co_await open_connection(std::move(endpoint), std::move(events));
   } catch (const std::exception& e) {
     throw QlxError::transport(t->scrub("WebSocket connection failed: " + std::string(e.what())));
   }
-  return t;
+  co_return t;
 }
 
 WebSocketTransport::~WebSocketTransport() {
@@ -102,31 +102,42 @@ WebSocketTransport::~WebSocketTransport() {
 
 std::string WebSocketTransport::scrub(std::string text) const { return redact(std::move(text), secrets_); }
 
-QlxResponse WebSocketTransport::send_request(QlxRequest request) {
+zuv::platform::Async<void> WebSocketTransport::send_text(std::string text) {
+  Outcome flushed = conn_->send(std::move(text));
+  auto r = co_await zuv::platform::recv_async(flushed, zuv::platform::deadline_after(timeout_));
+  std::string error;
+  if (r.status == zuv::platform::RecvStatus::Timeout) {
+    // A peer that takes nothing in is as good as gone.
+    conn_->drop();
+    error = "the message was not sent within " + std::to_string(timeout_.count()) + "ms";
+  } else if (!r) {
+    error = "the connection is over";
+  } else {
+    error = std::move(*r.value);
+  }
+  if (!error.empty()) throw QlxError::transport(scrub("Failed to send: " + error));
+}
+
+zuv::platform::Async<QlxResponse> WebSocketTransport::send_request(QlxRequest request) {
   auto ticket = pending_->add(request.id);
   try {
-    conn_->send(protocol::to_json_text(request), timeout_);
-  } catch (const std::exception& e) {
+    co_await send_text(protocol::to_json_text(request));
+  } catch (...) {
     pending_->remove(ticket);
-    throw QlxError::transport(scrub("Failed to send: " + std::string(e.what())));
+    throw;
   }
-  return pending_->wait(ticket, timeout_);
+  co_return co_await pending_->wait(std::move(ticket), timeout_);
 }
 
-void WebSocketTransport::send_notification(QlxNotification notification) {
-  try {
-    conn_->send(protocol::to_json_text(notification), timeout_);
-  } catch (const std::exception& e) {
-    throw QlxError::transport(scrub("Failed to send: " + std::string(e.what())));
-  }
+zuv::platform::Async<void> WebSocketTransport::send_notification(QlxNotification notification) {
+  co_await send_text(protocol::to_json_text(notification));
 }
 
-void WebSocketTransport::close() {
-  try {
-    conn_->send_close();
-  } catch (const std::exception& e) {
-    throw QlxError::transport(scrub("Failed to close: " + std::string(e.what())));
-  }
+zuv::platform::Async<void> WebSocketTransport::close() {
+  Outcome started = conn_->send_close();
+  auto r = co_await zuv::platform::recv_async(started);
+  const std::string error = r ? std::move(*r.value) : "the connection is over";
+  if (!error.empty()) throw QlxError::transport(scrub("Failed to close: " + error));
 }
 
 }  // namespace zuv_qlx::transport::websocket

@@ -2,11 +2,14 @@
 // A harness reached over one WebSocket connection (ws, or wss verified
 // against the system store, which honours SSL_CERT_FILE and SSL_CERT_DIR).
 // Each message is one text message; responses are routed to the waiting
-// request by id. The connection runs on an I/O thread of its own; dropping
-// the transport closes it. Once the connection is over (the harness's close
-// frame, which is answered, the end of the stream, a read error) requests
-// still waiting fail at once with ConnectionClosed and later sends with
-// "Failed to send: {}"; no send waits longer than the response limit.
+// request by id. The connection runs on an I/O thread of its own (one
+// pooled thread per connection: Beast drives its socket on Asio's loop, not
+// the runtime's); requests and sends await what that thread hands them and
+// hold no thread while they wait. Dropping the transport closes the
+// connection. Once the connection is over (the harness's close frame, which
+// is answered, the end of the stream, a read error) requests still waiting
+// fail at once with ConnectionClosed and later sends with "Failed to send:
+// {}"; no send waits longer than the response limit.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -24,23 +27,27 @@ std::string address_with_credential(const std::string& url, const std::optional<
 
 class WebSocketTransport final : public TransportLayer {
  public:
-  // Throws QlxError::transport "WebSocket connection failed: {}", also for a
-  // URL that holds white space or control characters.
-  static std::shared_ptr<WebSocketTransport> connect(const std::string& url, std::optional<AuthConfig> auth,
-                                                     std::chrono::milliseconds response_timeout = kResponseTimeout);
+  // The await throws QlxError::transport "WebSocket connection failed: {}",
+  // also for a URL that holds white space or control characters.
+  static zuv::platform::Async<std::shared_ptr<WebSocketTransport>> connect(
+      std::string url, std::optional<AuthConfig> auth, std::chrono::milliseconds response_timeout = kResponseTimeout);
   ~WebSocketTransport() override;
 
-  // Throws QlxError: Transport "Failed to send: {}", Timeout, ConnectionClosed.
-  QlxResponse send_request(QlxRequest request) override;
-  void send_notification(QlxNotification notification) override;
-  // Sends a close message without code or reason. Throws "Failed to close: {}".
-  void close() override;
+  // The await throws QlxError: Transport "Failed to send: {}", Timeout, ConnectionClosed.
+  zuv::platform::Async<QlxResponse> send_request(QlxRequest request) override;
+  zuv::platform::Async<void> send_notification(QlxNotification notification) override;
+  // Sends a close message without code or reason once the messages before it
+  // are out. The await throws "Failed to close: {}".
+  zuv::platform::Async<void> close() override;
 
   std::size_t pending_count() const { return pending_->size(); }
 
  private:
   WebSocketTransport() = default;
   std::string scrub(std::string text) const;
+  // Sends one message, waiting for it to be flushed at most the response
+  // limit; one still unsent then ends the connection. Throws "Failed to send: {}".
+  zuv::platform::Async<void> send_text(std::string text);
 
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<PendingRequests> pending_;

@@ -26,10 +26,10 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <deque>
-#include <future>
 #include <optional>
 #include <vector>
 
+#include "platform/await.hpp"
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
 
@@ -166,18 +166,20 @@ bool is_ip_literal(const std::string& host) {
   return ::inet_pton(AF_INET, host.c_str(), addr) == 1 || ::inet_pton(AF_INET6, host.c_str(), addr) == 1;
 }
 
-using Done = std::shared_ptr<std::promise<std::string>>;
+std::string closed_text() { return beast::error_code(ws::error::closed).message(); }
 
-// Waits for an operation run on the I/O thread; throws a zuv::Error with its error text.
-void wait_done(std::future<std::string>& result) {
-  std::string err = result.get();
-  if (!err.empty()) throw zuv::Error(err);
+// Where the handlers of an operation's steps send its outcome.
+using Done = std::shared_ptr<zuv::platform::OneshotSender<std::string>>;
+
+std::pair<Done, Outcome> outcome() {
+  auto [tx, rx] = zuv::platform::oneshot<std::string>();
+  return {std::make_shared<zuv::platform::OneshotSender<std::string>>(std::move(tx)), std::move(rx)};
 }
 
 // Every operation on the stream runs on the I/O thread; callers post work and
-// wait for its completion. Handlers hold plain pointers: only the I/O
-// thread's own task keeps the connection alive while the context runs, so it
-// is never destroyed inside run().
+// await its outcome. Handlers hold plain pointers: only the I/O thread's own
+// task keeps the connection alive while the context runs, so it is never
+// destroyed inside run().
 class BeastConnection final : public Connection {
  public:
   BeastConnection(Endpoint endpoint, ConnectionEvents events)
@@ -198,35 +200,22 @@ class BeastConnection final : public Connection {
 
   asio::io_context& ioc() { return ioc_; }
 
-  // On the caller's thread: resolve, connect, TLS, upgrade, then the reader.
-  void open() {
-    auto done = std::make_shared<std::promise<std::string>>();
-    auto result = done->get_future();
-    asio::post(ioc_, [this, done] { start_open(done); });
-    wait_done(result);
+  // Resolve, connect, TLS, upgrade, then the reader.
+  Outcome open() {
+    auto [done, result] = outcome();
+    asio::post(ioc_, [this, done = std::move(done)] { start_open(done); });
+    return std::move(result);
   }
 
-  void send(std::string text, std::chrono::milliseconds limit) override {
-    auto done = std::make_shared<std::promise<std::string>>();
-    auto result = done->get_future();
-    asio::post(ioc_, [this, job = Job{false, std::move(text), done}]() mutable { enqueue(std::move(job)); });
-    if (result.wait_for(limit) == std::future_status::timeout) {
-      // A peer that takes nothing in is as good as gone.
-      asio::post(ioc_, [this] { end(); });
-      throw zuv::Error::timeout("the message was not sent within " + std::to_string(limit.count()) + "ms");
-    }
-    wait_done(result);
-  }
+  Outcome send(std::string text) override { return enqueue_job(false, std::move(text)); }
+  Outcome send_close() override { return enqueue_job(true, {}); }
 
-  void send_close() override {
-    auto done = std::make_shared<std::promise<std::string>>();
-    auto result = done->get_future();
-    asio::post(ioc_, [this, job = Job{true, {}, done}]() mutable { enqueue(std::move(job)); });
-    wait_done(result);
+  void drop() override {
+    asio::post(ioc_, [this] { end(); });
   }
 
   void shut_down() override {
-    asio::post(ioc_, [this] { end(); });
+    drop();
     work_.reset();
   }
 
@@ -236,6 +225,12 @@ class BeastConnection final : public Connection {
     std::string text;
     Done done;
   };
+
+  Outcome enqueue_job(bool close, std::string text) {
+    auto [done, result] = outcome();
+    asio::post(ioc_, [this, job = Job{close, std::move(text), std::move(done)}]() mutable { enqueue(std::move(job)); });
+    return std::move(result);
+  }
 
   void start_open(Done done) {
     open_timer_.expires_after(kOpenTimeout);
@@ -259,7 +254,7 @@ class BeastConnection final : public Connection {
   void open_failed(const Done& done, error_code ec) {
     opening_ = false;
     open_timer_.cancel();
-    done->set_value(open_timed_out_ ? "timed out after " + std::to_string(kOpenTimeout.count()) + "s" : ec.message());
+    (void)done->send(open_timed_out_ ? "timed out after " + std::to_string(kOpenTimeout.count()) + "s" : ec.message());
   }
 
   void after_connect(Done done) {
@@ -288,7 +283,7 @@ class BeastConnection final : public Connection {
       opening_ = false;
       open_timer_.cancel();
       ws_->text(true);
-      done->set_value({});
+      (void)done->send({});
       read_next();
     });
   }
@@ -305,7 +300,10 @@ class BeastConnection final : public Connection {
   }
 
   void enqueue(Job job) {
-    if (ended_) return job.done->set_value(closed_text());
+    if (ended_) {
+      (void)job.done->send(closed_text());
+      return;
+    }
     queue_.push_back(std::move(job));
     if (queue_.size() == 1) write_front();
   }
@@ -315,14 +313,14 @@ class BeastConnection final : public Connection {
     Job& job = queue_.front();
     if (!job.close) {
       ws_->async_write(asio::buffer(job.text), [this](error_code ec, std::size_t) {
-        if (queue_.front().done) queue_.front().done->set_value(ec ? ec.message() : std::string());
+        if (queue_.front().done) (void)queue_.front().done->send(ec ? ec.message() : std::string());
         next_job();
       });
       return;
     }
     // The caller does not wait for the closing handshake; the reader ends
     // the connection when the server answers it.
-    job.done->set_value({});
+    (void)job.done->send({});
     job.done.reset();
     ws_->async_close(ws::close_reason{}, [this](error_code) { next_job(); });
   }
@@ -342,12 +340,10 @@ class BeastConnection final : public Connection {
     if (events_.on_end) events_.on_end();
     // The front job's operation is still running: it fails by itself.
     while (queue_.size() > 1) {
-      if (queue_.back().done) queue_.back().done->set_value(closed_text());
+      if (queue_.back().done) (void)queue_.back().done->send(closed_text());
       queue_.pop_back();
     }
   }
-
-  static std::string closed_text() { return beast::error_code(ws::error::closed).message(); }
 
   Endpoint endpoint_;
   ConnectionEvents events_;
@@ -367,16 +363,16 @@ class BeastConnection final : public Connection {
 
 }  // namespace
 
-std::shared_ptr<Connection> open_connection(Endpoint endpoint, ConnectionEvents events) {
+zuv::platform::Async<std::shared_ptr<Connection>> open_connection(Endpoint endpoint, ConnectionEvents events) {
   auto conn = std::make_shared<BeastConnection>(std::move(endpoint), std::move(events));
   zuv::platform::spawn_detached([conn] { conn->ioc().run(); });
-  try {
-    conn->open();
-  } catch (...) {
+  auto opened = conn->open();
+  auto r = co_await zuv::platform::recv_async(opened);
+  if (!r || !r.value->empty()) {
     conn->shut_down();
-    throw;
+    throw zuv::Error(r ? *r.value : closed_text());
   }
-  return conn;
+  co_return conn;
 }
 
 }  // namespace zuv_qlx::transport::websocket

@@ -3,16 +3,21 @@
 // Boost: websocket_connection.cpp implements it over Beast and is the only
 // unit that compiles Beast's and Asio's templates.
 //
-// The connection runs on an I/O thread of its own. Its reader hands every
-// text message to `on_text`; when the connection is over (the server's close
-// frame, which is answered, the end of the stream, a read error, a write
-// that did not finish in its time, or shut_down) the socket is closed,
-// `on_end` runs once and every later send fails at once.
+// The connection runs on an I/O thread of its own, a thread of the blocking
+// pool for the connection's lifetime: Asio's loop is not the runtime's, so
+// the transport's waits await channels that the I/O thread fills instead.
+// Its reader hands every text message to `on_text`; when the connection is
+// over (the server's close frame, which is answered, the end of the stream,
+// a read error, drop, or shut_down) the socket is closed, `on_end` runs once
+// and every later send fails at once.
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "platform/async.hpp"
+#include "platform/channel.hpp"
 
 namespace zuv_qlx::transport::websocket {
 
@@ -24,16 +29,21 @@ struct Endpoint {
   std::string target;
 };
 
+// Where an operation's outcome comes: "" once it is done, else the stream's
+// error text.
+using Outcome = zuv::platform::OneshotReceiver<std::string>;
+
 class Connection {
  public:
   virtual ~Connection() = default;
-  // Blocks until the message is flushed, at most `limit`; a write still
-  // unfinished then ends the connection. Throws std::runtime_error with the
-  // stream's error text.
-  virtual void send(std::string text, std::chrono::milliseconds limit) = 0;
-  // Starts the closing handshake without waiting for it. Throws
-  // std::runtime_error when the connection is already over.
-  virtual void send_close() = 0;
+  // Queues the message; the outcome comes once it is flushed.
+  virtual Outcome send(std::string text) = 0;
+  // Starts the closing handshake once the messages queued before it are
+  // flushed, without waiting for the handshake; the outcome comes then (an
+  // error when the connection is already over).
+  virtual Outcome send_close() = 0;
+  // Ends the connection at once (a peer that takes nothing in is as good as gone).
+  virtual void drop() = 0;
   // Ends the connection; its I/O thread then finishes.
   virtual void shut_down() = 0;
 };
@@ -46,8 +56,8 @@ struct ConnectionEvents {
 
 // Resolves, connects, verifies the TLS peer (wss: the system store, which
 // honours SSL_CERT_FILE and SSL_CERT_DIR, and the host name or address) and
-// upgrades, then starts the reader. Throws std::runtime_error with the
+// upgrades, then starts the reader. The await throws zuv::Error with the
 // failing step's error text.
-std::shared_ptr<Connection> open_connection(Endpoint endpoint, ConnectionEvents events);
+zuv::platform::Async<std::shared_ptr<Connection>> open_connection(Endpoint endpoint, ConnectionEvents events);
 
 }  // namespace zuv_qlx::transport::websocket

@@ -6,6 +6,7 @@
 #include "harness/src/error.hpp"
 #include "harness/src/transport/stdio.hpp"
 #include "platform/json/json.hpp"
+#include "platform/runtime.hpp"
 
 namespace zuv_qlx {
 namespace {
@@ -13,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using protocol::EventType;
 using zuv::Value;
+using zuv::platform::block_on;
 using zuv::testing::PyHarness;
 
 // Answers by the payload's "answer" member: a result, an error, both, or none.
@@ -40,9 +42,9 @@ using zuv::testing::error_of;
 TEST(QlxClient, HandshakeAndEventsCarryTheClientsIds) {
   PyHarness h(kScripted);
   QlxClient c = open(h);
-  auto hs = c.handshake();
+  auto hs = block_on(c.handshake());
   EXPECT_EQ(hs.harness_info.name, "test-harness");
-  auto d = c.send_event(EventType::PreAction, Value{{"answer", {{"result", {{"decision", "allow"}}}}}});
+  auto d = block_on(c.send_event(EventType::PreAction, Value{{"answer", {{"result", {{"decision", "allow"}}}}}}));
   EXPECT_TRUE(d.get<protocol::Decision::Allow>());
   ASSERT_TRUE(h.wait_for_lines(2));
   auto lines = h.lines();
@@ -76,7 +78,7 @@ TEST(QlxClient, HandshakeAndEventsCarryTheClientsIds) {
 TEST(QlxClient, JudgesAnswers) {
   PyHarness h(kScripted);
   QlxClient c = open(h);
-  auto send = [&](Value answer) { return [&c, answer] { c.send_event(EventType::PrePrompt, Value{{"answer", answer}}); }; };
+  auto send = [&](Value answer) { return [&c, answer] { block_on(c.send_event(EventType::PrePrompt, Value{{"answer", answer}})); }; };
 
   EXPECT_EQ(error_of(send({{"result", nullptr}})).message(), "Protocol error: Missing result");
   EXPECT_EQ(error_of(send(Value::object())).message(), "Protocol error: Missing result");
@@ -89,7 +91,7 @@ TEST(QlxClient, JudgesAnswers) {
 
   // Only blocking types wait: this harness never answers a notification.
   for (auto type : {EventType::PostAction, EventType::SessionStart, EventType::Heartbeat})
-    EXPECT_TRUE(c.send_event(type, Value::object()).get<protocol::Decision::Allow>());
+    EXPECT_TRUE(block_on(c.send_event(type, Value::object())).get<protocol::Decision::Allow>());
 }
 
 TEST(QlxClient, HandshakeAndBatchFailures) {
@@ -102,16 +104,16 @@ def handle(msg):
     fail(msg['id'], 1, "empty")
 )PY");
   QlxClient c = open(h);
-  EXPECT_EQ(error_of([&] { c.handshake(); }).message(), "Protocol error: Handshake failed: go away");
+  EXPECT_EQ(error_of([&] { block_on(c.handshake()); }).message(), "Protocol error: Handshake failed: go away");
   protocol::QlxEvent e;
   e.event_type = EventType::Query;
-  auto answer = c.send_batch({e, e, e});
+  auto answer = block_on(c.send_batch({e, e, e}));
   EXPECT_EQ(answer.decisions.size(), 1u);
-  EXPECT_EQ(error_of([&] { c.send_batch({}); }).message(), "Protocol error: Batch failed: empty");
+  EXPECT_EQ(error_of([&] { block_on(c.send_batch({})); }).message(), "Protocol error: Batch failed: empty");
 }
 
 TEST(QlxClient, UnixSocketIsRefused) {
-  auto e = error_of([] { QlxClient::open({Transport::UnixSocket{"/tmp/x.sock"}}); });
+  auto e = error_of([] { block_on(QlxClient::open({Transport::UnixSocket{"/tmp/x.sock"}})); });
   EXPECT_EQ(e.variant(), QlxErrorKind::CapabilityNotSupported);
   EXPECT_EQ(e.message(), "Capability not supported: Unix socket transport not yet implemented");
 }

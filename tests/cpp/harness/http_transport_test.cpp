@@ -4,6 +4,7 @@
 #include "support/harness/py_harness.hpp"
 #include "harness/src/error.hpp"
 #include "harness/src/transport/http.hpp"
+#include "platform/runtime.hpp"
 #include "support/http_server.hpp"
 
 namespace zuv_qlx::transport::http {
@@ -13,6 +14,7 @@ using namespace std::chrono_literals;
 using protocol::QlxNotification;
 using protocol::QlxRequest;
 using zuv::Value;
+using zuv::platform::block_on;
 using zuv::testing::HttpServer;
 using zuv::testing::Reply;
 
@@ -38,11 +40,11 @@ TEST(HttpTransport, PostsCompactJsonWithTheCredentialHeaders) {
   server.enqueue(Reply::json(200, answer("x")));
 
   HttpTransport bearer(server.url() + "/qlx", AuthConfig{BearerToken{"tok\tén"}});
-  auto resp = bearer.send_request(req);
+  auto resp = block_on(bearer.send_request(req));
   EXPECT_EQ(resp.id, req.id);
-  bearer.send_notification(QlxNotification::make("qlx/event", Value::object()));
+  block_on(bearer.send_notification(QlxNotification::make("qlx/event", Value::object())));
   HttpTransport keyed(server.url() + "/qlx", AuthConfig{ApiKey{"k-1"}});
-  keyed.send_request(QlxRequest::make("m", Value::object()));
+  block_on(keyed.send_request(QlxRequest::make("m", Value::object())));
 
   auto r0 = server.request(0);
   EXPECT_EQ(r0.method, "POST");
@@ -75,7 +77,7 @@ TEST(HttpTransport, AnswersThatAreNotSuccessfulResponsesFail) {
   server.enqueue(Reply::status(404, "gone"));
   server.enqueue(Reply::json(200, rpc));
   HttpTransport t(server.url(), AuthConfig{ApiKey{"k"}});
-  auto send = [&] { t.send_request(QlxRequest::make("m", Value::object())); };
+  auto send = [&] { block_on(t.send_request(QlxRequest::make("m", Value::object()))); };
 
   auto e204 = error_of(send);
   EXPECT_EQ(e204.variant(), QlxErrorKind::Protocol);
@@ -87,9 +89,9 @@ TEST(HttpTransport, AnswersThatAreNotSuccessfulResponsesFail) {
   EXPECT_EQ(error_of(send).message(), "Transport error: HTTP error: 302 Found - ");
   EXPECT_EQ(error_of(send).detail(), "Failed to parse response: missing field `id` at line 1 column 17");
   // A notification counts as delivered whatever the status.
-  t.send_notification(QlxNotification::make("m", Value::object()));
-  t.close();
-  EXPECT_EQ(t.send_request(QlxRequest::make("m", Value::object())).id, "id-1");
+  block_on(t.send_notification(QlxNotification::make("m", Value::object())));
+  block_on(t.close());
+  EXPECT_EQ(block_on(t.send_request(QlxRequest::make("m", Value::object()))).id, "id-1");
   EXPECT_EQ(server.request_count(), 6u);
 }
 
@@ -97,7 +99,7 @@ TEST(HttpTransport, CredentialsEchoedByTheServerAreRedacted) {
   HttpServer server;
   server.enqueue(Reply::status(401, "bad key s3cr3t/key or s3cr3t%2Fkey"));
   HttpTransport t(server.url(), AuthConfig{ApiKey{"s3cr3t/key"}});
-  auto e = error_of([&] { t.send_request(QlxRequest::make("m", Value::object())); });
+  auto e = error_of([&] { block_on(t.send_request(QlxRequest::make("m", Value::object()))); });
   EXPECT_EQ(e.message(), "Transport error: HTTP error: 401 Unauthorized - bad key *** or ***");
 }
 
@@ -106,19 +108,19 @@ TEST(HttpTransport, FailedExchangesAndTheTimeLimit) {
   server.enqueue(delayed(2s, answer("slow")));
   server.enqueue(delayed(2s, answer("slow")));
   HttpTransport slow(server.url(), std::nullopt, 300ms);
-  auto e = error_of([&] { slow.send_request(QlxRequest::make("m", Value::object())); });
+  auto e = error_of([&] { block_on(slow.send_request(QlxRequest::make("m", Value::object()))); });
   EXPECT_EQ(e.variant(), QlxErrorKind::Transport);
   EXPECT_EQ(e.message().rfind("Transport error: HTTP request failed: ", 0), 0u) << e.message();
-  EXPECT_EQ(error_of([&] { slow.send_notification(QlxNotification::make("m", Value::object())); })
+  EXPECT_EQ(error_of([&] { block_on(slow.send_notification(QlxNotification::make("m", Value::object()))); })
                 .message()
                 .rfind("Transport error: HTTP notification failed: ", 0),
             0u);
 
   HttpTransport bad("not a url", std::nullopt);
-  EXPECT_EQ(error_of([&] { bad.send_request(QlxRequest::make("m", Value::object())); }).detail().rfind(
+  EXPECT_EQ(error_of([&] { block_on(bad.send_request(QlxRequest::make("m", Value::object()))); }).detail().rfind(
                 "HTTP request failed: ", 0),
             0u);
-  EXPECT_EQ(error_of([&] { bad.send_notification(QlxNotification::make("m", Value::object())); })
+  EXPECT_EQ(error_of([&] { block_on(bad.send_notification(QlxNotification::make("m", Value::object()))); })
                 .detail()
                 .rfind("HTTP notification failed: ", 0),
             0u);

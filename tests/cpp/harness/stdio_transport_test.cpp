@@ -9,6 +9,7 @@
 #include "support/harness/py_harness.hpp"
 #include "harness/src/error.hpp"
 #include "harness/src/transport/stdio.hpp"
+#include "platform/runtime.hpp"
 #include "support/log_capture.hpp"
 
 namespace zuv_qlx::transport::stdio {
@@ -20,6 +21,7 @@ using protocol::QlxRequest;
 using zuv::testing::eventually;
 using zuv::testing::PyHarness;
 using zuv::Value;
+using zuv::platform::block_on;
 
 std::shared_ptr<StdioTransport> start(const PyHarness& h, std::chrono::milliseconds timeout = kResponseTimeout) {
   auto t = StdioTransport::spawn(h.program(), h.args(), timeout);
@@ -48,10 +50,10 @@ def handle(msg):
 )PY");
   auto t = start(h);
   auto req = QlxRequest::make("qlx/event", Value{{"b", 1}, {"a", "x y"}});
-  auto resp = t->send_request(req);
+  auto resp = block_on(t->send_request(req));
   EXPECT_EQ(resp.id, req.id);
   EXPECT_EQ((*resp.result)["echo"]["a"], "x y");
-  t->send_notification(QlxNotification::make("qlx/event", Value{{"n", 1}}));
+  block_on(t->send_notification(QlxNotification::make("qlx/event", Value{{"n", 1}})));
   ASSERT_TRUE(h.wait_for_lines(2));
   auto lines = h.lines();
   EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","id":")" + req.id + R"(","method":"qlx/event","params":{"a":"x y","b":1}})" "\n");
@@ -71,8 +73,8 @@ def handle(msg):
     respond(msg['id'], "again")
 )PY");
   auto t = start(h);
-  EXPECT_EQ(*t->send_request(QlxRequest::make("m", Value::object())).result, "first");
-  EXPECT_EQ(*t->send_request(QlxRequest::make("m", Value::object())).result, "first");
+  EXPECT_EQ(*block_on(t->send_request(QlxRequest::make("m", Value::object()))).result, "first");
+  EXPECT_EQ(*block_on(t->send_request(QlxRequest::make("m", Value::object()))).result, "first");
 }
 
 TEST(StdioTransport, ConcurrentRequestsAnsweredInReverseOrderEachGetTheirOwn) {
@@ -85,8 +87,8 @@ def handle(msg):
             respond(m['id'], m['params']['n'])
 )PY");
   auto t = start(h);
-  auto a = std::thread([&] { EXPECT_EQ(*t->send_request(QlxRequest::make("m", Value{{"n", 1}})).result, 1); });
-  auto b = std::thread([&] { EXPECT_EQ(*t->send_request(QlxRequest::make("m", Value{{"n", 2}})).result, 2); });
+  auto a = std::thread([&] { EXPECT_EQ(*block_on(t->send_request(QlxRequest::make("m", Value{{"n", 1}}))).result, 1); });
+  auto b = std::thread([&] { EXPECT_EQ(*block_on(t->send_request(QlxRequest::make("m", Value{{"n", 2}}))).result, 2); });
   a.join();
   b.join();
 }
@@ -105,14 +107,14 @@ def handle(msg):
 )PY");
   auto t = start(h, 800ms);
   try {
-    t->send_request(QlxRequest::make("m", Value{{"silent", true}}));
+    block_on(t->send_request(QlxRequest::make("m", Value{{"silent", true}})));
     FAIL() << "no time-out";
   } catch (const QlxError& e) {
     EXPECT_EQ(e.variant(), QlxErrorKind::Timeout);
     EXPECT_EQ(e.message(), "Timeout after 800ms");
   }
   EXPECT_EQ(t->pending_count(), 0u);
-  EXPECT_EQ(*t->send_request(QlxRequest::make("m", Value::object())).result, "on time");
+  EXPECT_EQ(*block_on(t->send_request(QlxRequest::make("m", Value::object()))).result, "on time");
 }
 
 TEST(StdioTransport, DefaultTimeLimitIsTenSeconds) {
@@ -120,7 +122,7 @@ TEST(StdioTransport, DefaultTimeLimitIsTenSeconds) {
   auto t = StdioTransport::spawn(h.program(), h.args());
   auto started = std::chrono::steady_clock::now();
   try {
-    t->send_request(QlxRequest::make("m", Value::object()));
+    block_on(t->send_request(QlxRequest::make("m", Value::object())));
     FAIL();
   } catch (const QlxError& e) {
     EXPECT_EQ(e.message(), "Timeout after 10000ms");
@@ -135,7 +137,7 @@ def handle(msg):
     os.close(1)
 )PY");
   auto t = start(h);
-  EXPECT_EQ(*t->send_request(QlxRequest::make("m", Value::object())).result, "end");
+  EXPECT_EQ(*block_on(t->send_request(QlxRequest::make("m", Value::object()))).result, "end");
 }
 
 // A line that is not UTF-8 is skipped with a warning; the reader goes on, so
@@ -150,9 +152,9 @@ def handle(msg):
 )PY");
   zuv::testing::LogCapture logs;
   auto t = start(h);
-  EXPECT_EQ(*t->send_request(QlxRequest::make("m", Value::object())).result, "ok");
-  EXPECT_EQ(*t->send_request(QlxRequest::make("m", Value{{"bad", true}})).result, "ok");
-  EXPECT_EQ(*t->send_request(QlxRequest::make("m", Value::object())).result, "ok");
+  EXPECT_EQ(*block_on(t->send_request(QlxRequest::make("m", Value::object()))).result, "ok");
+  EXPECT_EQ(*block_on(t->send_request(QlxRequest::make("m", Value{{"bad", true}}))).result, "ok");
+  EXPECT_EQ(*block_on(t->send_request(QlxRequest::make("m", Value::object()))).result, "ok");
   EXPECT_TRUE(logs.contains(zuv::platform::log::Level::Warn, "Skipped a harness output line that is not valid UTF-8"));
 }
 
@@ -173,11 +175,11 @@ def handle(msg):
     sys.exit(0)
 )PY");
   auto t = start(h, 800ms);
-  auto pid = t->send_request(QlxRequest::make("m", Value::object())).result->get<int>();
+  auto pid = block_on(t->send_request(QlxRequest::make("m", Value::object()))).result->get<int>();
   EXPECT_EQ(pid, t->child_pid());
   EXPECT_TRUE(eventually([&] { return reaped(pid); })) << "zombie left behind";
-  EXPECT_EQ(kind_of([&] { t->send_notification(QlxNotification::make("m", Value::object())); }), QlxErrorKind::Io);
-  EXPECT_EQ(kind_of([&] { t->send_request(QlxRequest::make("m", Value::object())); }), QlxErrorKind::Io);
+  EXPECT_EQ(kind_of([&] { block_on(t->send_notification(QlxNotification::make("m", Value::object()))); }), QlxErrorKind::Io);
+  EXPECT_EQ(kind_of([&] { block_on(t->send_request(QlxRequest::make("m", Value::object()))); }), QlxErrorKind::Io);
   EXPECT_EQ(t->pending_count(), 0u);
 }
 
@@ -185,8 +187,8 @@ TEST(StdioTransport, CloseKeepsTheChildAndDroppingEndsItsInputAndReapsIt) {
   PyHarness h("def handle(msg):\n    respond(msg['id'], os.getpid())\n");
   auto t = start(h);
   int pid = t->child_pid();
-  t->close();
-  EXPECT_EQ(t->send_request(QlxRequest::make("m", Value::object())).result->get<int>(), pid);
+  block_on(t->close());
+  EXPECT_EQ(block_on(t->send_request(QlxRequest::make("m", Value::object()))).result->get<int>(), pid);
   EXPECT_FALSE(reaped(pid));
   t.reset();
   EXPECT_TRUE(eventually([&] { return reaped(pid); }));
@@ -197,7 +199,7 @@ TEST(StdioTransport, HarnessWritesToTheHostsStandardError) {
   ::testing::internal::CaptureStderr();
   {
     auto t = start(h);
-    t->send_request(QlxRequest::make("m", Value::object()));
+    block_on(t->send_request(QlxRequest::make("m", Value::object())));
   }
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("harness says hi"), std::string::npos);
 }

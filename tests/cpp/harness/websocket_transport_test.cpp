@@ -9,6 +9,7 @@
 #include "support/harness/py_harness.hpp"
 #include "harness/src/error.hpp"
 #include "harness/src/transport/websocket.hpp"
+#include "platform/runtime.hpp"
 #include "cpp/harness/ws_server.hpp"
 #include "platform/json/json.hpp"
 #include "support/temp_workspace.hpp"
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 using protocol::QlxNotification;
 using protocol::QlxRequest;
 using zuv::Value;
+using zuv::platform::block_on;
 using zuv::testing::WsAction;
 using zuv::testing::WsServer;
 
@@ -40,12 +42,12 @@ TEST(WebSocketAddress, CredentialIsPercentEncodedAndJoinedToAnExistingQuery) {
 
 TEST(WebSocketTransport, SendsOneTextMessagePerMessageWithTheCredentialOnTheUrl) {
   WsServer server(echo);
-  auto t = WebSocketTransport::connect(server.url() + "/harness", AuthConfig{BearerToken{"a b"}});
+  auto t = block_on(WebSocketTransport::connect(server.url() + "/harness", AuthConfig{BearerToken{"a b"}}));
   auto req = QlxRequest::make("qlx/event", Value{{"k", "v"}});
-  auto resp = t->send_request(req);
+  auto resp = block_on(t->send_request(req));
   EXPECT_EQ(resp.id, req.id);
   EXPECT_EQ((*resp.result)["k"], "v");
-  t->send_notification(QlxNotification::make("qlx/event", Value{{"n", 1}}));
+  block_on(t->send_notification(QlxNotification::make("qlx/event", Value{{"n", 1}})));
   ASSERT_TRUE(server.wait_for_messages(2));
   EXPECT_EQ(server.messages()[0], R"({"jsonrpc":"2.0","id":")" + req.id + R"(","method":"qlx/event","params":{"k":"v"}})");
   EXPECT_EQ(server.messages()[1], R"({"jsonrpc":"2.0","method":"qlx/event","params":{"n":1}})");
@@ -66,9 +68,9 @@ TEST(WebSocketTransport, ResponsesInReverseOrderAndNoiseAreRoutedById) {
       out.push_back(WsAction::text(Value{{"jsonrpc", "2.0"}, {"id", (*it)["id"]}, {"result", (*it)["params"]["n"]}}.dump()));
     return out;
   });
-  auto t = WebSocketTransport::connect(server.url(), std::nullopt);
-  std::thread a([&] { EXPECT_EQ(*t->send_request(QlxRequest::make("m", Value{{"n", 1}})).result, 1); });
-  std::thread b([&] { EXPECT_EQ(*t->send_request(QlxRequest::make("m", Value{{"n", 2}})).result, 2); });
+  auto t = block_on(WebSocketTransport::connect(server.url(), std::nullopt));
+  std::thread a([&] { EXPECT_EQ(*block_on(t->send_request(QlxRequest::make("m", Value{{"n", 1}}))).result, 1); });
+  std::thread b([&] { EXPECT_EQ(*block_on(t->send_request(QlxRequest::make("m", Value{{"n", 2}}))).result, 2); });
   a.join();
   b.join();
 }
@@ -78,8 +80,8 @@ TEST(WebSocketTransport, BinaryAnswersLeaveRequestsToTheirTimeLimit) {
     Value msg = zuv::json::parse(text);
     return std::vector<WsAction>{WsAction::binary(Value{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", 1}}.dump())};
   });
-  auto t = WebSocketTransport::connect(server.url(), std::nullopt, 300ms);
-  auto e = error_of([&] { t->send_request(QlxRequest::make("m", Value::object())); });
+  auto t = block_on(WebSocketTransport::connect(server.url(), std::nullopt, 300ms));
+  auto e = error_of([&] { block_on(t->send_request(QlxRequest::make("m", Value::object()))); });
   EXPECT_EQ(e.variant(), QlxErrorKind::Timeout);
   EXPECT_EQ(e.message(), "Timeout after 300ms");
   EXPECT_EQ(t->pending_count(), 0u);
@@ -91,9 +93,9 @@ TEST(WebSocketTransport, BinaryAnswersLeaveRequestsToTheirTimeLimit) {
 // is closed from this side, and later sends fail at once.
 TEST(WebSocketTransport, ACloseFrameEndsTheConnectionAlthoughTheServerKeepsItsSocket) {
   WsServer server([](const std::string&) { return std::vector<WsAction>{WsAction::close()}; });
-  auto t = WebSocketTransport::connect(server.url(), std::nullopt, 60s);
+  auto t = block_on(WebSocketTransport::connect(server.url(), std::nullopt, 60s));
   auto started = std::chrono::steady_clock::now();
-  auto e = error_of([&] { t->send_request(QlxRequest::make("m", Value::object())); });
+  auto e = error_of([&] { block_on(t->send_request(QlxRequest::make("m", Value::object()))); });
   EXPECT_EQ(e.variant(), QlxErrorKind::ConnectionClosed) << e.message();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   EXPECT_TRUE(server.wait_for_closes(1));
@@ -101,7 +103,7 @@ TEST(WebSocketTransport, ACloseFrameEndsTheConnectionAlthoughTheServerKeepsItsSo
   EXPECT_EQ(t->pending_count(), 0u);
   for (int i = 0; i < 2; ++i) {
     started = std::chrono::steady_clock::now();
-    auto sent = error_of([&] { t->send_request(QlxRequest::make("m", Value::object())); });
+    auto sent = error_of([&] { block_on(t->send_request(QlxRequest::make("m", Value::object()))); });
     EXPECT_EQ(sent.message().rfind("Transport error: Failed to send: ", 0), 0u) << sent.message();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   }
@@ -118,7 +120,7 @@ TEST(WebSocketTransport, UrlsWithWhiteSpaceOrControlCharactersAreRefused) {
   };
   for (const auto& tail : tails) {
     SCOPED_TRACE(::testing::PrintToString(tail));
-    auto e = error_of([&] { WebSocketTransport::connect(server.url() + tail, AuthConfig{BearerToken{"tok"}}); });
+    auto e = error_of([&] { block_on(WebSocketTransport::connect(server.url() + tail, AuthConfig{BearerToken{"tok"}})); });
     EXPECT_EQ(e.variant(), QlxErrorKind::Transport);
     EXPECT_EQ(e.detail(),
               "WebSocket connection failed: invalid URL: it is empty or holds white space or control characters");
@@ -131,24 +133,24 @@ TEST(WebSocketTransport, UrlsWithWhiteSpaceOrControlCharactersAreRefused) {
 // fails once the server has answered the close and the connection is over.
 TEST(WebSocketTransport, CloseDoesNotWaitForARequestInFlight) {
   WsServer server([](const std::string&) { return std::vector<WsAction>{}; });
-  auto t = WebSocketTransport::connect(server.url(), std::nullopt, 60s);
+  auto t = block_on(WebSocketTransport::connect(server.url(), std::nullopt, 60s));
   auto waiting = std::async(std::launch::async, [&] {
-    EXPECT_EQ(error_of([&] { t->send_request(QlxRequest::make("m", Value::object())); }).variant(),
+    EXPECT_EQ(error_of([&] { block_on(t->send_request(QlxRequest::make("m", Value::object()))); }).kind(),
               QlxErrorKind::ConnectionClosed);
   });
   ASSERT_TRUE(server.wait_for_messages(1));
   auto started = std::chrono::steady_clock::now();
-  t->close();
+  block_on(t->close());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms) << "close waited for the request's limit";
   EXPECT_TRUE(server.wait_for_closes(1));
   waiting.get();
-  EXPECT_EQ(error_of([&] { t->close(); }).message().rfind("Transport error: Failed to close: ", 0), 0u);
+  EXPECT_EQ(error_of([&] { block_on(t->close()); }).message().rfind("Transport error: Failed to close: ", 0), 0u);
 }
 
 TEST(WebSocketTransport, DroppingTheTransportClosesTheConnection) {
   WsServer server(echo);
-  auto t = WebSocketTransport::connect(server.url(), std::nullopt);
-  t->send_request(QlxRequest::make("m", Value::object()));
+  auto t = block_on(WebSocketTransport::connect(server.url(), std::nullopt));
+  block_on(t->send_request(QlxRequest::make("m", Value::object())));
   t.reset();
   EXPECT_TRUE(server.wait_for_disconnects(1));
 }
@@ -160,11 +162,11 @@ TEST(WebSocketTransport, ConnectionFailuresAreTransportErrorsWithoutTheCredentia
     port = gone.port();
   }
   auto e = error_of(
-      [&] { WebSocketTransport::connect("ws://127.0.0.1:" + std::to_string(port), AuthConfig{ApiKey{"sekrit"}}); });
+      [&] { block_on(WebSocketTransport::connect("ws://127.0.0.1:" + std::to_string(port), AuthConfig{ApiKey{"sekrit"}})); });
   EXPECT_EQ(e.variant(), QlxErrorKind::Transport);
   EXPECT_EQ(e.message().rfind("Transport error: WebSocket connection failed: ", 0), 0u) << e.message();
   EXPECT_EQ(e.message().find("sekrit"), std::string::npos);
-  EXPECT_EQ(error_of([] { WebSocketTransport::connect("http://127.0.0.1:1", AuthConfig{ApiKey{"sekrit"}}); })
+  EXPECT_EQ(error_of([] { block_on(WebSocketTransport::connect("http://127.0.0.1:1", AuthConfig{ApiKey{"sekrit"}})); })
                 .detail()
                 .rfind("WebSocket connection failed: ", 0),
             0u);
@@ -203,8 +205,8 @@ TEST_F(WebSocketTls, TrustsTheStoreNamedBySslCertFile) {
   WsServer server(echo, zuv::testing::WsTls{certs_.cert_file, certs_.key_file});
   EnvGuard file("SSL_CERT_FILE", certs_.ca_file);
   for (const char* host : {"127.0.0.1", "localhost"}) {
-    auto t = WebSocketTransport::connect(server.url(host) + "/h?x=1", AuthConfig{ApiKey{"k"}});
-    EXPECT_EQ(*t->send_request(QlxRequest::make("m", Value{{"tls", host}})).result, Value({{"tls", host}}));
+    auto t = block_on(WebSocketTransport::connect(server.url(host) + "/h?x=1", AuthConfig{ApiKey{"k"}}));
+    EXPECT_EQ(*block_on(t->send_request(QlxRequest::make("m", Value{{"tls", host}}))).result, Value({{"tls", host}}));
   }
   EXPECT_EQ(server.targets(), (std::vector<std::string>{"/h?x=1&api_key=k", "/h?x=1&api_key=k"}));
 }
@@ -214,15 +216,15 @@ TEST_F(WebSocketTls, TrustsTheStoreNamedBySslCertDir) {
   const std::string hashed = certs_.hashed_ca_dir(dir_->str() + "/hashed");
   EnvGuard file("SSL_CERT_FILE", dir_->str() + "/missing.pem");
   EnvGuard dir("SSL_CERT_DIR", hashed);
-  auto t = WebSocketTransport::connect(server.url(), std::nullopt);
-  EXPECT_TRUE(t->send_request(QlxRequest::make("m", Value::object())).result);
+  auto t = block_on(WebSocketTransport::connect(server.url(), std::nullopt));
+  EXPECT_TRUE(block_on(t->send_request(QlxRequest::make("m", Value::object()))).result);
 }
 
 TEST_F(WebSocketTls, RefusesAnUntrustedServer) {
   WsServer server(echo, zuv::testing::WsTls{certs_.cert_file, certs_.key_file});
   EnvGuard file("SSL_CERT_FILE", other_.ca_file);
   EnvGuard dir("SSL_CERT_DIR", dir_->str() + "/none");
-  auto e = error_of([&] { WebSocketTransport::connect(server.url(), AuthConfig{BearerToken{"tok"}}); });
+  auto e = error_of([&] { block_on(WebSocketTransport::connect(server.url(), AuthConfig{BearerToken{"tok"}})); });
   EXPECT_EQ(e.detail().rfind("WebSocket connection failed: ", 0), 0u) << e.message();
   EXPECT_NE(e.message().find("certificate verify failed"), std::string::npos) << e.message();
   EXPECT_TRUE(server.messages().empty());
@@ -232,7 +234,7 @@ TEST_F(WebSocketTls, RefusesACertificateForAnotherName) {
   WsServer server(echo, zuv::testing::WsTls{misnamed_.cert_file, misnamed_.key_file});
   EnvGuard file("SSL_CERT_FILE", misnamed_.ca_file);
   for (const char* host : {"127.0.0.1", "localhost"}) {
-    auto e = error_of([&] { WebSocketTransport::connect(server.url(host), std::nullopt); });
+    auto e = error_of([&] { block_on(WebSocketTransport::connect(server.url(host), std::nullopt)); });
     EXPECT_EQ(e.variant(), QlxErrorKind::Transport);
     EXPECT_NE(e.message().find("certificate verify failed"), std::string::npos) << e.message();
   }

@@ -47,7 +47,7 @@ def handle(msg):
 std::shared_ptr<QlxHookExecutor> executor_for(const PyHarness& h, std::chrono::milliseconds timeout = 2s) {
   auto transport = zuv_qlx::transport::stdio::StdioTransport::spawn(h.program(), h.args(), timeout);
   EXPECT_TRUE(h.wait_ready());
-  return QlxHookExecutor::create(zuv_qlx::QlxClient(std::move(transport)));
+  return platform::block_on(QlxHookExecutor::create(zuv_qlx::QlxClient(std::move(transport))));
 }
 
 HookEvent pre_tool(std::string tool) {
@@ -216,10 +216,10 @@ TEST(QlxHookExecutor, CreationNeedsASuccessfulHandshake) {
   }
   PyHarness wrong("def handle(msg):\n    respond(msg['id'], {'protocol_version': '2.0'})\n");
   EXPECT_THROW(executor_for(wrong), zuv_qlx::QlxError);
-  EXPECT_THROW(QlxHookExecutor::create(zuv_qlx::Transport{zuv_qlx::Transport::UnixSocket{"/x"}}), zuv_qlx::QlxError);
+  EXPECT_THROW(platform::block_on(QlxHookExecutor::create(zuv_qlx::Transport{zuv_qlx::Transport::UnixSocket{"/x"}})), zuv_qlx::QlxError);
 
   PyHarness fine(harness_body("{}"));
-  auto ex = QlxHookExecutor::create(fine.transport());
+  auto ex = platform::block_on(QlxHookExecutor::create(fine.transport()));
   std::smatch m;
   std::string dbg = ex->debug();
   ASSERT_TRUE(std::regex_match(dbg, m, std::regex(R"re(QlxHookExecutor \{ agent_id: "([0-9a-f-]{36})", depth: 0, idle_threshold_ms: 10000 \})re")))

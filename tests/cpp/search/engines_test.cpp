@@ -9,6 +9,7 @@
 #include "search/engines/so360.hpp"
 #include "search/engines/sogou.hpp"
 #include "search/engines/wikipedia.hpp"
+#include "platform/runtime.hpp"
 #include "search/proxy.hpp"
 #include "proxy_env.hpp"
 #include "support/http_server.hpp"
@@ -20,15 +21,19 @@ namespace fixtures = zuv::testing::fixtures;
 
 namespace {
 
-zuv::platform::CancellationToken token() { return {}; }
+const zuv::platform::CancellationToken kToken;
+
+// The engine's search, awaited on this thread.
+std::vector<SearchResult> search(const Engine& engine, const SearchQuery& q) {
+  return zuv::platform::block_on(engine.search(q, kToken));
+}
 
 Reply html_page(const std::string& body, int status = 200) {
   return Reply::status(status, body, {{"Content-Type", "text/html; charset=utf-8"}});
 }
 
 std::vector<SearchResult> run(const std::shared_ptr<const HtmlParser>& parser, HttpServer& server, SearchQuery q = SearchQuery("q")) {
-  HtmlEngine engine(parser, nullptr, server.url());
-  return engine.search(q, token());
+  return search(HtmlEngine(parser, nullptr, server.url()), q);
 }
 
 }  // namespace
@@ -169,14 +174,14 @@ TEST(HtmlEngines, ErrorPagesAreParsedAndDownloadFailuresPassThrough) {
   }
   HtmlEngine engine(std::make_shared<DuckDuckGoParser>(), nullptr, dead);
   try {
-    engine.search(SearchQuery("q"), token());
+    search(engine, SearchQuery("q"));
     FAIL();
   } catch (const SearchError& e) {
     EXPECT_EQ(e.variant(), SearchError::Kind::Http);
     EXPECT_EQ(std::string(e.what()).rfind("HTTP request failed: ", 0), 0u) << e.what();
   }
   try {
-    HttpFetcher().fetch("no-scheme.example/x", token());
+    zuv::platform::block_on(HttpFetcher().fetch("no-scheme.example/x", kToken));
     FAIL();
   } catch (const SearchError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("HTTP request failed: ", 0), 0u) << e.what();
@@ -232,7 +237,7 @@ TEST(HttpFetcher, UsesTheProxyFromTheEnvironment) {
   proxy.enqueue(html_page(fixtures::kBravePage));
   zuv::testing::ProxyEnv env({{"HTTP_PROXY", proxy.url()}});
   HtmlEngine engine(std::make_shared<BraveParser>(), nullptr, "http://engine.invalid");
-  EXPECT_EQ(engine.search(SearchQuery("x y"), token()).size(), 2u);
+  EXPECT_EQ(search(engine, SearchQuery("x y")).size(), 2u);
   EXPECT_EQ(proxy.request(0).target, "http://engine.invalid/search?q=x%20y");
 }
 
@@ -253,7 +258,7 @@ TEST(Wikipedia, QueriesTheApiAndMapsHits) {
   Wikipedia wiki(nullptr, server.url());
   SearchQuery q("heat pump");
   q.page = 3;
-  auto hits = wiki.search(q, token());
+  auto hits = search(wiki, q);
   EXPECT_EQ(server.request(0).target,
             "/w/api.php?action=query&list=search&srsearch=heat%20pump&format=json&srlimit=10&sroffset=20");
   EXPECT_EQ(server.request(0).header("user-agent").value_or(""), kBrowserUserAgent);
@@ -262,11 +267,11 @@ TEST(Wikipedia, QueriesTheApiAndMapsHits) {
   EXPECT_EQ(hits[0].title, "Solar eclipse");
   EXPECT_EQ(hits[0].content, "A solar eclipse occurs");
   EXPECT_EQ(hits[1].content, "1  2 &quot;q&quot;");
-  EXPECT_TRUE(wiki.search(SearchQuery("x"), token()).empty());  // API error answer: no hits
+  EXPECT_TRUE(search(wiki, SearchQuery("x")).empty());  // API error answer: no hits
   EXPECT_EQ(server.request(1).target, "/w/api.php?action=query&list=search&srsearch=x&format=json&srlimit=10");
   for (int i = 0; i < 2; ++i) {  // missing pageid, repeated key
     try {
-      wiki.search(SearchQuery("x"), token());
+      search(wiki, SearchQuery("x"));
       FAIL();
     } catch (const SearchError& e) {
       EXPECT_EQ(e.variant(), SearchError::Kind::Http);

@@ -53,4 +53,37 @@ inline const std::string kWikipediaAnswer = R"({"batchcomplete":"","continue":{"
   {"ns":0,"title":"Solar eclipse","pageid":28219,"size":1,"snippet":"A <span class=\"searchmatch\">solar</span> eclipse occurs"},
   {"ns":0,"title":"Heat pump","pageid":41,"snippet":"1 < 2 and 3 > 2 &quot;q&quot;"}]}})";
 
+// A handler for PyHttpServer: DuckDuckGo result pages with one hit named
+// after the query ("https://hit.example/{q}"), sent slowly. With the argument
+// "hold" each page waits until /release is asked for, and /held?n=N answers
+// once N pages wait; with a number each page waits that many milliseconds.
+inline const std::string kSlowDuckDuckGo = R"PY(
+PAUSE = None if sys.argv[1] == "hold" else int(sys.argv[1]) / 1000.0
+cond = threading.Condition()
+state = {"held": 0, "released": False}
+PAGE = ('<div class="result"><h2 class="result__title"><a class="result__a" href="https://hit.example/{0}">{0}</a>'
+        '</h2><a class="result__snippet">about {0}</a></div>')
+
+class Handler(Quiet):
+    def do_GET(self):
+        url = urlparse(self.path)
+        args = parse_qs(url.query)
+        if url.path == "/html/" and PAUSE is not None:
+            time.sleep(PAUSE)
+        with cond:
+            if url.path == "/html/":
+                state["held"] += 1
+                cond.notify_all()
+                cond.wait_for(lambda: PAUSE is not None or state["released"])
+                text = PAGE.format(args["q"][0])
+            elif url.path == "/held":
+                cond.wait_for(lambda: state["held"] >= int(args["n"][0]))
+                text = str(state["held"])
+            else:
+                state["released"] = True
+                cond.notify_all()
+                text = "released"
+        self.reply(200, text.encode(), "text/html; charset=utf-8")
+)PY";
+
 }  // namespace zuv::testing::fixtures

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/await.hpp"
 #include "search/search.hpp"
 #include "support/log_capture.hpp"
 
@@ -24,13 +25,13 @@ class FakeEngine : public Engine {
     config_ = {std::move(name), std::move(shortcut), {EngineCategory::General}, weight, timeout, true, ""};
   }
   const EngineConfig& config() const override { return config_; }
-  std::vector<SearchResult> search(const SearchQuery& q, const zuv::platform::CancellationToken& cancel) const override {
+  zuv::platform::Async<std::vector<SearchResult>> search(const SearchQuery& q,
+                                                         const zuv::platform::CancellationToken& cancel) const override {
     ++calls;
     if (mode_ == Mode::Fail) throw SearchError::http("connection refused");
     if (mode_ == Mode::Stall) {
-      cancel.wait(std::chrono::steady_clock::now() + 30s);
-      cancelled = cancel.is_cancelled();
-      return {};
+      cancelled = co_await zuv::platform::cancelled_async(cancel, std::chrono::steady_clock::now() + 30s);
+      co_return std::vector<SearchResult>{};
     }
     std::vector<SearchResult> out;
     for (const auto& u : urls_) {
@@ -40,7 +41,7 @@ class FakeEngine : public Engine {
       r.content = q.query;
       out.push_back(r);
     }
-    return out;
+    co_return out;
   }
   EngineConfig config_;
   mutable std::atomic<int> calls{0};
@@ -50,6 +51,8 @@ class FakeEngine : public Engine {
   Mode mode_;
   std::vector<std::string> urls_;
 };
+
+SearchResults search(Search& s, SearchQuery q) { return zuv::platform::block_on(s.search(std::move(q))); }
 
 SearchResult hit(std::string url, std::string title = "t", std::string content = "") {
   SearchResult r;
@@ -127,7 +130,7 @@ TEST(HealthMonitor, SuspendsAfterRepeatedFailuresAndRecovers) {
 TEST(Search, RefusesNoEnginesAndBlankQueries) {
   Search empty;
   try {
-    empty.search(SearchQuery(""));
+    search(empty, SearchQuery(""));
     FAIL();
   } catch (const SearchError& e) {
     EXPECT_EQ(e.variant(), SearchError::Kind::NoEngines);
@@ -136,7 +139,7 @@ TEST(Search, RefusesNoEnginesAndBlankQueries) {
   Search s;
   s.add_engine(std::make_shared<FakeEngine>("A", "a", 1.0, FakeEngine::Mode::Hits));
   try {
-    s.search(SearchQuery(" \t "));
+    search(s, SearchQuery(" \t "));
     FAIL();
   } catch (const SearchError& e) {
     EXPECT_EQ(e.variant(), SearchError::Kind::InvalidQuery);
@@ -177,7 +180,7 @@ TEST(Search, FailuresAndTimeoutsBecomeErrorsWhileOthersAnswer) {
   s.add_engine(bad);
   s.add_engine(slow);
   auto t0 = std::chrono::steady_clock::now();
-  auto out = s.search(SearchQuery("q"));
+  auto out = search(s, SearchQuery("q"));
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(took, 3s);
   EXPECT_GE(took, 900ms);
@@ -201,8 +204,8 @@ TEST(Search, ThreeFailuresSuspendTheEngineForLaterSearches) {
   auto good = std::make_shared<FakeEngine>("Good", "g", 1.0, FakeEngine::Mode::Hits);
   s.add_engine(bad);
   s.add_engine(good);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(s.search(SearchQuery("q")).errors.size(), 1u);
-  auto fourth = s.search(SearchQuery("q"));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(search(s, SearchQuery("q")).errors.size(), 1u);
+  auto fourth = search(s, SearchQuery("q"));
   EXPECT_TRUE(fourth.errors.empty());
   EXPECT_EQ(bad->calls, 3);
   EXPECT_EQ(good->calls, 4);
@@ -213,7 +216,7 @@ TEST(Search, ThreeFailuresSuspendTheEngineForLaterSearches) {
     for (int i = 0; i < 3; ++i) h.record_failure("Bad");
     return 0;
   });
-  EXPECT_EQ(s.search(SearchQuery("q")).errors.size(), 0u);
+  EXPECT_EQ(search(s, SearchQuery("q")).errors.size(), 0u);
 }
 
 TEST(Search, AllEnginesSuspendedOrDisabledGivesAnEmptyAnswer) {
@@ -221,7 +224,7 @@ TEST(Search, AllEnginesSuspendedOrDisabledGivesAnEmptyAnswer) {
   auto off = std::make_shared<FakeEngine>("Off", "o", 1.0, FakeEngine::Mode::Hits, std::vector<std::string>{"u"});
   off->config_.enabled = false;
   s.add_engine(off);
-  auto out = s.search(SearchQuery("q"));
+  auto out = search(s, SearchQuery("q"));
   EXPECT_EQ(out.count, 0u);
   EXPECT_TRUE(out.results.empty());
   EXPECT_TRUE(out.errors.empty());

@@ -45,6 +45,32 @@ class PyHarness {
 inline constexpr std::string_view kHandshakeResult =
     R"({"protocol_version": "2.0", "harness_info": {"name": "test-harness", "version": "1", "capabilities": []}})";
 
+// A handle(msg) for many requests waiting at once, by the "tool" of the
+// event's payload: each "hold" is answered (block, reason "released") only
+// once a "release" comes (allow), and a "held" (allow) once
+// payload.arguments.n holds are waiting. The handshake gets its answer;
+// every message must be a request.
+inline constexpr std::string_view kHoldingHarness = R"PY(
+held, barriers = [], []
+def handle(msg):
+    if msg['method'] == 'qlx/handshake':
+        return respond(msg['id'], HANDSHAKE)
+    p = msg['params']['payload']
+    if p['tool'] == 'hold':
+        held.append(msg['id'])
+    elif p['tool'] == 'held':
+        barriers.append((msg['id'], p['arguments']['n']))
+    else:
+        for i in held:
+            respond(i, {"decision": "block", "reason": "released"})
+        held.clear()
+        respond(msg['id'], {"decision": "allow"})
+    for b in list(barriers):
+        if len(held) >= b[1]:
+            respond(b[0], {"decision": "allow"})
+            barriers.remove(b)
+)PY";
+
 // Polls until pred holds or the timeout passes.
 template <class P>
 bool eventually(P pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

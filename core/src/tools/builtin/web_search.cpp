@@ -1,5 +1,4 @@
 #include "tools/builtin/internal/web_search.hpp"
-#include "platform/await.hpp"
 
 #include <fmt/format.h>
 
@@ -117,103 +116,100 @@ Value WebSearchTool::parameters() const {
 }
 
 platform::Async<ToolOutput> WebSearchTool::execute(const Value& arguments, const ToolContext& context) const {
-  // The engines are asked on a thread of the blocking pool.
-  co_return co_await platform::on_blocking_pool([&]() -> ToolOutput {
-    const std::string* query = string_arg(arguments, "query");
-    if (!query) return ToolOutput::error(required_message("query"));
-    if (platform::trim(*query).empty()) return ToolOutput::error("query must not be empty");
+  const std::string* query = string_arg(arguments, "query");
+  if (!query) co_return ToolOutput::error(required_message("query"));
+  if (platform::trim(*query).empty()) co_return ToolOutput::error("query must not be empty");
 
-    const config::SearchConfig* settings = context.search_config.get();
-    std::string default_engines = "ddg,wiki";
-    std::uint64_t default_timeout = 10;
+  const config::SearchConfig* settings = context.search_config.get();
+  std::string default_engines = "ddg,wiki";
+  std::uint64_t default_timeout = 10;
+  if (settings) {
+    default_engines.clear();
+    for (const auto& [name, entry] : settings->engine) {
+      if (!entry.enabled) continue;
+      if (!default_engines.empty()) default_engines += ',';
+      default_engines += name;
+    }
+    default_timeout = settings->timeout;
+  }
+  const std::string* engines_arg = string_arg(arguments, "engines");
+  const std::string& engine_list = engines_arg ? *engines_arg : default_engines;
+  std::uint64_t limit = std::min(unsigned_arg(arguments, "limit").value_or(kDefaultLimit), kMaxLimit);
+  std::uint64_t timeout = std::min(unsigned_arg(arguments, "timeout").value_or(default_timeout), kMaxSearchTimeout);
+  const std::string* format = string_arg(arguments, "format");
+  const std::string* proxy = string_arg(arguments, "proxy");
+
+  zuv_search::Search search;
+  search.timeout = std::chrono::seconds(timeout);
+  bool added = false;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = engine_list.find(',', start);
+    std::string name(platform::trim(std::string_view(engine_list).substr(start, comma - start)));
+    const config::SearchEngineConfig* entry = nullptr;
     if (settings) {
-      default_engines.clear();
-      for (const auto& [name, entry] : settings->engine) {
-        if (!entry.enabled) continue;
-        if (!default_engines.empty()) default_engines += ',';
-        default_engines += name;
-      }
-      default_timeout = settings->timeout;
+      auto it = settings->engine.find(name);
+      if (it != settings->engine.end()) entry = &it->second;
     }
-    const std::string* engines_arg = string_arg(arguments, "engines");
-    const std::string& engine_list = engines_arg ? *engines_arg : default_engines;
-    std::uint64_t limit = std::min(unsigned_arg(arguments, "limit").value_or(kDefaultLimit), kMaxLimit);
-    std::uint64_t timeout = std::min(unsigned_arg(arguments, "timeout").value_or(default_timeout), kMaxSearchTimeout);
-    const std::string* format = string_arg(arguments, "format");
-    const std::string* proxy = string_arg(arguments, "proxy");
-
-    zuv_search::Search search;
-    search.timeout = std::chrono::seconds(timeout);
-    bool added = false;
-    std::size_t start = 0;
-    for (;;) {
-      std::size_t comma = engine_list.find(',', start);
-      std::string name(platform::trim(std::string_view(engine_list).substr(start, comma - start)));
-      const config::SearchEngineConfig* entry = nullptr;
-      if (settings) {
-        auto it = settings->engine.find(name);
-        if (it != settings->engine.end()) entry = &it->second;
+    if (entry && !entry->enabled) {
+      log::debug(kWebSearchLog, fmt::format("Skipping disabled engine: {}", name));
+    } else {
+      std::shared_ptr<const zuv_search::Engine> engine;
+      try {
+        engine = engine_for(name, entry && entry->base_url ? *entry->base_url : std::string());
+      } catch (const Error&) {
+        // an engine whose HTTP client cannot be built counts as unavailable
       }
-      if (entry && !entry->enabled) {
-        log::debug(kWebSearchLog, fmt::format("Skipping disabled engine: {}", name));
+      if (engine) {
+        search.add_engine(std::move(engine));
+        added = true;
       } else {
-        std::shared_ptr<const zuv_search::Engine> engine;
-        try {
-          engine = engine_for(name, entry && entry->base_url ? *entry->base_url : std::string());
-        } catch (const Error&) {
-          // an engine whose HTTP client cannot be built counts as unavailable
-        }
-        if (engine) {
-          search.add_engine(std::move(engine));
-          added = true;
-        } else {
-          log::warn(kWebSearchLog, fmt::format("Unknown or unavailable search engine: {}", name));
-        }
+        log::warn(kWebSearchLog, fmt::format("Unknown or unavailable search engine: {}", name));
       }
-      if (comma == std::string::npos) break;
-      start = comma + 1;
     }
-    if (!added) return ToolOutput::error(fmt::format("No valid engines found in: {}", engine_list));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (!added) co_return ToolOutput::error(fmt::format("No valid engines found in: {}", engine_list));
 
-    if (proxy) {
-      std::string_view p = platform::trim(*proxy);
-      if (!p.empty()) note_proxy(p);
-    }
+  if (proxy) {
+    std::string_view p = platform::trim(*proxy);
+    if (!p.empty()) note_proxy(p);
+  }
 
-    zuv_search::SearchResults results;
-    try {
-      results = search.search(zuv_search::SearchQuery(*query));
-    } catch (const zuv_search::SearchError& e) {
-      return ToolOutput::error(fmt::format("Search failed: {}", e.what()));
-    }
-    std::size_t shown = std::min<std::size_t>(results.results.size(), limit);
-    if (shown == 0)
-      return ToolOutput::ok(fmt::format("No results found for query: \"{}\"{}", *query, engine_errors(results)));
+  zuv_search::SearchResults results;
+  try {
+    results = co_await search.search(zuv_search::SearchQuery(*query));
+  } catch (const zuv_search::SearchError& e) {
+    co_return ToolOutput::error(fmt::format("Search failed: {}", e.what()));
+  }
+  std::size_t shown = std::min<std::size_t>(results.results.size(), limit);
+  if (shown == 0)
+    co_return ToolOutput::ok(fmt::format("No results found for query: \"{}\"{}", *query, engine_errors(results)));
 
-    if (format && *format == "json") {
-      Value list = Value::array();
-      for (std::size_t i = 0; i < shown; ++i) {
-        const auto& r = results.results[i];
-        Value engines = Value::array();
-        for (const auto& e : r.engines) engines.push_back(e);
-        list.push_back(Value{{"content", r.content},
-                             {"engines", std::move(engines)},
-                             {"score", std::isfinite(r.score) ? Value(r.score) : Value()},
-                             {"title", r.title},
-                             {"url", r.url}});
-      }
-      return ToolOutput::ok(list.dump(2, ' ', false, Value::error_handler_t::replace));
-    }
-    std::string out =
-        fmt::format("Search results for \"{}\" ({} results, {}ms):\n\n", *query, shown, results.elapsed_ms);
+  if (format && *format == "json") {
+    Value list = Value::array();
     for (std::size_t i = 0; i < shown; ++i) {
       const auto& r = results.results[i];
-      out += fmt::format("{}. {}\n   URL: {}\n   {}\n   (via {})\n\n", i + 1, r.title, r.url, r.content,
-                         join(r.engines, ", "));
+      Value engines = Value::array();
+      for (const auto& e : r.engines) engines.push_back(e);
+      list.push_back(Value{{"content", r.content},
+                           {"engines", std::move(engines)},
+                           {"score", std::isfinite(r.score) ? Value(r.score) : Value()},
+                           {"title", r.title},
+                           {"url", r.url}});
     }
-    out += engine_errors(results);
-    return ToolOutput::ok(std::move(out));
-  });
+    co_return ToolOutput::ok(list.dump(2, ' ', false, Value::error_handler_t::replace));
+  }
+  std::string out =
+      fmt::format("Search results for \"{}\" ({} results, {}ms):\n\n", *query, shown, results.elapsed_ms);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const auto& r = results.results[i];
+    out += fmt::format("{}. {}\n   URL: {}\n   {}\n   (via {})\n\n", i + 1, r.title, r.url, r.content,
+                       join(r.engines, ", "));
+  }
+  out += engine_errors(results);
+  co_return ToolOutput::ok(std::move(out));
 }
 
 }  // namespace zuv::tools::builtin
