@@ -135,7 +135,7 @@ TEST(WebSocketTransport, CloseDoesNotWaitForARequestInFlight) {
   WsServer server([](const std::string&) { return std::vector<WsAction>{}; });
   auto t = block_on(WebSocketTransport::connect(server.url(), std::nullopt, 60s));
   auto waiting = std::async(std::launch::async, [&] {
-    EXPECT_EQ(error_of([&] { block_on(t->send_request(QlxRequest::make("m", Value::object()))); }).kind(),
+    EXPECT_EQ(error_of([&] { block_on(t->send_request(QlxRequest::make("m", Value::object()))); }).variant(),
               QlxErrorKind::ConnectionClosed);
   });
   ASSERT_TRUE(server.wait_for_messages(1));
