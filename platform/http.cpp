@@ -263,6 +263,25 @@ std::string decode_text(std::string_view body, std::string_view content_type) {
   return utf8_lossy(body);
 }
 
+void Body::share(Piece piece) {
+  if (!piece || piece->empty()) return;
+  shared_size_ += piece->size();
+  shared_.push_back({own_.size(), std::move(piece)});
+}
+
+std::optional<std::string_view> Body::contiguous() const {
+  if (shared_.empty()) return own_;
+  if (own_.empty() && shared_.size() == 1) return *shared_.front().piece;
+  return std::nullopt;
+}
+
+std::string Body::text() const {
+  std::string out;
+  out.reserve(size());
+  for_each_run([&](std::string_view bytes, const Piece*) { out += bytes; });
+  return out;
+}
+
 std::string Response::text() const& { return decode_text(body, header("content-type").value_or("")); }
 
 std::string Response::text() && {
@@ -595,7 +614,15 @@ struct Transfer {
   std::shared_ptr<Client::Impl> owner;  // whose connection caches the transfer takes from and gives back to
   // Request data that curl reads while the transfer runs.
   std::string method, url, proxy;
-  std::shared_ptr<const std::string> body;
+  // Until the head: a resend (after a kept connection was found dead) reads it again.
+  std::shared_ptr<const Body> body;
+  // A body of several pieces joined for curl, which sends from one run of
+  // bytes: made right before each sending (on_prerequest) and let go of once
+  // sent, so that neither requests started at once nor a request waiting for
+  // its answer hold a copy.
+  std::string joined;
+  bool sends_joined = false;
+  int requests = 0;  // sent by curl: a resend or a redirect followed adds one
   std::string header_lines;  // each line ended by '\n' (no header holds one)
   bool streaming = false;
   bool follow = false;
@@ -694,14 +721,28 @@ struct Transfer {
     }
   }
 
+  // Where curl is told to read the body from: the body itself when it is one
+  // run of bytes already, else `joined` (which on_prerequest fills and points
+  // curl at before curl reads a byte).
+  const char* wire() {
+    if (const auto run = body->contiguous()) return run->data();
+    sends_joined = true;
+    return joined.data();
+  }
+  // The joined body once curl sent all of it.
+  void let_go_of_sent(curl_off_t sent) {
+    if (sends_joined && body && sent == static_cast<curl_off_t>(body->size())) std::string().swap(joined);
+  }
+
   void publish_head(long code) {
     head_published = true;
     // Sent whole and answered: curl reads the request body again only to
     // follow a redirect, so the transfer need not keep it for the rest.
     curl_off_t sent = 0;
-    if (!follow && body && curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK &&
-        sent == static_cast<curl_off_t>(body->size()))
-      body.reset();
+    if (body && curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK) {
+      let_go_of_sent(sent);
+      if (!follow && sent == static_cast<curl_off_t>(body->size())) body.reset();
+    }
     if (route) {
       try {
         sink = route(static_cast<int>(code), pending);
@@ -894,7 +935,23 @@ int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) 
     t->uploaded = ulnow;
     t->last_activity = Clock::now();
   }
+  // curl counts the upload from 0 again (as it connects) before a resend's
+  // on_prerequest, so a count of the whole size is this sending's.
+  t->let_go_of_sent(ulnow);
   return t->aborted.load() ? 1 : 0;
+}
+
+// Before each request goes out (a resend on a fresh connection, after a kept
+// one was found dead, too): a body of pieces is joined for curl, which reads
+// it from where CURLOPT_POSTFIELDS points.
+int on_prerequest(void* ud, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(ud);
+  ++t->requests;
+  if (!t->sends_joined || !t->joined.empty()) return CURL_PREREQFUNC_OK;
+  if (!t->body) return CURL_PREREQFUNC_ABORT;  // let go of at the head, after which nothing is resent
+  t->joined = t->body->text();
+  curl_easy_setopt(t->easy, CURLOPT_POSTFIELDS, t->joined.data());
+  return CURL_PREREQFUNC_OK;
 }
 
 bool valid_method(std::string_view m) {
@@ -918,7 +975,7 @@ std::shared_ptr<Transfer> make_transfer(const std::shared_ptr<Client::Impl>& own
   t->owner = owner;
   t->method = req.method;
   t->url = req.url;
-  t->body = req.shared_body ? req.shared_body : std::make_shared<const std::string>(req.body);
+  t->body = req.shared_body ? req.shared_body : std::make_shared<const Body>(req.body);
   t->streaming = streaming;
   t->idle_timeout = *impl.opts.idle_timeout;
   if (req.cancel) t->abort_token = req.cancel->child_token();
@@ -983,6 +1040,7 @@ void configure_client(Handle& h, CURLSH* share, const Client::Impl& impl) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_prerequest);
   if (impl.opts.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(impl.opts.timeout->count()));
   if (impl.opts.connect_timeout)
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl.opts.connect_timeout->count()));
@@ -1019,6 +1077,7 @@ void configure_request(Handle& h, Transfer& t) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 0L);
 
   // The method from a clean start: no body (the last one is gone), a GET.
@@ -1028,7 +1087,7 @@ void configure_request(Handle& h, Transfer& t) {
   curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
   auto with_body = [&] {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body->size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body->data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.wire());
   };
   if (t.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -1081,6 +1140,13 @@ void finish_cancelled(const std::weak_ptr<Transfer>& weak) {
 // The transfer's handle back to its connection cache, and the cache back to
 // the client's idle ones (a loop's once its last transfer let go of it).
 void give_back(Transfer& t, LoopMulti* driver) {
+  // curl counts the resends of a handle over all its transfers and gives up
+  // after five: a handle that resent is let go, so that every transfer may resend.
+  long redirects = 0;
+  if (t.handle && t.requests > 1 &&
+      (curl_easy_getinfo(t.handle->easy, CURLINFO_REDIRECT_COUNT, &redirects) != CURLE_OK ||
+       t.requests > 1 + redirects))
+    t.handle.reset();
   if (driver) {
     driver->let_go(*t.owner, std::move(t.handle));
     return;
@@ -1218,6 +1284,8 @@ void finish(Transfer& t) {
   t.cancel_reg.reset();
   give_back(t, driver);
   t.ended = true;
+  t.body.reset();  // nothing is sent any more
+  std::string().swap(t.joined);
 
   std::optional<Error> err;
   if (t.aborted) {

@@ -118,14 +118,60 @@ struct ClientOptions {
   long max_redirects = 0;
 };
 
+// A request body that its holders share and none changes once it is
+// written: bytes of its own with texts that other bodies share set in among
+// them (a tool list or a system prompt written once for many requests, the
+// kept text of a message), so that a thousand bodies alike hold those texts
+// once. A transfer joins the pieces only while it sends them.
+class Body {
+ public:
+  using Piece = std::shared_ptr<const std::string>;
+
+  Body() = default;
+  explicit Body(std::string text) : own_(std::move(text)) {}
+
+  // Writing: bytes of its own go at the end of the body written so far...
+  std::string& own() { return own_; }
+  // ...and so does a shared text, held instead of copied.
+  void share(Piece piece);
+
+  std::size_t size() const { return own_.size() + shared_size_; }
+  bool empty() const { return size() == 0; }
+  // The body as the one run of bytes it already is, when nothing is to be joined.
+  std::optional<std::string_view> contiguous() const;
+  // The pieces joined.
+  std::string text() const;
+  // Calls f(bytes, piece) for each run of the body in order: `piece` is the
+  // shared text the bytes are, or null for bytes of the body's own.
+  template <class F>
+  void for_each_run(F&& f) const {
+    std::size_t from = 0;
+    for (const auto& s : shared_) {
+      if (s.at > from) f(std::string_view(own_).substr(from, s.at - from), static_cast<const Piece*>(nullptr));
+      f(std::string_view(*s.piece), &s.piece);
+      from = s.at;
+    }
+    if (from < own_.size()) f(std::string_view(own_).substr(from), static_cast<const Piece*>(nullptr));
+  }
+
+ private:
+  struct Shared {
+    std::size_t at;  // follows own_[0, at)
+    Piece piece;
+  };
+  std::string own_;
+  std::vector<Shared> shared_;
+  std::size_t shared_size_ = 0;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;  // in order; a repeated name adds another line
   std::string body;
   // When set, sent in place of `body`: the transfer shares it instead of
-  // taking a copy.
-  std::shared_ptr<const std::string> shared_body;
+  // taking a copy, and holds it only until the answer's head.
+  std::shared_ptr<const Body> shared_body;
   // Cancelling it aborts the transfer at once.
   std::optional<CancellationToken> cancel;
 };

@@ -312,8 +312,8 @@ Value AnthropicClient::build_request(const History& messages, const std::optiona
 // The members in the order the value's dump has them (ascending key order).
 BodyText AnthropicClient::request_body(const History& messages, const std::optional<std::string>& system,
                                        const ToolList& tools, bool stream) const {
-  std::shared_ptr<std::string> body = body_cache_->buffer(messages.size());
-  std::string& out = *body;
+  auto body = std::make_shared<platform::http::Body>();
+  std::string& out = body->own();
   const bool thinking_on = thinking_budget.has_value();
   out += '{';
   detail::append_key(out, "max_tokens");
@@ -333,15 +333,15 @@ BodyText AnthropicClient::request_body(const History& messages, const std::optio
   };
   body_cache_->for_each_text(
       messages, form.number(), [form](const Message& m) { return message_text(m, form); },
-      [&](const std::string& text) {
+      [&](const detail::BodyCache::Piece& text) {
         const std::size_t at = index++;
         while (at >= unit->first + unit->count) ++unit;
         const bool opens = at == unit->first, closes = at + 1 == unit->first + unit->count;
         switch (unit->kind) {
           case Unit::Whole:
-            if (text.empty()) break;
+            if (text->empty()) break;
             next_item();
-            out += text;
+            body->share(text);
             break;
           case Unit::Joined:
             if (opens) {
@@ -350,7 +350,7 @@ BodyText AnthropicClient::request_body(const History& messages, const std::optio
             } else {
               out += ',';
             }
-            out += text;
+            body->share(text);
             if (closes) out += kJoinedTail;
             break;
           case Unit::Rebuilt:  // rare: the members' own texts are passed over
@@ -369,7 +369,7 @@ BodyText AnthropicClient::request_body(const History& messages, const std::optio
   }
   if (system) {
     detail::append_next_key(out, "system");
-    body_cache_->append_system(out, *system, [](const std::string& s) { return detail::wire_text(system_value(s)); });
+    body_cache_->append_system(*body, *system, [](const std::string& s) { return detail::wire_text(system_value(s)); });
   }
   if (thinking_on || temperature) {
     detail::append_next_key(out, "temperature");
@@ -381,12 +381,11 @@ BodyText AnthropicClient::request_body(const History& messages, const std::optio
   }
   if (!tools.empty()) {
     detail::append_next_key(out, "tools");
-    body_cache_->append_tools(out, tools, [](const std::vector<ToolDefinition>& t) {
+    body_cache_->append_tools(*body, tools, [](const std::vector<ToolDefinition>& t) {
       return detail::wire_text(tools_value(t));
     });
   }
   out += '}';
-  body_cache_->written(out.size());
   return body;
 }
 

@@ -142,7 +142,7 @@ void ByteStream::let_finish() {
 }
 
 namespace {
-BodyText text_of(const Value& body) { return std::make_shared<const std::string>(detail::wire_text(body)); }
+BodyText text_of(const Value& body) { return std::make_shared<const platform::http::Body>(detail::wire_text(body)); }
 }  // namespace
 
 platform::Async<HttpResponse> HttpClient::post_async(const std::string& url, HeaderList headers, const Value& body,
@@ -163,7 +163,7 @@ namespace {
 void log_post(const std::string& url, const BodyText& body) {
   if (platform::log::enabled(platform::log::Level::Debug))
     platform::log::debug(kHttpLog,
-                         fmt::format("HTTP POST to {}: {}", platform::http::redact_url(url), loggable_text(*body)));
+                         fmt::format("HTTP POST to {}: {}", platform::http::redact_url(url), loggable_text(body->text())));
 }
 
 Error send_failure(std::string_view what, const std::string& url, const platform::http::SendError& e) {

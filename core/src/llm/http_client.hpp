@@ -90,11 +90,11 @@ struct StreamingHttpResponse {
   std::string error_body;                  // the non-2xx body as text; empty otherwise
 };
 
-// A request body: the JSON text itself (see request_body.hpp for how the
-// providers write it), shared so that retries and the transfer take no
-// copies. The forms taking a value send its compact dump (invalid UTF-8
-// inside a string as U+FFFD).
-using BodyText = std::shared_ptr<const std::string>;
+// A request body: the JSON text itself, in pieces that other bodies may share
+// (see request_body.hpp for how the providers write it), shared so that
+// retries and the transfer take no copies. The forms taking a value send its
+// compact dump (invalid UTF-8 inside a string as U+FFFD).
+using BodyText = std::shared_ptr<const platform::http::Body>;
 
 // Every request is awaited by a coroutine under a loop; the arguments must
 // outlive the await.

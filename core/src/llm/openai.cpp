@@ -399,8 +399,8 @@ Value OpenAiClient::build_request(const History& messages, const std::optional<s
 // The members in the order the value's dump has them (ascending key order).
 BodyText OpenAiClient::request_body(const History& messages, const std::optional<std::string>& system,
                                     const ToolList& tools, bool stream) const {
-  std::shared_ptr<std::string> body = body_cache_->buffer(messages.size());
-  std::string& out = *body;
+  auto body = std::make_shared<platform::http::Body>();
+  std::string& out = body->own();
   out += '{';
   if (max_tokens) {
     detail::append_key(out, "max_tokens");
@@ -410,8 +410,8 @@ BodyText OpenAiClient::request_body(const History& messages, const std::optional
   detail::append_key(out, "messages");
   out += '[';
   if (system)
-    body_cache_->append_system(out, *system, [](const std::string& s) { return detail::wire_text(system_message(s)); });
-  body_cache_->append_messages(out, messages, 0, openai_message_text, system.has_value());
+    body_cache_->append_system(*body, *system, [](const std::string& s) { return detail::wire_text(system_message(s)); });
+  body_cache_->append_messages(*body, messages, 0, openai_message_text, system.has_value());
   out += "],";
   detail::append_key(out, "model");
   detail::append_wire_string(out, model);
@@ -427,12 +427,11 @@ BodyText OpenAiClient::request_body(const History& messages, const std::optional
   }
   if (!tools.empty()) {
     detail::append_next_key(out, "tools");
-    body_cache_->append_tools(out, tools, [](const std::vector<ToolDefinition>& t) {
+    body_cache_->append_tools(*body, tools, [](const std::vector<ToolDefinition>& t) {
       return detail::wire_text(Value(convert_tools(t)));
     });
   }
   out += '}';
-  body_cache_->written(out.size());
   return body;
 }
 

@@ -1,10 +1,8 @@
 #include "llm/request_body.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cstring>
-#include <list>
 #include <mutex>
 #include <random>
 
@@ -222,6 +220,11 @@ const MessageTexts::TextPtr& MessageTexts::text_of(const Message& m, std::uint64
 
 void MessageTexts::for_each(const History& messages, std::uint64_t form, const Render& render,
                             const std::function<void(const Text&)>& each) {
+  for_each_shared(messages, form, render, [&](const TextPtr& t) { each(*t); });
+}
+
+void MessageTexts::for_each_shared(const History& messages, std::uint64_t form, const Render& render,
+                                   const std::function<void(const TextPtr&)>& each) {
   std::lock_guard lock(mu_);
   const std::uint64_t pass = ++passes_;
   std::size_t used = 0;
@@ -243,9 +246,9 @@ void MessageTexts::for_each(const History& messages, std::uint64_t form, const R
     }
     if (it->second.last_pass != pass) ++chunks_used;
     it->second.last_pass = pass;
-    for (const auto& t : it->second.texts) each(*t);
+    for (const auto& t : it->second.texts) each(t);
   }
-  for (const auto& m : messages.tail()) each(*text_of(m, form, render, pass, used));
+  for (const auto& m : messages.tail()) each(text_of(m, form, render, pass, used));
   // Chunks are few (a history holds about log2 of its length), so the
   // entries of chunks that are gone are let go at every pass.
   const bool crowded = chunks_.size() > 2 * chunks_used + 16;
@@ -267,20 +270,20 @@ std::size_t MessageTexts::chunks() const {
 }
 
 void BodyCache::for_each_text(const History& messages, std::uint64_t form, const Render& render,
-                              const std::function<void(const std::string&)>& each) {
-  messages_.for_each(
+                              const std::function<void(const Piece&)>& each) {
+  messages_.for_each_shared(
       messages, form, [&](const Message& m) { return MessageTexts::Text{render(m)}; },
-      [&](const MessageTexts::Text& t) { each(t.text); });
+      [&](const MessageTexts::TextPtr& t) { each(Piece(t, &t->text)); });
 }
 
-void BodyCache::append_messages(std::string& out, const History& messages, std::uint64_t form,
-                                const Render& render, bool after_item) {
+void BodyCache::append_messages(Body& out, const History& messages, std::uint64_t form, const Render& render,
+                                bool after_item) {
   bool first = !after_item;
-  for_each_text(messages, form, render, [&](const std::string& text) {
-    if (text.empty()) return;
-    if (!first) out += ',';
+  for_each_text(messages, form, render, [&](const Piece& text) {
+    if (text->empty()) return;
+    if (!first) out.own() += ',';
     first = false;
-    out += text;
+    out.share(text);
   });
 }
 
@@ -317,92 +320,66 @@ class ToolTexts {
   std::vector<Entry> entries_;
 };
 
-// The buffers bodies were last written into, of every cache, most recently
-// taken first: a cache takes back its own first, else any other that nothing
-// holds. Few are kept in all, so idle clients keep none.
-class SpareBuffers {
+// The system blocks that caches write, shared by every cache that writes the
+// same prompt (known by its digest, see MessageTexts) with the same render
+// while one of them holds it.
+class SystemTexts {
  public:
-  static SpareBuffers& instance() {
-    static SpareBuffers* spares = new SpareBuffers;  // never destroyed, as above
-    return *spares;
+  static SystemTexts& instance() {
+    static SystemTexts* texts = new SystemTexts;  // never destroyed, as above
+    return *texts;
   }
 
-  std::shared_ptr<std::string> take(const void* owner) {
-    constexpr std::size_t kPerOwner = 4;
-    constexpr std::size_t kInProcess = 16;
-    std::vector<std::shared_ptr<std::string>> dropped;  // freed once the lock is let go
+  BodyCache::Piece text_of(const BodyCache::Digest& digest, const std::string& system,
+                           BodyCache::SystemRender render) {
     std::lock_guard lock(mu_);
-    auto found = entries_.end();
-    std::size_t own = 0;
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      own += it->owner == owner;
-      if (it->buffer.use_count() != 1) {
-        ++it;
-        continue;
-      }
-      // The last holder's reads of it come before its release of the count.
-      std::atomic_thread_fence(std::memory_order_acquire);
-      if (it->buffer->capacity() > 4 * it->buffer->size() + (std::size_t{1} << 20)) {
-        dropped.push_back(std::move(it->buffer));
-        it = entries_.erase(it);
-        continue;
-      }
-      if (found == entries_.end() || (it->owner == owner && found->owner != owner)) found = it;
-      ++it;
+    const Key key{digest, render};
+    if (auto it = entries_.find(key); it != entries_.end())
+      if (auto text = it->second.lock()) return text;
+    auto text = std::make_shared<const std::string>(render(system));
+    entries_[key] = text;
+    // The prompts that no cache holds any more go once they are as many as those left.
+    if (entries_.size() > sweep_at_) {
+      std::erase_if(entries_, [](const auto& e) { return e.second.expired(); });
+      sweep_at_ = std::max<std::size_t>(16, 2 * entries_.size());
     }
-    std::shared_ptr<std::string> buffer;
-    if (found != entries_.end()) {
-      buffer = found->buffer;
-      buffer->clear();
-      entries_.erase(found);
-    } else {
-      buffer = std::make_shared<std::string>();
-      if (own >= kPerOwner) return buffer;
-    }
-    entries_.push_front({owner, buffer});
-    if (entries_.size() > kInProcess) {
-      dropped.push_back(std::move(entries_.back().buffer));
-      entries_.pop_back();
-    }
-    return buffer;
+    return text;
   }
 
  private:
-  struct Entry {
-    const void* owner;
-    std::shared_ptr<std::string> buffer;
+  struct Key {
+    BodyCache::Digest digest;
+    BodyCache::SystemRender render;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept {
+      return static_cast<std::size_t>(k.digest[0]) ^ std::hash<BodyCache::SystemRender>()(k.render);
+    }
   };
   std::mutex mu_;
-  std::list<Entry> entries_;
+  std::unordered_map<Key, std::weak_ptr<const std::string>, KeyHash> entries_;
+  std::size_t sweep_at_ = 16;
 };
 
 }  // namespace
 
-void BodyCache::append_tools(std::string& out, const ToolList& tools, ToolsRender render) {
+void BodyCache::append_tools(Body& out, const ToolList& tools, ToolsRender render) {
   std::lock_guard lock(mu_);
   const bool same = tools_key_ && (tools_key_ == tools.shared() || *tools_key_ == tools.items());
   if (!same) tools_text_ = ToolTexts::instance().text_of(tools.shared(), render);
   tools_key_ = tools.shared();  // an equal list made apart is known by identity from now on
-  out += *tools_text_;
+  out.share(tools_text_);
 }
 
-void BodyCache::append_system(std::string& out, const std::string& system,
-                              const std::function<std::string(const std::string&)>& render) {
+void BodyCache::append_system(Body& out, const std::string& system, SystemRender render) {
+  const Digest key = keyed_digest(system);
   std::lock_guard lock(mu_);
-  if (!system_key_ || *system_key_ != system) {
-    system_text_ = render(system);
-    system_key_ = system;
+  if (!system_text_ || system_key_ != key) {
+    system_text_ = SystemTexts::instance().text_of(key, system, render);
+    system_key_ = key;
   }
-  out += system_text_;
-}
-
-std::shared_ptr<std::string> BodyCache::buffer(std::size_t messages) {
-  std::shared_ptr<std::string> out = SpareBuffers::instance().take(this);
-  if (out->capacity() == 0) {
-    const std::size_t per_message = 256;
-    out->reserve(std::max<std::size_t>(256, last_size_.load(std::memory_order_relaxed)) + messages * per_message);
-  }
-  return out;
+  out.share(system_text_);
 }
 
 std::size_t BodyCache::cached_messages() const { return messages_.size(); }

@@ -3,10 +3,11 @@
 // call to call kept in their serialised form: each history message, the tool
 // list and the system prompt block. Every piece is the exact text the same
 // JSON value dumps to, so the body is byte for byte what dumping the whole
-// body value gives. The kept message texts (MessageTexts) also serve the
-// session file's writer. Touches nothing outside itself.
+// body value gives. A body holds the kept texts as shared pieces
+// (platform::http::Body), not copies of them. The kept message texts
+// (MessageTexts) also serve the session file's writer. Touches nothing
+// outside itself.
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "llm/history.hpp"
 #include "llm/tool_list.hpp"
 #include "llm/types.hpp"
+#include "platform/http.hpp"
 #include "platform/json/value.hpp"
 
 namespace zuv::llm::detail {
@@ -71,6 +73,7 @@ class MessageTexts {
     std::string text;
     int depth = 0;
   };
+  using TextPtr = std::shared_ptr<const Text>;
   using Render = std::function<Text(const Message&)>;
 
   // One pass: calls `each` with the text of every message in order, each
@@ -79,6 +82,10 @@ class MessageTexts {
   // texts handed to `each` stay as they are until the next pass begins.
   void for_each(const History& messages, std::uint64_t form, const Render& render,
                 const std::function<void(const Text&)>& each);
+  // The same, each text handed on shared: it never changes, and a holder
+  // keeps it past the pass.
+  void for_each_shared(const History& messages, std::uint64_t form, const Render& render,
+                       const std::function<void(const TextPtr&)>& each);
 
   // The texts kept for single messages and for chunks.
   std::size_t size() const;
@@ -87,7 +94,6 @@ class MessageTexts {
   static Digest digest(const Message& m, std::uint64_t form);
 
  private:
-  using TextPtr = std::shared_ptr<const Text>;
   struct DigestHash {
     std::size_t operator()(const Digest& d) const noexcept { return static_cast<std::size_t>(d[0]); }
   };
@@ -122,15 +128,20 @@ class MessageTexts {
 };
 
 // The serialised pieces of request bodies, shared by every call of one client
-// (and safe to use from several threads at once). Each history message's text
-// is kept in MessageTexts (found by chunk or by digest, dropped when recent
-// bodies did not use it). The tool list and the system block are kept once
-// each, checked against what they were made from: the tool list by identity
-// (a shared list cannot change), else by deep equality; the prompt by its
-// text. A check costs a fraction of writing them.
+// (and safe to use from several threads at once), which its bodies hold as
+// shared pieces. Each history message's text is kept in MessageTexts (found
+// by chunk or by digest, dropped when recent bodies did not use it). The tool
+// list and the system block are kept once each, checked against what they
+// were made from: the tool list by identity (a shared list cannot change),
+// else by deep equality; the prompt by its digest, so that the cache holds no
+// copy of it. A check costs a fraction of writing them. Both texts are shared
+// with every cache that writes the same list or prompt with the same render,
+// so a thousand sessions alike hold each once.
 class BodyCache {
  public:
   using Digest = MessageTexts::Digest;
+  using Body = platform::http::Body;
+  using Piece = Body::Piece;
   // Writes the pieces of one message (nothing, one value, or several values
   // joined by commas) for a miss.
   using Render = std::function<std::string(const Message&)>;
@@ -139,35 +150,20 @@ class BodyCache {
   // comma when `after_item`: the list already holds an item), each rendered
   // by `render` unless its text is cached. `form` tells apart the ways one
   // client writes a message (say, with thinking or without).
-  void append_messages(std::string& out, const History& messages, std::uint64_t form, const Render& render,
+  void append_messages(Body& out, const History& messages, std::uint64_t form, const Render& render,
                        bool after_item = false);
   // Calls `each` with the text of every message in order (an empty text
   // too), each rendered by `render` unless its text is cached: for a writer
   // that joins the texts itself.
   void for_each_text(const History& messages, std::uint64_t form, const Render& render,
-                     const std::function<void(const std::string&)>& each);
+                     const std::function<void(const Piece&)>& each);
   // The text of the tool list, made by `render` when the list differs from
   // the one last seen (the same list, shared, is known without reading it).
-  // The text is shared with every cache that writes the same list with the
-  // same render.
   using ToolsRender = std::string (*)(const std::vector<ToolDefinition>&);
-  void append_tools(std::string& out, const ToolList& tools, ToolsRender render);
+  void append_tools(Body& out, const ToolList& tools, ToolsRender render);
   // The same for the system prompt block.
-  void append_system(std::string& out, const std::string& system,
-                     const std::function<std::string(const std::string&)>& render);
-
-  // A buffer to write the next body into: one of the last few that nothing
-  // else holds any more (its memory is already mapped, so a large body costs
-  // no fresh pages; a transfer may hold the last body a little after its
-  // answer arrived), else a new one. A buffer far larger than the body it
-  // last held is let go. The last few are kept for all caches together
-  // (this cache's own come first), so an idle cache holds none. A new one
-  // has room for the last body this cache wrote and `messages` more
-  // messages, so that a body held while its answer is awaited takes about
-  // its own size.
-  std::shared_ptr<std::string> buffer(std::size_t messages);
-  // The size of the body just written, for the room of the next new buffer.
-  void written(std::size_t size) { last_size_.store(size, std::memory_order_relaxed); }
+  using SystemRender = std::string (*)(const std::string&);
+  void append_system(Body& out, const std::string& system, SystemRender render);
 
   std::size_t cached_messages() const;
 
@@ -177,10 +173,9 @@ class BodyCache {
   MessageTexts messages_;
   mutable std::mutex mu_;  // the tool list and the system block
   std::shared_ptr<const std::vector<ToolDefinition>> tools_key_;  // held, so never another list at its address
-  std::shared_ptr<const std::string> tools_text_;
-  std::optional<std::string> system_key_;
-  std::string system_text_;
-  std::atomic<std::size_t> last_size_{0};
+  Piece tools_text_;
+  Digest system_key_{};
+  Piece system_text_;  // none until the first prompt
 };
 
 }  // namespace zuv::llm::detail

@@ -71,10 +71,10 @@ Value checked_body(const AnthropicClient& c, const std::vector<Message>& history
   const llm::History h(history);
   const Value body = c.build_request(h, std::string("sys"), {});
   for (int pass = 0; pass < 2; ++pass) {
-    EXPECT_EQ(*c.request_body(h, std::string("sys"), {}), json::dump(body));
+    EXPECT_EQ(c.request_body(h, std::string("sys"), {})->text(), json::dump(body));
     Value streamed = body;
     streamed["stream"] = true;
-    EXPECT_EQ(*c.request_body(h, std::string("sys"), {}, true), json::dump(streamed));
+    EXPECT_EQ(c.request_body(h, std::string("sys"), {}, true)->text(), json::dump(streamed));
   }
   const auto fault = testing::request_fault(ModelApi::Messages, body);
   EXPECT_FALSE(fault) << *fault;
@@ -157,8 +157,8 @@ TEST(AnthropicRequest, EmptyAnswersAndBlankTextAreLeftOut) {
   const Value chat = o.build_request(std::vector<Message>{Message::user("one"), answer(""), Message::user("two")},
                                      std::nullopt, {});
   EXPECT_EQ(chat["messages"].size(), 2u);
-  EXPECT_EQ(*o.request_body(std::vector<Message>{Message::user("one"), answer(""), Message::user("two")}, std::nullopt,
-                            {}),
+  EXPECT_EQ(o.request_body(std::vector<Message>{Message::user("one"), answer(""), Message::user("two")}, std::nullopt,
+                           {})->text(),
             json::dump(chat));
 }
 

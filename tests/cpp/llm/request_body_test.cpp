@@ -114,7 +114,7 @@ struct Provider {
 // the streamed call adds (`stream_options` in the chat-completions format).
 template <class Client>
 Provider provider_of(std::string name, std::shared_ptr<Client> c, bool chat_format) {
-  return {std::move(name), [c](auto& m, auto& s, auto& t, bool stream) { return *c->request_body(m, s, t, stream); },
+  return {std::move(name), [c](auto& m, auto& s, auto& t, bool stream) { return c->request_body(m, s, t, stream)->text(); },
           [c, chat_format](auto& m, auto& s, auto& t, bool stream) {
             Value v = c->build_request(m, s, t);
             if (stream) v["stream"] = true;
@@ -238,19 +238,25 @@ TEST(RequestBody, CacheWritesEachMessageOnce) {
     ++rendered;
     return dumped(json::to_value(m));
   };
+  // Each body written afresh, as a client writes one per call.
+  auto write = [&](const std::vector<Message>& messages, std::uint64_t form, std::string before = "",
+                   bool after_item = false) {
+    platform::http::Body body(std::move(before));
+    cache.append_messages(body, messages, form, render, after_item);
+    return body.text();
+  };
   std::vector<Message> history = spread();
-  std::string out;
-  cache.append_messages(out, history, 0, render);
+  EXPECT_EQ("[" + write(history, 0) + "]", [&] {
+    Value list = Value::array();
+    for (const auto& m : history) list.push_back(json::to_value(m));
+    return dumped(list);
+  }());
   EXPECT_EQ(rendered, static_cast<int>(history.size()));
-  Value list = Value::array();
-  for (const auto& m : history) list.push_back(json::to_value(m));
-  EXPECT_EQ("[" + out + "]", dumped(list));
+  const std::string first = write(history, 0);
 
   const std::vector<Message> copy = history;
-  out.clear();
-  cache.append_messages(out, copy, 0, render);
+  EXPECT_EQ(write(copy, 0), first);
   EXPECT_EQ(rendered, static_cast<int>(history.size()));  // copies are found
-  EXPECT_EQ("[" + out + "]", dumped(list));
 
   history.push_back(Message::user("one more"));
   {
@@ -260,55 +266,80 @@ TEST(RequestBody, CacheWritesEachMessageOnce) {
     text = std::move(changed);
   }
   rendered = 0;
-  out.clear();
-  cache.append_messages(out, history, 0, render);
+  write(history, 0);
   EXPECT_EQ(rendered, 2);  // the new one and the changed one
 
   rendered = 0;
-  out.clear();
-  cache.append_messages(out, history, 1, render);
+  write(history, 1);
   EXPECT_EQ(rendered, static_cast<int>(history.size()));  // another form is another text
 
   // A history shrunk far below what is cached lets the rest go.
   std::vector<Message> large;
   for (int i = 0; i < 300; ++i) large.push_back(Message::user("m" + std::to_string(i)));
-  cache.append_messages(out, large, 0, render);
+  write(large, 0);
   EXPECT_GE(cache.cached_messages(), 300u);
   const std::vector<Message> small = {Message::user("alone")};
-  cache.append_messages(out, small, 0, render);
+  write(small, 0);
   EXPECT_EQ(cache.cached_messages(), 1u);
 
   // Pieces join with commas, also after an item already in the list.
-  out = "X";
-  cache.append_messages(out, small, 0, render, true);
-  EXPECT_EQ(out, "X," + dumped(json::to_value(small[0])));
+  EXPECT_EQ(write(small, 0, "X", true), "X," + dumped(json::to_value(small[0])));
 }
 
-// A body still held (by a transfer, say) is never written over; once let
-// go, its buffer serves the next body. A buffer far larger than its last
-// body is not kept.
-TEST(RequestBody, BufferIsReusedOnlyOnceLetGo) {
+// A body still held (by a transfer, say) is never written over by the
+// bodies written after it.
+TEST(RequestBody, AHeldBodyStaysAsItWas) {
   llm::AnthropicClient c("sk", "claude-test");
   const std::vector<Message> one = {Message::user("first")};
   const std::vector<Message> two = {Message::user("second")};
-  llm::BodyText held = c.request_body(one, std::nullopt, {});
-  const std::string first = *held;
-  llm::BodyText next = c.request_body(two, std::nullopt, {});
-  EXPECT_EQ(*held, first);
-  EXPECT_NE(held.get(), next.get());
-  const void* freed = next.get();
-  next.reset();
-  llm::BodyText again = c.request_body(one, std::nullopt, {});
-  EXPECT_EQ(again.get(), freed);
-  EXPECT_EQ(*again, first);
+  llm::BodyText held = c.request_body(one, std::string("sys"), {});
+  const std::string first = held->text();
+  llm::BodyText next = c.request_body(two, std::string("other"), {});
+  EXPECT_EQ(held->text(), first);
+  EXPECT_NE(held->text(), next->text());
+}
 
-  llm::detail::BodyCache cache;
-  auto big = cache.buffer(0);
-  big->assign(std::size_t{8} << 20, 'x');
-  big->assign("{}");  // the capacity stays
-  const void* was = big.get();
-  big.reset();
-  EXPECT_NE(cache.buffer(0).get(), was);
+// The bodies of many clients (a session's each) hold one system block and
+// one tool list text among them, and their message texts are the cache's
+// own: what a body holds of its own is the few bytes around them. A prompt
+// that changes gets its own block.
+TEST(RequestBody, BodiesOfClientsAlikeShareTheirLongTexts) {
+  const std::string system(4000, 's');
+  const llm::ToolList tools(some_tools(30));  // each session's, made one as ToolList::shared_equal makes them
+  const std::vector<Message> history = {Message::user(std::string(3000, 'u'))};
+  struct Made {
+    std::size_t own = 0;
+    std::vector<const std::string*> shared;
+  };
+  auto parts = [](const llm::BodyText& body) {
+    Made m;
+    body->for_each_run([&](std::string_view bytes, const platform::http::Body::Piece* piece) {
+      if (piece) m.shared.push_back(piece->get());
+      else m.own += bytes.size();
+    });
+    return m;
+  };
+  for (bool anthropic : {false, true}) {
+    SCOPED_TRACE(anthropic ? "anthropic" : "openai");
+    auto write = [&](const std::string& prompt) -> llm::BodyText {
+      if (anthropic) return llm::AnthropicClient("sk", "claude-test").request_body(history, prompt, tools, true);
+      return llm::OpenAiClient("sk", "gpt-test").request_body(history, prompt, tools, true);
+    };
+    const llm::BodyText a = write(system), b = write(system), other = write(system + "!");
+    const Made pa = parts(a), pb = parts(b), po = parts(other);
+    EXPECT_LT(pa.own, 300u);
+    ASSERT_EQ(pa.shared.size(), 3u);  // the system block, the message, the tool list
+    ASSERT_EQ(pb.shared.size(), 3u);
+    ASSERT_EQ(po.shared.size(), 3u);
+    std::size_t same = 0, same_as_other = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+      same += pa.shared[i] == pb.shared[i];
+      same_as_other += pa.shared[i] == po.shared[i];
+    }
+    EXPECT_EQ(same, 2u);           // each client kept its own message text
+    EXPECT_EQ(same_as_other, 1u);  // the tool list alone
+    EXPECT_EQ(a->text(), b->text());
+  }
 }
 
 TEST(RequestBody, DigestTellsApartFieldsThatWouldReadAlike) {

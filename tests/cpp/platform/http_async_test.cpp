@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +96,74 @@ TEST(HttpAsync, PlainAnswersDecodedOnOneKeptConnectionSharedWithTheBlockingForm)
   Request bad = post(server.url());
   bad.method = "BAD METHOD";
   EXPECT_THROW(block_on(client.send_async(bad)), SendError);
+}
+
+// A request on a kept connection that the server closes (or resets) without
+// answering it goes out again on a fresh connection, with its whole body:
+// a plain one, and one of pieces whose joined copy was let go of once sent,
+// small (sent with the head) or large (after it), in every form.
+TEST(HttpAsync, ARequestOnAKeptConnectionFoundDeadGoesOutAgainWhole) {
+  HttpServer server;
+  server.accept_any_body();
+  struct Case {
+    std::string name;
+    std::size_t size;
+    bool pieces;
+    bool reset;
+    std::function<Response(const Client&, const Request&)> send;
+  };
+  const auto awaited = [](const Client& c, const Request& r) { return block_on(c.send_async(r)); };
+  const auto blocking = [](const Client& c, const Request& r) { return c.send(r); };
+  const auto streamed = [](const Client& c, const Request& r) {
+    Response out;
+    out.status = 200;
+    for (const auto& piece : block_on(read_pieces(c, r)).chunks) out.body += piece;
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"plain, closed", 3000, false, false, awaited},     {"pieces, closed", 3000, true, false, awaited},
+      {"pieces, reset", 3000, true, true, streamed},      {"large pieces, closed", 200000, true, false, awaited},
+      {"large pieces, reset", 200000, true, true, blocking}, {"pieces, blocking", 3000, true, false, blocking},
+      {"large plain, reset", 200000, false, true, streamed},
+  };
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server.request_count();
+    server.enqueue(Reply::status(200, "first"));
+    server.enqueue(c.reset ? Reply().reset() : Reply().close());
+    server.enqueue(Reply::status(200, "again"));
+    EXPECT_EQ(c.send(client, post(server.url() + "/first")).body, "first");
+
+    Request req = post(server.url() + "/dies");
+    const auto shared = std::make_shared<const std::string>(c.size, c.name[0]);
+    const std::string expected = R"({"a":")" + *shared + R"(","b":")" + *shared + R"("})";
+    if (c.pieces) {
+      auto body = std::make_shared<Body>();
+      body->own() = R"({"a":")";
+      body->share(shared);
+      body->own() += R"(","b":")";
+      body->share(shared);
+      body->own() += R"("})";
+      req.shared_body = std::move(body);
+    } else {
+      req.body = expected;
+    }
+    try {
+      EXPECT_EQ(c.send(client, req).body, "again");
+    } catch (const Error& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    ASSERT_EQ(server.request_count(), before + 3);
+    const auto dead = server.request(before + 1), resent = server.request(before + 2);
+    EXPECT_EQ(dead.connection, server.request(before).connection);
+    EXPECT_NE(resent.connection, dead.connection);
+    for (const auto& seen : {dead, resent}) {
+      EXPECT_EQ(seen.target, "/dies");
+      EXPECT_TRUE(seen.body == expected) << seen.body.size() << " bytes of " << expected.size();
+    }
+  }
 }
 
 TEST(HttpAsync, StreamedPiecesComeAsTheyArriveAndASlowReaderLosesNothing) {
