@@ -105,8 +105,7 @@ void BM_TextOnlyTurn(benchmark::State& state) {
   agent::AgentLoop loop(client, s.exec, tools::ToolContext(s.dir.path), s.config);
   for (auto _ : state) {
     client->reset();
-    benchmark::DoNotOptimize(
-        platform::block_on(loop.execute_with_session_async({}, "hello", std::nullopt, std::nullopt)));
+    benchmark::DoNotOptimize(platform::block_on(loop.run({.prompt = "hello"})));
   }
   state.counters["turns/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["s/turn"] = benchmark::Counter(static_cast<double>(state.iterations()),
@@ -122,7 +121,7 @@ void BM_NoopToolTurn(benchmark::State& state) {
   agent::AgentLoop loop(client, s.exec, tools::ToolContext(s.dir.path), s.config);
   for (auto _ : state) {
     client->reset();
-    agent::AgentResult r = platform::block_on(loop.execute_with_session_async({}, "hello", std::nullopt, std::nullopt));
+    agent::AgentResult r = platform::block_on(loop.run({.prompt = "hello"}));
     if (r.tool_calls_count != static_cast<std::uint64_t>(turns) || r.messages.back().text() != "Done.") {
       state.SkipWithError("the tool calls did not all run");
       break;
@@ -149,8 +148,7 @@ void BM_StreamedDeltas(benchmark::State& state) {
       while (rx.recv()) {
       }
     });
-    benchmark::DoNotOptimize(
-        platform::block_on(loop.execute_with_session_async({}, "hello", std::nullopt, std::move(tx))));
+    benchmark::DoNotOptimize(platform::block_on(loop.run({.prompt = "hello", .event_tx = std::move(tx)})));
     drain.join();
   }
   state.counters["deltas/s"] =
@@ -206,7 +204,7 @@ void BM_WatchedTurn(benchmark::State& state) {
   const long switches_before = context_switches();
   for (auto _ : state) {
     client->reset();
-    agent::AgentResult r = platform::block_on(loop.execute_with_session_async({}, "hello", std::nullopt, listener));
+    agent::AgentResult r = platform::block_on(loop.run({.prompt = "hello", .event_tx = listener}));
     if (r.tool_calls_count != static_cast<std::uint64_t>(tool_turns)) {
       state.SkipWithError("the tool calls did not all run");
       break;

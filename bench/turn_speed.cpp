@@ -424,7 +424,8 @@ void turn_costs(const std::vector<Wire>& wires, bool only_streamed = false) {
             if (!listener) listener = std::make_unique<Listener>();
             tx = listener->tx;
           }
-          auto r = platform::block_on(loop.execute_loop({}, "hello", std::nullopt, std::move(tx), token, true));
+          auto r = platform::block_on(loop.run(
+              {.prompt = "hello", .event_tx = std::move(tx), .cancel = token, .scope = agent::RunScope::Turns}));
           if (r.tool_calls_count != (tool ? 1u : 0u)) std::abort();
         };
         turn();
@@ -608,7 +609,8 @@ void delta_rate() {
   for (int r = 0; r < 3; ++r) {
     auto listener = std::make_unique<Listener>();
     auto t0 = Clock::now();
-    platform::block_on(loop.execute_loop({}, "hello", std::nullopt, listener->tx, token, true));
+    platform::block_on(
+        loop.run({.prompt = "hello", .event_tx = listener->tx, .cancel = token, .scope = agent::RunScope::Turns}));
     listener.reset();
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     best = std::max(best, deltas / secs);
@@ -665,7 +667,8 @@ int memory_run(const std::string& mode) {
   }
   reset_peak();
   const long base = status_kb("VmRSS");
-  auto r = platform::block_on(loop.execute_loop({}, "hello", std::nullopt, std::move(tx), token, true));
+  auto r = platform::block_on(
+      loop.run({.prompt = "hello", .event_tx = std::move(tx), .cancel = token, .scope = agent::RunScope::Turns}));
   listener.reset();
   const long peak = status_kb("VmHWM");
   if (r.text.size() != deltas * piece_len) {

@@ -2,12 +2,12 @@
 // The agent loop: the configuration that shapes a run, the parts the runs of
 // one owner share (configuration, tool executor, tool context, trackers,
 // lanes), and a loop: those parts with the model client and the tools of one
-// run, and its run entries. Each run keeps its own state in one record
+// run, and its run entry. Each run keeps its own state in one record
 // (agent/run_state.hpp). The rest of a run lives in this folder: the turn
 // cycle (loop.cpp, run_entry.cpp), the tool pipeline (agent/tool_pipeline.hpp),
 // the planned run (agent/planned_run.hpp), the run context
 // (agent/internal/run_context.hpp) and the system prompt (agent/system_prompt.hpp).
-// Nothing outside the folder reaches past the run entries.
+// Nothing outside the folder reaches past the run entry.
 //
 // Module agent: the agent loop: turns, tool pipeline, planned runs, run events and the system
 // prompt.
@@ -116,6 +116,36 @@ struct LoopParts {
   std::shared_ptr<CommandLanes> command_queue;
 };
 
+// How much of a run the loop carries out.
+enum class RunScope {
+  // The planning decision, task record, start and end logs and run-level
+  // hooks around the turn cycle or the planned run.
+  Full,
+  // The turn cycle on `history` whose last entry is the new user message
+  // (`prompt` is ignored); the start and end logs, no task record, no
+  // run-level hooks.
+  FromHistory,
+  // The planned run alone: goal, plan, its steps, achievement check.
+  Planned,
+  // The steps of `plan` alone.
+  Plan,
+  // The turn cycle alone on `history` plus the prompt as new user message.
+  Turns,
+};
+
+// One run of a loop.
+// Every member has a default, so a request names only what it sets.
+struct RunRequest {
+  llm::History history{};
+  std::string prompt{};
+  std::optional<std::string> session_id{};
+  OptEventSender event_tx{};
+  platform::CancellationToken cancel{};
+  RunScope scope = RunScope::Full;
+  // The plan a RunScope::Plan run carries out; empty without one.
+  planning::ExecutionPlan plan{};
+};
+
 // Bound to one prompt (or one child run); dropped when the run ends.
 class AgentLoop {
  public:
@@ -142,42 +172,33 @@ class AgentLoop {
   const llm::ToolList& tools() const { return tools_; }
   bool events_watched() const { return events_watched_; }
 
-  // ---- run entries ----
+  // ---- the run entry ----
   // Every run throws zuv::Error when it fails: the turn limit, the model's
   // circuit breaker, cancellation and repeated malformed tool
-  // arguments. Refused or failed tool calls never fail a run.
+  // arguments. Refused or failed tool calls never fail a run. On a worker
+  // the run holds no thread while it waits on its model, and what blocks
+  // (hooks, tools, providers, planning) runs on the blocking pool. The loop
+  // must outlive the await.
+  platform::Async<AgentResult> run(RunRequest request);
 
+ private:
   // The full run: the planning decision, task record, start and end logs,
-  // run-level hooks around the turn cycle or the planned run. On a worker the
-  // run holds no thread while it waits on its model, and what blocks (hooks,
-  // tools, providers, planning) runs on the blocking pool. The loop must
-  // outlive the await.
-  platform::Async<AgentResult> execute_with_session_async(
-      llm::History history, std::string prompt, std::optional<std::string> session_id, OptEventSender event_tx,
-      std::optional<platform::CancellationToken> cancel = std::nullopt);
+  // run-level hooks around the turn cycle or the planned run.
+  platform::Async<AgentResult> run_full(RunRequest request);
   // The turn cycle on a whole message list whose last entry is the new user
   // message; no task record, no run-level hooks.
-  platform::Async<AgentResult> execute_from_messages_async(
-      llm::History messages, std::optional<std::string> session_id, OptEventSender event_tx,
-      std::optional<platform::CancellationToken> cancel = std::nullopt);
+  platform::Async<AgentResult> run_from_history(RunRequest request);
   // The planned run (planned_run.cpp): goal (with goal_tracking), plan, plan
   // execution and achievement check. Throws what execute_plan throws, and
   // "Operation cancelled by user" when `cancel` fired during a planner call.
   platform::Async<AgentResult> execute_with_planning(llm::History history, std::string prompt, OptEventSender event_tx,
                                                      platform::CancellationToken cancel);
-  // The turn cycle alone on `history` plus the prompt as new user message: no
-  // planning, task record or run-level hooks; AgentEnd only with `emit_end`.
-  platform::Async<AgentResult> execute_loop(llm::History history, std::string prompt,
-                                            std::optional<std::string> session_id, OptEventSender event_tx,
-                                            platform::CancellationToken cancel, bool emit_end);
   // Runs a plan's steps in dependency order (planned_run.cpp), steps ready
   // together side by side in child loops. Failing steps and deadlocks end the
   // plan quietly, except that it throws the last step error when no step
   // completed and one failed, and a Cancelled error once `cancel` fired.
   platform::Async<AgentResult> execute_plan(llm::History history, planning::ExecutionPlan plan, OptEventSender event_tx,
                                             platform::CancellationToken cancel);
-
- private:
   // The turn cycle. `text_to_add`, when not empty, becomes the new user message.
   platform::Async<AgentResult> run_turns(llm::History history, std::string text_to_add, std::string prompt,
                                          std::optional<std::string> session_id, OptEventSender event_tx,

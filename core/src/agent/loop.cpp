@@ -192,14 +192,6 @@ platform::Async<llm::LlmResponse> call_model(RunState& run) {
 
 }  // namespace
 
-platform::Async<AgentResult> AgentLoop::execute_loop(llm::History history, std::string prompt,
-                                                     std::optional<std::string> session_id, OptEventSender event_tx,
-                                                     platform::CancellationToken cancel, bool emit_end) {
-  std::string text = prompt;
-  return run_turns(std::move(history), std::move(text), std::move(prompt), std::move(session_id), std::move(event_tx),
-                   std::move(cancel), emit_end);
-}
-
 platform::Async<AgentResult> AgentLoop::run_turns(llm::History history, std::string text_to_add, std::string prompt,
                                                   std::optional<std::string> session_id, OptEventSender event_tx,
                                                   platform::CancellationToken cancel, bool emit_end) {

@@ -1,4 +1,4 @@
-// The run entries of the loop: the task record, the start and end logs and
+// The run entry of the loop: the task record, the start and end logs and
 // the run-level hooks around the turn cycle or the planned run.
 #include "agent/call_relay.hpp"
 #include "agent/planned_run.hpp"
@@ -79,14 +79,34 @@ platform::Async<AgentResult> relayed(std::optional<EventRelay>& relay, platform:
 
 }  // namespace
 
-platform::Async<AgentResult> AgentLoop::execute_with_session_async(llm::History history, std::string prompt,
-                                                                   std::optional<std::string> session_id,
-                                                                   OptEventSender event_tx,
-                                                                   std::optional<platform::CancellationToken> cancel) {
+platform::Async<AgentResult> AgentLoop::run(RunRequest request) {
+  switch (request.scope) {
+    case RunScope::FromHistory: return run_from_history(std::move(request));
+    case RunScope::Planned:
+      return execute_with_planning(std::move(request.history), std::move(request.prompt), std::move(request.event_tx),
+                                   std::move(request.cancel));
+    case RunScope::Plan:
+      return execute_plan(std::move(request.history), std::move(request.plan), std::move(request.event_tx),
+                          std::move(request.cancel));
+    case RunScope::Turns: {
+      std::string text = request.prompt;
+      return run_turns(std::move(request.history), std::move(text), std::move(request.prompt),
+                       std::move(request.session_id), std::move(request.event_tx), std::move(request.cancel), true);
+    }
+    case RunScope::Full: break;
+  }
+  return run_full(std::move(request));
+}
+
+platform::Async<AgentResult> AgentLoop::run_full(RunRequest request) {
+  llm::History& history = request.history;
+  const std::string& prompt = request.prompt;
+  const std::optional<std::string>& session_id = request.session_id;
+  OptEventSender& event_tx = request.event_tx;
   std::optional<EventRelay> relay(std::in_place, *this, event_tx);
   auto body = [&]() -> platform::Async<AgentResult> {
     const AgentConfig& config = *parts_->config;
-    const platform::CancellationToken token = cancel ? *cancel : platform::CancellationToken();
+    const platform::CancellationToken& token = request.cancel;
     const std::string session_text = session_id.value_or("");
     // The records are built only for a sink that takes them.
     const bool logged = log::enabled(log::Level::Info);
@@ -129,11 +149,10 @@ platform::Async<AgentResult> AgentLoop::execute_with_session_async(llm::History 
   co_return co_await relayed(relay, body());
 }
 
-platform::Async<AgentResult> AgentLoop::execute_from_messages_async(llm::History messages,
-                                                                    std::optional<std::string> session_id,
-                                                                    OptEventSender event_tx,
-                                                                    std::optional<platform::CancellationToken> cancel) {
-  const platform::CancellationToken token = cancel ? *cancel : platform::CancellationToken();
+platform::Async<AgentResult> AgentLoop::run_from_history(RunRequest request) {
+  llm::History& messages = request.history;
+  const std::optional<std::string>& session_id = request.session_id;
+  OptEventSender& event_tx = request.event_tx;
   std::optional<EventRelay> relay(std::in_place, *this, event_tx);
   log::info(LOG_TARGET, "zuv.agent.execute_from_messages started",
             {{"zuv.session.id", session_id.value_or("none")}, {"zuv.agent.max_turns", parts_->config->max_tool_rounds}});
@@ -145,10 +164,10 @@ platform::Async<AgentResult> AgentLoop::execute_from_messages_async(llm::History
     }
   }
   try {
-    auto run = run_turns(std::move(messages), "", prompt, session_id, std::move(event_tx), token, true);
+    auto cycle = run_turns(std::move(messages), "", prompt, session_id, std::move(event_tx), request.cancel, true);
     AgentResult result;
-    if (relay->relaying()) result = co_await relayed(relay, std::move(run));
-    else result = co_await std::move(run);
+    if (relay->relaying()) result = co_await relayed(relay, std::move(cycle));
+    else result = co_await std::move(cycle);
     log::info(LOG_TARGET, "zuv.agent.execute_from_messages completed",
               {{"zuv.agent.tool_calls_count", result.tool_calls_count},
                {"zuv.llm.total_tokens", result.usage.total_tokens}});

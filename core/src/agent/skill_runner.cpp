@@ -8,8 +8,9 @@ namespace {
 
 platform::Async<tools::SkillChildResult> run_child(AgentLoop loop, std::string prompt,
                                                    std::optional<platform::CancellationToken> cancel) {
-  AgentResult r =
-      co_await loop.execute_with_session_async({}, std::move(prompt), std::nullopt, std::nullopt, std::move(cancel));
+  // A named request: the compiler mishandles a braced temporary in a co_await.
+  RunRequest request{.prompt = std::move(prompt), .cancel = cancel.value_or(platform::CancellationToken())};
+  AgentResult r = co_await loop.run(std::move(request));
   co_return tools::SkillChildResult{std::move(r.text), r.usage, r.tool_calls_count};
 }
 

@@ -164,6 +164,196 @@ class SandboxRequiredBash final : public tools::Tool {
   std::shared_ptr<tools::Tool> bash_;
 };
 
+// Every path the session will open; the system would cut each at a NUL.
+void refuse_nul_in_session_paths(const std::string& workspace_text, const SessionOptions& options) {
+  refuse_nul("workspace", workspace_text);
+  for (const auto& dir : options.agent_dirs) refuse_nul("agent_dirs", dir.native());
+  for (const auto& dir : options.skill_dirs) refuse_nul("skill_dirs", dir.native());
+  if (options.file_memory_dir) refuse_nul("memory store directory", *options.file_memory_dir);
+}
+
+// The workspace as the session sees it: canonical where it resolves.
+fs::path session_workspace(const std::string& workspace_text) {
+  std::error_code ec;
+  fs::path workspace = fs::canonical(fs::path(workspace_text), ec);
+  if (ec) workspace = fs::path(workspace_text);
+  return workspace;
+}
+
+// Agent definitions: the built-ins, then the configuration's directories,
+// then the options' ones; a later definition replaces an earlier namesake.
+std::shared_ptr<subagent::AgentRegistry> session_agent_registry(const config::CodeConfig& code_config,
+                                                                const SessionOptions& options) {
+  auto registry = std::make_shared<subagent::AgentRegistry>();
+  for (const auto* dirs : {&code_config.agent_dirs, &options.agent_dirs})
+    for (const auto& dir : *dirs)
+      for (auto& definition : subagent::load_agents_from_dir(dir)) registry->register_agent(std::move(definition));
+  return registry;
+}
+
+// The session's skill registry, forked from the agent's, with the options'
+// skills and directories.
+std::shared_ptr<skills::SkillRegistry> session_skill_registry(const agent::AgentConfig& config,
+                                                              const SessionOptions& options) {
+  auto skill_registry = config.skill_registry ? config.skill_registry->fork() : skills::SkillRegistry::with_builtins();
+  if (options.skill_registry)
+    for (auto& skill : options.skill_registry->all()) skill_registry->register_unchecked(skill);
+  for (const auto& dir : options.skill_dirs) {
+    try {
+      skill_registry->load_from_dir(dir);
+    } catch (const std::exception& e) {
+      log::warn(kFactoryLog, "Failed to load session skill dir \u2014 skipping",
+                {{"dir", dir.string()}, {"error", error_text(e)}});
+    }
+  }
+  return skill_registry;
+}
+
+// The configuration's search settings, shared by the registry's tools and the
+// tool context; none without them.
+std::shared_ptr<const config::SearchConfig> attach_search_config(const config::CodeConfig& code_config,
+                                                                 tools::ToolRegistry& registry) {
+  if (!code_config.search) return nullptr;
+  auto search = std::make_shared<const config::SearchConfig>(*code_config.search);
+  registry.set_search_config(search);
+  return search;
+}
+
+// The skills' prompt after the extra prompt part.
+void append_skill_prompt(const skills::SkillRegistry& skill_registry, prompts::SystemPromptSlots& slots) {
+  std::string skill_text = skill_registry.to_system_prompt();
+  if (!skill_text.empty()) slots.extra = slots.extra ? fmt::format("{}\n\n{}", *slots.extra, skill_text) : skill_text;
+}
+
+// The options' memory store, or a file store in the options' directory; a
+// file store that cannot open leaves the session without memory and says why
+// in `warning`.
+std::shared_ptr<memory::AgentMemory> session_memory(const SessionOptions& options,
+                                                    std::optional<std::string>& warning) {
+  if (options.memory_store) return memory::AgentMemory::with_config(options.memory_store, session_memory_config());
+  if (!options.file_memory_dir) return nullptr;
+  if (!platform::Runtime::inside()) {
+    warning = "No async runtime available for file memory store \u2014 memory disabled";
+    log::warn(kFactoryLog, *warning);
+    return nullptr;
+  }
+  try {
+    std::shared_ptr<zuv_memory::MemoryStore> store = zuv_memory::FileMemoryStore::open(*options.file_memory_dir);
+    return memory::AgentMemory::with_config(std::move(store), session_memory_config());
+  } catch (const std::exception& e) {
+    warning = fmt::format("Failed to create file memory store: {}", error_text(e));
+    log::warn(kFactoryLog, *warning);
+    return nullptr;
+  }
+}
+
+// The agent's loop settings with what the options override.
+agent::AgentConfig session_loop_config(const agent::AgentConfig& config, const SessionOptions& options) {
+  agent::AgentConfig cfg = config;
+  cfg.context_providers = options.context_providers;
+  cfg.security_provider = options.security_provider;
+  cfg.permission_checker = options.permission_checker;
+  cfg.confirmation_manager = options.confirmation_manager;
+  if (options.tool_timeout_ms) cfg.tool_timeout_ms = options.tool_timeout_ms;
+  if (options.max_tool_rounds) cfg.max_tool_rounds = *options.max_tool_rounds;
+  if (options.max_parse_retries) cfg.max_parse_retries = *options.max_parse_retries;
+  if (options.circuit_breaker_threshold) cfg.circuit_breaker_threshold = *options.circuit_breaker_threshold;
+  if (options.max_continuation_turns) cfg.max_continuation_turns = *options.max_continuation_turns;
+  if (options.continuation_enabled) cfg.continuation_enabled = *options.continuation_enabled;
+  cfg.auto_compact_threshold = options.auto_compact_threshold ? *options.auto_compact_threshold : 0.8f;
+  cfg.goal_tracking = options.goal_tracking;
+  cfg.auto_compact = options.auto_compact;
+  cfg.planning_mode = options.planning_mode;
+  return cfg;
+}
+
+// The session store: the options' one, else one in the configuration's
+// sessions_dir. A store that could not be created (the options' file store or
+// the sessions_dir one) joins `warnings`, and a session left without a store
+// keeps the first such error for save() to throw, so that persistence is
+// never silently off.
+void open_session_store(const config::CodeConfig& code_config, const SessionOptions& options,
+                        session::AgentSession::Fields& f, std::vector<std::string>& warnings) {
+  if (options.session_store) {
+    f.session_store = options.session_store;
+    return;
+  }
+  std::vector<Error> store_errors;
+  if (options.session_store_error) store_errors.push_back(*options.session_store_error);
+  if (code_config.sessions_dir) {
+    if (!platform::Runtime::inside()) {
+      store_errors.emplace_back("No async runtime for sessions_dir store \u2014 persistence disabled");
+      log::warn(kFactoryLog, store_errors.back().message());
+    } else {
+      try {
+        f.session_store = store::FileSessionStore::create(*code_config.sessions_dir);
+      } catch (const std::exception& e) {
+        store_errors.push_back(Error::wrap("Failed to create session store from sessions_dir", e));
+        log::warn(kFactoryLog, store_errors.back().long_form());
+      }
+    }
+  }
+  for (const Error& e : store_errors) warnings.push_back(e.long_form());
+  if (!f.session_store && !store_errors.empty()) f.session_store_error = store_errors.front();
+}
+
+// Bash goes through the handed-over sandbox; a sandbox asked for but not
+// handed over refuses bash.
+void attach_sandbox(const SessionOptions& options, tools::ToolRegistry& registry, tools::ToolContext& context) {
+  if (options.sandbox_handle) {
+    registry.set_sandbox(options.sandbox_handle);
+    context.sandbox = options.sandbox_handle;
+  } else if (options.sandbox_config) {
+    log::warn(kFactoryLog,
+              "sandbox_config is set but no sandbox_handle was provided \u2014 bash commands are refused");
+    if (auto bash = registry.get("bash")) registry.register_builtin(std::make_shared<SandboxRequiredBash>(bash));
+  }
+}
+
+// The parts that hold what a session records as it runs: its id, store,
+// start-up warning, scheduler, slash commands, hooks, model name, task and
+// progress records, and its model resolver.
+void add_session_records(const config::CodeConfig& code_config, const SessionOptions& options,
+                         const std::optional<std::string>& memory_warning, session::AgentSession::Fields& f) {
+  // 18. Session id.
+  f.session_id = options.session_id ? *options.session_id : platform::uuid_v4();
+
+  // 19. Session store; what could not be opened is the start-up warning.
+  std::vector<std::string> warnings;
+  if (memory_warning) warnings.push_back(*memory_warning);
+  open_session_store(code_config, options, f, warnings);
+  if (!warnings.empty()) {
+    std::string joined = warnings.front();
+    for (std::size_t i = 1; i < warnings.size(); ++i) joined += "; " + warnings[i];
+    f.init_warning = std::move(joined);
+  }
+
+  // 20. Scheduler and slash commands; the first prompt starts the ticker.
+  auto [scheduler, fires] = scheduler::CronScheduler::create();
+  f.cron_scheduler = scheduler;
+  f.cron_rx = std::move(fires);
+  f.command_registry = std::make_unique<commands::CommandRegistry>();
+  commands::register_cron_commands(*f.command_registry, scheduler);
+
+  // 21. Hook engine.
+  f.hook_engine = std::make_shared<hooks::HookEngine>();
+  f.hook_executor = options.hook_executor;
+
+  // 22. Model name.
+  f.model_name = options.model ? *options.model : code_config.default_model ? *code_config.default_model : "unknown";
+
+  // 24-25. Run-time holders.
+  f.task_manager = std::make_shared<task::TaskManager>();
+  f.progress_tracker = std::make_shared<platform::RwLock<task::ProgressTracker>>(task::ProgressTracker(30));
+  f.auto_save = options.auto_save;
+  f.model_resolver = [config = std::make_shared<const config::CodeConfig>(code_config),
+                      session_id = f.session_id](const std::string& model) {
+    SessionOptions model_options;
+    model_options.model = model;
+    return resolve_llm_client(*config, model_options, session_id);
+  };
+}
+
 }  // namespace
 
 void Agent::register_session_mcp_tools(tools::ToolRegistry& registry,
@@ -202,38 +392,24 @@ std::shared_ptr<llm::LlmClient> Agent::resolve_session_llm_client(const SessionO
 std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& workspace_text,
                                                             std::shared_ptr<llm::LlmClient> llm_client,
                                                             const SessionOptions& options) const {
-  // Every path the session will open; the system would cut each at a NUL.
-  refuse_nul("workspace", workspace_text);
-  for (const auto& dir : options.agent_dirs) refuse_nul("agent_dirs", dir.native());
-  for (const auto& dir : options.skill_dirs) refuse_nul("skill_dirs", dir.native());
-  if (options.file_memory_dir) refuse_nul("memory store directory", *options.file_memory_dir);
+  refuse_nul_in_session_paths(workspace_text, options);
   if (options.queue_config) queue::check_lane_limits(*options.queue_config);
 
   session::AgentSession::Fields f;
   f.llm_client = llm_client;
 
   // 1. Workspace.
-  std::error_code ec;
-  fs::path workspace = fs::canonical(fs::path(workspace_text), ec);
-  if (ec) workspace = fs::path(workspace_text);
+  const fs::path workspace = session_workspace(workspace_text);
   const std::string ws = workspace.string();
   f.workspace = workspace;
 
   // 2. Tool executor with the built-in tools.
   f.tool_executor = tools::new_with_command_env_opt(ws, nullptr);
   auto registry = f.tool_executor->registry();
-  std::shared_ptr<const config::SearchConfig> search;
-  if (code_config.search) {
-    search = std::make_shared<const config::SearchConfig>(*code_config.search);
-    registry->set_search_config(search);
-  }
+  const std::shared_ptr<const config::SearchConfig> search = attach_search_config(code_config, *registry);
 
-  // 3. Agent definitions: the built-ins, then the configuration's directories,
-  // then the options' ones; a later definition replaces an earlier namesake.
-  f.agent_registry = std::make_shared<subagent::AgentRegistry>();
-  for (const auto* dirs : {&code_config.agent_dirs, &options.agent_dirs})
-    for (const auto& dir : *dirs)
-      for (auto& definition : subagent::load_agents_from_dir(dir)) f.agent_registry->register_agent(std::move(definition));
+  // 3. Agent definitions.
+  f.agent_registry = session_agent_registry(code_config, options);
 
   // 4. The task tools; the session's deny rules hold in every sub-agent.
   subagent::register_task_with_mcp(*registry, llm_client, f.agent_registry, ws, options.mcp_manager,
@@ -250,65 +426,25 @@ std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& w
   prompts::SystemPromptSlots slots = options.prompt_slots ? *options.prompt_slots : config.prompt_slots;
   join_agents_md(workspace, slots.extra);
 
-  // 9. The session's skill registry, forked from the agent's.
-  auto skill_registry = config.skill_registry ? config.skill_registry->fork() : skills::SkillRegistry::with_builtins();
-  if (options.skill_registry)
-    for (auto& skill : options.skill_registry->all()) skill_registry->register_unchecked(skill);
-  for (const auto& dir : options.skill_dirs) {
-    try {
-      skill_registry->load_from_dir(dir);
-    } catch (const std::exception& e) {
-      log::warn(kFactoryLog, "Failed to load session skill dir \u2014 skipping",
-                {{"dir", dir.string()}, {"error", error_text(e)}});
-    }
-  }
+  // 9. The session's skill registry.
+  auto skill_registry = session_skill_registry(config, options);
 
   // 10. Plugins, with the agent's own client.
   if (!options.plugins.empty()) plugin::load_plugins(options.plugins, registry, this->llm_client, skill_registry);
 
   // 11. Skill prompt.
-  std::string skill_text = skill_registry->to_system_prompt();
-  if (!skill_text.empty()) slots.extra = slots.extra ? fmt::format("{}\n\n{}", *slots.extra, skill_text) : skill_text;
+  append_skill_prompt(*skill_registry, slots);
 
   // 12. Memory.
   std::optional<std::string> memory_warning;
-  if (options.memory_store) {
-    f.memory = memory::AgentMemory::with_config(options.memory_store, session_memory_config());
-  } else if (options.file_memory_dir) {
-    if (!platform::Runtime::inside()) {
-      memory_warning = "No async runtime available for file memory store \u2014 memory disabled";
-      log::warn(kFactoryLog, *memory_warning);
-    } else {
-      try {
-        std::shared_ptr<zuv_memory::MemoryStore> store = zuv_memory::FileMemoryStore::open(*options.file_memory_dir);
-        f.memory = memory::AgentMemory::with_config(std::move(store), session_memory_config());
-      } catch (const std::exception& e) {
-        memory_warning = fmt::format("Failed to create file memory store: {}", error_text(e));
-        log::warn(kFactoryLog, *memory_warning);
-      }
-    }
-  }
+  f.memory = session_memory(options, memory_warning);
 
   // 13. Effective loop settings, then the skill tool.
-  agent::AgentConfig cfg = config;
+  agent::AgentConfig cfg = session_loop_config(config, options);
   cfg.prompt_slots = slots;
   cfg.tools = tool_list;
-  cfg.context_providers = options.context_providers;
-  cfg.security_provider = options.security_provider;
-  cfg.permission_checker = options.permission_checker;
-  cfg.confirmation_manager = options.confirmation_manager;
   cfg.skill_registry = skill_registry;
   cfg.memory = f.memory;
-  if (options.tool_timeout_ms) cfg.tool_timeout_ms = options.tool_timeout_ms;
-  if (options.max_tool_rounds) cfg.max_tool_rounds = *options.max_tool_rounds;
-  if (options.max_parse_retries) cfg.max_parse_retries = *options.max_parse_retries;
-  if (options.circuit_breaker_threshold) cfg.circuit_breaker_threshold = *options.circuit_breaker_threshold;
-  if (options.max_continuation_turns) cfg.max_continuation_turns = *options.max_continuation_turns;
-  if (options.continuation_enabled) cfg.continuation_enabled = *options.continuation_enabled;
-  cfg.auto_compact_threshold = options.auto_compact_threshold ? *options.auto_compact_threshold : 0.8f;
-  cfg.goal_tracking = options.goal_tracking;
-  cfg.auto_compact = options.auto_compact;
-  cfg.planning_mode = options.planning_mode;
   registry->register_builtin(std::make_shared<tools::SkillTool>(
       skill_registry, cfg.permission_checker, agent::skill_child_runner(llm_client, f.tool_executor, cfg)));
   f.config = std::move(cfg);
@@ -324,80 +460,15 @@ std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& w
   f.tool_context.search_config = search;
 
   // 17. Sandbox.
-  if (options.sandbox_handle) {
-    registry->set_sandbox(options.sandbox_handle);
-    f.tool_context.sandbox = options.sandbox_handle;
-  } else if (options.sandbox_config) {
-    log::warn(kFactoryLog,
-              "sandbox_config is set but no sandbox_handle was provided \u2014 bash commands are refused");
-    if (auto bash = registry->get("bash")) registry->register_builtin(std::make_shared<SandboxRequiredBash>(bash));
-  }
+  attach_sandbox(options, *registry, f.tool_context);
 
-  // 18. Session id.
-  f.session_id = options.session_id ? *options.session_id : platform::uuid_v4();
-
-  // 19. Session store. A store that could not be created (the options' file
-  // store or the sessions_dir one) joins the start-up warning, and a session
-  // left without a store keeps the first such error for save() to throw, so
-  // that persistence is never silently off.
-  std::vector<std::string> warnings;
-  if (memory_warning) warnings.push_back(*memory_warning);
-  if (options.session_store) {
-    f.session_store = options.session_store;
-  } else {
-    std::vector<Error> store_errors;
-    if (options.session_store_error) store_errors.push_back(*options.session_store_error);
-    if (code_config.sessions_dir) {
-      if (!platform::Runtime::inside()) {
-        store_errors.emplace_back("No async runtime for sessions_dir store \u2014 persistence disabled");
-        log::warn(kFactoryLog, store_errors.back().message());
-      } else {
-        try {
-          f.session_store = store::FileSessionStore::create(*code_config.sessions_dir);
-        } catch (const std::exception& e) {
-          store_errors.push_back(Error::wrap("Failed to create session store from sessions_dir", e));
-          log::warn(kFactoryLog, store_errors.back().long_form());
-        }
-      }
-    }
-    for (const Error& e : store_errors) warnings.push_back(e.long_form());
-    if (!f.session_store && !store_errors.empty()) f.session_store_error = store_errors.front();
-  }
-  if (!warnings.empty()) {
-    std::string joined = warnings.front();
-    for (std::size_t i = 1; i < warnings.size(); ++i) joined += "; " + warnings[i];
-    f.init_warning = std::move(joined);
-  }
-
-  // 20. Scheduler and slash commands; the first prompt starts the ticker.
-  auto [scheduler, fires] = scheduler::CronScheduler::create();
-  f.cron_scheduler = scheduler;
-  f.cron_rx = std::move(fires);
-  f.command_registry = std::make_unique<commands::CommandRegistry>();
-  commands::register_cron_commands(*f.command_registry, scheduler);
-
-  // 21. Hook engine.
-  f.hook_engine = std::make_shared<hooks::HookEngine>();
-  f.hook_executor = options.hook_executor;
-
-  // 22. Model name.
-  f.model_name = options.model ? *options.model : code_config.default_model ? *code_config.default_model : "unknown";
+  add_session_records(code_config, options, memory_warning, f);
 
   // 23. MCP manager.
   f.mcp_manager = options.mcp_manager ? options.mcp_manager
                   : global_mcp        ? global_mcp
                                       : std::make_shared<mcp::McpManager>();
 
-  // 24-25. Run-time holders.
-  f.task_manager = std::make_shared<task::TaskManager>();
-  f.progress_tracker = std::make_shared<platform::RwLock<task::ProgressTracker>>(task::ProgressTracker(30));
-  f.auto_save = options.auto_save;
-  f.model_resolver = [config = std::make_shared<const config::CodeConfig>(code_config),
-                      session_id = f.session_id](const std::string& model) {
-    SessionOptions model_options;
-    model_options.model = model;
-    return resolve_llm_client(*config, model_options, session_id);
-  };
   return session::AgentSession::create(std::move(f));
 }
 

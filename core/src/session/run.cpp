@@ -157,14 +157,17 @@ struct SessionRuns::Prepared {
     if (owner) slot->record(token);
     llm::History start = request.history ? std::move(*request.history) : *owner->history();
     agent::OptEventSender events(std::move(w.tx));
-    agent::AgentResult result;
+    // A named request: the compiler mishandles a braced temporary in a co_await.
+    agent::RunRequest agent_run{.event_tx = std::move(events), .cancel = token};
     if (request.attachments.empty()) {
-      result = co_await w.loop.execute_with_session_async(std::move(start), std::move(request.prompt), w.session_id,
-                                                          std::move(events), token);
+      agent_run.prompt = std::move(request.prompt);
+      agent_run.session_id = w.session_id;
     } else {
       start.push_back(llm::Message::user_with_attachments(request.prompt, request.attachments));
-      result = co_await w.loop.execute_from_messages_async(std::move(start), std::nullopt, std::move(events), token);
+      agent_run.scope = agent::RunScope::FromHistory;
     }
+    agent_run.history = std::move(start);
+    agent::AgentResult result = co_await w.loop.run(std::move(agent_run));
     // Shares the messages with the result. Only an auto-save writes a file.
     if (owner && owner->auto_save_) co_await platform::on_blocking_pool([&] { owner->write_back(result.messages); });
     else if (owner) owner->write_back(result.messages);

@@ -148,8 +148,10 @@ platform::Async<TaskResult> TaskExecutor::run(TaskParams params, AgentDefinition
 
   TaskResult result{"", child_session, params.agent, task_id, false};
   try {
-    agent::AgentResult answer =
-        co_await loop.execute_with_session_async({}, params.prompt, std::nullopt, std::move(child_tx), cancel);
+    // A named request: the compiler mishandles a braced temporary in a co_await.
+    agent::RunRequest request{
+        .prompt = params.prompt, .event_tx = std::move(child_tx), .cancel = cancel.value_or(platform::CancellationToken())};
+    agent::AgentResult answer = co_await loop.run(std::move(request));
     result.output = std::move(answer.text);
     result.success = true;
   } catch (const std::exception& e) {

@@ -121,8 +121,11 @@ class LoopTest : public ::testing::Test {
     OptEventSender tx;
     if (listen) tx = log.sender();
     try {
-      out.result = platform::block_on(
-          loop.execute_with_session_async(history, prompt, session_id, std::move(tx), std::move(cancel)));
+      out.result = platform::block_on(loop.run({.history = history,
+                                                .prompt = prompt,
+                                                .session_id = session_id,
+                                                .event_tx = std::move(tx),
+                                                .cancel = std::move(cancel).value_or(platform::CancellationToken())}));
     } catch (const std::exception& e) {
       out.error = e.what();
     }

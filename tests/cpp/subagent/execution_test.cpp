@@ -217,7 +217,7 @@ TEST_F(ExecutionTest, LiveOutputReachesTheRunFromTheToolsThreadBeforeTheCallEnds
     const auto* d = ev.get<events::ToolOutputDelta>();
     seen->push_back({std::string(ev.type()), d ? d->delta : "", std::this_thread::get_id()});
   });
-  platform::block_on(loop.execute_with_session_async({}, "go", std::nullopt, listener));
+  platform::block_on(loop.run({.prompt = "go", .event_tx = listener}));
 
   std::vector<std::string> tool_events;
   for (const auto& s : *seen)
@@ -247,7 +247,7 @@ TEST_F(ExecutionTest, AContextKeptPastTheCallDoesNotHoldTheRunsChannelOpen) {
     llm->push(ScriptedAnswer::text("done"));
     AgentLoop loop = make_loop();
     auto [tx, rx] = platform::channel<AgentEvent>(1024);
-    platform::block_on(loop.execute_with_session_async({}, "go", std::nullopt, std::move(tx)));
+    platform::block_on(loop.run({.prompt = "go", .event_tx = std::move(tx)}));
     ASSERT_TRUE(tool->kept.has_value());
     platform::RecvStatus end = platform::RecvStatus::Value;
     while (end == platform::RecvStatus::Value) end = rx.recv(platform::deadline_in_ms(10000)).status;
@@ -381,7 +381,7 @@ TEST_F(ExecutionTest, CancellingTheRunKillsARunningShellCommand) {
   const auto start = Clock::now();
   std::thread runner([&] {
     try {
-      platform::block_on(loop.execute_with_session_async({}, "go", std::nullopt, log.sender(), token));
+      platform::block_on(loop.run({.prompt = "go", .event_tx = log.sender(), .cancel = token}));
     } catch (const std::exception& e) {
       error = e.what();
     }

@@ -132,7 +132,7 @@ TEST_F(LoopTest, EveryWaitFindsTheEventsSentBeforeItHandedOn) {
 
   AgentLoop loop = make_loop();
   const AgentResult result =
-      platform::block_on(loop.execute_with_session_async({}, "probe it", "s1", probe.sender(), std::nullopt));
+      platform::block_on(loop.run({.prompt = "probe it", .session_id = "s1", .event_tx = probe.sender()}));
 
   EXPECT_EQ(result.text.view(), "Done.");
   EXPECT_EQ(probe.seen(), (std::vector<Seen>{{"pre_prompt", "agent_start"},

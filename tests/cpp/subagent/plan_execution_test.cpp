@@ -71,8 +71,10 @@ TEST_F(PlanExecutionTest, IndependentStepsRunSideBySideThenTheDependentOne) {
   EventLog log;
   const std::vector<llm::Message> history{llm::Message::user("earlier")};
   AgentResult r = platform::block_on(
-      loop.execute_plan(history, plan_of({step("a", "do A"), step("b", "do B"), step("c", "do C", {"a", "b"})}),
-                        log.sender(), platform::CancellationToken()));
+      loop.run({.history = history,
+                .event_tx = log.sender(),
+                .scope = agent::RunScope::Plan,
+                .plan = plan_of({step("a", "do A"), step("b", "do B"), step("c", "do C", {"a", "b"})})}));
   auto events = log.wait_closed();
   EXPECT_EQ(barrier->max_waiting(), 2);
 
@@ -117,8 +119,7 @@ TEST_F(PlanExecutionTest, SummaryLinesSortAsPlainText) {
   llm->set_default(ScriptedAnswer::text("ok"));
   std::vector<Task> steps;
   for (int i = 1; i <= 10; ++i) steps.push_back(step("s" + std::to_string(i), "work"));
-  AgentResult r =
-      platform::block_on(make_loop().execute_plan({}, plan_of(steps), std::nullopt, platform::CancellationToken()));
+  AgentResult r = platform::block_on(make_loop().run({.scope = agent::RunScope::Plan, .plan = plan_of(steps)}));
   const std::string text = r.text;
   EXPECT_EQ(text.rfind("The following steps were executed in parallel:\n- Step 1 (s1): ok\n- Step 10 (s10): ok\n- Step 2 (s2): ok\n", 0), 0u)
       << text;
@@ -131,9 +132,10 @@ TEST_F(PlanExecutionTest, DependentsOfAFailedStepEndInADeadlock) {
   answer_step("Execute step 2:", ScriptedAnswer::failure("model refused"));
   config.circuit_breaker_threshold = 1;
   EventLog log;
-  AgentResult r = platform::block_on(make_loop().execute_plan(
-      {}, plan_of({step("a", "A"), step("b", "B", {"a"}), step("c", "C", {"b"}), step("d", "D", {"nowhere"})}),
-      log.sender(), platform::CancellationToken()));
+  AgentResult r = platform::block_on(make_loop().run(
+      {.event_tx = log.sender(),
+       .scope = agent::RunScope::Plan,
+       .plan = plan_of({step("a", "A"), step("b", "B", {"a"}), step("c", "C", {"b"}), step("d", "D", {"nowhere"})})}));
   auto events = log.wait_closed();
 
   EXPECT_EQ(r.text, "first ok");  // the failed step left the conversation as it was
@@ -152,8 +154,8 @@ TEST_F(PlanExecutionTest, APlanWhoseOnlyAttemptsFailedReturnsTheError) {
   config.circuit_breaker_threshold = 1;
   llm->set_default(ScriptedAnswer::failure("down"));
   try {
-    platform::block_on(make_loop().execute_plan({}, plan_of({step("a", "A"), step("b", "B", {"a"})}), std::nullopt,
-                                                platform::CancellationToken()));
+    platform::block_on(
+        make_loop().run({.scope = agent::RunScope::Plan, .plan = plan_of({step("a", "A"), step("b", "B", {"a"})})}));
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "LLM call failed: down");
@@ -161,8 +163,7 @@ TEST_F(PlanExecutionTest, APlanWhoseOnlyAttemptsFailedReturnsTheError) {
 }
 
 TEST_F(PlanExecutionTest, AnEmptyPlanEndsWithThePlanPrompt) {
-  AgentResult r = platform::block_on(
-      make_loop().execute_plan({}, plan_of({}, "nothing"), std::nullopt, platform::CancellationToken()));
+  AgentResult r = platform::block_on(make_loop().run({.scope = agent::RunScope::Plan, .plan = plan_of({}, "nothing")}));
   EXPECT_EQ(r.text, "Goal: nothing\n\nExecute the following plan step by step:\n\n");
   EXPECT_EQ(r.usage, llm::TokenUsage{});
   EXPECT_EQ(llm->call_count(), 0u);
@@ -187,7 +188,8 @@ TEST_F(PlanExecutionTest, CancellingThePlannedRunStopsItsSteps) {
   std::optional<std::string> error;
   const auto started = std::chrono::steady_clock::now();
   try {
-    platform::block_on(make_loop().execute_with_planning({}, "go", log.sender(), token));
+    platform::block_on(make_loop().run(
+        {.prompt = "go", .event_tx = log.sender(), .cancel = token, .scope = agent::RunScope::Planned}));
   } catch (const Error& e) {
     error = e.what();
   }

@@ -75,8 +75,8 @@ TEST_F(PlannedRunTest, GoalPlanStepsAndAchievementWithTheirEvents) {
 
   EventLog log;
   const std::vector<llm::Message> history{llm::Message::user("old"), llm::Message::user("reply")};
-  AgentResult r = platform::block_on(
-      make_loop().execute_with_planning(history, "ship it", log.sender(), platform::CancellationToken()));
+  AgentResult r = platform::block_on(make_loop().run(
+      {.history = history, .prompt = "ship it", .event_tx = log.sender(), .scope = agent::RunScope::Planned}));
   auto events = log.wait_closed();
 
   EXPECT_EQ(r.text, "did two");
@@ -126,7 +126,7 @@ TEST_F(PlannedRunTest, GarbageAndFailuresFallBackWithWarnings) {
   testing::LogCapture logs;
   EventLog log;
   AgentResult r = platform::block_on(
-      make_loop().execute_with_planning({}, "short task", log.sender(), platform::CancellationToken()));
+      make_loop().run({.prompt = "short task", .event_tx = log.sender(), .scope = agent::RunScope::Planned}));
   auto events = log.wait_closed();
 
   std::vector<std::string> warnings;
@@ -156,8 +156,7 @@ TEST_F(PlannedRunTest, GarbageAndFailuresFallBackWithWarnings) {
 TEST_F(PlannedRunTest, WithoutGoalTrackingOnlyThePlanIsAsked) {
   answer_system(LlmPlanner::PLAN_SYSTEM_PROMPT, ScriptedAnswer::text(plan_json({{"x", "only", {}}})));
   answer_step("Execute step 1:", ScriptedAnswer::text("finished"));
-  AgentResult r =
-      platform::block_on(make_loop().execute_with_planning({}, "p", std::nullopt, platform::CancellationToken()));
+  AgentResult r = platform::block_on(make_loop().run({.prompt = "p", .scope = agent::RunScope::Planned}));
   EXPECT_EQ(r.text, "finished");
   auto calls = llm->calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -173,7 +172,7 @@ TEST_F(PlannedRunTest, AFailingPlanSendsNoEndEvents) {
   answer_step("Execute step 1:", ScriptedAnswer::failure("no"));
   EventLog log;
   EXPECT_THROW(
-      platform::block_on(make_loop().execute_with_planning({}, "p", log.sender(), platform::CancellationToken())),
+      platform::block_on(make_loop().run({.prompt = "p", .event_tx = log.sender(), .scope = agent::RunScope::Planned})),
       Error);
   auto events = log.wait_closed();
   EXPECT_TRUE(all_of<events::AgentEnd>(events).empty());
@@ -209,7 +208,8 @@ TEST_F(PlannedRunTest, ARunWithSessionOnAutoClassifiesPlansAndReportsEveryStep) 
   EventLog log;
   agent::AgentLoop loop = make_loop();
   loop.with_task_manager(manager);
-  AgentResult r = platform::block_on(loop.execute_with_session_async({}, "Add a logout button", "sess", log.sender()));
+  AgentResult r =
+      platform::block_on(loop.run({.prompt = "Add a logout button", .session_id = "sess", .event_tx = log.sender()}));
   auto events = log.wait_closed();
 
   EXPECT_EQ(r.text, "did c");
@@ -267,7 +267,7 @@ TEST_F(PlannedRunTest, APlannedRunWhoseStepsAllFailedFailsWithTheLastStepError) 
   loop.with_task_manager(manager);
   std::string error;
   try {
-    platform::block_on(loop.execute_with_session_async({}, "p", std::nullopt, log.sender()));
+    platform::block_on(loop.run({.prompt = "p", .event_tx = log.sender()}));
     FAIL() << "the run succeeded";
   } catch (const Error& e) {
     error = e.what();
@@ -319,8 +319,7 @@ TEST_F(PlannedRunTest, CancellingDuringAPlannerCallEndsTheRunPromptly) {
     std::optional<std::string> error;
     const auto started = std::chrono::steady_clock::now();
     try {
-      platform::block_on(
-          make_loop().execute_with_session_async({}, "Add a logout button", std::nullopt, log.sender(), token));
+      platform::block_on(make_loop().run({.prompt = "Add a logout button", .event_tx = log.sender(), .cancel = token}));
     } catch (const Error& e) {
       error = e.what();
     }

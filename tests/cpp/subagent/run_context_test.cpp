@@ -95,8 +95,7 @@ TEST_F(RunContextTest, RecalledMemoriesJoinTheSystemPrompt) {
   llm->set_default(ScriptedAnswer::text("deployed"));
 
   EventLog log;
-  platform::block_on(
-      make_loop().execute_loop({}, "deploy", std::nullopt, log.sender(), platform::CancellationToken(), true));
+  platform::block_on(make_loop().run({.prompt = "deploy", .event_tx = log.sender(), .scope = agent::RunScope::Turns}));
   auto events = log.wait_closed();
 
   auto recalled = all_of<events::MemoryRecalled>(events);
@@ -117,8 +116,7 @@ TEST_F(RunContextTest, NothingRecalledLeavesTheBasePrompt) {
   config.memory = memory::AgentMemory::with_config(zuv_memory::FileMemoryStore::open(ws / ".mem"), memory::MemoryConfig{});
   llm->set_default(ScriptedAnswer::text("ok"));
   EventLog log;
-  platform::block_on(
-      make_loop().execute_loop({}, "deploy", std::nullopt, log.sender(), platform::CancellationToken(), true));
+  platform::block_on(make_loop().run({.prompt = "deploy", .event_tx = log.sender(), .scope = agent::RunScope::Turns}));
   auto events = log.wait_closed();
   EXPECT_TRUE(all_of<events::MemoryRecalled>(events).empty());
   EXPECT_TRUE(all_of<events::MemoriesSearched>(events).empty());
@@ -133,8 +131,10 @@ TEST_F(RunContextTest, TwoProvidersOneFailing) {
   testing::LogCapture logs;
 
   EventLog log;
-  AgentResult r = platform::block_on(make_loop().execute_loop({}, "question", std::optional<std::string>("sess-1"),
-                                                              log.sender(), platform::CancellationToken(), true));
+  AgentResult r = platform::block_on(make_loop().run({.prompt = "question",
+                                                      .session_id = std::optional<std::string>("sess-1"),
+                                                      .event_tx = log.sender(),
+                                                      .scope = agent::RunScope::Turns}));
   auto events = log.wait_closed();
 
   auto resolving = all_of<events::ContextResolving>(events);
@@ -168,8 +168,7 @@ TEST_F(RunContextTest, WithoutSessionTheQueryHasAnEmptyIdAndNobodyIsNotified) {
   auto good = std::make_shared<FakeProvider>("docs", docs_result());
   config.context_providers = {good};
   llm->set_default(ScriptedAnswer::text("answer"));
-  platform::block_on(
-      make_loop().execute_loop({}, "q", std::nullopt, std::nullopt, platform::CancellationToken(), true));
+  platform::block_on(make_loop().run({.prompt = "q", .scope = agent::RunScope::Turns}));
   ASSERT_EQ(good->queries.size(), 1u);
   EXPECT_EQ(good->queries[0].session_id, "");
   EXPECT_TRUE(good->turns.empty());
@@ -181,8 +180,7 @@ TEST_F(RunContextTest, MemoriesAndProvidersTogether) {
   config.memory = memory::AgentMemory::with_config(store, memory::MemoryConfig{});
   config.context_providers = {std::make_shared<FakeProvider>("docs", docs_result())};
   llm->set_default(ScriptedAnswer::text("ok"));
-  platform::block_on(
-      make_loop().execute_loop({}, "deploy", std::nullopt, std::nullopt, platform::CancellationToken(), true));
+  platform::block_on(make_loop().run({.prompt = "deploy", .scope = agent::RunScope::Turns}));
   const std::string base = *agent::system_prompt(make_loop().parts());
   const std::string augmented = agent::build_augmented_system_prompt(make_loop().parts(), {docs_result()});
   std::string expected = augmented;
@@ -218,8 +216,8 @@ TEST_F(RunContextTest, AutoCompactionAtTheThreshold) {
     llm->set_default(ScriptedAnswer::text("final", {c.prompt_tokens, 1, c.prompt_tokens + 1, std::nullopt, std::nullopt}));
     testing::LogCapture logs;
     EventLog log;
-    AgentResult r = platform::block_on(make_loop().execute_loop(history_of(29), "go", std::nullopt, log.sender(),
-                                                                platform::CancellationToken(), true));
+    AgentResult r = platform::block_on(make_loop().run(
+        {.history = history_of(29), .prompt = "go", .event_tx = log.sender(), .scope = agent::RunScope::Turns}));
     auto events = log.wait_closed();
     auto compacted = all_of<events::ContextCompacted>(events);
     if (!c.after) {

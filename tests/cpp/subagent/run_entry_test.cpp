@@ -59,7 +59,7 @@ TEST_F(LoopTest, SuccessfulRunLogsAndFiresPostResponse) {
   llm->push(ScriptedAnswer::text("answer", {(1ull << 32) + 5, 2, 7, std::nullopt, std::nullopt}));
   testing::LogCapture logs;
   AgentLoop loop = make_loop();
-  AgentResult r = platform::block_on(loop.execute_with_session_async({}, "hi", std::nullopt, std::nullopt));
+  AgentResult r = platform::block_on(loop.run({.prompt = "hi"}));
   EXPECT_EQ(r.text, "answer");
   ASSERT_TRUE(hooks->wait_for(HookEventType::PostResponse, 1, std::chrono::seconds(10)));
   const auto pr = hooks->payloads<hooks::PostResponseEvent>().at(0);
@@ -103,7 +103,7 @@ TEST_F(LoopTest, ExecuteFromMessagesAddsNoMessage) {
                                         llm::Message::user_with_attachments("", {llm::Attachment{"img", "image/png"}})};
   testing::LogCapture logs;
   AgentLoop loop = make_loop();
-  AgentResult r = platform::block_on(loop.execute_from_messages_async(messages, std::nullopt, std::nullopt));
+  AgentResult r = platform::block_on(loop.run({.history = messages, .scope = agent::RunScope::FromHistory}));
   ASSERT_EQ(r.messages.size(), 3u);
   EXPECT_EQ(r.messages[1], messages[1]);
   EXPECT_EQ(llm->calls().at(0).messages, messages);

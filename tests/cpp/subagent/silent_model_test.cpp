@@ -58,7 +58,7 @@ class SilentModel : public LoopTest {
     const auto start = Clock::now();
     try {
       // No keyword tells the style of this prompt: Auto asks the model first.
-      platform::block_on(loop.execute_with_session_async({}, "zebra", std::nullopt, std::move(tx), std::nullopt));
+      platform::block_on(loop.run({.prompt = "zebra", .event_tx = std::move(tx)}));
     } catch (const Error& e) {
       out.error = e;
     }
