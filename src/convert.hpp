@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "llm/types.hpp"
+#include "llm/llm.hpp"
 #include "platform/json/value.hpp"
 
 namespace zuv::py_module {

@@ -13,7 +13,6 @@
 #include "classes.hpp"
 #include "convert.hpp"
 #include "hooks/hooks.hpp"
-#include "hooks/matcher.hpp"
 #include "py_callback.hpp"
 #include "python_gate.hpp"
 #include "session_handle.hpp"

@@ -7,11 +7,10 @@
 #include "classes.hpp"
 #include "convert.hpp"
 #include "platform/log.hpp"
-#include "skills/plugin.hpp"
 #include "py_options.hpp"
 #include "py_queue_config.hpp"
+#include "skills/plugin.hpp"
 #include "skills/skills.hpp"
-#include "skills/skill.hpp"
 #include "text.hpp"
 
 namespace zuv::py_module {

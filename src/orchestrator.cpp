@@ -14,15 +14,10 @@
 #include <vector>
 
 #include "classes.hpp"
+#include "agent_handle.hpp"
 #include "convert.hpp"
 #include "orchestrator/orchestrator.hpp"
-#include "orchestrator/config.hpp"
-#include "orchestrator/control.hpp"
-#include "orchestrator/handle.hpp"
-#include "orchestrator/slot.hpp"
-#include "orchestrator/state.hpp"
 #include "platform/json/json.hpp"
-#include "agent_handle.hpp"
 #include "py_queue_config.hpp"
 #include "py_team.hpp"
 #include "python_gate.hpp"

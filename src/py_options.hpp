@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "queue/config.hpp"
-#include "agent_api/options.hpp"
+#include "agent_api/agent_api.hpp"
 #include "harness/src/client.hpp"
+#include "queue/config.hpp"
 #include "session/store.hpp"
 #include "value_classes.hpp"
 

@@ -11,16 +11,15 @@
 #include <vector>
 
 #include "classes.hpp"
-#include "session/commands.hpp"
-#include "convert.hpp"
-#include "base/base.hpp"
 #include "agent_memory/agent_memory.hpp"
+#include "base/base.hpp"
+#include "convert.hpp"
 #include "memory/memory_json.hpp"
 #include "platform/json/json.hpp"
 #include "py_callback.hpp"
 #include "python_gate.hpp"
 #include "runtime.hpp"
-#include "session/scheduler.hpp"
+#include "session/session.hpp"
 #include "session_handle.hpp"
 #include "value_classes.hpp"
 

@@ -2,8 +2,7 @@
 #include <string>
 
 #include "classes.hpp"
-#include "skills/builtin.hpp"
-#include "skills/skill.hpp"
+#include "skills/skills.hpp"
 #include "text.hpp"
 
 namespace zuv::py_module {

@@ -14,7 +14,7 @@
 #include "classes.hpp"
 #include "convert.hpp"
 #include "float_text.hpp"
-#include "session/scheduler.hpp"
+#include "session/session.hpp"
 #include "text.hpp"
 #include "value_classes.hpp"
 

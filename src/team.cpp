@@ -15,14 +15,14 @@
 #include <pybind11/stl.h>
 
 #include "agent_handle.hpp"
+#include "base/base.hpp"
 #include "classes.hpp"
 #include "convert.hpp"
-#include "base/base.hpp"
 #include "python_gate.hpp"
 #include "runtime.hpp"
 #include "session_handle.hpp"
 #include "subagent/subagent.hpp"
-#include "team/board.hpp"
+#include "team/team.hpp"
 #include "text.hpp"
 #include "value_classes.hpp"
 

@@ -20,16 +20,16 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/command_lanes.hpp"
 #include "agent/event.hpp"
-#include "prompts/context.hpp"
-#include "hooks/events.hpp"
+#include "hooks/hooks.hpp"
 #include "llm/llm.hpp"
-#include "platform/async.hpp"
 #include "planning/planning.hpp"
+#include "platform/async.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
 #include "prompts/prompts.hpp"
-#include "task/progress.hpp"
+#include "task/task.hpp"
 #include "tools/tool_search.hpp"
 #include "tools/tools.hpp"
 

@@ -9,8 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "llm/history.hpp"
-#include "llm/types.hpp"
+#include "llm/llm.hpp"
 #include "planning/planning.hpp"
 #include "platform/json/fwd.hpp"
 #include "queue/queue.hpp"

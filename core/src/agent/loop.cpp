@@ -12,13 +12,13 @@
 #include "agent/system_prompt.hpp"
 #include "agent/tool_pipeline.hpp"
 #include "base/base.hpp"
+#include "base/telemetry.hpp"
 #include "hooks/hooks.hpp"
 #include "platform/await.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
-#include "security/provider.hpp"
-#include "base/telemetry.hpp"
+#include "security/security.hpp"
 
 namespace zuv::agent {
 

@@ -6,13 +6,12 @@
 #include <fmt/format.h>
 
 #include "base/base.hpp"
-#include "security/security.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
-#include "security/provider.hpp"
-#include "skills/skills.hpp"
+#include "security/security.hpp"
 #include "session/store.hpp"
+#include "skills/skills.hpp"
 
 namespace zuv::agent_api {
 

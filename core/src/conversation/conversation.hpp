@@ -12,8 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "llm/history.hpp"
-#include "llm/types.hpp"
+#include "llm/llm.hpp"
 #include "platform/async.hpp"
 
 namespace zuv::llm {

@@ -9,12 +9,12 @@
 #include <variant>
 #include <vector>
 
-#include "llm/llm.hpp"
 #include "llm/http_client.hpp"
-#include "llm/internal/provider_util.hpp"
+#include "llm/internal/retry.hpp"
+#include "llm/llm.hpp"
+#include "llm/provider_util.hpp"
 #include "llm/request_body.hpp"
 #include "platform/json/fwd.hpp"
-#include "llm/internal/retry.hpp"
 
 namespace zuv::llm {
 

@@ -1,4 +1,4 @@
-#include "llm/internal/provider_util.hpp"
+#include "llm/provider_util.hpp"
 
 #include <fmt/format.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "mcp/internal/transport/transport.hpp"
+#include "mcp/transport/transport.hpp"
 #include "mcp/types.hpp"
 #include "platform/async.hpp"
 

@@ -1,4 +1,4 @@
-#include "orchestrator/internal/event.hpp"
+#include "orchestrator/event.hpp"
 
 #include "platform/json/json.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "orchestrator/config.hpp"
 #include "orchestrator/control.hpp"
-#include "orchestrator/internal/event.hpp"
+#include "orchestrator/event.hpp"
 #include "orchestrator/state.hpp"
 #include "platform/async.hpp"
 #include "platform/channel.hpp"

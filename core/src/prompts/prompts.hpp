@@ -15,6 +15,7 @@
 
 #include "platform/async.hpp"
 #include "platform/json/fwd.hpp"
+#include "prompts/context.hpp"
 
 namespace zuv::llm {
 class LlmClient;

@@ -13,6 +13,9 @@
 
 #include "platform/json/fwd.hpp"
 #include "platform/json/value.hpp"
+#include "security/config.hpp"
+#include "security/hitl.hpp"
+#include "security/provider.hpp"
 
 namespace zuv::yaml {
 struct Node;

@@ -9,17 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/telemetry.hpp"
 #include "config/config.hpp"
-#include "security/hitl.hpp"
-#include "llm/history.hpp"
-#include "llm/types.hpp"
-#include "security/security.hpp"
+#include "llm/llm.hpp"
 #include "planning/planning.hpp"
 #include "platform/json/fwd.hpp"
 #include "prompts/prompts.hpp"
 #include "queue/config.hpp"
-#include "security/config.hpp"
-#include "base/telemetry.hpp"
+#include "security/security.hpp"
 
 namespace zuv::llm::detail {
 class MessageTexts;

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/command_lanes.hpp"
+#include "agent/agent.hpp"
 #include "lane/dead_letter.hpp"
 #include "lane/metrics.hpp"
 #include "platform/channel.hpp"

@@ -16,16 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "agent/event.hpp"
 #include "agent/agent.hpp"
-#include "llm/history.hpp"
-#include "llm/types.hpp"
+#include "llm/llm.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
 #include "platform/runtime.hpp"
 #include "platform/rwlock.hpp"
 #include "session/internal/save_writer.hpp"
-#include "session/internal/turn_gate.hpp"
+#include "session/turn_gate.hpp"
 
 namespace zuv::session {
 

@@ -3,7 +3,7 @@
 // the history, the session's own tools, loop settings and collaborators, and
 // runs prompts (sent or streamed), side questions, slash commands, scheduled
 // prompts, saves and direct tool calls. Its lane queue, MCP servers and
-// registries are services it owns and hands out (session/internal/session_services.hpp).
+// registries are services it owns and hands out (session/session_services.hpp).
 // Built only by Agent::build_session (agent_api/session_factory.cpp) and
 // always used through a shared handle.
 //
@@ -25,26 +25,24 @@
 #include <vector>
 
 #include "agent/agent.hpp"
-#include "agent/event.hpp"
-#include "session/commands.hpp"
 #include "config/config.hpp"
 #include "hooks/hooks.hpp"
 #include "lane/dead_letter.hpp"
 #include "lane/metrics.hpp"
 #include "llm/llm.hpp"
-#include "llm/types.hpp"
-#include "security/security.hpp"
 #include "platform/cancel.hpp"
-#include "platform/error.hpp"
 #include "platform/channel.hpp"
+#include "platform/error.hpp"
 #include "platform/json/value.hpp"
 #include "platform/runtime.hpp"
 #include "platform/rwlock.hpp"
+#include "security/security.hpp"
+#include "session/commands.hpp"
+#include "session/internal/save_writer.hpp"
 #include "session/run.hpp"
 #include "session/scheduler.hpp"
-#include "session/internal/save_writer.hpp"
-#include "session/internal/session_services.hpp"
-#include "task/progress.hpp"
+#include "session/session_services.hpp"
+#include "task/task.hpp"
 #include "tools/tools.hpp"
 
 namespace zuv::memory {
@@ -220,7 +218,7 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
                                        std::optional<platform::CancellationToken> cancel = {});
 
   // ---- services ----
-  // The session's lane queue, MCP servers and registries (session/internal/session_services.hpp).
+  // The session's lane queue, MCP servers and registries (session/session_services.hpp).
   SessionQueue& queue() { return queue_; }
   const SessionQueue& queue() const { return queue_; }
   SessionMcp& mcp() { return mcp_; }

@@ -7,8 +7,8 @@
 #include "mcp/mcp.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
-#include "session/internal/session_services.hpp"
 #include "session/internal/session_internal.hpp"
+#include "session/session_services.hpp"
 #include "tools/executor.hpp"
 #include "tools/mcp_tool.hpp"
 

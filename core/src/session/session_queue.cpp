@@ -2,7 +2,7 @@
 // queue, or answers in a fixed way when the session has none.
 #include "base/base.hpp"
 #include "session/lane_queue.hpp"
-#include "session/internal/session_services.hpp"
+#include "session/session_services.hpp"
 
 namespace zuv::session {
 

@@ -6,9 +6,9 @@
 #include "platform/json/value.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
-#include "session/session.hpp"
-#include "session/internal/session_services.hpp"
 #include "session/internal/session_internal.hpp"
+#include "session/session.hpp"
+#include "session/session_services.hpp"
 #include "subagent/subagent.hpp"
 #include "tools/executor.hpp"
 

@@ -7,18 +7,18 @@
 #include <fmt/format.h>
 
 #include "base/base.hpp"
+#include "conversation/conversation.hpp"
 #include "hooks/hooks.hpp"
-#include "llm/request_rules.hpp"
+#include "llm/llm.hpp"
 #include "platform/await.hpp"
 #include "platform/log.hpp"
+#include "platform/thread_exit.hpp"
 #include "platform/time.hpp"
-#include "conversation/conversation.hpp"
-#include "session/session.hpp"
-#include "session/lane_queue.hpp"
 #include "session/internal/session_internal.hpp"
+#include "session/lane_queue.hpp"
+#include "session/session.hpp"
 #include "task/task.hpp"
 #include "tools/executor.hpp"
-#include "platform/thread_exit.hpp"
 
 namespace zuv::session {
 

@@ -1,4 +1,4 @@
-#include "session/internal/turn_gate.hpp"
+#include "session/turn_gate.hpp"
 
 #include "platform/await.hpp"
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/rwlock.hpp"
+#include "skills/builtin.hpp"
 #include "skills/skill.hpp"
 
 namespace zuv::skills {

@@ -19,6 +19,7 @@
 #include "platform/channel.hpp"
 #include "platform/rwlock.hpp"
 #include "platform/shared_text.hpp"
+#include "task/progress.hpp"
 #include "task/types.hpp"
 
 namespace zuv::task {

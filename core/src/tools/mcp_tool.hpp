@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mcp/types.hpp"
+#include "mcp/mcp.hpp"
 #include "tools/tools.hpp"
 
 namespace zuv::mcp {

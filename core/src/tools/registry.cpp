@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "llm/tool_list.hpp"
-#include "platform/log.hpp"
 #include "base/telemetry.hpp"
+#include "llm/llm.hpp"
+#include "platform/log.hpp"
 
 namespace zuv::tools {
 

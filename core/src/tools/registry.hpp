@@ -15,7 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "llm/types.hpp"
+#include "llm/llm.hpp"
 #include "platform/rwlock.hpp"
 #include "tools/tools.hpp"
 

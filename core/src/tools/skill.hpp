@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "llm/types.hpp"
+#include "llm/llm.hpp"
 #include "platform/async.hpp"
 #include "security/security.hpp"
 #include "skills/skills.hpp"

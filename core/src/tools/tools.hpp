@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "llm/types.hpp"
+#include "llm/llm.hpp"
 #include "platform/async.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "llm/anthropic.hpp"
-#include "llm/internal/provider_util.hpp"
+#include "llm/provider_util.hpp"
 #include "platform/json/json.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "orchestrator/internal/event.hpp"
+#include "orchestrator/event.hpp"
 #include "orchestrator/internal/run.hpp"
 #include "orchestrator/slot.hpp"
 #include "platform/json/json.hpp"

@@ -12,7 +12,7 @@
 
 #include "platform/await.hpp"
 #include "platform/runtime.hpp"
-#include "session/internal/turn_gate.hpp"
+#include "session/turn_gate.hpp"
 
 namespace zuv::session {
 namespace {

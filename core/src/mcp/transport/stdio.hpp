@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "mcp/internal/transport/transport.hpp"
+#include "mcp/transport/transport.hpp"
 #include "platform/subprocess.hpp"
 
 namespace zuv::mcp::transport::stdio {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "llm/history.hpp"
+#include "llm/llm.hpp"
 
 namespace zuv::session {
 

@@ -1,4 +1,4 @@
-#include "tools/builtin/internal/bash.hpp"
+#include "tools/builtin/bash.hpp"
 
 #include <poll.h>
 #include <unistd.h>

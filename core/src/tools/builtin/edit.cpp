@@ -1,4 +1,4 @@
-#include "tools/builtin/internal/edit.hpp"
+#include "tools/builtin/edit.hpp"
 
 #include "platform/runtime.hpp"
 

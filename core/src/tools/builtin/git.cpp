@@ -1,4 +1,4 @@
-#include "tools/builtin/internal/git.hpp"
+#include "tools/builtin/git.hpp"
 #include "platform/await.hpp"
 
 #include <optional>

@@ -1,4 +1,4 @@
-#include "tools/builtin/internal/ls.hpp"
+#include "tools/builtin/ls.hpp"
 
 #include "platform/runtime.hpp"
 

@@ -13,9 +13,9 @@
 #include "platform/runtime.hpp"
 #include "support/proc_status.hpp"
 #include "support/temp_workspace.hpp"
-#include "tools/builtin/internal/edit.hpp"
-#include "tools/builtin/internal/read.hpp"
-#include "tools/builtin/internal/write.hpp"
+#include "tools/builtin/edit.hpp"
+#include "tools/builtin/read.hpp"
+#include "tools/builtin/write.hpp"
 
 using namespace zuv::tools;
 using zuv::Value;

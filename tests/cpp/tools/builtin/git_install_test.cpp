@@ -14,15 +14,15 @@
 #include <optional>
 
 #include "git/git.hpp"
-#include "platform/runtime.hpp"
 #include "git/test_seam.hpp"
 #include "platform/error.hpp"
 #include "platform/hash.hpp"
+#include "platform/runtime.hpp"
 #include "platform/subprocess.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_workspace.hpp"
 #include "support/test_certs.hpp"
-#include "tools/builtin/internal/git.hpp"
+#include "tools/builtin/git.hpp"
 
 namespace fs = std::filesystem;
 using namespace zuv::git;

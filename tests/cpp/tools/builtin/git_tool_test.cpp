@@ -4,10 +4,10 @@
 #include <fstream>
 
 #include "git/git.hpp"
-#include "platform/runtime.hpp"
 #include "cpp/git/git_repo.hpp"
+#include "platform/runtime.hpp"
 #include "tools/builtin/builtin.hpp"
-#include "tools/builtin/internal/git.hpp"
+#include "tools/builtin/git.hpp"
 #include "tools/registry.hpp"
 
 namespace fs = std::filesystem;

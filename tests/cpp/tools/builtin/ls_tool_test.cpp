@@ -8,7 +8,7 @@
 
 #include "support/temp_workspace.hpp"
 #include "platform/runtime.hpp"
-#include "tools/builtin/internal/ls.hpp"
+#include "tools/builtin/ls.hpp"
 
 using namespace zuv::tools;
 using zuv::Value;

@@ -15,7 +15,7 @@
 #include "platform/runtime.hpp"
 #include "support/peers.hpp"
 #include "support/search_helpers.hpp"
-#include "tools/builtin/internal/patch.hpp"
+#include "tools/builtin/patch.hpp"
 
 using namespace zuv::tools;
 using zuv::testing::capture_output;

@@ -12,7 +12,7 @@
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "support/search_helpers.hpp"
-#include "tools/builtin/internal/patch.hpp"
+#include "tools/builtin/patch.hpp"
 
 using namespace zuv::tools;
 using zuv::Value;

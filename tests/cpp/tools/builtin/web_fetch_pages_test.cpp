@@ -6,10 +6,10 @@
 #include <map>
 
 #include "cpp/platform/doc_pages.hpp"
-#include "platform/runtime.hpp"
 #include "cpp/search/proxy_env.hpp"
+#include "platform/runtime.hpp"
 #include "support/http_server.hpp"
-#include "tools/builtin/internal/web_fetch.hpp"
+#include "tools/builtin/web_fetch.hpp"
 
 using zuv::Value;
 using zuv::testing::HttpServer;

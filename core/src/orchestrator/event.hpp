@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "agent/event.hpp"
-#include "llm/types.hpp"
+#include "llm/llm.hpp"
 #include "orchestrator/config.hpp"
 #include "orchestrator/control.hpp"
 #include "orchestrator/state.hpp"

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "mcp/internal/transport/transport.hpp"
+#include "mcp/transport/transport.hpp"
 #include "platform/async.hpp"
 #include "platform/cancel.hpp"
 #include "platform/http.hpp"
