@@ -36,9 +36,6 @@
 namespace zuv::hitl {
 class ConfirmationProvider;
 }
-namespace zuv::hooks {
-class HookExecutor;
-}
 namespace zuv::memory {
 class AgentMemory;
 }
@@ -51,16 +48,11 @@ class SecurityProvider;
 namespace zuv::skills {
 class SkillRegistry;
 }
-namespace zuv::task {
-class TaskManager;
-}
 namespace zuv::tools {
 class ToolExecutor;
 }
 
 namespace zuv::agent {
-
-class CommandLanes;
 
 // Everything that shapes a run apart from the conversation. Copies are
 // independent: lists and the prompt slots are copied, collaborators shared

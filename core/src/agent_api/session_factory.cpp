@@ -29,7 +29,6 @@
 #include "skills/plugin.hpp"
 #include "skills/skills.hpp"
 #include "subagent/subagent.hpp"
-#include "subagent/task_tools.hpp"
 #include "task/task.hpp"
 #include "tools/builtin/builtin.hpp"
 #include "tools/executor.hpp"

@@ -1,13 +1,31 @@
 #pragma once
 // The provider-neutral settings of one LLM client: built by model resolution,
-// consumed by the client factory (llm/factory.hpp).
+// consumed by the client factory (llm/factory.hpp), with the policy of the
+// retry loop (llm/internal/retry.hpp) that every request runs under.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
-#include "llm/internal/retry.hpp"
+namespace zuv::retry {
+
+struct RetryConfig {
+  std::uint32_t max_retries = 3;
+  std::uint64_t initial_delay_ms = 1000;
+  std::uint64_t max_delay_ms = 30000;
+  std::vector<std::uint16_t> retryable_status_codes{429, 500, 502, 503, 529};
+
+  bool is_retryable_status(std::uint16_t status) const;
+  // Seconds as a decimal number, accepted when > 0 and <= 300; the HTTP-date form is not.
+  static std::optional<std::chrono::nanoseconds> parse_retry_after(const std::optional<std::string>& header);
+
+  bool operator==(const RetryConfig&) const = default;
+};
+
+}  // namespace zuv::retry
 
 namespace zuv::llm {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "llm/http_client.hpp"
-#include "llm/internal/retry.hpp"
 #include "llm/llm.hpp"
+#include "llm/llm_config.hpp"
 #include "llm/provider_util.hpp"
 #include "llm/request_body.hpp"
 #include "platform/json/fwd.hpp"

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "llm/internal/retry.hpp"
 #include "platform/http.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"

@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include "llm/llm.hpp"
 #include "llm/http_client.hpp"
+#include "llm/llm.hpp"
+#include "llm/llm_config.hpp"
 #include "platform/cancel.hpp"
 #include "platform/json/value.hpp"
 #include "platform/sse.hpp"
 #include "platform/time.hpp"
-#include "llm/internal/retry.hpp"
 
 namespace zuv::llm::detail {
 

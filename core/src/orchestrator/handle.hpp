@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "orchestrator/config.hpp"
 #include "orchestrator/control.hpp"
@@ -20,10 +21,19 @@
 #include "platform/runtime.hpp"
 #include "platform/rwlock.hpp"
 
+namespace zuv::session {
+class AgentSession;
+}
+
 namespace zuv::orchestrator {
 
 using EventSender = platform::BroadcastSender<OrchestratorEvent>;
 using EventReceiver = platform::BroadcastReceiver<OrchestratorEvent>;
+
+// Sub-agent id to the session its run has open: the orchestrator's registry,
+// shared with every run.
+using SessionMap = std::unordered_map<std::string, std::shared_ptr<session::AgentSession>>;
+using SharedSessions = std::shared_ptr<platform::RwLock<SessionMap>>;
 
 // The newest events a sub-agent's history keeps.
 inline constexpr std::size_t HISTORY_LIMIT = 1024;

@@ -2,6 +2,7 @@
 
 #include "agent_api/agent_api.hpp"
 #include "base/base.hpp"
+#include "orchestrator/internal/run.hpp"
 #include "platform/await.hpp"
 #include "session/session.hpp"
 

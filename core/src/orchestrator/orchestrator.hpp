@@ -22,7 +22,6 @@
 
 #include "orchestrator/config.hpp"
 #include "orchestrator/handle.hpp"
-#include "orchestrator/internal/run.hpp"
 #include "orchestrator/slot.hpp"
 #include "queue/config.hpp"
 #include "team/runner.hpp"

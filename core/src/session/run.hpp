@@ -22,10 +22,12 @@
 #include "platform/channel.hpp"
 #include "platform/runtime.hpp"
 #include "platform/rwlock.hpp"
-#include "session/internal/save_writer.hpp"
 #include "session/turn_gate.hpp"
 
 namespace zuv::session {
+
+// A session history as the runs hold it: replaced whole, never changed in place.
+using SharedHistory = std::shared_ptr<const llm::History>;
 
 // One tool call in flight: its tool and its start in Unix milliseconds.
 struct ActiveTool {

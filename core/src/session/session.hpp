@@ -38,7 +38,6 @@
 #include "platform/rwlock.hpp"
 #include "security/security.hpp"
 #include "session/commands.hpp"
-#include "session/internal/save_writer.hpp"
 #include "session/run.hpp"
 #include "session/scheduler.hpp"
 #include "session/session_services.hpp"
@@ -51,11 +50,10 @@ class AgentMemory;
 namespace zuv::store {
 class SessionStore;
 }
-namespace zuv::task {
-class TaskManager;
-}
 
 namespace zuv::session {
+
+class SaveWriter;
 
 // The answer of AgentSession::tool: a direct call of one tool by name.
 // ToolCallResult names it for the public API.

@@ -14,6 +14,7 @@
 #include "platform/log.hpp"
 #include "platform/thread_exit.hpp"
 #include "platform/time.hpp"
+#include "session/internal/save_writer.hpp"
 #include "session/internal/session_internal.hpp"
 #include "session/lane_queue.hpp"
 #include "session/session.hpp"

@@ -8,6 +8,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "session/session.hpp"
+#include "session/internal/save_writer.hpp"
 #include "session/internal/session_internal.hpp"
 #include "session/store.hpp"
 #include "tools/executor.hpp"

@@ -9,14 +9,25 @@
 // May use: agent, base, mcp, security, team, tools, tools/builtin, platform and common.
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "security/security.hpp"
 #include "platform/rwlock.hpp"
+#include "security/security.hpp"
+
+namespace zuv::llm {
+class LlmClient;
+}
+namespace zuv::mcp {
+class McpManager;
+}
+namespace zuv::tools {
+class ToolRegistry;
+}
 
 namespace zuv::subagent {
 
@@ -88,5 +99,13 @@ class AgentRegistry {
  private:
   platform::RwLock<std::unordered_map<std::string, AgentDefinition>> agents_;
 };
+
+// Makes one TaskExecutor from the arguments and registers "task",
+// "parallel_task" and "run_team" in `registry`, all sharing it. The children
+// get the search settings the registry's context holds now.
+void register_task_with_mcp(tools::ToolRegistry& registry, std::shared_ptr<llm::LlmClient> llm_client,
+                            std::shared_ptr<AgentRegistry> agents, std::string workspace,
+                            std::shared_ptr<mcp::McpManager> mcp_manager,
+                            std::shared_ptr<const permissions::PermissionChecker> parent_guard);
 
 }  // namespace zuv::subagent

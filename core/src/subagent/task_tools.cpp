@@ -10,6 +10,8 @@
 #include "platform/json/record.hpp"
 #include "platform/runtime.hpp"
 #include "subagent/internal/run_team_tool.hpp"
+#include "subagent/internal/task_executor.hpp"
+#include "subagent/subagent.hpp"
 #include "tools/builtin/args.hpp"
 #include "tools/registry.hpp"
 

@@ -1,18 +1,16 @@
 #pragma once
 // The tools through which a session's model delegates work: "task" (one
 // sub-agent, in the foreground or the background) and "parallel_task"
-// (several at once), both over the session's one TaskExecutor.
+// (several at once), both over the session's one TaskExecutor. The session
+// gets them through register_task_with_mcp (subagent/subagent.hpp).
 #include <memory>
 #include <string>
 
-#include "subagent/internal/task_executor.hpp"
 #include "tools/tools.hpp"
 
-namespace zuv::tools {
-class ToolRegistry;
-}
-
 namespace zuv::subagent {
+
+class TaskExecutor;
 
 // The argument schemas, built anew on each call.
 Value task_params_schema();
@@ -45,13 +43,5 @@ class ParallelTaskTool final : public tools::Tool {
  private:
   std::shared_ptr<const TaskExecutor> executor_;
 };
-
-// Makes one TaskExecutor from the arguments and registers "task",
-// "parallel_task" and "run_team" in `registry`, all sharing it. The children
-// get the search settings the registry's context holds now.
-void register_task_with_mcp(tools::ToolRegistry& registry, std::shared_ptr<llm::LlmClient> llm_client,
-                            std::shared_ptr<AgentRegistry> agents, std::string workspace,
-                            std::shared_ptr<mcp::McpManager> mcp_manager,
-                            std::shared_ptr<const permissions::PermissionChecker> parent_guard);
 
 }  // namespace zuv::subagent

@@ -1,7 +1,8 @@
 #pragma once
-// The retry loop every provider request runs under: exponential backoff with
-// clock-seeded jitter, a server's Retry-After on streamed requests, and one
-// final error that names the last status and body.
+// The retry loop every provider request runs under (its policy, RetryConfig,
+// is in llm/llm_config.hpp): exponential backoff with clock-seeded jitter, a
+// server's Retry-After on streamed requests, and one final error that names
+// the last status and body.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,24 +13,12 @@
 #include <variant>
 #include <vector>
 
+#include "llm/llm_config.hpp"
 #include "platform/async.hpp"
 #include "platform/cancel.hpp"
 #include "platform/error.hpp"
 
 namespace zuv::retry {
-
-struct RetryConfig {
-  std::uint32_t max_retries = 3;
-  std::uint64_t initial_delay_ms = 1000;
-  std::uint64_t max_delay_ms = 30000;
-  std::vector<std::uint16_t> retryable_status_codes{429, 500, 502, 503, 529};
-
-  bool is_retryable_status(std::uint16_t status) const;
-  // Seconds as a decimal number, accepted when > 0 and <= 300; the HTTP-date form is not.
-  static std::optional<std::chrono::nanoseconds> parse_retry_after(const std::optional<std::string>& header);
-
-  bool operator==(const RetryConfig&) const = default;
-};
 
 // The result of one attempt.
 template <class T>

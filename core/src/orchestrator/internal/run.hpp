@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "orchestrator/config.hpp"
 #include "orchestrator/control.hpp"
@@ -26,10 +25,6 @@ class AgentSession;
 }
 
 namespace zuv::orchestrator {
-
-// Sub-agent id to the session its run has open.
-using SessionMap = std::unordered_map<std::string, std::shared_ptr<session::AgentSession>>;
-using SharedSessions = std::shared_ptr<platform::RwLock<SessionMap>>;
 
 class SubAgentWrapper {
  public:

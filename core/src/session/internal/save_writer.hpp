@@ -12,10 +12,9 @@
 #include <string>
 
 #include "llm/llm.hpp"
+#include "session/run.hpp"
 
 namespace zuv::session {
-
-using SharedHistory = std::shared_ptr<const llm::History>;
 
 class SaveWriter {
  public:
