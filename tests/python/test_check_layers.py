@@ -1,5 +1,6 @@
 """scripts/check_layers on a small tree of its own: who may include a module's
-internal/ headers, and the module's main header named after its folder."""
+internal/ headers and its other headers, where a .cpp stands, and the
+module's main header named after its folder."""
 import os
 import shutil
 import subprocess
@@ -9,7 +10,7 @@ import pytest
 
 SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "check_layers")
 
-LAYERS = "low:\ntools: low\ntools/builtin: tools\nhigh: low tools tools/builtin\n"
+LAYERS = "low:\n    low/listed.hpp\ntools: low\ntools/builtin: tools\nhigh: low tools tools/builtin\n"
 MAIN = {
     "low": "low/low.hpp",
     "tools": "tools/tools.hpp",
@@ -29,6 +30,9 @@ def make_tree(root, extra):
     files = {"core/layers.txt": LAYERS,
              "core/src/low/internal/detail.hpp": "#pragma once\n",
              "core/src/low/low.cpp": '#include "low/low.hpp"\n#include "low/internal/detail.hpp"\n',
+             "core/src/low/listed.hpp": "#pragma once\n",
+             "core/src/low/part.hpp": "#pragma once\n",
+             "core/src/tools/part.hpp": "#pragma once\n",
              "core/src/tools/internal/a.hpp": "#pragma once\n",
              "core/src/tools/builtin/internal/b.hpp": "#pragma once\n"}
     for module, header in MAIN.items():
@@ -98,3 +102,66 @@ def test_internal_headers_are_refused_from_outside_their_module(tmp_path, path, 
 ])
 def test_each_main_header_states_its_module(tmp_path, extra, fault):
     assert faults(tmp_path, extra) == [fault]
+
+
+@pytest.mark.parametrize("path, header, refused", [
+    # A module's main header and the headers listed under its line are for everyone.
+    ("core/src/high/high.cpp", "low/low.hpp", False),
+    ("core/src/high/high.cpp", "low/listed.hpp", False),
+    ("src/module.cpp", "low/listed.hpp", False),
+    # Its other headers are not for other modules' code or src/ ...
+    ("core/src/high/high.cpp", "low/part.hpp", True),
+    ("src/module.cpp", "low/part.hpp", True),
+    ("core/src/tools/builtin/tool.cpp", "tools/part.hpp", True),
+    # ... but for the module itself, the tests and the benchmarks.
+    ("core/src/low/low.hpp", "low/part.hpp", False),
+    ("tests/cpp/high/uses_low_test.cpp", "low/part.hpp", False),
+    ("bench/bench.cpp", "low/part.hpp", False),
+])
+def test_other_modules_include_what_a_module_lists(tmp_path, path, header, refused):
+    module = header.rsplit("/", 1)[0]
+    expected = [f"{path}:1: {header} is not a header that module {module} lists in core/layers.txt; "
+                f"include {MAIN[module]}"] if refused else []
+    assert [f for f in faults(tmp_path, including(path, header)) if " lists in " in f] == expected
+
+
+@pytest.mark.parametrize("listing, fault", [
+    ("low/gone.hpp", "low/gone.hpp, listed for low, is missing"),
+    ("tools/part.hpp", "tools/part.hpp, listed for low, is not in its folder"),
+    ("low/internal/detail.hpp", "low/internal/detail.hpp, listed for low, is internal"),
+])
+def test_listed_headers_are_the_modules_own_public_ones(tmp_path, listing, fault):
+    layers = LAYERS.replace("low/listed.hpp", listing)
+    assert faults(tmp_path, {"core/layers.txt": layers}) == ["core/layers.txt:2: " + fault]
+
+
+@pytest.mark.parametrize("cpp, header", [
+    # The header it implements stands elsewhere: by its name, or by the longest "_"-prefix of it.
+    ("core/src/low/detail.cpp", "low/internal/detail.hpp"),
+    ("core/src/low/detail_more.cpp", "low/internal/detail.hpp"),
+    ("core/src/low/internal/part.cpp", "low/part.hpp"),
+    # Beside it, whole or in part, or implementing a header of no name of its own.
+    ("core/src/low/internal/detail_more.cpp", None),
+    ("core/src/low/low_more.cpp", None),
+    ("core/src/low/unnamed.cpp", None),
+    ("core/src/tools/builtin/part.cpp", None),  # tools/part.hpp is another module's
+])
+def test_each_cpp_stands_beside_the_header_it_implements(tmp_path, cpp, header):
+    expected = [f"{cpp}: implements {header}, which stands in another folder"] if header else []
+    assert faults(tmp_path, {cpp: ""}) == expected
+
+
+@pytest.mark.parametrize("path, refused", [
+    ("core/src/low/part.hpp", True),
+    ("core/src/low/low.hpp", True),
+    ("core/src/low/internal/more.hpp", False),
+    ("core/src/low/part_more.cpp", False),
+    ("tests/cpp/low/fixture.hpp", False),
+])
+def test_no_header_outside_internal_includes_one_inside(tmp_path, path, refused):
+    header = "low/internal/detail.hpp"
+    opening = contract("low") if path == "core/src/" + MAIN["low"] else ""
+    line = opening.count("\n") + 1
+    expected = [f"{path}:{line}: {header} is internal to module low; a header outside internal/ may not include it"]
+    found = faults(tmp_path, {path: opening + f'#include "{header}"\n'})
+    assert [f for f in found if "outside internal/" in f] == (expected if refused else [])
