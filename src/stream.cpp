@@ -101,9 +101,10 @@ struct Channel {
   }
 
   // Under the mutex, after fill() gave Value: the next event, with the
-  // sub-agents it opens or closes noted; true while one is open.
-  agent::AgentEvent take(bool& inside_subagent) {
-    agent::AgentEvent event = std::move(pending[next++]);
+  // sub-agents it opens or closes noted; true while one is open. It stays
+  // in `pending` until the next fill.
+  agent::AgentEvent& take(bool& inside_subagent) {
+    agent::AgentEvent& event = pending[next++];
     if (const auto* start = event.get<agent::events::SubagentStart>()) open_subagents.insert(start->task_id);
     else if (const auto* end = event.get<agent::events::SubagentEnd>()) open_subagents.erase(end->task_id);
     inside_subagent = !open_subagents.empty();
@@ -187,25 +188,32 @@ bool ask(const py::handle& future, PyObject* name) {
 
 bool is_done(const py::handle& future) { return ask(future, names().done); }
 
-// The next event if one is waiting, without waiting: for the caller that
-// holds the interpreter lock. Nothing when none is, or another receive holds
-// the channel.
-std::optional<agent::AgentEvent> take_waiting(const Shared& s, bool& inside_subagent) {
-  std::unique_lock lock(s.channel->mu, std::try_to_lock);
-  if (!lock.owns_lock() || s.channel->fill(false, std::nullopt) != platform::RecvStatus::Value) return std::nullopt;
-  return s.channel->take(inside_subagent);
+// The Python object of a received event. An end or error event is
+// delivered and ends the stream.
+py::object deliver(const Shared& s, const agent::AgentEvent& event, bool inside_subagent) {
+  if (!inside_subagent && (event.is<agent::events::AgentEnd>() || event.is<agent::events::Error>()))
+    s.finished->store(true);
+  return make_agent_event(event);
 }
 
-// The Python object of a received event, or nothing at the end. An end or
-// error event is delivered and ends the stream.
-std::optional<py::object> deliver(const Shared& s, std::optional<agent::AgentEvent> got, bool inside_subagent) {
-  if (!got.has_value()) {
-    s.finished->store(true);
-    return std::nullopt;
-  }
-  if (!inside_subagent && (got->is<agent::events::AgentEnd>() || got->is<agent::events::Error>()))
-    s.finished->store(true);
-  return make_agent_event(std::move(*got));
+// The same for an event that may have been the end (nothing), which ends the stream.
+std::optional<py::object> deliver(const Shared& s, const std::optional<agent::AgentEvent>& got,
+                                  bool inside_subagent) {
+  if (got) return deliver(s, *got, inside_subagent);
+  s.finished->store(true);
+  return std::nullopt;
+}
+
+// The next event if one is waiting, without waiting: for the caller that
+// holds the interpreter lock. Nothing when none is, or another receive holds
+// the channel. The event is made where it waits, under the channel's mutex
+// (making it runs no Python code).
+std::optional<py::object> take_waiting(const Shared& s) {
+  std::unique_lock lock(s.channel->mu, std::try_to_lock);
+  if (!lock.owns_lock() || s.channel->fill(false, std::nullopt) != platform::RecvStatus::Value) return std::nullopt;
+  bool inside_subagent = false;
+  const agent::AgentEvent& event = s.channel->take(inside_subagent);
+  return deliver(s, event, inside_subagent);
 }
 
 // One event loop's waker: its eventfd, which the loop's reader (on_readable)
@@ -303,14 +311,18 @@ py::object waker_of(const py::object& loop) {
 
 // Finishes an await's future after fill_or_watch() gave Value or Closed:
 // with the next event, or StopAsyncIteration at the end. Takes the channel's
-// locked mutex, for the event's taking only.
+// locked mutex, for taking (and making) the event only.
 void finish_await(const Shared& s, std::unique_lock<std::timed_mutex>& lock, platform::RecvStatus status,
                   const py::object& future) {
-  bool inside_subagent = false;
-  std::optional<agent::AgentEvent> got;
-  if (status == platform::RecvStatus::Value) got = s.channel->take(inside_subagent);
+  std::optional<py::object> event;
+  if (status == platform::RecvStatus::Value) {
+    bool inside_subagent = false;
+    const agent::AgentEvent& got = s.channel->take(inside_subagent);
+    event = deliver(s, got, inside_subagent);
+  } else {
+    s.finished->store(true);
+  }
   lock.unlock();
-  auto event = deliver(s, std::move(got), inside_subagent);
   // Its done callback only tells a cancel, which can no longer come: taken
   // off, it does not cost a round of the loop.
   if (s.channel->on_done) call(future, names().remove_done_callback, s.channel->on_done);
@@ -323,10 +335,10 @@ void finish_await(const Shared& s, std::unique_lock<std::timed_mutex>& lock, pla
 // run's send wakes it directly.
 std::optional<py::object> receive(const Shared& s) {
   refuse_runtime_thread();
-  bool inside_subagent = false;
-  std::optional<agent::AgentEvent> got = take_waiting(s, inside_subagent);
-  if (got) return deliver(s, std::move(got), inside_subagent);
+  if (auto event = take_waiting(s)) return event;
   Channel& channel = *s.channel;
+  bool inside_subagent = false;
+  std::optional<agent::AgentEvent> got;
   // The wait until the deadline: true once an event came or the stream ended.
   auto arrived = [&](platform::Deadline deadline) {
     std::unique_lock lock(channel.mu, std::defer_lock);
@@ -334,7 +346,7 @@ std::optional<py::object> receive(const Shared& s) {
     else if (!lock.try_lock_until(*deadline)) return false;
     auto status = channel.fill(true, deadline);
     if (status == platform::RecvStatus::Timeout) return false;
-    if (status == platform::RecvStatus::Value) got = channel.take(inside_subagent);
+    if (status == platform::RecvStatus::Value) got = std::move(channel.take(inside_subagent));
     return true;
   };
   std::atomic<bool> cancelled{false};
@@ -355,7 +367,7 @@ std::optional<py::object> receive(const Shared& s) {
     });
     throw;
   }
-  return deliver(s, std::move(got), inside_subagent);
+  return deliver(s, got, inside_subagent);
 }
 
 struct PyBlockingRecv {
@@ -681,10 +693,7 @@ py::object next_async(PyEventStream& s) {
   py::object loop = running_loop();
   if (s.last_future && is_done(s.last_future)) s.last_future = py::object();
   if (!s.last_future) {
-    bool inside_subagent = false;
-    if (auto got = take_waiting(shared, inside_subagent)) {
-      return ready(std::move(*deliver(shared, std::move(got), inside_subagent)));
-    }
+    if (auto event = take_waiting(shared)) return ready(std::move(*event));
   }
   Channel& channel = *shared.channel;
   if (!channel.on_done) channel.on_done = py::cast(PyFutureDone{shared.channel, shared.run}).attr("on_done");
