@@ -12,6 +12,7 @@
 // __anext__ gives an object that asyncio takes as a coroutine. An
 // interrupted receive (KeyboardInterrupt) or a cancelled await cancels the
 // stream's run.
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -130,13 +131,56 @@ void cancel_run(const Shared& s) {
 }
 
 // asyncio.get_running_loop(): RuntimeError without one.
-py::object running_loop() {
+py::object ask_running_loop() {
   static PyObject* const get = [] {
     py::object fn = py::module_::import("asyncio").attr("get_running_loop");
     return fn.release().ptr();  // kept for the life of the process, like the module
   }();
   return py::reinterpret_borrow<py::object>(get)();
 }
+
+// Forks of this process so far, as a forked child counts them.
+std::atomic<unsigned> g_forks{0};
+unsigned forks() {
+  [[maybe_unused]] static const int watched =
+      pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+  return g_forks.load(std::memory_order_relaxed);
+}
+
+// What asyncio keeps in the thread's state for the loop running on the
+// thread: an object made afresh each time a loop starts or stops running
+// there. Borrowed; nullptr when there is none (or asyncio keeps it elsewhere).
+PyObject* running_loop_holder() {
+  static PyObject* const key = PyUnicode_InternFromString("__asyncio_running_event_loop__");  // kept, like the module
+  PyObject* dict = PyThreadState_GetDict();
+  PyObject* holder = dict && key ? PyDict_GetItemWithError(dict, key) : nullptr;
+  if (!holder) PyErr_Clear();
+  return holder;
+}
+
+// The thread's running loop, as asyncio.get_running_loop() gives it
+// (RuntimeError without one), for each __anext__ of a stream. That call makes
+// a system call every time (it compares the loop's process with getpid()),
+// which costs more than handing out an event that is waiting; so the loop is
+// kept beside the holder it was found with. While the thread holds that same
+// object (kept alive here, so not another one at its address) and no fork
+// came between, the same loop still runs.
+class RunningLoop {
+ public:
+  py::object get() {
+    PyObject* holder = running_loop_holder();
+    if (holder && holder == holder_.ptr() && forks_ == forks()) return loop_;
+    py::object loop = ask_running_loop();
+    holder_ = py::reinterpret_borrow<py::object>(running_loop_holder());
+    loop_ = loop;
+    forks_ = forks();
+    return loop;
+  }
+
+ private:
+  py::object holder_, loop_;
+  unsigned forks_ = 0;
+};
 
 [[noreturn]] void stop_async() {
   PyErr_SetString(PyExc_StopAsyncIteration, "stream exhausted");
@@ -395,6 +439,7 @@ struct PyEventStream {
   std::atomic<bool> iterating{false};  // the exclusive borrow of __next__
   // Async iteration, from the first await that waits on: the latest awaited future.
   py::object last_future;
+  RunningLoop running_loop;
 };
 
 // The waiting receive in the loop's default executor, its outcome given to
@@ -690,7 +735,7 @@ py::object awaiting(const py::object& future) {
 py::object next_async(PyEventStream& s) {
   const Shared& shared = s.shared;
   if (shared.finished->load()) return exhausted();
-  py::object loop = running_loop();
+  py::object loop = s.running_loop.get();
   if (s.last_future && is_done(s.last_future)) s.last_future = py::object();
   if (!s.last_future) {
     if (auto event = take_waiting(shared)) return ready(std::move(*event));
