@@ -106,6 +106,15 @@ struct Channel {
   // in `pending` until the next fill.
   agent::AgentEvent& take(bool& inside_subagent) {
     agent::AgentEvent& event = pending[next++];
+    // The events were written on the run's thread: the ones a few places
+    // ahead are fetched meanwhile, the two ends of each (its first member and
+    // the variant's index) being what reading one touches.
+    constexpr std::size_t kAhead = 3;
+    if (next + kAhead < pending.size()) {
+      const char* ahead = reinterpret_cast<const char*>(&pending[next + kAhead]);
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + sizeof(agent::AgentEvent) - 1);
+    }
     if (const auto* start = event.get<agent::events::SubagentStart>()) open_subagents.insert(start->task_id);
     else if (const auto* end = event.get<agent::events::SubagentEnd>()) open_subagents.erase(end->task_id);
     inside_subagent = !open_subagents.empty();
