@@ -62,9 +62,10 @@ platform::Async<llm::LlmResponse> complete(RunState& run, const llm::ToolList& t
 }
 
 // Events a run holds while the model's answer streams in faster than it is
-// read (about what a stream's channel takes): past them, they are handed on
-// before more of the answer is read.
-constexpr std::size_t kHeldWhileReading = 256;
+// read: past them, they are handed on before more of the answer is read.
+// Half of what a stream's channel takes, so that a hand-off finds room
+// beside the one before it.
+constexpr std::size_t kHeldWhileReading = 128;
 
 // The stream's next events, read in the run's own coroutine into `batch`;
 // false once the stream ended without its last event. What the run holds is

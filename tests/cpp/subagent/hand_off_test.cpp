@@ -234,9 +234,10 @@ TEST_F(LoopTest, AnAnswerStreamingInWithoutAWaitGoesOnInAFewHandOffs) {
   EXPECT_EQ(result.text.view(), std::string(1000, 'd'));
   EXPECT_EQ(delivered, 1000u);
   EXPECT_EQ(delivered_at_pause, 500u);  // the wait found every delta read before it handed on
-  // A read's deltas do not go on alone, and no hand-off holds much more than a channel takes.
-  EXPECT_LE(hand_offs.size(), 6u) << ::testing::PrintToString(hand_offs);
-  for (std::size_t n : hand_offs) EXPECT_LE(n, 256u + 10u);
+  // A read's deltas do not go on alone, and no hand-off holds more than
+  // the run holds while reading (128) and one read.
+  EXPECT_LE(hand_offs.size(), 10u) << ::testing::PrintToString(hand_offs);
+  for (std::size_t n : hand_offs) EXPECT_LE(n, 128u + 10u);
 }
 
 }  // namespace
