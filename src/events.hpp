@@ -14,7 +14,8 @@ namespace py = pybind11;
 
 py::object make_agent_result(agent::AgentResult&& result);
 py::object make_btw_result(const session::BtwResult& result);
-py::object make_agent_event(agent::AgentEvent&& event);
+// The AgentEvent of a core event; its strings are copied, the record is left as it was.
+py::object make_agent_event(const agent::AgentEvent& event);
 // Wraps the run's receiving end; the run's task handle is not kept.
 // `cancel` stops the stream's run (the way Session.cancel does); `done`
 // finishes once the run has ended.
@@ -23,6 +24,8 @@ py::object make_event_stream(platform::Receiver<agent::AgentEvent> events, std::
 
 // AgentResult and AgentEvent (positions 3 and 4 of the class order).
 void register_result_classes(py::module_& m);
+// AgentEvent alone, for register_result_classes.
+void register_agent_event(py::module_& m);
 // BtwResult and EventStream (positions 12 and 13).
 void register_stream_classes(py::module_& m);
 

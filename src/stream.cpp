@@ -12,6 +12,7 @@
 // __anext__ gives an object that asyncio takes as a coroutine. An
 // interrupted receive (KeyboardInterrupt) or a cancelled await cancels the
 // stream's run.
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -101,9 +102,19 @@ struct Channel {
   }
 
   // Under the mutex, after fill() gave Value: the next event, with the
-  // sub-agents it opens or closes noted; true while one is open.
-  agent::AgentEvent take(bool& inside_subagent) {
-    agent::AgentEvent event = std::move(pending[next++]);
+  // sub-agents it opens or closes noted; true while one is open. It stays
+  // in `pending` until the next fill.
+  agent::AgentEvent& take(bool& inside_subagent) {
+    agent::AgentEvent& event = pending[next++];
+    // The events were written on the run's thread: the ones a few places
+    // ahead are fetched meanwhile, the two ends of each (its first member and
+    // the variant's index) being what reading one touches.
+    constexpr std::size_t kAhead = 3;
+    if (next + kAhead < pending.size()) {
+      const char* ahead = reinterpret_cast<const char*>(&pending[next + kAhead]);
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + sizeof(agent::AgentEvent) - 1);
+    }
     if (const auto* start = event.get<agent::events::SubagentStart>()) open_subagents.insert(start->task_id);
     else if (const auto* end = event.get<agent::events::SubagentEnd>()) open_subagents.erase(end->task_id);
     inside_subagent = !open_subagents.empty();
@@ -129,13 +140,56 @@ void cancel_run(const Shared& s) {
 }
 
 // asyncio.get_running_loop(): RuntimeError without one.
-py::object running_loop() {
+py::object ask_running_loop() {
   static PyObject* const get = [] {
     py::object fn = py::module_::import("asyncio").attr("get_running_loop");
     return fn.release().ptr();  // kept for the life of the process, like the module
   }();
   return py::reinterpret_borrow<py::object>(get)();
 }
+
+// Forks of this process so far, as a forked child counts them.
+std::atomic<unsigned> g_forks{0};
+unsigned forks() {
+  [[maybe_unused]] static const int watched =
+      pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+  return g_forks.load(std::memory_order_relaxed);
+}
+
+// What asyncio keeps in the thread's state for the loop running on the
+// thread: an object made afresh each time a loop starts or stops running
+// there. Borrowed; nullptr when there is none (or asyncio keeps it elsewhere).
+PyObject* running_loop_holder() {
+  static PyObject* const key = PyUnicode_InternFromString("__asyncio_running_event_loop__");  // kept, like the module
+  PyObject* dict = PyThreadState_GetDict();
+  PyObject* holder = dict && key ? PyDict_GetItemWithError(dict, key) : nullptr;
+  if (!holder) PyErr_Clear();
+  return holder;
+}
+
+// The thread's running loop, as asyncio.get_running_loop() gives it
+// (RuntimeError without one), for each __anext__ of a stream. That call makes
+// a system call every time (it compares the loop's process with getpid()),
+// which costs more than handing out an event that is waiting; so the loop is
+// kept beside the holder it was found with. While the thread holds that same
+// object (kept alive here, so not another one at its address) and no fork
+// came between, the same loop still runs.
+class RunningLoop {
+ public:
+  py::object get() {
+    PyObject* holder = running_loop_holder();
+    if (holder && holder == holder_.ptr() && forks_ == forks()) return loop_;
+    py::object loop = ask_running_loop();
+    holder_ = py::reinterpret_borrow<py::object>(running_loop_holder());
+    loop_ = loop;
+    forks_ = forks();
+    return loop;
+  }
+
+ private:
+  py::object holder_, loop_;
+  unsigned forks_ = 0;
+};
 
 [[noreturn]] void stop_async() {
   PyErr_SetString(PyExc_StopAsyncIteration, "stream exhausted");
@@ -187,25 +241,32 @@ bool ask(const py::handle& future, PyObject* name) {
 
 bool is_done(const py::handle& future) { return ask(future, names().done); }
 
-// The next event if one is waiting, without waiting: for the caller that
-// holds the interpreter lock. Nothing when none is, or another receive holds
-// the channel.
-std::optional<agent::AgentEvent> take_waiting(const Shared& s, bool& inside_subagent) {
-  std::unique_lock lock(s.channel->mu, std::try_to_lock);
-  if (!lock.owns_lock() || s.channel->fill(false, std::nullopt) != platform::RecvStatus::Value) return std::nullopt;
-  return s.channel->take(inside_subagent);
+// The Python object of a received event. An end or error event is
+// delivered and ends the stream.
+py::object deliver(const Shared& s, const agent::AgentEvent& event, bool inside_subagent) {
+  if (!inside_subagent && (event.is<agent::events::AgentEnd>() || event.is<agent::events::Error>()))
+    s.finished->store(true);
+  return make_agent_event(event);
 }
 
-// The Python object of a received event, or nothing at the end. An end or
-// error event is delivered and ends the stream.
-std::optional<py::object> deliver(const Shared& s, std::optional<agent::AgentEvent> got, bool inside_subagent) {
-  if (!got.has_value()) {
-    s.finished->store(true);
-    return std::nullopt;
-  }
-  if (!inside_subagent && (got->is<agent::events::AgentEnd>() || got->is<agent::events::Error>()))
-    s.finished->store(true);
-  return make_agent_event(std::move(*got));
+// The same for an event that may have been the end (nothing), which ends the stream.
+std::optional<py::object> deliver(const Shared& s, const std::optional<agent::AgentEvent>& got,
+                                  bool inside_subagent) {
+  if (got) return deliver(s, *got, inside_subagent);
+  s.finished->store(true);
+  return std::nullopt;
+}
+
+// The next event if one is waiting, without waiting: for the caller that
+// holds the interpreter lock. Nothing when none is, or another receive holds
+// the channel. The event is made where it waits, under the channel's mutex
+// (making it runs no Python code).
+std::optional<py::object> take_waiting(const Shared& s) {
+  std::unique_lock lock(s.channel->mu, std::try_to_lock);
+  if (!lock.owns_lock() || s.channel->fill(false, std::nullopt) != platform::RecvStatus::Value) return std::nullopt;
+  bool inside_subagent = false;
+  const agent::AgentEvent& event = s.channel->take(inside_subagent);
+  return deliver(s, event, inside_subagent);
 }
 
 // One event loop's waker: its eventfd, which the loop's reader (on_readable)
@@ -303,14 +364,18 @@ py::object waker_of(const py::object& loop) {
 
 // Finishes an await's future after fill_or_watch() gave Value or Closed:
 // with the next event, or StopAsyncIteration at the end. Takes the channel's
-// locked mutex, for the event's taking only.
+// locked mutex, for taking (and making) the event only.
 void finish_await(const Shared& s, std::unique_lock<std::timed_mutex>& lock, platform::RecvStatus status,
                   const py::object& future) {
-  bool inside_subagent = false;
-  std::optional<agent::AgentEvent> got;
-  if (status == platform::RecvStatus::Value) got = s.channel->take(inside_subagent);
+  std::optional<py::object> event;
+  if (status == platform::RecvStatus::Value) {
+    bool inside_subagent = false;
+    const agent::AgentEvent& got = s.channel->take(inside_subagent);
+    event = deliver(s, got, inside_subagent);
+  } else {
+    s.finished->store(true);
+  }
   lock.unlock();
-  auto event = deliver(s, std::move(got), inside_subagent);
   // Its done callback only tells a cancel, which can no longer come: taken
   // off, it does not cost a round of the loop.
   if (s.channel->on_done) call(future, names().remove_done_callback, s.channel->on_done);
@@ -323,10 +388,10 @@ void finish_await(const Shared& s, std::unique_lock<std::timed_mutex>& lock, pla
 // run's send wakes it directly.
 std::optional<py::object> receive(const Shared& s) {
   refuse_runtime_thread();
-  bool inside_subagent = false;
-  std::optional<agent::AgentEvent> got = take_waiting(s, inside_subagent);
-  if (got) return deliver(s, std::move(got), inside_subagent);
+  if (auto event = take_waiting(s)) return event;
   Channel& channel = *s.channel;
+  bool inside_subagent = false;
+  std::optional<agent::AgentEvent> got;
   // The wait until the deadline: true once an event came or the stream ended.
   auto arrived = [&](platform::Deadline deadline) {
     std::unique_lock lock(channel.mu, std::defer_lock);
@@ -334,7 +399,7 @@ std::optional<py::object> receive(const Shared& s) {
     else if (!lock.try_lock_until(*deadline)) return false;
     auto status = channel.fill(true, deadline);
     if (status == platform::RecvStatus::Timeout) return false;
-    if (status == platform::RecvStatus::Value) got = channel.take(inside_subagent);
+    if (status == platform::RecvStatus::Value) got = std::move(channel.take(inside_subagent));
     return true;
   };
   std::atomic<bool> cancelled{false};
@@ -355,7 +420,7 @@ std::optional<py::object> receive(const Shared& s) {
     });
     throw;
   }
-  return deliver(s, std::move(got), inside_subagent);
+  return deliver(s, got, inside_subagent);
 }
 
 struct PyBlockingRecv {
@@ -383,6 +448,7 @@ struct PyEventStream {
   std::atomic<bool> iterating{false};  // the exclusive borrow of __next__
   // Async iteration, from the first await that waits on: the latest awaited future.
   py::object last_future;
+  RunningLoop running_loop;
 };
 
 // The waiting receive in the loop's default executor, its outcome given to
@@ -678,13 +744,10 @@ py::object awaiting(const py::object& future) {
 py::object next_async(PyEventStream& s) {
   const Shared& shared = s.shared;
   if (shared.finished->load()) return exhausted();
-  py::object loop = running_loop();
+  py::object loop = s.running_loop.get();
   if (s.last_future && is_done(s.last_future)) s.last_future = py::object();
   if (!s.last_future) {
-    bool inside_subagent = false;
-    if (auto got = take_waiting(shared, inside_subagent)) {
-      return ready(std::move(*deliver(shared, std::move(got), inside_subagent)));
-    }
+    if (auto event = take_waiting(shared)) return ready(std::move(*event));
   }
   Channel& channel = *shared.channel;
   if (!channel.on_done) channel.on_done = py::cast(PyFutureDone{shared.channel, shared.run}).attr("on_done");

@@ -146,6 +146,63 @@ def test_a_task_cancelled_before_it_starts_raises_cancelled(server, agent, tmp_p
     assert session.send("again").text == "next answer"
 
 
+def test_each_anext_takes_the_loop_running_it_then(server, agent, tmp_path):
+    # One stream read on one event loop, then outside any, then on a second
+    # loop while another thread and a child forked from the loop each try: an
+    # __anext__ outside a running loop raises RuntimeError, whether the next
+    # event is there already or not, and takes no event.
+    session = agent.session(str(tmp_path))
+    answered = threading.Event()
+    session.register_hook("answered", "generate_end", handler=lambda event: answered.set())
+    server.add(text_turn("the answer"))
+    want = kinds(session.stream("go"))
+    server.add(text_turn("the answer"))
+    answered.clear()
+    stream = session.stream("go")
+    assert answered.wait(60), "the model never answered"  # the first events are there
+    refused = []
+
+    def outside_a_loop():
+        try:
+            stream.__anext__()
+        except RuntimeError as e:
+            refused.append(str(e))
+
+    def on_another_thread():
+        thread = threading.Thread(target=outside_a_loop)
+        thread.start()
+        thread.join()
+
+    def in_a_forked_child():
+        pid = os.fork()
+        if pid == 0:
+            try:
+                stream.__anext__()
+                code = 1
+            except RuntimeError:
+                code = 0
+            except BaseException:
+                code = 2
+            os._exit(code)
+        return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+    async def first_loop():
+        return [await anext(stream), await anext(stream)]
+
+    async def second_loop():
+        got = [await anext(stream)]
+        on_another_thread()
+        child = in_a_forked_child()
+        return child, got + [e async for e in stream]
+
+    got = asyncio.run(first_loop())
+    outside_a_loop()
+    child, rest = asyncio.run(second_loop())
+    assert refused == ["no running event loop"] * 2
+    assert child == 0
+    assert kinds(got + rest) == want
+
+
 def test_the_checker_types_create_task_of_anext(tmp_path):
     errors, out = mypy(tmp_path, textwrap.dedent("""\
         import asyncio

@@ -7,6 +7,7 @@ import sys
 import threading
 import time
 import types
+import weakref
 
 import pytest
 
@@ -118,6 +119,45 @@ def test_a_long_stream_arrives_whole_and_in_order(server, agent, tmp_path, provi
     assert repr(deltas[1]) == 'AgentEvent(type=\'text_delta\', text="d1 ")'
     with pytest.raises(StopIteration):
         next(stream)
+
+
+# What each kind of event carries, in the order of EVENT_ATTRIBUTES; the
+# attributes it does not carry read None.
+EVENT_ATTRIBUTES = ("text", "tool_name", "tool_id", "tool_output", "exit_code", "turn", "prompt", "error",
+                    "total_tokens", "question", "answer")
+CARRIED = {
+    "unknown": (),
+    "start": ("prompt",),
+    "turn_start": ("turn",),
+    "tool_start": ("tool_name", "tool_id"),
+    "tool_input_delta": ("text",),
+    "tool_end": ("tool_name", "tool_id", "tool_output", "exit_code"),
+    "turn_end": ("turn", "total_tokens"),
+    "text_delta": ("text",),
+    "end": ("text", "total_tokens"),
+    "btw_answer": ("total_tokens", "question", "answer"),
+}
+WHOLE_NUMBERS = {"exit_code", "turn", "total_tokens"}
+
+
+def test_each_kind_of_event_carries_its_attributes_and_no_others(server, agent, tmp_path):
+    server.add(tool_turn("write", {"file_path": "a.txt", "content": "x\n"}), text_turn("done"), text_turn("side"))
+    session = agent.session(str(tmp_path), permissive=True)
+    events = list(session.stream("go")) + list(session.stream("/btw what?"))
+    assert {e.event_type for e in events} == set(CARRIED)
+    for e in events:
+        carried = tuple(name for name in EVENT_ATTRIBUTES if getattr(e, name) is not None)
+        assert carried == CARRIED[e.event_type], (e.event_type, carried)
+        for name in carried:
+            assert type(getattr(e, name)) is (int if name in WHOLE_NUMBERS else str), (e.event_type, name)
+    tool_end = next(e for e in events if e.event_type == "tool_end")
+    assert (tool_end.tool_name, tool_end.exit_code) == ("write", 0)
+    assert tool_end.tool_output.startswith("Wrote 2 bytes")
+    btw = next(e for e in events if e.event_type == "btw_answer")
+    assert (btw.question, btw.answer, events[-1].text) == ("what?", "side", "side")
+    # Events can be weakly referenced, and the class subclassed, as the module's other classes can.
+    assert weakref.ref(events[0])() is events[0]
+    assert issubclass(type("Mine", (zuv_code.AgentEvent,), {}), zuv_code.AgentEvent)
 
 
 def sync_events(server, session):

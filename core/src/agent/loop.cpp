@@ -61,10 +61,22 @@ platform::Async<llm::LlmResponse> complete(RunState& run, const llm::ToolList& t
   co_return co_await run.llm.complete_async(run.conversation, run.system_prompt, tools, &run.cancel);
 }
 
+// Events a run holds while the model's answer streams in faster than it is
+// read: past them, they are handed on before more of the answer is read.
+// Half of what a stream's channel takes, so that a hand-off finds room
+// beside the one before it.
+constexpr std::size_t kHeldWhileReading = 128;
+
 // The stream's next events, read in the run's own coroutine into `batch`;
-// false once the stream ended without its last event.
-llm::LlmStream::Next await_events(llm::LlmStream& stream, std::vector<llm::StreamEvent>& batch) {
-  return stream.next(batch);
+// false once the stream ended without its last event. What the run holds is
+// handed on before the stream is waited for (or once kHeldWhileReading are
+// held), not before each read: an answer that came in a burst goes on in a
+// few hand-offs rather than one per read.
+platform::Async<bool> next_events(RunState& run, llm::LlmStream& stream, std::vector<llm::StreamEvent>& batch) {
+  llm::LlmStream::Next next = stream.next(batch);
+  if (run.held() < kHeldWhileReading && next.await_ready()) co_return next.await_resume();
+  co_await HandOn(run);
+  co_return co_await next;
 }
 
 // `delivered` is set once the attempt handed a delta to the listener.
@@ -111,9 +123,8 @@ platform::Async<llm::LlmResponse> attempt_model(RunState& run, bool& delivered) 
   }
 
   // The events of what the body brought since the last read are read
-  // together; their agent events are held together and handed on before
-  // waiting for more. Those of the last read go on with the events that
-  // follow the answer.
+  // together; their agent events are held and handed on before waiting for
+  // more. Those of the last read go on with the events that follow the answer.
   std::vector<llm::StreamEvent> batch;
   for (;;) {
     if (run.cancel.is_cancelled()) {
@@ -121,8 +132,7 @@ platform::Async<llm::LlmResponse> attempt_model(RunState& run, bool& delivered) 
       throw Error::cancelled();
     }
     batch.clear();
-    co_await HandOn(run);
-    if (!co_await await_events(stream, batch)) {
+    if (!co_await next_events(run, stream, batch)) {
       // A provider that sees the same token closes its stream on
       // cancellation: the cancellation came first then.
       if (run.cancel.is_cancelled()) continue;  // reported at the top

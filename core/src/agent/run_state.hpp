@@ -54,6 +54,8 @@ struct RunState {
   const std::string& session_text() const;
   // Holds the event until the run next waits; nothing without an event channel.
   void send(AgentEvent event);
+  // How many events are held, not handed on yet.
+  std::size_t held() const { return held_.size(); }
 
  private:
   friend class HandOn;

@@ -1,6 +1,7 @@
 // Where a run waits (a hook, the context providers, the model, a
 // confirmation, a tool, the providers at its end), its listener already has
-// every event the run sent before.
+// every event the run sent before; an answer that streams in without a wait
+// reaches it in a few hand-offs.
 #include "agent_fixture.hpp"
 #include "hooks/hooks.hpp"
 #include "security/hitl.hpp"
@@ -147,6 +148,96 @@ TEST_F(LoopTest, EveryWaitFindsTheEventsSentBeforeItHandedOn) {
                                              {"model", "turn_start"},
                                              {"generate_end", "text_delta"},
                                              {"turn_complete", "agent_end"}}));
+}
+
+// An answer of `deltas` text deltas, `per_read` of them at each read, the
+// stream waited for once, after the first `pause_after`; `at_pause` then
+// notes how many deltas the listener had.
+class BurstyModel final : public llm::LlmClient {
+ public:
+  BurstyModel(std::size_t deltas, std::size_t per_read, std::size_t pause_after, std::function<void()> at_pause)
+      : deltas_(deltas), per_read_(per_read), pause_after_(pause_after), at_pause_(std::move(at_pause)) {}
+
+  platform::Async<llm::LlmResponse> complete_async(const llm::History&, const std::optional<std::string>&,
+                                                   const llm::ToolList&, const platform::CancellationToken*) override {
+    throw Error("BurstyModel streams only");
+  }
+  platform::Async<llm::LlmStream> complete_streaming_async(const llm::History&, const std::optional<std::string>&,
+                                                           const llm::ToolList&,
+                                                           const platform::CancellationToken*) override {
+    co_return llm::LlmStream(std::make_unique<Source>(*this));
+  }
+
+ private:
+  class Source final : public llm::LlmStream::Source {
+   public:
+    explicit Source(const BurstyModel& m) : m_(m) {}
+    bool poll(std::vector<llm::StreamEvent>& out) override {
+      if (sent_ == m_.pause_after_ && !paused_) return false;
+      for (std::size_t i = 0; i < m_.per_read_ && sent_ < m_.deltas_ && (sent_ != m_.pause_after_ || paused_); ++i) {
+        out.push_back(llm::StreamEvent::text_delta("d"));
+        ++sent_;
+      }
+      if (sent_ == m_.deltas_ && !ended_) {
+        out.push_back(llm::StreamEvent::done(ScriptedAnswer::text(std::string(m_.deltas_, 'd')).response));
+        ended_ = true;
+      }
+      return true;
+    }
+    std::coroutine_handle<> wait(std::coroutine_handle<> h, std::vector<llm::StreamEvent>&) override {
+      m_.at_pause_();
+      paused_ = true;
+      platform::EventLoop::running().post(h);
+      return std::noop_coroutine();
+    }
+    bool ended() const override { return ended_; }
+
+   private:
+    const BurstyModel& m_;
+    std::size_t sent_ = 0;
+    bool paused_ = false;
+    bool ended_ = false;
+  };
+
+  std::size_t deltas_, per_read_, pause_after_;
+  std::function<void()> at_pause_;
+};
+
+TEST_F(LoopTest, AnAnswerStreamingInWithoutAWaitGoesOnInAFewHandOffs) {
+  // Per hand-off, the text deltas it carried; all on the run's thread.
+  std::vector<std::size_t> hand_offs;
+  std::size_t delivered = 0, delivered_at_pause = 0;
+  auto count = [&](std::vector<AgentEvent>& batch, std::size_t from) {
+    std::size_t deltas = 0;
+    for (std::size_t i = from; i < batch.size(); ++i) deltas += batch[i].is<events::TextDelta>() ? 1 : 0;
+    if (deltas) hand_offs.push_back(deltas);
+    delivered += deltas;
+    const std::size_t went = batch.size() - from;
+    batch.clear();
+    return went;
+  };
+  EventSender listener = platform::direct_sender<AgentEvent>({
+      [&](AgentEvent&& event, const platform::CancellationToken*) {
+        delivered += event.is<events::TextDelta>() ? 1 : 0;
+      },
+      [&](std::vector<AgentEvent>& batch, const platform::CancellationToken*) { count(batch, 0); },
+      nullptr,
+      count,
+      nullptr,
+  });
+  auto model = std::make_shared<BurstyModel>(1000, 10, 500, [&] { delivered_at_pause = delivered; });
+  config.continuation_enabled = false;
+  AgentLoop loop(model, exec, tools::ToolContext(ws.path()), config);
+  const AgentResult result =
+      platform::block_on(loop.execute_with_session_async({}, "go", "s1", std::move(listener), std::nullopt));
+
+  EXPECT_EQ(result.text.view(), std::string(1000, 'd'));
+  EXPECT_EQ(delivered, 1000u);
+  EXPECT_EQ(delivered_at_pause, 500u);  // the wait found every delta read before it handed on
+  // A read's deltas do not go on alone, and no hand-off holds more than
+  // the run holds while reading (128) and one read.
+  EXPECT_LE(hand_offs.size(), 10u) << ::testing::PrintToString(hand_offs);
+  for (std::size_t n : hand_offs) EXPECT_LE(n, 128u + 10u);
 }
 
 }  // namespace
