@@ -229,7 +229,7 @@ TEST_F(LoopTest, AnAnswerStreamingInWithoutAWaitGoesOnInAFewHandOffs) {
   config.continuation_enabled = false;
   AgentLoop loop(model, exec, tools::ToolContext(ws.path()), config);
   const AgentResult result =
-      platform::block_on(loop.execute_with_session_async({}, "go", "s1", std::move(listener), std::nullopt));
+      platform::block_on(loop.run({.prompt = "go", .session_id = "s1", .event_tx = std::move(listener)}));
 
   EXPECT_EQ(result.text.view(), std::string(1000, 'd'));
   EXPECT_EQ(delivered, 1000u);
