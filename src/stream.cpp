@@ -675,11 +675,19 @@ int next_clear(PyObject* self) {
   return 0;
 }
 
+// Async iteration makes one of these per event and lets it go once awaited:
+// the last let go is kept, under the interpreter lock, for the next made.
+PyObject* g_spare_next = nullptr;
+
 void next_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   next_clear(self);
-  type->tp_free(self);
+#ifndef Py_GIL_DISABLED
+  if (!g_spare_next && type == g_next_type) g_spare_next = self;
+  else
+#endif
+    type->tp_free(self);
   Py_DECREF(type);
 }
 
@@ -706,7 +714,8 @@ void make_next_type() {
 
 // Takes over the references given.
 py::object make_next(PyObject* event, PyObject* future, PyObject* steps) {
-  auto* out = PyObject_GC_New(NextEvent, g_next_type);
+  NextEvent* out = g_spare_next ? as_next(PyObject_Init(std::exchange(g_spare_next, nullptr), g_next_type))
+                                 : PyObject_GC_New(NextEvent, g_next_type);
   if (!out) {
     Py_XDECREF(event);
     Py_XDECREF(future);
