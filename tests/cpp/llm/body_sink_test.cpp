@@ -89,6 +89,8 @@ TEST(BodySink, RoutedBodiesEndOnceOnTheTransferThread) {
     std::string body;         // what the sink must have been handed
     const char* error_part;   // nullptr: a clean end
     bool transient;
+    // Long enough for a loaded machine's server; short where the silence is the case.
+    std::chrono::milliseconds idle = 10s;
   };
   const std::string a = "event: x\ndata: 1\n\n", b = "data: 2\n\n";
   std::vector<Case> cases = {
@@ -96,14 +98,14 @@ TEST(BodySink, RoutedBodiesEndOnceOnTheTransferThread) {
       {"chunked", Reply::chunked(200, {{"Content-Type", "text/event-stream"}}, {a, b, a}, 10ms), a + b + a, nullptr,
        false},
       {"reset", Reply::chunked_head(200, {}).chunk(a).pause(50ms).reset(), a, "", true},
-      {"idle", Reply::chunked_head(200, {}).chunk(a).stall(), a, "idle time-out", true},
+      {"idle", Reply::chunked_head(200, {}).chunk(a).stall(), a, "idle time-out", true, 1s},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpServer server;
     server.enqueue(std::move(c.reply));
     platform::http::ClientOptions opts;
-    opts.idle_timeout = 300ms;
+    opts.idle_timeout = c.idle;
     platform::http::Client client(opts);
     auto sink = std::make_shared<RecordingSink>();
     {
