@@ -554,7 +554,19 @@ PyObject* next_await(PyObject* self) { return Py_NewRef(self); }
 // an exception to carry it; or the future's step.
 PySendResult next_step(PyObject* self, PyObject* value, PyObject** result) {
   NextEvent* n = as_next(self);
-  if (n->steps) return PyIter_Send(n->steps, value, result);
+  if (n->steps) {
+    const PySendResult r = PyIter_Send(n->steps, value, result);
+    if (r == PYGEN_RETURN) {
+      // Done: a later await gives the same event at once, as a done future's does.
+      Py_CLEAR(n->steps);
+      Py_CLEAR(n->future);
+      n->event = Py_NewRef(*result);
+    } else if (r == PYGEN_ERROR && !PyErr_Occurred()) {
+      // The future's await was spent on an exception: awaiting again is an error of its own.
+      PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    }
+    return r;
+  }
   if (!n->event) {
     PyErr_SetString(PyExc_StopAsyncIteration, "stream exhausted");
     return PYGEN_ERROR;

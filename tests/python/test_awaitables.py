@@ -203,6 +203,27 @@ def test_each_anext_takes_the_loop_running_it_then(server, agent, tmp_path):
     assert kinds(got + rest) == want
 
 
+def test_an_anext_awaited_again_gives_its_event_again(server, agent, tmp_path):
+    # Whether its event was there at once or had to be waited for, as a done
+    # future's await does.
+    server.add(LATE)
+    session = agent.session(str(tmp_path))
+
+    async def twice():
+        stream = session.stream("go")
+        pairs = []
+        while True:
+            step = stream.__anext__()
+            try:
+                first = await step
+            except StopAsyncIteration:
+                return pairs
+            pairs.append((first, await step))
+
+    pairs = asyncio.run(twice())
+    assert pairs and all(a is b for a, b in pairs)
+
+
 def test_the_checker_types_create_task_of_anext(tmp_path):
     errors, out = mypy(tmp_path, textwrap.dedent("""\
         import asyncio
