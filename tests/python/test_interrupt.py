@@ -252,15 +252,34 @@ def test_ctrl_c_cancels_the_waiting_call_and_the_session_goes_on(case, tmp_path)
 # answers after 3 s: a call that waits in place sleeps until the answer comes
 # (then a few switches for its events), where a wait that wakes to run the
 # signal handlers makes ten a second. Whether the call waits in place or on a
-# pool thread, the main thread wakes only for its work and for signals.
+# pool thread, the main thread wakes only for its work and for signals. The
+# model server runs in a process of its own for this: a server thread beside
+# the main one would make it wait for the interpreter lock, and on a busy
+# machine each of those waits is a switch too.
 SLEEPER = """
+server.close()
+peer = subprocess.Popen([sys.executable, "-c", SERVE], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+session = zuv_code.Agent.create(config_for(types.SimpleNamespace(url=peer.stdout.readline().strip()))).session(
+    sys.argv[1], permissive=True)
 def switches():
     with open("/proc/self/task/%d/status" % threading.get_native_id()) as status:
         return next(int(line.split()[1]) for line in status if line.startswith("voluntary_ctxt_switches"))
-server.add([("delay", 3), ("text", "late answer")])
 before = switches()
 answer = CALL
 print(json.dumps({"switches": switches() - before, "answer": answer}))
+peer.stdin.close()
+peer.wait()
+"""
+
+# The sleeper's model server: it answers the one prompt after 3 s, and ends
+# once its input is closed.
+SERVE = """
+import sys
+from fixtures.model_server import ModelServer
+server = ModelServer([[("delay", 3), ("text", "late answer")]]).start()
+server.intent = "Explore"
+print(server.url, flush=True)
+sys.stdin.read()
 server.close()
 """
 
@@ -279,7 +298,8 @@ SETUPS = {
 @pytest.mark.parametrize("call", ["session.send('slow question').text",
                                   "''.join(e.text for e in session.stream('slow question') if e.event_type == 'text_delta')"])
 def test_a_waiting_call_on_the_main_thread_sleeps_until_its_answer(call, setup, tmp_path):
-    result = run_child(SETUPS[setup] + "\n" + SLEEPER.replace("CALL", call), tmp_path, slow_model=False, report="")
+    code = "import subprocess, types\nSERVE = %r\n" % SERVE + SETUPS[setup] + "\n" + SLEEPER.replace("CALL", call)
+    result = run_child(code, tmp_path, slow_model=False, report="")
     assert result.returncode == 0, result.stdout + result.stderr
     report = json.loads(result.stdout.splitlines()[-1])
     assert "late answer" in json.dumps(report["answer"]), report
