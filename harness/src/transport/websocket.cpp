@@ -96,9 +96,7 @@ zuv::platform::Async<std::shared_ptr<WebSocketTransport>> WebSocketTransport::co
   co_return t;
 }
 
-WebSocketTransport::~WebSocketTransport() {
-  if (conn_) conn_->shut_down();
-}
+WebSocketTransport::~WebSocketTransport() = default;
 
 std::string WebSocketTransport::scrub(std::string text) const { return redact(std::move(text), secrets_); }
 

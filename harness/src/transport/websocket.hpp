@@ -2,10 +2,9 @@
 // A harness reached over one WebSocket connection (ws, or wss verified
 // against the system store, which honours SSL_CERT_FILE and SSL_CERT_DIR).
 // Each message is one text message; responses are routed to the waiting
-// request by id. The connection runs on an I/O thread of its own (one
-// pooled thread per connection: Beast drives its socket on Asio's loop, not
-// the runtime's); requests and sends await what that thread hands them and
-// hold no thread while they wait. Dropping the transport closes the
+// request by id. Every connection of the process runs on one I/O thread
+// (Beast drives its sockets on Asio's loop, not the runtime's); requests and
+// sends await what that thread hands them and hold no thread while they wait. Dropping the transport closes the
 // connection. Once the connection is over (the harness's close frame, which
 // is answered, the end of the stream, a read error) requests still waiting
 // fail at once with ConnectionClosed and later sends with "Failed to send:
@@ -49,7 +48,7 @@ class WebSocketTransport final : public TransportLayer {
   // limit; one still unsent then ends the connection. Throws "Failed to send: {}".
   zuv::platform::Async<void> send_text(std::string text);
 
-  std::shared_ptr<Connection> conn_;
+  std::unique_ptr<Connection> conn_;
   std::shared_ptr<PendingRequests> pending_;
   std::vector<std::string> secrets_;
   std::chrono::milliseconds timeout_{kResponseTimeout};

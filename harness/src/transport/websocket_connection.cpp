@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
 #include <openssl/x509v3.h>
 
 #include <boost/asio/connect.hpp>
@@ -26,12 +27,13 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <deque>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/await.hpp"
 #include "platform/error.hpp"
-#include "platform/runtime.hpp"
 
 namespace zuv_qlx::transport::websocket {
 
@@ -176,14 +178,53 @@ std::pair<Done, Outcome> outcome() {
   return {std::make_shared<zuv::platform::OneshotSender<std::string>>(std::move(tx)), std::move(rx)};
 }
 
+// The context of every connection of the process and the thread that runs
+// it: made with the first connection and kept for the process, as the
+// timer's thread is. An idle context only waits in epoll; stopping it with
+// the last connection would race a connection opening just then, and start
+// the thread (and Asio's resolver thread) anew for a client that reconnects.
+struct IoThread {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+};
+
+// The I/O thread of this process. A forked child starts a generation of its
+// own at its first connection: no thread runs the parent's context there, and
+// its state (locks, queues, the epoll set shared with the parent) is left as
+// it is.
+struct Generation {
+  std::once_flag started;
+  IoThread* io = nullptr;  // leaked on purpose: it serves the rest of the process
+};
+Generation* g_generation = new Generation;
+[[maybe_unused]] const int g_fork_watch = pthread_atfork(nullptr, nullptr, [] { g_generation = new Generation; });
+
+Generation& running_generation() {
+  Generation& g = *g_generation;
+  std::call_once(g.started, [&g] {
+    g.io = new IoThread;
+    std::thread([io = g.io] {
+      pthread_setname_np(pthread_self(), "zuv-code-ws");
+      // The work guard is never released: run() returns only when a handler
+      // throws, and the context then runs on.
+      for (;;) {
+        try {
+          io->ioc.run();
+        } catch (const std::exception&) {
+        }
+      }
+    }).detach();
+  });
+  return g;
+}
+
 // Every operation on the stream runs on the I/O thread; callers post work and
-// await its outcome. Handlers hold plain pointers: only the I/O thread's own
-// task keeps the connection alive while the context runs, so it is never
-// destroyed inside run().
-class BeastConnection final : public Connection {
+// await its outcome. Every handler holds the session, so that it goes once
+// its last operation has completed and its handle is gone.
+class Session final : public std::enable_shared_from_this<Session> {
  public:
-  BeastConnection(Endpoint endpoint, ConnectionEvents events)
-      : endpoint_(std::move(endpoint)), events_(std::move(events)), work_(asio::make_work_guard(ioc_)) {
+  Session(asio::io_context& ioc, Endpoint endpoint, ConnectionEvents events)
+      : endpoint_(std::move(endpoint)), events_(std::move(events)), ioc_(ioc) {
     std::unique_ptr<Layer> layer;
     if (endpoint_.tls) {
       tls_.emplace(asio::ssl::context::tls_client);
@@ -198,25 +239,18 @@ class BeastConnection final : public Connection {
     ws_.emplace(ioc_.get_executor(), std::move(layer));
   }
 
-  asio::io_context& ioc() { return ioc_; }
-
   // Resolve, connect, TLS, upgrade, then the reader.
   Outcome open() {
     auto [done, result] = outcome();
-    asio::post(ioc_, [this, done = std::move(done)] { start_open(done); });
+    asio::post(ioc_, [self = shared_from_this(), done = std::move(done)] { self->start_open(done); });
     return std::move(result);
   }
 
-  Outcome send(std::string text) override { return enqueue_job(false, std::move(text)); }
-  Outcome send_close() override { return enqueue_job(true, {}); }
+  Outcome send(std::string text) { return enqueue_job(false, std::move(text)); }
+  Outcome send_close() { return enqueue_job(true, {}); }
 
-  void drop() override {
-    asio::post(ioc_, [this] { end(); });
-  }
-
-  void shut_down() override {
-    drop();
-    work_.reset();
+  void drop() {
+    asio::post(ioc_, [self = shared_from_this()] { self->end(); });
   }
 
  private:
@@ -228,27 +262,32 @@ class BeastConnection final : public Connection {
 
   Outcome enqueue_job(bool close, std::string text) {
     auto [done, result] = outcome();
-    asio::post(ioc_, [this, job = Job{close, std::move(text), std::move(done)}]() mutable { enqueue(std::move(job)); });
+    asio::post(ioc_, [self = shared_from_this(), job = Job{close, std::move(text), std::move(done)}]() mutable {
+      self->enqueue(std::move(job));
+    });
     return std::move(result);
   }
 
   void start_open(Done done) {
     open_timer_.expires_after(kOpenTimeout);
-    open_timer_.async_wait([this](error_code ec) {
+    open_timer_.async_wait([this, self = shared_from_this()](error_code ec) {
       if (ec || !opening_) return;  // a cancel that came after the expiry
       open_timed_out_ = true;
       resolver_.cancel();
       ws_->next_layer().close();
     });
-    resolver_.async_resolve(endpoint_.host, endpoint_.port,
-                            [this, done](error_code ec, tcp::resolver::results_type results) {
-                              if (ec) return open_failed(done, ec);
-                              asio::async_connect(ws_->next_layer().layer().socket(), results,
-                                                  [this, done](error_code ec, const tcp::endpoint&) {
-                                                    if (ec) return open_failed(done, ec);
-                                                    after_connect(done);
-                                                  });
-                            });
+    resolver_.async_resolve(
+        endpoint_.host, endpoint_.port,
+        [this, self = shared_from_this(), done](error_code ec, tcp::resolver::results_type results) {
+          // A connection ended meanwhile keeps its socket closed.
+          if (ended_) ec = asio::error::operation_aborted;
+          if (ec) return open_failed(done, ec);
+          asio::async_connect(ws_->next_layer().layer().socket(), results,
+                              [this, self, done](error_code ec, const tcp::endpoint&) {
+                                if (ec) return open_failed(done, ec);
+                                after_connect(done);
+                              });
+        });
   }
 
   void open_failed(const Done& done, error_code ec) {
@@ -266,7 +305,7 @@ class BeastConnection final : public Connection {
       SSL_set_tlsext_host_name(ssl, endpoint_.host.c_str());
       SSL_set1_host(ssl, endpoint_.host.c_str());
     }
-    tls_layer_->stream().async_handshake(asio::ssl::stream_base::client, [this, done](error_code ec) {
+    tls_layer_->stream().async_handshake(asio::ssl::stream_base::client, [this, self = shared_from_this(), done](error_code ec) {
       if (ec) return open_failed(done, ec);
       upgrade(done);
     });
@@ -278,7 +317,7 @@ class BeastConnection final : public Connection {
     t.idle_timeout = ws::stream_base::none();
     t.keep_alive_pings = false;
     ws_->set_option(t);
-    ws_->async_handshake(endpoint_.host_header, endpoint_.target, [this, done](error_code ec) {
+    ws_->async_handshake(endpoint_.host_header, endpoint_.target, [this, self = shared_from_this(), done](error_code ec) {
       if (ec) return open_failed(done, ec);
       opening_ = false;
       open_timer_.cancel();
@@ -291,7 +330,7 @@ class BeastConnection final : public Connection {
   // The reader: hands on text messages; any read error, the server's close
   // frame included, ends the connection.
   void read_next() {
-    ws_->async_read(buffer_, [this](error_code ec, std::size_t) {
+    ws_->async_read(buffer_, [this, self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) return end();
       if (ws_->got_text()) events_.on_text(beast::buffers_to_string(buffer_.data()));
       buffer_.consume(buffer_.size());
@@ -312,7 +351,7 @@ class BeastConnection final : public Connection {
   void write_front() {
     Job& job = queue_.front();
     if (!job.close) {
-      ws_->async_write(asio::buffer(job.text), [this](error_code ec, std::size_t) {
+      ws_->async_write(asio::buffer(job.text), [this, self = shared_from_this()](error_code ec, std::size_t) {
         if (queue_.front().done) (void)queue_.front().done->send(ec ? ec.message() : std::string());
         next_job();
       });
@@ -322,7 +361,7 @@ class BeastConnection final : public Connection {
     // the connection when the server answers it.
     (void)job.done->send({});
     job.done.reset();
-    ws_->async_close(ws::close_reason{}, [this](error_code) { next_job(); });
+    ws_->async_close(ws::close_reason{}, [this, self = shared_from_this()](error_code) { next_job(); });
   }
 
   void next_job() {
@@ -336,6 +375,7 @@ class BeastConnection final : public Connection {
     if (ended_) return;
     ended_ = true;
     open_timer_.cancel();
+    resolver_.cancel();
     ws_->next_layer().close();
     if (events_.on_end) events_.on_end();
     // The front job's operation is still running: it fails by itself.
@@ -347,8 +387,7 @@ class BeastConnection final : public Connection {
 
   Endpoint endpoint_;
   ConnectionEvents events_;
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::io_context& ioc_;
   tcp::resolver resolver_{ioc_};
   asio::steady_timer open_timer_{ioc_};
   bool opening_ = true;
@@ -361,17 +400,47 @@ class BeastConnection final : public Connection {
   bool ended_ = false;
 };
 
+// What the transport holds: the connection ends when it goes. A forked
+// child leaves a connection of its parent's generation alone: nothing runs
+// its context there, and tearing its socket down would take it out of the
+// epoll set that the child shares with the parent.
+class Handle final : public Connection {
+ public:
+  Handle(const Generation& generation, std::shared_ptr<Session> session)
+      : generation_(&generation), session_(std::move(session)) {}
+  ~Handle() override {
+    if (inherited()) (void)new std::shared_ptr<Session>(std::move(session_));  // never destroyed here
+    else session_->drop();
+  }
+
+  Session& session() { return *session_; }
+  Outcome send(std::string text) override { return inherited() ? over() : session_->send(std::move(text)); }
+  Outcome send_close() override { return inherited() ? over() : session_->send_close(); }
+  void drop() override {
+    if (!inherited()) session_->drop();
+  }
+
+ private:
+  bool inherited() const { return generation_ != g_generation; }
+  static Outcome over() {
+    auto [done, result] = zuv::platform::oneshot<std::string>();
+    (void)done.send(closed_text());
+    return std::move(result);
+  }
+
+  const Generation* generation_;
+  std::shared_ptr<Session> session_;
+};
+
 }  // namespace
 
-zuv::platform::Async<std::shared_ptr<Connection>> open_connection(Endpoint endpoint, ConnectionEvents events) {
-  auto conn = std::make_shared<BeastConnection>(std::move(endpoint), std::move(events));
-  zuv::platform::spawn_detached([conn] { conn->ioc().run(); });
-  auto opened = conn->open();
+zuv::platform::Async<std::unique_ptr<Connection>> open_connection(Endpoint endpoint, ConnectionEvents events) {
+  Generation& generation = running_generation();
+  auto conn = std::make_unique<Handle>(
+      generation, std::make_shared<Session>(generation.io->ioc, std::move(endpoint), std::move(events)));
+  auto opened = conn->session().open();
   auto r = co_await zuv::platform::recv_async(opened);
-  if (!r || !r.value->empty()) {
-    conn->shut_down();
-    throw zuv::Error(r ? *r.value : closed_text());
-  }
+  if (!r || !r.value->empty()) throw zuv::Error(r ? *r.value : closed_text());
   co_return conn;
 }
 

@@ -3,13 +3,13 @@
 // Boost: websocket_connection.cpp implements it over Beast and is the only
 // unit that compiles Beast's and Asio's templates.
 //
-// The connection runs on an I/O thread of its own, a thread of the blocking
-// pool for the connection's lifetime: Asio's loop is not the runtime's, so
-// the transport's waits await channels that the I/O thread fills instead.
-// Its reader hands every text message to `on_text`; when the connection is
-// over (the server's close frame, which is answered, the end of the stream,
-// a read error, drop, or shut_down) the socket is closed, `on_end` runs once
-// and every later send fails at once.
+// Every connection of the process runs on one I/O thread, started with the
+// first: Asio's loop is not the runtime's, so the transport's waits await
+// channels that the I/O thread fills instead. Its reader hands every text
+// message to `on_text`; when the connection is over (the server's close
+// frame, which is answered, the end of the stream, a read error, drop, or the
+// connection's destruction) the socket is closed, `on_end` runs once and
+// every later send fails at once.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -35,6 +35,7 @@ using Outcome = zuv::platform::OneshotReceiver<std::string>;
 
 class Connection {
  public:
+  // Ends the connection.
   virtual ~Connection() = default;
   // Queues the message; the outcome comes once it is flushed.
   virtual Outcome send(std::string text) = 0;
@@ -44,8 +45,6 @@ class Connection {
   virtual Outcome send_close() = 0;
   // Ends the connection at once (a peer that takes nothing in is as good as gone).
   virtual void drop() = 0;
-  // Ends the connection; its I/O thread then finishes.
-  virtual void shut_down() = 0;
 };
 
 struct ConnectionEvents {
@@ -58,6 +57,6 @@ struct ConnectionEvents {
 // honours SSL_CERT_FILE and SSL_CERT_DIR, and the host name or address) and
 // upgrades, then starts the reader. The await throws zuv::Error with the
 // failing step's error text.
-zuv::platform::Async<std::shared_ptr<Connection>> open_connection(Endpoint endpoint, ConnectionEvents events);
+zuv::platform::Async<std::unique_ptr<Connection>> open_connection(Endpoint endpoint, ConnectionEvents events);
 
 }  // namespace zuv_qlx::transport::websocket
