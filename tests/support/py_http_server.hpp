@@ -3,8 +3,11 @@
 // whose peer must not share their process: its threads (one per request)
 // would count among the process's own. The script given defines
 // `class Handler(Quiet)`, a BaseHTTPRequestHandler that speaks HTTP/1.1, logs
-// nothing and has reply(code, body, content_type); json, sys, threading,
-// time, parse_qs and urlparse are imported. The server listens on 127.0.0.1
+// nothing and has reply(code, body=b"", content_type=None); json, sys,
+// threading, time, parse_qs and urlparse are imported. For tests of many
+// requests waiting at once, `gate` holds requests until the test lets them
+// go: gate.hold() waits until gate.release(), and gate.held(n) waits until n
+// requests are held and returns their count. The server listens on 127.0.0.1
 // with an ephemeral port and is killed when the object goes. Header-only:
 // the benchmarks link no test support library.
 #include <filesystem>
@@ -50,12 +53,34 @@ class Quiet(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def log_message(self, *args):
         pass
-    def reply(self, code, body, content_type):
+    def reply(self, code, body=b"", content_type=None):
         self.send_response(code)
-        self.send_header("Content-Type", content_type)
+        if content_type:
+            self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+class Gate:
+    def __init__(self):
+        self.cond = threading.Condition()
+        self.holding = 0
+        self.released = False
+    def hold(self):
+        with self.cond:
+            self.holding += 1
+            self.cond.notify_all()
+            self.cond.wait_for(lambda: self.released)
+    def held(self, n):
+        with self.cond:
+            self.cond.wait_for(lambda: self.holding >= n)
+            return self.holding
+    def release(self):
+        with self.cond:
+            self.released = True
+            self.cond.notify_all()
+
+gate = Gate()
 )PY";
   static constexpr std::string_view kServe = R"PY(
 class Server(ThreadingHTTPServer):

@@ -35,26 +35,19 @@ constexpr auto kPatience = 600s;
 
 // kHoldingHarness over HTTP, for PyHttpServer.
 constexpr const char* kHttpHarness = R"PY(
-cond = threading.Condition()
-state = {"held": 0, "released": False}
-
 class Handler(Quiet):
     def do_POST(self):
         msg = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
         p = msg["params"]["payload"]
-        with cond:
-            if p["tool"] == "hold":
-                state["held"] += 1
-                cond.notify_all()
-                cond.wait_for(lambda: state["released"])
-                result = {"decision": "block", "reason": "released"}
-            elif p["tool"] == "held":
-                cond.wait_for(lambda: state["held"] >= p["arguments"]["n"])
-                result = {"decision": "allow"}
-            else:
-                state["released"] = True
-                cond.notify_all()
-                result = {"decision": "allow"}
+        if p["tool"] == "hold":
+            gate.hold()
+            result = {"decision": "block", "reason": "released"}
+        elif p["tool"] == "held":
+            gate.held(p["arguments"]["n"])
+            result = {"decision": "allow"}
+        else:
+            gate.release()
+            result = {"decision": "allow"}
         body = json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": result}).encode()
         self.reply(200, body, "application/json")
 )PY";

@@ -11,7 +11,7 @@
 
 #include "mcp/mcp.hpp"
 #include "platform/runtime.hpp"
-#include "platform/subprocess.hpp"
+#include "support/py_http_server.hpp"
 #include "support/temp_workspace.hpp"
 
 using namespace zuv;
@@ -20,11 +20,9 @@ using namespace zuv::mcp;
 namespace {
 
 // Tools: "hold" answers once "release" is called; "held" answers once `n`
-// calls of "hold" are waiting, with their count. Over stdio (one thread) or
-// streamable HTTP with JSON replies (a thread per connection, on 127.0.0.1;
-// the port is the first line of its output).
-constexpr const char* kServer = R"PY(
-import json, sys, threading
+// calls of "hold" are waiting, with their count. The replies both servers give:
+constexpr std::string_view kReplies = R"PY(
+import json, sys
 
 def init(mid):
     return {"jsonrpc": "2.0", "id": mid, "result": {"protocolVersion": "2025-03-26", "capabilities": {"tools": {}},
@@ -36,88 +34,67 @@ def listing(mid):
         {"name": "release", "inputSchema": schema}]}}
 def answer(mid, text):
     return {"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": text}]}}
+)PY";
 
-if sys.argv[1] == "stdio":
-    held, barriers = [], []
-    def send(obj):
-        sys.stdout.write(json.dumps(obj) + "\n"); sys.stdout.flush()
-    for line in sys.stdin:
-        msg = json.loads(line)
+// Over stdio: one thread.
+constexpr std::string_view kStdioServer = R"PY(
+held, barriers = [], []
+def send(obj):
+    sys.stdout.write(json.dumps(obj) + "\n"); sys.stdout.flush()
+for line in sys.stdin:
+    msg = json.loads(line)
+    if "id" not in msg:
+        continue
+    mid, method = msg["id"], msg["method"]
+    if method == "initialize":
+        send(init(mid))
+    elif method == "tools/list":
+        send(listing(mid))
+    else:
+        name, args = msg["params"]["name"], msg["params"].get("arguments") or {}
+        if name == "hold":
+            held.append(mid)
+        elif name == "held":
+            barriers.append((mid, args["n"]))
+        else:
+            for h in held:
+                send(answer(h, "released"))
+            held = []
+            send(answer(mid, "done"))
+        for b in list(barriers):
+            if len(held) >= b[1]:
+                send(answer(b[0], str(len(held))))
+                barriers.remove(b)
+)PY";
+
+// Over streamable HTTP with JSON replies, for PyHttpServer (a thread per connection).
+constexpr std::string_view kHttpServer = R"PY(
+class Handler(Quiet):
+    def send_json(self, obj):
+        self.reply(200, json.dumps(obj).encode(), "application/json")
+    def do_GET(self):
+        self.reply(405)
+    def do_DELETE(self):
+        self.reply(200)
+    def do_POST(self):
+        msg = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
         if "id" not in msg:
-            continue
+            return self.reply(202)
         mid, method = msg["id"], msg["method"]
         if method == "initialize":
-            send(init(mid))
-        elif method == "tools/list":
-            send(listing(mid))
+            return self.send_json(init(mid))
+        if method == "tools/list":
+            return self.send_json(listing(mid))
+        name, args = msg["params"]["name"], msg["params"].get("arguments") or {}
+        if name == "hold":
+            gate.hold()
+            text = "released"
+        elif name == "held":
+            text = str(gate.held(args["n"]))
         else:
-            name, args = msg["params"]["name"], msg["params"].get("arguments") or {}
-            if name == "hold":
-                held.append(mid)
-            elif name == "held":
-                barriers.append((mid, args["n"]))
-            else:
-                for h in held:
-                    send(answer(h, "released"))
-                held = []
-                send(answer(mid, "done"))
-            for b in list(barriers):
-                if len(held) >= b[1]:
-                    send(answer(b[0], str(len(held))))
-                    barriers.remove(b)
-else:
-    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-    cond = threading.Condition()
-    state = {"held": 0, "released": False}
-
-    class Handler(BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-        def log_message(self, *args):
-            pass
-        def reply(self, code, obj=None):
-            body = b"" if obj is None else json.dumps(obj).encode()
-            self.send_response(code)
-            if obj is not None:
-                self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-        def do_GET(self):
-            self.reply(405)
-        def do_DELETE(self):
-            self.reply(200)
-        def do_POST(self):
-            msg = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
-            if "id" not in msg:
-                return self.reply(202)
-            mid, method = msg["id"], msg["method"]
-            if method == "initialize":
-                return self.reply(200, init(mid))
-            if method == "tools/list":
-                return self.reply(200, listing(mid))
-            name, args = msg["params"]["name"], msg["params"].get("arguments") or {}
-            with cond:
-                if name == "hold":
-                    state["held"] += 1
-                    cond.notify_all()
-                    cond.wait_for(lambda: state["released"])
-                    text = "released"
-                elif name == "held":
-                    cond.wait_for(lambda: state["held"] >= args["n"])
-                    text = str(state["held"])
-                else:
-                    state["released"] = True
-                    cond.notify_all()
-                    text = "done"
-            self.reply(200, answer(mid, text))
-
-    class Server(ThreadingHTTPServer):
-        request_queue_size = 512
-        daemon_threads = True
-
-    server = Server(("127.0.0.1", 0), Handler)
-    print(server.server_address[1], flush=True)
-    server.serve_forever()
+            gate.release()
+            text = "done"
+        self.send_json(answer(mid, text))
 )PY";
 
 std::size_t thread_count() {
@@ -133,31 +110,22 @@ std::string text_of(const CallToolResult& r) {
 
 class McpWaitingCalls : public ::testing::TestWithParam<const char*> {
  protected:
-  void SetUp() override { dir_.write("server.py", kServer); }
-
   McpServerConfig config() {
     McpServerConfig c;
     c.name = "slow";
     c.tool_timeout_secs = 120;
-    const std::string script = (dir_ / "server.py").string();
     if (std::string(GetParam()) == "stdio") {
-      c.transport.value = McpTransportConfig::Stdio{"/usr/bin/python3", {"-u", script, "stdio"}};
+      dir_.write("server.py", std::string(kReplies) + std::string(kStdioServer));
+      c.transport.value = McpTransportConfig::Stdio{"/usr/bin/python3", {"-u", (dir_ / "server.py").string()}};
       return c;
     }
-    platform::SubprocessOptions opts;
-    opts.program = "/usr/bin/python3";
-    opts.args = {"-u", script, "http"};
-    opts.inherit_stderr = true;
-    http_server_.emplace(platform::Subprocess::spawn(opts));
-    platform::LineReader out(http_server_->take_stdout());
-    std::string port;
-    if (out.next_line(port) != platform::LineReader::Status::Line) throw std::runtime_error("no port from the server");
-    c.transport.value = McpTransportConfig::StreamableHttp{"http://127.0.0.1:" + port + "/mcp", {}};
+    http_server_.emplace(dir_.path(), std::string(kReplies) + std::string(kHttpServer));
+    c.transport.value = McpTransportConfig::StreamableHttp{http_server_->url() + "/mcp", {}};
     return c;
   }
 
   zuv::testing::TempWorkspace dir_{"zuv-mcp-slow"};
-  std::optional<platform::Subprocess> http_server_;  // killed when the test ends
+  std::optional<zuv::testing::PyHttpServer> http_server_;  // killed when the test ends
 };
 
 TEST_P(McpWaitingCalls, ManyCallsWaitOnASlowServerWithoutAThreadEach) {

@@ -59,8 +59,6 @@ inline const std::string kWikipediaAnswer = R"({"batchcomplete":"","continue":{"
 // once N pages wait; with a number each page waits that many milliseconds.
 inline const std::string kSlowDuckDuckGo = R"PY(
 PAUSE = None if sys.argv[1] == "hold" else int(sys.argv[1]) / 1000.0
-cond = threading.Condition()
-state = {"held": 0, "released": False}
 PAGE = ('<div class="result"><h2 class="result__title"><a class="result__a" href="https://hit.example/{0}">{0}</a>'
         '</h2><a class="result__snippet">about {0}</a></div>')
 
@@ -68,21 +66,17 @@ class Handler(Quiet):
     def do_GET(self):
         url = urlparse(self.path)
         args = parse_qs(url.query)
-        if url.path == "/html/" and PAUSE is not None:
-            time.sleep(PAUSE)
-        with cond:
-            if url.path == "/html/":
-                state["held"] += 1
-                cond.notify_all()
-                cond.wait_for(lambda: PAUSE is not None or state["released"])
-                text = PAGE.format(args["q"][0])
-            elif url.path == "/held":
-                cond.wait_for(lambda: state["held"] >= int(args["n"][0]))
-                text = str(state["held"])
+        if url.path == "/html/":
+            if PAUSE is None:
+                gate.hold()
             else:
-                state["released"] = True
-                cond.notify_all()
-                text = "released"
+                time.sleep(PAUSE)
+            text = PAGE.format(args["q"][0])
+        elif url.path == "/held":
+            text = str(gate.held(int(args["n"][0])))
+        else:
+            gate.release()
+            text = "released"
         self.reply(200, text.encode(), "text/html; charset=utf-8")
 )PY";
 
