@@ -2,6 +2,9 @@
 // TLS with a test CA handed over through SSL_CERT_FILE or SSL_CERT_DIR.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -12,6 +15,8 @@
 #include "platform/runtime.hpp"
 #include "cpp/harness/ws_server.hpp"
 #include "platform/json/json.hpp"
+#include "support/proc_status.hpp"
+#include "support/py_http_server.hpp"
 #include "support/temp_workspace.hpp"
 
 namespace zuv_qlx::transport::websocket {
@@ -170,6 +175,111 @@ TEST(WebSocketTransport, ConnectionFailuresAreTransportErrorsWithoutTheCredentia
                 .detail()
                 .rfind("WebSocket connection failed: ", 0),
             0u);
+}
+
+// A WebSocket server in a child process for PyHttpServer, so that its
+// threads are not this process's: it answers each request with its params.
+constexpr const char* kEchoServer = R"PY(
+import base64, hashlib, struct
+
+class Handler(Quiet):
+    def frame(self, op, data):
+        n = len(data)
+        head = bytes([0x80 | op, n]) if n < 126 else bytes([0x80 | op, 126]) + struct.pack(">H", n)
+        self.wfile.write(head + data)
+        self.wfile.flush()
+    def do_GET(self):
+        key = self.headers["Sec-WebSocket-Key"] + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+        self.send_response(101)
+        self.send_header("Upgrade", "websocket")
+        self.send_header("Connection", "Upgrade")
+        self.send_header("Sec-WebSocket-Accept", base64.b64encode(hashlib.sha1(key.encode()).digest()).decode())
+        self.end_headers()
+        self.wfile.flush()
+        self.close_connection = True
+        while True:
+            head = self.rfile.read(2)
+            if len(head) < 2:
+                return
+            op, n = head[0] & 0x0f, head[1] & 0x7f
+            if n == 126:
+                n = struct.unpack(">H", self.rfile.read(2))[0]
+            elif n == 127:
+                n = struct.unpack(">Q", self.rfile.read(8))[0]
+            mask = self.rfile.read(4)
+            data = bytes(b ^ mask[i % 4] for i, b in enumerate(self.rfile.read(n)))
+            if op == 8:
+                return self.frame(8, b"")
+            if op == 1:
+                msg = json.loads(data)
+                self.frame(1, json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": msg["params"]}).encode())
+)PY";
+
+// Once one connection runs, more of them start no thread each.
+TEST(WebSocketTransport, ConnectionsShareOneIoThread) {
+  zuv::testing::TempWorkspace dir("zuv-qlx-ws-threads");
+  zuv::testing::PyHttpServer server(dir.path(), kEchoServer);
+  const std::string url = "ws" + server.url().substr(4);
+  std::vector<std::shared_ptr<WebSocketTransport>> open;
+  auto open_one = [&](int n) {
+    open.push_back(block_on(WebSocketTransport::connect(url, std::nullopt)));
+    EXPECT_EQ(*block_on(open.back()->send_request(QlxRequest::make("m", Value{{"n", n}}))).result, Value({{"n", n}}));
+  };
+  open_one(0);
+  const long first = zuv::testing::thread_count();
+  for (int i = 1; i < 50; ++i) open_one(i);
+  EXPECT_LE(zuv::testing::thread_count(), first + 2) << "threads with 50 connections open";
+  for (auto& t : open) block_on(t->close());
+}
+
+// A child forked while the parent's connection is open has none of it: a
+// send on the inherited one fails at once, and a connection of its own gets
+// its answer. The parent's connection goes on, untouched by the child's
+// dropping its copy.
+TEST(WebSocketTransport, AForkedChildOpensItsOwnConnection) {
+  WsServer server(echo);
+  // The inherited connection must not wait for this limit.
+  auto parent = block_on(WebSocketTransport::connect(server.url(), std::nullopt, 120s));
+  EXPECT_EQ(*block_on(parent->send_request(QlxRequest::make("m", Value{{"who", "parent"}}))).result,
+            Value({{"who", "parent"}}));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 0;
+    try {
+      const auto started = std::chrono::steady_clock::now();
+      try {
+        block_on(parent->send_request(QlxRequest::make("m", Value::object())));
+        code = 1;
+      } catch (const QlxError& e) {
+        if (e.message().rfind("Transport error: Failed to send: ", 0) != 0) code = 2;
+      }
+      if (std::chrono::steady_clock::now() - started > 60s) code = 5;
+      parent.reset();
+      auto own = block_on(WebSocketTransport::connect(server.url(), std::nullopt, 60s));
+      if (*block_on(own->send_request(QlxRequest::make("m", Value{{"who", "child"}}))).result != Value({{"who", "child"}}))
+        code = 3;
+    } catch (...) {
+      code = 4;
+    }
+    ::_exit(code);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  pid_t got = 0;
+  // A safety net against a child that hangs.
+  for (const auto until = std::chrono::steady_clock::now() + 120s;
+       (got = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  if (got == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the child hung";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(*block_on(parent->send_request(QlxRequest::make("m", Value{{"who", "parent again"}}))).result,
+            Value({{"who", "parent again"}}));
+  EXPECT_EQ(server.messages().size(), 3u);
 }
 
 class EnvGuard {
