@@ -13,6 +13,7 @@
 #include "harness/src/error.hpp"
 #include "harness/src/transport/websocket.hpp"
 #include "platform/runtime.hpp"
+#include "cpp/harness/ws_echo_server.hpp"
 #include "cpp/harness/ws_server.hpp"
 #include "platform/json/json.hpp"
 #include "support/proc_status.hpp"
@@ -177,48 +178,10 @@ TEST(WebSocketTransport, ConnectionFailuresAreTransportErrorsWithoutTheCredentia
             0u);
 }
 
-// A WebSocket server in a child process for PyHttpServer, so that its
-// threads are not this process's: it answers each request with its params.
-constexpr const char* kEchoServer = R"PY(
-import base64, hashlib, struct
-
-class Handler(Quiet):
-    def frame(self, op, data):
-        n = len(data)
-        head = bytes([0x80 | op, n]) if n < 126 else bytes([0x80 | op, 126]) + struct.pack(">H", n)
-        self.wfile.write(head + data)
-        self.wfile.flush()
-    def do_GET(self):
-        key = self.headers["Sec-WebSocket-Key"] + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
-        self.send_response(101)
-        self.send_header("Upgrade", "websocket")
-        self.send_header("Connection", "Upgrade")
-        self.send_header("Sec-WebSocket-Accept", base64.b64encode(hashlib.sha1(key.encode()).digest()).decode())
-        self.end_headers()
-        self.wfile.flush()
-        self.close_connection = True
-        while True:
-            head = self.rfile.read(2)
-            if len(head) < 2:
-                return
-            op, n = head[0] & 0x0f, head[1] & 0x7f
-            if n == 126:
-                n = struct.unpack(">H", self.rfile.read(2))[0]
-            elif n == 127:
-                n = struct.unpack(">Q", self.rfile.read(8))[0]
-            mask = self.rfile.read(4)
-            data = bytes(b ^ mask[i % 4] for i, b in enumerate(self.rfile.read(n)))
-            if op == 8:
-                return self.frame(8, b"")
-            if op == 1:
-                msg = json.loads(data)
-                self.frame(1, json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": msg["params"]}).encode())
-)PY";
-
 // Once one connection runs, more of them start no thread each.
 TEST(WebSocketTransport, ConnectionsShareOneIoThread) {
   zuv::testing::TempWorkspace dir("zuv-qlx-ws-threads");
-  zuv::testing::PyHttpServer server(dir.path(), kEchoServer);
+  zuv::testing::PyHttpServer server(dir.path(), zuv::testing::kWsEchoServer);
   const std::string url = "ws" + server.url().substr(4);
   std::vector<std::shared_ptr<WebSocketTransport>> open;
   auto open_one = [&](int n) {
