@@ -11,8 +11,8 @@
 
 #include <arpa/inet.h>
 #include <openssl/ssl.h>
-#include <pthread.h>
 #include <openssl/x509v3.h>
+#include <pthread.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
