@@ -322,9 +322,9 @@ platform::SharedText end_run(RunState& run, const platform::SharedText& text,
   return answer;
 }
 
-AgentResult run_result(RunState& run, platform::SharedText answer) {
+AgentResult run_result(RunState& run, const platform::SharedText& answer) {
   AgentResult result;
-  result.text = std::move(answer);
+  result.text = answer;
   result.messages = std::move(run.conversation).sealed();
   result.usage = run.totals;
   result.tool_calls_count = run.tool_calls_count;
