@@ -92,6 +92,7 @@ using EventSender = platform::Sender<AgentEvent>;
 using OptEventSender = std::optional<EventSender>;
 
 struct RunState;
+class PlanRun;
 
 // What the runs of one owner share, built once: a session builds it when it
 // is made and hands it to the loop of every run. Copied into every child loop
@@ -199,6 +200,8 @@ class AgentLoop {
   platform::Async<AgentResult> turns(RunState& run, const std::string& text_to_add, bool emit_end);
   template <class Change>
   AgentLoop& change_parts(Change change);
+  // The steps of a plan run the turn cycle, some in child loops (planned_run.cpp).
+  friend class PlanRun;
 
   std::shared_ptr<const LoopParts> parts_;
   std::shared_ptr<llm::LlmClient> llm_client_;

@@ -200,6 +200,137 @@ platform::Async<llm::LlmResponse> call_model(RunState& run) {
   }
 }
 
+// The pre-prompt hook, which may change the prompt the run goes by.
+platform::Async<void> fire_pre_prompt(RunState& run, hooks::HookExecutor& executor) {
+  co_await HandOn(run);
+  hooks::PrePromptEvent ev;
+  ev.session_id = run.session_text();
+  ev.prompt = run.prompt;
+  ev.system_prompt = *system_prompt(run.parts);
+  ev.message_count = run.conversation.size();
+  hooks::HookResult r = co_await executor.fire(hooks::HookEvent(std::move(ev)));
+  if (const auto* c = r.get<hooks::HookResult::Continue>(); c && c->modified && c->modified->is_object()) {
+    auto it = c->modified->find("prompt");
+    if (it != c->modified->end() && it->is_string()) run.effective_prompt = it->get<std::string>();
+  }
+}
+
+// The next turn's number and start event; throws past the turn limit.
+void start_turn(RunState& run, bool logged) {
+  const AgentConfig& config = run.config;
+  ++run.turn;
+  if (run.turn > config.max_tool_rounds) {
+    std::string msg = fmt::format("Max tool rounds ({}) exceeded", config.max_tool_rounds);
+    run.send(events::Error{msg});
+    throw Error(std::move(msg));
+  }
+  run.send(events::TurnStart{run.turn});
+  if (logged) {
+    log::info(LOG_TARGET, "Agent turn started", {{"turn", run.turn}, {"max_turns", config.max_tool_rounds}});
+    log::info(LOG_TARGET, "LLM completion started", {{"zuv.llm.streaming", run.event_tx.has_value()}});
+  }
+}
+
+platform::Async<void> fire_generate_start(RunState& run, hooks::HookExecutor& executor) {
+  co_await HandOn(run);
+  hooks::GenerateStartEvent ev;
+  ev.session_id = run.session_text();
+  ev.prompt = run.effective_prompt;
+  ev.system_prompt = run.system_prompt;
+  for (const auto& t : run.tools) ev.available_tools.push_back(t.name);
+  (void)co_await executor.fire(hooks::HookEvent(std::move(ev)));
+}
+
+// The answer's tokens into the run's totals and the progress tracker.
+void count_usage(RunState& run, const llm::LlmResponse& response, platform::Clock::time_point turn_started,
+                 bool logged) {
+  const llm::TokenUsage& usage = response.usage;
+  run.totals.prompt_tokens += usage.prompt_tokens;
+  run.totals.completion_tokens += usage.completion_tokens;
+  run.totals.total_tokens += usage.total_tokens;
+  if (run.parts.progress_tracker) {
+    if (auto guard = platform::try_write_or_recover(*run.parts.progress_tracker))
+      (*guard)->add_token_usage(usage.prompt_tokens, usage.completion_tokens, usage.cache_read_tokens,
+                                usage.cache_write_tokens);
+  }
+  if (logged)
+    log::info(LOG_TARGET, "LLM completion finished",
+              {{"turn", run.turn},
+               {"streaming", run.event_tx.has_value()},
+               {"prompt_tokens", usage.prompt_tokens},
+               {"completion_tokens", usage.completion_tokens},
+               {"total_tokens", usage.total_tokens},
+               {"stop_reason", response.stop_reason.value_or("unknown")},
+               {"duration_ms", platform::elapsed_ms(turn_started)}});
+}
+
+// The reply's text: a reply of one text block shares that block's text, so
+// that a long answer is held once whatever keeps it.
+platform::SharedText reply_text(const llm::LlmResponse& response) {
+  const llm::ContentBlock::Text* only_text =
+      response.message.content.size() == 1 ? response.message.content.front().as_text() : nullptr;
+  return only_text ? only_text->text : platform::SharedText(response.message.text());
+}
+
+platform::Async<void> fire_generate_end(RunState& run, hooks::HookExecutor& executor, const platform::SharedText& text,
+                                        const std::vector<llm::ToolCall>& calls, const llm::TokenUsage& usage,
+                                        platform::Clock::time_point turn_started) {
+  co_await HandOn(run);
+  hooks::GenerateEndEvent ev;
+  ev.session_id = run.session_text();
+  ev.prompt = run.effective_prompt;
+  ev.response_text = text.str();
+  for (const auto& c : calls) ev.tool_calls.push_back(hooks::ToolCallInfo{c.name, c.args});
+  ev.usage = usage_info(usage);
+  ev.duration_ms = platform::elapsed_ms(turn_started);
+  (void)co_await executor.fire(hooks::HookEvent(std::move(ev)));
+}
+
+// Asks the model to go on when its answer looks unfinished and the config
+// leaves a continuation; true when it asked.
+bool asked_to_continue(RunState& run, std::string_view text) {
+  const AgentConfig& config = run.config;
+  if (!config.continuation_enabled || run.continuation_count >= config.max_continuation_turns ||
+      run.turn >= config.max_tool_rounds || !looks_incomplete(text))
+    return false;
+  ++run.continuation_count;
+  log::info(LOG_TARGET, "Injecting continuation message \xE2\x80\x94 response looks incomplete",
+            {{"turn", run.turn},
+             {"continuation", std::uint64_t{run.continuation_count}},
+             {"max_continuation", std::uint64_t{config.max_continuation_turns}}});
+  run.conversation.push_back(llm::Message::user(std::string(CONTINUATION_TEXT)));
+  return true;
+}
+
+// The run's answer, sanitised, after its end is logged and its end event held.
+platform::SharedText end_run(RunState& run, const platform::SharedText& text,
+                             const std::optional<llm::LlmResponseMeta>& meta, bool emit_end, bool logged) {
+  const AgentConfig& config = run.config;
+  const platform::SharedText answer =
+      config.security_provider ? platform::SharedText(config.security_provider->sanitize_output(text.view())) : text;
+  if (logged)
+    log::info(LOG_TARGET, "Agent execution completed",
+              {{"tool_calls_count", run.tool_calls_count},
+               {"total_prompt_tokens", run.totals.prompt_tokens},
+               {"total_completion_tokens", run.totals.completion_tokens},
+               {"total_tokens", run.totals.total_tokens},
+               {"turns", run.turn}});
+  // A record of the run's events needs no text: only a listener that reads
+  // the end event gets the answer there.
+  if (emit_end && run.event_tx)
+    run.send(events::AgentEnd{run.events_watched ? answer : platform::SharedText(), run.totals, meta});
+  return answer;
+}
+
+AgentResult run_result(RunState& run, const platform::SharedText& answer) {
+  AgentResult result;
+  result.text = answer;
+  result.messages = std::move(run.conversation).sealed();
+  result.usage = run.totals;
+  result.tool_calls_count = run.tool_calls_count;
+  return result;
+}
+
 }  // namespace
 
 platform::Async<AgentResult> AgentLoop::run_turns(llm::History history, std::string text_to_add, std::string prompt,
@@ -224,93 +355,28 @@ platform::Async<AgentResult> AgentLoop::run_turns(llm::History history, std::str
 // like the model's. Each is awaited after the events held so far are handed on.
 platform::Async<AgentResult> AgentLoop::turns(RunState& run, const std::string& text_to_add, bool emit_end) {
   const AgentConfig& config = run.config;
-  const std::string& prompt = run.prompt;
-  run.send(events::AgentStart{prompt});
-
-  run.effective_prompt = prompt;
-  if (auto* executor = listening_hooks(config, hooks::HookEventType::PrePrompt)) {
-    co_await HandOn(run);
-    hooks::PrePromptEvent ev;
-    ev.session_id = run.session_text();
-    ev.prompt = prompt;
-    ev.system_prompt = *system_prompt(run.parts);
-    ev.message_count = run.conversation.size();
-    hooks::HookResult r = co_await executor->fire(hooks::HookEvent(std::move(ev)));
-    if (const auto* c = r.get<hooks::HookResult::Continue>(); c && c->modified && c->modified->is_object()) {
-      auto it = c->modified->find("prompt");
-      if (it != c->modified->end() && it->is_string()) run.effective_prompt = it->get<std::string>();
-    }
-  }
-
+  run.send(events::AgentStart{run.prompt});
+  run.effective_prompt = run.prompt;
+  if (auto* executor = listening_hooks(config, hooks::HookEventType::PrePrompt))
+    co_await fire_pre_prompt(run, *executor);
   if (config.security_provider) config.security_provider->taint_input(run.effective_prompt);
-
   co_await prepare_system_prompt(run);
-
   if (!text_to_add.empty()) run.conversation.push_back(llm::Message::user(text_to_add));
 
   for (;;) {
-    ++run.turn;
-    if (run.turn > config.max_tool_rounds) {
-      std::string msg = fmt::format("Max tool rounds ({}) exceeded", config.max_tool_rounds);
-      run.send(events::Error{msg});
-      throw Error(std::move(msg));
-    }
-    run.send(events::TurnStart{run.turn});
     // The records are built only for a sink that takes them.
     const bool logged = log::enabled(log::Level::Info);
-    if (logged) {
-      log::info(LOG_TARGET, "Agent turn started", {{"turn", run.turn}, {"max_turns", config.max_tool_rounds}});
-      log::info(LOG_TARGET, "LLM completion started", {{"zuv.llm.streaming", run.event_tx.has_value()}});
-    }
-
-    if (auto* executor = listening_hooks(config, hooks::HookEventType::GenerateStart)) {
-      co_await HandOn(run);
-      hooks::GenerateStartEvent ev;
-      ev.session_id = run.session_text();
-      ev.prompt = run.effective_prompt;
-      ev.system_prompt = run.system_prompt;
-      for (const auto& t : run.tools) ev.available_tools.push_back(t.name);
-      (void)co_await executor->fire(hooks::HookEvent(std::move(ev)));
-    }
+    start_turn(run, logged);
+    if (auto* executor = listening_hooks(config, hooks::HookEventType::GenerateStart))
+      co_await fire_generate_start(run, *executor);
 
     const auto turn_started = platform::Clock::now();
     llm::LlmResponse response = co_await call_model(run);
-
-    run.totals.prompt_tokens += response.usage.prompt_tokens;
-    run.totals.completion_tokens += response.usage.completion_tokens;
-    run.totals.total_tokens += response.usage.total_tokens;
-    if (run.parts.progress_tracker) {
-      if (auto guard = platform::try_write_or_recover(*run.parts.progress_tracker))
-        (*guard)->add_token_usage(response.usage.prompt_tokens, response.usage.completion_tokens,
-                                  response.usage.cache_read_tokens, response.usage.cache_write_tokens);
-    }
-    if (logged)
-      log::info(LOG_TARGET, "LLM completion finished",
-                {{"turn", run.turn},
-                 {"streaming", run.event_tx.has_value()},
-                 {"prompt_tokens", response.usage.prompt_tokens},
-                 {"completion_tokens", response.usage.completion_tokens},
-                 {"total_tokens", response.usage.total_tokens},
-                 {"stop_reason", response.stop_reason.value_or("unknown")},
-                 {"duration_ms", platform::elapsed_ms(turn_started)}});
-
+    count_usage(run, response, turn_started, logged);
     std::vector<llm::ToolCall> calls = response.tool_calls();
-    // The reply's text: a reply of one text block shares that block's text,
-    // so that a long answer is held once whatever keeps it.
-    const llm::ContentBlock::Text* only_text =
-        response.message.content.size() == 1 ? response.message.content.front().as_text() : nullptr;
-    const platform::SharedText text = only_text ? only_text->text : platform::SharedText(response.message.text());
-    if (auto* executor = listening_hooks(config, hooks::HookEventType::GenerateEnd)) {
-      co_await HandOn(run);
-      hooks::GenerateEndEvent ev;
-      ev.session_id = run.session_text();
-      ev.prompt = run.effective_prompt;
-      ev.response_text = text.str();
-      for (const auto& c : calls) ev.tool_calls.push_back(hooks::ToolCallInfo{c.name, c.args});
-      ev.usage = usage_info(response.usage);
-      ev.duration_ms = platform::elapsed_ms(turn_started);
-      (void)co_await executor->fire(hooks::HookEvent(std::move(ev)));
-    }
+    const platform::SharedText text = reply_text(response);
+    if (auto* executor = listening_hooks(config, hooks::HookEventType::GenerateEnd))
+      co_await fire_generate_end(run, *executor, text, calls, response.usage, turn_started);
     telemetry::record_llm_usage(response.usage.prompt_tokens, response.usage.completion_tokens,
                                 response.usage.total_tokens, response.stop_reason);
     if (logged)
@@ -324,40 +390,12 @@ platform::Async<AgentResult> AgentLoop::turns(RunState& run, const std::string& 
       co_await handle_tool_calls(run, calls);
       continue;
     }
+    if (asked_to_continue(run, text.view())) continue;
 
-    if (config.continuation_enabled && run.continuation_count < config.max_continuation_turns &&
-        run.turn < config.max_tool_rounds && looks_incomplete(text.view())) {
-      ++run.continuation_count;
-      log::info(LOG_TARGET, "Injecting continuation message \xE2\x80\x94 response looks incomplete",
-                {{"turn", run.turn},
-                 {"continuation", std::uint64_t{run.continuation_count}},
-                 {"max_continuation", std::uint64_t{config.max_continuation_turns}}});
-      run.conversation.push_back(llm::Message::user(std::string(CONTINUATION_TEXT)));
-      continue;
-    }
-
-    const platform::SharedText answer =
-        config.security_provider ? platform::SharedText(config.security_provider->sanitize_output(text.view())) : text;
-    if (logged)
-      log::info(LOG_TARGET, "Agent execution completed",
-                {{"tool_calls_count", run.tool_calls_count},
-                 {"total_prompt_tokens", run.totals.prompt_tokens},
-                 {"total_completion_tokens", run.totals.completion_tokens},
-                 {"total_tokens", run.totals.total_tokens},
-                 {"turns", run.turn}});
-    // A record of the run's events needs no text: only a listener that reads
-    // the end event gets the answer there.
-    if (emit_end && run.event_tx)
-      run.send(events::AgentEnd{run.events_watched ? answer : platform::SharedText(), run.totals, response.meta});
+    const platform::SharedText answer = end_run(run, text, response.meta, emit_end, logged);
     co_await HandOn(run);  // the providers are waited for after the run's last event
     if (turn_notice_waits(run)) co_await platform::on_blocking_pool([&] { notify_turn_complete(run, answer); });
-
-    AgentResult result;
-    result.text = answer;
-    result.messages = std::move(run.conversation).sealed();
-    result.usage = run.totals;
-    result.tool_calls_count = run.tool_calls_count;
-    co_return result;
+    co_return run_result(run, answer);
   }
 }
 

@@ -175,160 +175,187 @@ platform::Async<AgentResult> AgentLoop::execute_with_planning(llm::History histo
   co_return result;
 }
 
-platform::Async<AgentResult> AgentLoop::execute_plan(llm::History history, planning::ExecutionPlan plan,
-                                                     OptEventSender event_tx, platform::CancellationToken cancel) {
-  const AgentConfig& config = *parts_->config;
-  llm::History conversation = std::move(history);
-  const std::uint64_t total_steps = plan.steps.size();
-  llm::TokenUsage usage;
-  std::uint64_t tool_calls = 0;
-  std::optional<std::string> last_error;
+// One plan's execution: the plan with its steps' states, the conversation the
+// steps add to, and what they used. Lives in execute_plan's frame.
+class PlanRun {
+ public:
+  PlanRun(AgentLoop& loop, llm::History history, planning::ExecutionPlan the_plan, const OptEventSender& event_tx,
+          const platform::CancellationToken& cancel);
 
+  // A step ready alone runs on the plan's conversation and continues it.
+  platform::Async<void> run_alone(planning::Task& step);
+  // Steps ready together run side by side in child loops on the conversation
+  // so far; a summary of their answers continues it. Throws the first failure
+  // that ends the plan.
+  platform::Async<void> run_side_by_side(const std::vector<planning::Task*>& ready);
+  void report_progress();
+  // The conversation's last answer with what the steps used.
+  AgentResult result() &&;
+
+  planning::ExecutionPlan plan;
+  std::optional<std::string> last_error;  // of the last step that failed
+
+ private:
+  static platform::Async<void> run_child_step(AgentLoop child, llm::History history, OptEventSender tx,
+                                              platform::CancellationToken token, std::string id, std::string content,
+                                              std::uint64_t number, platform::Sender<StepOutcome> out);
+  // A side-by-side step's outcome into the plan (a completed one's answer
+  // into `answers`); gives the failure that ends the plan, if it is one.
+  std::optional<Error> take_outcome(StepOutcome& done, std::vector<std::string>& answers);
+  std::uint64_t number_of(const planning::Task& step) const {
+    return static_cast<std::uint64_t>(&step - plan.steps.data()) + 1;
+  }
+  void started(planning::Task& step);
+  void completed(const std::string& id, std::uint64_t number, const AgentResult& r);
+  void failed(const std::string& id, std::uint64_t number, const std::string& error);
+
+  AgentLoop& loop_;
+  const OptEventSender& event_tx_;
+  const platform::CancellationToken& cancel_;
+  const std::uint64_t total_steps_;
+  llm::History conversation_;
+  llm::TokenUsage usage_;
+  std::uint64_t tool_calls_ = 0;
+};
+
+PlanRun::PlanRun(AgentLoop& loop, llm::History history, planning::ExecutionPlan the_plan,
+                 const OptEventSender& event_tx, const platform::CancellationToken& cancel)
+    : plan(std::move(the_plan)),
+      loop_(loop),
+      event_tx_(event_tx),
+      cancel_(cancel),
+      total_steps_(plan.steps.size()),
+      conversation_(std::move(history)) {
   std::string step_list;
   for (std::size_t i = 0; i < plan.steps.size(); ++i) {
     if (i) step_list += "\n";
     step_list += fmt::format("{}. {}", i + 1, plan.steps[i].content);
   }
-  conversation.push_back(
+  conversation_.push_back(
       llm::Message::user(prompts::render(PLAN_PROMPT_TEMPLATE, {{"goal", plan.goal}, {"steps", step_list}})));
+}
 
-  auto step_number_of = [&](const planning::Task* t) {
-    return static_cast<std::uint64_t>(t - plan.steps.data()) + 1;
-  };
-  auto add_usage = [&](const AgentResult& r) {
-    usage.prompt_tokens += r.usage.prompt_tokens;
-    usage.completion_tokens += r.usage.completion_tokens;
-    usage.total_tokens += r.usage.total_tokens;
-    tool_calls += r.tool_calls_count;
-  };
-  auto step_failed = [&](const std::string& id, std::uint64_t number, const std::string& error) {
-    log::error(LOG_TARGET, fmt::format("Plan step '{}' failed: {}", id, error));
-    plan.mark_status(id, planning::TaskStatus::Failed);
-    emit(event_tx, events::StepEnd{id, planning::TaskStatus::Failed, number, total_steps});
-    last_error = error;
-  };
+void PlanRun::started(planning::Task& step) {
+  step.status = planning::TaskStatus::InProgress;
+  emit(event_tx_, events::StepStart{step.id, step.content, number_of(step), total_steps_});
+}
 
-  // Each pass takes at least one step out of pending, so the passes end; a
-  // cancelled run starts no further pass.
-  while (!cancel.is_cancelled()) {
-    std::vector<planning::Task*> ready = plan.get_ready_steps();
-    if (ready.empty()) {
-      if (const std::size_t pending = plan.pending_count(); pending > 0)
-        log::warn(LOG_TARGET,
-                  fmt::format("Plan deadlock detected: {} pending steps with unresolvable dependencies", pending));
-      break;
-    }
+void PlanRun::completed(const std::string& id, std::uint64_t number, const AgentResult& r) {
+  usage_.prompt_tokens += r.usage.prompt_tokens;
+  usage_.completion_tokens += r.usage.completion_tokens;
+  usage_.total_tokens += r.usage.total_tokens;
+  tool_calls_ += r.tool_calls_count;
+  plan.mark_status(id, planning::TaskStatus::Completed);
+  emit(event_tx_, events::StepEnd{id, planning::TaskStatus::Completed, number, total_steps_});
+}
 
-    if (ready.size() == 1) {
-      planning::Task* step = ready.front();
-      const std::string id = step->id;
-      const std::string content = step->content;
-      const std::uint64_t number = step_number_of(step);
-      emit(event_tx, events::StepStart{id, content, number, total_steps});
-      step->status = planning::TaskStatus::InProgress;
-      const platform::CancellationToken step_token = cancel.child_token();
-      try {
-        const std::string text = step_prompt(number, content);
-        conversation.seal();
-        AgentResult r = co_await run_turns(conversation, text, text, std::nullopt, event_tx, step_token, false);
-        conversation = std::move(r.messages);
-        add_usage(r);
-        plan.mark_status(id, planning::TaskStatus::Completed);
-        emit(event_tx, events::StepEnd{id, planning::TaskStatus::Completed, number, total_steps});
-      } catch (const std::exception& e) {
-        step_failed(id, number, e.what());
-        if (ends_run(e)) throw;
-      }
-    } else {
-      for (planning::Task* step : ready) {
-        step->status = planning::TaskStatus::InProgress;
-        emit(event_tx, events::StepStart{step->id, step->content, step_number_of(step), total_steps});
-      }
-      // Each step is a coroutine of its own; their outcomes come in the order they end.
-      auto [done_tx, done_rx] = platform::unbounded_channel<StepOutcome>();
-      auto step_run = [](AgentLoop child, llm::History history, OptEventSender tx, platform::CancellationToken token,
-                         std::string id, std::string content, std::uint64_t number,
-                         platform::Sender<StepOutcome> out) -> platform::Async<void> {
-        StepOutcome outcome;
-        outcome.step_id = std::move(id);
-        outcome.step_number = number;
-        try {
-          const std::string text = step_prompt(number, content);
-          outcome.result =
-              co_await child.run_turns(std::move(history), text, text, std::nullopt, std::move(tx), token, false);
-        } catch (const Error& e) {
-          outcome.error = e.what();
-          outcome.ending = run_error_kind(e);
-        } catch (const std::runtime_error& e) {
-          outcome.error = e.what();
-        } catch (const platform::ThreadExit&) {
-          throw;
-        } catch (const std::exception& e) {
-          outcome.panicked = true;
-          outcome.error = e.what();
-        } catch (...) {
-          outcome.panicked = true;
-          outcome.error = "unknown exception";
-        }
-        out.send(std::move(outcome));
-      };
-      conversation.seal();  // the steps share it
-      for (planning::Task* step : ready)
-        platform::spawn(step_run(*this, conversation, event_tx, cancel.child_token(), step->id, step->content,
-                                 step_number_of(step), done_tx))
-            .detach();
-      std::vector<std::string> lines;
-      std::optional<Error> final_failure;  // the first step whose failure ends the plan
-      for (std::size_t left = ready.size(); left > 0; --left) {
-        platform::RecvResult<StepOutcome> got = co_await platform::recv_async(done_rx);
-        if (!got) break;
-        StepOutcome* done = &*got.value;
-        if (done->panicked) {
-          log::error(LOG_TARGET, fmt::format("JoinSet task panicked: {}", done->error));
-          continue;
-        }
-        if (!done->result) {
-          if (done->ending != ErrorKind::Internal && !final_failure) final_failure = Error(done->ending, done->error);
-          step_failed(done->step_id, done->step_number, done->error);
-          continue;
-        }
-        add_usage(*done->result);
-        plan.mark_status(done->step_id, planning::TaskStatus::Completed);
-        lines.push_back(
-            fmt::format("- Step {} ({}): {}", done->step_number, done->step_id, done->result->text.view()));
-        emit(event_tx,
-             events::StepEnd{done->step_id, planning::TaskStatus::Completed, done->step_number, total_steps});
-      }
-      if (final_failure) throw std::move(*final_failure);
-      if (!lines.empty()) {
-        std::sort(lines.begin(), lines.end());
-        std::string joined;
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-          if (i) joined += "\n";
-          joined += lines[i];
-        }
-        conversation.push_back(llm::Message::user(prompts::render(PARALLEL_SUMMARY_TEMPLATE, {{"results", joined}})));
-      }
-    }
+void PlanRun::failed(const std::string& id, std::uint64_t number, const std::string& error) {
+  log::error(LOG_TARGET, fmt::format("Plan step '{}' failed: {}", id, error));
+  plan.mark_status(id, planning::TaskStatus::Failed);
+  emit(event_tx_, events::StepEnd{id, planning::TaskStatus::Failed, number, total_steps_});
+  last_error = error;
+}
 
-    if (config.goal_tracking && event_tx) {
-      const auto completed = static_cast<std::uint64_t>(count_status(plan, planning::TaskStatus::Completed));
-      const float progress =
-          total_steps ? static_cast<float>(completed) / static_cast<float>(total_steps) : 0.0f;
-      emit(event_tx, events::GoalProgress{plan.goal, progress, completed, total_steps});
-    }
+void PlanRun::report_progress() {
+  const auto completed = static_cast<std::uint64_t>(count_status(plan, planning::TaskStatus::Completed));
+  const float progress = total_steps_ ? static_cast<float>(completed) / static_cast<float>(total_steps_) : 0.0f;
+  emit(event_tx_, events::GoalProgress{plan.goal, progress, completed, total_steps_});
+}
+
+platform::Async<void> PlanRun::run_alone(planning::Task& step) {
+  const std::string id = step.id;
+  const std::uint64_t number = number_of(step);
+  started(step);
+  const platform::CancellationToken step_token = cancel_.child_token();
+  try {
+    const std::string text = step_prompt(number, step.content);
+    conversation_.seal();
+    AgentResult r = co_await loop_.run_turns(conversation_, text, text, std::nullopt, event_tx_, step_token, false);
+    conversation_ = std::move(r.messages);
+    completed(id, number, r);
+  } catch (const std::exception& e) {
+    failed(id, number, e.what());
+    if (ends_run(e)) throw;
   }
+}
 
-  if (cancel.is_cancelled()) throw Error::cancelled();
-  // A plan whose every attempted step failed has no answer to give: its text
-  // would only be the plan prompt.
-  if (last_error && count_status(plan, planning::TaskStatus::Completed) == 0) throw Error(*last_error);
+platform::Async<void> PlanRun::run_child_step(AgentLoop child, llm::History history, OptEventSender tx,
+                                              platform::CancellationToken token, std::string id, std::string content,
+                                              std::uint64_t number, platform::Sender<StepOutcome> out) {
+  StepOutcome outcome;
+  outcome.step_id = std::move(id);
+  outcome.step_number = number;
+  try {
+    const std::string text = step_prompt(number, content);
+    outcome.result =
+        co_await child.run_turns(std::move(history), text, text, std::nullopt, std::move(tx), token, false);
+  } catch (const Error& e) {
+    outcome.error = e.what();
+    outcome.ending = run_error_kind(e);
+  } catch (const std::runtime_error& e) {
+    outcome.error = e.what();
+  } catch (const platform::ThreadExit&) {
+    throw;
+  } catch (const std::exception& e) {
+    outcome.panicked = true;
+    outcome.error = e.what();
+  } catch (...) {
+    outcome.panicked = true;
+    outcome.error = "unknown exception";
+  }
+  out.send(std::move(outcome));
+}
 
+std::optional<Error> PlanRun::take_outcome(StepOutcome& done, std::vector<std::string>& answers) {
+  if (done.panicked) {
+    log::error(LOG_TARGET, fmt::format("JoinSet task panicked: {}", done.error));
+    return std::nullopt;
+  }
+  if (!done.result) {
+    std::optional<Error> ending;
+    if (done.ending != ErrorKind::Internal) ending.emplace(done.ending, done.error);
+    failed(done.step_id, done.step_number, done.error);
+    return ending;
+  }
+  answers.push_back(fmt::format("- Step {} ({}): {}", done.step_number, done.step_id, done.result->text.view()));
+  completed(done.step_id, done.step_number, *done.result);
+  return std::nullopt;
+}
+
+platform::Async<void> PlanRun::run_side_by_side(const std::vector<planning::Task*>& ready) {
+  for (planning::Task* step : ready) started(*step);
+  // Each step is a coroutine of its own; their outcomes come in the order they end.
+  auto [done_tx, done_rx] = platform::unbounded_channel<StepOutcome>();
+  conversation_.seal();  // the steps share it
+  for (planning::Task* step : ready)
+    platform::spawn(run_child_step(loop_, conversation_, event_tx_, cancel_.child_token(), step->id, step->content,
+                                   number_of(*step), done_tx))
+        .detach();
+  std::vector<std::string> answers;
+  std::optional<Error> final_failure;  // the first step whose failure ends the plan
+  for (std::size_t left = ready.size(); left > 0; --left) {
+    platform::RecvResult<StepOutcome> got = co_await platform::recv_async(done_rx);
+    if (!got) break;
+    std::optional<Error> ending = take_outcome(*got.value, answers);
+    if (ending && !final_failure) final_failure = std::move(ending);
+  }
+  if (final_failure) throw std::move(*final_failure);
+  if (answers.empty()) co_return;
+  std::sort(answers.begin(), answers.end());
+  std::string joined;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (i) joined += "\n";
+    joined += answers[i];
+  }
+  conversation_.push_back(llm::Message::user(prompts::render(PARALLEL_SUMMARY_TEMPLATE, {{"results", joined}})));
+}
+
+AgentResult PlanRun::result() && {
   AgentResult result;
-  if (!conversation.empty()) {
+  if (!conversation_.empty()) {
     std::string text;
     bool first = true;
-    for (const auto& b : conversation.back().content)
+    for (const auto& b : conversation_.back().content)
       if (const auto* t = b.as_text()) {
         if (!first) text += "\n";
         text += t->text;
@@ -336,10 +363,36 @@ platform::Async<AgentResult> AgentLoop::execute_plan(llm::History history, plann
       }
     result.text = std::move(text);
   }
-  result.messages = std::move(conversation).sealed();
-  result.usage = usage;
-  result.tool_calls_count = tool_calls;
-  co_return result;
+  result.messages = std::move(conversation_).sealed();
+  result.usage = usage_;
+  result.tool_calls_count = tool_calls_;
+  return result;
+}
+
+platform::Async<AgentResult> AgentLoop::execute_plan(llm::History history, planning::ExecutionPlan plan,
+                                                     OptEventSender event_tx, platform::CancellationToken cancel) {
+  const AgentConfig& config = *parts_->config;
+  PlanRun run(*this, std::move(history), std::move(plan), event_tx, cancel);
+  // Each pass takes at least one step out of pending, so the passes end; a
+  // cancelled run starts no further pass.
+  while (!cancel.is_cancelled()) {
+    std::vector<planning::Task*> ready = run.plan.get_ready_steps();
+    if (ready.empty()) {
+      if (const std::size_t pending = run.plan.pending_count(); pending > 0)
+        log::warn(LOG_TARGET,
+                  fmt::format("Plan deadlock detected: {} pending steps with unresolvable dependencies", pending));
+      break;
+    }
+    if (ready.size() == 1) co_await run.run_alone(*ready.front());
+    else co_await run.run_side_by_side(ready);
+    if (config.goal_tracking && event_tx) run.report_progress();
+  }
+
+  if (cancel.is_cancelled()) throw Error::cancelled();
+  // A plan whose every attempted step failed has no answer to give: its text
+  // would only be the plan prompt.
+  if (run.last_error && count_status(run.plan, planning::TaskStatus::Completed) == 0) throw Error(*run.last_error);
+  co_return std::move(run).result();
 }
 
 }  // namespace zuv::agent

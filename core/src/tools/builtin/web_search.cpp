@@ -82,6 +82,81 @@ std::string join(const std::set<std::string>& names, std::string_view sep) {
   return out;
 }
 
+// The engines the settings enable, or the built-in pair without settings.
+std::string default_engines(const config::SearchConfig* settings) {
+  if (!settings) return "ddg,wiki";
+  std::string names;
+  for (const auto& [name, entry] : settings->engine) {
+    if (!entry.enabled) continue;
+    if (!names.empty()) names += ',';
+    names += name;
+  }
+  return names;
+}
+
+// The engine a name of the comma-separated list stands for, or null (logged)
+// for one the settings disable, an unknown one or one that cannot be built.
+std::shared_ptr<const zuv_search::Engine> listed_engine(const std::string& name,
+                                                        const config::SearchConfig* settings) {
+  const config::SearchEngineConfig* entry = nullptr;
+  if (settings) {
+    auto it = settings->engine.find(name);
+    if (it != settings->engine.end()) entry = &it->second;
+  }
+  if (entry && !entry->enabled) {
+    log::debug(kWebSearchLog, fmt::format("Skipping disabled engine: {}", name));
+    return nullptr;
+  }
+  std::shared_ptr<const zuv_search::Engine> engine;
+  try {
+    engine = engine_for(name, entry && entry->base_url ? *entry->base_url : std::string());
+  } catch (const Error&) {
+    // an engine whose HTTP client cannot be built counts as unavailable
+  }
+  if (!engine) log::warn(kWebSearchLog, fmt::format("Unknown or unavailable search engine: {}", name));
+  return engine;
+}
+
+// Adds the listed engines to the search; false when none could be added.
+bool add_engines(zuv_search::Search& search, std::string_view engine_list, const config::SearchConfig* settings) {
+  bool added = false;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = engine_list.find(',', start);
+    if (auto engine = listed_engine(std::string(platform::trim(engine_list.substr(start, comma - start))), settings)) {
+      search.add_engine(std::move(engine));
+      added = true;
+    }
+    if (comma == std::string_view::npos) return added;
+    start = comma + 1;
+  }
+}
+
+std::string json_listing(const zuv_search::SearchResults& results, std::size_t shown) {
+  Value list = Value::array();
+  for (std::size_t i = 0; i < shown; ++i) {
+    const auto& r = results.results[i];
+    Value engines = Value::array();
+    for (const auto& e : r.engines) engines.push_back(e);
+    list.push_back(Value{{"content", r.content},
+                         {"engines", std::move(engines)},
+                         {"score", std::isfinite(r.score) ? Value(r.score) : Value()},
+                         {"title", r.title},
+                         {"url", r.url}});
+  }
+  return list.dump(2, ' ', false, Value::error_handler_t::replace);
+}
+
+std::string text_listing(const std::string& query, const zuv_search::SearchResults& results, std::size_t shown) {
+  std::string out = fmt::format("Search results for \"{}\" ({} results, {}ms):\n\n", query, shown, results.elapsed_ms);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const auto& r = results.results[i];
+    out += fmt::format("{}. {}\n   URL: {}\n   {}\n   (via {})\n\n", i + 1, r.title, r.url, r.content,
+                       join(r.engines, ", "));
+  }
+  out += engine_errors(results);
+  return out;
+}
+
 }  // namespace
 
 std::string WebSearchTool::name() const { return "web_search"; }
@@ -121,95 +196,36 @@ platform::Async<ToolOutput> WebSearchTool::execute(const Value& arguments, const
   if (platform::trim(*query).empty()) co_return ToolOutput::error("query must not be empty");
 
   const config::SearchConfig* settings = context.search_config.get();
-  std::string default_engines = "ddg,wiki";
-  std::uint64_t default_timeout = 10;
-  if (settings) {
-    default_engines.clear();
-    for (const auto& [name, entry] : settings->engine) {
-      if (!entry.enabled) continue;
-      if (!default_engines.empty()) default_engines += ',';
-      default_engines += name;
-    }
-    default_timeout = settings->timeout;
-  }
-  const std::string* engines_arg = string_arg(arguments, "engines");
-  const std::string& engine_list = engines_arg ? *engines_arg : default_engines;
-  std::uint64_t limit = std::min(unsigned_arg(arguments, "limit").value_or(kDefaultLimit), kMaxLimit);
-  std::uint64_t timeout = std::min(unsigned_arg(arguments, "timeout").value_or(default_timeout), kMaxSearchTimeout);
-  const std::string* format = string_arg(arguments, "format");
-  const std::string* proxy = string_arg(arguments, "proxy");
+  const std::uint64_t default_timeout = settings ? settings->timeout : 10;
+  const std::uint64_t limit = std::min(unsigned_arg(arguments, "limit").value_or(kDefaultLimit), kMaxLimit);
+  const std::uint64_t timeout =
+      std::min(unsigned_arg(arguments, "timeout").value_or(default_timeout), kMaxSearchTimeout);
 
   zuv_search::Search search;
   search.timeout = std::chrono::seconds(timeout);
-  bool added = false;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t comma = engine_list.find(',', start);
-    std::string name(platform::trim(std::string_view(engine_list).substr(start, comma - start)));
-    const config::SearchEngineConfig* entry = nullptr;
-    if (settings) {
-      auto it = settings->engine.find(name);
-      if (it != settings->engine.end()) entry = &it->second;
-    }
-    if (entry && !entry->enabled) {
-      log::debug(kWebSearchLog, fmt::format("Skipping disabled engine: {}", name));
-    } else {
-      std::shared_ptr<const zuv_search::Engine> engine;
-      try {
-        engine = engine_for(name, entry && entry->base_url ? *entry->base_url : std::string());
-      } catch (const Error&) {
-        // an engine whose HTTP client cannot be built counts as unavailable
-      }
-      if (engine) {
-        search.add_engine(std::move(engine));
-        added = true;
-      } else {
-        log::warn(kWebSearchLog, fmt::format("Unknown or unavailable search engine: {}", name));
-      }
-    }
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  if (!added) co_return ToolOutput::error(fmt::format("No valid engines found in: {}", engine_list));
+  const std::string* engines_arg = string_arg(arguments, "engines");
+  const std::string engine_list = engines_arg ? *engines_arg : default_engines(settings);
+  if (!add_engines(search, engine_list, settings))
+    co_return ToolOutput::error(fmt::format("No valid engines found in: {}", engine_list));
 
-  if (proxy) {
+  if (const std::string* proxy = string_arg(arguments, "proxy")) {
     std::string_view p = platform::trim(*proxy);
     if (!p.empty()) note_proxy(p);
   }
 
   zuv_search::SearchResults results;
+  zuv_search::SearchQuery search_query(*query);
   try {
-    results = co_await search.search(zuv_search::SearchQuery(*query));
+    results = co_await search.search(std::move(search_query));
   } catch (const zuv_search::SearchError& e) {
     co_return ToolOutput::error(fmt::format("Search failed: {}", e.what()));
   }
-  std::size_t shown = std::min<std::size_t>(results.results.size(), limit);
+  const std::size_t shown = std::min<std::size_t>(results.results.size(), limit);
   if (shown == 0)
     co_return ToolOutput::ok(fmt::format("No results found for query: \"{}\"{}", *query, engine_errors(results)));
-
-  if (format && *format == "json") {
-    Value list = Value::array();
-    for (std::size_t i = 0; i < shown; ++i) {
-      const auto& r = results.results[i];
-      Value engines = Value::array();
-      for (const auto& e : r.engines) engines.push_back(e);
-      list.push_back(Value{{"content", r.content},
-                           {"engines", std::move(engines)},
-                           {"score", std::isfinite(r.score) ? Value(r.score) : Value()},
-                           {"title", r.title},
-                           {"url", r.url}});
-    }
-    co_return ToolOutput::ok(list.dump(2, ' ', false, Value::error_handler_t::replace));
-  }
-  std::string out =
-      fmt::format("Search results for \"{}\" ({} results, {}ms):\n\n", *query, shown, results.elapsed_ms);
-  for (std::size_t i = 0; i < shown; ++i) {
-    const auto& r = results.results[i];
-    out += fmt::format("{}. {}\n   URL: {}\n   {}\n   (via {})\n\n", i + 1, r.title, r.url, r.content,
-                       join(r.engines, ", "));
-  }
-  out += engine_errors(results);
-  co_return ToolOutput::ok(std::move(out));
+  const std::string* format = string_arg(arguments, "format");
+  if (format && *format == "json") co_return ToolOutput::ok(json_listing(results, shown));
+  co_return ToolOutput::ok(text_listing(*query, results, shown));
 }
 
 }  // namespace zuv::tools::builtin
