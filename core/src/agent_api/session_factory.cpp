@@ -29,7 +29,6 @@
 #include "skills/plugin.hpp"
 #include "skills/skills.hpp"
 #include "subagent/subagent.hpp"
-#include "task/task.hpp"
 #include "tools/builtin/builtin.hpp"
 #include "tools/executor.hpp"
 #include "tools/mcp_tool.hpp"
@@ -271,7 +270,7 @@ agent::AgentConfig session_loop_config(const agent::AgentConfig& config, const S
 // keeps the first such error for save() to throw, so that persistence is
 // never silently off.
 void open_session_store(const config::CodeConfig& code_config, const SessionOptions& options,
-                        session::AgentSession::Fields& f, std::vector<std::string>& warnings) {
+                        session::SessionParts& f, std::vector<std::string>& warnings) {
   if (options.session_store) {
     f.session_store = options.session_store;
     return;
@@ -309,10 +308,9 @@ void attach_sandbox(const SessionOptions& options, tools::ToolRegistry& registry
 }
 
 // The parts that hold what a session records as it runs: its id, store,
-// start-up warning, scheduler, slash commands, hooks, model name, task and
-// progress records, and its model resolver.
+// start-up warning, hooks, model name and its model resolver.
 void add_session_records(const config::CodeConfig& code_config, const SessionOptions& options,
-                         const std::optional<std::string>& memory_warning, session::AgentSession::Fields& f) {
+                         const std::optional<std::string>& memory_warning, session::SessionParts& f) {
   // 18. Session id.
   f.session_id = options.session_id ? *options.session_id : platform::uuid_v4();
 
@@ -326,23 +324,12 @@ void add_session_records(const config::CodeConfig& code_config, const SessionOpt
     f.init_warning = std::move(joined);
   }
 
-  // 20. Scheduler and slash commands; the first prompt starts the ticker.
-  auto [scheduler, fires] = scheduler::CronScheduler::create();
-  f.cron_scheduler = scheduler;
-  f.cron_rx = std::move(fires);
-  f.command_registry = std::make_unique<commands::CommandRegistry>();
-  commands::register_cron_commands(*f.command_registry, scheduler);
-
-  // 21. Hook engine.
-  f.hook_engine = std::make_shared<hooks::HookEngine>();
+  // 20-21. Hooks: the options' executor, else the session's own engine.
   f.hook_executor = options.hook_executor;
 
   // 22. Model name.
   f.model_name = options.model ? *options.model : code_config.default_model ? *code_config.default_model : "unknown";
 
-  // 24-25. Run-time holders.
-  f.task_manager = std::make_shared<task::TaskManager>();
-  f.progress_tracker = std::make_shared<platform::RwLock<task::ProgressTracker>>(task::ProgressTracker(30));
   f.auto_save = options.auto_save;
   f.model_resolver = [config = std::make_shared<const config::CodeConfig>(code_config),
                       session_id = f.session_id](const std::string& model) {
@@ -393,7 +380,7 @@ std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& w
   refuse_nul_in_session_paths(workspace_text, options);
   if (options.queue_config) queue::check_lane_limits(*options.queue_config);
 
-  session::AgentSession::Fields f;
+  session::SessionParts f;
   f.llm_client = llm_client;
 
   // 1. Workspace.
@@ -435,14 +422,14 @@ std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& w
 
   // 12. Memory.
   std::optional<std::string> memory_warning;
-  f.memory = session_memory(options, memory_warning);
+  std::shared_ptr<memory::AgentMemory> memory = session_memory(options, memory_warning);
 
   // 13. Effective loop settings, then the skill tool.
   agent::AgentConfig cfg = session_loop_config(config, options);
   cfg.prompt_slots = slots;
   cfg.tools = tool_list;
   cfg.skill_registry = skill_registry;
-  cfg.memory = f.memory;
+  cfg.memory = std::move(memory);
   registry->register_builtin(std::make_shared<tools::SkillTool>(
       skill_registry, cfg.permission_checker, agent::skill_child_runner(llm_client, f.tool_executor, cfg)));
   f.config = std::move(cfg);
