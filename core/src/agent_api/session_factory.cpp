@@ -145,20 +145,24 @@ void join_agents_md(const fs::path& workspace, std::optional<std::string>& extra
 }
 
 // The bash tool of a session whose options ask for a sandbox that was not
-// handed over: it refuses rather than run the command on this host.
+// handed over: it refuses rather than run the command on this host. It shows
+// the model what the bash tool it replaces showed.
 class SandboxRequiredBash final : public tools::Tool {
  public:
-  explicit SandboxRequiredBash(std::shared_ptr<tools::Tool> bash) : bash_(std::move(bash)) {}
-  std::string name() const override { return bash_->name(); }
-  std::string description() const override { return bash_->description(); }
-  Value parameters() const override { return bash_->parameters(); }
+  explicit SandboxRequiredBash(const tools::Tool& bash)
+      : name_(bash.name()), description_(bash.description()), parameters_(bash.parameters()) {}
+  std::string name() const override { return name_; }
+  std::string description() const override { return description_; }
+  Value parameters() const override { return parameters_; }
   platform::Async<tools::ToolOutput> execute(const Value&, const tools::ToolContext&) const override {
     co_return tools::ToolOutput::error(
         "bash is unavailable: the session asks for a sandbox (sandbox_config) but no sandbox handle was provided");
   }
 
  private:
-  std::shared_ptr<tools::Tool> bash_;
+  std::string name_;
+  std::string description_;
+  Value parameters_;
 };
 
 // Every path the session will open; the system would cut each at a NUL.
@@ -303,7 +307,7 @@ void attach_sandbox(const SessionOptions& options, tools::ToolRegistry& registry
   } else if (options.sandbox_config) {
     log::warn(kFactoryLog,
               "sandbox_config is set but no sandbox_handle was provided \u2014 bash commands are refused");
-    if (auto bash = registry.get("bash")) registry.register_builtin(std::make_shared<SandboxRequiredBash>(bash));
+    if (auto bash = registry.get("bash")) registry.register_builtin(std::make_shared<SandboxRequiredBash>(*bash));
   }
 }
 
@@ -331,11 +335,10 @@ void add_session_records(const config::CodeConfig& code_config, const SessionOpt
   f.model_name = options.model ? *options.model : code_config.default_model ? *code_config.default_model : "unknown";
 
   f.auto_save = options.auto_save;
-  f.model_resolver = [config = std::make_shared<const config::CodeConfig>(code_config),
-                      session_id = f.session_id](const std::string& model) {
+  f.model_resolver = [config = code_config, session_id = f.session_id](const std::string& model) {
     SessionOptions model_options;
     model_options.model = model;
-    return resolve_llm_client(*config, model_options, session_id);
+    return resolve_llm_client(config, model_options, session_id);
   };
 }
 
@@ -420,16 +423,13 @@ std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& w
   // 11. Skill prompt.
   append_skill_prompt(*skill_registry, slots);
 
-  // 12. Memory.
-  std::optional<std::string> memory_warning;
-  std::shared_ptr<memory::AgentMemory> memory = session_memory(options, memory_warning);
-
-  // 13. Effective loop settings, then the skill tool.
+  // 12-13. Effective loop settings with the memory, then the skill tool.
   agent::AgentConfig cfg = session_loop_config(config, options);
+  std::optional<std::string> memory_warning;
+  cfg.memory = session_memory(options, memory_warning);
   cfg.prompt_slots = slots;
   cfg.tools = tool_list;
   cfg.skill_registry = skill_registry;
-  cfg.memory = std::move(memory);
   registry->register_builtin(std::make_shared<tools::SkillTool>(
       skill_registry, cfg.permission_checker, agent::skill_child_runner(llm_client, f.tool_executor, cfg)));
   f.config = std::move(cfg);

@@ -65,7 +65,7 @@ AgentSession::AgentSession(SessionParts p, std::shared_ptr<hooks::HookEngine> ho
       cron_scheduler_(std::move(scheduled.first)),
       cron_rx_(std::move(scheduled.second)),
       loop_parts_(loop_parts_of(p, hook_engine)),
-      queue_(std::move(p.session_queue)),
+      queue_(p.session_queue.get()),
       mcp_(std::move(p.mcp_manager), *loop_parts_->tool_executor, session_id_),
       registries_(std::move(hook_engine), command_registry_of(cron_scheduler_), std::move(p.agent_registry),
                   *loop_parts_->tool_executor, session_id_),

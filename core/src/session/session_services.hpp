@@ -44,7 +44,8 @@ namespace zuv::session {
 // zero or false.
 class SessionQueue {
  public:
-  explicit SessionQueue(std::shared_ptr<session_lane_queue::SessionLaneQueue> queue) : queue_(std::move(queue)) {}
+  // The queue is the session's (its runs' loop parts hold it); null for none.
+  explicit SessionQueue(session_lane_queue::SessionLaneQueue* queue) : queue_(queue) {}
 
   platform::OneshotReceiver<queue::CommandOutcome> submit(queue::SessionLane lane,
                                                           std::unique_ptr<queue::SessionCommand> command);
@@ -60,8 +61,7 @@ class SessionQueue {
   bool configured() const { return queue_ != nullptr; }
 
  private:
-  // Shared with the runs' loop parts, which put tool calls on its lanes.
-  std::shared_ptr<session_lane_queue::SessionLaneQueue> queue_;
+  session_lane_queue::SessionLaneQueue* queue_;
 };
 
 // The MCP servers of the live session (session_mcp.cpp; callers include
