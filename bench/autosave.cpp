@@ -348,7 +348,7 @@ class NamedTool : public tools::Tool {
 };
 
 void add_tools(session::AgentSession& s, int count) {
-  for (int i = 0; i < count; ++i) s.tool_executor()->register_dynamic_tool(std::make_shared<NamedTool>("extra_" + std::to_string(i)));
+  for (int i = 0; i < count; ++i) s.build_agent_loop().parts().tool_executor->register_dynamic_tool(std::make_shared<NamedTool>("extra_" + std::to_string(i)));
 }
 
 // What each send builds before the model is asked: the loop over the
@@ -369,7 +369,7 @@ void BM_RequestBody(benchmark::State& state) {
   SessionSetup setup;
   auto s = setup.open(false);
   add_tools(*s, static_cast<int>(state.range(0)));
-  const llm::ToolList tools(s->tool_executor()->registry()->shared_definitions());
+  const llm::ToolList tools(s->build_agent_loop().parts().tool_executor->registry()->shared_definitions());
   llm::AnthropicClient client("sk-bench", "claude-test");
   const llm::History messages = history_of(static_cast<std::size_t>(state.range(1)));
   const std::optional<std::string> system = std::string(2000, 's');

@@ -246,7 +246,7 @@ void register_session_queue(py::class_<PySession>& cls) {
       "queue_metrics($self)\n--\n\nGet a detailed metrics snapshot from the queue.\n\n"
       "Returns None when metrics are not enabled (no queue, or enable_metrics not set in SessionQueueConfig).");
   cls.def(
-      "has_queue", [](const PySession& s) { return static_cast<bool>(s.inner->queue().lanes()); },
+      "has_queue", [](const PySession& s) { return s.inner->queue().configured(); },
       "has_queue($self)\n--\n\nCheck if this session has a lane queue configured.");
 }
 

@@ -29,8 +29,9 @@ namespace {
 
 // ---- memory ------------------------------------------------------------------
 
-std::shared_ptr<memory::AgentMemory> memory_of(const PySession& s) {
-  std::shared_ptr<memory::AgentMemory> m = s.inner->memory();
+// The session's memory, which the session keeps while the Python call holds it.
+memory::AgentMemory* memory_of(const PySession& s) {
+  memory::AgentMemory* m = s.inner->config().memory.get();
   if (!m) throw std::runtime_error("Memory not configured for this session");
   return m;
 }
@@ -84,7 +85,7 @@ std::size_t limit_arg(const py::handle& v) {
 
 void register_memory(py::class_<PySession>& cls) {
   cls.def_property_readonly(
-      "has_memory", [](const PySession& s) { return static_cast<bool>(s.inner->memory()); },
+      "has_memory", [](const PySession& s) { return static_cast<bool>(s.inner->config().memory); },
       "Check if memory is configured for this session.");
   cls.def(
       "remember_success",
@@ -288,7 +289,7 @@ void register_scheduled_prompts(py::class_<PySession>& cls) {
         // A zero interval would fire at every tick; the clock bounds the other end.
         secs = std::clamp<std::uint64_t>(secs, 1, scheduler::kMaxIntervalSecs);
         try {
-          return s.inner->cron_scheduler()->create_task(p, std::chrono::seconds(secs), true);
+          return s.inner->cron_scheduler().create_task(p, std::chrono::seconds(secs), true);
         } catch (const std::exception& e) {
           throw std::runtime_error(error_message(e));
         }
@@ -302,7 +303,7 @@ void register_scheduled_prompts(py::class_<PySession>& cls) {
       "list_scheduled_tasks",
       [](const PySession& s) {
         py::list out;
-        for (const auto& t : s.inner->cron_scheduler()->list_tasks()) {
+        for (const auto& t : s.inner->cron_scheduler().list_tasks()) {
           py::dict d;
           d["id"] = py::str(t.id);
           d["prompt"] = py::str(t.prompt);
@@ -319,7 +320,7 @@ void register_scheduled_prompts(py::class_<PySession>& cls) {
   cls.def(
       "cancel_scheduled_task",
       [](const PySession& s, const py::object& task_id) {
-        return s.inner->cron_scheduler()->cancel_task(str_arg(task_id, "task_id"));
+        return s.inner->cron_scheduler().cancel_task(str_arg(task_id, "task_id"));
       },
       py::arg("task_id"),
       "cancel_scheduled_task($self, task_id)\n--\n\nCancel a scheduled task by ID.\n\nReturns:\n"

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -110,6 +111,21 @@ session::ToolCallResult call_tool(const PySession& s, std::string_view prefix, c
       prefix, [&] { return platform::block_on(s.inner->tool(name, std::move(args), cancel)); }, [&] { cancel.cancel(); });
 }
 
+// The non-empty lines of a tool's output (a glob's paths), without a CR ending.
+std::vector<std::string> output_lines(const std::string& output) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string_view line(output.data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) lines.emplace_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
 }  // namespace
 
 void register_session_tools(py::class_<PySession>& cls) {
@@ -138,7 +154,7 @@ void register_session_tools(py::class_<PySession>& cls) {
       "read_file",
       [](const PySession& s, const py::object& path_arg) {
         std::string path = str_arg(path_arg, "path");
-        return run_core("", [&] { return platform::block_on(s.inner->read_file(path)); });
+        return call_tool(s, "", "read", Value{{"file_path", path}}).output;
       },
       py::arg("path"), "read_file($self, path)\n--\n\nRead a file from the workspace.");
   cls.def(
@@ -152,14 +168,14 @@ void register_session_tools(py::class_<PySession>& cls) {
       "glob",
       [](const PySession& s, const py::object& pattern_arg) {
         std::string pattern = str_arg(pattern_arg, "pattern");
-        return run_core("", [&] { return platform::block_on(s.inner->glob(pattern)); });
+        return output_lines(call_tool(s, "", "glob", Value{{"pattern", pattern}}).output);
       },
       py::arg("pattern"), "glob($self, pattern)\n--\n\nSearch for files matching a glob pattern.");
   cls.def(
       "grep",
       [](const PySession& s, const py::object& pattern_arg) {
         std::string pattern = str_arg(pattern_arg, "pattern");
-        return run_core("", [&] { return platform::block_on(s.inner->grep(pattern)); });
+        return call_tool(s, "", "grep", Value{{"pattern", pattern}}).output;
       },
       py::arg("pattern"), "grep($self, pattern)\n--\n\nSearch file contents with a regex pattern.");
   cls.def(

@@ -671,6 +671,7 @@ def test_direct_tool_calls(agent, tmp_path):
     assert session.bash("echo direct-ok").strip().endswith("direct-ok")
     paths = session.glob("**/*.py")
     assert isinstance(paths, list) and all(isinstance(p, str) and p and "\n" not in p for p in paths)
+    assert paths[0] == "sub/x.py"  # the tool's lines, in its order
 
     result = session.tool("write", {"file_path": "made.txt", "content": "made"})
     assert (result.name, result.exit_code) == ("write", 0)

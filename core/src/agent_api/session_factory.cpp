@@ -29,7 +29,6 @@
 #include "skills/plugin.hpp"
 #include "skills/skills.hpp"
 #include "subagent/subagent.hpp"
-#include "task/task.hpp"
 #include "tools/builtin/builtin.hpp"
 #include "tools/executor.hpp"
 #include "tools/mcp_tool.hpp"
@@ -146,20 +145,24 @@ void join_agents_md(const fs::path& workspace, std::optional<std::string>& extra
 }
 
 // The bash tool of a session whose options ask for a sandbox that was not
-// handed over: it refuses rather than run the command on this host.
+// handed over: it refuses rather than run the command on this host. It shows
+// the model what the bash tool it replaces showed.
 class SandboxRequiredBash final : public tools::Tool {
  public:
-  explicit SandboxRequiredBash(std::shared_ptr<tools::Tool> bash) : bash_(std::move(bash)) {}
-  std::string name() const override { return bash_->name(); }
-  std::string description() const override { return bash_->description(); }
-  Value parameters() const override { return bash_->parameters(); }
+  explicit SandboxRequiredBash(const tools::Tool& bash)
+      : name_(bash.name()), description_(bash.description()), parameters_(bash.parameters()) {}
+  std::string name() const override { return name_; }
+  std::string description() const override { return description_; }
+  Value parameters() const override { return parameters_; }
   platform::Async<tools::ToolOutput> execute(const Value&, const tools::ToolContext&) const override {
     co_return tools::ToolOutput::error(
         "bash is unavailable: the session asks for a sandbox (sandbox_config) but no sandbox handle was provided");
   }
 
  private:
-  std::shared_ptr<tools::Tool> bash_;
+  std::string name_;
+  std::string description_;
+  Value parameters_;
 };
 
 // Every path the session will open; the system would cut each at a NUL.
@@ -271,7 +274,7 @@ agent::AgentConfig session_loop_config(const agent::AgentConfig& config, const S
 // keeps the first such error for save() to throw, so that persistence is
 // never silently off.
 void open_session_store(const config::CodeConfig& code_config, const SessionOptions& options,
-                        session::AgentSession::Fields& f, std::vector<std::string>& warnings) {
+                        session::SessionParts& f, std::vector<std::string>& warnings) {
   if (options.session_store) {
     f.session_store = options.session_store;
     return;
@@ -304,15 +307,14 @@ void attach_sandbox(const SessionOptions& options, tools::ToolRegistry& registry
   } else if (options.sandbox_config) {
     log::warn(kFactoryLog,
               "sandbox_config is set but no sandbox_handle was provided \u2014 bash commands are refused");
-    if (auto bash = registry.get("bash")) registry.register_builtin(std::make_shared<SandboxRequiredBash>(bash));
+    if (auto bash = registry.get("bash")) registry.register_builtin(std::make_shared<SandboxRequiredBash>(*bash));
   }
 }
 
 // The parts that hold what a session records as it runs: its id, store,
-// start-up warning, scheduler, slash commands, hooks, model name, task and
-// progress records, and its model resolver.
+// start-up warning, hooks, model name and its model resolver.
 void add_session_records(const config::CodeConfig& code_config, const SessionOptions& options,
-                         const std::optional<std::string>& memory_warning, session::AgentSession::Fields& f) {
+                         const std::optional<std::string>& memory_warning, session::SessionParts& f) {
   // 18. Session id.
   f.session_id = options.session_id ? *options.session_id : platform::uuid_v4();
 
@@ -326,29 +328,17 @@ void add_session_records(const config::CodeConfig& code_config, const SessionOpt
     f.init_warning = std::move(joined);
   }
 
-  // 20. Scheduler and slash commands; the first prompt starts the ticker.
-  auto [scheduler, fires] = scheduler::CronScheduler::create();
-  f.cron_scheduler = scheduler;
-  f.cron_rx = std::move(fires);
-  f.command_registry = std::make_unique<commands::CommandRegistry>();
-  commands::register_cron_commands(*f.command_registry, scheduler);
-
-  // 21. Hook engine.
-  f.hook_engine = std::make_shared<hooks::HookEngine>();
+  // 20-21. Hooks: the options' executor, else the session's own engine.
   f.hook_executor = options.hook_executor;
 
   // 22. Model name.
   f.model_name = options.model ? *options.model : code_config.default_model ? *code_config.default_model : "unknown";
 
-  // 24-25. Run-time holders.
-  f.task_manager = std::make_shared<task::TaskManager>();
-  f.progress_tracker = std::make_shared<platform::RwLock<task::ProgressTracker>>(task::ProgressTracker(30));
   f.auto_save = options.auto_save;
-  f.model_resolver = [config = std::make_shared<const config::CodeConfig>(code_config),
-                      session_id = f.session_id](const std::string& model) {
+  f.model_resolver = [config = code_config, session_id = f.session_id](const std::string& model) {
     SessionOptions model_options;
     model_options.model = model;
-    return resolve_llm_client(*config, model_options, session_id);
+    return resolve_llm_client(config, model_options, session_id);
   };
 }
 
@@ -393,7 +383,7 @@ std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& w
   refuse_nul_in_session_paths(workspace_text, options);
   if (options.queue_config) queue::check_lane_limits(*options.queue_config);
 
-  session::AgentSession::Fields f;
+  session::SessionParts f;
   f.llm_client = llm_client;
 
   // 1. Workspace.
@@ -433,16 +423,13 @@ std::shared_ptr<session::AgentSession> Agent::build_session(const std::string& w
   // 11. Skill prompt.
   append_skill_prompt(*skill_registry, slots);
 
-  // 12. Memory.
-  std::optional<std::string> memory_warning;
-  f.memory = session_memory(options, memory_warning);
-
-  // 13. Effective loop settings, then the skill tool.
+  // 12-13. Effective loop settings with the memory, then the skill tool.
   agent::AgentConfig cfg = session_loop_config(config, options);
+  std::optional<std::string> memory_warning;
+  cfg.memory = session_memory(options, memory_warning);
   cfg.prompt_slots = slots;
   cfg.tools = tool_list;
   cfg.skill_registry = skill_registry;
-  cfg.memory = f.memory;
   registry->register_builtin(std::make_shared<tools::SkillTool>(
       skill_registry, cfg.permission_checker, agent::skill_child_runner(llm_client, f.tool_executor, cfg)));
   f.config = std::move(cfg);

@@ -41,7 +41,8 @@ struct CommandContext {
   // (server, tool count) for each MCP server with at least one tool in
   // tool_names, sorted by name.
   std::vector<std::pair<std::string, std::uint64_t>> mcp_servers;
-  std::shared_ptr<CommandHost> host;
+  // The session the command runs on, for the command's run; null for none.
+  CommandHost* host = nullptr;
 
   // The mcp_servers entry of a list of tool names: a tool "mcp__{server}__{tool}"
   // counts for its server; a name without the second "__" counts for none.

@@ -238,25 +238,24 @@ bool CronScheduler::any_due(Clock::time_point now) const {
 }
 
 void CronScheduler::start() {
-  std::call_once(started_, [this] {
-    std::weak_ptr<CronScheduler> weak = weak_from_this();
-    ticker_ = platform::Timer::get().every(
-        std::chrono::seconds(1),
-        [weak] {
-          auto self = weak.lock();
-          if (!self) return false;
-          if (self->any_due(Clock::now()) && !self->pass_queued_.exchange(true)) {
-            platform::spawn_detached([weak] {
-              if (auto s = weak.lock()) {
-                s->pass_queued_.store(false);
-                s->tick();
-              }
-            });
-          }
-          return true;
-        },
-        Clock::now() + std::chrono::seconds(1));
-  });
+  if (started_.exchange(true)) return;
+  std::weak_ptr<CronScheduler> weak = weak_from_this();
+  ticker_ = platform::Timer::get().every(
+      std::chrono::seconds(1),
+      [weak] {
+        auto self = weak.lock();
+        if (!self) return false;
+        if (self->any_due(Clock::now()) && !self->pass_queued_.exchange(true)) {
+          platform::spawn_detached([weak] {
+            if (auto s = weak.lock()) {
+              s->pass_queued_.store(false);
+              s->tick();
+            }
+          });
+        }
+        return true;
+      },
+      Clock::now() + std::chrono::seconds(1));
 }
 
 // ---- interval texts ---------------------------------------------------------------

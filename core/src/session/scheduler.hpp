@@ -97,6 +97,8 @@ class CronScheduler : public std::enable_shared_from_this<CronScheduler> {
   // checks for due tasks; a pass that has some to post runs on the pool. The
   // registration holds the scheduler weakly and is cancelled with it.
   void start();
+  // Whether start() was called.
+  bool started() const { return started_.load(); }
 
   // One scheduling pass (the ticker's work); `now` for passes at a given time.
   void tick() { tick_at(Clock::now()); }
@@ -112,7 +114,7 @@ class CronScheduler : public std::enable_shared_from_this<CronScheduler> {
   std::unordered_map<std::string, ScheduledTask> tasks_;
   platform::Sender<ScheduledFire> tx_;
   std::atomic<bool> pass_queued_{false};  // a ticker pass waits for or runs on the pool
-  std::once_flag started_;
+  std::atomic<bool> started_{false};
   platform::TimerHandle ticker_;  // last member: cancelled before the rest goes
 };
 

@@ -5,7 +5,8 @@
 // prompts, saves and direct tool calls. Its lane queue, MCP servers and
 // registries are services it owns and hands out (session/session_services.hpp).
 // Built only by Agent::build_session (agent_api/session_factory.cpp) and
-// always used through a shared handle.
+// always used through a shared handle: the host's, and a streamed
+// compaction's while it runs.
 //
 // Module session: the session: history, runs, side questions, commands, scheduled prompts, its lane
 // queue, stores and the stored record.
@@ -44,9 +45,6 @@
 #include "task/task.hpp"
 #include "tools/tools.hpp"
 
-namespace zuv::memory {
-class AgentMemory;
-}
 namespace zuv::store {
 class SessionStore;
 }
@@ -97,47 +95,45 @@ class PendingConfirmationSource {
 // The fixed side-question system prompt.
 extern const std::string_view BTW_SYSTEM_PROMPT;
 
+// What Agent::build_session (agent_api/session_factory.cpp) makes for a
+// session; AgentSession::create takes it whole. The session makes the rest
+// itself: its hook engine, scheduler, slash commands, task and progress
+// records.
+struct SessionParts {
+  std::shared_ptr<llm::LlmClient> llm_client;
+  std::shared_ptr<tools::ToolExecutor> tool_executor;
+  // The agent definitions the session knows; shared with the task tools.
+  std::shared_ptr<subagent::AgentRegistry> agent_registry;
+  tools::ToolContext tool_context;
+  // The loop settings; their memory is the session's.
+  agent::AgentConfig config;
+  std::filesystem::path workspace;
+  std::string session_id;
+  std::shared_ptr<store::SessionStore> session_store;
+  // Without a store: why the store asked for could not be made; save()
+  // throws it.
+  std::optional<Error> session_store_error;
+  // The runs' hooks; absent: the session's own hook engine.
+  std::shared_ptr<hooks::HookExecutor> hook_executor;
+  std::optional<std::string> init_warning;
+  std::string model_name;
+  std::shared_ptr<mcp::McpManager> mcp_manager;
+  bool auto_save = false;
+  // For /model: resolves "provider/model" to a client as session set-up
+  // does; throws CodeError as model resolution does.
+  std::function<std::shared_ptr<llm::LlmClient>(const std::string& model)> model_resolver;
+  // The session's lane queue, when its options carried queue settings.
+  std::shared_ptr<session_lane_queue::SessionLaneQueue> session_queue;
+};
+
+// The one-line form of a JSON value: "" for null, a string bare, anything
+// else compact; white space collapsed; cut to 180 bytes plus "...".
+std::string compact_json_value(const Value& value);
+
 class AgentSession final : public commands::CommandHost, public std::enable_shared_from_this<AgentSession> {
  public:
-  // Everything the build sequence makes, in the session's declaration order.
-  struct Fields {
-    std::shared_ptr<llm::LlmClient> llm_client;
-    std::shared_ptr<tools::ToolExecutor> tool_executor;
-    // The agent definitions the session knows; shared with the task tools.
-    std::shared_ptr<subagent::AgentRegistry> agent_registry;
-    tools::ToolContext tool_context;
-    agent::AgentConfig config;
-    std::filesystem::path workspace;
-    std::string session_id;
-    std::shared_ptr<memory::AgentMemory> memory;
-    std::shared_ptr<store::SessionStore> session_store;
-    // Without a store: why the store asked for could not be made; save()
-    // throws it.
-    std::optional<Error> session_store_error;
-    std::shared_ptr<hooks::HookEngine> hook_engine;
-    std::shared_ptr<hooks::HookExecutor> hook_executor;
-    std::optional<std::string> init_warning;
-    std::unique_ptr<commands::CommandRegistry> command_registry;
-    std::string model_name;
-    std::shared_ptr<mcp::McpManager> mcp_manager;
-    std::shared_ptr<scheduler::CronScheduler> cron_scheduler;
-    scheduler::FireReceiver cron_rx;
-    std::shared_ptr<task::TaskManager> task_manager;
-    task::SharedProgressTracker progress_tracker;
-    bool auto_save = false;
-    // For /model: resolves "provider/model" to a client as session set-up
-    // does; throws CodeError as model resolution does.
-    std::function<std::shared_ptr<llm::LlmClient>(const std::string& model)> model_resolver;
-    // The session's lane queue, when its options carried queue settings.
-    std::shared_ptr<session_lane_queue::SessionLaneQueue> session_queue;
-  };
-
-  struct Private {};
-  AgentSession(Private, Fields fields);
-  static std::shared_ptr<AgentSession> create(Fields fields);
+  static std::shared_ptr<AgentSession> create(SessionParts parts);
   ~AgentSession() override;
-  AgentSession(const AgentSession&) = delete;
-  AgentSession& operator=(const AgentSession&) = delete;
 
   // ---- prompts (session_send.cpp) ----
   // Runs one prompt. A slash command is answered by the command registry
@@ -176,7 +172,6 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
                                       const std::optional<std::vector<llm::Message>>& history = std::nullopt);
   // Cancels the token of the latest send or stream run still going; false when none.
   bool cancel();
-  void clear_runtime_tracking();
 
   // ---- slash commands (session_send.cpp) ----
   // A slash command's output from the command registry; nothing for a
@@ -192,10 +187,11 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
                                                      std::optional<std::vector<llm::Message>> history);
 
   // ---- side questions (session_btw.cpp) ----
-  // Throws CodeError: Session "btw: question cannot be empty"; Llm
-  // "btw: ephemeral LLM call failed: {}". Never changes the session.
-  platform::Async<BtwResult> btw(std::string question);
-  platform::Async<BtwResult> btw_with_context(std::string question, std::optional<std::string> host_context);
+  // One model call over the history, the report of the session's live state
+  // and the host's own context. Throws CodeError: Session "btw: question
+  // cannot be empty"; Llm "btw: ephemeral LLM call failed: {}". Never
+  // changes the session.
+  platform::Async<BtwResult> btw(std::string question, std::optional<std::string> host_context = std::nullopt);
   // The report of the session's live state; empty when there is nothing to show.
   std::string build_btw_runtime_context();
 
@@ -204,86 +200,62 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   // whose error it throws (CodeError::Internal). Throws CodeError::Internal
   // with the store's error.
   void save();
-  // Each runs one tool through the executor's checks (guard and workspace
+  // Runs one tool through the executor's checks (guard and workspace
   // boundary) with the session's tool context. A tool's failure is its text;
   // an executor refusal throws CodeError::Internal. `cancel` stops the call
-  // (a tool that starts a child process kills it).
-  platform::Async<std::string> read_file(std::string path);
-  platform::Async<std::string> bash(std::string command);
-  platform::Async<std::vector<std::string>> glob(std::string pattern);
-  platform::Async<std::string> grep(std::string pattern);
+  // (a tool that starts a child process kills it). The session must outlive
+  // the await.
   platform::Async<ToolCallResult> tool(std::string name, Value arguments,
-                                       std::optional<platform::CancellationToken> cancel = {});
+                                       std::optional<platform::CancellationToken> cancel = {}) const;
 
   // ---- services ----
   // The session's lane queue, MCP servers and registries (session/session_services.hpp).
   SessionQueue& queue() { return queue_; }
   const SessionQueue& queue() const { return queue_; }
   SessionMcp& mcp() { return mcp_; }
-  const SessionMcp& mcp() const { return mcp_; }
   SessionRegistries& registries() { return registries_; }
-  const SessionRegistries& registries() const { return registries_; }
+  // The prompts scheduled by /loop and the host; the first prompt starts its ticker.
+  scheduler::CronScheduler& cron_scheduler() const { return *cron_scheduler_; }
 
-  // The context a slash command sees.
-  commands::CommandContext build_command_context();
-  // The one-line form of a JSON value: "" for null, a string bare, anything
-  // else compact; white space collapsed; cut to 180 bytes plus "...".
-  static std::string compact_json_value(const Value& value);
-
-  // ---- run helpers (session_send.cpp) ----
+  // ---- runs and history ----
   // A fresh loop on the parts every run of the session shares, built with
   // the session (configuration and hook executor, tool executor and context,
   // trackers, lanes), offering the tools the registry holds now.
   agent::AgentLoop build_agent_loop() const;
+  // The history, the token of the latest run and the tools in flight.
+  const SessionRuns& runs() const { return runs_; }
   std::vector<llm::Message> history() const;
-  // The history as it is now, shared rather than copied; never null.
-  SharedHistory history_snapshot() const;
   // Replaces the history whole (used when a stored session is resumed).
   void replace_history(llm::History messages);
 
-  // Summarises the history with the session's model when it is long enough,
-  // waiting for a write-back run and holding the next one back meanwhile.
-  platform::Async<void> compact();
-  // `text` once the history is compacted, or "Error: {}" with the failure.
-  platform::Async<std::string> compaction_text(std::string text);
+  // ---- read access ----
+  const std::string& session_id() const { return session_id_; }
+  const std::filesystem::path& workspace() const { return workspace_; }
+  std::string model_name() const;
+  const std::optional<std::string>& init_warning() const { return init_warning_; }
+  // The loop settings every run shares.
+  const agent::AgentConfig& config() const { return *loop_parts_->config; }
 
-  // ---- commands::CommandHost (session_send.cpp) ----
+ private:
+  using Scheduled = std::pair<std::shared_ptr<scheduler::CronScheduler>, scheduler::FireReceiver>;
+  AgentSession(SessionParts parts, std::shared_ptr<hooks::HookEngine> hook_engine, Scheduled scheduled);
+
+  // ---- commands::CommandHost ----
   // Resolves "provider/model" as session set-up does and uses that client
   // for later prompts. Throws CodeError as model resolution does.
   void switch_model(const std::string& model) override;
 
-  // ---- read access ----
-  const std::string& session_id() const { return f_.session_id; }
-  const std::filesystem::path& workspace() const { return f_.workspace; }
-  std::string model_name() const;
-  const std::optional<std::string>& init_warning() const { return f_.init_warning; }
-  bool auto_save() const { return f_.auto_save; }
-  // The loop settings as the build left them (a copy; its client is the current one).
-  agent::AgentConfig config() const;
   std::shared_ptr<llm::LlmClient> llm_client() const;
-  const std::shared_ptr<tools::ToolExecutor>& tool_executor() const { return f_.tool_executor; }
-  const tools::ToolContext& tool_context() const { return f_.tool_context; }
-  const std::shared_ptr<subagent::AgentRegistry>& agent_registry() const { return f_.agent_registry; }
-  const std::shared_ptr<memory::AgentMemory>& memory() const { return f_.memory; }
-  const std::shared_ptr<store::SessionStore>& session_store() const { return f_.session_store; }
-  const std::shared_ptr<hooks::HookEngine>& hook_engine() const { return f_.hook_engine; }
-  const std::shared_ptr<hooks::HookExecutor>& hook_executor() const { return f_.hook_executor; }
-  const std::shared_ptr<mcp::McpManager>& mcp_manager() const { return f_.mcp_manager; }
-  const std::shared_ptr<scheduler::CronScheduler>& cron_scheduler() const { return f_.cron_scheduler; }
-  const std::shared_ptr<task::TaskManager>& task_manager() const { return f_.task_manager; }
-  const task::SharedProgressTracker& progress_tracker() const { return f_.progress_tracker; }
-  const SharedActiveTools& active_tools() const { return runs_.active_tools(); }
-  // Whether a send or stream run's token is recorded now.
-  bool has_cancel_token() const;
-  bool cron_started() const { return cron_started_.load(); }
-
- private:
+  // The history as it is now, shared rather than copied; never null.
+  SharedHistory history_snapshot() const { return runs_.history(); }
+  // The context a slash command sees.
+  commands::CommandContext build_command_context();
   agent::AgentResult command_result(const std::string& text, const std::optional<std::vector<llm::Message>>& history,
                                     const llm::TokenUsage& usage) const;
   // Throws the refusal of request_refusal.
   void refuse_unsendable(const std::string& prompt, const std::vector<llm::Attachment>& attachments,
                          const std::optional<std::vector<llm::Message>>& history) const;
-  void ensure_cron_started();
+  void ensure_cron_started() { cron_scheduler_->start(); }
   // A started run with its events handed out.
   EventStream start_stream(RunRequest request);
   // A run without listener; its error becomes CodeError::Internal.
@@ -304,20 +276,38 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   // prompt; the registry's handlers run on the blocking pool.
   platform::Async<std::optional<agent::AgentResult>> answer_if_command(
       const std::string& prompt, const std::optional<std::vector<llm::Message>>& history);
+  // Summarises the history with the session's model when it is long enough,
+  // waiting for a write-back run and holding the next one back meanwhile.
+  platform::Async<void> compact();
+  // `text` once the history is compacted, or "Error: {}" with the failure.
+  platform::Async<std::string> compaction_text(std::string text);
+  // A streamed compaction's answer; the session is kept until it ends.
+  static platform::Async<void> stream_compaction(std::shared_ptr<AgentSession> self, std::string text,
+                                                 platform::Sender<agent::AgentEvent> tx);
   // The saver of this session's store, made on first use.
   SaveWriter& save_writer();
-  platform::Async<ToolCallResult> run_tool(std::string name, Value arguments,
-                                           std::optional<platform::CancellationToken> cancel = {}) const;
 
-  Fields f_;
+  const std::string session_id_;
+  const std::filesystem::path workspace_;
+  const std::optional<std::string> init_warning_;
+  // The host's store or the one the build opened; the saver shares it.
+  const std::shared_ptr<store::SessionStore> session_store_;
+  const std::optional<Error> session_store_error_;
+  const std::function<std::shared_ptr<llm::LlmClient>(const std::string& model)> model_resolver_;
+  mutable std::mutex model_mu_;  // llm_client_ and model_name_, which /model replaces
+  // Shared with the runs under way, which keep the one they started with.
+  std::shared_ptr<llm::LlmClient> llm_client_;
+  std::string model_name_;
+  // Shared: the ticker's pass holds it while it posts, and the cron commands use it.
+  const std::shared_ptr<scheduler::CronScheduler> cron_scheduler_;
+  std::mutex cron_rx_mu_;
+  scheduler::FireReceiver cron_rx_;
+  std::atomic<bool> cron_draining_{false};
+  // Shared with every run: a streamed run may end after the session is gone.
   const std::shared_ptr<const agent::LoopParts> loop_parts_;
   SessionQueue queue_;
   SessionMcp mcp_;
-  SessionRegistries registries_;  // holds the command registry taken from the fields
-  mutable std::mutex model_mu_;  // llm_client and model_name, which /model replaces
-  std::mutex cron_rx_mu_;
-  std::atomic<bool> cron_draining_{false};
-  std::atomic<bool> cron_started_{false};
+  SessionRegistries registries_;
   std::once_flag save_writer_once_;
   std::unique_ptr<SaveWriter> save_writer_;
   // The history, the token of the latest run and the tools in flight; last,

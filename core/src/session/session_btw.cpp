@@ -62,7 +62,7 @@ std::string AgentSession::build_btw_runtime_context() {
   }
 
   // Only a provider that can list what it awaits contributes this section.
-  if (auto* source = dynamic_cast<PendingConfirmationSource*>(f_.config.confirmation_manager.get())) {
+  if (auto* source = dynamic_cast<PendingConfirmationSource*>(config().confirmation_manager.get())) {
     std::vector<std::string> lines;
     for (const auto& p : source->pending_confirmations()) {
       std::string args = compact_json_value(p.args);
@@ -77,10 +77,10 @@ std::string AgentSession::build_btw_runtime_context() {
   // The session queue's sections join here once the lane queue is part of
   // the library; a session without a queue has none.
 
-  if (f_.session_store) {
+  if (session_store_) {
     std::optional<conversation::SessionData> stored;
     try {
-      stored = f_.session_store->load(f_.session_id);
+      stored = session_store_->load(session_id_);
     } catch (const platform::ThreadExit&) {
       throw;
     } catch (...) {
@@ -104,12 +104,7 @@ std::string AgentSession::build_btw_runtime_context() {
   return join(sections, "\n\n");
 }
 
-platform::Async<BtwResult> AgentSession::btw(std::string question) {
-  return btw_with_context(std::move(question), std::nullopt);
-}
-
-platform::Async<BtwResult> AgentSession::btw_with_context(std::string question,
-                                                          std::optional<std::string> host_context) {
+platform::Async<BtwResult> AgentSession::btw(std::string question, std::optional<std::string> host_context) {
   std::string q(platform::trim(question));
   if (q.empty()) throw CodeError::session("btw: question cannot be empty");
 

@@ -29,7 +29,7 @@ platform::Async<std::size_t> SessionMcp::add(mcp::McpServerConfig config) {
   // The tools offered, without those left out for their schemas.
   auto tools = mcp::create_mcp_tools(name, manager_->get_server_tools(name), manager_);
   const std::size_t count = tools.size();
-  for (auto& tool : tools) tool_executor_->register_dynamic_tool(std::move(tool));
+  for (auto& tool : tools) tool_executor_.register_dynamic_tool(std::move(tool));
   log::info(kLogTarget, "MCP server added to live session",
             {{"session_id", session_id_}, {"server", name}, {"tools", static_cast<std::uint64_t>(count)}});
   co_return count;
@@ -37,7 +37,7 @@ platform::Async<std::size_t> SessionMcp::add(mcp::McpServerConfig config) {
 
 platform::Async<void> SessionMcp::remove(std::string name) {
   // By server, not by name prefix: the tools of "a__b" also begin with "mcp__a__".
-  tool_executor_->unregister_tools_if(
+  tool_executor_.unregister_tools_if(
       [&](std::string_view, const tools::Tool& t) { return mcp::is_tool_of_server(t, name); });
   try {
     co_await manager_->disconnect(name);

@@ -17,11 +17,11 @@ namespace zuv::session {
 SessionRegistries::SessionRegistries(std::shared_ptr<hooks::HookEngine> hook_engine,
                                      std::unique_ptr<commands::CommandRegistry> command_registry,
                                      std::shared_ptr<subagent::AgentRegistry> agent_registry,
-                                     std::shared_ptr<tools::ToolExecutor> tool_executor, std::string session_id)
+                                     tools::ToolExecutor& tool_executor, std::string session_id)
     : hook_engine_(std::move(hook_engine)),
       command_registry_(std::move(command_registry)),
       agent_registry_(std::move(agent_registry)),
-      tool_executor_(std::move(tool_executor)),
+      tool_executor_(tool_executor),
       session_id_(std::move(session_id)) {}
 
 std::size_t SessionRegistries::hook_count() const { return hook_engine_->hook_count(); }
@@ -43,7 +43,7 @@ void SessionRegistries::unregister_hook_handler(const std::string& hook_id) {
 
 std::vector<std::string> SessionRegistries::tool_names() const {
   std::vector<std::string> names;
-  for (const auto& d : tool_executor_->registry()->definitions()) names.push_back(d.name);
+  for (const auto& d : tool_executor_.registry()->definitions()) names.push_back(d.name);
   return names;
 }
 
@@ -78,18 +78,18 @@ std::size_t SessionRegistries::register_agent_dir(const std::filesystem::path& d
 commands::CommandContext AgentSession::build_command_context() {
   commands::CommandContext ctx;
   ctx.history_len = runs_.history()->size();
-  for (const auto& d : f_.config.tools) ctx.tool_names.push_back(d.name);
+  for (const auto& d : config().tools) ctx.tool_names.push_back(d.name);
   ctx.mcp_servers = commands::CommandContext::mcp_servers_of(ctx.tool_names);
-  ctx.session_id = f_.session_id;
-  ctx.workspace = f_.workspace.string();
+  ctx.session_id = session_id_;
+  ctx.workspace = workspace_.string();
   ctx.model = model_name();
   ctx.total_tokens = 0;
   ctx.total_cost = 0.0;
-  ctx.host = shared_from_this();
+  ctx.host = this;
   return ctx;
 }
 
-std::string AgentSession::compact_json_value(const Value& value) {
+std::string compact_json_value(const Value& value) {
   std::string text;
   if (value.is_null()) {
     text.clear();

@@ -29,58 +29,69 @@ using detail::kLogTarget;
 namespace {
 
 // What every run of the session shares; the tools offered are read per run.
-std::shared_ptr<const agent::LoopParts> loop_parts_of(const AgentSession::Fields& f) {
-  auto config = std::make_shared<agent::AgentConfig>(f.config);
-  config->hook_executor = f.hook_executor ? f.hook_executor : std::static_pointer_cast<hooks::HookExecutor>(f.hook_engine);
-  return std::make_shared<const agent::LoopParts>(agent::LoopParts{
-      f.tool_executor, f.tool_context, std::move(config), f.progress_tracker, f.task_manager, f.session_queue});
+std::shared_ptr<const agent::LoopParts> loop_parts_of(SessionParts& p,
+                                                      const std::shared_ptr<hooks::HookEngine>& hook_engine) {
+  auto config = std::make_shared<agent::AgentConfig>(std::move(p.config));
+  config->hook_executor = p.hook_executor ? std::move(p.hook_executor) : hook_engine;
+  return std::make_shared<const agent::LoopParts>(
+      agent::LoopParts{p.tool_executor, std::move(p.tool_context), std::move(config),
+                       std::make_shared<platform::RwLock<task::ProgressTracker>>(task::ProgressTracker(30)),
+                       std::make_shared<task::TaskManager>(), p.session_queue});
+}
+
+std::unique_ptr<commands::CommandRegistry> command_registry_of(
+    const std::shared_ptr<scheduler::CronScheduler>& scheduler) {
+  auto registry = std::make_unique<commands::CommandRegistry>();
+  commands::register_cron_commands(*registry, scheduler);
+  return registry;
 }
 
 }  // namespace
 
-AgentSession::AgentSession(Private, Fields fields)
-    : f_(std::move(fields)),
-      loop_parts_(loop_parts_of(f_)),
-      queue_(f_.session_queue),
-      mcp_(f_.mcp_manager, f_.tool_executor, f_.session_id),
-      registries_(f_.hook_engine, std::move(f_.command_registry), f_.agent_registry, f_.tool_executor, f_.session_id),
-      runs_(f_.session_id, f_.auto_save && (f_.session_store || f_.session_store_error)
-                               ? SessionRuns::AutoSave([this](const llm::History& h) { save_writer().auto_save(h); })
-                               : SessionRuns::AutoSave()) {}
+std::shared_ptr<AgentSession> AgentSession::create(SessionParts parts) {
+  return std::shared_ptr<AgentSession>(
+      new AgentSession(std::move(parts), std::make_shared<hooks::HookEngine>(), scheduler::CronScheduler::create()));
+}
+
+AgentSession::AgentSession(SessionParts p, std::shared_ptr<hooks::HookEngine> hook_engine, Scheduled scheduled)
+    : session_id_(std::move(p.session_id)),
+      workspace_(std::move(p.workspace)),
+      init_warning_(std::move(p.init_warning)),
+      session_store_(std::move(p.session_store)),
+      session_store_error_(std::move(p.session_store_error)),
+      model_resolver_(std::move(p.model_resolver)),
+      llm_client_(std::move(p.llm_client)),
+      model_name_(std::move(p.model_name)),
+      cron_scheduler_(std::move(scheduled.first)),
+      cron_rx_(std::move(scheduled.second)),
+      loop_parts_(loop_parts_of(p, hook_engine)),
+      queue_(p.session_queue.get()),
+      mcp_(std::move(p.mcp_manager), *loop_parts_->tool_executor, session_id_),
+      registries_(std::move(hook_engine), command_registry_of(cron_scheduler_), std::move(p.agent_registry),
+                  *loop_parts_->tool_executor, session_id_),
+      runs_(session_id_, p.auto_save && (session_store_ || session_store_error_)
+                             ? SessionRuns::AutoSave([this](const llm::History& h) { save_writer().auto_save(h); })
+                             : SessionRuns::AutoSave()) {}
 
 AgentSession::~AgentSession() = default;
 
-std::shared_ptr<AgentSession> AgentSession::create(Fields fields) {
-  return std::make_shared<AgentSession>(Private{}, std::move(fields));
-}
-
 std::string AgentSession::model_name() const {
   std::lock_guard lk(model_mu_);
-  return f_.model_name;
+  return model_name_;
 }
 
 std::shared_ptr<llm::LlmClient> AgentSession::llm_client() const {
   std::lock_guard lk(model_mu_);
-  return f_.llm_client;
+  return llm_client_;
 }
-
-agent::AgentConfig AgentSession::config() const { return f_.config; }
-
-bool AgentSession::has_cancel_token() const { return runs_.has_token(); }
 
 std::vector<llm::Message> AgentSession::history() const { return history_snapshot()->to_vector(); }
 
-SharedHistory AgentSession::history_snapshot() const { return runs_.history(); }
-
 void AgentSession::replace_history(llm::History messages) { runs_.replace_history(std::move(messages)); }
-
-void AgentSession::ensure_cron_started() {
-  if (!cron_started_.exchange(true)) f_.cron_scheduler->start();
-}
 
 agent::AgentLoop AgentSession::build_agent_loop() const {
   return agent::AgentLoop(llm_client(), loop_parts_,
-                          llm::ToolList(f_.tool_executor->registry()->shared_definitions()));
+                          llm::ToolList(loop_parts_->tool_executor->registry()->shared_definitions()));
 }
 
 agent::AgentResult AgentSession::command_result(const std::string& text,
@@ -156,8 +167,8 @@ platform::Async<agent::AgentResult> AgentSession::send_async(std::string prompt,
 
 platform::Async<agent::AgentResult> AgentSession::run_prompt_async(const std::string& prompt,
                                                                   const std::optional<std::vector<llm::Message>>& history) {
-  if (f_.init_warning)
-    log::warn(kLogTarget, fmt::format("Session init warning: {}", *f_.init_warning), {{"session_id", f_.session_id}});
+  if (init_warning_)
+    log::warn(kLogTarget, fmt::format("Session init warning: {}", *init_warning_), {{"session_id", session_id_}});
   // Named, not a temporary of the await: GCC 12 destroys such an aggregate twice.
   RunRequest request{prompt, {}, history, !history};
   co_return co_await run_and_join_async(std::move(request));
@@ -177,7 +188,7 @@ platform::Async<agent::AgentResult> AgentSession::run_and_join_async(RunRequest 
 std::vector<scheduler::ScheduledFire> AgentSession::take_scheduled() {
   std::vector<scheduler::ScheduledFire> fires;
   std::lock_guard lk(cron_rx_mu_);
-  while (auto fire = f_.cron_rx.try_recv()) fires.push_back(std::move(*fire));
+  while (auto fire = cron_rx_.try_recv()) fires.push_back(std::move(*fire));
   return fires;
 }
 
@@ -224,15 +235,15 @@ platform::Async<void> AgentSession::compact() {
   TurnGate::Hold serial = co_await runs_.hold_write_back();
   const SharedHistory messages = history_snapshot();
   const std::shared_ptr<llm::LlmClient> client = llm_client();
-  auto compacted = co_await conversation::compact_messages_async(f_.session_id, *messages, *client);
+  auto compacted = co_await conversation::compact_messages_async(session_id_, *messages, *client);
   if (compacted) replace_history(std::move(*compacted));
 }
 
 void AgentSession::switch_model(const std::string& model) {
-  auto client = f_.model_resolver(model);
+  auto client = model_resolver_(model);
   std::lock_guard lk(model_mu_);
-  f_.llm_client = std::move(client);
-  f_.model_name = model;
+  llm_client_ = std::move(client);
+  model_name_ = model;
 }
 
 }  // namespace zuv::session

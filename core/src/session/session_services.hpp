@@ -2,8 +2,8 @@
 // The services a session owns besides its runs, each handed out by reference:
 // its lane queue, the MCP servers of the live session, and its registries
 // (hooks, slash commands, agent definitions, the tool names). The session
-// builds them from what its build sequence made; they never reach back into
-// the session itself.
+// builds them from what its build sequence made and outlives them; they never
+// reach back into the session itself.
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -44,7 +44,8 @@ namespace zuv::session {
 // zero or false.
 class SessionQueue {
  public:
-  explicit SessionQueue(std::shared_ptr<session_lane_queue::SessionLaneQueue> queue) : queue_(std::move(queue)) {}
+  // The queue is the session's (its runs' loop parts hold it); null for none.
+  explicit SessionQueue(session_lane_queue::SessionLaneQueue* queue) : queue_(queue) {}
 
   platform::OneshotReceiver<queue::CommandOutcome> submit(queue::SessionLane lane,
                                                           std::unique_ptr<queue::SessionCommand> command);
@@ -56,20 +57,20 @@ class SessionQueue {
   std::vector<zuv_lane::DeadLetter> dead_letters() const;
   bool complete_external_task(const std::string& task_id, queue::ExternalTaskResult result);
   std::vector<queue::ExternalTask> pending_external_tasks() const;
-  // The lane queue itself; null when the session's options carried no queue settings.
-  const std::shared_ptr<session_lane_queue::SessionLaneQueue>& lanes() const { return queue_; }
+  // Whether the session's options carried queue settings.
+  bool configured() const { return queue_ != nullptr; }
 
  private:
-  std::shared_ptr<session_lane_queue::SessionLaneQueue> queue_;
+  session_lane_queue::SessionLaneQueue* queue_;
 };
 
 // The MCP servers of the live session (session_mcp.cpp; callers include
 // mcp/mcp.hpp for the status records).
 class SessionMcp {
  public:
-  SessionMcp(std::shared_ptr<mcp::McpManager> manager, std::shared_ptr<tools::ToolExecutor> tool_executor,
-             std::string session_id)
-      : manager_(std::move(manager)), tool_executor_(std::move(tool_executor)), session_id_(std::move(session_id)) {}
+  // The executor is the session's, which outlives this.
+  SessionMcp(std::shared_ptr<mcp::McpManager> manager, tools::ToolExecutor& tool_executor, std::string session_id)
+      : manager_(std::move(manager)), tool_executor_(tool_executor), session_id_(std::move(session_id)) {}
 
   // Registers and connects the server with the session's manager and its
   // tools, as "mcp__{server}__{tool}", with this session's registry only.
@@ -84,11 +85,12 @@ class SessionMcp {
   // "Failed to disconnect MCP server: {}"} when closing fails.
   platform::Async<void> remove(std::string name);
   std::map<std::string, mcp::McpServerStatus> status() const;
-  const std::shared_ptr<mcp::McpManager>& manager() const { return manager_; }
+  const mcp::McpManager& manager() const { return *manager_; }
 
  private:
+  // Often the agent's, shared by its sessions; never null.
   std::shared_ptr<mcp::McpManager> manager_;
-  std::shared_ptr<tools::ToolExecutor> tool_executor_;
+  tools::ToolExecutor& tool_executor_;
   std::string session_id_;
 };
 
@@ -98,8 +100,8 @@ class SessionRegistries {
  public:
   SessionRegistries(std::shared_ptr<hooks::HookEngine> hook_engine,
                     std::unique_ptr<commands::CommandRegistry> command_registry,
-                    std::shared_ptr<subagent::AgentRegistry> agent_registry,
-                    std::shared_ptr<tools::ToolExecutor> tool_executor, std::string session_id);
+                    std::shared_ptr<subagent::AgentRegistry> agent_registry, tools::ToolExecutor& tool_executor,
+                    std::string session_id);
 
   // ---- hooks ----
   std::size_t hook_count() const;
@@ -107,7 +109,6 @@ class SessionRegistries {
   std::optional<hooks::Hook> unregister_hook(const std::string& hook_id);
   void register_hook_handler(const std::string& hook_id, std::shared_ptr<hooks::HookHandler> handler);
   void unregister_hook_handler(const std::string& hook_id);
-  const std::shared_ptr<hooks::HookEngine>& hook_engine() const { return hook_engine_; }
 
   // ---- tools ----
   // Every tool of the session's registry, in the registry's order.
@@ -137,14 +138,16 @@ class SessionRegistries {
   // Loads the directory's agent definitions into the session's agent
   // registry, replacing namesakes; returns how many were loaded.
   std::size_t register_agent_dir(const std::filesystem::path& dir);
-  const std::shared_ptr<subagent::AgentRegistry>& agent_registry() const { return agent_registry_; }
+  const subagent::AgentRegistry& agent_registry() const { return *agent_registry_; }
 
  private:
+  // Shared with the runs when it is their hook executor.
   std::shared_ptr<hooks::HookEngine> hook_engine_;
   std::mutex command_mu_;
   std::unique_ptr<commands::CommandRegistry> command_registry_;
+  // Shared with the task tools, which look up the definitions they start.
   std::shared_ptr<subagent::AgentRegistry> agent_registry_;
-  std::shared_ptr<tools::ToolExecutor> tool_executor_;
+  tools::ToolExecutor& tool_executor_;
   std::string session_id_;
 };
 

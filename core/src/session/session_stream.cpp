@@ -44,15 +44,14 @@ platform::Async<void> side_answer(llm::History messages, std::shared_ptr<llm::Ll
   tx.send(zero_usage_end(std::move(answer)));
 }
 
-// A compaction's answer on its own channel; the session is kept until it ends.
-platform::Async<void> compaction_answer(std::shared_ptr<AgentSession> session, std::string text,
-                                        platform::Sender<agent::AgentEvent> tx) {
-  text = co_await session->compaction_text(std::move(text));
+}  // namespace
+
+platform::Async<void> AgentSession::stream_compaction(std::shared_ptr<AgentSession> self, std::string text,
+                                                      platform::Sender<agent::AgentEvent> tx) {
+  text = co_await self->compaction_text(std::move(text));
   tx.send(agent::events::TextDelta{text});
   tx.send(zero_usage_end(std::move(text)));
 }
-
-}  // namespace
 
 EventStream AgentSession::start_stream(RunRequest request) {
   auto [caller_tx, caller_rx] = platform::channel<agent::AgentEvent>(kStreamCapacity);
@@ -75,7 +74,7 @@ EventStream AgentSession::stream(const std::string& prompt, const std::optional<
         return EventStream{std::move(rx), std::move(task)};
       }
       if (out->action && out->action->kind == Kind::Compact) {
-        auto task = platform::spawn(compaction_answer(shared_from_this(), std::move(out->text), std::move(tx)));
+        auto task = platform::spawn(stream_compaction(shared_from_this(), std::move(out->text), std::move(tx)));
         return EventStream{std::move(rx), std::move(task)};
       }
       if (out->action && out->action->kind == Kind::ClearHistory) replace_history({});
@@ -100,13 +99,11 @@ EventStream AgentSession::stream_with_attachments(const std::string& prompt,
 
 bool AgentSession::cancel() {
   if (!runs_.cancel()) {
-    log::debug(kLogTarget, "No ongoing operation to cancel", {{"session_id", f_.session_id}});
+    log::debug(kLogTarget, "No ongoing operation to cancel", {{"session_id", session_id_}});
     return false;
   }
-  log::info(kLogTarget, "Cancelled ongoing operation", {{"session_id", f_.session_id}});
+  log::info(kLogTarget, "Cancelled ongoing operation", {{"session_id", session_id_}});
   return true;
 }
-
-void AgentSession::clear_runtime_tracking() { platform::write_or_recover(*runs_.active_tools())->clear(); }
 
 }  // namespace zuv::session

@@ -267,7 +267,8 @@ TEST_F(SessionTest, RequestToolsAndSystemPromptAreTheSameBytesEachTurnAndFollowT
   EXPECT_EQ(&s->build_agent_loop().parts(), parts);
 
   // A tool added between turns is offered from the next turn on.
-  s->tool_executor()->register_dynamic_tool(std::make_shared<NamedTool>("zz_extra"));
+  tools::ToolExecutor& executor = *s->build_agent_loop().parts().tool_executor;
+  executor.register_dynamic_tool(std::make_shared<NamedTool>("zz_extra"));
   EXPECT_EQ(&s->build_agent_loop().parts(), parts);
   EXPECT_EQ(s->build_agent_loop().tools().size(), s->registries().tool_names().size());
   send("three");
@@ -283,12 +284,12 @@ TEST_F(SessionTest, RequestToolsAndSystemPromptAreTheSameBytesEachTurnAndFollowT
   EXPECT_EQ(body(2)["system"].dump(), body(0)["system"].dump());
 
   // Removed again: the request is as before, byte for byte.
-  s->tool_executor()->unregister_tools_by_prefix("zz_");
+  executor.unregister_tools_by_prefix("zz_");
   send("four");
   EXPECT_EQ(tools_bytes(server.request(3).body), tools0);
   EXPECT_EQ(body(3)["system"].dump(), body(0)["system"].dump());
   // The registry's definitions agree with what the model was offered.
-  EXPECT_EQ(s->tool_executor()->registry()->definitions().size(), body(3)["tools"].size());
+  EXPECT_EQ(executor.registry()->definitions().size(), body(3)["tools"].size());
 }
 
 }  // namespace

@@ -23,18 +23,36 @@ bool has(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// The context a slash command of the session is handed, as one registered on it sees it.
+commands::CommandContext command_context(AgentSession& s) {
+  struct Capture final : commands::SlashCommand {
+    std::shared_ptr<commands::CommandContext> seen = std::make_shared<commands::CommandContext>();
+    std::string name() const override { return "capture-context"; }
+    std::string description() const override { return "Keeps the context it is handed"; }
+    commands::CommandOutput execute(const std::string&, const commands::CommandContext& ctx) override {
+      *seen = ctx;
+      return commands::CommandOutput::text_only("");
+    }
+  };
+  auto capture = std::make_shared<Capture>();
+  s.registries().register_command(capture);
+  EXPECT_TRUE(s.dispatch_command("/capture-context"));
+  return *capture->seen;
+}
+
 TEST_F(SessionTest, ToolSnapshotLeavesOutSkillButRegistryHasIt) {
-  auto s = open(agent(), agent_api::SessionOptions().with_session_store(store::MemorySessionStore::create()));
+  auto store = store::MemorySessionStore::create();
+  auto s = open(agent(), agent_api::SessionOptions().with_session_store(store));
   std::vector<std::string> snapshot;
   for (const auto& d : s->config().tools) snapshot.push_back(d.name);
   EXPECT_TRUE(has(snapshot, "bash"));
   EXPECT_FALSE(has(snapshot, "Skill"));
   EXPECT_TRUE(has(s->registries().tool_names(), "Skill"));
-  EXPECT_EQ(s->build_command_context().tool_names, snapshot);
+  EXPECT_EQ(command_context(*s).tool_names, snapshot);
 
   // Saving records the snapshot's names, and the fixed values.
   s->save();
-  auto stored = s->session_store()->load(s->session_id());
+  auto stored = store->load(s->session_id());
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->tool_names, snapshot);
   EXPECT_EQ(stored->config.storage_type, config::StorageBackend::File);
@@ -100,7 +118,7 @@ TEST_F(SessionTest, InitWarningIsLoggedAtEverySendButNotForCommands) {
   auto s = open(agent(), std::move(options));
   ASSERT_TRUE(s->init_warning());
   EXPECT_EQ(s->init_warning()->rfind("Failed to create file memory store: ", 0), 0u) << *s->init_warning();
-  EXPECT_FALSE(s->memory());
+  EXPECT_FALSE(s->config().memory);
 
   auto count = [&] {
     std::size_t n = 0;
@@ -132,7 +150,7 @@ TEST_F(SessionTest, StoresThatCannotBeCreatedLeaveAnInitWarning) {
   auto a = platform::block_on(agent_api::Agent::create(hcl_text));
 
   auto s = open(a, permissive());
-  EXPECT_FALSE(s->session_store());
+  EXPECT_THROW(s->save(), CodeError);  // no store: the one asked for could not be made
   ASSERT_TRUE(s->init_warning());
   EXPECT_EQ(s->init_warning()->rfind("Failed to create session store from sessions_dir: ", 0), 0u)
       << *s->init_warning();
@@ -193,7 +211,6 @@ TEST_F(SessionTest, AStoreThatCouldNotBeMadeFailsSaveAndResumeWithItsReason) {
     agent_api::SessionOptions o = options();
     o.auto_save = true;
     auto s = open(c.agent, std::move(o));
-    ASSERT_FALSE(s->session_store());
     try {
       s->save();
       ADD_FAILURE() << "save() returned";
@@ -359,7 +376,7 @@ TEST_F(SessionTest, EntryPointsSettleIdsAndDefinitions) {
   auto s1 = open(a, {});
   auto s2 = open(a, {});
   EXPECT_NE(s1->session_id(), s2->session_id());
-  EXPECT_NE(s1->llm_client(), s2->llm_client());
+  EXPECT_NE(s1->build_agent_loop().llm_client(), s2->build_agent_loop().llm_client());
   agent_api::SessionOptions named;
   named.session_id = "my-id";
   EXPECT_EQ(open(a, std::move(named))->session_id(), "my-id");
@@ -416,15 +433,15 @@ TEST_F(SessionTest, DirectToolCallsUseTheWorkspaceBoundary) {
   ws.write("a.txt", "alpha\n");
   ws.write("sub/b.txt", "beta\n");
   auto s = open(agent(), {});
-  EXPECT_NE(platform::block_on(s->read_file("a.txt")).find("alpha"), std::string::npos);
-  EXPECT_THROW(platform::block_on(s->read_file("/etc/hostname")), CodeError);  // outside the workspace
-  auto files = platform::block_on(s->glob("**/*.txt"));
-  // The lines of the tool's output, line ends and empty lines dropped.
-  ASSERT_GE(files.size(), 2u) << ::testing::PrintToString(files);
-  EXPECT_EQ(files[0], "a.txt");
-  EXPECT_EQ(files[1], "sub/b.txt");
-  EXPECT_NE(platform::block_on(s->grep("beta")).find("b.txt"), std::string::npos) << platform::block_on(s->grep("beta"));
-  EXPECT_NE(platform::block_on(s->bash("echo direct-ok")).find("direct-ok"), std::string::npos);
+  auto call = [&](const std::string& name, const char* key, const std::string& value) {
+    return platform::block_on(s->tool(name, Value{{key, value}})).output;
+  };
+  EXPECT_NE(call("read", "file_path", "a.txt").find("alpha"), std::string::npos);
+  // outside the workspace
+  EXPECT_THROW(platform::block_on(s->tool("read", Value{{"file_path", "/etc/hostname"}})), CodeError);
+  EXPECT_EQ(call("glob", "pattern", "**/*.txt").rfind("a.txt\nsub/b.txt", 0), 0u) << call("glob", "pattern", "**/*.txt");
+  EXPECT_NE(call("grep", "pattern", "beta").find("b.txt"), std::string::npos) << call("grep", "pattern", "beta");
+  EXPECT_NE(call("bash", "command", "echo direct-ok").find("direct-ok"), std::string::npos);
   auto unknown = platform::block_on(s->tool("nope", Value::object()));
   EXPECT_EQ(unknown.name, "nope");
   EXPECT_EQ(unknown.exit_code, 1);
@@ -442,7 +459,7 @@ TEST_F(SessionTest, SandboxConfigWithoutHandleRefusesBash) {
   o.sandbox_config = agent_api::SandboxConfig{};
   LogCapture logs;
   auto s = open(agent(), std::move(o));
-  std::string out = platform::block_on(s->bash("touch ran-on-host"));
+  std::string out = platform::block_on(s->tool("bash", Value{{"command", "touch ran-on-host"}})).output;
   EXPECT_NE(out.find("no sandbox handle"), std::string::npos) << out;
   EXPECT_FALSE(ws.exists("ran-on-host"));
   EXPECT_TRUE(logs.contains(Level::Warn, "sandbox_config is set but no sandbox_handle was provided"));
@@ -459,13 +476,13 @@ TEST_F(SessionTest, RegistriesAndCommandContext) {
   EXPECT_EQ(s->registries().hook_count(), 0u);
 
   s->replace_history({llm::Message::user("x")});
-  auto ctx = s->build_command_context();
+  auto ctx = command_context(*s);
   EXPECT_EQ(ctx.history_len, 1u);
   EXPECT_EQ(ctx.session_id, s->session_id());
   EXPECT_EQ(ctx.workspace, ws.str());
   EXPECT_EQ(ctx.model, "anthropic/claude-test");
   EXPECT_TRUE(ctx.mcp_servers.empty());
-  EXPECT_TRUE(ctx.host);
+  EXPECT_EQ(ctx.host, s.get());
   {
     auto guard = s->registries().command_registry();
     EXPECT_TRUE(guard->find("loop"));
@@ -480,16 +497,16 @@ TEST_F(SessionTest, AgentDefinitionsFromDirectoriesAndLaterRegistration) {
   late.write("fixer.yaml", "name: fixer\ndescription: fixes\n");
   late.write("notes.txt", "not a definition\n");
   auto s = open(agent(), agent_api::SessionOptions().with_agent_dir(first.path()).with_agent_dir(second.path()));
-  ASSERT_TRUE(s->agent_registry());
-  EXPECT_TRUE(s->agent_registry()->get("explore"));  // built-ins stay
-  auto reviewer = s->agent_registry()->get("reviewer");
+  const subagent::AgentRegistry& registry = s->registries().agent_registry();
+  EXPECT_TRUE(registry.get("explore"));  // built-ins stay
+  auto reviewer = registry.get("reviewer");
   ASSERT_TRUE(reviewer);
   EXPECT_EQ(reviewer->description, "second");  // the later directory wins
-  EXPECT_FALSE(s->agent_registry()->get("fixer"));
+  EXPECT_FALSE(registry.get("fixer"));
 
   LogCapture logs;
   EXPECT_EQ(s->registries().register_agent_dir(late.path()), 1u);
-  EXPECT_TRUE(s->agent_registry()->get("fixer"));
+  EXPECT_TRUE(registry.get("fixer"));
   auto infos = logs.at(Level::Info);
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0].message, "Dynamically registered agent");
@@ -501,9 +518,9 @@ TEST_F(SessionTest, DroppingTheSessionFreesItsExecutorAndClient) {
   // The skill tool's child runner sits in the executor's own registry; it
   // must not keep the executor (and with it the session's parts) alive.
   auto s = open(agent(), {});
-  std::weak_ptr<tools::ToolExecutor> executor = s->tool_executor();
-  std::weak_ptr<llm::LlmClient> client = s->llm_client();
-  ASSERT_TRUE(s->tool_executor()->registry()->get("Skill"));
+  std::weak_ptr<tools::ToolExecutor> executor = s->build_agent_loop().parts().tool_executor;
+  std::weak_ptr<llm::LlmClient> client = s->build_agent_loop().llm_client();
+  ASSERT_TRUE(has(s->registries().tool_names(), "Skill"));
   s.reset();
   EXPECT_TRUE(executor.expired());
   EXPECT_TRUE(client.expired());
@@ -525,7 +542,7 @@ TEST(CompactJsonValue, Renderings) {
       {Value(accented), std::string(179, 'b') + "..."},
       {Value("a\u3000\u3000b"), "a b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(AgentSession::compact_json_value(c.value), c.expected) << c.value.dump();
+  for (const auto& c : cases) EXPECT_EQ(compact_json_value(c.value), c.expected) << c.value.dump();
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ TEST_F(SessionTest, SlashCommandsThroughSendAndStream) {
   }
   EXPECT_EQ(server.request_count(), 0u);  // no command reached the model
   EXPECT_EQ(s->history().size(), 2u);
-  EXPECT_TRUE(s->cron_started());
+  EXPECT_TRUE(s->cron_scheduler().started());
 
   // A caller's history comes back in a command's result.
   auto with_history = platform::block_on(s->send_async("/nope", std::vector{llm::Message::user("x")}));
@@ -195,9 +195,9 @@ TEST_F(SessionTest, SideQuestionsLeaveHistoryUnchanged) {
   s->replace_history({llm::Message::user("which file failed?"), llm::Message::user("src/main.rs")});
 
   // btw: history, one context message (a tool in flight), the question; no tools.
-  apply_runtime_event(s->active_tools(), agent::events::ToolStart{"tc-2", "grep"});
+  apply_runtime_event(s->runs().active_tools(), agent::events::ToolStart{"tc-2", "grep"});
   server.enqueue(json_answer("It was src/main.rs."));
-  auto r = platform::block_on(s->btw_with_context("  which file?  ", std::string("  Editor open  ")));
+  auto r = platform::block_on(s->btw("  which file?  ", std::string("  Editor open  ")));
   EXPECT_EQ(r.question, "which file?");
   EXPECT_EQ(r.answer, "It was src/main.rs.");
   EXPECT_EQ(r.usage.prompt_tokens, 7u);
@@ -210,7 +210,7 @@ TEST_F(SessionTest, SideQuestionsLeaveHistoryUnchanged) {
   EXPECT_NE(sent.find("[session runtime context]\\n[active tools]\\n- grep [tc-2] running_for="), std::string::npos);
   EXPECT_NE(sent.find("[host runtime context]\\nEditor open"), std::string::npos);
   EXPECT_EQ(s->history().size(), 2u);
-  s->clear_runtime_tracking();
+  platform::write_or_recover(*s->runs().active_tools())->clear();
 
   // "/btw" through send answers with the side question's usage.
   server.enqueue(json_answer("Answer two."));
@@ -265,11 +265,11 @@ TEST_F(SessionTest, CancelEndsStalledStream) {
   ASSERT_TRUE(server.wait_for_requests(1));
   EXPECT_TRUE(s->cancel());
   // The token stays recorded until its run ends, which may already be the case.
-  EXPECT_TRUE(s->cancel() || !s->has_cancel_token());
+  EXPECT_TRUE(s->cancel() || !s->runs().has_token());
   auto events = drain(st);
   st.done.join();
   for (const auto& t : types(events)) EXPECT_NE(t, "agent_end");
-  EXPECT_FALSE(s->has_cancel_token());
+  EXPECT_FALSE(s->runs().has_token());
   EXPECT_FALSE(s->cancel());
   EXPECT_TRUE(s->history().empty());
 }
@@ -291,7 +291,7 @@ TEST_F(SessionTest, CancelDuringTheIntentClassifierEndsTheStream) {
   EXPECT_FALSE(first.contains("stream") && first["stream"] == true);
   EXPECT_EQ(server.request_count(), 1u);  // neither a plan nor a step was asked for
   for (const auto& t : types(events)) EXPECT_NE(t, "agent_end");
-  EXPECT_FALSE(s->has_cancel_token());
+  EXPECT_FALSE(s->runs().has_token());
   EXPECT_TRUE(s->history().empty());
 }
 
@@ -300,13 +300,13 @@ TEST_F(SessionTest, CancelDuringSendFailsTheSend) {
   auto s = open(agent(), permissive());
   std::thread canceller([&] {
     server.wait_for_requests(1);
-    while (!s->has_cancel_token()) std::this_thread::yield();
+    while (!s->runs().has_token()) std::this_thread::yield();
     s->cancel();
   });
   EXPECT_THROW(platform::block_on(s->send_async("hang")), CodeError);
   canceller.join();
   EXPECT_TRUE(s->history().empty());
-  EXPECT_FALSE(s->has_cancel_token());
+  EXPECT_FALSE(s->runs().has_token());
 }
 
 TEST_F(SessionTest, EndingRunLeavesLaterRunsTokenInPlace) {
@@ -323,11 +323,11 @@ TEST_F(SessionTest, EndingRunLeavesLaterRunsTokenInPlace) {
   auto first_events = drain(first);
   first.done.join();
   EXPECT_EQ(types(first_events).back(), "agent_end");
-  EXPECT_TRUE(s->has_cancel_token());
+  EXPECT_TRUE(s->runs().has_token());
   EXPECT_TRUE(s->cancel());
   drain(second);
   second.done.join();
-  EXPECT_FALSE(s->has_cancel_token());
+  EXPECT_FALSE(s->runs().has_token());
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ TEST_F(SessionTest, SendWritesAndRunsBashThenSavesAndResumes) {
   ASSERT_EQ(server.request_count(), 3u);
   EXPECT_EQ(server.request(0).path(), "/v1/messages");
   EXPECT_NE(server.request(2).body.find("copied"), std::string::npos);  // bash's output went back to the model
-  EXPECT_TRUE(platform::read_or_recover(*s->active_tools())->empty());
-  EXPECT_FALSE(s->has_cancel_token());
+  EXPECT_TRUE(platform::read_or_recover(*s->runs().active_tools())->empty());
+  EXPECT_FALSE(s->runs().has_token());
 
   // Auto-save went to the configured sessions directory before send returned.
   auto file = sessions.path() / (s->session_id() + ".json");
@@ -60,7 +60,7 @@ TEST_F(SessionTest, SendWritesAndRunsBashThenSavesAndResumes) {
   EXPECT_EQ(resumed->session_id(), s->session_id());
   EXPECT_EQ(resumed->history(), history);
   EXPECT_EQ(resumed->workspace(), ws.path());
-  EXPECT_NE(resumed->llm_client(), s->llm_client());
+  EXPECT_NE(resumed->build_agent_loop().llm_client(), s->build_agent_loop().llm_client());
 }
 
 TEST_F(SessionTest, ThinkingBlocksSurviveSaveAndResume) {
@@ -138,8 +138,8 @@ TEST_F(SessionTest, StreamDeliversEventsAndLeavesHistoryAlone) {
 
   // Nothing of a streamed run is written back; its holders are empty again.
   EXPECT_TRUE(s->history().empty());
-  EXPECT_TRUE(platform::read_or_recover(*s->active_tools())->empty());
-  EXPECT_FALSE(s->has_cancel_token());
+  EXPECT_TRUE(platform::read_or_recover(*s->runs().active_tools())->empty());
+  EXPECT_FALSE(s->runs().has_token());
   EXPECT_FALSE(std::filesystem::exists(sessions.path() / (s->session_id() + ".json")));
 }
 
@@ -176,7 +176,7 @@ TEST_F(SessionTest, TurnsShareTheHistoryTheyExtend) {
 
   auto r1 = platform::block_on(s->send_async("one"));
   auto r2 = platform::block_on(s->send_async("two"));
-  const auto now = s->history_snapshot();
+  const auto now = s->runs().history();
   ASSERT_EQ(now->size(), 44u);
   EXPECT_EQ(&now->front(), first);
   EXPECT_EQ(&r1.messages.front(), first);
@@ -200,7 +200,7 @@ TEST_F(SessionTest, FailedRunKeepsHistoryAndReportsInternalError) {
     EXPECT_EQ(e.variant(), CodeError::Kind::Internal);
   }
   EXPECT_EQ(s->history().size(), 1u);
-  EXPECT_FALSE(s->has_cancel_token());
+  EXPECT_FALSE(s->runs().has_token());
 }
 
 }  // namespace

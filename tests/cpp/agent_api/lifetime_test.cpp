@@ -35,15 +35,24 @@ TEST_F(SessionTest, DroppedSessionAfterRunsFreesEveryPart) {
 
   auto s = open(agent(), permissive());
   std::weak_ptr<AgentSession> session = s;
-  std::weak_ptr<tools::ToolExecutor> executor = s->tool_executor();
-  std::weak_ptr<llm::LlmClient> client = s->llm_client();
-  std::weak_ptr<hooks::HookEngine> hooks = s->hook_engine();
-  std::weak_ptr<scheduler::CronScheduler> cron = s->cron_scheduler();
-  std::weak_ptr<task::TaskManager> tasks = s->task_manager();
+  // What a run shares with the session (its hooks the session's engine), and
+  // the scheduler its ticker holds weakly.
+  std::weak_ptr<tools::ToolExecutor> executor;
+  std::weak_ptr<llm::LlmClient> client;
+  std::weak_ptr<hooks::HookExecutor> hooks;
+  std::weak_ptr<task::TaskManager> tasks;
+  {
+    const agent::AgentLoop loop = s->build_agent_loop();
+    executor = loop.parts().tool_executor;
+    client = loop.llm_client();
+    hooks = loop.parts().config->hook_executor;
+    tasks = loop.parts().task_manager;
+  }
+  std::weak_ptr<scheduler::CronScheduler> cron = s->cron_scheduler().weak_from_this();
 
   // A scheduled prompt starts the scheduler's ticker.
   platform::block_on(s->send_async("/loop 1h check the build"));
-  EXPECT_TRUE(s->cron_started());
+  EXPECT_TRUE(s->cron_scheduler().started());
   auto sent = platform::block_on(s->send_async("read the notes"));
   EXPECT_EQ(sent.text, "Read it.");
   auto stream = platform::block_on([&] { return s->stream("run echo"); });

@@ -53,7 +53,7 @@ TEST_F(SessionTest, TwoThousandLiveSessionsEachAnswerASecondPrompt) {
       }
       for (const auto& s : live) {
         if (platform::block_on(s->send_async("again")).text == "hello") ++second_ok;
-        if (s->history().size() == 4 && s->cron_started()) ++kept;
+        if (s->history().size() == 4 && s->cron_scheduler().started()) ++kept;
       }
       // A prompt over real HTTP on the same agent is served too.
       server.enqueue(Reply::sse({text_stream("over http")}));
@@ -86,7 +86,7 @@ TEST_F(SessionTest, TwoThousandLiveSessionsEachAnswerASecondPrompt) {
 
   // Dropped sessions take their tickers off the timer.
   std::vector<std::weak_ptr<scheduler::CronScheduler>> schedulers;
-  for (const auto& s : live) schedulers.push_back(s->cron_scheduler());
+  for (const auto& s : live) schedulers.push_back(s->cron_scheduler().weak_from_this());
   live.clear();
   until = platform::Clock::now() + 15s;
   while (platform::Timer::get().pending() > timers_before && platform::Clock::now() < until)

@@ -26,7 +26,7 @@ TEST_F(SessionTest, APlainSendListsItsToolWhileItRunsAndNotAfter) {
     const auto deadline = platform::Clock::now() + 20s;
     while (!std::filesystem::exists(ws.path() / "started") && platform::Clock::now() < deadline)
       std::this_thread::sleep_for(5ms);
-    while_running = *platform::read_or_recover(*s->active_tools());
+    while_running = *platform::read_or_recover(*s->runs().active_tools());
     std::ofstream(ws.path() / "go").put('x');
   });
   auto result = platform::block_on(s->send_async("run it"));
@@ -36,8 +36,8 @@ TEST_F(SessionTest, APlainSendListsItsToolWhileItRunsAndNotAfter) {
   ASSERT_EQ(while_running->size(), 1u);
   EXPECT_EQ(while_running->begin()->first, "toolu_run");
   EXPECT_EQ(while_running->begin()->second.name, "bash");
-  EXPECT_TRUE(platform::read_or_recover(*s->active_tools())->empty());
-  EXPECT_FALSE(s->has_cancel_token());
+  EXPECT_TRUE(platform::read_or_recover(*s->runs().active_tools())->empty());
+  EXPECT_FALSE(s->runs().has_token());
 }
 
 // send() carries its run on the calling thread: from a thread of the host's
@@ -55,8 +55,8 @@ TEST_F(SessionTest, ASendFromAThreadOutsideTheRuntimeRunsThrough) {
   EXPECT_EQ(result->tool_calls_count, 1u);
   EXPECT_TRUE(std::filesystem::exists(ws.path() / "ran.txt"));
   EXPECT_EQ(s->history().size(), 4u);  // prompt, tool call, tool result, answer
-  EXPECT_TRUE(platform::read_or_recover(*s->active_tools())->empty());
-  EXPECT_FALSE(s->has_cancel_token());
+  EXPECT_TRUE(platform::read_or_recover(*s->runs().active_tools())->empty());
+  EXPECT_FALSE(s->runs().has_token());
 }
 
 // Cancelled stalled streams and sends, one after another in one session: each
@@ -83,8 +83,8 @@ TEST_F(SessionTest, CancelledStallsInOneSessionEachEndAsCancelled) {
     EXPECT_EQ(failure->display(), "Operation cancelled by user");
     EXPECT_EQ(server.request_count(), requests);  // no retry took another reply
     EXPECT_TRUE(s->history().empty());
-    EXPECT_FALSE(s->has_cancel_token());
-    EXPECT_TRUE(platform::read_or_recover(*s->active_tools())->empty());
+    EXPECT_FALSE(s->runs().has_token());
+    EXPECT_TRUE(platform::read_or_recover(*s->runs().active_tools())->empty());
   }
   EXPECT_TRUE(server.wait_for_client_aborts(requests, 10s));
 

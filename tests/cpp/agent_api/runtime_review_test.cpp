@@ -37,7 +37,7 @@ TEST_F(SessionTest, DueFiresRunInOrderAtTheEndOfTheNextSend) {
   auto s = open(agent(), permissive());
   // One-shot tasks of interval 0 fall due at once; each pass posts its fire,
   // so the three arrive in this order.
-  auto& sched = *s->cron_scheduler();
+  auto& sched = s->cron_scheduler();
   sched.create_task("fire one", 0s, false);
   sched.tick();
   sched.create_task("/help", 0s, false);
@@ -72,8 +72,8 @@ TEST_F(SessionTest, DueFiresRunInOrderAtTheEndOfTheNextSend) {
 
 TEST_F(SessionTest, FailedSendRunsNoFires) {
   auto s = open(agent(), permissive());
-  s->cron_scheduler()->create_task("waiting fire", 0s, false);
-  s->cron_scheduler()->tick();
+  s->cron_scheduler().create_task("waiting fire", 0s, false);
+  s->cron_scheduler().tick();
   fail_unscripted(server);
   EXPECT_THROW(platform::block_on(s->send_async("failing-prompt-x1")), CodeError);
   EXPECT_EQ(requests_without(server, "failing-prompt-x1"), 0u);
@@ -123,7 +123,7 @@ TEST_F(SessionTest, SendWithAttachmentsWritesBackOnlyWithoutCallerHistory) {
   ASSERT_EQ(s->history()[0].content.size(), 2u);
   EXPECT_EQ(s->history()[0].content[1], llm::ContentBlock::text(""));
   EXPECT_TRUE(std::filesystem::exists(saved));  // auto-saved before the send returned
-  EXPECT_FALSE(s->has_cancel_token());
+  EXPECT_FALSE(s->runs().has_token());
 }
 
 TEST_F(SessionTest, StreamWithAttachmentsWritesNothing) {
@@ -138,8 +138,8 @@ TEST_F(SessionTest, StreamWithAttachmentsWritesNothing) {
   EXPECT_EQ(types(events).back(), "agent_end");
   EXPECT_EQ(events.back().get<agent::events::AgentEnd>()->text, "slow answer");
   EXPECT_TRUE(s->history().empty());
-  EXPECT_FALSE(s->cron_started());
-  EXPECT_FALSE(s->has_cancel_token());
+  EXPECT_FALSE(s->cron_scheduler().started());
+  EXPECT_FALSE(s->runs().has_token());
 }
 
 TEST_F(SessionTest, AttachmentRunsAreCancellable) {
@@ -152,7 +152,7 @@ TEST_F(SessionTest, AttachmentRunsAreCancellable) {
   auto events = drain(st);
   st.done.join();
   for (const auto& t : types(events)) EXPECT_NE(t, "agent_end");
-  EXPECT_FALSE(s->has_cancel_token());
+  EXPECT_FALSE(s->runs().has_token());
   EXPECT_TRUE(s->history().empty());
 }
 
@@ -166,7 +166,7 @@ TEST_F(SessionTest, CancelledAttachmentSendFailsWithTheCancellationKind) {
   EXPECT_FALSE(failure->transient());
   EXPECT_EQ(failure->display(), "Operation cancelled by user");
   EXPECT_TRUE(s->history().empty());
-  EXPECT_FALSE(s->has_cancel_token());
+  EXPECT_FALSE(s->runs().has_token());
 }
 
 TEST_F(SessionTest, StreamRunGoesOnWhenTheCallerStopsListening) {
@@ -180,8 +180,8 @@ TEST_F(SessionTest, StreamRunGoesOnWhenTheCallerStopsListening) {
   st.done.join();
   EXPECT_EQ(ws.read("out.txt"), "done\n");
   EXPECT_EQ(server.request_count(), 2u);
-  EXPECT_TRUE(platform::read_or_recover(*s->active_tools())->empty());
-  EXPECT_FALSE(s->has_cancel_token());
+  EXPECT_TRUE(platform::read_or_recover(*s->runs().active_tools())->empty());
+  EXPECT_FALSE(s->runs().has_token());
   EXPECT_TRUE(s->history().empty());
 }
 
@@ -218,10 +218,10 @@ TEST_F(SessionTest, AStreamReadSlowerThanTheRunWritesGetsEveryDeltaInOrder) {
 }
 
 TEST_F(SessionTest, SideQuestionReportListsTrackedTasksOfTheStoredRecord) {
-  auto s = open(agent(), permissive());
-  ASSERT_TRUE(s->session_store());
+  auto store = platform::block_on([&] { return store::FileSessionStore::create(sessions.path()); });
+  auto s = open(agent(), permissive().with_session_store(store));
   platform::block_on([&] { s->save(); });
-  auto data = s->session_store()->load(s->session_id());
+  auto data = store->load(s->session_id());
   ASSERT_TRUE(data);
   EXPECT_TRUE(data->tasks.empty());
 
@@ -239,18 +239,18 @@ TEST_F(SessionTest, SideQuestionReportListsTrackedTasksOfTheStoredRecord) {
                  task("t3", TaskStatus::Pending, std::nullopt),     task("t4", TaskStatus::Pending, std::nullopt),
                  task("t5", TaskStatus::Pending, std::nullopt),     task("t6", TaskStatus::Pending, std::nullopt),
                  task("t7", TaskStatus::Pending, std::nullopt)};
-  s->session_store()->save(*data);
+  store->save(*data);
 
   EXPECT_EQ(s->build_btw_runtime_context(),
             "[tracked tasks]\n- [pending] t1 (bash)\n- [in_progress] t2\n- [pending] t3\n- [pending] t4\n"
             "- [pending] t5\n- [pending] t6");
 
   // Sections come in their fixed order, one empty line apart.
-  apply_runtime_event(s->active_tools(), agent::events::ToolStart{"tc-1", "read"});
+  apply_runtime_event(s->runs().active_tools(), agent::events::ToolStart{"tc-1", "read"});
   const std::string report = s->build_btw_runtime_context();
   EXPECT_EQ(report.rfind("[active tools]\n- read [tc-1] running_for=", 0), 0u) << report;
   EXPECT_NE(report.find("ms\n\n[tracked tasks]\n- [pending] t1 (bash)"), std::string::npos) << report;
-  s->clear_runtime_tracking();
+  platform::write_or_recover(*s->runs().active_tools())->clear();
 }
 
 // A provider that lists what it awaits (no request is ever made here).

@@ -136,7 +136,7 @@ class SessionTest : public ::testing::Test {
                                                      const llm::Attachment& attachment, std::size_t requests) {
     std::thread canceller([&] {
       server.wait_for_requests(requests);
-      while (!s.has_cancel_token()) std::this_thread::yield();
+      while (!s.runs().has_token()) std::this_thread::yield();
       s.cancel();
     });
     std::optional<CodeError> failure;

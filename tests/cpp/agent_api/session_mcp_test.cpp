@@ -82,7 +82,7 @@ TEST_F(McpSessionTest, ConfiguredServersJoinTheAgentAndTheModelCallsTheirTools) 
   server.enqueue(Reply::sse({text_stream("Read it.")}));
   auto s = open(a, permissive());
   EXPECT_TRUE(has(s->registries().tool_names(), "mcp__fs__read_text_file"));
-  EXPECT_EQ(s->mcp_manager(), a->global_mcp);
+  EXPECT_EQ(&s->mcp().manager(), a->global_mcp.get());
 
   auto result = platform::block_on(s->send_async("read the notes"));
   EXPECT_EQ(result.text, "Read it.");
@@ -102,7 +102,6 @@ TEST_F(McpSessionTest, LiveSessionAddsListsAndRemovesServers) {
   auto a = agent();  // no servers configured: the session gets a manager of its own
   EXPECT_FALSE(a->global_mcp);
   auto s = open(a, permissive());
-  ASSERT_TRUE(s->mcp_manager());
   const std::size_t builtins = s->registries().tool_names().size();
 
   testing::LogCapture logs;
@@ -163,7 +162,7 @@ TEST_F(McpSessionTest, SessionServersMergeIntoTheAgentAndReachLaterSessionsAfter
   auto merged = open(a, std::move(options));
   // The session uses the agent's manager, which now holds the merged server;
   // the agent-level list (and so this session's tools) is unchanged until a refresh.
-  EXPECT_EQ(merged->mcp_manager(), a->global_mcp);
+  EXPECT_EQ(&merged->mcp().manager(), a->global_mcp.get());
   EXPECT_TRUE(a->global_mcp->get_status().at("every").connected);
   EXPECT_EQ(count_prefixed(merged->registries().tool_names(), "mcp__every__"), 0u);
 

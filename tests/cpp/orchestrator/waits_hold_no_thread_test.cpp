@@ -117,8 +117,8 @@ TEST_F(WaitsHoldNoThread, ScheduledPromptsRunAfterSends) {
   std::vector<std::shared_ptr<session::AgentSession>> sessions;
   for (int i = 0; i < kSessions; ++i) {
     sessions.push_back(open_session());
-    sessions.back()->cron_scheduler()->create_task("scheduled " + std::to_string(i), 0s, false);
-    sessions.back()->cron_scheduler()->tick();
+    sessions.back()->cron_scheduler().create_task("scheduled " + std::to_string(i), 0s, false);
+    sessions.back()->cron_scheduler().tick();
   }
   before = process_threads();
   std::vector<platform::Task<agent::AgentResult>> sends;

@@ -225,7 +225,7 @@ class Host final : public CommandHost {
 TEST_F(Registry, ModelWorksThroughTheHostAndCompactIsLeftToTheSession) {
   auto host = std::make_shared<Host>();
   CommandContext c = context();
-  c.host = host;
+  c.host = host.get();
   // The compaction is the session's to carry out: a failing host does not answer for it.
   host->fail = true;
   EXPECT_EQ(run("/compact", c).action, CommandAction::compact());
