@@ -23,10 +23,18 @@ constexpr std::string_view STEP_PROMPT_TEMPLATE = "Execute step {step_num}: {des
 constexpr std::string_view PARALLEL_SUMMARY_TEMPLATE =
     "The following steps were executed in parallel:\n{results}\n\nContinue with the next steps.\n";
 
-void emit(const OptEventSender& tx, AgentEvent event) {
-  // A receiver that is gone loses the event; the plan goes on.
-  if (tx) tx->send(std::move(event));
-}
+// A plan's own events, held until it next waits and then handed on as a
+// run's are: a listener without room makes the plan wait, not its thread. A
+// receiver that is gone loses them; the plan goes on.
+struct PlanEvents {
+  const OptEventSender& tx;
+  std::vector<AgentEvent> held;
+
+  void add(AgentEvent event) {
+    if (tx) held.push_back(std::move(event));
+  }
+  HandOn hand_on() { return HandOn(tx, held); }
+};
 
 std::string step_prompt(std::uint64_t step_number, const std::string& description) {
   const std::string num = std::to_string(step_number);
@@ -137,7 +145,9 @@ platform::Async<AgentResult> AgentLoop::execute_with_planning(llm::History histo
                                                               platform::CancellationToken cancel) {
   const AgentConfig& config = *parts_->config;
   llm::LlmClient& client = *llm_client_;
-  emit(event_tx, events::PlanningStart{prompt});
+  PlanEvents plan_events{event_tx, {}};
+  plan_events.add(events::PlanningStart{prompt});
+  co_await plan_events.hand_on();
 
   // A planner call that the token ended leaves only a fallback, which is of
   // no use to a cancelled run.
@@ -150,27 +160,31 @@ platform::Async<AgentResult> AgentLoop::execute_with_planning(llm::History histo
     stop_if_cancelled();
     goal = co_await extract_goal(client, prompt, &cancel);
     stop_if_cancelled();
-    emit(event_tx, events::GoalExtracted{*goal});
+    plan_events.add(events::GoalExtracted{*goal});
+    co_await plan_events.hand_on();
   }
 
   stop_if_cancelled();
   planning::ExecutionPlan the_plan = co_await make_plan(client, prompt, &cancel);
   stop_if_cancelled();
   const std::uint64_t estimated = the_plan.estimated_steps;
-  emit(event_tx, events::PlanningEnd{the_plan, estimated});
+  plan_events.add(events::PlanningEnd{the_plan, estimated});
+  co_await plan_events.hand_on();
 
   const auto started = std::chrono::steady_clock::now();
   AgentResult result = co_await execute_plan(std::move(history), std::move(the_plan), event_tx, cancel);
 
-  emit(event_tx, events::AgentEnd{result.text, result.usage, std::nullopt});
+  plan_events.add(events::AgentEnd{result.text, result.usage, std::nullopt});
+  co_await plan_events.hand_on();
 
   bool achieved = false;
   if (goal)
     achieved = co_await check_goal_achievement(client, *goal, std::string(result.text), &cancel);
   if (achieved) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    emit(event_tx, events::GoalAchieved{goal->description, result.messages.size(),
-                                        static_cast<std::int64_t>(elapsed.count())});
+    plan_events.add(events::GoalAchieved{goal->description, result.messages.size(),
+                                    static_cast<std::int64_t>(elapsed.count())});
+    co_await plan_events.hand_on();
   }
   co_return result;
 }
@@ -189,6 +203,8 @@ class PlanRun {
   // that ends the plan.
   platform::Async<void> run_side_by_side(const std::vector<planning::Task*>& ready);
   void report_progress();
+  // Hands on the plan's events held so far; awaited before the plan waits.
+  HandOn hand_on() { return events_.hand_on(); }
   // The conversation's last answer with what the steps used.
   AgentResult result() &&;
 
@@ -211,6 +227,7 @@ class PlanRun {
 
   AgentLoop& loop_;
   const OptEventSender& event_tx_;
+  PlanEvents events_;
   const platform::CancellationToken& cancel_;
   const std::uint64_t total_steps_;
   llm::History conversation_;
@@ -223,6 +240,7 @@ PlanRun::PlanRun(AgentLoop& loop, llm::History history, planning::ExecutionPlan 
     : plan(std::move(the_plan)),
       loop_(loop),
       event_tx_(event_tx),
+      events_{event_tx, {}},
       cancel_(cancel),
       total_steps_(plan.steps.size()),
       conversation_(std::move(history)) {
@@ -237,7 +255,7 @@ PlanRun::PlanRun(AgentLoop& loop, llm::History history, planning::ExecutionPlan 
 
 void PlanRun::started(planning::Task& step) {
   step.status = planning::TaskStatus::InProgress;
-  emit(event_tx_, events::StepStart{step.id, step.content, number_of(step), total_steps_});
+  events_.add(events::StepStart{step.id, step.content, number_of(step), total_steps_});
 }
 
 void PlanRun::completed(const std::string& id, std::uint64_t number, const AgentResult& r) {
@@ -246,27 +264,29 @@ void PlanRun::completed(const std::string& id, std::uint64_t number, const Agent
   usage_.total_tokens += r.usage.total_tokens;
   tool_calls_ += r.tool_calls_count;
   plan.mark_status(id, planning::TaskStatus::Completed);
-  emit(event_tx_, events::StepEnd{id, planning::TaskStatus::Completed, number, total_steps_});
+  events_.add(events::StepEnd{id, planning::TaskStatus::Completed, number, total_steps_});
 }
 
 void PlanRun::failed(const std::string& id, std::uint64_t number, const std::string& error) {
   log::error(LOG_TARGET, fmt::format("Plan step '{}' failed: {}", id, error));
   plan.mark_status(id, planning::TaskStatus::Failed);
-  emit(event_tx_, events::StepEnd{id, planning::TaskStatus::Failed, number, total_steps_});
+  events_.add(events::StepEnd{id, planning::TaskStatus::Failed, number, total_steps_});
   last_error = error;
 }
 
 void PlanRun::report_progress() {
   const auto completed = static_cast<std::uint64_t>(count_status(plan, planning::TaskStatus::Completed));
   const float progress = total_steps_ ? static_cast<float>(completed) / static_cast<float>(total_steps_) : 0.0f;
-  emit(event_tx_, events::GoalProgress{plan.goal, progress, completed, total_steps_});
+  events_.add(events::GoalProgress{plan.goal, progress, completed, total_steps_});
 }
 
 platform::Async<void> PlanRun::run_alone(planning::Task& step) {
   const std::string id = step.id;
   const std::uint64_t number = number_of(step);
   started(step);
+  co_await hand_on();
   const platform::CancellationToken step_token = cancel_.child_token();
+  std::exception_ptr ending;
   try {
     const std::string text = step_prompt(number, step.content);
     conversation_.seal();
@@ -275,8 +295,10 @@ platform::Async<void> PlanRun::run_alone(planning::Task& step) {
     completed(id, number, r);
   } catch (const std::exception& e) {
     failed(id, number, e.what());
-    if (ends_run(e)) throw;
+    if (ends_run(e)) ending = std::current_exception();
   }
+  co_await hand_on();
+  if (ending) std::rethrow_exception(ending);
 }
 
 platform::Async<void> PlanRun::run_child_step(AgentLoop child, llm::History history, OptEventSender tx,
@@ -324,6 +346,7 @@ std::optional<Error> PlanRun::take_outcome(StepOutcome& done, std::vector<std::s
 
 platform::Async<void> PlanRun::run_side_by_side(const std::vector<planning::Task*>& ready) {
   for (planning::Task* step : ready) started(*step);
+  co_await hand_on();
   // Each step is a coroutine of its own; their outcomes come in the order they end.
   auto [done_tx, done_rx] = platform::unbounded_channel<StepOutcome>();
   conversation_.seal();  // the steps share it
@@ -337,6 +360,7 @@ platform::Async<void> PlanRun::run_side_by_side(const std::vector<planning::Task
     platform::RecvResult<StepOutcome> got = co_await platform::recv_async(done_rx);
     if (!got) break;
     std::optional<Error> ending = take_outcome(*got.value, answers);
+    co_await hand_on();
     if (ending && !final_failure) final_failure = std::move(ending);
   }
   if (final_failure) throw std::move(*final_failure);
@@ -385,7 +409,10 @@ platform::Async<AgentResult> AgentLoop::execute_plan(llm::History history, plann
     }
     if (ready.size() == 1) co_await run.run_alone(*ready.front());
     else co_await run.run_side_by_side(ready);
-    if (config.goal_tracking && event_tx) run.report_progress();
+    if (config.goal_tracking && event_tx) {
+      run.report_progress();
+      co_await run.hand_on();
+    }
   }
 
   if (cancel.is_cancelled()) throw Error::cancelled();

@@ -53,14 +53,14 @@ void RunState::send(AgentEvent event) {
 }
 
 bool HandOn::await_ready() {
-  if (run_.held_.empty()) return true;
+  if (held_.empty()) return true;
   hand_on();
-  return run_.held_.empty();
+  return held_.empty();
 }
 
 std::size_t HandOn::hand_on() {
-  const std::size_t sent = run_.event_tx->try_send_all(run_.held_, from_);
-  from_ = run_.held_.empty() ? 0 : from_ + sent;
+  const std::size_t sent = tx_->try_send_all(held_, from_);
+  from_ = held_.empty() ? 0 : from_ + sent;
   return sent;
 }
 
@@ -71,23 +71,23 @@ bool HandOn::await_suspend(std::coroutine_handle<> h) {
 }
 
 bool HandOn::wait_for_room() {
-  const platform::Sender<AgentEvent>& tx = *run_.event_tx;
+  const platform::Sender<AgentEvent>& tx = *tx_;
   for (;;) {
-    if (run_.held_.empty()) return false;
+    if (held_.empty()) return false;
     platform::Room room = tx.when_room(*this);
     if (room == platform::Room::Later) return true;
     if (room == platform::Room::Now && hand_on() > 0) continue;
     if (tx.is_closed()) {  // the receiver is gone: so are the events
-      run_.held_.clear();
+      held_.clear();
       from_ = 0;
       return false;
     }
     // Neither room nor a way to be told of it: the rest waits for room on
     // the blocking pool.
     platform::Runtime::get().execute([this] {
-      std::vector<AgentEvent>& rest = run_.held_;
+      std::vector<AgentEvent>& rest = held_;
       rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(from_));
-      run_.event_tx->send_all(rest);
+      tx_->send_all(rest);
       rest.clear();
       loop_->post(handle_);
     });

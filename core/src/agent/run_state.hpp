@@ -75,7 +75,9 @@ struct RunState {
 // blocking pool. A receiver that is gone loses the events; the run goes on.
 class HandOn final : platform::ChannelHook {
  public:
-  explicit HandOn(RunState& run) : run_(run) {}
+  explicit HandOn(RunState& run) : HandOn(run.event_tx, run.held_) {}
+  // Events held elsewhere (a plan's own), for the same listener.
+  HandOn(const OptEventSender& tx, std::vector<AgentEvent>& held) : tx_(tx), held_(held) {}
   bool await_ready();
   bool await_suspend(std::coroutine_handle<> h);
   void await_resume() const noexcept {}
@@ -88,7 +90,8 @@ class HandOn final : platform::ChannelHook {
   std::size_t hand_on();
   void on_ready() noexcept override;  // room: go on, on the loop
 
-  RunState& run_;
+  const OptEventSender& tx_;
+  std::vector<AgentEvent>& held_;
   std::size_t from_ = 0;  // held events before this are handed on already
   platform::EventLoop* loop_ = nullptr;
   std::coroutine_handle<> handle_;

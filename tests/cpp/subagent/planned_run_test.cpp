@@ -115,6 +115,37 @@ TEST_F(PlannedRunTest, GoalPlanStepsAndAchievementWithTheirEvents) {
   EXPECT_EQ(calls[4].messages[0].text(), "Goal: Ship\nSuccess Criteria: tests pass\nCurrent State: did two");
 }
 
+// A listener with no room makes the plan's own events wait on the loop, not
+// on a worker (which the blocking check would refuse), and none is lost or
+// moved out of order.
+TEST_F(PlannedRunTest, APlansEventsWaitForRoomWithoutHoldingAWorker) {
+  config.goal_tracking = true;
+  answer_system(LlmPlanner::GOAL_SYSTEM_PROMPT,
+                ScriptedAnswer::text(R"({"description":"Ship","success_criteria":["tests pass"]})"));
+  answer_system(LlmPlanner::PLAN_SYSTEM_PROMPT, ScriptedAnswer::text(plan_json({{"one", "first", {}}, {"two", "second", {"one"}}})));
+  answer_system(LlmPlanner::ACHIEVEMENT_SYSTEM_PROMPT, ScriptedAnswer::text(R"({"achieved":true,"progress":1.0})"));
+  answer_step("Execute step 1:", ScriptedAnswer::text("did one"));
+  answer_step("Execute step 2:", ScriptedAnswer::text("did two"));
+
+  auto [tx, rx] = platform::channel<agent::AgentEvent>(1);
+  agent::AgentLoop loop = make_loop();
+  agent::RunRequest request{.prompt = "ship it", .event_tx = std::move(tx), .scope = agent::RunScope::Planned};
+  platform::Task<AgentResult> run = platform::spawn(loop.run(std::move(request)));
+  // Nothing is read until the goal is asked for: the planning start fills
+  // the channel, and every later event finds it full.
+  while (llm->calls().empty()) std::this_thread::yield();
+  std::vector<std::string> own;
+  for (auto got = rx.recv(); got; got = rx.recv()) {
+    const std::string type = testing::types_of(std::vector<agent::AgentEvent>{*got}).front();
+    if (type != "text_delta" && type != "turn_start" && type != "turn_end" && type != "agent_start") own.push_back(type);
+  }
+  EXPECT_EQ(run.join().text, "did two");
+  EXPECT_EQ(own.front(), "planning_start");
+  EXPECT_EQ(own.back(), "goal_achieved");
+  for (const char* step_event : {"step_start", "step_end", "goal_progress"})
+    EXPECT_EQ(std::count(own.begin(), own.end(), step_event), 2) << step_event;
+}
+
 TEST_F(PlannedRunTest, GarbageAndFailuresFallBackWithWarnings) {
   config.goal_tracking = true;
   answer_system(LlmPlanner::GOAL_SYSTEM_PROMPT, ScriptedAnswer::text("I cannot help with goals."));
