@@ -150,8 +150,7 @@ Async<RecvResult<T>> recv_ready(Rx& rx, Deadline deadline, const CancellationTok
 }  // namespace detail
 
 // The awaitable form of Receiver::recv(deadline, token), with the same
-// results. The receiver must outlive the await and must not be driven by a
-// pump (ChannelPump), whose values come only in blocking receives.
+// results. The receiver must outlive the await.
 template <class T>
 Async<RecvResult<T>> recv_async(Receiver<T>& rx, Deadline deadline = std::nullopt,
                                 const CancellationToken* token = nullptr) {

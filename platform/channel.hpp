@@ -3,9 +3,8 @@
 // one-shot. Every blocking receive takes an optional deadline and an optional
 // cancellation token, which together cover select-with-timeout and abort.
 // The multi-producer channel also moves values in batches (send_all,
-// recv_all): one lock and one wake-up per batch instead of per value, and its
-// producer may run on the receiving thread itself (ChannelPump), which then
-// needs no wake-up at all. A batch goes over without a copy where the queue
+// recv_all): one lock and one wake-up per batch instead of per value. A
+// batch goes over without a copy where the queue
 // is empty: the sender's vector and the queue's swap storage, as do the
 // queue's and the receiver's, so storage goes round instead of being made
 // afresh. A receiver that waits elsewhere (an event loop's reader) can ask to
@@ -41,16 +40,6 @@ struct RecvResult {
   explicit operator bool() const { return has_value(); }
   T& operator*() { return *value; }
   T* operator->() { return &*value; }
-};
-
-// A channel's producer that runs on the thread waiting to receive (see
-// Receiver::drive_by), so that its values need no hand-over between threads.
-class ChannelPump {
- public:
-  virtual ~ChannelPump() = default;
-  // Runs the producer until it may have sent something, the deadline passes
-  // or the token fires; false once it has nothing more to run. Never throws.
-  virtual bool run(Deadline deadline, const CancellationToken* token) = 0;
 };
 
 // What a receiver or sender that waits elsewhere is told by (when_ready,
@@ -99,7 +88,6 @@ struct MpscState {
   std::size_t senders = 0;
   bool receiver_alive = true;
   bool closed = false;  // receiver called close(): no more sends accepted
-  bool pumped = false;  // the receiver runs the producer: sends never wait for room
   // Set for a direct sender: values go to it instead of the queue.
   std::function<void(T&&, const CancellationToken*)> direct;
   // Optionally, a direct sender's consumer of a whole batch (else `direct` per value).
@@ -117,7 +105,7 @@ struct MpscState {
 
   // Under the lock.
   std::size_t size() const { return items.size() - head; }
-  bool has_room() const { return cap == 0 || pumped || size() < cap; }
+  bool has_room() const { return cap == 0 || size() < cap; }
   void tell_ready() {
     if (ready) std::exchange(ready, nullptr)->on_ready();
   }
@@ -331,8 +319,7 @@ class Sender {
     if (!st_ || st_->direct) return 0;
     std::lock_guard lk(st_->mu);
     if (!st_->receiver_alive || st_->closed) return 0;
-    if (st_->cap == 0 || st_->pumped) return static_cast<std::size_t>(-1);
-    return st_->cap - std::min(st_->cap, st_->size());
+    return room_locked();
   }
 
   // A bounded channel's queue is at its capacity now: a send would wait.
@@ -366,7 +353,7 @@ class Sender {
   explicit Sender(std::shared_ptr<detail::MpscState<T>> st) : st_(std::move(st)) { add(); }
   // Under the lock: how many values go without waiting.
   std::size_t room_locked() const {
-    if (st_->cap == 0 || st_->pumped) return static_cast<std::size_t>(-1);
+    if (st_->cap == 0) return static_cast<std::size_t>(-1);
     return st_->cap - std::min(st_->cap, st_->size());
   }
   // Under the lock: waits for room; false when the receiver is gone (or closed) or the token fired.
@@ -403,7 +390,7 @@ class Receiver {
   Receiver() = default;
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&& o) noexcept {
-    if (this != &o) { release(); st_ = std::move(o.st_); pump_ = std::move(o.pump_); }
+    if (this != &o) { release(); st_ = std::move(o.st_); }
     return *this;
   }
   Receiver(const Receiver&) = delete;
@@ -420,9 +407,9 @@ class Receiver {
     detail::check_may_block("a channel receive");
     RecvResult<T> out;
     if (!st_) return out;
-    auto reg = pump_ ? CancelRegistration() : detail::wake_on_cancel(st_, token);
+    auto reg = detail::wake_on_cancel(st_, token);
     std::unique_lock lk(st_->mu);
-    if (!wait_ready(lk, deadline, token, reg)) {
+    if (!wait_ready(lk, deadline, token)) {
       out.status = RecvStatus::Timeout;
       return out;
     }
@@ -446,9 +433,9 @@ class Receiver {
                       std::size_t max = static_cast<std::size_t>(-1)) {
     detail::check_may_block("a channel receive");
     if (!st_) return RecvStatus::Closed;
-    auto reg = pump_ ? CancelRegistration() : detail::wake_on_cancel(st_, token);
+    auto reg = detail::wake_on_cancel(st_, token);
     std::unique_lock lk(st_->mu);
-    if (!wait_ready(lk, deadline, token, reg)) return RecvStatus::Timeout;
+    if (!wait_ready(lk, deadline, token)) return RecvStatus::Timeout;
     if (take_waiting(out, max)) {
       lk.unlock();
       st_->send_cv.notify_all();
@@ -457,8 +444,7 @@ class Receiver {
     return no_value(token);
   }
 
-  // recv_all() without waiting: Value, Empty or Closed. It takes only what
-  // was sent already: a pump runs in waiting receives alone.
+  // recv_all() without waiting: Value, Empty or Closed.
   RecvStatus try_recv_all(std::vector<T>& out, std::size_t max = static_cast<std::size_t>(-1)) {
     if (!st_) return RecvStatus::Closed;
     std::unique_lock lk(st_->mu);
@@ -499,8 +485,7 @@ class Receiver {
   // For a receiver that does not wait on the channel itself: false when a
   // value or the end is there already; else true, and `hook` is called once
   // when one comes, on the thread that sends it or ends the channel (as
-  // ChannelHook says). It replaces what an earlier call set. Not for a
-  // receiver driven by a pump, whose values come only while a receive waits.
+  // ChannelHook says). It replaces what an earlier call set.
   bool when_ready(ChannelHook& hook) {
     if (!st_) return false;
     std::lock_guard lk(st_->mu);
@@ -516,49 +501,18 @@ class Receiver {
     st_->ready = nullptr;
   }
 
-  // From now on a receive that finds nothing waiting runs `pump` on its own
-  // thread instead of sleeping, until the pump has nothing more to run; sends
-  // no longer wait for room, since the producer runs only while the receiver
-  // waits (what is queued stays within what one run makes). Dropping the
-  // receiver drops the pump.
-  void drive_by(std::shared_ptr<ChannelPump> pump) {
-    if (!st_ || !pump) return;
-    {
-      std::lock_guard lk(st_->mu);
-      st_->pumped = true;
-      st_->tell_room();
-    }
-    st_->send_cv.notify_all();
-    pump_ = std::move(pump);
-  }
-
-  // Whether a pump runs the producer (drive_by): its values then come only
-  // in blocking receives.
-  bool driven() const { return static_cast<bool>(pump_); }
-
   explicit operator bool() const { return static_cast<bool>(st_); }
 
  private:
   template <class U> friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
   template <class U> friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
   explicit Receiver(std::shared_ptr<detail::MpscState<T>> st) : st_(std::move(st)) {}
-  // Under the lock: waits for a value, the end or the token, running the
-  // pump while there is one; false when the deadline passed first. `reg` is
-  // armed for the token once the wait sleeps on the condition variable.
-  bool wait_ready(std::unique_lock<std::mutex>& lk, Deadline deadline, const CancellationToken* token,
-                  CancelRegistration& reg) {
+  // Under the lock: waits for a value, the end or the token; false when the
+  // deadline passed first.
+  bool wait_ready(std::unique_lock<std::mutex>& lk, Deadline deadline, const CancellationToken* token) {
     auto ready = [&] {
       return st_->size() != 0 || st_->senders == 0 || st_->closed || (token && token->is_cancelled());
     };
-    while (pump_ && !ready()) {
-      if (deadline && Clock::now() >= *deadline) return false;
-      lk.unlock();
-      if (!pump_->run(deadline, token)) {
-        pump_.reset();
-        reg = detail::wake_on_cancel(st_, token);
-      }
-      lk.lock();
-    }
     if (deadline) return st_->recv_cv.wait_until(lk, *deadline, ready);
     st_->recv_cv.wait(lk, ready);
     return true;
@@ -586,11 +540,9 @@ class Receiver {
       st_->tell_room();
       st_->send_cv.notify_all();
     }
-    pump_.reset();  // after the channel closed, so that what it still runs finds nobody to send to
     st_.reset();
   }
   std::shared_ptr<detail::MpscState<T>> st_;
-  std::shared_ptr<ChannelPump> pump_;
 };
 
 // Bounded channel: send waits while `cap` values are buffered (cap >= 1).

@@ -296,23 +296,19 @@ class Renderer {
       for_each_text(n, [&](std::string_view t) { text(t); });
       return;
     }
+    element(n, depth);
+  }
+
+  void element(const GumboNode* n, int depth) {
     switch (n->v.element.tag) {
       case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3:
-      case GUMBO_TAG_H4: case GUMBO_TAG_H5: case GUMBO_TAG_H6: {
-        block(2);
-        std::size_t before = pending_.size();
-        if (md_) open_inline(std::string(static_cast<std::size_t>(n->v.element.tag - GUMBO_TAG_H1 + 1), '#') + " ");
-        ++heading_;
-        render_children(n, depth);
-        --heading_;
-        if (pending_.size() > before) pending_.resize(before);
-        block(2);
+      case GUMBO_TAG_H4: case GUMBO_TAG_H5: case GUMBO_TAG_H6:
+        heading(n, depth);
         return;
-      }
       case GUMBO_TAG_P:
-        block(2);
-        render_children(n, depth);
-        block(2);
+      case GUMBO_TAG_TD:
+      case GUMBO_TAG_TH:  // a cell of a table rendered as blocks
+        block_of(n, depth, 2);
         return;
       case GUMBO_TAG_BR:
         hard_break();
@@ -334,34 +330,14 @@ class Renderer {
         block(2);
         return;
       case GUMBO_TAG_UL:
-      case GUMBO_TAG_OL: {
-        block(lists_.empty() ? 2 : 1);
-        long start = 1;
-        if (const char* s = attr_of(n, "start")) start = std::strtol(s, nullptr, 10);
-        lists_.push_back({n->v.element.tag == GUMBO_TAG_OL, start});
-        render_children(n, depth);
-        lists_.pop_back();
-        block(lists_.empty() ? 2 : 1);
+      case GUMBO_TAG_OL:
+        list(n, depth);
         return;
-      }
-      case GUMBO_TAG_LI: {
-        block(1);
-        std::string marker = md_ ? "- " : "* ";
-        if (!lists_.empty() && lists_.back().ordered) marker = std::to_string(lists_.back().next++) + ". ";
-        prefixes_.push_back({marker, std::string(marker.size(), ' ')});
-        render_children(n, depth);
-        prefixes_.pop_back();
-        block(1);
+      case GUMBO_TAG_LI:
+        list_item(n, depth);
         return;
-      }
       case GUMBO_TAG_TABLE:
         table(n, depth);
-        return;
-      case GUMBO_TAG_TD:
-      case GUMBO_TAG_TH:  // a cell of a table rendered as blocks
-        block(2);
-        render_children(n, depth);
-        block(2);
         return;
       case GUMBO_TAG_DIV: case GUMBO_TAG_SECTION: case GUMBO_TAG_ARTICLE: case GUMBO_TAG_HEADER:
       case GUMBO_TAG_FOOTER: case GUMBO_TAG_NAV: case GUMBO_TAG_MAIN: case GUMBO_TAG_ASIDE:
@@ -369,9 +345,7 @@ class Renderer {
       case GUMBO_TAG_ADDRESS: case GUMBO_TAG_DETAILS: case GUMBO_TAG_SUMMARY: case GUMBO_TAG_DL:
       case GUMBO_TAG_DT: case GUMBO_TAG_DD: case GUMBO_TAG_CAPTION: case GUMBO_TAG_TR:
       case GUMBO_TAG_CENTER: case GUMBO_TAG_LEGEND:
-        block(1);
-        render_children(n, depth);
-        block(1);
+        block_of(n, depth, 1);
         return;
       case GUMBO_TAG_STRONG: case GUMBO_TAG_B:
         wrap_inline(n, depth, "**", "**");
@@ -389,34 +363,79 @@ class Renderer {
           code_span(n);
         }
         return;
-      case GUMBO_TAG_A: {
-        const char* href = link_target(n);
-        if (!md_ || !href) {
-          render_children(n, depth);
-          return;
-        }
-        std::string close = "](";
-        append_destination(close, href);
-        wrap_inline(n, depth, "[", close + ")");
+      case GUMBO_TAG_A:
+        link(n, depth);
         return;
-      }
-      case GUMBO_TAG_IMG: {
-        const char* src = attr_of(n, "src");
-        if (!md_ || !src || !*src) return;
-        const char* alt = attr_of(n, "alt");
-        begin_word();
-        out_ += "![";
-        if (alt) append_escaped(out_, collapse(alt), false);
-        out_ += "](";
-        append_destination(out_, src);
-        out_ += ')';
-        line_has_text_ = true;
+      case GUMBO_TAG_IMG:
+        image(n);
         return;
-      }
       default:
         render_children(n, depth);
         return;
     }
+  }
+
+  // An element whose content stands apart from what is around it, by one
+  // line break or a blank line (`lines` 1 or 2).
+  void block_of(const GumboNode* n, int depth, int lines) {
+    block(lines);
+    render_children(n, depth);
+    block(lines);
+  }
+
+  void heading(const GumboNode* n, int depth) {
+    block(2);
+    std::size_t before = pending_.size();
+    if (md_) open_inline(std::string(static_cast<std::size_t>(n->v.element.tag - GUMBO_TAG_H1 + 1), '#') + " ");
+    ++heading_;
+    render_children(n, depth);
+    --heading_;
+    if (pending_.size() > before) pending_.resize(before);
+    block(2);
+  }
+
+  void list(const GumboNode* n, int depth) {
+    block(lists_.empty() ? 2 : 1);
+    long start = 1;
+    if (const char* s = attr_of(n, "start")) start = std::strtol(s, nullptr, 10);
+    lists_.push_back({n->v.element.tag == GUMBO_TAG_OL, start});
+    render_children(n, depth);
+    lists_.pop_back();
+    block(lists_.empty() ? 2 : 1);
+  }
+
+  void list_item(const GumboNode* n, int depth) {
+    block(1);
+    std::string marker = md_ ? "- " : "* ";
+    if (!lists_.empty() && lists_.back().ordered) marker = std::to_string(lists_.back().next++) + ". ";
+    prefixes_.push_back({marker, std::string(marker.size(), ' ')});
+    render_children(n, depth);
+    prefixes_.pop_back();
+    block(1);
+  }
+
+  void link(const GumboNode* n, int depth) {
+    const char* href = link_target(n);
+    if (!md_ || !href) {
+      render_children(n, depth);
+      return;
+    }
+    std::string close = "](";
+    append_destination(close, href);
+    wrap_inline(n, depth, "[", close + ")");
+  }
+
+  void image(const GumboNode* n) {
+    const char* src = attr_of(n, "src");
+    if (!md_ || !src || !*src) return;
+    const char* alt = attr_of(n, "alt");
+    begin_word();
+    out_ += "![";
+    if (alt) append_escaped(out_, collapse(alt), false);
+    out_ += "](";
+    append_destination(out_, src);
+    out_ += ')';
+    line_has_text_ = true;
   }
 
   // Emphasis and links: the opening mark waits in `pending_` until text

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <initializer_list>
 #include <list>
@@ -25,7 +24,6 @@
 
 #include "platform/event_loop.hpp"
 #include "platform/http_test_seam.hpp"
-#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 
@@ -36,18 +34,14 @@ namespace {
 constexpr std::size_t kChunkQueue = 64;
 constexpr std::size_t kMaxIdleSlots = 16;
 // Idle connection caches kept by all clients together: each holds
-// descriptors (a kept-alive connection, curl's wake-up socket pair once it
-// ran a blocking transfer) and a few kilobytes, so thousands of idle clients
-// must not keep one each.
+// descriptors (its kept-alive connections) and a few kilobytes, so thousands
+// of idle clients must not keep one each.
 constexpr std::size_t kMaxIdleSlotsInProcess = 64;
 // Easy handles (some 10 KB each) and kept-alive connections a connection
 // cache holds for its client's next requests; a client's requests on each
 // loop share one cache, so this is what a client keeps per loop.
 constexpr std::size_t kMaxIdleHandles = 4;
 constexpr long kReceiveBuffer = 4096;
-constexpr int kPollMs = 1000;
-// How often a silent routed body asks its sink whether the consumer is still there.
-constexpr int kSinkPollMs = 500;
 
 void start_afresh_in_child();
 
@@ -435,17 +429,14 @@ struct Handle {
 };
 
 // One connection cache: the share that keeps connections, resolved names and
-// TLS sessions between transfers, whichever multi handle runs them: a loop's
-// (the awaitable forms) or the slot's own, made at its first blocking
-// transfer. So a reused slot reuses its connection in either form. A slot
-// serves one client all its life, and one thread at a time, which curl's
-// shared connection cache requires: a blocking transfer holds a slot alone;
-// on a loop every transfer of the client runs on one slot (see LoopMulti),
-// each on a handle of its own, so that a thousand requests waiting at once
-// hold a thousand handles and connections but one share.
+// TLS sessions between transfers, whichever loop's multi handle runs them. A
+// slot serves one client all its life, and one thread at a time, which curl's
+// shared connection cache requires: on a loop every transfer of the client
+// runs on one slot (see LoopMulti), each on a handle of its own, so that a
+// thousand requests waiting at once hold a thousand handles and connections
+// but one share.
 struct Slot {
   CURLSH* share = nullptr;
-  CURLM* multi = nullptr;  // for blocking transfers: see own_multi()
   // Handles bound to the share that no transfer holds now; a few are kept
   // for the client's next requests.
   std::vector<std::unique_ptr<Handle>> idle;
@@ -456,18 +447,10 @@ struct Slot {
   }
   ~Slot() {
     idle.clear();  // every handle lets go of the share before it goes
-    if (multi) curl_multi_cleanup(multi);
     if (share) curl_share_cleanup(share);  // closes the kept connections
   }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
-  // The multi handle a blocking transfer runs in (its wake-up socket pair
-  // is made with it, so slots that only served the awaitable forms hold none).
-  CURLM* own_multi() {
-    if (!multi) multi = curl_multi_init();
-    if (!multi) throw SendError("failed to set up an HTTP transfer");
-    return multi;
-  }
   std::unique_ptr<Handle> take_handle() {
     if (!idle.empty()) {
       auto h = std::move(idle.back());
@@ -630,24 +613,15 @@ struct Transfer {
   curl_off_t uploaded = 0;  // request bytes sent so far: a peer that takes them is not silent
 
   CancellationToken abort_token;
-  std::atomic<bool> aborted{false};
-  std::mutex wake_mu;
-  CURLM* wake_multi = nullptr;
+  std::atomic<bool> aborted{false};  // set by the token, from any thread
 
-  // The caller runs it (BodyDrive::Caller): see `drive_mu`.
-  bool caller_runs = false;
-  // A loop runs it (the awaitable forms), in the loop's multi handle: from
-  // start() to finish() curl and what follows are touched on that loop's
-  // thread alone, and the transfer keeps itself alive.
+  // The transfer runs on the loop of the coroutine that sent it, in the
+  // loop's multi handle: from start() to finish() curl and everything below
+  // are touched on that loop's thread alone, and the transfer keeps itself alive.
   EventLoop* loop = nullptr;
   LoopMulti* driver = nullptr;  // from start() to finish()
   std::shared_ptr<Transfer> self;
 
-  // Whoever runs the transfer holds drive_mu: its own task, or the caller
-  // that waits for it; what follows is touched only under it (callbacks run
-  // inside perform).
-  std::mutex drive_mu;
-  std::unique_ptr<Slot> slot;  // a blocking transfer's connection cache, from start() to finish()
   std::unique_ptr<Handle> handle;  // from start() to finish(): the transfer runs
   CancelRegistration cancel_reg;
   CURL* easy = nullptr;
@@ -655,30 +629,16 @@ struct Transfer {
   bool completed = false;  // curl saw the transfer through to its end
   bool idle_expired = false;
   bool ended = false;  // nothing more to perform: finish() is due
-  std::string multi_error;
-  // Until send_streaming returns, a caller-run body is held here instead of
-  // being handed on, so that nothing waits on a receiver not yet there.
-  bool holding = false;
-  std::string early;
-  std::uint64_t pieces = 0;  // body pieces taken from curl so far
-  // While the caller runs it, a run takes one piece and pauses curl at the
-  // next, so that a run (and the early hold) hands on one piece's worth.
-  bool paced = false;
-  bool paused = false;
-  std::uint64_t run_start = 0;  // `pieces` when the present run began
-  bool handed_over = false;  // a run ended with a piece handed on: silence counts from the next run
+  bool paused = false;  // curl is paused while the reader is behind
   bool head_published = false;
   Headers pending;
   Clock::time_point last_activity;
   std::string body_buf;
-  Sender<std::string> tx;
-  BodyRoute route;
-  std::shared_ptr<BodySink> sink;  // the route's pick, once the head is in
   char errbuf[CURL_ERROR_SIZE] = {0};
   int socket_errno = 0;  // why a socket could not be opened, which curl's text leaves out
 
-  // On a loop: the idle limit's timer, the body's pieces not yet read, and
-  // the coroutine waiting for the head, the end or the next piece.
+  // The idle limit's timer, the body's pieces not yet read, and the
+  // coroutine waiting for the head, the end or the next piece.
   struct IdleTimer final : LoopTimer {
     Transfer* t = nullptr;
     void on_timer() override;
@@ -705,21 +665,10 @@ struct Transfer {
   Await awaiting = Await::End;
   std::coroutine_handle<> waiter;
 
-  // Shared with the waiting caller.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool head_ready = false;
-  bool finished = false;
+  // The outcome: the head once it is in (head_published), and why the transfer failed.
   int status = 0;
   Headers headers;
   std::optional<Error> error;
-  bool routed = false;
-
-  ~Transfer() {
-    if (slot && slot->multi && handle) {  // a blocking transfer never finished: the connection goes with it
-      curl_multi_remove_handle(slot->multi, handle->easy);
-    }
-  }
 
   // Where curl is told to read the body from: the body itself when it is one
   // run of bytes already, else `joined` (which on_prerequest fills and points
@@ -743,25 +692,8 @@ struct Transfer {
       let_go_of_sent(sent);
       if (!follow && sent == static_cast<curl_off_t>(body->size())) body.reset();
     }
-    if (route) {
-      try {
-        sink = route(static_cast<int>(code), pending);
-      } catch (const std::exception&) {
-        sink.reset();  // a route that fails leaves the body to the response
-      }
-      route = nullptr;
-      if (sink) tx = Sender<std::string>();  // the response reads nothing then
-    }
-    {
-      std::lock_guard lk(mu);
-      if (!head_ready) {
-        status = static_cast<int>(code);
-        headers = std::move(pending);
-        routed = sink != nullptr;
-        head_ready = true;
-      }
-    }
-    cv.notify_all();
+    status = static_cast<int>(code);
+    headers = std::move(pending);
   }
 };
 
@@ -862,7 +794,7 @@ std::size_t on_header(char* p, std::size_t size, std::size_t n, void* ud) {
     bool followed = t->follow && code >= 300 && code < 400 && code != 304 && find_header(t->pending, "location");
     if (code >= 200 && !followed) {
       t->publish_head(code);
-      if (t->loop) wake_waiter(*t);
+      wake_waiter(*t);
     }
     return len;
   }
@@ -876,21 +808,6 @@ std::size_t on_header(char* p, std::size_t size, std::size_t n, void* ud) {
   t->pending.emplace_back(std::string(trim_ows(content.substr(0, colon))),
                           std::string(trim_ows(content.substr(colon + 1))));
   return len;
-}
-
-// A streamed piece to the sink or the response's reader; false (aborted) once it is refused.
-bool hand_on(Transfer& t, std::string_view piece) {
-  if (t.loop) {
-    // A coroutine reads it from here; curl is paused while it is behind.
-    t.chunks.items.emplace_back(piece);
-    wake_waiter(t);
-    return true;
-  }
-  // Both may block while the consumer is behind (on a transfer of its own):
-  // back-pressure reaches the socket.
-  bool taken = t.sink ? t.sink->on_chunk(piece) : t.tx.send(std::string(piece), &t.abort_token);
-  if (!taken) t.aborted = true;
-  return taken;
 }
 
 // Room for a whole body of the declared length, up to a bound, made at once:
@@ -910,21 +827,20 @@ std::size_t on_write(char* p, std::size_t size, std::size_t n, void* ud) {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     t->publish_head(code);
-    if (t->loop) wake_waiter(*t);
+    wake_waiter(*t);
   }
-  if ((t->paced && t->pieces != t->run_start) || (t->loop && t->chunks.size() >= kChunkQueue)) {
-    t->paused = true;
-    return CURL_WRITEFUNC_PAUSE;  // handed again once unpaused
+  if (t->streaming) {
+    if (t->chunks.size() >= kChunkQueue) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;  // handed again once the reader takes a piece
+    }
+    // A coroutine reads it from here.
+    t->chunks.items.emplace_back(p, len);
+    wake_waiter(*t);
+  } else {
+    if (t->body_buf.empty()) reserve_declared_length(*t);
+    t->body_buf.append(p, len);
   }
-  if (!t->streaming || t->holding) {
-    if (!t->streaming && t->body_buf.empty()) reserve_declared_length(*t);
-    (t->streaming ? t->early : t->body_buf).append(p, len);
-    ++t->pieces;
-    t->last_activity = Clock::now();
-    return len;
-  }
-  if (!hand_on(*t, std::string_view(p, len))) return 0;
-  ++t->pieces;
   t->last_activity = Clock::now();
   return len;
 }
@@ -1121,25 +1037,12 @@ ErrorKind curl_error_kind(CURLcode code) {
   }
 }
 
-void wake(Transfer& t) {
-  std::lock_guard lk(t.wake_mu);
-  if (t.wake_multi) curl_multi_wakeup(t.wake_multi);
-}
-
 void finish(Transfer& t);
 void end_on_loop(const std::weak_ptr<Transfer>& weak);
 
-// Ends a caller-run transfer that was cancelled while nobody ran it.
-void finish_cancelled(const std::weak_ptr<Transfer>& weak) {
-  auto s = weak.lock();
-  if (!s) return;
-  std::lock_guard drive(s->drive_mu);
-  if (s->handle) finish(*s);
-}
-
-// The transfer's handle back to its connection cache, and the cache back to
-// the client's idle ones (a loop's once its last transfer let go of it).
-void give_back(Transfer& t, LoopMulti* driver) {
+// The transfer's handle back to its loop's connection cache, which goes back
+// to the client's idle ones once its last transfer let go of it.
+void give_back(Transfer& t, LoopMulti& driver) {
   // curl counts the resends of a handle over all its transfers and gives up
   // after five: a handle that resent is let go, so that every transfer may resend.
   long redirects = 0;
@@ -1147,49 +1050,28 @@ void give_back(Transfer& t, LoopMulti* driver) {
       (curl_easy_getinfo(t.handle->easy, CURLINFO_REDIRECT_COUNT, &redirects) != CURLE_OK ||
        t.requests > 1 + redirects))
     t.handle.reset();
-  if (driver) {
-    driver->let_go(*t.owner, std::move(t.handle));
-    return;
-  }
-  if (!t.slot) return;
-  if (t.handle) t.slot->give_handle(std::move(t.handle));
-  t.owner->give(std::move(t.slot));
+  driver.let_go(*t.owner, std::move(t.handle));
 }
 
-// Under drive_mu: takes a connection cache, sets curl up and adds the
-// transfer; false (and finished, with the error) when no cache is to be had
-// or curl cannot be set up.
+// On the transfer's loop: takes the client's connection cache there, sets
+// curl up and adds the transfer; false (with the error) when no cache is to
+// be had or curl cannot be set up.
 bool start(const std::shared_ptr<Transfer>& tp) {
   Transfer& t = *tp;
   LoopMulti* driver = nullptr;
+  Slot* cache = nullptr;
   try {
-    Slot* cache = nullptr;
-    if (t.loop) {
-      driver = &LoopMulti::of(*t.loop);
-      cache = &driver->cache_of(*t.owner);
-    } else {
-      t.slot = t.owner->take();
-      cache = t.slot.get();
-    }
+    driver = &LoopMulti::of(*t.loop);
+    cache = &driver->cache_of(*t.owner);
     t.handle = cache->take_handle();
     if (!t.handle->configured) {
       configure_client(*t.handle, cache->share, *t.owner);
       t.handle->configured = true;
     }
     configure_request(*t.handle, t);
-    if (!driver) {
-      std::lock_guard lk(t.wake_mu);
-      t.wake_multi = t.slot->own_multi();
-    }
   } catch (const Error& e) {
-    give_back(t, driver);
-    {
-      std::lock_guard lk(t.mu);
-      t.error = e;
-      t.finished = true;
-    }
-    t.cv.notify_all();
-    t.tx = Sender<std::string>();
+    if (cache) give_back(t, *driver);
+    t.error = e;
     return false;
   }
   t.driver = driver;
@@ -1199,67 +1081,17 @@ bool start(const std::shared_ptr<Transfer>& tp) {
     auto s = weak.lock();
     if (!s) return;
     s->aborted = true;
-    wake(*s);
-    // Nobody may be running a caller-run transfer just now: a task ends it.
-    if (s->caller_runs) spawn_detached([weak] { finish_cancelled(weak); });
-    // A loop's transfer is ended on its loop.
-    if (s->loop) s->loop->post_job([weak] { end_on_loop(weak); });
+    // It is ended on its loop, from whichever thread cancelled it.
+    s->loop->post_job([weak] { end_on_loop(weak); });
   });
   t.last_activity = Clock::now();
-  if (t.driver) {
-    t.idle_timer.t = &t;
-    t.loop->arm(t.idle_timer, t.last_activity + t.idle_timeout);
-    t.driver->add(t);
-  } else {
-    curl_multi_add_handle(t.slot->multi, t.easy);
-  }
+  t.idle_timer.t = &t;
+  t.loop->arm(t.idle_timer, t.last_activity + t.idle_timeout);
+  t.driver->add(t);
   return true;
 }
 
-// After curl's work on what has arrived: false once the transfer ended
-// (done, failed or aborted).
-bool settle(Transfer& t, CURLMcode mc, int running) {
-  if (mc != CURLM_OK) {
-    t.multi_error = curl_multi_strerror(mc);
-  } else if (t.aborted) {
-  } else if (!running) {
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(t.slot->multi, &queued))
-      if (msg->msg == CURLMSG_DONE) t.result = msg->data.result;
-    t.completed = true;
-  } else {
-    return true;
-  }
-  t.ended = true;
-  return false;
-}
-
-// Under drive_mu: curl's work on what has arrived; false once the transfer ended.
-bool perform(Transfer& t) {
-  if (t.ended) return false;
-  int running = 0;
-  const CURLMcode mc = curl_multi_perform(t.slot->multi, &running);
-  return settle(t, mc, running);
-}
-
-// Under drive_mu: waits for the socket (or a wake-up) for at most `wait_ms`
-// and the rest of the idle time; false once that time ran out. `ready`: how
-// many sockets came ready.
-bool poll(Transfer& t, int wait_ms, int& ready) {
-  ready = 0;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.last_activity + t.idle_timeout - Clock::now());
-  if (left.count() <= 0) {
-    t.idle_expired = true;
-    t.ended = true;
-    return false;
-  }
-  wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count() + 1));
-  curl_multi_poll(t.slot->multi, nullptr, 0, wait_ms, &ready);
-  return true;
-}
-
-// Under drive_mu: gives the connection back and reports the end to the
-// waiting caller, the reader and the sink.
+// Gives the connection back and reports the end to the waiting coroutine.
 void finish(Transfer& t) {
   CURL* e = t.easy;
   long code = 0;
@@ -1270,30 +1102,20 @@ void finish(Transfer& t) {
   long os_errno = 0;
   if (t.result != CURLE_OK) curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
   if (os_errno == 0) os_errno = t.socket_errno;
-  std::shared_ptr<Transfer> keep;  // a loop's transfer lets go of itself here
-  LoopMulti* const driver = std::exchange(t.driver, nullptr);
-  if (driver) {
-    driver->remove(t);
-    t.loop->disarm(t.idle_timer);
-    keep = std::move(t.self);
-  } else {
-    curl_multi_remove_handle(t.slot->multi, e);
-    std::lock_guard lk(t.wake_mu);
-    t.wake_multi = nullptr;
-  }
+  LoopMulti& driver = *std::exchange(t.driver, nullptr);
+  driver.remove(t);
+  t.loop->disarm(t.idle_timer);
+  const std::shared_ptr<Transfer> keep = std::move(t.self);  // it lets go of itself here
   t.cancel_reg.reset();
   give_back(t, driver);
   t.ended = true;
   t.body.reset();  // nothing is sent any more
   std::string().swap(t.joined);
 
-  std::optional<Error> err;
   if (t.aborted) {
-    err = Error::cancelled("request cancelled");
+    t.error = Error::cancelled("request cancelled");
   } else if (t.idle_expired) {
-    err = Error::timeout(fmt::format("no data received for {} (idle time-out)", format_ms(t.idle_timeout)));
-  } else if (!t.multi_error.empty()) {
-    err.emplace(t.multi_error);
+    t.error = Error::timeout(fmt::format("no data received for {} (idle time-out)", format_ms(t.idle_timeout)));
   } else if (t.result != CURLE_OK) {
     std::string text = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(t.result));
     // curl's text may leave out the operating system's reason ("Couldn't
@@ -1303,21 +1125,9 @@ void finish(Transfer& t) {
       const std::string os_text = std::error_code(static_cast<int>(os_errno), std::generic_category()).message();
       if (text.find(os_text) == std::string::npos) text += " (" + os_text + ")";
     }
-    err.emplace(curl_error_kind(t.result), std::move(text));
+    t.error.emplace(curl_error_kind(t.result), std::move(text));
   } else if (!t.head_published) {
     t.publish_head(code);
-  }
-  {
-    std::lock_guard lk(t.mu);
-    t.error = err;
-    t.finished = true;
-  }
-  t.cv.notify_all();
-  // The reader finds the error in the transfer once the queued chunks are taken.
-  if (t.streaming) t.tx = Sender<std::string>();
-  if (t.sink) {
-    t.sink->on_end(err);
-    t.sink.reset();
   }
   wake_waiter(t);
 }
@@ -1472,8 +1282,7 @@ void detail::LoopMulti::Watch::on_io(std::uint32_t events) {
 void detail::LoopMulti::Timer::on_timer() { m->act(CURL_SOCKET_TIMEOUT, 0); }
 
 // The idle limit: silence counts while curl runs, not while the reader is
-// behind (curl paused), as a transfer of its own counts it only while it waits
-// for the socket.
+// behind (curl paused).
 void detail::Transfer::IdleTimer::on_timer() {
   const auto keep = t->self;
   if (!t->handle) return;
@@ -1527,120 +1336,9 @@ struct TransferAwait {
   void await_resume() const {}
 };
 
-// Under drive_mu: hands on what send_streaming held back; false when it was refused.
-bool release_early(Transfer& t) {
-  if (t.early.empty()) return true;
-  std::string early = std::move(t.early);
-  t.early.clear();
-  return hand_on(t, early);
-}
-
-// Under drive_mu, on a task of its own: runs the started transfer to its end.
-void drive_to_end(Transfer& t) {
-  t.paced = false;
-  if (t.paused) {
-    t.paused = false;
-    curl_easy_pause(t.easy, CURLPAUSE_CONT);
-  }
-  if (release_early(t)) {
-    while (perform(t)) {
-      int ready = 0;
-      if (!poll(t, t.sink ? kSinkPollMs : kPollMs, ready)) break;
-      if (ready == 0 && t.sink && t.sink->consumer_gone()) {
-        t.aborted = true;
-        break;
-      }
-    }
-  }
-  finish(t);
-}
-
-void run_transfer(const std::shared_ptr<Transfer>& tp) {
-  std::lock_guard drive(tp->drive_mu);
-  if (start(tp)) drive_to_end(*tp);
-}
-
-// Runs a caller-run transfer in the receives of whoever waits for its
-// pieces: the response's reader, or the receiver of a routed sink's output.
-class TransferPump final : public ChannelPump {
- public:
-  explicit TransferPump(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
-  ~TransferPump() override {
-    std::unique_lock drive(t_->drive_mu);
-    if (!t_->handle) return;
-    if (t_->aborted) {
-      finish(*t_);
-      return;
-    }
-    drive.unlock();
-    // Nobody waits any more: the rest (often only the body's last bytes, or
-    // a sink that runs alone) goes on as a transfer of its own would.
-    spawn_detached([t = t_] {
-      std::lock_guard d(t->drive_mu);
-      if (t->handle) drive_to_end(*t);
-    });
-  }
-
-  bool run(Deadline deadline, const CancellationToken* token) override {
-    Transfer& t = *t_;
-    std::lock_guard drive(t.drive_mu);
-    if (!t.handle) return false;
-    if (t.handed_over) {
-      // The consumer took what came: silence counts from now, as it does
-      // once a transfer of its own got rid of a piece.
-      t.last_activity = Clock::now();
-      t.handed_over = false;
-    }
-    const std::uint64_t pieces = t.pieces;
-    t.run_start = pieces;
-    if (!t.early.empty()) {
-      if (!release_early(t)) t.ended = true;
-      t.handed_over = true;
-      if (!t.ended) return true;
-    }
-    if (t.paused) {
-      // The held piece comes through the write callback within this call.
-      t.paused = false;
-      curl_easy_pause(t.easy, CURLPAUSE_CONT);
-    }
-    CancelRegistration woken;
-    bool armed = false;
-    for (;;) {
-      if (!perform(t)) {
-        finish(t);
-        return false;
-      }
-      if (t.pieces != pieces) {
-        t.handed_over = true;
-        return true;
-      }
-      if (token && token->is_cancelled()) return true;
-      int wait_ms = kPollMs;
-      if (deadline) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-        if (left <= 0) return true;
-        wait_ms = static_cast<int>(std::min<long long>(wait_ms, left));
-      }
-      if (token && !armed) {
-        armed = true;
-        woken = token->on_cancel([&t] { wake(t); });
-        continue;  // a token cancelled meanwhile is seen before sleeping
-      }
-      int ready = 0;
-      if (!poll(t, wait_ms, ready)) {
-        finish(t);
-        return false;
-      }
-    }
-  }
-
- private:
-  std::shared_ptr<Transfer> t_;
-};
-
 }  // namespace
 
-// ---- Client and StreamingResponse ------------------------------------------------
+// ---- Client --------------------------------------------------------------------
 
 Client::Client(ClientOptions options) : impl_(Impl::shared_for(std::move(options))) {}
 
@@ -1651,7 +1349,7 @@ namespace {
 // The whole response of a finished transfer, or its failure.
 Response take_response(Transfer& t) {
   if (t.error) {
-    if (!t.head_ready) throw SendError(*t.error);
+    if (!t.head_published) throw SendError(*t.error);
     throw BodyError(*t.error);
   }
   Response r;
@@ -1673,13 +1371,6 @@ Async<Response> send_on_loop(std::shared_ptr<Transfer> t) {
 
 }  // namespace
 
-Response Client::send(const Request& request) const {
-  platform::detail::check_may_block("a synchronous HTTP request");
-  auto t = make_transfer(impl_, request, false);
-  run_transfer(t);
-  return take_response(*t);
-}
-
 Async<Response> Client::send_async(const Request& request) const {
   // The request is read before this returns: the caller's may go before the await.
   return send_on_loop(make_transfer(impl_, request, false));
@@ -1688,136 +1379,12 @@ Async<Response> Client::send_async(const Request& request) const {
 Async<AsyncStreamingResponse> Client::send_streaming_async(const Request& request) const {
   auto run = [](std::shared_ptr<Transfer> t) -> Async<AsyncStreamingResponse> {
     if (launch(t)) co_await TransferAwait{*t, Transfer::Await::Head};
-    if (!t->head_ready) throw SendError(head_error(*t));
+    if (!t->head_published) throw SendError(head_error(*t));
     const int status = t->status;
     Headers headers = std::move(t->headers);
     co_return AsyncStreamingResponse(std::move(t), status, std::move(headers));
   };
   return run(make_transfer(impl_, request, true));
-}
-
-StreamingResponse Client::send_streaming(const Request& request, BodyRoute route, BodyDrive drive) const {
-  platform::detail::check_may_block("a synchronous HTTP request");
-  auto t = make_transfer(impl_, request, true);
-  t->route = std::move(route);
-  auto [tx, rx] = channel<std::string>(kChunkQueue);
-  t->tx = std::move(tx);
-  bool to_run = false;  // a caller-run transfer goes on after the head
-  if (drive == BodyDrive::Caller) {
-    // Run here up to the head; what of the body came with it waits in `early`.
-    t->caller_runs = true;
-    std::lock_guard d(t->drive_mu);
-    if (start(t)) {
-      t->holding = true;
-      t->paced = true;
-      t->run_start = 0;
-      int ready = 0;
-      while (perform(*t) && !t->head_published && poll(*t, kPollMs, ready)) {
-      }
-      t->holding = false;
-      t->handed_over = true;
-      // Without a head, or with the whole body in and none of it held back,
-      // there is nothing left to run; else an ended transfer is finished once
-      // its early pieces are handed on.
-      if (!t->head_published || (t->ended && t->early.empty())) finish(*t);
-      to_run = t->handle != nullptr;
-    }
-  } else {
-    // The transfer holds a pooled thread for as long as the body runs; it ends
-    // with the body, an error, or the abort that dropping the response sends.
-    spawn_detached([t] { run_transfer(t); });
-  }
-  std::unique_lock lk(t->mu);
-  t->cv.wait(lk, [&] { return t->head_ready || t->finished; });
-  if (!t->head_ready) {
-    Error err = head_error(*t);
-    lk.unlock();
-    throw SendError(err);
-  }
-  int status = t->status;
-  Headers headers = std::move(t->headers);  // the response holds them from here
-  const bool routed = t->routed;
-  lk.unlock();
-  std::shared_ptr<ChannelPump> pump;
-  if (to_run) pump = std::make_shared<TransferPump>(t);
-  if (pump && !routed) rx.drive_by(std::move(pump));
-  StreamingResponse r(std::move(t), std::move(rx), status, std::move(headers), routed);
-  r.pump_ = std::move(pump);
-  return r;
-}
-
-StreamingResponse::StreamingResponse(std::shared_ptr<detail::Transfer> t, Receiver<std::string> rx, int status,
-                                     Headers headers, bool routed)
-    : transfer_(std::move(t)),
-      rx_(std::move(rx)),
-      status_(status),
-      headers_(std::move(headers)),
-      ended_(routed),
-      routed_(routed) {}
-
-StreamingResponse::StreamingResponse(StreamingResponse&&) noexcept = default;
-
-StreamingResponse& StreamingResponse::operator=(StreamingResponse&& o) noexcept {
-  if (this != &o) {
-    release();
-    transfer_ = std::move(o.transfer_);
-    rx_ = std::move(o.rx_);
-    pump_ = std::move(o.pump_);
-    status_ = o.status_;
-    headers_ = std::move(o.headers_);
-    ended_ = o.ended_;
-    routed_ = o.routed_;
-  }
-  return *this;
-}
-
-StreamingResponse::~StreamingResponse() { release(); }
-
-void StreamingResponse::release() {
-  if (!routed_) abort();
-}
-
-void StreamingResponse::abort() {
-  if (transfer_) transfer_->abort_token.cancel();
-}
-
-std::optional<std::string> StreamingResponse::next_chunk() {
-  std::string out;
-  next_chunk(out, std::nullopt);
-  if (ended_) return std::nullopt;
-  return out;
-}
-
-StreamingResponse::Next StreamingResponse::next_chunk(std::string& out, Deadline deadline) {
-  if (ended_ || !rx_) {
-    ended_ = true;
-    return Next::End;
-  }
-  auto r = rx_.recv(deadline);
-  if (r.status == RecvStatus::Timeout) return Next::Timeout;
-  if (!r.has_value()) {
-    ended_ = true;
-    std::optional<Error> err;
-    {
-      std::lock_guard lk(transfer_->mu);
-      err = transfer_->error;
-    }
-    if (err) throw BodyError(*err);
-    return Next::End;
-  }
-  out = std::move(*r);
-  return Next::Chunk;
-}
-
-std::string StreamingResponse::read_all() {
-  std::string all;
-  while (auto c = next_chunk()) all += *c;
-  return all;
-}
-
-std::string StreamingResponse::read_text() {
-  std::string bytes = read_all();
-  return decode_text(bytes, header("content-type").value_or(""));
 }
 
 // ---- AsyncStreamingResponse ------------------------------------------------------

@@ -7,10 +7,11 @@
 // clients built with equal options and trust store, share the pool.
 // Idle caches count against one budget for the whole process (the least
 // recently used is closed beyond it), so idle clients hold no descriptors.
-// The awaitable forms of every client run in one curl multi handle per event
-// loop, where the client's requests share one cache, so a waiting request
-// holds no descriptor but its connection; a cache serves one client alone,
-// so a connection made with one client's proxy and TLS options never carries
+// A request is awaited by a coroutine under a loop: every client's transfers
+// on that loop run in one curl multi handle driven by the loop, where the
+// client's requests share one cache, so a waiting request holds no thread
+// and no descriptor but its connection; a cache serves one client alone, so a
+// connection made with one client's proxy and TLS options never carries
 // another client's request.
 //
 // Proxies are only the ones given in ClientOptions: curl is told explicitly to
@@ -26,7 +27,6 @@
 #include <chrono>
 #include <coroutine>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +36,6 @@
 
 #include "platform/async.hpp"
 #include "platform/cancel.hpp"
-#include "platform/channel.hpp"
 #include "platform/error.hpp"
 
 namespace zuv::platform::http {
@@ -201,88 +200,9 @@ class BodyError : public Error {
   explicit BodyError(const Error& e) : Error(e) {}
 };
 
-// Takes a streamed body on the transfer's own thread, piece by piece as it
-// arrives, so that nobody has to wait on the response for it. Its calls come
-// from that one thread, one at a time.
-class BodySink {
- public:
-  virtual ~BodySink() = default;
-  // false: the consumer went away; the transfer ends.
-  virtual bool on_chunk(std::string_view bytes) = 0;
-  // Once, last: nullopt for a complete body, else why it broke off (idle
-  // time-out, reset, cancellation, decoding).
-  virtual void on_end(const std::optional<Error>& error) = 0;
-  // Asked about twice a second while the body is silent: true once the
-  // consumer went away, which ends the transfer.
-  virtual bool consumer_gone() = 0;
-  // True when the sink's consumer waits for what the sink makes and runs the
-  // transfer meanwhile (BodyDrive::Caller and StreamingResponse::take_pump).
-  virtual bool consumer_drives() const { return false; }
-};
-
-// Where a streamed transfer runs: on a task of its own, or in the calls of
-// whoever waits for it (send_streaming until the head, then the response's
-// reads or, for a routed body, the runs of its pump), which saves the
-// hand-over between threads.
-enum class BodyDrive { OwnTask, Caller };
-
-// Picks, on the transfer's thread once the head is in, where a streamed body
-// goes: a sink returned takes all of it; nullptr leaves it to next_chunk.
-using BodyRoute = std::function<std::shared_ptr<BodySink>(int status, const Headers& headers)>;
-
 namespace detail {
 struct Transfer;
 }  // namespace detail
-
-// A response whose body arrives in pieces while the transfer runs on a task
-// of its own (or, BodyDrive::Caller, while the reader waits). Destroying it
-// (or abort()) ends the transfer at once, unless the body was routed to a sink.
-class StreamingResponse {
- public:
-  enum class Next { Chunk, End, Timeout };
-
-  StreamingResponse(StreamingResponse&&) noexcept;
-  StreamingResponse& operator=(StreamingResponse&&) noexcept;
-  StreamingResponse(const StreamingResponse&) = delete;
-  StreamingResponse& operator=(const StreamingResponse&) = delete;
-  ~StreamingResponse();
-
-  int status() const { return status_; }
-  const Headers& headers() const { return headers_; }
-  std::optional<std::string> header(std::string_view name) const { return find_header(headers_, name); }
-
-  // The next piece of the body, nullopt at its end. Throws BodyError when
-  // the transfer fails (idle time-out, reset, cancellation, decoding).
-  std::optional<std::string> next_chunk();
-  // Like next_chunk, but gives up at the deadline: Timeout leaves `out` untouched.
-  Next next_chunk(std::string& out, Deadline deadline);
-  // The rest of the body, as bytes or as text by the declared charset.
-  std::string read_all();
-  std::string read_text();
-  void abort();
-  // The body went to a BodySink: next_chunk ends at once, and dropping the
-  // response leaves the transfer running until the body, an error, the
-  // request's token or the sink's consumer ends it.
-  bool routed() const { return routed_; }
-  // A routed body run by the caller: what runs the transfer, for the receiver
-  // that waits for the sink's output (Receiver::drive_by); nullptr when the
-  // transfer already ended or runs on its own. A pump dropped (or never taken)
-  // before the end hands the rest of the transfer to a task of its own.
-  std::shared_ptr<ChannelPump> take_pump() { return std::move(pump_); }
-
- private:
-  friend class Client;
-  StreamingResponse(std::shared_ptr<detail::Transfer> t, Receiver<std::string> rx, int status, Headers headers,
-                    bool routed);
-  void release();
-  std::shared_ptr<detail::Transfer> transfer_;
-  Receiver<std::string> rx_;
-  std::shared_ptr<ChannelPump> pump_;
-  int status_ = 0;
-  Headers headers_;
-  bool ended_ = false;
-  bool routed_ = false;
-};
 
 // A streamed response read by a coroutine: the transfer runs on the loop of
 // the coroutine that sent the request, which alone reads the body (others
@@ -336,22 +256,16 @@ class Client {
 
   const ClientOptions& options() const;
 
-  // Sends and reads the whole response on the calling thread. Throws
-  // SendError (nothing usable came back) or BodyError (the body broke off).
-  Response send(const Request& request) const;
-  // Returns once the status and headers have arrived; the body then flows
-  // through the response, or into the sink that `route` picks. Throws SendError.
-  StreamingResponse send_streaming(const Request& request, BodyRoute route = {},
-                                   BodyDrive drive = BodyDrive::OwnTask) const;
-
-  // The awaitable forms, for coroutines under a loop (a worker or block_on):
-  // the transfer is driven by that loop through curl's socket interface and
-  // holds no thread while it waits. Pooling, proxies, TLS, decoding, the idle
-  // limit and the request's token work as in send and send_streaming, and the
-  // await throws what those throw; a request that is invalid in itself
-  // (method, URL, a header) throws SendError at the call already, which reads
-  // the request before it returns.
+  // For coroutines under a loop (a worker or block_on): the transfer is
+  // driven by that loop through curl's socket interface and holds no thread
+  // while it waits. A request that is invalid in itself (method, URL, a
+  // header) throws SendError at the call already, which reads the request
+  // before it returns.
+  // The whole response. The await throws SendError (nothing usable came
+  // back) or BodyError (the body broke off).
   Async<Response> send_async(const Request& request) const;
+  // Once the status and headers have arrived; the body then flows through
+  // the response. The await throws SendError.
   Async<AsyncStreamingResponse> send_streaming_async(const Request& request) const;
 
   struct Impl;

@@ -10,7 +10,9 @@ namespace zuv::platform {
 
 namespace {
 
-constexpr std::int64_t kNanosPerSec = 1'000'000'000;
+constexpr std::int64_t kNanosPerSec = std::chrono::nanoseconds(std::chrono::seconds(1)).count();
+constexpr std::int64_t kNanosPerMilli = std::chrono::nanoseconds(std::chrono::milliseconds(1)).count();
+constexpr std::int64_t kNanosPerMicro = std::chrono::nanoseconds(std::chrono::microseconds(1)).count();
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
@@ -48,6 +50,14 @@ unsigned days_in_month(std::int64_t y, unsigned m) {
   return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
 }
 
+// The fewest fraction digits (0, 3, 6 or 9) that show `frac` nanoseconds exactly.
+int exact_digits(std::int64_t frac) {
+  if (frac == 0) return 0;
+  if (frac % kNanosPerMilli == 0) return 3;
+  if (frac % kNanosPerMicro == 0) return 6;
+  return 9;
+}
+
 std::string format_with(SystemTime t, int digits, bool automatic) {
   std::int64_t ns = t.time_since_epoch().count();
   std::int64_t secs = floor_div(ns, kNanosPerSec);
@@ -59,12 +69,7 @@ std::string format_with(SystemTime t, int digits, bool automatic) {
   civil_from_days(days, y, mo, d);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, mo, d, sod / 3600,
                                 (sod / 60) % 60, sod % 60);
-  if (automatic) {
-    if (frac == 0) digits = 0;
-    else if (frac % 1'000'000 == 0) digits = 3;
-    else if (frac % 1'000 == 0) digits = 6;
-    else digits = 9;
-  }
+  if (automatic) digits = exact_digits(frac);
   if (digits > 0) {
     std::string nine = fmt::format("{:09}", frac);
     out += '.';
@@ -209,13 +214,13 @@ SystemTime parse_rfc3339(std::string_view text) {
   return SystemTime(std::chrono::nanoseconds(secs * kNanosPerSec + nanos));
 }
 
-std::int64_t unix_millis(SystemTime t) { return floor_div(t.time_since_epoch().count(), 1'000'000); }
+std::int64_t unix_millis(SystemTime t) { return floor_div(t.time_since_epoch().count(), kNanosPerMilli); }
 
 SystemTime from_unix_millis(std::int64_t ms) {
   return SystemTime(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::milliseconds(ms)));
 }
 
-std::int64_t whole_millis(std::chrono::nanoseconds d) { return floor_div(d.count(), 1'000'000); }
+std::int64_t whole_millis(std::chrono::nanoseconds d) { return floor_div(d.count(), kNanosPerMilli); }
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   auto ms = whole_millis(std::chrono::steady_clock::now() - start);

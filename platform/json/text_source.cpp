@@ -17,6 +17,96 @@ constexpr int kDepthLimit = 128;  // this many levels are refused
 inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+[[noreturn]] void fail_in(std::string_view text, const std::string& message, std::size_t pos) {
+  if (pos > text.size()) pos = text.size();
+  platform::LineColumn where = platform::line_column(text, pos);
+  throw JsonError(fmt::format("{} at line {} column {}", message, where.line, where.column));
+}
+
+// The steps of reading a number, each from `pos` and past what it read.
+
+// The integer part: its value, unless it does not fit in 64 bits (`overflow`).
+std::uint64_t scan_integer_part(std::string_view text, std::size_t& pos, bool& overflow) {
+  const std::size_t n = text.size();
+  if (pos >= n) fail_in(text, "EOF while parsing a value", pos);
+  const char c = text[pos];
+  if (c == '0') {
+    ++pos;
+    if (pos < n && is_digit(text[pos])) fail_in(text, "invalid number", pos + 1);
+    return 0;
+  }
+  if (!is_digit(c)) fail_in(text, "invalid number", pos + 1);
+  std::uint64_t acc = 0;
+  while (pos < n && is_digit(text[pos])) {
+    unsigned d = static_cast<unsigned>(text[pos] - '0');
+    if (acc > (UINT64_MAX - d) / 10) overflow = true;
+    else acc = acc * 10 + d;
+    ++pos;
+  }
+  return acc;
+}
+
+// Where a fraction's or an exponent's digits start, one must be.
+inline void expect_digit(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) fail_in(text, "EOF while parsing a value", pos);
+  if (!is_digit(text[pos])) fail_in(text, "invalid number", pos + 1);
+}
+
+// After the '.': the fraction's digits.
+inline void scan_fraction(std::string_view text, std::size_t& pos) {
+  expect_digit(text, pos);
+  while (pos < text.size() && is_digit(text[pos])) ++pos;
+}
+
+// After the 'e': the exponent, its size bounded (far past what a double holds).
+long scan_exponent(std::string_view text, std::size_t& pos) {
+  bool neg = false;
+  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    neg = text[pos] == '-';
+    ++pos;
+  }
+  expect_digit(text, pos);
+  long exp10 = 0;
+  for (; pos < text.size() && is_digit(text[pos]); ++pos)
+    if (exp10 < 100000) exp10 = exp10 * 10 + (text[pos] - '0');
+  return neg ? -exp10 : exp10;
+}
+
+// A number without fraction or exponent whose digits fit in 64 bits, as the
+// integer it is; false for a negative below INT64_MIN ("-0" is the float
+// negative zero).
+bool exact_integer(std::uint64_t digits, bool neg, Number& out) {
+  if (!neg) {
+    out.type = Number::Type::Unsigned;
+    out.u = digits;
+    return true;
+  }
+  if (digits == 0) {
+    out.type = Number::Type::Float;
+    out.f = -0.0;
+    return true;
+  }
+  if (digits > static_cast<std::uint64_t>(INT64_MAX) + 1) return false;
+  out.type = Number::Type::Signed;
+  out.i = static_cast<std::int64_t>(0 - digits);
+  return true;
+}
+
+// The decimal magnitude of an unsigned number's text before its exponent:
+// how many integer digits it has past its leading zeros, else minus how many
+// zeros its fraction starts with.
+long magnitude(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == '0') ++i;
+  const std::size_t int_start = i;
+  while (i < text.size() && is_digit(text[i])) ++i;
+  if (i > int_start) return static_cast<long>(i - int_start);
+  if (i == text.size() || text[i] != '.') return 0;
+  long zeros = 0;
+  while (++i < text.size() && text[i] == '0') ++zeros;
+  return -zeros;
+}
+
 }  // namespace
 
 // ---- shared helpers of Source -------------------------------------------------
@@ -47,11 +137,7 @@ void Source::fail_invalid_type(std::string_view expected) {
 
 // ---- TextSource -----------------------------------------------------------------
 
-void TextSource::fail_at(const std::string& message, std::size_t pos) {
-  if (pos > text_.size()) pos = text_.size();
-  platform::LineColumn where = platform::line_column(text_, pos);
-  throw JsonError(fmt::format("{} at line {} column {}", message, where.line, where.column));
-}
+void TextSource::fail_at(const std::string& message, std::size_t pos) { fail_in(text_, message, pos); }
 
 void TextSource::fail(const std::string& message) { fail_at(message, pos_); }
 
@@ -122,94 +208,29 @@ bool TextSource::read_bool() {
 
 Number TextSource::parse_number() {
   const std::size_t start = pos_;
-  const std::size_t n = text_.size();
-  bool neg = false;
-  if (pos_ < n && text_[pos_] == '-') {
-    neg = true;
-    ++pos_;
-  }
-  if (pos_ >= n) fail_at("EOF while parsing a value", pos_);
-  std::uint64_t acc = 0;
+  const bool neg = pos_ < text_.size() && text_[pos_] == '-';
+  if (neg) ++pos_;
   bool overflow = false;
-  std::size_t int_digits_start = pos_;
-  char c = text_[pos_];
-  if (c == '0') {
-    ++pos_;
-    if (pos_ < n && is_digit(text_[pos_])) fail_at("invalid number", pos_ + 1);
-  } else if (is_digit(c)) {
-    while (pos_ < n && is_digit(text_[pos_])) {
-      unsigned d = static_cast<unsigned>(text_[pos_] - '0');
-      if (acc > (UINT64_MAX - d) / 10) overflow = true;
-      else acc = acc * 10 + d;
-      ++pos_;
-    }
-  } else {
-    fail_at("invalid number", pos_ + 1);
-  }
-  std::size_t int_digits_end = pos_;
+  const std::uint64_t acc = scan_integer_part(text_, pos_, overflow);
   bool is_float = false;
-  std::size_t frac_start = 0, frac_end = 0;
-  if (pos_ < n && text_[pos_] == '.') {
-    ++pos_;
-    frac_start = pos_;
-    if (pos_ >= n) fail_at("EOF while parsing a value", pos_);
-    if (!is_digit(text_[pos_])) fail_at("invalid number", pos_ + 1);
-    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
-    frac_end = pos_;
+  if (pos_ < text_.size() && text_[pos_] == '.') {
+    scan_fraction(text_, ++pos_);
     is_float = true;
   }
   long exp10 = 0;
-  if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-    ++pos_;
-    bool eneg = false;
-    if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) {
-      eneg = text_[pos_] == '-';
-      ++pos_;
-    }
-    if (pos_ >= n) fail_at("EOF while parsing a value", pos_);
-    if (!is_digit(text_[pos_])) fail_at("invalid number", pos_ + 1);
-    while (pos_ < n && is_digit(text_[pos_])) {
-      if (exp10 < 100000) exp10 = exp10 * 10 + (text_[pos_] - '0');
-      ++pos_;
-    }
-    if (eneg) exp10 = -exp10;
+  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    exp10 = scan_exponent(text_, ++pos_);
     is_float = true;
   }
   open_ = false;
   Number out;
-  if (!is_float && !overflow) {
-    if (!neg) {
-      out.type = Number::Type::Unsigned;
-      out.u = acc;
-      return out;
-    }
-    if (acc == 0) {  // "-0" is the float negative zero
-      out.type = Number::Type::Float;
-      out.f = -0.0;
-      return out;
-    }
-    if (acc <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
-      out.type = Number::Type::Signed;
-      out.i = static_cast<std::int64_t>(0 - acc);
-      return out;
-    }
-  }
+  if (!is_float && !overflow && exact_integer(acc, neg, out)) return out;
   out.type = Number::Type::Float;
   auto r = std::from_chars(text_.data() + start, text_.data() + pos_, out.f);
   if (r.ec == std::errc::result_out_of_range) {
     // Decide between overflow (an error) and underflow (zero) by magnitude.
-    long mag;
-    std::size_t i = int_digits_start;
-    while (i < int_digits_end && text_[i] == '0') ++i;
-    if (i < int_digits_end) {
-      mag = static_cast<long>(int_digits_end - i);
-    } else {
-      std::size_t z = 0;
-      std::size_t j = frac_start;
-      while (j < frac_end && text_[j] == '0') { ++z; ++j; }
-      mag = -static_cast<long>(z);
-    }
-    if (mag + exp10 > 0) fail_at("number out of range", pos_);
+    const std::size_t digits = start + (neg ? 1 : 0);
+    if (magnitude(text_.substr(digits, pos_ - digits)) + exp10 > 0) fail_at("number out of range", pos_);
     out.f = neg ? -0.0 : 0.0;
   }
   return out;

@@ -22,6 +22,7 @@
 #include "platform/json/json.hpp"
 #include "platform/runtime.hpp"
 #include "platform/subprocess.hpp"
+#include "support/http_send.hpp"
 #include "support/http_server.hpp"
 #include "support/peers.hpp"
 #include "support/slow_model.hpp"
@@ -402,7 +403,7 @@ TEST(AsyncCalls, TwoHundredStreamsWaitAtOnceOnTheWorkersAlone) {
   // They were all in flight together: the server saw every one waiting at once.
   platform::http::Request stats;
   stats.url = url + "/stats";
-  const Value counts = Value::parse(platform::http::Client().send(stats).body);
+  const Value counts = Value::parse(testing::send_now(platform::http::Client(), stats).body);
   EXPECT_EQ(counts["requests"], kCalls);
   EXPECT_EQ(counts["peak"], kCalls);
 }

@@ -1,11 +1,11 @@
 // The JSON-POST transport and the HTTP client under it, against a loopback server.
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include "llm/http_client.hpp"
 #include "platform/http.hpp"
 #include "platform/json/value.hpp"
+#include "support/http_send.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "test_util.hpp"
@@ -89,15 +89,15 @@ TEST(HttpClientPlatform, EachRequestOnAReusedConnectionGoesOutAsAskedWhateverCam
   };
   for (std::size_t n = 0; n < cases.size(); ++n) {
     server.enqueue(Reply::status(200, cases[n].method == "HEAD" ? "" : "answer " + std::to_string(n)));
-    auto r = client.send(request(cases[n], n));
+    auto r = testing::send_now(client, request(cases[n], n));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, cases[n].method == "HEAD" ? "" : "answer " + std::to_string(n)) << n;
   }
   // A body that breaks off, then the next request on a fresh connection.
   server.enqueue(Reply::chunked_head(200, {}).chunk("part").pause(50ms).reset());
-  EXPECT_THROW(client.send(request({"PUT", "cut", "3"}, cases.size())), platform::http::BodyError);
+  EXPECT_THROW(testing::send_now(client, request({"PUT", "cut", "3"}, cases.size())), platform::http::BodyError);
   server.enqueue(Reply::status(200, "after"));
-  EXPECT_EQ(client.send(request({"GET", "", std::nullopt}, cases.size() + 1)).body, "after");
+  EXPECT_EQ(testing::send_now(client, request({"GET", "", std::nullopt}, cases.size() + 1)).body, "after");
 
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), cases.size() + 2);
@@ -145,7 +145,7 @@ TEST(HttpClientPlatform, RepeatedAndChangedUrlsAndHeadersGoOutAsAsked) {
     req.url = server.url() + c.path;
     req.headers = c.headers;
     req.body = "{}";
-    EXPECT_EQ(client.send(req).body, "ok");
+    EXPECT_EQ(testing::send_now(client, req).body, "ok");
   }
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), cases.size());
@@ -225,7 +225,7 @@ TEST(HttpClientPlatform, FailuresCarryTheirCancelledAndTransientFlags) {
     return std::nullopt;
   };
   // A refused connection may be gone the next time; so is a silent stream.
-  auto refused = failure([&] { client.send(req); });
+  auto refused = failure([&] { testing::send_now(client, req); });
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->transient());
   EXPECT_FALSE(refused->is_cancelled());
@@ -240,10 +240,18 @@ TEST(HttpClientPlatform, FailuresCarryTheirCancelledAndTransientFlags) {
   req.url = server.url();
   platform::CancellationToken token;
   req.cancel = token;
-  auto r = client.send_streaming(req);
-  EXPECT_EQ(r.next_chunk(), "x");
-  token.cancel();
-  auto cancelled = failure([&] { r.next_chunk(); });
+  auto cancelled = platform::block_on([&]() -> platform::Async<std::optional<Error>> {
+    auto r = co_await client.send_streaming_async(req);
+    const auto first = co_await r.next_chunk();
+    EXPECT_EQ(first, "x");
+    token.cancel();
+    try {
+      co_await r.next_chunk();
+    } catch (const Error& e) {
+      co_return e;
+    }
+    co_return std::nullopt;
+  }());
   ASSERT_TRUE(cancelled);
   EXPECT_TRUE(cancelled->is_cancelled());
   EXPECT_FALSE(cancelled->transient());
@@ -354,49 +362,6 @@ TEST(HttpTransport, ResetMidBodyIsAStreamError) {
   EXPECT_EQ(d.bytes, "data: a\n\n");
   ASSERT_TRUE(d.error);
   EXPECT_EQ(d.error->rfind("Stream error: ", 0), 0u);
-}
-
-TEST(HttpClientPlatform, CancellationAndDroppingAbortTheTransferAtOnce) {
-  ProxyEnv env;
-  HttpServer server;
-  server.enqueue(Reply::chunked_head(200, {}).chunk("x").stall());
-  server.enqueue(Reply::chunked_head(200, {}).chunk("y").stall());
-  server.enqueue(Reply().stall());
-  platform::http::Client client;
-  platform::CancellationToken token;
-  platform::http::Request req;
-  req.method = "POST";
-  req.url = server.url();
-  req.cancel = token;
-  auto r = client.send_streaming(req);
-  EXPECT_EQ(r.next_chunk(), "x");
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
-    token.cancel();
-  });
-  auto started = platform::Clock::now();
-  EXPECT_THROW(r.next_chunk(), platform::http::BodyError);
-  EXPECT_LT(platform::Clock::now() - started, 3s);
-  canceller.join();
-  EXPECT_TRUE(server.wait_for_client_aborts(1));
-
-  // Dropping the response aborts too.
-  req.cancel.reset();
-  {
-    auto r2 = client.send_streaming(req);
-    EXPECT_EQ(r2.next_chunk(), "y");
-  }
-  EXPECT_TRUE(server.wait_for_client_aborts(2));
-
-  // A plain request waiting for its head is cancelled as well.
-  platform::CancellationToken t3;
-  req.cancel = t3;
-  std::thread c3([&] {
-    server.wait_for_requests(3);
-    t3.cancel();
-  });
-  EXPECT_THROW(client.send(req), platform::http::SendError);
-  c3.join();
 }
 
 TEST(HttpClientPlatform, ReasonPhrasesAndStatusDisplay) {

@@ -18,6 +18,7 @@
 #include "llm/anthropic.hpp"
 #include "llm/openai.hpp"
 #include "platform/http.hpp"
+#include "support/http_send.hpp"
 #include "support/http_server.hpp"
 #include "support/idle_limit.hpp"
 #include "test_util.hpp"
@@ -135,7 +136,7 @@ TEST_F(IdleLimit, AConnectionThatNeverOpensEndsAtTheLimit) {
   Ending e;
   const auto start = Clock::now();
   try {
-    client.send(req);
+    testing::send_now(client, req);
   } catch (const platform::http::SendError& err) {
     e.error = err;
   }

@@ -20,6 +20,7 @@
 #include "platform/json/json.hpp"
 #include "platform/runtime.hpp"
 #include "session/session.hpp"
+#include "support/http_send.hpp"
 #include "support/peers.hpp"
 #include "support/slow_model.hpp"
 #include "support/temp_workspace.hpp"
@@ -78,7 +79,7 @@ class WaitsHoldNoThread : public ::testing::Test {
   Value stats() const {
     platform::http::Request req;
     req.url = url + "/stats";
-    return Value::parse(platform::http::Client().send(req).body);
+    return Value::parse(testing::send_now(platform::http::Client(), req).body);
   }
 
   // The workers, a few more, and `extra` threads of the test's own.

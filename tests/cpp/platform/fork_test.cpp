@@ -50,7 +50,7 @@ int use_everything(const http::Client& client, const std::string& url, const std
     auto awaited = spawn(status_of(client, post(url, "\"" + who + " awaited\"")));
     if (awaited.join_until(deadline_after(kChildLimit)) != 200) return 2;
     if (block_on(client.send_async(post(url, "\"" + who + " on its loop\""))).status != 200) return 3;
-    auto pooled = spawn([&] { return client.send(post(url, "\"" + who + " pooled\"")).status; });
+    auto pooled = spawn([&] { return block_on(client.send_async(post(url, "\"" + who + " pooled\""))).status; });
     if (pooled.join_until(deadline_after(kChildLimit)) != 200) return 4;
     auto [tx, rx] = channel<int>(1);
     auto timer = Timer::get().after(1ms, [tx] { tx.send(7); });

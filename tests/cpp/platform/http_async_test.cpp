@@ -16,6 +16,7 @@
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
 #include "platform/subprocess.hpp"
+#include "support/http_send.hpp"
 #include "support/http_server.hpp"
 #include "support/idle_limit.hpp"
 #include "support/peers.hpp"
@@ -57,7 +58,7 @@ Async<Pieces> read_pieces(const Client& client, Request req) {
   co_return out;
 }
 
-TEST(HttpAsync, PlainAnswersDecodedOnOneKeptConnectionSharedWithTheBlockingForm) {
+TEST(HttpAsync, PlainAnswersDecodedOnOneKeptConnectionSharedAcrossLoops) {
   HttpServer server;
   server.accept_any_body();
   server.enqueue(Reply::json(200, R"({"ok":1})"));
@@ -68,8 +69,8 @@ TEST(HttpAsync, PlainAnswersDecodedOnOneKeptConnectionSharedWithTheBlockingForm)
   auto run = [&]() -> Async<std::vector<Response>> {
     std::vector<Response> out;
     out.push_back(co_await client.send_async(post(server.url() + "/a", R"({"n":1})")));
-    // The blocking form between two awaited ones: one connection serves all.
-    out.push_back(co_await on_blocking_pool([&] { return client.send(post(server.url() + "/b")); }));
+    // One awaited on another loop (a pool thread's) between them: one connection serves all.
+    out.push_back(co_await on_blocking_pool([&] { return testing::send_now(client, post(server.url() + "/b")); }));
     out.push_back(co_await client.send_async(post(server.url() + "/c")));
     out.push_back(co_await client.send_async(post(server.url() + "/d")));
     co_return out;
@@ -101,7 +102,7 @@ TEST(HttpAsync, PlainAnswersDecodedOnOneKeptConnectionSharedWithTheBlockingForm)
 // A request on a kept connection that the server closes (or resets) without
 // answering it goes out again on a fresh connection, with its whole body:
 // a plain one, and one of pieces whose joined copy was let go of once sent,
-// small (sent with the head) or large (after it), in every form.
+// small (sent with the head) or large (after it), read whole or streamed.
 TEST(HttpAsync, ARequestOnAKeptConnectionFoundDeadGoesOutAgainWhole) {
   HttpServer server;
   server.accept_any_body();
@@ -113,7 +114,6 @@ TEST(HttpAsync, ARequestOnAKeptConnectionFoundDeadGoesOutAgainWhole) {
     std::function<Response(const Client&, const Request&)> send;
   };
   const auto awaited = [](const Client& c, const Request& r) { return block_on(c.send_async(r)); };
-  const auto blocking = [](const Client& c, const Request& r) { return c.send(r); };
   const auto streamed = [](const Client& c, const Request& r) {
     Response out;
     out.status = 200;
@@ -123,7 +123,7 @@ TEST(HttpAsync, ARequestOnAKeptConnectionFoundDeadGoesOutAgainWhole) {
   const std::vector<Case> cases = {
       {"plain, closed", 3000, false, false, awaited},     {"pieces, closed", 3000, true, false, awaited},
       {"pieces, reset", 3000, true, true, streamed},      {"large pieces, closed", 200000, true, false, awaited},
-      {"large pieces, reset", 200000, true, true, blocking}, {"pieces, blocking", 3000, true, false, blocking},
+      {"large pieces, reset", 200000, true, true, awaited},
       {"large plain, reset", 200000, false, true, streamed},
   };
   Client client;

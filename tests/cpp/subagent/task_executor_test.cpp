@@ -23,6 +23,7 @@
 #include "llm/openai.hpp"
 #include "platform/http.hpp"
 #include "platform/subprocess.hpp"
+#include "support/http_send.hpp"
 #include "support/llm/scripted_llm.hpp"
 #include "support/peers.hpp"
 #include "support/slow_model.hpp"
@@ -362,7 +363,7 @@ TEST(ParallelChildren, TwoHundredWaitOnTheModelOnTheWorkersAlone) {
   EXPECT_LE(peak, std::max(before, rt.core_threads() + 2) + 5) << "threads before: " << before;
   platform::http::Request stats;
   stats.url = url + "/stats";
-  const Value counts = Value::parse(platform::http::Client().send(stats).body);
+  const Value counts = Value::parse(testing::send_now(platform::http::Client(), stats).body);
   EXPECT_EQ(counts["peak"], static_cast<int>(kChildren));
 }
 
