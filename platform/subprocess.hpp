@@ -3,8 +3,9 @@
 // the child runs in its own process group, and the whole group is killed when
 // the handle is dropped while the child still runs. No SIGCHLD handler is
 // installed: children are reaped with waitpid on their own pid only. The
-// awaited forms (wait_async, fd_ready_async, fd_writable_async) hold no
-// thread: the loop of the awaiting coroutine watches the descriptors.
+// awaited forms (wait_async, fd_ready_async, fd_writable_async,
+// run_to_completion_async) hold no thread: the loop of the awaiting coroutine
+// watches the descriptors.
 #include <sys/types.h>
 
 #include <array>

@@ -84,41 +84,33 @@ platform::Async<GitOutput> start_git(const fs::path& dir, std::vector<std::strin
 
 platform::Async<GitOutput> run_git(const fs::path& dir, std::vector<std::string> args) {
   co_await ensure_git_installed();
-  std::optional<Error> failed;
   try {
     co_return co_await start_git(dir, std::move(args));
   } catch (const Error& e) {
-    failed = e;
+    // The system's reason alone: the spawn message ends with it.
+    const std::string& text = e.message();
+    std::size_t colon = text.rfind(": ");
+    throw Error("Failed to execute git: " + (colon == std::string::npos ? text : text.substr(colon + 2)));
   }
-  // The system's reason alone: the spawn message ends with it.
-  const std::string& text = failed->message();
-  std::size_t colon = text.rfind(": ");
-  throw Error("Failed to execute git: " + (colon == std::string::npos ? text : text.substr(colon + 2)));
 }
 
-namespace {
-// Whether git, started without the installer, exits 0; false when it cannot start.
-platform::Async<bool> git_succeeds(platform::SubprocessOptions opts) {
+platform::Async<bool> is_git_repo(const fs::path& dir) {
   try {
-    co_return (co_await platform::run_to_completion_async(std::move(opts))).status.success();
+    co_return (co_await start_git(dir, git_args("rev-parse", "--git-dir"))).success;
   } catch (const Error&) {
     co_return false;
   }
-}
-}  // namespace
-
-platform::Async<bool> is_git_repo(const fs::path& dir) {
-  platform::SubprocessOptions opts;
-  opts.program = git_program();
-  opts.args = {"-C", dir.string(), "rev-parse", "--git-dir"};
-  return git_succeeds(std::move(opts));
 }
 
 platform::Async<bool> is_git_available() {
   platform::SubprocessOptions opts;
   opts.program = git_program();
   opts.args = {"--version"};
-  return git_succeeds(std::move(opts));
+  try {
+    co_return (co_await platform::run_to_completion_async(std::move(opts))).status.success();
+  } catch (const Error&) {
+    co_return false;
+  }
 }
 
 platform::Async<RepoStatus> get_status(const fs::path& dir) {
@@ -128,7 +120,9 @@ platform::Async<RepoStatus> get_status(const fs::path& dir) {
   status.commit = trimmed(co_await git_stdout(dir, git_args("log", "--oneline", "-1", "--no-decorate")));
   status.is_worktree =
       trimmed(co_await git_stdout(dir, git_args("rev-parse", "--git-dir"))).find(".git/worktrees") != std::string::npos;
-  for (std::string_view line : split_lines(co_await git_stdout(dir, git_args("status", "--porcelain", "--short")))) {
+  // Named: the lines point into it.
+  const std::string changes = co_await git_stdout(dir, git_args("status", "--porcelain", "--short"));
+  for (std::string_view line : split_lines(changes)) {
     if (!line.empty()) ++status.dirty_count;
   }
   status.is_dirty = status.dirty_count > 0;
