@@ -1,7 +1,8 @@
 #pragma once
-// Pieces the benchmarks share: a temporary directory and a tool that does
-// nothing.
+// Pieces the benchmarks share: a temporary directory, the process's CPU
+// time and a tool that does nothing.
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <string>
@@ -24,6 +25,14 @@ struct TempDir {
     std::filesystem::remove_all(path, ec);
   }
 };
+
+// The CPU time this process has used so far, user and system, in microseconds.
+inline double process_cpu_us() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
 
 class NoopTool : public tools::Tool {
  public:

@@ -4,7 +4,6 @@
 // process's CPU time per call, and the most threads the process had while
 // the calls waited. The argument is the number of calls in a batch.
 // Counters: peak_threads, cpu_us_per_call.
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -29,13 +28,6 @@ namespace platform = zuv::platform;
 using zuv::Value;
 
 namespace {
-
-double process_cpu_us() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
-  return us(u.ru_utime) + us(u.ru_stime);
-}
 
 platform::Async<zuv::tools::ToolOutput> call(std::shared_ptr<zuv::tools::Tool> tool, Value args,
                                               zuv::tools::ToolContext ctx) {
@@ -63,7 +55,7 @@ void BM_WebSearchWaits(benchmark::State& state) {
   double cpu = 0;
   int failed = 0;
   for (auto _ : state) {
-    const double cpu0 = process_cpu_us();
+    const double cpu0 = zuv::bench::process_cpu_us();
     std::vector<platform::Task<zuv::tools::ToolOutput>> running;
     running.reserve(calls);
     for (int i = 0; i < calls; ++i)
@@ -75,7 +67,7 @@ void BM_WebSearchWaits(benchmark::State& state) {
       }
       failed += r.join().content.find("hit.example") == std::string::npos;
     }
-    cpu += process_cpu_us() - cpu0;
+    cpu += zuv::bench::process_cpu_us() - cpu0;
   }
   if (failed) state.SkipWithError(fmt::format("{} searches found nothing", failed).c_str());
   state.counters["peak_threads"] = static_cast<double>(peak);

@@ -206,106 +206,150 @@ bool deadline_passed(const Deadline& d) { return d && Clock::now() >= *d; }
 
 // ---- Subprocess --------------------------------------------------------------
 
-Subprocess Subprocess::spawn(const SubprocessOptions& opts) {
-  ignore_sigpipe_once();
-  auto fail = [&](int err) -> Error {
-    std::string text = fmt::format("Failed to spawn {}: {}", opts.program, errno_text(err));
-    return Error(errno_kind(err), std::move(text));
-  };
-  // The system would cut each of these at a NUL and run something else.
-  bool nul = opts.program.find('\0') != std::string::npos || (opts.cwd && opts.cwd->find('\0') != std::string::npos);
-  for (const auto& a : opts.args) nul = nul || a.find('\0') != std::string::npos;
-  for (const auto& [k, v] : opts.env) nul = nul || k.find('\0') != std::string::npos || v.find('\0') != std::string::npos;
+namespace {
+
+Error spawn_failure(const SubprocessOptions& opts, int err) {
+  return Error(errno_kind(err), fmt::format("Failed to spawn {}: {}", opts.program, errno_text(err)));
+}
+
+// The system would cut each of these at a NUL and run something else.
+void refuse_nul(const SubprocessOptions& opts) {
+  auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  bool nul = has_nul(opts.program) || (opts.cwd && has_nul(*opts.cwd));
+  for (const auto& a : opts.args) nul = nul || has_nul(a);
+  for (const auto& [k, v] : opts.env) nul = nul || has_nul(k) || has_nul(v);
   if (nul) throw Error(fmt::format("Failed to spawn {}: arguments must not contain NUL characters", opts.program));
+}
 
-  ChildEnv env;
-  build_env(opts, env);
-  std::string exe = opts.program;
-  bool use_path = opts.program.find('/') == std::string::npos;
-  if (use_path) {
-    // posix_spawnp searches the parent's PATH; a child given another PATH
-    // finds its program on that one.
-    const char* parent_path = std::getenv("PATH");
-    bool same = parent_path ? (env.path && *env.path == parent_path) : !env.path;
-    if (!same) {
-      auto found = search_path(opts.program, env.path.value_or("/bin:/usr/bin"));
-      if (!found) throw fail(ENOENT);
-      exe = *found;
-      use_path = false;
-    }
+// What to start: the program as given, to be looked up on PATH by
+// posix_spawnp when use_path is set.
+struct Executable {
+  std::string path;
+  bool use_path = false;
+};
+
+Executable resolve_program(const SubprocessOptions& opts, const ChildEnv& env) {
+  Executable exe{opts.program, opts.program.find('/') == std::string::npos};
+  if (!exe.use_path) return exe;
+  // posix_spawnp searches the parent's PATH; a child given another PATH
+  // finds its program on that one.
+  const char* parent_path = std::getenv("PATH");
+  const bool same = parent_path ? (env.path && *env.path == parent_path) : !env.path;
+  if (same) return exe;
+  auto found = search_path(opts.program, env.path.value_or("/bin:/usr/bin"));
+  if (!found) throw spawn_failure(opts, ENOENT);
+  return Executable{std::move(*found), false};
+}
+
+struct ChildArgv {
+  std::vector<std::string> store;
+  std::vector<char*> ptrs;
+  explicit ChildArgv(const SubprocessOptions& opts) {
+    store.reserve(opts.args.size() + 1);
+    store.push_back(opts.program);
+    store.insert(store.end(), opts.args.begin(), opts.args.end());
+    for (auto& a : store) ptrs.push_back(a.data());
+    ptrs.push_back(nullptr);
   }
+};
 
-  std::vector<std::string> argv_store;
-  argv_store.reserve(opts.args.size() + 1);
-  argv_store.push_back(opts.program);
-  for (const auto& a : opts.args) argv_store.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
+// The pipes the options ask for; the child's ends close with them.
+struct ChildPipes {
   Pipe in, out, err;
-  bool want_err_pipe = opts.pipe_stderr && !opts.stderr_to_stdout && !opts.inherit_stderr;
-  if (opts.pipe_stdin)
-    if (int e = in.open()) throw fail(e);
-  if (opts.pipe_stdout)
-    if (int e = out.open()) throw fail(e);
-  if (want_err_pipe)
-    if (int e = err.open()) throw fail(e);
+  bool err_pipe = false;
+  explicit ChildPipes(const SubprocessOptions& opts)
+      : err_pipe(opts.pipe_stderr && !opts.stderr_to_stdout && !opts.inherit_stderr) {
+    if (opts.pipe_stdin)
+      if (int e = in.open()) throw spawn_failure(opts, e);
+    if (opts.pipe_stdout)
+      if (int e = out.open()) throw spawn_failure(opts, e);
+    if (err_pipe)
+      if (int e = err.open()) throw spawn_failure(opts, e);
+  }
+};
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* fa;
-    posix_spawnattr_t* attr;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(fa);
-      posix_spawnattr_destroy(attr);
-    }
-  } cleanup{&fa, &attr};
+// The file actions and attributes of one posix_spawn; the first failing call's error wins.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&fa_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&fa_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  int rc = 0;
-  auto check = [&](int r) {
-    if (r != 0 && rc == 0) rc = r;
-  };
-  if (opts.cwd) check(posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str()));
-  if (opts.pipe_stdin) check(posix_spawn_file_actions_adddup2(&fa, in.r, 0));
-  else check(posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0));
-  if (opts.pipe_stdout) check(posix_spawn_file_actions_adddup2(&fa, out.w, 1));
-  else check(posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0));
-  if (opts.stderr_to_stdout) check(posix_spawn_file_actions_adddup2(&fa, 1, 2));
-  else if (want_err_pipe) check(posix_spawn_file_actions_adddup2(&fa, err.w, 2));
-  else if (!opts.inherit_stderr) check(posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0));
+  void set_files(const SubprocessOptions& opts, const ChildPipes& pipes) {
+    if (opts.cwd) check(posix_spawn_file_actions_addchdir_np(&fa_, opts.cwd->c_str()));
+    if (opts.pipe_stdin) check(posix_spawn_file_actions_adddup2(&fa_, pipes.in.r, 0));
+    else check(posix_spawn_file_actions_addopen(&fa_, 0, "/dev/null", O_RDONLY, 0));
+    if (opts.pipe_stdout) check(posix_spawn_file_actions_adddup2(&fa_, pipes.out.w, 1));
+    else check(posix_spawn_file_actions_addopen(&fa_, 1, "/dev/null", O_WRONLY, 0));
+    if (opts.stderr_to_stdout) check(posix_spawn_file_actions_adddup2(&fa_, 1, 2));
+    else if (pipes.err_pipe) check(posix_spawn_file_actions_adddup2(&fa_, pipes.err.w, 2));
+    else if (!opts.inherit_stderr) check(posix_spawn_file_actions_addopen(&fa_, 2, "/dev/null", O_WRONLY, 0));
+  }
 
   // The child starts with no blocked signals and SIGPIPE at its default,
   // whatever the host (which ignores SIGPIPE) has set.
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (opts.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
-  sigset_t mask, def;
-  sigemptyset(&mask);
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  check(posix_spawnattr_setsigmask(&attr, &mask));
-  check(posix_spawnattr_setsigdefault(&attr, &def));
-  if (opts.new_process_group) check(posix_spawnattr_setpgroup(&attr, 0));
-  check(posix_spawnattr_setflags(&attr, flags));
-  if (rc != 0) throw fail(rc);
+  void set_signals(bool new_process_group) {
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+    sigset_t mask, def;
+    sigemptyset(&mask);
+    sigemptyset(&def);
+    sigaddset(&def, SIGPIPE);
+    check(posix_spawnattr_setsigmask(&attr_, &mask));
+    check(posix_spawnattr_setsigdefault(&attr_, &def));
+    if (new_process_group) check(posix_spawnattr_setpgroup(&attr_, 0));
+    check(posix_spawnattr_setflags(&attr_, flags));
+  }
 
+  // Starts the child; the error number of the first failure, 0 on success.
+  int spawn(const Executable& exe, ChildArgv& argv, ChildEnv& env, pid_t& pid) {
+    if (rc_ != 0) return rc_;
+    return exe.use_path ? posix_spawnp(&pid, exe.path.c_str(), &fa_, &attr_, argv.ptrs.data(), env.ptrs.data())
+                        : posix_spawn(&pid, exe.path.c_str(), &fa_, &attr_, argv.ptrs.data(), env.ptrs.data());
+  }
+
+ private:
+  void check(int r) {
+    if (r != 0 && rc_ == 0) rc_ = r;
+  }
+  posix_spawn_file_actions_t fa_;
+  posix_spawnattr_t attr_;
+  int rc_ = 0;
+};
+
+}  // namespace
+
+Subprocess Subprocess::spawn(const SubprocessOptions& opts) {
+  ignore_sigpipe_once();
+  refuse_nul(opts);
+  ChildEnv env;
+  build_env(opts, env);
+  const Executable exe = resolve_program(opts, env);
+  ChildArgv argv(opts);
+  ChildPipes pipes(opts);
+
+  SpawnSetup setup;
+  setup.set_files(opts, pipes);
+  setup.set_signals(opts.new_process_group);
   pid_t pid = -1;
-  rc = use_path ? posix_spawnp(&pid, exe.c_str(), &fa, &attr, argv.data(), env.ptrs.data())
-                : posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), env.ptrs.data());
-  if (rc != 0) throw fail(rc);
+  if (int rc = setup.spawn(exe, argv, env, pid)) throw spawn_failure(opts, rc);
 
   Subprocess p;
   p.pid_ = pid;
   p.pidfd_ = open_pidfd(pid);
   p.group_ = opts.new_process_group;
   p.kill_on_drop_ = opts.kill_on_drop;
-  if (opts.pipe_stdin) p.stdin_fd_ = in.release_w();
-  if (opts.pipe_stdout) p.stdout_fd_ = out.release_r();
-  if (want_err_pipe) p.stderr_fd_ = err.release_r();
-  return p;  // the child's pipe ends close with the Pipe objects
+  if (opts.pipe_stdin) p.stdin_fd_ = pipes.in.release_w();
+  if (opts.pipe_stdout) p.stdout_fd_ = pipes.out.release_r();
+  if (pipes.err_pipe) p.stderr_fd_ = pipes.err.release_r();
+  return p;
 }
 
 Subprocess::Subprocess(Subprocess&& o) noexcept
@@ -462,6 +506,13 @@ bool Subprocess::running() { return pid_ > 0 && !try_wait(); }
 
 namespace {
 
+// A descriptor and what it is waited for (EPOLLIN or EPOLLOUT); -1 is skipped.
+struct FdWant {
+  int fd = -1;
+  std::uint32_t events = 0;
+};
+using FdWants = std::array<FdWant, 3>;
+
 // The descriptors as the awaited event: watched by the awaiting loop from the
 // suspension to the resumption.
 struct FdsEvent {
@@ -469,33 +520,32 @@ struct FdsEvent {
     detail::WakeNode* node = nullptr;
     void on_io(std::uint32_t) override { node->fire(detail::Woken::Event); }
   };
-  std::array<int, 2> fds;
-  std::uint32_t events;  // EPOLLIN or EPOLLOUT
-  std::array<Watch, 2> watches;
+  FdWants wants;
+  std::array<Watch, 3> watches;
   EventLoop* loop = nullptr;
 
-  FdsEvent(std::array<int, 2> f, std::uint32_t e) : fds(f), events(e) {}
-  FdsEvent(FdsEvent&& o) noexcept : fds(o.fds), events(o.events) {}  // only before it is watched
+  explicit FdsEvent(FdWants w) : wants(w) {}
+  FdsEvent(FdsEvent&& o) noexcept : wants(o.wants) {}  // only before it is watched
 
   // The watches fire on the awaiting loop's thread, which also unwatches
   // them before the node goes: no wake-up can come after unsubscribe.
   bool subscribe(detail::WakeNode& node) {
     loop = &EventLoop::running();
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i] < 0) continue;
+    for (std::size_t i = 0; i < wants.size(); ++i) {
+      if (wants[i].fd < 0) continue;
       watches[i].node = &node;
-      loop->watch(watches[i], fds[i], events);
+      loop->watch(watches[i], wants[i].fd, wants[i].events);
     }
     return true;
   }
   void unsubscribe() {
-    for (std::size_t i = 0; i < fds.size(); ++i)
-      if (fds[i] >= 0) loop->unwatch(watches[i]);
+    for (std::size_t i = 0; i < wants.size(); ++i)
+      if (wants[i].fd >= 0) loop->unwatch(watches[i]);
   }
 };
 
-Async<FdReady> fds_event_async(FdsEvent event, Deadline deadline, const CancellationToken* token) {
-  const auto woken = co_await detail::WakeAwaiter<FdsEvent>(std::move(event), deadline, token);
+Async<FdReady> fds_ready_async(FdWants wants, Deadline deadline, const CancellationToken* token) {
+  const auto woken = co_await detail::WakeAwaiter<FdsEvent>(FdsEvent(wants), deadline, token);
   switch (woken) {
     case detail::Woken::Event: co_return FdReady::Ready;
     case detail::Woken::Timeout: co_return FdReady::Timeout;
@@ -507,11 +557,11 @@ Async<FdReady> fds_event_async(FdsEvent event, Deadline deadline, const Cancella
 }  // namespace
 
 Async<FdReady> fd_ready_async(std::array<int, 2> fds, Deadline deadline, const CancellationToken* token) {
-  return fds_event_async(FdsEvent(fds, EPOLLIN), deadline, token);
+  return fds_ready_async({FdWant{fds[0], EPOLLIN}, FdWant{fds[1], EPOLLIN}, FdWant{}}, deadline, token);
 }
 
 Async<FdReady> fd_writable_async(int fd, Deadline deadline, const CancellationToken* token) {
-  return fds_event_async(FdsEvent({fd, -1}, EPOLLOUT), deadline, token);
+  return fds_ready_async({FdWant{fd, EPOLLOUT}, FdWant{}, FdWant{}}, deadline, token);
 }
 
 Async<std::optional<ExitStatus>> Subprocess::wait_async(Deadline deadline, const CancellationToken* token) {
@@ -637,46 +687,89 @@ bool LineReader::fill(Deadline deadline, const CancellationToken* token, Status&
   }
 }
 
-CompletedProcess run_to_completion(SubprocessOptions opts) {
-  opts.pipe_stdin = false;
-  opts.pipe_stdout = opts.pipe_stderr = true;
-  opts.stderr_to_stdout = false;
-  Subprocess child = Subprocess::spawn(opts);
-  // Both pipes are drained together, so a child that fills one while the
-  // other is being read never blocks.
-  int fds[2] = {child.take_stdout(), child.take_stderr()};
-  std::string raw[2];
-  char chunk[65536];
-  while (fds[0] >= 0 || fds[1] >= 0) {
-    pollfd p[2];
-    int which[2];
-    nfds_t n = 0;
-    for (int k = 0; k < 2; ++k) {
-      if (fds[k] < 0) continue;
-      p[n] = {fds[k], POLLIN, 0};
-      which[n++] = k;
-    }
-    if (::poll(p, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (nfds_t i = 0; i < n; ++i) {
-      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      int& fd = fds[which[i]];
-      ssize_t got = ::read(fd, chunk, sizeof chunk);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got <= 0) close_fd(fd);
-      else raw[which[i]].append(chunk, static_cast<std::size_t>(got));
-    }
+namespace {
+
+// The parent's ends of a run's three pipes, non-blocking, each closed at its
+// end: standard input once all of it is written (or the child stops reading),
+// an output at its end of file or failure.
+class RunPipes {
+ public:
+  RunPipes(Subprocess& child, std::string_view input)
+      : fds_{child.take_stdin(), child.take_stdout(), child.take_stderr()}, input_(input) {
+    if (input_.empty()) close_fd(fds_[0]);
+    for (int fd : fds_)
+      if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
-  close_fd(fds[0]);
-  close_fd(fds[1]);
+  ~RunPipes() {
+    for (int& fd : fds_) close_fd(fd);
+  }
+  RunPipes(const RunPipes&) = delete;
+  RunPipes& operator=(const RunPipes&) = delete;
+
+  bool open() const { return fds_[0] >= 0 || fds_[1] >= 0 || fds_[2] >= 0; }
+  FdWants wants() const { return {FdWant{fds_[0], EPOLLOUT}, FdWant{fds_[1], EPOLLIN}, FdWant{fds_[2], EPOLLIN}}; }
+
+  // One non-blocking step on every pipe that is ready now.
+  void transfer() {
+    pollfd p[3] = {{fds_[0], POLLOUT, 0}, {fds_[1], POLLIN, 0}, {fds_[2], POLLIN, 0}};
+    if (::poll(p, 3, 0) <= 0) return;
+    if (p[0].revents) write_input();
+    for (int k = 1; k < 3; ++k)
+      if (p[k].revents) read_output(fds_[k], raw[k - 1]);
+  }
+
+  std::string raw[2];  // standard output and standard error as read
+
+ private:
+  void write_input() {
+    ssize_t n = ::write(fds_[0], input_.data(), input_.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n < 0) input_ = {};  // the child closed its end: the rest goes nowhere
+    else input_.remove_prefix(static_cast<std::size_t>(n));
+    if (input_.empty()) close_fd(fds_[0]);
+  }
+  static void read_output(int& fd, std::string& into) {
+    char chunk[65536];
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (got <= 0) close_fd(fd);
+    else into.append(chunk, static_cast<std::size_t>(got));
+  }
+
+  std::array<int, 3> fds_;
+  std::string_view input_;
+};
+
+}  // namespace
+
+Async<CompletedProcess> run_to_completion_async(SubprocessOptions opts, std::optional<std::string> input,
+                                                Deadline deadline, const CancellationToken* token) {
+  opts.pipe_stdin = input.has_value();
+  opts.pipe_stdout = opts.pipe_stderr = true;
+  opts.stderr_to_stdout = opts.inherit_stderr = false;
+  Subprocess child = Subprocess::spawn(opts);
+  // All three pipes move together, so a child that fills one while another
+  // is being served never blocks.
+  RunPipes pipes(child, input ? std::string_view(*input) : std::string_view());
   CompletedProcess done;
-  done.stdout_text = utf8_lossy(raw[0]);
-  done.stderr_text = utf8_lossy(raw[1]);
-  auto status = child.wait();
-  if (status) done.status = *status;
-  return done;
+  while (pipes.open() && !done.killed) {
+    done.killed = co_await fds_ready_async(pipes.wants(), deadline, token) != FdReady::Ready;
+    pipes.transfer();
+  }
+  std::optional<ExitStatus> status;
+  if (!done.killed) {
+    status = co_await child.wait_async(deadline, token);
+    done.killed = !status;
+  }
+  if (done.killed) {
+    child.kill(SIGKILL);
+    status = co_await child.wait_async();
+    pipes.transfer();  // what the group wrote before it died
+  }
+  done.status = status.value_or(ExitStatus{});
+  done.stdout_text = utf8_lossy(pipes.raw[0]);
+  done.stderr_text = utf8_lossy(pipes.raw[1]);
+  co_return done;
 }
 
 }  // namespace zuv::platform

@@ -3,8 +3,9 @@
 // the child runs in its own process group, and the whole group is killed when
 // the handle is dropped while the child still runs. No SIGCHLD handler is
 // installed: children are reaped with waitpid on their own pid only. The
-// awaited forms (wait_async, fd_ready_async, fd_writable_async) hold no
-// thread: the loop of the awaiting coroutine watches the descriptors.
+// awaited forms (wait_async, fd_ready_async, fd_writable_async,
+// run_to_completion_async) hold no thread: the loop of the awaiting coroutine
+// watches the descriptors.
 #include <sys/types.h>
 
 #include <array>
@@ -111,12 +112,18 @@ struct CompletedProcess {
   std::string stdout_text;
   std::string stderr_text;
   ExitStatus status;
+  bool killed = false;  // the deadline or the token came first: the group was killed
 };
 
-// Spawns with standard output and standard error piped apart (standard input
-// from /dev/null), reads both to their ends and waits for the exit. Throws
-// zuv::Error as spawn does when the child cannot start.
-CompletedProcess run_to_completion(SubprocessOptions opts);
+// Spawns with standard output and standard error piped apart, feeds `input`
+// to standard input (/dev/null without one), reads both streams to their ends
+// and awaits the exit, all on the awaiting loop. At the deadline or the
+// token's cancellation the child's group is killed and reaped, and what it
+// wrote until then is returned. Throws zuv::Error as spawn does when the
+// child cannot start.
+Async<CompletedProcess> run_to_completion_async(SubprocessOptions opts, std::optional<std::string> input = std::nullopt,
+                                                Deadline deadline = std::nullopt,
+                                                const CancellationToken* token = nullptr);
 
 // Reads lines from a descriptor, decoding UTF-8 lossily (invalid bytes become
 // U+FFFD, an incomplete sequence at a chunk end is carried to the next chunk).

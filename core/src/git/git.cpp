@@ -48,10 +48,22 @@ void refuse_option_like(std::string_view what, std::string_view value) {
 
 std::string trimmed(const std::string& s) { return std::string(platform::trim(s)); }
 
+// The arguments of a run listed in place: GCC 12 does not compile a braced
+// list inside a co_await expression.
+template <class... Args>
+std::vector<std::string> git_args(Args&&... args) {
+  return {std::string(std::forward<Args>(args))...};
+}
+
 // Runs a changing command; a non-zero exit fails with git's standard error after `failure`.
-void run_checked(const fs::path& dir, const std::vector<std::string>& args, std::string_view failure) {
-  GitOutput out = run_git(dir, args);
+platform::Async<void> run_checked(const fs::path& dir, std::vector<std::string> args, std::string_view failure) {
+  GitOutput out = co_await run_git(dir, std::move(args));
   if (!out.success) throw Error(fmt::format("{}: {}", failure, out.stderr_text));
+}
+
+// git's standard output, whatever its exit status.
+platform::Async<std::string> git_stdout(const fs::path& dir, std::vector<std::string> args) {
+  co_return (co_await run_git(dir, std::move(args))).stdout_text;
 }
 
 }  // namespace
@@ -61,21 +73,19 @@ std::optional<std::string> option_like(std::string_view what, std::string_view v
   return fmt::format("{} must not begin with '-': {}", what, value);
 }
 
-GitOutput start_git(const fs::path& dir, const std::vector<std::string>& args) {
+platform::Async<GitOutput> start_git(const fs::path& dir, std::vector<std::string> args) {
   platform::SubprocessOptions opts;
   opts.program = git_program();
-  opts.args.reserve(args.size() + 2);
-  opts.args.push_back("-C");
-  opts.args.push_back(dir.string());
-  opts.args.insert(opts.args.end(), args.begin(), args.end());
-  platform::CompletedProcess done = platform::run_to_completion(std::move(opts));
-  return GitOutput{std::move(done.stdout_text), done.status.success(), std::move(done.stderr_text)};
+  opts.args = {"-C", dir.string()};
+  opts.args.insert(opts.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  platform::CompletedProcess done = co_await platform::run_to_completion_async(std::move(opts));
+  co_return GitOutput{std::move(done.stdout_text), done.status.success(), std::move(done.stderr_text)};
 }
 
-GitOutput run_git(const fs::path& dir, const std::vector<std::string>& args) {
-  ensure_git_installed();
+platform::Async<GitOutput> run_git(const fs::path& dir, std::vector<std::string> args) {
+  co_await ensure_git_installed();
   try {
-    return start_git(dir, args);
+    co_return co_await start_git(dir, std::move(args));
   } catch (const Error& e) {
     // The system's reason alone: the spawn message ends with it.
     const std::string& text = e.message();
@@ -84,37 +94,39 @@ GitOutput run_git(const fs::path& dir, const std::vector<std::string>& args) {
   }
 }
 
-bool is_git_repo(const fs::path& dir) {
+platform::Async<bool> is_git_repo(const fs::path& dir) {
   try {
-    return start_git(dir, {"rev-parse", "--git-dir"}).success;
+    co_return (co_await start_git(dir, git_args("rev-parse", "--git-dir"))).success;
   } catch (const Error&) {
-    return false;
+    co_return false;
   }
 }
 
-bool is_git_available() {
+platform::Async<bool> is_git_available() {
   platform::SubprocessOptions opts;
   opts.program = git_program();
   opts.args = {"--version"};
   try {
-    return platform::run_to_completion(std::move(opts)).status.success();
+    co_return (co_await platform::run_to_completion_async(std::move(opts))).status.success();
   } catch (const Error&) {
-    return false;
+    co_return false;
   }
 }
 
-RepoStatus get_status(const fs::path& dir) {
+platform::Async<RepoStatus> get_status(const fs::path& dir) {
   RepoStatus status;
-  GitOutput head = run_git(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+  GitOutput head = co_await run_git(dir, git_args("rev-parse", "--abbrev-ref", "HEAD"));
   status.branch = head.success ? trimmed(head.stdout_text) : "(detached)";
-  status.commit = trimmed(run_git(dir, {"log", "--oneline", "-1", "--no-decorate"}).stdout_text);
-  status.is_worktree = trimmed(run_git(dir, {"rev-parse", "--git-dir"}).stdout_text).find(".git/worktrees") !=
-                       std::string::npos;
-  for (std::string_view line : split_lines(run_git(dir, {"status", "--porcelain", "--short"}).stdout_text)) {
+  status.commit = trimmed(co_await git_stdout(dir, git_args("log", "--oneline", "-1", "--no-decorate")));
+  status.is_worktree =
+      trimmed(co_await git_stdout(dir, git_args("rev-parse", "--git-dir"))).find(".git/worktrees") != std::string::npos;
+  // Named: the lines point into it.
+  const std::string changes = co_await git_stdout(dir, git_args("status", "--porcelain", "--short"));
+  for (std::string_view line : split_lines(changes)) {
     if (!line.empty()) ++status.dirty_count;
   }
   status.is_dirty = status.dirty_count > 0;
-  return status;
+  co_return status;
 }
 
 std::vector<BranchInfo> parse_branches(std::string_view text) {
@@ -131,13 +143,15 @@ std::vector<BranchInfo> parse_branches(std::string_view text) {
   return branches;
 }
 
-std::vector<BranchInfo> list_branches(const fs::path& dir) { return parse_branches(run_git(dir, {"branch"}).stdout_text); }
+platform::Async<std::vector<BranchInfo>> list_branches(const fs::path& dir) {
+  co_return parse_branches(co_await git_stdout(dir, git_args("branch")));
+}
 
-void create_branch(const fs::path& dir, const std::string& name, const std::string& base) {
+platform::Async<void> create_branch(const fs::path& dir, const std::string& name, const std::string& base) {
   refuse_option_like("name", name);
   refuse_option_like("base", base);
   // A non-zero exit fails even when git wrote nothing to say why.
-  run_checked(dir, {"checkout", "-b", name, base}, "Failed to create branch");
+  co_await run_checked(dir, git_args("checkout", "-b", name, base), "Failed to create branch");
 }
 
 std::vector<StashInfo> parse_stashes(std::string_view text) {
@@ -161,18 +175,18 @@ std::vector<StashInfo> parse_stashes(std::string_view text) {
   return stashes;
 }
 
-std::vector<StashInfo> list_stashes(const fs::path& dir) {
-  return parse_stashes(run_git(dir, {"stash", "list", "--format=%H|%gd|%s"}).stdout_text);
+platform::Async<std::vector<StashInfo>> list_stashes(const fs::path& dir) {
+  co_return parse_stashes(co_await git_stdout(dir, git_args("stash", "list", "--format=%H|%gd|%s")));
 }
 
 namespace {
 // The commit of the newest stash; empty when there is none.
-std::string newest_stash(const fs::path& dir) {
-  return trimmed(run_git(dir, {"rev-parse", "--quiet", "--verify", "refs/stash"}).stdout_text);
+platform::Async<std::string> newest_stash(const fs::path& dir) {
+  co_return trimmed(co_await git_stdout(dir, git_args("rev-parse", "--quiet", "--verify", "refs/stash")));
 }
 }  // namespace
 
-bool stash(const fs::path& dir, const std::optional<std::string>& message, bool include_untracked) {
+platform::Async<bool> stash(const fs::path& dir, const std::optional<std::string>& message, bool include_untracked) {
   std::vector<std::string> args = {"stash", "push"};
   if (include_untracked) args.push_back("-u");
   if (message) {
@@ -180,9 +194,9 @@ bool stash(const fs::path& dir, const std::optional<std::string>& message, bool 
     args.push_back(*message);
   }
   // git succeeds without a stash when there is nothing to save; the stash ref tells.
-  const std::string before = newest_stash(dir);
-  run_checked(dir, args, "Failed to stash");
-  return newest_stash(dir) != before;
+  const std::string before = co_await newest_stash(dir);
+  co_await run_checked(dir, std::move(args), "Failed to stash");
+  co_return co_await newest_stash(dir) != before;
 }
 
 std::vector<CommitInfo> parse_log(std::string_view text) {
@@ -196,16 +210,15 @@ std::vector<CommitInfo> parse_log(std::string_view text) {
   return commits;
 }
 
-std::vector<CommitInfo> get_log(const fs::path& dir, std::uint64_t max_count) {
-  return parse_log(run_git(dir, {"log", "--format=%H|%s|%an|%ad", "--date=format:%Y-%m-%d %H:%M",
-                                 fmt::format("-{}", max_count)})
-                       .stdout_text);
+platform::Async<std::vector<CommitInfo>> get_log(const fs::path& dir, std::uint64_t max_count) {
+  co_return parse_log(co_await git_stdout(
+      dir, git_args("log", "--format=%H|%s|%an|%ad", "--date=format:%Y-%m-%d %H:%M", fmt::format("-{}", max_count))));
 }
 
-std::string get_diff(const fs::path& dir, const std::optional<std::string>& target) {
-  if (!target) return run_git(dir, {"diff", "--stat"}).stdout_text;
+platform::Async<std::string> get_diff(const fs::path& dir, const std::optional<std::string>& target) {
+  if (!target) co_return co_await git_stdout(dir, git_args("diff", "--stat"));
   refuse_option_like("target", *target);
-  return run_git(dir, {"diff", *target}).stdout_text;
+  co_return co_await git_stdout(dir, git_args("diff", *target));
 }
 
 std::vector<WorktreeInfo> parse_worktrees(std::string_view text) {
@@ -229,24 +242,24 @@ std::vector<WorktreeInfo> parse_worktrees(std::string_view text) {
   return worktrees;
 }
 
-std::vector<WorktreeInfo> list_worktrees(const fs::path& dir) {
-  return parse_worktrees(run_git(dir, {"worktree", "list", "--porcelain"}).stdout_text);
+platform::Async<std::vector<WorktreeInfo>> list_worktrees(const fs::path& dir) {
+  co_return parse_worktrees(co_await git_stdout(dir, git_args("worktree", "list", "--porcelain")));
 }
 
-void create_worktree(const fs::path& dir, const std::string& branch, const fs::path& path, bool new_branch) {
+platform::Async<void> create_worktree(const fs::path& dir, const std::string& branch, const fs::path& path, bool new_branch) {
   refuse_option_like("branch", branch);
   refuse_option_like("path", path.string());
   std::vector<std::string> args =
       new_branch ? std::vector<std::string>{"worktree", "add", "-b", branch, path.string()}
                  : std::vector<std::string>{"worktree", "add", path.string(), branch};
-  run_checked(dir, args, "Failed to create worktree");
+  co_await run_checked(dir, std::move(args), "Failed to create worktree");
 }
 
-void remove_worktree(const fs::path& dir, const fs::path& path, bool force) {
+platform::Async<void> remove_worktree(const fs::path& dir, const fs::path& path, bool force) {
   refuse_option_like("path", path.string());
   std::vector<std::string> args = force ? std::vector<std::string>{"worktree", "remove", "--force", path.string()}
                                         : std::vector<std::string>{"worktree", "remove", path.string()};
-  run_checked(dir, args, "Failed to remove worktree");
+  co_await run_checked(dir, std::move(args), "Failed to remove worktree");
 }
 
 }  // namespace zuv::git

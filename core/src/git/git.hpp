@@ -3,7 +3,8 @@
 // waits for it and parses its text output into small records; and, when no git
 // can be started, installs a prebuilt, digest-checked git below the home
 // directory. Touches child processes (git, uname, curl or wget, tar), a private
-// temporary directory and <home>/.local/git. Every call blocks its thread.
+// temporary directory and <home>/.local/git. What runs a child is awaited: the
+// child's pipes and exit wait on the awaiting loop, not on a thread.
 //
 // Module git: the git helpers over the command-line git and the installer of a prebuilt git.
 // May use: platform and common only.
@@ -14,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/async.hpp"
 
 namespace zuv::git {
 
@@ -85,28 +88,30 @@ std::optional<std::string> option_like(std::string_view what, std::string_view v
 
 // Starts git with "-C", dir, args, without the installer, and waits. Throws
 // zuv::Error ("Failed to spawn git: ...") when it cannot start.
-GitOutput start_git(const std::filesystem::path& dir, const std::vector<std::string>& args);
+platform::Async<GitOutput> start_git(const std::filesystem::path& dir, std::vector<std::string> args);
 // ensure_git_installed, then start_git. Throws zuv::Error: the installer's
 // error unchanged, or "Failed to execute git: {}".
-GitOutput run_git(const std::filesystem::path& dir, const std::vector<std::string>& args);
+platform::Async<GitOutput> run_git(const std::filesystem::path& dir, std::vector<std::string> args);
 
 // The operations below throw zuv::Error: run_git's errors, a refused
 // option-like argument, and for the changing ones git's standard error after
 // "Failed to create branch: ", "Failed to stash: ", "Failed to create
 // worktree: " or "Failed to remove worktree: ".
-RepoStatus get_status(const std::filesystem::path& dir);
-std::vector<BranchInfo> list_branches(const std::filesystem::path& dir);
-void create_branch(const std::filesystem::path& dir, const std::string& name, const std::string& base);
-std::vector<StashInfo> list_stashes(const std::filesystem::path& dir);
+platform::Async<RepoStatus> get_status(const std::filesystem::path& dir);
+platform::Async<std::vector<BranchInfo>> list_branches(const std::filesystem::path& dir);
+platform::Async<void> create_branch(const std::filesystem::path& dir, const std::string& name,
+                                    const std::string& base);
+platform::Async<std::vector<StashInfo>> list_stashes(const std::filesystem::path& dir);
 // False when git found no local change to save, so no stash was made.
-bool stash(const std::filesystem::path& dir, const std::optional<std::string>& message, bool include_untracked);
-std::vector<CommitInfo> get_log(const std::filesystem::path& dir, std::uint64_t max_count);
+platform::Async<bool> stash(const std::filesystem::path& dir, const std::optional<std::string>& message,
+                            bool include_untracked);
+platform::Async<std::vector<CommitInfo>> get_log(const std::filesystem::path& dir, std::uint64_t max_count);
 // The patch against target, or the "--stat" summary of the working tree.
-std::string get_diff(const std::filesystem::path& dir, const std::optional<std::string>& target);
-std::vector<WorktreeInfo> list_worktrees(const std::filesystem::path& dir);
-void create_worktree(const std::filesystem::path& dir, const std::string& branch, const std::filesystem::path& path,
-                     bool new_branch);
-void remove_worktree(const std::filesystem::path& dir, const std::filesystem::path& path, bool force);
+platform::Async<std::string> get_diff(const std::filesystem::path& dir, const std::optional<std::string>& target);
+platform::Async<std::vector<WorktreeInfo>> list_worktrees(const std::filesystem::path& dir);
+platform::Async<void> create_worktree(const std::filesystem::path& dir, const std::string& branch,
+                                      const std::filesystem::path& path, bool new_branch);
+platform::Async<void> remove_worktree(const std::filesystem::path& dir, const std::filesystem::path& path, bool force);
 
 // Parsers of git's listings, as the operations above use them.
 std::vector<BranchInfo> parse_branches(std::string_view text);
@@ -115,16 +120,17 @@ std::vector<CommitInfo> parse_log(std::string_view text);     // "%H|%s|%an|%ad"
 std::vector<WorktreeInfo> parse_worktrees(std::string_view text);  // "worktree list --porcelain"
 
 // Never install anything; false when git cannot be started.
-bool is_git_repo(const std::filesystem::path& dir);
-bool is_git_available();
+platform::Async<bool> is_git_repo(const std::filesystem::path& dir);
+platform::Async<bool> is_git_available();
 
 // Makes sure git can be started: found once, or installed below the home
 // directory (downloaded over https into a private directory, checked against
 // the configured SHA-256, unpacked). Remembered for the process once it
-// succeeds. Throws zuv::Error with the reason.
-void ensure_git_installed();
+// succeeds; callers meanwhile wait for the one installation under way.
+// Throws zuv::Error with the reason.
+platform::Async<void> ensure_git_installed();
 // curl, then wget when curl ran but failed; https only. Throws zuv::Error.
-void download_with_curl(const std::string& url, const std::filesystem::path& dest);
+platform::Async<void> download_with_curl(const std::string& url, const std::filesystem::path& dest);
 // Every non-directory below dir, depth first in directory order; links to
 // directories are not followed, unreadable parts are skipped.
 std::vector<std::filesystem::path> walkdir(const std::filesystem::path& dir);

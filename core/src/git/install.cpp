@@ -21,6 +21,8 @@
 #include "git/git.hpp"
 #include "git/test_seam.hpp"
 #include "platform/error.hpp"
+#include "platform/await.hpp"
+#include "platform/channel.hpp"
 #include "platform/hash.hpp"
 #include "platform/http.hpp"
 #include "platform/subprocess.hpp"
@@ -33,7 +35,13 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<bool> g_git_available{false};
-std::mutex g_install_mu;  // one installation at a time
+
+// One installation at a time: the others wait for its end, woken when their
+// senders are dropped. The installer's process id, so that a forked child
+// never waits for an installation of its parent's.
+std::mutex g_install_mu;
+pid_t g_installing_in = 0;
+std::vector<platform::OneshotSender<bool>> g_install_waiters;
 
 std::mutex g_settings_mu;
 InstallerSettings& settings_slot() {
@@ -41,25 +49,26 @@ InstallerSettings& settings_slot() {
   return settings;
 }
 
-platform::CompletedProcess run(std::string program, std::vector<std::string> args) {
+platform::Async<platform::CompletedProcess> run(std::string program, std::vector<std::string> args) {
   platform::SubprocessOptions opts;
   opts.program = std::move(program);
   opts.args = std::move(args);
   // curl's own variable would name a trust store of its own beside the one given.
   opts.env_remove = {"CURL_CA_BUNDLE"};
-  return platform::run_to_completion(std::move(opts));
+  return platform::run_to_completion_async(std::move(opts));
 }
 
 // "amd64" or "386" from `uname -m`; "amd64" when uname cannot start.
-std::string archive_arch() {
+platform::Async<std::string> archive_arch() {
   std::string machine;
   try {
-    machine = std::string(platform::trim(run("uname", {"-m"}).stdout_text));
+    std::vector<std::string> args{"-m"};
+    machine = std::string(platform::trim((co_await run("uname", std::move(args))).stdout_text));
   } catch (const Error&) {
-    return "amd64";
+    co_return "amd64";
   }
-  if (machine.find("x86_64") != std::string::npos) return "amd64";
-  if (machine == "i386" || machine == "i486" || machine == "i586" || machine == "i686") return "386";
+  if (machine.find("x86_64") != std::string::npos) co_return "amd64";
+  if (machine == "i386" || machine == "i486" || machine == "i586" || machine == "i686") co_return "386";
   throw Error(fmt::format("No prebuilt git archive for the architecture '{}': please install git with the "
                           "system's package manager",
                           machine));
@@ -112,8 +121,8 @@ void copy_unpacked(const fs::path& unpacked, const fs::path& bin) {
   }
 }
 
-void install(const InstallerSettings& settings, const fs::path& bin) {
-  const std::string archive = fmt::format("git-{}-linux-{}.tar.gz", kGitVersion, archive_arch());
+platform::Async<void> install(const InstallerSettings& settings, const fs::path& bin) {
+  const std::string archive = fmt::format("git-{}-linux-{}.tar.gz", kGitVersion, co_await archive_arch());
   auto digest = settings.sha256.find(archive);
   // Without a digest nothing downloaded could be trusted, so nothing is fetched.
   if (digest == settings.sha256.end()) {
@@ -125,11 +134,13 @@ void install(const InstallerSettings& settings, const fs::path& bin) {
   const std::string primary = fmt::format("{}v{}/{}", settings.release_base_url, kGitVersion, archive);
   const char* joiner = settings.download_page_url.find('?') == std::string::npos ? "?" : "&";
   const std::string fallback = fmt::format("{}{}file=git-{}", settings.download_page_url, joiner, archive);
+  bool fetched = false;
   try {
-    download_with_curl(primary, archive_path);
+    co_await download_with_curl(primary, archive_path);
+    fetched = true;
   } catch (const Error&) {
-    download_with_curl(fallback, archive_path);
   }
+  if (!fetched) co_await download_with_curl(fallback, archive_path);
 
   if (platform::ascii_lower(file_sha256(archive_path)) != platform::ascii_lower(digest->second)) {
     std::error_code ec;
@@ -142,7 +153,8 @@ void install(const InstallerSettings& settings, const fs::path& bin) {
   const fs::path unpacked = stage.path() / "unpacked";
   std::error_code ec;
   fs::create_directory(unpacked, ec);
-  platform::CompletedProcess tar = run("tar", {"-xzf", archive_path.string(), "-C", unpacked.string()});
+  std::vector<std::string> tar_args{"-xzf", archive_path.string(), "-C", unpacked.string()};
+  platform::CompletedProcess tar = co_await run("tar", std::move(tar_args));
   if (!tar.status.success()) {
     throw Error(fmt::format("Failed to unpack {}: {}", archive, platform::trim(tar.stderr_text)));
   }
@@ -184,35 +196,76 @@ std::string git_program() {
   return "git";
 }
 
-void ensure_git_installed() {
-  if (g_git_available.load()) return;
-  if (is_git_available()) {
-    g_git_available.store(true);
-    return;
+namespace {
+
+// Ends the turn of the installer that holds it: wakes every waiter.
+struct InstallTurn {
+  InstallTurn() = default;
+  InstallTurn(const InstallTurn&) = delete;
+  InstallTurn& operator=(const InstallTurn&) = delete;
+  ~InstallTurn() {
+    std::vector<platform::OneshotSender<bool>> waiters;
+    {
+      std::lock_guard lock(g_install_mu);
+      g_installing_in = 0;
+      waiters.swap(g_install_waiters);
+    }
   }
-  std::lock_guard lock(g_install_mu);
-  if (g_git_available.load()) return;  // installed meanwhile by another thread
+};
+
+// Takes the installer's turn (true) or waits for the end of the one running.
+platform::Async<bool> take_install_turn() {
+  std::optional<platform::OneshotReceiver<bool>> turn_over;
+  {
+    std::lock_guard lock(g_install_mu);
+    if (g_installing_in != ::getpid()) {
+      g_installing_in = ::getpid();
+      g_install_waiters.clear();
+      co_return true;
+    }
+    auto [tx, rx] = platform::oneshot<bool>();
+    g_install_waiters.push_back(std::move(tx));
+    turn_over.emplace(std::move(rx));
+  }
+  (void)co_await platform::recv_async(*turn_over);
+  co_return false;
+}
+
+platform::Async<void> install_once() {
   const fs::path bin = install_dir() / "bin";
-  if (fs::exists(bin / "git")) {
-    g_git_available.store(true);
-    return;
-  }
+  if (fs::exists(bin / "git")) co_return;
   std::error_code ec;
   fs::create_directories(bin, ec);
   if (ec) throw Error(fmt::format("Failed to create {}: {}", bin.string(), ec.message()));
 
   const InstallerSettings settings = installer_settings();
-  install(settings, bin);
+  co_await install(settings, bin);
   if (!fs::exists(bin / "git")) {
     throw Error(
         "Failed to install git automatically.\n\nPlease install git via your system's package manager or download "
         "from:\n" +
         settings.linux_download_page);
   }
-  g_git_available.store(true);
 }
 
-void download_with_curl(const std::string& url, const fs::path& dest) {
+}  // namespace
+
+platform::Async<void> ensure_git_installed() {
+  if (g_git_available.load()) co_return;
+  if (co_await is_git_available()) {
+    g_git_available.store(true);
+    co_return;
+  }
+  // A waiter whose installer failed tries again itself.
+  while (!g_git_available.load()) {
+    if (!co_await take_install_turn()) continue;
+    InstallTurn turn;
+    co_await install_once();
+    g_git_available.store(true);
+  }
+}
+
+platform::Async<void> download_with_curl(const std::string& url, const fs::path& dest) {
   if (!platform::starts_with_ci(url, "https://")) {
     throw Error(fmt::format("Refusing to download git from {}: only https addresses are allowed", url));
   }
@@ -238,10 +291,10 @@ void download_with_curl(const std::string& url, const fs::path& dest) {
   }
   curl_args.insert(curl_args.end(), {"-o", out, url});
   wget_args.insert(wget_args.end(), {"-O", out, url});
-  platform::CompletedProcess curl = run("curl", std::move(curl_args));
-  if (curl.status.success() && fs::exists(dest)) return;
-  platform::CompletedProcess wget = run("wget", std::move(wget_args));
-  if (wget.status.success() && fs::exists(dest)) return;
+  platform::CompletedProcess curl = co_await run("curl", std::move(curl_args));
+  if (curl.status.success() && fs::exists(dest)) co_return;
+  platform::CompletedProcess wget = co_await run("wget", std::move(wget_args));
+  if (wget.status.success() && fs::exists(dest)) co_return;
   throw Error(fmt::format("Failed to download git from {}.\nPlease check your internet connection and try again.\nOr "
                           "download manually from {}",
                           url, installer_settings().download_site));

@@ -9,6 +9,7 @@
 
 #include "git/git.hpp"
 #include "platform/error.hpp"
+#include "platform/runtime.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_workspace.hpp"
 #include "support/test_certs.hpp"
@@ -50,21 +51,21 @@ class GitDownloadTls : public ::testing::Test {
 
 TEST_F(GitDownloadTls, TrustsTheCaOfSslCertFile) {
   env.set_file(certs.ca_file);
-  download_with_curl(front.url() + "/git.tar.gz", dest);
+  platform::block_on(download_with_curl(front.url() + "/git.tar.gz", dest));
   EXPECT_EQ(downloaded(), "archive bytes");
   EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST_F(GitDownloadTls, TrustsTheHashedDirectoryOfSslCertDir) {
   env.set_dir(certs.hashed_ca_dir(dir.str() + "/hashed"));
-  download_with_curl(front.url() + "/git.tar.gz", dest);
+  platform::block_on(download_with_curl(front.url() + "/git.tar.gz", dest));
   EXPECT_EQ(downloaded(), "archive bytes");
 }
 
 // curl's own variable is no way around the rule, and wget refuses as well.
 TEST_F(GitDownloadTls, RefusesTheServerWithoutEither) {
   ::setenv("CURL_CA_BUNDLE", certs.ca_file.c_str(), 1);
-  EXPECT_THROW(download_with_curl(front.url() + "/git.tar.gz", dest), Error);
+  EXPECT_THROW(platform::block_on(download_with_curl(front.url() + "/git.tar.gz", dest)), Error);
   // wget judges the certificate once the handshake is over: only curl's fails.
   EXPECT_TRUE(front.wait_for_failed_handshakes(1));
   EXPECT_EQ(server.request_count(), 0u);

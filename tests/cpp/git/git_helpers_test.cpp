@@ -9,9 +9,11 @@
 #include "git/git.hpp"
 #include "git_repo.hpp"
 #include "platform/error.hpp"
+#include "platform/runtime.hpp"
 
 namespace fs = std::filesystem;
 using namespace zuv::git;
+using zuv::platform::block_on;
 using zuv::testing::GitRepo;
 using zuv::testing::TempWorkspace;
 
@@ -31,15 +33,15 @@ std::string error_of(const std::function<void()>& fn) {
 TEST(GitHelpers, RepositoryChecksAndRawRuns) {
   GitRepo repo;
   TempWorkspace plain;
-  EXPECT_TRUE(is_git_available());
-  EXPECT_TRUE(is_git_repo(repo.dir()));
-  EXPECT_FALSE(is_git_repo(plain.path()));
-  EXPECT_FALSE(is_git_repo(plain.path() / "missing"));
+  EXPECT_TRUE(block_on(is_git_available()));
+  EXPECT_TRUE(block_on(is_git_repo(repo.dir())));
+  EXPECT_FALSE(block_on(is_git_repo(plain.path())));
+  EXPECT_FALSE(block_on(is_git_repo(plain.path() / "missing")));
 
-  GitOutput bad = run_git(repo.dir(), {"no-such-subcommand"});
+  GitOutput bad = block_on(run_git(repo.dir(), {"no-such-subcommand"}));
   EXPECT_FALSE(bad.success);
   EXPECT_NE(bad.stderr_text.find("no-such-subcommand"), std::string::npos);
-  GitOutput ok = run_git(repo.dir(), {"rev-parse", "--git-dir"});
+  GitOutput ok = block_on(run_git(repo.dir(), {"rev-parse", "--git-dir"}));
   EXPECT_TRUE(ok.success);
   EXPECT_EQ(ok.stdout_text, ".git\n");
 }
@@ -47,33 +49,33 @@ TEST(GitHelpers, RepositoryChecksAndRawRuns) {
 TEST(GitHelpers, NewRepositoryWithoutCommits) {
   GitRepo repo;
   repo.write("untracked.txt", "x");
-  RepoStatus s = get_status(repo.dir());
+  RepoStatus s = block_on(get_status(repo.dir()));
   EXPECT_EQ(s.branch, "(detached)");
   EXPECT_EQ(s.commit, "");
   EXPECT_EQ(s.dirty_count, 1u);
   EXPECT_TRUE(s.is_dirty);
   EXPECT_FALSE(s.is_worktree);
-  EXPECT_TRUE(get_log(repo.dir(), 10).empty());
-  EXPECT_TRUE(list_branches(repo.dir()).empty());
-  EXPECT_TRUE(list_stashes(repo.dir()).empty());
+  EXPECT_TRUE(block_on(get_log(repo.dir(), 10)).empty());
+  EXPECT_TRUE(block_on(list_branches(repo.dir())).empty());
+  EXPECT_TRUE(block_on(list_stashes(repo.dir())).empty());
   // Stashing needs a first commit: git's refusal is the error.
-  EXPECT_TRUE(error_of([&] { stash(repo.dir(), std::nullopt, false); }).starts_with("Failed to stash: "));
+  EXPECT_TRUE(error_of([&] { block_on(stash(repo.dir(), std::nullopt, false)); }).starts_with("Failed to stash: "));
 }
 
 TEST(GitHelpers, StatusAndLogOfCommits) {
   GitRepo repo;
   repo.commit("a.txt", "1", "first");
   repo.commit("a.txt", "2", "second | with bar");
-  RepoStatus s = get_status(repo.dir());
+  RepoStatus s = block_on(get_status(repo.dir()));
   EXPECT_EQ(s.branch, "main");
   EXPECT_TRUE(std::regex_match(s.commit, std::regex("[0-9a-f]{7,} second \\| with bar"))) << s.commit;
   EXPECT_EQ(s.dirty_count, 0u);
   EXPECT_FALSE(s.is_dirty);
   repo.write("a.txt", "3");
   repo.write("b.txt", "new");
-  EXPECT_EQ(get_status(repo.dir()).dirty_count, 2u);
+  EXPECT_EQ(block_on(get_status(repo.dir())).dirty_count, 2u);
 
-  auto log = get_log(repo.dir(), 10);
+  auto log = block_on(get_log(repo.dir(), 10));
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1].message, "first");
   EXPECT_EQ(log[1].author, "Tess Ter");
@@ -83,34 +85,34 @@ TEST(GitHelpers, StatusAndLogOfCommits) {
   EXPECT_EQ(log[0].message, "second ");
   EXPECT_EQ(log[0].author, " with bar");
   EXPECT_EQ(log[0].date.substr(0, 9), "Tess Ter|");
-  EXPECT_EQ(get_log(repo.dir(), 1).size(), 1u);
-  EXPECT_TRUE(get_log(repo.dir(), 0).empty());
+  EXPECT_EQ(block_on(get_log(repo.dir(), 1)).size(), 1u);
+  EXPECT_TRUE(block_on(get_log(repo.dir(), 0)).empty());
 }
 
 TEST(GitHelpers, BranchesAndDetachedHead) {
   GitRepo repo;
   repo.commit("a.txt", "1", "first");
-  create_branch(repo.dir(), "dev", "HEAD");  // also checks it out
-  auto branches = list_branches(repo.dir());
+  block_on(create_branch(repo.dir(), "dev", "HEAD"));  // also checks it out
+  auto branches = block_on(list_branches(repo.dir()));
   ASSERT_EQ(branches.size(), 2u);
   EXPECT_EQ(branches[0].name, "dev");
   EXPECT_TRUE(branches[0].is_current);
   EXPECT_EQ(branches[1].name, "main");
   EXPECT_FALSE(branches[1].is_current);
 
-  EXPECT_EQ(error_of([&] { create_branch(repo.dir(), "dev", "HEAD"); }),
+  EXPECT_EQ(error_of([&] { block_on(create_branch(repo.dir(), "dev", "HEAD")); }),
             "Failed to create branch: fatal: a branch named 'dev' already exists\n");
-  EXPECT_TRUE(error_of([&] { create_branch(repo.dir(), "other", "no-such-base"); })
+  EXPECT_TRUE(error_of([&] { block_on(create_branch(repo.dir(), "other", "no-such-base")); })
                   .starts_with("Failed to create branch: fatal: "));
 
   // Option-like values never reach git.
-  EXPECT_EQ(error_of([&] { create_branch(repo.dir(), "-f", "HEAD"); }), "name must not begin with '-': -f");
-  EXPECT_EQ(error_of([&] { create_branch(repo.dir(), "x", "--orphan"); }), "base must not begin with '-': --orphan");
-  EXPECT_EQ(list_branches(repo.dir()).size(), 2u);
+  EXPECT_EQ(error_of([&] { block_on(create_branch(repo.dir(), "-f", "HEAD")); }), "name must not begin with '-': -f");
+  EXPECT_EQ(error_of([&] { block_on(create_branch(repo.dir(), "x", "--orphan")); }), "base must not begin with '-': --orphan");
+  EXPECT_EQ(block_on(list_branches(repo.dir())).size(), 2u);
 
   repo.git({"checkout", "-q", "--detach"});
-  EXPECT_EQ(get_status(repo.dir()).branch, "HEAD");
-  branches = list_branches(repo.dir());
+  EXPECT_EQ(block_on(get_status(repo.dir())).branch, "HEAD");
+  branches = block_on(list_branches(repo.dir()));
   ASSERT_EQ(branches.size(), 3u);
   EXPECT_TRUE(branches[0].is_current);
   EXPECT_TRUE(branches[0].name.starts_with("(HEAD detached at ")) << branches[0].name;
@@ -120,19 +122,19 @@ TEST(GitHelpers, Stashes) {
   GitRepo repo;
   repo.commit("a.txt", "1", "first");
   repo.write("a.txt", "2");
-  stash(repo.dir(), std::string("one"), false);
+  block_on(stash(repo.dir(), std::string("one"), false));
   repo.write("a.txt", "3");
-  stash(repo.dir(), std::nullopt, false);
+  block_on(stash(repo.dir(), std::nullopt, false));
   repo.write("u.txt", "untracked");
-  stash(repo.dir(), std::string("-with a dash"), true);
+  block_on(stash(repo.dir(), std::string("-with a dash"), true));
   EXPECT_FALSE(fs::exists(repo.dir() / "u.txt"));
 
-  auto stashes = list_stashes(repo.dir());
+  auto stashes = block_on(list_stashes(repo.dir()));
   ASSERT_EQ(stashes.size(), 3u);
   EXPECT_EQ(stashes[0].index, 0u);
   EXPECT_EQ(stashes[0].message, "On main: -with a dash");
   EXPECT_EQ(stashes[1].index, 1u);
-  EXPECT_EQ(stashes[1].message, "WIP on main: " + get_log(repo.dir(), 1)[0].hash.substr(0, 7) + " first");
+  EXPECT_EQ(stashes[1].message, "WIP on main: " + block_on(get_log(repo.dir(), 1))[0].hash.substr(0, 7) + " first");
   EXPECT_EQ(stashes[2].index, 2u);
   EXPECT_EQ(stashes[2].message, "On main: one");
 }
@@ -141,15 +143,15 @@ TEST(GitHelpers, Diffs) {
   GitRepo repo;
   repo.commit("a.txt", "1\n", "first");
   repo.commit("a.txt", "2\n", "second");
-  EXPECT_EQ(get_diff(repo.dir(), std::nullopt), "");
+  EXPECT_EQ(block_on(get_diff(repo.dir(), std::nullopt)), "");
   repo.write("a.txt", "3\n");
-  EXPECT_NE(get_diff(repo.dir(), std::nullopt).find("a.txt | 2 +-"), std::string::npos);
-  std::string patch = get_diff(repo.dir(), std::string("HEAD~1"));
+  EXPECT_NE(block_on(get_diff(repo.dir(), std::nullopt)).find("a.txt | 2 +-"), std::string::npos);
+  std::string patch = block_on(get_diff(repo.dir(), std::string("HEAD~1")));
   EXPECT_NE(patch.find("diff --git a/a.txt b/a.txt"), std::string::npos);
   EXPECT_NE(patch.find("-1\n+3\n"), std::string::npos);
   // An option as target would make git write a file of its choosing.
   const fs::path out = repo.root() / "written";
-  EXPECT_EQ(error_of([&] { get_diff(repo.dir(), "--output=" + out.string()); }),
+  EXPECT_EQ(error_of([&] { block_on(get_diff(repo.dir(), "--output=" + out.string())); }),
             "target must not begin with '-': --output=" + out.string());
   EXPECT_FALSE(fs::exists(out));
 }
@@ -158,16 +160,16 @@ TEST(GitHelpers, WorktreesLinkedDetachedAndRemoved) {
   GitRepo repo;
   repo.commit("a.txt", "1", "first");
   const fs::path linked = repo.root() / "linked";
-  create_worktree(repo.dir(), "feature", linked, true);
-  EXPECT_TRUE(get_status(linked).is_worktree);
-  EXPECT_FALSE(get_status(repo.dir()).is_worktree);
+  block_on(create_worktree(repo.dir(), "feature", linked, true));
+  EXPECT_TRUE(block_on(get_status(linked)).is_worktree);
+  EXPECT_FALSE(block_on(get_status(repo.dir())).is_worktree);
   repo.git({"branch", "existing"});
   const fs::path second = repo.root() / "second";
-  create_worktree(repo.dir(), "existing", second, false);
+  block_on(create_worktree(repo.dir(), "existing", second, false));
   repo.git({"worktree", "add", "-q", "--detach", (repo.root() / "detached").string()});
   repo.git({"worktree", "lock", second.string()});
 
-  auto list = list_worktrees(repo.dir());
+  auto list = block_on(list_worktrees(repo.dir()));
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0].path, repo.dir().string());
   EXPECT_EQ(list[0].branch, "main");
@@ -179,17 +181,17 @@ TEST(GitHelpers, WorktreesLinkedDetachedAndRemoved) {
   EXPECT_EQ(by_name["detached"].branch, "");
   EXPECT_FALSE(by_name["linked"].is_detached || by_name["linked"].is_bare);
 
-  std::string again = error_of([&] { create_worktree(repo.dir(), "feature", repo.root() / "again", true); });
+  std::string again = error_of([&] { block_on(create_worktree(repo.dir(), "feature", repo.root() / "again", true)); });
   EXPECT_TRUE(again.starts_with("Failed to create worktree: ")) << again;
   EXPECT_NE(again.find("fatal: a branch named 'feature' already exists"), std::string::npos) << again;
-  EXPECT_EQ(error_of([&] { create_worktree(repo.dir(), "--detach", repo.root() / "x", false); }),
+  EXPECT_EQ(error_of([&] { block_on(create_worktree(repo.dir(), "--detach", repo.root() / "x", false)); }),
             "branch must not begin with '-': --detach");
 
   repo.write("../linked/dirty.txt", "x");
-  EXPECT_TRUE(error_of([&] { remove_worktree(repo.dir(), linked, false); }).starts_with("Failed to remove worktree: "));
-  remove_worktree(repo.dir(), linked, true);
+  EXPECT_TRUE(error_of([&] { block_on(remove_worktree(repo.dir(), linked, false)); }).starts_with("Failed to remove worktree: "));
+  block_on(remove_worktree(repo.dir(), linked, true));
   EXPECT_FALSE(fs::exists(linked));
-  EXPECT_EQ(list_worktrees(repo.dir()).size(), 3u);
+  EXPECT_EQ(block_on(list_worktrees(repo.dir())).size(), 3u);
 }
 
 TEST(GitHelpers, BareRepositoryListsItselfAsBare) {
@@ -198,7 +200,7 @@ TEST(GitHelpers, BareRepositoryListsItselfAsBare) {
   const fs::path bare = repo.root() / "bare.git";
   zuv::testing::git_in(repo.root(), {"clone", "-q", "--bare", repo.dir().string(), bare.string()});
   zuv::testing::git_in(bare, {"worktree", "add", "-q", (repo.root() / "from-bare").string(), "main"});
-  auto list = list_worktrees(bare);
+  auto list = block_on(list_worktrees(bare));
   ASSERT_EQ(list.size(), 2u);
   EXPECT_TRUE(list[0].is_bare);
   EXPECT_EQ(list[1].branch, "main");

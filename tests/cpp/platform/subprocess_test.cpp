@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
 #include "support/temp_workspace.hpp"
@@ -274,18 +276,61 @@ TEST(LineReader, DeadlineAndCancellation) {
   canceller.join();
 }
 
-TEST(RunToCompletion, DrainsBothStreamsApartWithoutBlocking) {
-  // Each stream gets far more than a pipe holds, written in alternation.
-  auto done = run_to_completion(
-      bash("for i in $(seq 2000); do printf '%0100d\\n' $i; printf 'e%0100d\\n' $i >&2; done; printf '\\xff'; exit 3"));
+// Each stream gets far more than a pipe holds, written in alternation before
+// the child reads its input, which is more than a pipe holds too: serving one
+// pipe at a time would leave both sides waiting for each other.
+TEST(RunToCompletionAsync, FeedsInputWhileDrainingBothStreams) {
+  std::string input;
+  for (int i = 0; i < 3000; ++i) input += fmt::format("in{:098}\n", i);
+  auto done = block_on(run_to_completion_async(
+      bash("for i in $(seq 2000); do printf '%0100d\\n' $i; printf 'e%0100d\\n' $i >&2; done; cat; printf '\\xff'; "
+           "exit 3"),
+      input));
+  EXPECT_FALSE(done.killed);
   EXPECT_EQ(done.status.code, 3);
-  EXPECT_EQ(done.stdout_text.size(), 2000u * 101 + 3);  // the stray byte becomes U+FFFD
+  EXPECT_EQ(done.stdout_text.size(), 2000u * 101 + input.size() + 3);  // the stray byte becomes U+FFFD
+  EXPECT_EQ(done.stdout_text.substr(2000u * 101, input.size()), input);
   EXPECT_TRUE(done.stdout_text.ends_with("\xEF\xBF\xBD"));
   EXPECT_EQ(done.stderr_text.size(), 2000u * 102);
   EXPECT_TRUE(done.stderr_text.starts_with("e0"));
+
+  // A child that never reads its input is not waited for.
+  done = block_on(run_to_completion_async(bash("exec 0<&-; echo shut"), input));
+  EXPECT_EQ(done.stdout_text, "shut\n");
+  EXPECT_TRUE(done.status.success());
+
   SubprocessOptions missing;
   missing.program = "/no/such/program";
-  EXPECT_THROW(run_to_completion(missing), Error);
+  EXPECT_THROW(block_on(run_to_completion_async(missing)), Error);
+}
+
+// At the deadline or on cancellation the whole group is killed (a grandchild
+// holding the pipes does not hold the call) and what it wrote is kept.
+TEST(RunToCompletionAsync, DeadlineAndCancellationKillTheGroup) {
+  // Still writing, and with its pipes closed but running on.
+  for (const char* script : {"sleep 600 & wait", "exec >&- 2>&-; sleep 600"}) {
+    SCOPED_TRACE(script);
+    const auto start = Clock::now();
+    auto done = block_on(run_to_completion_async(bash(script), std::nullopt, deadline_after(300ms)));
+    EXPECT_LT(Clock::now() - start, 60s);
+    EXPECT_TRUE(done.killed);
+    EXPECT_EQ(done.status.signal, SIGKILL);
+  }
+
+  // Cancelled once the child has written.
+  TempWorkspace dir;
+  const fs::path ready = dir.path() / "ready";
+  CancellationToken token;
+  std::thread canceller([&] {
+    while (!fs::exists(ready)) std::this_thread::sleep_for(5ms);
+    token.cancel();
+  });
+  auto done = block_on(run_to_completion_async(bash("echo partial; touch '" + ready.string() + "'; sleep 600 & wait"),
+                                               std::nullopt, std::nullopt, &token));
+  canceller.join();
+  EXPECT_TRUE(done.killed);
+  EXPECT_EQ(done.status.signal, SIGKILL);
+  EXPECT_EQ(done.stdout_text, "partial\n");
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 #include "tools/builtin/git.hpp"
-#include "platform/await.hpp"
 
 #include <optional>
 #include <string_view>
@@ -51,15 +50,15 @@ std::string worktree_line(const git::WorktreeInfo& w) {
   return fmt::format("  {}{}", w.path, suffix);
 }
 
-ToolOutput status_command(const fs::path& workspace) {
+platform::Async<ToolOutput> status_command(const fs::path& workspace) {
   git::RepoStatus s;
   try {
-    s = git::get_status(workspace);
+    s = co_await git::get_status(workspace);
   } catch (const Error& e) {
-    return ToolOutput::error("Failed to get status: " + e.message());
+    co_return ToolOutput::error("Failed to get status: " + e.message());
   }
   std::string word = s.is_dirty ? fmt::format("{} uncommitted change(s)", s.dirty_count) : "clean";
-  return ToolOutput::ok(fmt::format("Workspace: {}\nBranch:    {}\nCommit:    {}\nStatus:    {}\nWorktree:  {}",
+  co_return ToolOutput::ok(fmt::format("Workspace: {}\nBranch:    {}\nCommit:    {}\nStatus:    {}\nWorktree:  {}",
                                     workspace.string(), s.branch, s.commit, word,
                                     s.is_worktree ? "yes (linked)" : "no (main)"))
       .with_metadata(Value{{"branch", s.branch},
@@ -68,75 +67,78 @@ ToolOutput status_command(const fs::path& workspace) {
                            {"is_worktree", s.is_worktree}});
 }
 
-ToolOutput log_command(const Value& arguments, const fs::path& workspace) {
+platform::Async<ToolOutput> log_command(const Value& arguments, const fs::path& workspace) {
   std::vector<git::CommitInfo> commits;
   try {
-    commits = git::get_log(workspace, unsigned_arg(arguments, "max_count").value_or(10));
+    commits = co_await git::get_log(workspace, unsigned_arg(arguments, "max_count").value_or(10));
   } catch (const Error& e) {
-    return ToolOutput::error("Failed to get log: " + e.message());
+    co_return ToolOutput::error("Failed to get log: " + e.message());
   }
-  if (commits.empty()) return ToolOutput::ok("No commits found.");
-  return ToolOutput::ok(fmt::format("Commit log ({} entries):\n\n{}", commits.size(), join_lines(commits, "\n\n", log_entry)))
+  if (commits.empty()) co_return ToolOutput::ok("No commits found.");
+  co_return ToolOutput::ok(fmt::format("Commit log ({} entries):\n\n{}", commits.size(), join_lines(commits, "\n\n", log_entry)))
       .with_metadata(Value{{"count", commits.size()}});
 }
 
-ToolOutput branch_command(const Value& arguments, const fs::path& workspace) {
+platform::Async<ToolOutput> branch_command(const Value& arguments, const fs::path& workspace) {
   const std::string* name = string_arg(arguments, "name");
   if (name) {
     const std::string* base_arg = string_arg(arguments, "base");
-    if (auto refused = refuse_option_like({{"name", name}, {"base", base_arg}})) return std::move(*refused);
+    if (auto refused = refuse_option_like({{"name", name}, {"base", base_arg}})) co_return std::move(*refused);
     const std::string base = base_arg ? *base_arg : "HEAD";
     try {
-      git::create_branch(workspace, *name, base);
+      co_await git::create_branch(workspace, *name, base);
     } catch (const Error& e) {
-      return ToolOutput::error("Failed to create branch: " + e.message());
+      co_return ToolOutput::error("Failed to create branch: " + e.message());
     }
-    return ToolOutput::ok(fmt::format("Created branch: {} (based on {})", *name, base))
+    co_return ToolOutput::ok(fmt::format("Created branch: {} (based on {})", *name, base))
         .with_metadata(Value{{"branch", *name}, {"base", base}});
   }
   std::vector<git::BranchInfo> branches;
   try {
-    branches = git::list_branches(workspace);
+    branches = co_await git::list_branches(workspace);
   } catch (const Error& e) {
-    return ToolOutput::error("Failed to list branches: " + e.message());
+    co_return ToolOutput::error("Failed to list branches: " + e.message());
   }
   std::string text = branches.empty() ? "No branches found." : "Branches:\n" + join_lines(branches, "\n", branch_line);
-  return ToolOutput::ok(std::move(text)).with_metadata(Value{{"count", branches.size()}});
+  co_return ToolOutput::ok(std::move(text)).with_metadata(Value{{"count", branches.size()}});
 }
 
-ToolOutput diff_command(const Value& arguments, const fs::path& workspace) {
+platform::Async<ToolOutput> diff_command(const Value& arguments, const fs::path& workspace) {
   const std::string* target = string_arg(arguments, "target");
-  if (auto refused = refuse_option_like({{"target", target}})) return std::move(*refused);
+  if (auto refused = refuse_option_like({{"target", target}})) co_return std::move(*refused);
+  // Named, not a temporary of a conditional inside the co_await, which GCC 12 miscompiles.
+  const std::optional<std::string> against = target ? std::optional<std::string>(*target) : std::nullopt;
   std::string text;
   try {
-    text = git::get_diff(workspace, target ? std::optional<std::string>(*target) : std::nullopt);
+    text = co_await git::get_diff(workspace, against);
   } catch (const Error& e) {
-    return ToolOutput::error("Failed to get diff: " + e.message());
+    co_return ToolOutput::error("Failed to get diff: " + e.message());
   }
-  if (platform::trim(text).empty()) return ToolOutput::ok("No changes.");
-  return ToolOutput::ok(std::move(text));
+  if (platform::trim(text).empty()) co_return ToolOutput::ok("No changes.");
+  co_return ToolOutput::ok(std::move(text));
 }
 
-ToolOutput stash_command(const Value& arguments, const fs::path& workspace) {
+platform::Async<ToolOutput> stash_command(const Value& arguments, const fs::path& workspace) {
   const std::string* message = string_arg(arguments, "message");
   const bool include_untracked = true_arg(arguments, "include_untracked");
   if (message || include_untracked) {
+    const std::optional<std::string> named = message ? std::optional<std::string>(*message) : std::nullopt;
     bool stashed = false;
     try {
-      stashed = git::stash(workspace, message ? std::optional<std::string>(*message) : std::nullopt, include_untracked);
+      stashed = co_await git::stash(workspace, named, include_untracked);
     } catch (const Error& e) {
-      return ToolOutput::error("Failed to stash: " + e.message());
+      co_return ToolOutput::error("Failed to stash: " + e.message());
     }
-    return ToolOutput::ok(stashed ? "Created stash" : "No local changes to save: nothing was stashed");
+    co_return ToolOutput::ok(stashed ? "Created stash" : "No local changes to save: nothing was stashed");
   }
   std::vector<git::StashInfo> stashes;
   try {
-    stashes = git::list_stashes(workspace);
+    stashes = co_await git::list_stashes(workspace);
   } catch (const Error& e) {
-    return ToolOutput::error("Failed to list stashes: " + e.message());
+    co_return ToolOutput::error("Failed to list stashes: " + e.message());
   }
   std::string text = stashes.empty() ? "No stashes found." : "Stashes:\n" + join_lines(stashes, "\n", stash_line);
-  return ToolOutput::ok(std::move(text)).with_metadata(Value{{"count", stashes.size()}});
+  co_return ToolOutput::ok(std::move(text)).with_metadata(Value{{"count", stashes.size()}});
 }
 
 // <parent of the workspace>/<workspace name>-<branch>
@@ -162,7 +164,7 @@ std::optional<ToolOutput> refuse_worktree_path(const fs::path& workspace, const 
       path_arg, workspace.string(), default_path.string()));
 }
 
-ToolOutput worktree_command(const Value& arguments, const fs::path& workspace) {
+platform::Async<ToolOutput> worktree_command(const Value& arguments, const fs::path& workspace) {
   const std::string* sub_arg = string_arg(arguments, "subcommand");
   const std::string sub = sub_arg ? *sub_arg : "list";
   const std::string* path_arg = string_arg(arguments, "path");
@@ -170,12 +172,12 @@ ToolOutput worktree_command(const Value& arguments, const fs::path& workspace) {
   if (sub == "list") {
     std::vector<git::WorktreeInfo> worktrees;
     try {
-      worktrees = git::list_worktrees(workspace);
+      worktrees = co_await git::list_worktrees(workspace);
     } catch (const Error& e) {
-      return ToolOutput::error("Failed to list worktrees: " + e.message());
+      co_return ToolOutput::error("Failed to list worktrees: " + e.message());
     }
-    if (worktrees.empty()) return ToolOutput::ok("No worktrees found.");
-    return ToolOutput::ok(fmt::format("Worktrees ({}):\n{}", worktrees.size(), join_lines(worktrees, "\n", worktree_line)))
+    if (worktrees.empty()) co_return ToolOutput::ok("No worktrees found.");
+    co_return ToolOutput::ok(fmt::format("Worktrees ({}):\n{}", worktrees.size(), join_lines(worktrees, "\n", worktree_line)))
         .with_metadata(Value{{"count", worktrees.size()}});
   }
 
@@ -184,35 +186,57 @@ ToolOutput worktree_command(const Value& arguments, const fs::path& workspace) {
     const bool has_name = arguments.is_object() && arguments.contains("name");
     const char* key = has_name ? "name" : "branch";
     const std::string* branch = string_arg(arguments, key);
-    if (!branch) return ToolOutput::error("branch name is required for worktree create");
-    if (auto refused = refuse_option_like({{key, branch}, {"path", path_arg}})) return std::move(*refused);
+    if (!branch) co_return ToolOutput::error("branch name is required for worktree create");
+    if (auto refused = refuse_option_like({{key, branch}, {"path", path_arg}})) co_return std::move(*refused);
     const bool new_branch = bool_arg(arguments, "new_branch", true);
     const fs::path default_path = default_worktree_path(workspace, *branch);
     const fs::path path = path_arg ? workspace / *path_arg : default_path;
     if (path_arg) {
-      if (auto refused = refuse_worktree_path(workspace, path, default_path, *path_arg)) return std::move(*refused);
+      if (auto refused = refuse_worktree_path(workspace, path, default_path, *path_arg)) co_return std::move(*refused);
     }
     try {
-      git::create_worktree(workspace, *branch, path, new_branch);
+      co_await git::create_worktree(workspace, *branch, path, new_branch);
     } catch (const Error& e) {
-      return ToolOutput::error("Failed to create worktree: " + e.message());
+      co_return ToolOutput::error("Failed to create worktree: " + e.message());
     }
-    return ToolOutput::ok(fmt::format("Created worktree at: {}\nBranch: {}", path.string(), *branch))
+    co_return ToolOutput::ok(fmt::format("Created worktree at: {}\nBranch: {}", path.string(), *branch))
         .with_metadata(Value{{"path", path.string()}, {"branch", *branch}});
   }
 
   if (sub == "remove") {
-    if (!path_arg) return ToolOutput::error("path parameter is required for worktree remove");
-    if (auto refused = refuse_option_like({{"path", path_arg}})) return std::move(*refused);
+    if (!path_arg) co_return ToolOutput::error("path parameter is required for worktree remove");
+    if (auto refused = refuse_option_like({{"path", path_arg}})) co_return std::move(*refused);
     try {
-      git::remove_worktree(workspace, *path_arg, true_arg(arguments, "force"));
+      co_await git::remove_worktree(workspace, *path_arg, true_arg(arguments, "force"));
     } catch (const Error& e) {
-      return ToolOutput::error("Failed to remove worktree: " + e.message());
+      co_return ToolOutput::error("Failed to remove worktree: " + e.message());
     }
-    return ToolOutput::ok("Removed worktree at: " + *path_arg);
+    co_return ToolOutput::ok("Removed worktree at: " + *path_arg);
   }
 
-  return ToolOutput::error(fmt::format("Unknown worktree subcommand: {}. Use: list, create, remove", sub));
+  co_return ToolOutput::error(fmt::format("Unknown worktree subcommand: {}. Use: list, create, remove", sub));
+}
+
+platform::Async<ToolOutput> checkout_command(const Value& arguments, const fs::path& workspace) {
+  const std::string* ref = string_arg(arguments, "ref");
+  if (!ref) co_return ToolOutput::error("ref parameter is required for checkout");
+  if (auto refused = refuse_option_like({{"ref", ref}})) co_return std::move(*refused);
+  std::vector<std::string> args = {"checkout"};
+  if (true_arg(arguments, "force")) args.push_back("--force");
+  args.push_back(*ref);
+  git::GitOutput out = co_await git::start_git(workspace, std::move(args));
+  if (!out.success) co_return ToolOutput::error("Failed to checkout: " + out.stderr_text);
+  std::string extra = platform::trim(out.stdout_text).empty() ? "" : "\n" + out.stdout_text;
+  co_return ToolOutput::ok(fmt::format("Checked out: {}{}", *ref, extra));
+}
+
+platform::Async<ToolOutput> remote_command(const fs::path& workspace) {
+  std::vector<std::string> args{"remote", "-v"};
+  git::GitOutput out = co_await git::start_git(workspace, std::move(args));
+  // A failing git is reported as such, not mistaken for an empty list.
+  if (!out.success) co_return ToolOutput::error("Failed to list remotes: " + out.stderr_text);
+  if (platform::trim(out.stdout_text).empty()) co_return ToolOutput::ok("No remotes configured.");
+  co_return ToolOutput::ok("Remotes:\n" + out.stdout_text);
 }
 
 Value string_property(std::string_view description) { return property("string", description); }
@@ -263,45 +287,21 @@ Value GitTool::parameters() const {
 }
 
 platform::Async<ToolOutput> GitTool::execute(const Value& arguments, const ToolContext& context) const {
-  // git runs on a thread of the blocking pool.
-  co_return co_await platform::on_blocking_pool([&]() -> ToolOutput {
-    const std::string* command = string_arg(arguments, "command");
-    if (!command) return ToolOutput::error(required_message("command"));
-    const fs::path& workspace = context.workspace;
-    if (!git::is_git_repo(workspace)) return ToolOutput::error("Not a git repository: " + workspace.string());
+  const std::string* command = string_arg(arguments, "command");
+  if (!command) co_return ToolOutput::error(required_message("command"));
+  const fs::path& workspace = context.workspace;
+  if (!co_await git::is_git_repo(workspace)) co_return ToolOutput::error("Not a git repository: " + workspace.string());
 
-    if (*command == "status") return status_command(workspace);
-    if (*command == "log") return log_command(arguments, workspace);
-    if (*command == "branch") return branch_command(arguments, workspace);
-    if (*command == "checkout") return checkout(arguments, context);
-    if (*command == "diff") return diff_command(arguments, workspace);
-    if (*command == "stash") return stash_command(arguments, workspace);
-    if (*command == "remote") return remote(context);
-    if (*command == "worktree") return worktree_command(arguments, workspace);
-    return ToolOutput::error(fmt::format(
-        "Unknown command: {}. Use: status, log, branch, checkout, diff, stash, remote, worktree", *command));
-  });
-}
-
-ToolOutput GitTool::checkout(const Value& arguments, const ToolContext& context) const {
-  const std::string* ref = string_arg(arguments, "ref");
-  if (!ref) return ToolOutput::error("ref parameter is required for checkout");
-  if (auto refused = refuse_option_like({{"ref", ref}})) return std::move(*refused);
-  std::vector<std::string> args = {"checkout"};
-  if (true_arg(arguments, "force")) args.push_back("--force");
-  args.push_back(*ref);
-  git::GitOutput out = git::start_git(context.workspace, args);
-  if (!out.success) return ToolOutput::error("Failed to checkout: " + out.stderr_text);
-  std::string extra = platform::trim(out.stdout_text).empty() ? "" : "\n" + out.stdout_text;
-  return ToolOutput::ok(fmt::format("Checked out: {}{}", *ref, extra));
-}
-
-ToolOutput GitTool::remote(const ToolContext& context) const {
-  git::GitOutput out = git::start_git(context.workspace, {"remote", "-v"});
-  // A failing git is reported as such, not mistaken for an empty list.
-  if (!out.success) return ToolOutput::error("Failed to list remotes: " + out.stderr_text);
-  if (platform::trim(out.stdout_text).empty()) return ToolOutput::ok("No remotes configured.");
-  return ToolOutput::ok("Remotes:\n" + out.stdout_text);
+  if (*command == "status") co_return co_await status_command(workspace);
+  if (*command == "log") co_return co_await log_command(arguments, workspace);
+  if (*command == "branch") co_return co_await branch_command(arguments, workspace);
+  if (*command == "checkout") co_return co_await checkout_command(arguments, workspace);
+  if (*command == "diff") co_return co_await diff_command(arguments, workspace);
+  if (*command == "stash") co_return co_await stash_command(arguments, workspace);
+  if (*command == "remote") co_return co_await remote_command(workspace);
+  if (*command == "worktree") co_return co_await worktree_command(arguments, workspace);
+  co_return ToolOutput::error(
+      fmt::format("Unknown command: {}. Use: status, log, branch, checkout, diff, stash, remote, worktree", *command));
 }
 
 }  // namespace zuv::tools::builtin

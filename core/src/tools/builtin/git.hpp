@@ -15,10 +15,6 @@ class GitTool : public Tool {
   // Every foreseen failure, git's own included, is a failed output; throws
   // zuv::Error only when the git of checkout or remote cannot be started.
   platform::Async<ToolOutput> execute(const Value& arguments, const ToolContext& context) const override;
-
- private:
-  ToolOutput checkout(const Value& arguments, const ToolContext& context) const;
-  ToolOutput remote(const ToolContext& context) const;
 };
 
 }  // namespace zuv::tools::builtin

@@ -58,7 +58,7 @@ std::string slurp(const fs::path& p) {
 
 std::string installer_error() {
   try {
-    ensure_git_installed();
+    zuv::platform::block_on(ensure_git_installed());
   } catch (const zuv::Error& e) {
     return e.message();
   }
@@ -136,7 +136,7 @@ class GitInstaller : public ::testing::Test {
       fs::permissions(src / name, fs::perms::owner_all);
       o.args.push_back(name);
     }
-    EXPECT_TRUE(zuv::platform::run_to_completion(o).status.success());
+    EXPECT_TRUE(zuv::platform::block_on(zuv::platform::run_to_completion_async(o)).status.success());
     return slurp(out);
   }
 
@@ -173,14 +173,14 @@ class GitInstaller : public ::testing::Test {
 }  // namespace
 
 TEST_F(GitInstaller, InstallsAVerifiedArchiveThatTheHelpersThenRun) {
-  EXPECT_FALSE(is_git_available());
+  EXPECT_FALSE(zuv::platform::block_on(is_git_available()));
   const fs::path repo = root_.path() / "repo";
   fs::create_directories(repo);
-  ensure_git_installed();
+  zuv::platform::block_on(ensure_git_installed());
   ASSERT_TRUE(fs::exists(installed()));
   EXPECT_EQ(git_program(), installed().string());
-  EXPECT_TRUE(is_git_available());
-  GitOutput out = run_git(repo, {"status"});
+  EXPECT_TRUE(zuv::platform::block_on(is_git_available()));
+  GitOutput out = zuv::platform::block_on(run_git(repo, {"status"}));
   EXPECT_EQ(out.stdout_text, "stub-git -C " + repo.string() + " status\n");
 
   // https only, no configuration file of the user's, the idle limit as the
@@ -198,7 +198,7 @@ TEST_F(GitInstaller, InstallsAVerifiedArchiveThatTheHelpersThenRun) {
   EXPECT_EQ(server_.request_count(), 1u);
 
   // Remembered: no second download.
-  ensure_git_installed();
+  zuv::platform::block_on(ensure_git_installed());
   EXPECT_EQ(server_.request_count(), 1u);
 }
 
@@ -211,7 +211,7 @@ TEST_F(GitInstaller, DigestMismatchDeletesTheArchiveAndUnpacksNothing) {
   EXPECT_TRUE(fs::is_empty(tmp()));
   // The flag stays unset: a later call tries again.
   set_digest(zuv::platform::sha256_hex(archive_));
-  ensure_git_installed();
+  zuv::platform::block_on(ensure_git_installed());
   EXPECT_TRUE(fs::exists(installed()));
 }
 
@@ -233,7 +233,7 @@ TEST_F(GitInstaller, CurlMissingFailsWithItsStartError) {
 TEST_F(GitInstaller, FallsBackToTheDownloadPage) {
   serve_at("/page?file=git-" + std::string(kArchive));
   stub("wget", "echo \"wget $*\" >> \"" + log() + "\"\nexit 8\n");
-  ensure_git_installed();
+  zuv::platform::block_on(ensure_git_installed());
   EXPECT_TRUE(fs::exists(installed()));
   std::string c = calls();
   EXPECT_NE(c.find("wget --https-only --no-config --timeout=600 --tries=3 -O "), std::string::npos) << c;
@@ -262,7 +262,7 @@ TEST_F(GitInstaller, TarFailureIsReportedAndInstallsNothing) {
 TEST_F(GitInstaller, ArchiveWithoutATopLevelGit) {
   // A single versioned binary deeper down is installed as bin/git.
   serve(make_archive({{"pkg/git-static", "#!/bin/sh\necho deep\n"}, {"pkg/git-docs.txt", "d"}}));
-  ensure_git_installed();
+  zuv::platform::block_on(ensure_git_installed());
   EXPECT_EQ(slurp(installed()), "#!/bin/sh\necho deep\n");
 
   // Nothing that looks like git: the installation fails and says where to get git.

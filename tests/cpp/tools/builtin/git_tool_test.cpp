@@ -76,7 +76,7 @@ TEST(GitTool, StatusTextAndMetadata) {
   repo.commit("a.txt", "1", "first");
   Git git(repo.dir());
   ToolOutput out = git(Value{{"command", "status"}});
-  std::string commit = zuv::git::get_status(repo.dir()).commit;
+  std::string commit = zuv::platform::block_on(zuv::git::get_status(repo.dir())).commit;
   expect_ok(out, "Workspace: " + repo.dir().string() + "\nBranch:    main\nCommit:    " + commit +
                      "\nStatus:    clean\nWorktree:  no (main)");
   EXPECT_EQ(*out.metadata,
@@ -103,7 +103,7 @@ TEST(GitTool, LogCountsAndEntries) {
   EXPECT_EQ(count(Value{{"command", "log"}, {"max_count", 11}}), 11);
   expect_ok(git(Value{{"command", "log"}, {"max_count", 0}}), "No commits found.");
 
-  auto c = zuv::git::get_log(repo.dir(), 1)[0];
+  auto c = zuv::platform::block_on(zuv::git::get_log(repo.dir(), 1))[0];
   ToolOutput one = git(Value{{"command", "log"}, {"max_count", 1}});
   expect_ok(one, "Commit log (1 entries):\n\n" + c.hash.substr(0, 7) + " - Tess Ter (" + c.date + ")\n  c10");
 }
@@ -133,7 +133,7 @@ TEST(GitTool, CheckoutAnswers) {
   Git git(repo.dir());
   expect_failed(git(Value{{"command", "checkout"}}), "ref parameter is required for checkout");
   expect_ok(git(Value{{"command", "checkout"}, {"ref", "dev"}}), "Checked out: dev");
-  EXPECT_EQ(zuv::git::get_status(repo.dir()).branch, "dev");
+  EXPECT_EQ(zuv::platform::block_on(zuv::git::get_status(repo.dir())).branch, "dev");
 
   ToolOutput missing = git(Value{{"command", "checkout"}, {"ref", "nope"}});
   expect_failed(missing, "Failed to checkout: error: pathspec 'nope' did not match any file(s) known to git\n");
@@ -143,7 +143,7 @@ TEST(GitTool, CheckoutAnswers) {
   EXPECT_FALSE(git(Value{{"command", "checkout"}, {"ref", "main"}}).success);
   expect_ok(git(Value{{"command", "checkout"}, {"ref", "main"}, {"force", true}}), "Checked out: main");
   expect_failed(git(Value{{"command", "checkout"}, {"ref", "--orphan=x"}}), "ref must not begin with '-': --orphan=x");
-  EXPECT_EQ(zuv::git::list_branches(repo.dir()).size(), 2u);
+  EXPECT_EQ(zuv::platform::block_on(zuv::git::list_branches(repo.dir())).size(), 2u);
 }
 
 TEST(GitTool, DiffAndStash) {
@@ -197,7 +197,7 @@ TEST(GitTool, Remotes) {
 
   // A remote entry git cannot read makes it fail: a failure, not an empty list.
   std::ofstream(repo.dir() / ".git" / "config", std::ios::app) << "[remote \"broken\"]\n\turl\n";
-  ASSERT_TRUE(zuv::git::is_git_repo(repo.dir()));
+  ASSERT_TRUE(zuv::platform::block_on(zuv::git::is_git_repo(repo.dir())));
   ToolOutput broken = git(Value{{"command", "remote"}});
   EXPECT_FALSE(broken.success);
   EXPECT_TRUE(broken.content.starts_with("Failed to list remotes: error: missing value for 'remote.broken.url'"))
