@@ -4,8 +4,8 @@
 
 namespace zuv_lane {
 
-std::shared_ptr<AlertManager> AlertManager::with_queue_depth_alerts(std::size_t warning, std::size_t critical) {
-  auto m = std::make_shared<AlertManager>();
+std::unique_ptr<AlertManager> AlertManager::with_queue_depth_alerts(std::size_t warning, std::size_t critical) {
+  auto m = std::make_unique<AlertManager>();
   m->depth_ = {warning, critical, true};
   return m;
 }
@@ -20,7 +20,7 @@ LatencyAlert AlertManager::latency() const {
   return latency_;
 }
 
-void AlertManager::add_callback(std::shared_ptr<AlertCallback> callback) {
+void AlertManager::add_callback(AlertCallback callback) {
   std::unique_lock lk(callbacks_mu_);
   callbacks_.push_back(std::move(callback));
 }

@@ -34,11 +34,11 @@ struct LatencyAlert {
 class AlertManager {
  public:
   // Queue-depth alerts at these thresholds, enabled; latency alerts disabled.
-  static std::shared_ptr<AlertManager> with_queue_depth_alerts(std::size_t warning, std::size_t critical);
+  static std::unique_ptr<AlertManager> with_queue_depth_alerts(std::size_t warning, std::size_t critical);
 
   QueueDepthAlert queue_depth() const;
   LatencyAlert latency() const;
-  void add_callback(std::shared_ptr<AlertCallback> callback);
+  void add_callback(AlertCallback callback);
   std::size_t callback_count() const;
 
  private:
@@ -47,7 +47,7 @@ class AlertManager {
   mutable std::shared_mutex latency_mu_;
   LatencyAlert latency_;
   mutable std::shared_mutex callbacks_mu_;
-  std::vector<std::shared_ptr<AlertCallback>> callbacks_;
+  std::vector<AlertCallback> callbacks_;
 };
 
 }  // namespace zuv_lane

@@ -39,7 +39,7 @@ zp::Async<CommandResult> run_once(Command& command, const zp::CancellationToken&
   }
 }
 
-void forget_stored(const std::shared_ptr<Storage>& storage, const std::string& id) {
+void forget_stored(Storage* storage, const std::string& id) {
   if (!storage) return;
   try {
     storage->remove_command(id);
@@ -99,7 +99,7 @@ void CommandRun::finish(CommandResult outcome) {
   CommandWrapper& w = wrapper;
   const std::string& lane_id = lane->id();
   if (auto* value = std::get_if<Value>(&outcome)) {
-    forget_stored(lane->storage_, w.id);
+    forget_stored(lane->storage_.get(), w.id);
     telemetry::record_complete(lane_id, std::chrono::duration<double>(zp::Clock::now() - started).count());
     emit_heard(events, "queue.command.completed",
                [&] { return EventMap{{"lane_id", lane_id}, {"command_id", w.id}}; });
@@ -123,7 +123,7 @@ void CommandRun::finish(CommandResult outcome) {
   } else {
     LaneError& error = std::get<LaneError>(outcome);
     telemetry::record_failure(lane_id);
-    forget_stored(lane->storage_, w.id);
+    forget_stored(lane->storage_.get(), w.id);
     const std::string& message = error.message();
     if (dlq) {
       dlq->push(DeadLetter{w.id, w.command_type, lane_id, message, w.attempts + 1, zp::now_utc()});

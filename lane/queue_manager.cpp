@@ -6,7 +6,7 @@
 namespace zuv_lane {
 
 QueueManager::QueueManager(std::shared_ptr<CommandQueue> queue, std::optional<QueueMetrics> metrics,
-                           std::shared_ptr<AlertManager> alerts)
+                           std::unique_ptr<AlertManager> alerts)
     : queue_(std::move(queue)), metrics_(std::move(metrics)), alerts_(std::move(alerts)) {}
 
 zuv::platform::OneshotReceiver<CommandResult> QueueManager::submit(const std::string& lane_id,
@@ -56,7 +56,7 @@ QueueManagerBuilder& QueueManagerBuilder::with_metrics(QueueMetrics metrics) {
   return *this;
 }
 
-QueueManagerBuilder& QueueManagerBuilder::with_alerts(std::shared_ptr<AlertManager> alerts) {
+QueueManagerBuilder& QueueManagerBuilder::with_alerts(std::unique_ptr<AlertManager> alerts) {
   alerts_ = std::move(alerts);
   return *this;
 }

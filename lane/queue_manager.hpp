@@ -25,7 +25,7 @@ struct QueueStats {
 class QueueManager {
  public:
   QueueManager(std::shared_ptr<CommandQueue> queue, std::optional<QueueMetrics> metrics,
-               std::shared_ptr<AlertManager> alerts);
+               std::unique_ptr<AlertManager> alerts);
 
   // Records the submission in the lane telemetry, then as CommandQueue::submit
   // (throws LaneError::ShutdownInProgress or LaneError::LaneNotFound).
@@ -37,12 +37,12 @@ class QueueManager {
 
   const std::shared_ptr<CommandQueue>& queue() const { return queue_; }
   const std::optional<QueueMetrics>& metrics() const { return metrics_; }
-  const std::shared_ptr<AlertManager>& alerts() const { return alerts_; }
+  AlertManager* alerts() const { return alerts_.get(); }  // null without alerts
 
  private:
   std::shared_ptr<CommandQueue> queue_;
   std::optional<QueueMetrics> metrics_;
-  std::shared_ptr<AlertManager> alerts_;
+  std::unique_ptr<AlertManager> alerts_;
 };
 
 class QueueManagerBuilder {
@@ -54,7 +54,7 @@ class QueueManagerBuilder {
   QueueManagerBuilder& with_dlq(std::size_t capacity);
   QueueManagerBuilder& with_storage(std::shared_ptr<Storage> storage);
   QueueManagerBuilder& with_metrics(QueueMetrics metrics);
-  QueueManagerBuilder& with_alerts(std::shared_ptr<AlertManager> alerts);
+  QueueManagerBuilder& with_alerts(std::unique_ptr<AlertManager> alerts);
 
   // The manager with its lanes registered (the builder is used up); nothing is loaded from the store
   // and the scheduler is not started.
@@ -66,7 +66,7 @@ class QueueManagerBuilder {
   std::optional<std::size_t> dlq_size_;
   std::shared_ptr<Storage> storage_;
   std::optional<QueueMetrics> metrics_;
-  std::shared_ptr<AlertManager> alerts_;
+  std::unique_ptr<AlertManager> alerts_;
 };
 
 }  // namespace zuv_lane

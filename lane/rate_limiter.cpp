@@ -57,11 +57,11 @@ bool SlidingWindowLimiter::try_acquire(Clock::time_point now) {
 }
 
 RateLimiter RateLimiter::token_bucket(std::uint64_t capacity, std::chrono::nanoseconds period) {
-  return RateLimiter(std::make_shared<TokenBucketLimiter>(capacity, period, Clock::now()));
+  return RateLimiter(std::make_unique<TokenBucketLimiter>(capacity, period, Clock::now()));
 }
 
 RateLimiter RateLimiter::sliding_window(std::uint64_t max_requests, std::chrono::nanoseconds window) {
-  return RateLimiter(std::make_shared<SlidingWindowLimiter>(max_requests, window));
+  return RateLimiter(std::make_unique<SlidingWindowLimiter>(max_requests, window));
 }
 
 bool RateLimiter::try_acquire_at(Clock::time_point now) const {
@@ -69,7 +69,7 @@ bool RateLimiter::try_acquire_at(Clock::time_point now) const {
 }
 
 const TokenBucketLimiter* RateLimiter::bucket() const {
-  auto* p = std::get_if<std::shared_ptr<TokenBucketLimiter>>(&kind_);
+  auto* p = std::get_if<std::unique_ptr<TokenBucketLimiter>>(&kind_);
   return p ? p->get() : nullptr;
 }
 

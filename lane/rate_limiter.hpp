@@ -1,6 +1,6 @@
 #pragma once
-// Limits on how fast commands may leave a lane. A limiter is held by shared
-// ownership: copies share one budget. try_acquire never waits for a permit.
+// Limits on how fast commands may leave a lane. A limiter has one owner, its
+// lane, and moves rather than copies. try_acquire never waits for a permit.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -59,7 +59,8 @@ class RateLimiter {
   const TokenBucketLimiter* bucket() const;
 
  private:
-  using Kind = std::variant<std::shared_ptr<TokenBucketLimiter>, std::shared_ptr<SlidingWindowLimiter>>;
+  // Boxed: the limiters hold locks, which do not move.
+  using Kind = std::variant<std::unique_ptr<TokenBucketLimiter>, std::unique_ptr<SlidingWindowLimiter>>;
   explicit RateLimiter(Kind k) : kind_(std::move(k)) {}
   Kind kind_;
 };

@@ -8,10 +8,10 @@
 
 namespace zuv_search {
 
-HtmlEngine::HtmlEngine(std::shared_ptr<const HtmlParser> parser, std::shared_ptr<const PageFetcher> fetcher,
+HtmlEngine::HtmlEngine(std::shared_ptr<const HtmlParser> parser, std::unique_ptr<const PageFetcher> fetcher,
                        std::string base_url)
     : config_(parser->default_config()),
-      fetcher_(fetcher ? std::move(fetcher) : std::make_shared<HttpFetcher>()),
+      fetcher_(fetcher ? std::move(fetcher) : std::make_unique<HttpFetcher>()),
       parser_(std::move(parser)) {
   if (!base_url.empty()) config_.base_url = std::move(base_url);
 }

@@ -29,7 +29,7 @@ class HtmlEngine : public Engine {
  public:
   // An empty `base_url` keeps the parser's default. Builds its own
   // HttpFetcher when `fetcher` is null (throws zuv::Error when it cannot).
-  explicit HtmlEngine(std::shared_ptr<const HtmlParser> parser, std::shared_ptr<const PageFetcher> fetcher = nullptr,
+  explicit HtmlEngine(std::shared_ptr<const HtmlParser> parser, std::unique_ptr<const PageFetcher> fetcher = nullptr,
                       std::string base_url = {});
 
   const EngineConfig& config() const override { return config_; }
@@ -40,8 +40,8 @@ class HtmlEngine : public Engine {
 
  private:
   EngineConfig config_;
-  std::shared_ptr<const PageFetcher> fetcher_;
-  std::shared_ptr<const HtmlParser> parser_;
+  std::unique_ptr<const PageFetcher> fetcher_;
+  std::shared_ptr<const HtmlParser> parser_;  // stateless: one may serve many engines
 };
 
 // Compiles a selector; throws SearchError (Parse) "Invalid CSS selector '{}': {}".

@@ -2,9 +2,7 @@
 // Proxy records. A pool is only ever built and dropped: nothing selects a
 // proxy from it or hands one to a fetcher.
 #include <cstdint>
-#include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -26,14 +24,10 @@ class ProxyPool {
   static ProxyPool with_proxies(std::vector<ProxyConfig> proxies);
 
   bool enabled() const { return enabled_; }
-  std::size_t size() const;
+  std::size_t size() const { return proxies_.size(); }
 
  private:
-  struct Shared {
-    mutable std::shared_mutex mu;
-    std::vector<ProxyConfig> proxies;
-  };
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::vector<ProxyConfig> proxies_;  // fixed once built
   bool enabled_ = false;
 };
 

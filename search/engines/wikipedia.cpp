@@ -40,10 +40,10 @@ const json::Schema<WikiResponse>& json_schema(const WikiResponse*) {
 
 }  // namespace
 
-Wikipedia::Wikipedia(std::shared_ptr<const HttpFetcher> fetcher, std::string base_url)
+Wikipedia::Wikipedia(std::unique_ptr<const HttpFetcher> fetcher, std::string base_url)
     : config_{"Wikipedia", "wiki", {EngineCategory::General}, 1.2, 5, true, std::move(base_url)},
       language_("en"),
-      fetcher_(fetcher ? std::move(fetcher) : std::make_shared<HttpFetcher>()) {
+      fetcher_(fetcher ? std::move(fetcher) : std::make_unique<HttpFetcher>()) {
   if (config_.base_url.empty()) config_.base_url = fmt::format("https://{}.wikipedia.org", language_);
 }
 

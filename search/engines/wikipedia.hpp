@@ -15,7 +15,7 @@ class Wikipedia : public Engine {
  public:
   // Requests go through the fetcher's client (its browser User-Agent). An
   // empty `base_url` means "https://{language}.wikipedia.org".
-  explicit Wikipedia(std::shared_ptr<const HttpFetcher> fetcher = nullptr, std::string base_url = {});
+  explicit Wikipedia(std::unique_ptr<const HttpFetcher> fetcher = nullptr, std::string base_url = {});
 
   const EngineConfig& config() const override { return config_; }
   const std::string& language() const { return language_; }
@@ -27,7 +27,7 @@ class Wikipedia : public Engine {
  private:
   EngineConfig config_;
   std::string language_;
-  std::shared_ptr<const HttpFetcher> fetcher_;
+  std::unique_ptr<const HttpFetcher> fetcher_;
 };
 
 // Drops everything from each "<" to the next ">" (both included), and every

@@ -65,9 +65,9 @@ class AgentMemory {
   AgentMemory(Private, std::shared_ptr<MemoryStore> store, const MemoryConfig& config);
 
  private:
-  std::shared_ptr<MemoryStore> store_;
-  std::shared_ptr<platform::RwLock<std::deque<MemoryItem>>> short_term_;
-  std::shared_ptr<platform::RwLock<std::vector<MemoryItem>>> working_;
+  std::shared_ptr<MemoryStore> store_;  // the caller's, and the prune task's for the life of the process
+  platform::RwLock<std::deque<MemoryItem>> short_term_;
+  platform::RwLock<std::vector<MemoryItem>> working_;
   std::size_t max_short_term_;
   std::size_t max_working_;
   zuv_memory::RelevanceConfig relevance_;

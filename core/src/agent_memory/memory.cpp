@@ -69,8 +69,6 @@ struct AgentMemory::Private {};
 
 AgentMemory::AgentMemory(Private, std::shared_ptr<MemoryStore> store, const MemoryConfig& config)
     : store_(std::move(store)),
-      short_term_(std::make_shared<platform::RwLock<std::deque<MemoryItem>>>()),
-      working_(std::make_shared<platform::RwLock<std::vector<MemoryItem>>>()),
       max_short_term_(static_cast<std::size_t>(config.max_short_term)),
       max_working_(static_cast<std::size_t>(config.max_working)),
       relevance_(config.relevance) {}
@@ -82,7 +80,7 @@ std::shared_ptr<AgentMemory> AgentMemory::with_config(std::shared_ptr<MemoryStor
 
 void AgentMemory::remember(MemoryItem item) {
   store_->store(item);
-  auto q = write_or_recover(*short_term_);
+  auto q = write_or_recover(short_term_);
   q->push_back(std::move(item));
   if (q->size() > max_short_term_) q->pop_front();
 }
@@ -122,22 +120,22 @@ std::vector<MemoryItem> AgentMemory::recall_by_tags(const std::vector<std::strin
 
 std::vector<MemoryItem> AgentMemory::get_recent(std::size_t limit) { return store_->get_recent(limit); }
 
-std::vector<MemoryItem> AgentMemory::get_working() const { return *read_or_recover(*working_); }
+std::vector<MemoryItem> AgentMemory::get_working() const { return *read_or_recover(working_); }
 
-void AgentMemory::clear_working() { write_or_recover(*working_)->clear(); }
+void AgentMemory::clear_working() { write_or_recover(working_)->clear(); }
 
 std::vector<MemoryItem> AgentMemory::get_short_term() const {
-  auto q = read_or_recover(*short_term_);
+  auto q = read_or_recover(short_term_);
   return {q->begin(), q->end()};
 }
 
-void AgentMemory::clear_short_term() { write_or_recover(*short_term_)->clear(); }
+void AgentMemory::clear_short_term() { write_or_recover(short_term_)->clear(); }
 
 MemoryStats AgentMemory::stats() {
   MemoryStats s;
   s.long_term_count = store_->count();
-  auto q = read_or_recover(*short_term_);
-  auto w = read_or_recover(*working_);
+  auto q = read_or_recover(short_term_);
+  auto w = read_or_recover(working_);
   s.short_term_count = q->size();
   s.working_count = w->size();
   return s;

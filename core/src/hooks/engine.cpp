@@ -33,18 +33,14 @@ platform::Async<HookResponse> call_with_timeout(std::shared_ptr<HookHandler> han
 
 }  // namespace
 
-HookEngine::HookEngine()
-    : hooks_(std::make_shared<platform::RwLock<HookMap>>()),
-      handlers_(std::make_shared<platform::RwLock<HandlerMap>>()) {}
-
 void HookEngine::register_hook(Hook hook) {
-  auto guard = platform::write_or_recover(*hooks_);
+  auto guard = platform::write_or_recover(hooks_);
   std::string id = hook.id;
   (*guard)[std::move(id)] = std::move(hook);
 }
 
 std::optional<Hook> HookEngine::unregister(const std::string& hook_id) {
-  auto guard = platform::write_or_recover(*hooks_);
+  auto guard = platform::write_or_recover(hooks_);
   auto it = guard->find(hook_id);
   if (it == guard->end()) return std::nullopt;
   Hook removed = std::move(it->second);
@@ -53,19 +49,19 @@ std::optional<Hook> HookEngine::unregister(const std::string& hook_id) {
 }
 
 void HookEngine::register_handler(const std::string& hook_id, std::shared_ptr<HookHandler> handler) {
-  auto guard = platform::write_or_recover(*handlers_);
+  auto guard = platform::write_or_recover(handlers_);
   (*guard)[hook_id] = std::move(handler);
 }
 
 void HookEngine::unregister_handler(const std::string& hook_id) {
-  auto guard = platform::write_or_recover(*handlers_);
+  auto guard = platform::write_or_recover(handlers_);
   guard->erase(hook_id);
 }
 
-std::size_t HookEngine::hook_count() const { return platform::read_or_recover(*hooks_)->size(); }
+std::size_t HookEngine::hook_count() const { return platform::read_or_recover(hooks_)->size(); }
 
 std::vector<Hook> HookEngine::matching_hooks(const HookEvent& event) const {
-  auto guard = platform::read_or_recover(*hooks_);
+  auto guard = platform::read_or_recover(hooks_);
   std::vector<Hook> out;
   const HookEventType type = event.event_type();
   for (const auto& [id, hook] : *guard) {
@@ -79,7 +75,7 @@ std::vector<Hook> HookEngine::matching_hooks(const HookEvent& event) const {
 }
 
 bool HookEngine::listens_for(HookEventType type) const {
-  auto guard = platform::read_or_recover(*hooks_);
+  auto guard = platform::read_or_recover(hooks_);
   for (const auto& [id, hook] : *guard)
     if (hook.event_type == type) return true;
   return false;
@@ -96,8 +92,8 @@ HookResult HookEngine::response_to_result(HookResponse response) {
 }
 
 std::string HookEngine::debug() const {
-  std::size_t hooks = platform::read_or_recover(*hooks_)->size();
-  std::size_t handlers = platform::read_or_recover(*handlers_)->size();
+  std::size_t hooks = platform::read_or_recover(hooks_)->size();
+  std::size_t handlers = platform::read_or_recover(handlers_)->size();
   return "HookEngine { hooks_count: " + std::to_string(hooks) + ", handlers_count: " + std::to_string(handlers) +
          ", has_event_channel: " + (event_tx_ ? "true" : "false") + " }";
 }
@@ -108,7 +104,7 @@ platform::Async<HookResult> HookEngine::fire(HookEvent event) {
   for (const Hook& hook : hooks) {
     std::shared_ptr<HookHandler> handler;
     {
-      auto guard = platform::read_or_recover(*handlers_);
+      auto guard = platform::read_or_recover(handlers_);
       auto it = guard->find(hook.id);
       if (it != guard->end()) handler = it->second;
     }

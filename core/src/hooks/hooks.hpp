@@ -113,8 +113,6 @@ class HookExecutor {
 
 class HookEngine : public HookExecutor {
  public:
-  HookEngine();
-
   // Inserts the hook under its id, replacing an earlier one with that id.
   void register_hook(Hook hook);
   // Removes the hook; its handler stays bound.
@@ -144,10 +142,11 @@ class HookEngine : public HookExecutor {
 
  private:
   using HookMap = std::map<std::string, Hook>;
+  // A handler may still run on the pool after it is unbound or its hook times out.
   using HandlerMap = std::map<std::string, std::shared_ptr<HookHandler>>;
 
-  std::shared_ptr<platform::RwLock<HookMap>> hooks_;
-  std::shared_ptr<platform::RwLock<HandlerMap>> handlers_;
+  platform::RwLock<HookMap> hooks_;
+  platform::RwLock<HandlerMap> handlers_;
   // Never set: the engine has no operation that installs one.
   std::optional<platform::Sender<HookEvent>> event_tx_;
 };

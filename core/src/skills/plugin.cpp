@@ -27,7 +27,7 @@ std::vector<skills::SkillPtr> SkillPlugin::skills() const {
 }
 
 void load_plugins(const std::vector<std::shared_ptr<Plugin>>& plugins,
-                  const std::shared_ptr<tools::ToolRegistry>& tool_registry,
+                  tools::ToolRegistry* tool_registry,
                   const std::shared_ptr<llm::LlmClient>& llm_client,
                   const std::shared_ptr<skills::SkillRegistry>& skill_registry) {
   if (plugins.empty()) return;

@@ -29,8 +29,9 @@ class Plugin {
   virtual std::string name() const = 0;
   virtual std::string version() const = 0;
   virtual std::vector<std::string> tool_names() const = 0;
-  // May register tools in the session's registry. Throws to report a failure.
-  virtual void load(const std::shared_ptr<tools::ToolRegistry>& tool_registry, const PluginContext& context) = 0;
+  // May register tools in the session's registry, lent for the call (null
+  // when there is none). Throws to report a failure.
+  virtual void load(tools::ToolRegistry* tool_registry, const PluginContext& context) = 0;
   virtual void unload() {}
   virtual std::string description() const { return {}; }
   virtual std::vector<skills::SkillPtr> skills() const = 0;
@@ -46,7 +47,7 @@ class SkillPlugin : public Plugin {
   std::string name() const override { return name_; }
   std::string version() const override { return version_; }
   std::vector<std::string> tool_names() const override { return {}; }
-  void load(const std::shared_ptr<tools::ToolRegistry>&, const PluginContext&) override {}
+  void load(tools::ToolRegistry*, const PluginContext&) override {}
   // Parses every text anew; texts that are not valid skills are left out silently.
   std::vector<skills::SkillPtr> skills() const override;
 
@@ -62,7 +63,7 @@ class SkillPlugin : public Plugin {
 // `skill_registry` unchecked (a plugin skill replaces any skill of the same
 // name). A plugin whose load fails is logged and skipped.
 void load_plugins(const std::vector<std::shared_ptr<Plugin>>& plugins,
-                  const std::shared_ptr<tools::ToolRegistry>& tool_registry,
+                  tools::ToolRegistry* tool_registry,
                   const std::shared_ptr<llm::LlmClient>& llm_client,
                   const std::shared_ptr<skills::SkillRegistry>& skill_registry);
 

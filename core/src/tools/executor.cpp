@@ -70,8 +70,8 @@ void attach_diff_metadata(const ToolTraits& traits, const Value& arguments, Tool
 
 ToolExecutor::ToolExecutor(std::string workspace, std::shared_ptr<const CommandEnv> command_env)
     : workspace_(std::move(workspace)),
-      registry_(std::make_shared<ToolRegistry>(fs::path(workspace_))),
-      file_history_(std::make_shared<file_history::FileHistory>(kMaxSnapshots)),
+      registry_(std::make_unique<ToolRegistry>(fs::path(workspace_))),
+      file_history_(std::make_unique<file_history::FileHistory>(kMaxSnapshots)),
       command_env_(std::move(command_env)) {}
 
 void ToolExecutor::check_guard(std::string_view name, const Value& arguments, const fs::path& workspace) const {

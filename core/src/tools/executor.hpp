@@ -51,8 +51,9 @@ class ToolExecutor {
   ToolTraits traits_of(std::string_view name) const;
 
   const std::string& workspace() const { return workspace_; }
-  const std::shared_ptr<ToolRegistry>& registry() const { return registry_; }
-  const std::shared_ptr<file_history::FileHistory>& file_history() const { return file_history_; }
+  // Never null; they live as long as the executor.
+  ToolRegistry* registry() const { return registry_.get(); }
+  file_history::FileHistory* file_history() const { return file_history_.get(); }
   const std::shared_ptr<const CommandEnv>& command_env() const { return command_env_; }
   // Set by the owner before the executor is shared; not synchronised.
   void set_guard_policy(std::shared_ptr<const permissions::PermissionChecker> guard) {
@@ -70,8 +71,8 @@ class ToolExecutor {
   void capture_snapshot(std::string_view name, const ToolTraits& traits, const Value& arguments) const;
 
   std::string workspace_;
-  std::shared_ptr<ToolRegistry> registry_;
-  std::shared_ptr<file_history::FileHistory> file_history_;
+  std::unique_ptr<ToolRegistry> registry_;
+  std::unique_ptr<file_history::FileHistory> file_history_;
   std::shared_ptr<const permissions::PermissionChecker> guard_policy_;
   std::shared_ptr<const CommandEnv> command_env_;
 };

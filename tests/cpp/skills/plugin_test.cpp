@@ -17,7 +17,7 @@ class FailingPlugin : public Plugin {
   std::string name() const override { return "broken"; }
   std::string version() const override { return "0.1"; }
   std::vector<std::string> tool_names() const override { return {}; }
-  void load(const std::shared_ptr<tools::ToolRegistry>&, const PluginContext& ctx) override {
+  void load(tools::ToolRegistry*, const PluginContext& ctx) override {
     seen_registry = ctx.skill_registry;
     throw Error("boom");
   }
