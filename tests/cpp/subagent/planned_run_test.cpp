@@ -16,6 +16,17 @@ using prompts::PlanningMode;
 class PlannedRunTest : public PlanningTest {
  protected:
   std::size_t classifier_calls() const { return calls_with_system(prompts::INTENT_CLASSIFICATION_PROMPT).size(); }
+  // Goal tracking on; the goal "Ship", a plan of step two after step one,
+  // their answers, and the goal achieved.
+  void script_tracked_two_step_plan() {
+    config.goal_tracking = true;
+    answer_system(LlmPlanner::GOAL_SYSTEM_PROMPT,
+                  ScriptedAnswer::text(R"({"description":"Ship","success_criteria":["tests pass"]})"));
+    answer_system(LlmPlanner::PLAN_SYSTEM_PROMPT, ScriptedAnswer::text(plan_json({{"one", "first", {}}, {"two", "second", {"one"}}})));
+    answer_system(LlmPlanner::ACHIEVEMENT_SYSTEM_PROMPT, ScriptedAnswer::text(R"({"achieved":true,"progress":1.0})"));
+    answer_step("Execute step 1:", ScriptedAnswer::text("did one"));
+    answer_step("Execute step 2:", ScriptedAnswer::text("did two"));
+  }
 };
 
 TEST_F(PlannedRunTest, PlanningDecision) {
@@ -65,13 +76,7 @@ TEST_F(PlannedRunTest, AFailingClassifierPlansWithAWarning) {
 }
 
 TEST_F(PlannedRunTest, GoalPlanStepsAndAchievementWithTheirEvents) {
-  config.goal_tracking = true;
-  answer_system(LlmPlanner::GOAL_SYSTEM_PROMPT,
-                ScriptedAnswer::text(R"({"description":"Ship","success_criteria":["tests pass"]})"));
-  answer_system(LlmPlanner::PLAN_SYSTEM_PROMPT, ScriptedAnswer::text(plan_json({{"one", "first", {}}, {"two", "second", {"one"}}})));
-  answer_system(LlmPlanner::ACHIEVEMENT_SYSTEM_PROMPT, ScriptedAnswer::text(R"({"achieved":true,"progress":1.0})"));
-  answer_step("Execute step 1:", ScriptedAnswer::text("did one"));
-  answer_step("Execute step 2:", ScriptedAnswer::text("did two"));
+  script_tracked_two_step_plan();
 
   EventLog log;
   const std::vector<llm::Message> history{llm::Message::user("old"), llm::Message::user("reply")};
@@ -119,13 +124,7 @@ TEST_F(PlannedRunTest, GoalPlanStepsAndAchievementWithTheirEvents) {
 // on a worker (which the blocking check would refuse), and none is lost or
 // moved out of order.
 TEST_F(PlannedRunTest, APlansEventsWaitForRoomWithoutHoldingAWorker) {
-  config.goal_tracking = true;
-  answer_system(LlmPlanner::GOAL_SYSTEM_PROMPT,
-                ScriptedAnswer::text(R"({"description":"Ship","success_criteria":["tests pass"]})"));
-  answer_system(LlmPlanner::PLAN_SYSTEM_PROMPT, ScriptedAnswer::text(plan_json({{"one", "first", {}}, {"two", "second", {"one"}}})));
-  answer_system(LlmPlanner::ACHIEVEMENT_SYSTEM_PROMPT, ScriptedAnswer::text(R"({"achieved":true,"progress":1.0})"));
-  answer_step("Execute step 1:", ScriptedAnswer::text("did one"));
-  answer_step("Execute step 2:", ScriptedAnswer::text("did two"));
+  script_tracked_two_step_plan();
 
   auto [tx, rx] = platform::channel<agent::AgentEvent>(1);
   agent::AgentLoop loop = make_loop();
