@@ -17,7 +17,8 @@ platform::Async<tools::SkillChildResult> run_child(AgentLoop loop, std::string p
 }  // namespace
 
 tools::SkillChildRunner skill_child_runner(std::shared_ptr<llm::LlmClient> llm_client,
-                                           std::shared_ptr<tools::ToolExecutor> tool_executor, AgentConfig config) {
+                                           const std::shared_ptr<tools::ToolExecutor>& tool_executor,
+                                           AgentConfig config) {
   // The runner lives in the executor's own registry (inside the skill tool),
   // so it holds the executor weakly: a strong handle would keep both alive.
   std::weak_ptr<tools::ToolExecutor> weak_executor = tool_executor;

@@ -13,6 +13,7 @@ namespace zuv::agent {
 // an empty history. Cancelling the calling tool context's token cancels the
 // child run.
 tools::SkillChildRunner skill_child_runner(std::shared_ptr<llm::LlmClient> llm_client,
-                                           std::shared_ptr<tools::ToolExecutor> tool_executor, AgentConfig config);
+                                           const std::shared_ptr<tools::ToolExecutor>& tool_executor,
+                                           AgentConfig config);
 
 }  // namespace zuv::agent
