@@ -302,10 +302,12 @@ Document Document::parse(std::string_view html) {
   GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
   if (!out) throw Error("HTML parser ran out of memory");
   Document d;
-  d.out_ = std::shared_ptr<const void>(out, [](const void* p) {
-    gumbo_destroy_output(&kGumboDefaultOptions, static_cast<GumboOutput*>(const_cast<void*>(p)));
-  });
+  d.out_.reset(out);
   return d;
+}
+
+void Document::Destroy::operator()(const void* out) const noexcept {
+  gumbo_destroy_output(&kGumboDefaultOptions, static_cast<GumboOutput*>(const_cast<void*>(out)));
 }
 
 Element Document::root() const { return Element(static_cast<const GumboOutput*>(out_.get())->root); }

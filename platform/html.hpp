@@ -64,7 +64,11 @@ class Document {
   const void* gumbo_output() const { return out_.get(); }
 
  private:
-  std::shared_ptr<const void> out_;
+  // Frees the tree: gumbo's type stays out of this header.
+  struct Destroy {
+    void operator()(const void* out) const noexcept;
+  };
+  std::unique_ptr<const void, Destroy> out_;
 };
 
 class Selector {

@@ -13,11 +13,11 @@ using namespace protocol;
 
 namespace {
 
-zuv::platform::Async<std::shared_ptr<TransportLayer>> open_transport(Transport t) {
+zuv::platform::Async<std::unique_ptr<TransportLayer>> open_transport(Transport t) {
   if (auto* s = std::get_if<Transport::Stdio>(&t.kind))
     co_return transport::stdio::StdioTransport::spawn(s->program, s->args);
   if (auto* h = std::get_if<Transport::Http>(&t.kind))
-    co_return std::make_shared<transport::http::HttpTransport>(std::move(h->url), std::move(h->auth));
+    co_return std::make_unique<transport::http::HttpTransport>(std::move(h->url), std::move(h->auth));
   if (auto* w = std::get_if<Transport::WebSocket>(&t.kind))
     co_return co_await transport::websocket::WebSocketTransport::connect(std::move(w->url), std::move(w->auth));
   throw QlxError::capability_not_supported("Unix socket transport not yet implemented");
@@ -40,7 +40,7 @@ zuv::platform::Async<QlxClient> QlxClient::open(Transport transport) {
   co_return QlxClient(std::move(opened));
 }
 
-QlxClient::QlxClient(std::shared_ptr<TransportLayer> transport)
+QlxClient::QlxClient(std::unique_ptr<TransportLayer> transport)
     : transport_(std::move(transport)), session_id_(zuv::platform::uuid_v4()), agent_id_(zuv::platform::uuid_v4()) {}
 
 zuv::platform::Async<zuv::Value> QlxClient::request_result(std::string_view method, zuv::Value params,

@@ -55,7 +55,7 @@ class QlxClient {
   // transport's own failures, or CapabilityNotSupported for a Unix socket.
   static zuv::platform::Async<QlxClient> open(Transport transport);
   // Over a transport opened elsewhere.
-  explicit QlxClient(std::shared_ptr<TransportLayer> transport);
+  explicit QlxClient(std::unique_ptr<TransportLayer> transport);
 
   // The client must outlive each await. The await throws QlxError (the
   // transport's failure; Protocol "Handshake failed: {}" or "Missing result";
@@ -70,13 +70,13 @@ class QlxClient {
 
   const std::string& session_id() const { return session_id_; }
   const std::string& agent_id() const { return agent_id_; }
-  const std::shared_ptr<TransportLayer>& transport() const { return transport_; }
+  TransportLayer& transport() const { return *transport_; }
 
  private:
   zuv::platform::Async<zuv::Value> request_result(std::string_view method, zuv::Value params,
                                                  std::string_view failure);
 
-  std::shared_ptr<TransportLayer> transport_;
+  std::unique_ptr<TransportLayer> transport_;
   std::string session_id_;
   std::string agent_id_;
 };

@@ -183,7 +183,7 @@ struct StdioTransport::Input : std::enable_shared_from_this<Input> {
   }
 };
 
-std::shared_ptr<StdioTransport> StdioTransport::spawn(const std::string& program, const std::vector<std::string>& args,
+std::unique_ptr<StdioTransport> StdioTransport::spawn(const std::string& program, const std::vector<std::string>& args,
                                                       std::chrono::milliseconds response_timeout) {
   platform::SubprocessOptions opts;
   opts.program = program;
@@ -205,7 +205,7 @@ std::shared_ptr<StdioTransport> StdioTransport::spawn(const std::string& program
     if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
     throw QlxError::transport("Failed to spawn process: " + reason);
   }
-  std::shared_ptr<StdioTransport> t(new StdioTransport());
+  std::unique_ptr<StdioTransport> t(new StdioTransport());
   t->input_ = std::make_shared<Input>();
   t->output_ = std::make_shared<Output>();
   t->input_->fd = process->take_stdin();

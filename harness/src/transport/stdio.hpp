@@ -21,7 +21,7 @@ class StdioTransport final : public TransportLayer {
  public:
   // Starts `program` (looked up on PATH without a "/") with `args`, standard
   // error inherited. Throws QlxError::transport "Failed to spawn process: {}".
-  static std::shared_ptr<StdioTransport> spawn(const std::string& program, const std::vector<std::string>& args,
+  static std::unique_ptr<StdioTransport> spawn(const std::string& program, const std::vector<std::string>& args,
                                                std::chrono::milliseconds response_timeout = kResponseTimeout);
 
   ~StdioTransport() override;

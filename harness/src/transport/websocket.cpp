@@ -69,9 +69,9 @@ std::string address_with_credential(const std::string& url, const std::optional<
   return base + param + fragment;
 }
 
-zuv::platform::Async<std::shared_ptr<WebSocketTransport>> WebSocketTransport::connect(
+zuv::platform::Async<std::unique_ptr<WebSocketTransport>> WebSocketTransport::connect(
     std::string url, std::optional<AuthConfig> auth, std::chrono::milliseconds response_timeout) {
-  std::shared_ptr<WebSocketTransport> t(new WebSocketTransport());
+  std::unique_ptr<WebSocketTransport> t(new WebSocketTransport());
   if (auth) t->secrets_.push_back(secret_of(*auth));
   t->pending_ = std::make_shared<PendingRequests>();
   t->timeout_ = response_timeout;

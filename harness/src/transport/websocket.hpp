@@ -28,7 +28,7 @@ class WebSocketTransport final : public TransportLayer {
  public:
   // The await throws QlxError::transport "WebSocket connection failed: {}",
   // also for a URL that holds white space or control characters.
-  static zuv::platform::Async<std::shared_ptr<WebSocketTransport>> connect(
+  static zuv::platform::Async<std::unique_ptr<WebSocketTransport>> connect(
       std::string url, std::optional<AuthConfig> auth, std::chrono::milliseconds response_timeout = kResponseTimeout);
   ~WebSocketTransport() override;
 

@@ -90,7 +90,7 @@ class HoldingWsHarness {
 
 class WaitingRequests : public ::testing::TestWithParam<const char*> {
  protected:
-  std::shared_ptr<transport::TransportLayer> open() {
+  std::unique_ptr<transport::TransportLayer> open() {
     const std::string kind = GetParam();
     if (kind == "stdio") {
       auto t = transport::stdio::StdioTransport::spawn(stdio_.program(), stdio_.args(), kPatience);
@@ -99,7 +99,7 @@ class WaitingRequests : public ::testing::TestWithParam<const char*> {
     }
     if (kind == "http") {
       http_.emplace(dir_.path(), kHttpHarness);
-      return std::make_shared<transport::http::HttpTransport>(http_->url(), std::nullopt, kPatience);
+      return std::make_unique<transport::http::HttpTransport>(http_->url(), std::nullopt, kPatience);
     }
     ws_.emplace();
     return block_on(transport::websocket::WebSocketTransport::connect(ws_->url(), std::nullopt, kPatience));
