@@ -18,7 +18,7 @@ import zuv_code
 MODEL_DELAY = 20  # seconds before the model's first answer
 
 PRELUDE = """
-import asyncio, json, os, signal, sys, threading, time
+import asyncio, json, os, signal, subprocess, sys, threading, time, types
 import zuv_code
 from conftest import config_for
 from fixtures.model_server import ModelServer, text_turn
@@ -248,29 +248,6 @@ def test_ctrl_c_cancels_the_waiting_call_and_the_session_goes_on(case, tmp_path)
     assert report["next"] == "second answer", report
 
 
-# The main thread's voluntary context switches over a waiting call whose model
-# answers after 3 s: a call that waits in place sleeps until the answer comes
-# (then a few switches for its events), where a wait that wakes to run the
-# signal handlers makes ten a second. Whether the call waits in place or on a
-# pool thread, the main thread wakes only for its work and for signals. The
-# model server runs in a process of its own for this: a server thread beside
-# the main one would make it wait for the interpreter lock, and on a busy
-# machine each of those waits is a switch too.
-SLEEPER = """
-server.close()
-peer = subprocess.Popen([sys.executable, "-c", SERVE], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-session = zuv_code.Agent.create(config_for(types.SimpleNamespace(url=peer.stdout.readline().strip()))).session(
-    sys.argv[1], permissive=True)
-def switches():
-    with open("/proc/self/task/%d/status" % threading.get_native_id()) as status:
-        return next(int(line.split()[1]) for line in status if line.startswith("voluntary_ctxt_switches"))
-before = switches()
-answer = CALL
-print(json.dumps({"switches": switches() - before, "answer": answer}))
-peer.stdin.close()
-peer.wait()
-"""
-
 # The sleeper's model server: it answers the one prompt after 3 s, and ends
 # once its input is closed.
 SERVE = """
@@ -282,6 +259,30 @@ print(server.url, flush=True)
 sys.stdin.read()
 server.close()
 """
+
+
+# The main thread's voluntary context switches over a waiting call whose model
+# answers after 3 s: a call that waits in place sleeps until the answer comes
+# (then a few switches for its events), where a wait that wakes to run the
+# signal handlers makes ten a second. Whether the call waits in place or on a
+# pool thread, the main thread wakes only for its work and for signals. The
+# model server runs in a process of its own for this: a server thread beside
+# the main one would make it wait for the interpreter lock, and on a busy
+# machine each of those waits is a switch too.
+SLEEPER = """
+server.close()
+peer = subprocess.Popen([sys.executable, "-c", SERVE_SCRIPT], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+session = zuv_code.Agent.create(config_for(types.SimpleNamespace(url=peer.stdout.readline().strip()))).session(
+    sys.argv[1], permissive=True)
+def switches():
+    with open("/proc/self/task/%d/status" % threading.get_native_id()) as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("voluntary_ctxt_switches"))
+before = switches()
+answer = CALL
+print(json.dumps({"switches": switches() - before, "answer": answer}))
+peer.stdin.close()
+peer.wait()
+""".replace("SERVE_SCRIPT", repr(SERVE))
 
 
 # What the main thread has set before the call: nothing (the call waits in
@@ -298,8 +299,7 @@ SETUPS = {
 @pytest.mark.parametrize("call", ["session.send('slow question').text",
                                   "''.join(e.text for e in session.stream('slow question') if e.event_type == 'text_delta')"])
 def test_a_waiting_call_on_the_main_thread_sleeps_until_its_answer(call, setup, tmp_path):
-    code = "import subprocess, types\nSERVE = %r\n" % SERVE + SETUPS[setup] + "\n" + SLEEPER.replace("CALL", call)
-    result = run_child(code, tmp_path, slow_model=False, report="")
+    result = run_child(SETUPS[setup] + "\n" + SLEEPER.replace("CALL", call), tmp_path, slow_model=False, report="")
     assert result.returncode == 0, result.stdout + result.stderr
     report = json.loads(result.stdout.splitlines()[-1])
     assert "late answer" in json.dumps(report["answer"]), report
