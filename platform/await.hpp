@@ -1,10 +1,11 @@
 #pragma once
 // What a coroutine (Async) awaits instead of blocking: time, a token's
-// cancellation, a channel's next value, and a hop to the blocking pool. Each
-// suspends the coroutine and resumes it on the loop it was awaited on, so
+// cancellation, a channel's or a broadcast's next value, and a hop to the
+// blocking pool. Each suspends the coroutine and resumes it on the loop it was awaited on, so
 // they may only be awaited under a loop (a worker, or block_on). And
 // spawn_here, which starts another coroutine beside the caller on its loop.
 #include <atomic>
+#include <concepts>
 #include <coroutine>
 #include <exception>
 #include <optional>
@@ -132,36 +133,29 @@ inline Async<bool> cancelled_async(const CancellationToken& token, Deadline dead
   co_return co_await detail::WakeAwaiter<>({}, deadline, &token) == detail::Woken::Cancelled;
 }
 
-namespace detail {
-template <class T, class Rx>
-Async<RecvResult<T>> recv_ready(Rx& rx, Deadline deadline, const CancellationToken* token) {
+// The awaitable form of a receiver's recv(deadline, token), with the same
+// results: a channel's, a one-shot's (Closed: no value will come) and a
+// broadcast's (Lagged with the number skipped). The receiver must outlive
+// the await.
+template <class Rx>
+  requires requires(Rx& rx, ChannelHook& hook) {
+    rx.try_recv();
+    { rx.when_ready(hook) } -> std::same_as<bool>;
+    rx.forget_ready();
+  }
+auto recv_async(Rx& rx, Deadline deadline = std::nullopt, const CancellationToken* token = nullptr)
+    -> Async<decltype(rx.try_recv())> {
   for (;;) {
-    RecvResult<T> r = rx.try_recv();
+    auto r = rx.try_recv();
     if (r.status != RecvStatus::Empty) co_return r;
-    const auto woken = co_await WakeAwaiter<ChannelReady<Rx>>({&rx}, deadline, token);
-    if (woken == Woken::Event) continue;
+    const auto woken = co_await detail::WakeAwaiter<detail::ChannelReady<Rx>>({&rx}, deadline, token);
+    if (woken == detail::Woken::Event) continue;
     // A value that came with the time-out or the cancellation is still taken.
     r = rx.try_recv();
     if (r.status == RecvStatus::Empty)
-      r.status = woken == Woken::Timeout ? RecvStatus::Timeout : RecvStatus::Cancelled;
+      r.status = woken == detail::Woken::Timeout ? RecvStatus::Timeout : RecvStatus::Cancelled;
     co_return r;
   }
-}
-}  // namespace detail
-
-// The awaitable form of Receiver::recv(deadline, token), with the same
-// results. The receiver must outlive the await.
-template <class T>
-Async<RecvResult<T>> recv_async(Receiver<T>& rx, Deadline deadline = std::nullopt,
-                                const CancellationToken* token = nullptr) {
-  return detail::recv_ready<T>(rx, deadline, token);
-}
-
-// The same for a one-shot receiver, with OneshotReceiver::recv's results.
-template <class T>
-Async<RecvResult<T>> recv_async(OneshotReceiver<T>& rx, Deadline deadline = std::nullopt,
-                                const CancellationToken* token = nullptr) {
-  return detail::recv_ready<T>(rx, deadline, token);
 }
 
 // Runs fn on the blocking pool and resumes the awaiting coroutine with its

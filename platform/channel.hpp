@@ -648,8 +648,19 @@ struct BroadcastState {
   // Optionally, a direct broadcast's consumer that never waits: false, the
   // value left as it was, when it would.
   std::function<bool(T&)> direct_try;
+  // The receivers' hooks set by when_ready: each called once, then dropped.
+  // The vector keeps its storage, so a wait allocates nothing.
+  std::vector<ChannelHook*> waiting;
   void wake_all() { cv.notify_all(); }
   std::uint64_t next_seq() const { return head_seq + ring.size(); }
+  // Under the lock.
+  void tell_waiting() {
+    for (ChannelHook* hook : waiting) hook->on_ready();
+    waiting.clear();
+  }
+  void forget(ChannelHook* hook) {
+    if (auto it = std::find(waiting.begin(), waiting.end(), hook); it != waiting.end()) waiting.erase(it);
+  }
 };
 }  // namespace detail
 
@@ -659,9 +670,15 @@ template <class T>
 class BroadcastReceiver {
  public:
   BroadcastReceiver() = default;
-  BroadcastReceiver(BroadcastReceiver&& o) noexcept : st_(std::move(o.st_)), next_(o.next_) {}
+  BroadcastReceiver(BroadcastReceiver&& o) noexcept
+      : st_(std::move(o.st_)), next_(o.next_), hook_(std::exchange(o.hook_, nullptr)) {}
   BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
-    if (this != &o) { release(); st_ = std::move(o.st_); next_ = o.next_; }
+    if (this != &o) {
+      release();
+      st_ = std::move(o.st_);
+      next_ = o.next_;
+      hook_ = std::exchange(o.hook_, nullptr);
+    }
     return *this;
   }
   BroadcastReceiver(const BroadcastReceiver&) = delete;
@@ -708,6 +725,27 @@ class BroadcastReceiver {
     return take(out, nullptr);
   }
 
+  // For a receiver that does not wait on the broadcast itself: false when a
+  // value, a lag or the end is there already; else true, and `hook` is
+  // called once when a value comes or the last sender goes (as ChannelHook
+  // says). It replaces what an earlier call set.
+  bool when_ready(ChannelHook& hook) {
+    if (!st_) return false;
+    std::lock_guard lk(st_->mu);
+    if (next_ < st_->next_seq() || st_->senders == 0) return false;
+    st_->forget(hook_);
+    st_->waiting.push_back(&hook);
+    hook_ = &hook;
+    return true;
+  }
+
+  // Drops what when_ready() set: it is not called after this returns.
+  void forget_ready() {
+    if (!st_) return;
+    std::lock_guard lk(st_->mu);
+    st_->forget(std::exchange(hook_, nullptr));
+  }
+
  private:
   friend class BroadcastSender<T>;
   BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> st, std::uint64_t next)
@@ -733,11 +771,13 @@ class BroadcastReceiver {
     {
       std::lock_guard lk(st_->mu);
       --st_->receivers;
+      st_->forget(std::exchange(hook_, nullptr));
     }
     st_.reset();
   }
   std::shared_ptr<detail::BroadcastState<T>> st_;
   std::uint64_t next_ = 0;
+  ChannelHook* hook_ = nullptr;  // what when_ready set, maybe called already
 };
 
 template <class T>
@@ -794,6 +834,7 @@ class BroadcastSender {
       st_->ring.pop_front();
       ++st_->head_seq;
     }
+    st_->tell_waiting();
     lk.unlock();
     st_->cv.notify_all();
     return receivers;
@@ -820,7 +861,10 @@ class BroadcastSender {
     if (!st_) return;
     {
       std::lock_guard lk(st_->mu);
-      if (--st_->senders == 0) st_->cv.notify_all();
+      if (--st_->senders == 0) {
+        st_->tell_waiting();
+        st_->cv.notify_all();
+      }
     }
     st_.reset();
   }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "agent/command_lanes.hpp"
+#include "platform/await.hpp"
 
 namespace zuv::agent {
 
@@ -11,34 +12,62 @@ namespace {
 // At most one broadcast's worth of events is handed on once the run is over.
 constexpr std::size_t kMaxRelayedAtEnd = 256;
 
-}  // namespace
+using EventsIn = platform::BroadcastReceiver<tools::AgentEventPtr>;
 
-// It ends on a lagging or closed broadcast, a gone listener, or the run's
-// end, also while waiting for room in the channel.
-EventRelay::EventRelay(const AgentLoop& loop, const OptEventSender& run_tx) {
-  if (!loop.parts().command_queue || !run_tx || !loop.events_watched()) return;
-  task_ = platform::spawn([rx = loop.parts().command_queue->subscribe(), out = *run_tx, stop = stop_]() mutable {
-    for (;;) {
-      auto got = rx.recv(std::nullopt, &stop);
-      if (!got || !*got) return;
-      if (out.send(AgentEvent(**got), &stop)) continue;
-      if (!stop.is_cancelled()) return;  // the listener is gone
-      // The run is over: what the broadcast holds now, a bounded number, still goes out.
-      for (std::size_t left = kMaxRelayedAtEnd; left > 0 && got && *got; --left, got = rx.try_recv())
-        if (out.try_send(AgentEvent(**got)) != EventSender::TrySend::Ok) return;
-      return;
-    }
-  });
+// Hands the session's broadcast on to the run's channel. It ends on a
+// lagging or closed broadcast, a gone listener, or the run's end, also
+// while waiting for room in the channel; then what the broadcast holds still
+// goes out, where the channel has room now.
+platform::Async<void> hand_on_broadcast(EventsIn& rx, const EventSender& out, const platform::CancellationToken& stop) {
+  platform::RecvResult<tools::AgentEventPtr> got;
+  for (;;) {
+    got = co_await platform::recv_async(rx, std::nullopt, &stop);
+    if (got.status == platform::RecvStatus::Cancelled || (got && stop.is_cancelled())) break;
+    if (!got) co_return;
+    AgentEvent event(**got);
+    const auto sent = out.try_send_keeping(event);
+    if (sent == EventSender::TrySend::Ok) continue;
+    if (sent == EventSender::TrySend::Closed) co_return;
+    // The channel tells one waiter of room, the run's own hand-on, and a
+    // direct channel's hook could not be taken back at the run's end: the
+    // wait for room goes to the blocking pool, while the listener is behind.
+    if (co_await platform::on_blocking_pool([&] { return out.send(std::move(event), &stop); })) continue;
+    if (!stop.is_cancelled()) co_return;  // the listener is gone
+    break;
+  }
+  if (!got) got = rx.try_recv();
+  for (std::size_t left = kMaxRelayedAtEnd; left > 0 && got; --left, got = rx.try_recv())
+    if (out.try_send(AgentEvent(**got)) != EventSender::TrySend::Ok) co_return;
 }
 
-EventRelay::~EventRelay() {
-  if (!task_) return;
-  stop_.cancel();
+// Owns what the relay holds; `ended` closes once the channel's sender is gone.
+platform::Async<void> relay(EventsIn rx, EventSender out, platform::CancellationToken stop,
+                            platform::OneshotSender<bool> ended) {
   try {
-    task_->join();
+    co_await hand_on_broadcast(rx, out, stop);
   } catch (const std::exception&) {
     // a relay that failed has nothing more to hand on
   }
+  out = EventSender();
+  ended.send(true);
+}
+
+}  // namespace
+
+EventRelay::EventRelay(const AgentLoop& loop, const OptEventSender& run_tx) {
+  if (!loop.parts().command_queue || !run_tx || !loop.events_watched()) return;
+  auto [ended_tx, ended_rx] = platform::oneshot<bool>();
+  ended_.emplace(std::move(ended_rx));
+  platform::spawn(relay(loop.parts().command_queue->subscribe(), *run_tx, stop_, std::move(ended_tx))).detach();
+}
+
+EventRelay::~EventRelay() { stop_.cancel(); }
+
+platform::Async<void> EventRelay::finish() {
+  if (!ended_) co_return;
+  stop_.cancel();
+  (void)co_await platform::recv_async(*ended_);
+  ended_.reset();
 }
 
 // Where the call's live output and its broadcast deliver: the run while the

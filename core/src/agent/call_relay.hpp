@@ -14,8 +14,9 @@
 #include <string>
 
 #include "agent/agent.hpp"
+#include "platform/async.hpp"
 #include "platform/cancel.hpp"
-#include "platform/runtime.hpp"
+#include "platform/channel.hpp"
 #include "tools/tools.hpp"
 
 namespace zuv::agent {
@@ -23,15 +24,20 @@ namespace zuv::agent {
 class EventRelay {
  public:
   // The run-level leg: with the loop's command queue and a watched channel,
-  // the session's broadcast reaches `run_tx` until this is destroyed.
+  // the session's broadcast reaches `run_tx` from a coroutine on the
+  // workers, which waits for the broadcast holding no thread, until finish().
   EventRelay(const AgentLoop& loop, const OptEventSender& run_tx);
-  // The run is over: what the broadcast holds now still goes out, a bounded
-  // number, where the channel has room; then no sender of the channel is held.
+  // Ends the relay without waiting for it (a run torn down unfinished); it
+  // hands nothing more on.
   ~EventRelay();
   EventRelay(const EventRelay&) = delete;
   EventRelay& operator=(const EventRelay&) = delete;
-  // Whether a task relays the broadcast, which the destructor waits for.
-  bool relaying() const { return task_.has_value(); }
+  // Whether a coroutine relays the broadcast, whose end finish() awaits.
+  bool relaying() const { return ended_.has_value(); }
+  // The run is over: what the broadcast holds now still goes out, a bounded
+  // number, where the channel has room; resumes once no sender of the
+  // channel is held.
+  platform::Async<void> finish();
 
   // The legs of one tool call, set up on the call's context.
   class Call {
@@ -55,7 +61,7 @@ class EventRelay {
 
  private:
   platform::CancellationToken stop_;
-  std::optional<platform::Task<void>> task_;
+  std::optional<platform::OneshotReceiver<bool>> ended_;  // closed once the relay let go
 };
 
 }  // namespace zuv::agent

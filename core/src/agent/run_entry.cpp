@@ -61,10 +61,9 @@ AgentLoop& AgentLoop::with_unwatched_events() {
 
 namespace {
 
-// The run-level relay around a run, let go of once the run is over, also
-// when it failed: that waits for the relay's task, on the blocking pool
-// where the run is on a worker.
-platform::Async<AgentResult> relayed(std::optional<EventRelay>& relay, platform::Async<AgentResult> run) {
+// The run-level relay around a run, ended once the run is over, also when
+// it failed: the run resumes once the relay let go of the run's channel.
+platform::Async<AgentResult> relayed(EventRelay& relay, platform::Async<AgentResult> run) {
   std::exception_ptr failure;
   std::optional<AgentResult> result;
   try {
@@ -72,7 +71,7 @@ platform::Async<AgentResult> relayed(std::optional<EventRelay>& relay, platform:
   } catch (...) {
     failure = std::current_exception();
   }
-  if (relay->relaying()) co_await platform::on_blocking_pool([&] { relay.reset(); });
+  co_await relay.finish();
   if (failure) std::rethrow_exception(failure);
   co_return std::move(*result);
 }
@@ -103,7 +102,7 @@ platform::Async<AgentResult> AgentLoop::run_full(RunRequest request) {
   const std::string& prompt = request.prompt;
   const std::optional<std::string>& session_id = request.session_id;
   OptEventSender& event_tx = request.event_tx;
-  std::optional<EventRelay> relay(std::in_place, *this, event_tx);
+  EventRelay relay(*this, event_tx);
   auto body = [&]() -> platform::Async<AgentResult> {
     const AgentConfig& config = *parts_->config;
     const platform::CancellationToken& token = request.cancel;
@@ -145,7 +144,7 @@ platform::Async<AgentResult> AgentLoop::run_full(RunRequest request) {
     fire_post_response(config, session_text, result.text, result.tool_calls_count, result.usage, 0);
     co_return result;
   };
-  if (!relay->relaying()) co_return co_await body();
+  if (!relay.relaying()) co_return co_await body();
   co_return co_await relayed(relay, body());
 }
 
@@ -153,7 +152,7 @@ platform::Async<AgentResult> AgentLoop::run_from_history(RunRequest request) {
   llm::History& messages = request.history;
   const std::optional<std::string>& session_id = request.session_id;
   OptEventSender& event_tx = request.event_tx;
-  std::optional<EventRelay> relay(std::in_place, *this, event_tx);
+  EventRelay relay(*this, event_tx);
   log::info(LOG_TARGET, "zuv.agent.execute_from_messages started",
             {{"zuv.session.id", session_id.value_or("none")}, {"zuv.agent.max_turns", parts_->config->max_tool_rounds}});
   std::string prompt;
@@ -166,7 +165,7 @@ platform::Async<AgentResult> AgentLoop::run_from_history(RunRequest request) {
   try {
     auto cycle = run_turns(std::move(messages), "", prompt, session_id, std::move(event_tx), request.cancel, true);
     AgentResult result;
-    if (relay->relaying()) result = co_await relayed(relay, std::move(cycle));
+    if (relay.relaying()) result = co_await relayed(relay, std::move(cycle));
     else result = co_await std::move(cycle);
     log::info(LOG_TARGET, "zuv.agent.execute_from_messages completed",
               {{"zuv.agent.tool_calls_count", result.tool_calls_count},

@@ -220,6 +220,61 @@ TEST(Await, ChannelReceiveWaitsForValuesEndTimeoutAndCancellation) {
   EXPECT_EQ(waiting.join(), RecvStatus::Cancelled);
 }
 
+// Receivers of one broadcast waiting at once, each on a coroutine of its
+// own: every one sees every value, then the end; one that fell behind is told
+// how many it missed, then gets the oldest still held; a token ends a wait
+// but not a receive that has a value waiting.
+TEST(Await, BroadcastReceiversWaitEachForValuesLagEndAndCancellation) {
+  constexpr int kReceivers = 8, kValues = 500;
+  auto tx = std::make_unique<BroadcastSender<int>>(kValues);
+  auto summed = [](BroadcastReceiver<int> rx) -> Async<int> {
+    int total = 0;
+    for (;;) {
+      auto r = co_await recv_async(rx);
+      if (!r) co_return r.status == RecvStatus::Closed ? total : -1;
+      total += *r;
+    }
+  };
+  std::vector<Task<int>> sums;
+  for (int i = 0; i < kReceivers; ++i) sums.push_back(spawn(summed(tx->subscribe())));
+  std::thread producer([&] {
+    for (int i = 1; i <= kValues; ++i) tx->send(i);
+    tx.reset();  // the end
+  });
+  producer.join();
+  for (auto& s : sums) EXPECT_EQ(s.join(), kValues * (kValues + 1) / 2);
+
+  BroadcastSender<int> small(2);
+  auto rx = small.subscribe();
+  for (int i = 0; i < 5; ++i) small.send(i);
+  CancellationToken cancelled;
+  cancelled.cancel();
+  auto seen = block_on([](BroadcastReceiver<int>& rx, const CancellationToken& cancelled) -> Async<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto lag = co_await recv_async(rx);
+    out.push_back(std::string(recv_status_text(lag.status)) + " " + std::to_string(lag.lagged));
+    for (int i = 0; i < 2; ++i) out.push_back(std::to_string(*(co_await recv_async(rx, std::nullopt, &cancelled))));
+    out.push_back(recv_status_text((co_await recv_async(rx, std::nullopt, &cancelled)).status));
+    out.push_back(recv_status_text((co_await recv_async(rx, deadline_after(20ms))).status));
+    co_return out;
+  }(rx, cancelled));
+  EXPECT_EQ(seen, (std::vector<std::string>{std::string(recv_status_text(RecvStatus::Lagged)) + " 3", "3", "4",
+                                            recv_status_text(RecvStatus::Cancelled),
+                                            recv_status_text(RecvStatus::Timeout)}));
+
+  // Cancelled from another thread while waiting: the receiver is left free
+  // of the wait, and the next value reaches it.
+  CancellationToken later;
+  auto waiting = spawn([](BroadcastReceiver<int>& rx, CancellationToken token) -> Async<RecvStatus> {
+    co_return (co_await recv_async(rx, std::nullopt, &token)).status;
+  }(rx, later));
+  std::this_thread::sleep_for(20ms);
+  later.cancel();
+  EXPECT_EQ(waiting.join(), RecvStatus::Cancelled);
+  small.send(9);
+  EXPECT_EQ(*block_on(recv_async(rx)), 9);
+}
+
 // A wait's wake node lives in its awaiter: value, end, cancellation and
 // deadline racing from other threads each wake it once, and none of them
 // touches it once the await is over and its frame gone (sanitizer builds

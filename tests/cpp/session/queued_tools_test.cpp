@@ -2,12 +2,17 @@
 // mapped back, the fall-back rule (direct only when the queue never ran the
 // command), lane time limits reaching the tool, the event relay, and calls
 // waiting on their lane without a thread each.
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
+#include "agent/call_relay.hpp"
 #include "agent/command_lanes.hpp"
 #include "platform/await.hpp"
+#include "support/http_send.hpp"
 #include "support/own_thread.hpp"
+#include "support/proc_status.hpp"
 #include "support/slow_model.hpp"
 #include "agent/tool_pipeline.hpp"
 #include "cpp/subagent/agent_fixture.hpp"
@@ -343,6 +348,98 @@ TEST_F(QueuedToolsTest, NoListenerNoRelayAndReadOnlyToolsGoToQuery) {
   ASSERT_TRUE(out.result) << out.error.value_or("");
   EXPECT_EQ(lanes->tools, (std::vector<std::string>{"grep", "echo"}));
   EXPECT_EQ(lanes->events.receiver_count(), 0u);
+}
+
+// The run-level relay alone, as a run ends with what the session's broadcast
+// holds: those events go on to the run's channel in order, as far as it has
+// room, and then the relay holds no sender of it, whether the run awaited its
+// end or only dropped it (which never waits).
+TEST_F(QueuedToolsTest, RelayHandsOnWhatTheBroadcastHeldAtTheRunsEnd) {
+  struct Case {
+    const char* name;
+    std::size_t published;
+    std::size_t room;  // the run's channel, never read while the run lasts
+    bool finished;     // else only dropped
+    std::size_t relayed;
+  };
+  const Case cases[] = {
+      {"every event held", 100, 128, true, 100},
+      {"as far as there is room", 10, 4, true, 4},
+      {"dropped unfinished", 10, 128, false, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lanes = std::make_shared<FixedLanes>();
+    lanes->events = tools::AgentEventSender(256);
+    AgentLoop loop = make_loop();
+    loop.with_command_queue(lanes);
+    auto [tx, rx] = platform::channel<AgentEvent>(c.room);
+    {
+      EventRelay relay(loop, OptEventSender(tx));
+      ASSERT_TRUE(relay.relaying());
+      for (std::uint64_t i = 0; i < c.published; ++i)
+        lanes->events.send(std::make_shared<const AgentEvent>(events::TurnStart{i}));
+      if (c.finished) platform::block_on(relay.finish());
+    }
+    tx = EventSender();
+    std::vector<std::uint64_t> got;
+    for (;;) {
+      // Once finish() returned, the channel has closed already.
+      auto r = c.finished ? rx.try_recv() : rx.recv(platform::deadline_after(20s));
+      if (!r) {
+        EXPECT_EQ(r.status, platform::RecvStatus::Closed) << platform::recv_status_text(r.status);
+        break;
+      }
+      got.push_back(r->get<events::TurnStart>()->turn);
+    }
+    std::vector<std::uint64_t> expected(c.relayed);
+    for (std::size_t i = 0; i < c.relayed; ++i) expected[i] = i;
+    EXPECT_EQ(got, expected);
+  }
+}
+
+// Watched runs with a command queue, all waiting on the model at once (the
+// server holds every answer until all of them wait): the relays that hand the
+// session's broadcast on to each run wait on the workers, holding no thread.
+TEST_F(QueuedToolsTest, RelaysOfRunsWaitingOnTheModelHoldNoThreadEach) {
+  ZUV_REQUIRE_PEER(std::system("node --version >/dev/null 2>&1") == 0
+                       ? std::nullopt
+                       : std::optional<std::string>("node is not installed"));
+  constexpr int kRuns = 200;
+  zuv::testing::SlowModelServer server(zuv::testing::kSlowAnswerMs, kRuns);
+  AgentLoop loop(provider_client("openai", server.url()), exec, tools::ToolContext(ws.path()), config);
+  auto lanes = std::make_shared<FixedLanes>();
+  loop.with_command_queue(lanes);
+  std::vector<platform::Receiver<AgentEvent>> listeners;
+  std::vector<platform::Task<AgentResult>> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    auto [tx, rx] = platform::unbounded_channel<AgentEvent>();
+    listeners.push_back(std::move(rx));
+    runs.push_back(platform::spawn(loop.run({.prompt = "go " + std::to_string(i), .event_tx = std::move(tx)})));
+  }
+  platform::http::Request stats;
+  stats.url = server.url() + "/stats";
+  const platform::http::Client client;
+  auto most_waiting = [&] { return Value::parse(zuv::testing::send_now(client, stats).body)["peak"]; };
+  long peak = 0;
+  const auto until = platform::Clock::now() + 120s;
+  while (most_waiting() != kRuns && platform::Clock::now() < until) {
+    peak = std::max(peak, zuv::testing::thread_count());
+    std::this_thread::sleep_for(10ms);
+  }
+  peak = std::max(peak, zuv::testing::thread_count());
+  RecordProperty("threads_peak", static_cast<int>(peak));
+  EXPECT_EQ(most_waiting(), kRuns) << "every run waited on the model at once";
+  EXPECT_EQ(lanes->events.receiver_count(), static_cast<std::size_t>(kRuns)) << "every run relays";
+  EXPECT_LE(peak, zuv::testing::thread_bound()) << "threads while " << kRuns << " runs wait";
+  for (auto& run : runs) EXPECT_EQ(run.join().text.view(), "Hello after the wait.");
+  for (auto& rx : listeners) {
+    std::vector<AgentEvent> events;
+    while (auto e = rx.try_recv()) events.push_back(std::move(*e));
+    EXPECT_EQ(rx.try_recv().status, platform::RecvStatus::Closed) << "the relay let go of the run's channel";
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().type(), "agent_end");
+  }
 }
 
 }  // namespace
