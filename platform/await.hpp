@@ -1,9 +1,10 @@
 #pragma once
 // What a coroutine (Async) awaits instead of blocking: time, a token's
 // cancellation, a channel's or a broadcast's next value, and a hop to the
-// blocking pool. Each suspends the coroutine and resumes it on the loop it was awaited on, so
-// they may only be awaited under a loop (a worker, or block_on). And
-// spawn_here, which starts another coroutine beside the caller on its loop.
+// blocking pool. Each suspends the coroutine and resumes it on the loop it
+// was awaited on, so they may only be awaited under a loop (a worker, or
+// block_on). And spawn_here, which starts another coroutine beside the
+// caller on its loop.
 #include <atomic>
 #include <concepts>
 #include <coroutine>

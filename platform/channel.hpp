@@ -649,7 +649,7 @@ struct BroadcastState {
   // value left as it was, when it would.
   std::function<bool(T&)> direct_try;
   // The receivers' hooks set by when_ready: each called once, then dropped.
-  // The vector keeps its storage, so a wait allocates nothing.
+  // The vector keeps its storage: once grown, a wait allocates nothing.
   std::vector<ChannelHook*> waiting;
   void wake_all() { cv.notify_all(); }
   std::uint64_t next_seq() const { return head_seq + ring.size(); }

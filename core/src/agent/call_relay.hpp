@@ -27,8 +27,8 @@ class EventRelay {
   // the session's broadcast reaches `run_tx` from a coroutine on the
   // workers, which waits for the broadcast holding no thread, until finish().
   EventRelay(const AgentLoop& loop, const OptEventSender& run_tx);
-  // Ends the relay without waiting for it (a run torn down unfinished); it
-  // hands nothing more on.
+  // Ends the relay without waiting for it (a run torn down unfinished): it
+  // hands on what the broadcast holds as finish() says, on its own.
   ~EventRelay();
   EventRelay(const EventRelay&) = delete;
   EventRelay& operator=(const EventRelay&) = delete;
