@@ -18,7 +18,9 @@
 //   work pool (on_work_pool): a fixed few threads, the jobs beyond them
 //   queued, so that many runs reading files at once do not take a thread each.
 // - Any thread but a worker may wait: block_on(Async) runs a loop of its own
-//   on the calling thread until the coroutine is done.
+//   on the calling thread until the coroutine is done. A coroutine spawned
+//   driven (spawn_driven) has a loop of its own that the threads waiting for
+//   it run in place, and a worker while none does.
 #include <condition_variable>
 #include <coroutine>
 #include <exception>
@@ -75,7 +77,10 @@ class Runtime {
   Workers* workers_;
   std::size_t core_threads_;
   std::size_t work_threads_;
+  // A worker's loop to host a driven loop (the workers take turns).
+  EventLoop& host_loop();
   friend class InsideRuntimeMark;
+  friend class DrivenLoop;
 };
 
 // Marks the current thread as inside the runtime for its lifetime.
@@ -88,6 +93,75 @@ class InsideRuntimeMark {
 
  private:
   bool previous_;
+};
+
+// A loop of one spawned coroutine's own that any thread but a worker may run
+// for a while (drive), one thread at a time: the thread that waits for what
+// the coroutine does then runs it in place, with no hand-over between
+// threads. While no thread drives it, its host (a worker) runs it as it comes
+// ready: a descriptor, a post, a due timer. One that no thread drives within
+// kUnclaimed of its start begins on its host. Loops are kept for the next
+// coroutine once theirs has ended. A forked child never touches its parent's.
+class DrivenLoop : public std::enable_shared_from_this<DrivenLoop> {
+ public:
+  static constexpr auto kUnclaimed = std::chrono::milliseconds(10);
+
+  // A loop with `root` queued on it (it begins at the first drive, or on its
+  // host after kUnclaimed), and the generation that names this use of it.
+  static std::pair<std::shared_ptr<DrivenLoop>, std::uint64_t> begin(std::coroutine_handle<> root);
+  ~DrivenLoop();
+  DrivenLoop(const DrivenLoop&) = delete;
+  DrivenLoop& operator=(const DrivenLoop&) = delete;
+
+  // Runs the loop on the calling thread (after its host's turn, if one is
+  // under way) until `stop` is set by what runs there or the deadline
+  // passes. False, having run nothing, once the loop serves another
+  // generation than `gen`, or in a forked child.
+  bool drive(std::uint64_t gen, const bool& stop, Deadline deadline);
+  // Any thread: runs job on the loop.
+  void post_job(Job job) { loop_.post_job(std::move(job)); }
+  // Whether this thread runs the loop now.
+  bool running_here() const { return EventLoop::current() == &loop_; }
+  // On the loop: its coroutine has ended; the loop goes back to the pool
+  // once its driver leaves it.
+  void end() { ended_ = true; }
+
+ private:
+  struct HostWatch final : IoWatch {
+    DrivenLoop* self = nullptr;
+    void on_io(std::uint32_t) override { self->on_host(); }
+  };
+  enum class Driver { None, Thread, Host };
+
+  DrivenLoop();
+  static void destroy(DrivenLoop* loop);
+  void on_host();
+  // The driver hands the loop back: to its host's watch, and to the pool
+  // once its coroutine has ended.
+  void leave(std::unique_lock<std::mutex>& lk);
+  void set_timer(std::optional<Clock::time_point> due);
+  void disarm_timer();
+
+  EventLoop loop_;
+  EventLoop* host_;
+  HostWatch ready_watch_, timer_watch_;
+  int timer_fd_ = -1;
+  std::optional<Clock::time_point> timer_due_;  // what timer_fd_ is set to, if not spent; the driver's
+  std::mutex mu_;
+  std::condition_variable left_;
+  Driver driver_ = Driver::None;  // under mu_
+  std::uint64_t gen_ = 0;         // under mu_
+  bool ended_ = false;            // the driver's
+  bool unclaimed_ = false;        // the driver's: not driven since it began
+  const unsigned forks_;          // the process's forks when it was made
+  friend struct DrivenPool;
+};
+
+// What waits for a driven coroutine holds: its loop, for its generation.
+struct DrivenRun {
+  std::shared_ptr<DrivenLoop> loop;
+  std::uint64_t gen = 0;
+  bool drive(const bool& stop, Deadline deadline) const { return loop->drive(gen, stop, deadline); }
 };
 
 namespace detail {
@@ -118,6 +192,7 @@ struct TaskState {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  std::optional<DrivenRun> driven;  // spawned driven, until done: waits run it
   std::optional<Stored<T>> value;
   std::exception_ptr error;
 };
@@ -136,9 +211,11 @@ class Task {
     return st_->done;
   }
 
-  // Waits until finished or the deadline passes; true when finished.
+  // Waits until finished or the deadline passes; true when finished. A
+  // driven task is run by the wait, on the calling thread.
   bool wait(Deadline deadline = std::nullopt) const {
     detail::check_may_block("Task::wait");
+    if (auto run = driven(); run && run->drive(st_->done, deadline)) return is_finished();
     std::unique_lock lk(st_->mu);
     if (!deadline) {
       st_->cv.wait(lk, [&] { return st_->done; });
@@ -166,6 +243,12 @@ class Task {
 
   void detach() { st_.reset(); }
   bool valid() const { return static_cast<bool>(st_); }
+
+  // The loop of a task spawned driven that has not finished, else nothing.
+  std::optional<DrivenRun> driven() const {
+    std::lock_guard lk(st_->mu);
+    return st_->driven;
+  }
 
  private:
   std::shared_ptr<detail::TaskState<T>> st_;
@@ -310,11 +393,11 @@ auto when_all(std::vector<Async<T>> works) {
   return Awaiter{std::move(works), {}, 0, {}, nullptr};
 }
 
-// Runs a coroutine on the workers; the handle waits for it like any task.
+namespace detail {
+// The root of a spawned coroutine, which finishes the task's state.
 template <class T>
-Task<T> spawn(Async<T> work) {
-  auto st = std::make_shared<detail::TaskState<T>>();
-  auto root = detail::run_root(std::move(work), [st](auto value, std::exception_ptr error) {
+auto task_root(Async<T> work, const std::shared_ptr<TaskState<T>>& st) {
+  return detail::run_root(std::move(work), [st](auto value, std::exception_ptr error) {
     {
       std::lock_guard lk(st->mu);
       if constexpr (std::is_void_v<T>) {
@@ -324,10 +407,31 @@ Task<T> spawn(Async<T> work) {
       }
       st->error = error;
       st->done = true;
+      if (st->driven) std::exchange(st->driven, std::nullopt)->loop->end();
     }
     st->cv.notify_all();
   });
-  Runtime::get().post(root.handle);
+}
+}  // namespace detail
+
+// Runs a coroutine on the workers; the handle waits for it like any task.
+template <class T>
+Task<T> spawn(Async<T> work) {
+  auto st = std::make_shared<detail::TaskState<T>>();
+  Runtime::get().post(detail::task_root(std::move(work), st).handle);
+  return Task<T>(std::move(st));
+}
+
+// Runs a coroutine on a loop of its own (DrivenLoop): in the waits for it
+// (the handle's, or a receive that drives driven()), and on a worker while
+// none waits. It has not begun when this returns.
+template <class T>
+Task<T> spawn_driven(Async<T> work) {
+  auto st = std::make_shared<detail::TaskState<T>>();
+  auto root = detail::task_root(std::move(work), st);
+  std::lock_guard lk(st->mu);  // the root may end on the host before driven is set
+  auto [loop, gen] = DrivenLoop::begin(root.handle);
+  st->driven = DrivenRun{std::move(loop), gen};
   return Task<T>(std::move(st));
 }
 
