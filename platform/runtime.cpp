@@ -264,6 +264,51 @@ EventLoop& Runtime::host_loop() {
   return *workers_->loops[i];
 }
 
+// The loop of driven coroutines, one after another (DrivenRun). Its
+// generation names each use of it.
+class DrivenLoop : public std::enable_shared_from_this<DrivenLoop> {
+ public:
+  static DrivenRun begin(std::coroutine_handle<> root);
+  ~DrivenLoop();
+  DrivenLoop(const DrivenLoop&) = delete;
+  DrivenLoop& operator=(const DrivenLoop&) = delete;
+
+  // DrivenRun::drive, for generation `gen`.
+  bool drive(std::uint64_t gen, const bool& stop, Deadline deadline);
+  void post_job(Job job) { loop_.post_job(std::move(job)); }
+  bool running_here() const { return EventLoop::current() == &loop_; }
+  void end() { ended_ = true; }
+
+ private:
+  struct HostWatch final : IoWatch {
+    DrivenLoop* self = nullptr;
+    void on_io(std::uint32_t) override { self->on_host(); }
+  };
+  enum class Driver { None, Thread, Host };
+
+  DrivenLoop();
+  static void destroy(DrivenLoop* loop);
+  void on_host();
+  // The driver hands the loop back: to its host's watch, and to the pool
+  // once its coroutine has ended.
+  void leave(std::unique_lock<std::mutex>& lk);
+  void set_timer(std::optional<Clock::time_point> due);
+  void disarm_timer();
+
+  EventLoop loop_;
+  EventLoop* host_;
+  HostWatch ready_watch_, timer_watch_;
+  int timer_fd_ = -1;
+  std::optional<Clock::time_point> timer_due_;  // what timer_fd_ is set to, if not spent; the driver's
+  std::mutex mu_;
+  std::condition_variable left_;
+  Driver driver_ = Driver::None;  // under mu_
+  std::uint64_t gen_ = 0;         // under mu_
+  bool ended_ = false;            // the driver's
+  bool unclaimed_ = false;        // under mu_: not driven since it began
+  const unsigned forks_;          // the process's forks when it was made
+};
+
 // The driven loops whose coroutines have ended, kept for the next ones with
 // their descriptors and what is attached to them (HTTP connections). A
 // forked child starts with none: the parent's are left untouched.
@@ -300,7 +345,13 @@ void DrivenLoop::destroy(DrivenLoop* loop) {
   });
 }
 
-std::pair<std::shared_ptr<DrivenLoop>, std::uint64_t> DrivenLoop::begin(std::coroutine_handle<> root) {
+DrivenRun DrivenRun::begin(std::coroutine_handle<> root) { return DrivenLoop::begin(root); }
+bool DrivenRun::drive(const bool& stop, Deadline deadline) const { return loop_->drive(gen_, stop, deadline); }
+void DrivenRun::post_job(Job job) const { loop_->post_job(std::move(job)); }
+bool DrivenRun::running_here() const { return loop_->running_here(); }
+void DrivenRun::end() const { loop_->end(); }
+
+DrivenRun DrivenLoop::begin(std::coroutine_handle<> root) {
   std::shared_ptr<DrivenLoop> loop;
   {
     auto& pool = DrivenPool::get();
@@ -320,11 +371,11 @@ std::pair<std::shared_ptr<DrivenLoop>, std::uint64_t> DrivenLoop::begin(std::cor
   loop->host_->watch_once(loop->ready_watch_, loop->loop_.descriptor(), 0);
   loop->ended_ = false;
   const std::uint64_t gen = ++loop->gen_;
-  loop->set_timer(Clock::now() + kUnclaimed);
+  loop->set_timer(Clock::now() + DrivenRun::kUnclaimed);
   loop->unclaimed_ = true;
   loop->loop_.enter();  // only the first driver (or the timer) runs what is posted now
   loop->loop_.post(root);
-  return {std::move(loop), gen};
+  return DrivenRun(std::move(loop), gen);
 }
 
 // The timer is set earlier, never later: a host's turn that comes early
@@ -357,9 +408,10 @@ bool DrivenLoop::drive(std::uint64_t gen, const bool& stop, Deadline deadline) {
   left_.wait(lk, [&] { return driver_ == Driver::None || gen_ != gen; });
   if (gen_ != gen) return false;
   driver_ = Driver::Thread;
-  host_->watch_once(ready_watch_, loop_.descriptor(), 0);
+  const bool first = std::exchange(unclaimed_, false);
+  if (!first) host_->watch_once(ready_watch_, loop_.descriptor(), 0);  // begin() left it unwatched
   lk.unlock();
-  if (std::exchange(unclaimed_, false)) disarm_timer();
+  if (first) disarm_timer();
   {
     InsideRuntimeMark mark;
     loop_.run_until(stop, deadline);
@@ -377,8 +429,8 @@ void DrivenLoop::on_host() {
   std::unique_lock lk(mu_);
   if (driver_ != Driver::None) return;  // a thread drives it: it watches again on leaving
   driver_ = Driver::Host;
-  lk.unlock();
   unclaimed_ = false;
+  lk.unlock();
   std::uint64_t expirations;
   if (::read(timer_fd_, &expirations, sizeof expirations) > 0) timer_due_.reset();  // spent
   loop_.run_ready();

@@ -95,73 +95,43 @@ class InsideRuntimeMark {
   bool previous_;
 };
 
-// A loop of one spawned coroutine's own that any thread but a worker may run
-// for a while (drive), one thread at a time: the thread that waits for what
-// the coroutine does then runs it in place, with no hand-over between
-// threads. While no thread drives it, its host (a worker) runs it as it comes
-// ready: a descriptor, a post, a due timer. One that no thread drives within
-// kUnclaimed of its start begins on its host. Loops are kept for the next
-// coroutine once theirs has ended. A forked child never touches its parent's.
-class DrivenLoop : public std::enable_shared_from_this<DrivenLoop> {
+// A coroutine spawned driven (spawn_driven) has a loop of its own that any
+// thread but a worker may run for a while, one thread at a time: the thread
+// that waits for what the coroutine does then runs it in place, with no
+// hand-over between threads. While no thread runs it, a worker (its host)
+// runs it as it comes ready: a descriptor, a post, a due timer. One that no
+// thread runs within kUnclaimed of its start begins on its host. Loops are
+// kept for the next coroutine once theirs has ended. A forked child never
+// touches its parent's.
+class DrivenLoop;
+
+// What waits for a driven coroutine holds: its loop, for this use of it.
+class DrivenRun {
  public:
   static constexpr auto kUnclaimed = std::chrono::milliseconds(10);
 
-  // A loop with `root` queued on it (it begins at the first drive, or on its
-  // host after kUnclaimed), and the generation that names this use of it.
-  static std::pair<std::shared_ptr<DrivenLoop>, std::uint64_t> begin(std::coroutine_handle<> root);
-  ~DrivenLoop();
-  DrivenLoop(const DrivenLoop&) = delete;
-  DrivenLoop& operator=(const DrivenLoop&) = delete;
+  // A loop with `root` queued on it: it begins at the first drive, or on its
+  // host after kUnclaimed.
+  static DrivenRun begin(std::coroutine_handle<> root);
 
-  // Runs the loop on the calling thread (after its host's turn, if one is
-  // under way) until `stop` is set by what runs there or the deadline
-  // passes. False, having run nothing, once the loop serves another
-  // generation than `gen`, or in a forked child.
-  bool drive(std::uint64_t gen, const bool& stop, Deadline deadline);
+  // Runs the coroutine's loop on the calling thread (after its host's turn,
+  // if one is under way) until `stop` is set by what runs there or the
+  // deadline passes. False, having run nothing, once the coroutine has ended
+  // and its loop has been let go of, or in a forked child.
+  bool drive(const bool& stop, Deadline deadline) const;
   // Any thread: runs job on the loop.
-  void post_job(Job job) { loop_.post_job(std::move(job)); }
+  void post_job(Job job) const;
   // Whether this thread runs the loop now.
-  bool running_here() const { return EventLoop::current() == &loop_; }
-  // On the loop: its coroutine has ended; the loop goes back to the pool
-  // once its driver leaves it.
-  void end() { ended_ = true; }
+  bool running_here() const;
+  // On the loop: the coroutine has ended; the loop is kept for another once
+  // its driver leaves it.
+  void end() const;
 
  private:
-  struct HostWatch final : IoWatch {
-    DrivenLoop* self = nullptr;
-    void on_io(std::uint32_t) override { self->on_host(); }
-  };
-  enum class Driver { None, Thread, Host };
-
-  DrivenLoop();
-  static void destroy(DrivenLoop* loop);
-  void on_host();
-  // The driver hands the loop back: to its host's watch, and to the pool
-  // once its coroutine has ended.
-  void leave(std::unique_lock<std::mutex>& lk);
-  void set_timer(std::optional<Clock::time_point> due);
-  void disarm_timer();
-
-  EventLoop loop_;
-  EventLoop* host_;
-  HostWatch ready_watch_, timer_watch_;
-  int timer_fd_ = -1;
-  std::optional<Clock::time_point> timer_due_;  // what timer_fd_ is set to, if not spent; the driver's
-  std::mutex mu_;
-  std::condition_variable left_;
-  Driver driver_ = Driver::None;  // under mu_
-  std::uint64_t gen_ = 0;         // under mu_
-  bool ended_ = false;            // the driver's
-  bool unclaimed_ = false;        // the driver's: not driven since it began
-  const unsigned forks_;          // the process's forks when it was made
-  friend struct DrivenPool;
-};
-
-// What waits for a driven coroutine holds: its loop, for its generation.
-struct DrivenRun {
-  std::shared_ptr<DrivenLoop> loop;
-  std::uint64_t gen = 0;
-  bool drive(const bool& stop, Deadline deadline) const { return loop->drive(gen, stop, deadline); }
+  friend class DrivenLoop;
+  DrivenRun(std::shared_ptr<DrivenLoop> loop, std::uint64_t gen) : loop_(std::move(loop)), gen_(gen) {}
+  std::shared_ptr<DrivenLoop> loop_;
+  std::uint64_t gen_ = 0;
 };
 
 namespace detail {
@@ -407,7 +377,7 @@ auto task_root(Async<T> work, const std::shared_ptr<TaskState<T>>& st) {
       }
       st->error = error;
       st->done = true;
-      if (st->driven) std::exchange(st->driven, std::nullopt)->loop->end();
+      if (st->driven) std::exchange(st->driven, std::nullopt)->end();
     }
     st->cv.notify_all();
   });
@@ -429,9 +399,8 @@ template <class T>
 Task<T> spawn_driven(Async<T> work) {
   auto st = std::make_shared<detail::TaskState<T>>();
   auto root = detail::task_root(std::move(work), st);
-  std::lock_guard lk(st->mu);  // the root may end on the host before driven is set
-  auto [loop, gen] = DrivenLoop::begin(root.handle);
-  st->driven = DrivenRun{std::move(loop), gen};
+  std::lock_guard lk(st->mu);  // the root may end on its host before driven is set
+  st->driven = DrivenRun::begin(root.handle);
   return Task<T>(std::move(st));
 }
 

@@ -60,16 +60,17 @@ struct WakeHook final : platform::ChannelHook {
 // What a waiting receive runs a driven run's loop until: the run has sent
 // something (or ended), which the channel tells once.
 struct SentHook final : platform::ChannelHook {
-  platform::DrivenRun run;
+  explicit SentHook(platform::DrivenRun driven) : run(std::move(driven)) {}
+  const platform::DrivenRun run;
   // Set on the loop's thread alone; a job posted late may still set it.
   std::shared_ptr<bool> sent = std::make_shared<bool>(false);
   void on_ready() noexcept override {
-    if (run.loop->running_here()) {
+    if (run.running_here()) {
       *sent = true;
       return;
     }
     // A sender on another thread: the loop is woken, and the flag set there.
-    run.loop->post_job([sent = sent] { *sent = true; });
+    run.post_job([sent = sent] { *sent = true; });
   }
 };
 
@@ -893,7 +894,7 @@ py::object make_event_stream(platform::Receiver<agent::AgentEvent> events, std::
   stream->shared.channel->rx = std::move(events);
   stream->shared.finished = std::make_shared<std::atomic<bool>>(false);
   if (auto driven = done.valid() ? done.driven() : std::nullopt)
-    stream->shared.channel->driven.emplace().run = std::move(*driven);
+    stream->shared.channel->driven.emplace(std::move(*driven));
   stream->shared.run = std::make_shared<StreamRun>(StreamRun{std::move(cancel), std::move(done)});
   return py::cast(std::move(stream));
 }
