@@ -53,6 +53,7 @@ EventLoop::EventLoop() {
 }
 
 EventLoop::~EventLoop() {
+  attachment_.reset();  // it may still unwatch and disarm
   // A poster that just pushed may still hold the lock: it is let go first.
   std::lock_guard lk(mu_);
   ::close(wake_fd_);
@@ -90,6 +91,18 @@ void EventLoop::watch(IoWatch& w, int fd, std::uint32_t events) {
     return;
   }
   if (w.fd_ >= 0) unwatch(w);
+  w.fd_ = fd;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+}
+
+void EventLoop::watch_once(IoWatch& w, int fd, std::uint32_t events) {
+  epoll_event ev{};
+  ev.events = events | EPOLLONESHOT;
+  ev.data.ptr = &w;
+  if (w.fd_ == fd) {
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
+    return;
+  }
   w.fd_ = fd;
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
 }
@@ -172,6 +185,11 @@ bool EventLoop::fire_timers() {
 void EventLoop::wait_io(int timeout_ms) {
   epoll_event events[kBatch];
   const int n = ::epoll_wait(epoll_fd_, events, kBatch, timeout_ms);
+  if (timeout_ms != 0) {
+    // Awake: what the callbacks below post needs no wake-up.
+    std::lock_guard lk(mu_);
+    sleeping_ = false;
+  }
   if (n <= 0) return;
   for (int i = 0; i < n; ++i) batch_[i] = static_cast<IoWatch*>(events[i].data.ptr);
   batch_size_ = n;
@@ -187,7 +205,7 @@ void EventLoop::wait_io(int timeout_ms) {
   batch_size_ = 0;
 }
 
-void EventLoop::turn(const bool* done) {
+void EventLoop::turn(const bool* done, Deadline deadline) {
   std::vector<Item> running;
   {
     std::lock_guard lk(mu_);
@@ -217,24 +235,51 @@ void EventLoop::turn(const bool* done) {
   if (fire_timers() || (done && *done)) return;
   int timeout = -1;
   if (!timers_.empty()) timeout = timeout_until(timers_.front()->due_);
+  if (deadline) timeout = timeout < 0 ? timeout_until(*deadline) : std::min(timeout, timeout_until(*deadline));
   {
     std::lock_guard lk(mu_);
     if (!queue_.empty()) timeout = 0;
     sleeping_ = timeout != 0;
   }
   wait_io(timeout);
+}
+
+bool EventLoop::run_until(const bool& done, Deadline deadline) {
+  CurrentLoop mark(this);
+  // A deadline passed already still lets what is ready run once.
+  while (!done) {
+    turn(&done, deadline);
+    if (deadline && Clock::now() >= *deadline) break;
+  }
+  return done;
+}
+
+void EventLoop::run_ready() {
+  CurrentLoop mark(this);
+  turn(nullptr, Clock::now());
+}
+
+void EventLoop::enter() {
   std::lock_guard lk(mu_);
   sleeping_ = false;
 }
 
-void EventLoop::run_until(const bool& done) {
-  CurrentLoop mark(this);
-  while (!done) turn(&done);
+std::optional<Clock::time_point> EventLoop::leave() {
+  {
+    std::lock_guard lk(mu_);
+    sleeping_ = true;
+    if (!queue_.empty()) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+    }
+  }
+  if (timers_.empty()) return std::nullopt;
+  return timers_.front()->due_;
 }
 
 void EventLoop::run_forever() {
   CurrentLoop mark(this);
-  for (;;) turn(nullptr);
+  for (;;) turn(nullptr, std::nullopt);
 }
 
 }  // namespace zuv::platform

@@ -12,7 +12,9 @@
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/cancel.hpp"
@@ -51,6 +53,14 @@ class LoopTimer {
 
 class EventLoop {
  public:
+  // What another part keeps for each loop (the HTTP transfers' multi handle):
+  // it goes with the loop, before the loop's descriptors, whichever thread
+  // ran the loop last.
+  class Attachment {
+   public:
+    virtual ~Attachment() = default;
+  };
+
   // Throws zuv::Error when the descriptors cannot be made.
   EventLoop();
   ~EventLoop();
@@ -72,11 +82,30 @@ class EventLoop {
   // Arms (or re-arms) the timer for `due`; equal deadlines fire in arming order.
   void arm(LoopTimer& t, Clock::time_point due);
   void disarm(LoopTimer& t);
+  // Loop thread only.
+  std::unique_ptr<Attachment>& attachment() { return attachment_; }
 
-  // Runs on the calling thread until `done` is true (set by what runs here).
-  // A coroutine it resumes may run the loop again (a nested block_on); an
-  // IoWatch or LoopTimer callback may not.
-  void run_until(const bool& done);
+  // Runs on the calling thread until `done` is true (set by what runs here)
+  // or the deadline passes; gives `done`. A coroutine it resumes may run the
+  // loop again (a nested block_on); an IoWatch or LoopTimer callback may not.
+  // A loop may be run by one thread after another, never by two at once.
+  bool run_until(const bool& done, Deadline deadline = std::nullopt);
+  // Runs what is ready now (posts, due timers, ready descriptors) without waiting.
+  void run_ready();
+  // For a loop that no thread runs for a while, watched through descriptor()
+  // by another loop: from now on a post writes the wake-up descriptor, which
+  // is written at once when something is queued already. Gives the earliest
+  // timer's deadline, which the watcher must keep. Loop thread only, last.
+  std::optional<Clock::time_point> leave();
+  // The loop is to be run again: a post needs no wake-up until the next wait.
+  void enter();
+  // The epoll descriptor: readable while something of the loop is ready.
+  int descriptor() const { return epoll_fd_; }
+  // Any thread, for a descriptor that this loop alone watches with `w`:
+  // watches it for `events` until they come once (EPOLLONESHOT), or for
+  // nothing with events 0. The first call adds it; `w` stays watched until
+  // the loop unwatches it.
+  void watch_once(IoWatch& w, int fd, std::uint32_t events);
   // Runs on the calling thread for good.
   [[noreturn]] void run_forever();
 
@@ -88,7 +117,7 @@ class EventLoop {
   void push(Item item);
   // One round: ready items, due timers, then descriptors (waiting for them
   // only when nothing else is to do).
-  void turn(const bool* done);
+  void turn(const bool* done, Deadline deadline);
   bool fire_timers();
   void wait_io(int timeout_ms);
   void heap_swap(std::size_t a, std::size_t b);
@@ -107,6 +136,7 @@ class EventLoop {
   static constexpr int kBatch = 64;
   std::array<IoWatch*, kBatch> batch_{};
   int batch_size_ = 0;
+  std::unique_ptr<Attachment> attachment_;
 };
 
 }  // namespace zuv::platform

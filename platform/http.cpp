@@ -700,15 +700,15 @@ struct Transfer {
 // The multi handle of one loop, made on its first awaitable transfer: every
 // transfer under that loop runs in it, whichever client sent it, so that a
 // waiting request holds its socket alone. Connections stay in the slots, not
-// here. Loop thread only, like the loop.
-class LoopMulti {
+// here. Loop thread only, like the loop; it goes with the loop.
+class LoopMulti final : public EventLoop::Attachment {
  public:
   explicit LoopMulti(EventLoop& loop);
   ~LoopMulti();
   LoopMulti(const LoopMulti&) = delete;
   LoopMulti& operator=(const LoopMulti&) = delete;
 
-  // The calling thread's multi for `loop`. Throws SendError when curl cannot set one up.
+  // The multi of `loop`. Throws SendError when curl cannot set one up.
   static LoopMulti& of(EventLoop& loop);
 
   void add(Transfer& t);
@@ -736,7 +736,6 @@ class LoopMulti {
   // of every transfer it saw through.
   void act(curl_socket_t fd, int mask);
   // Nothing runs here and nothing of it is watched or armed: it may serve another loop.
-  bool unbound() const { return running_.empty() && caches_.empty() && watches_.empty() && !timer_.armed(); }
 
   CURLM* multi_ = nullptr;
   EventLoop* loop_;
@@ -1159,31 +1158,17 @@ detail::LoopMulti::~LoopMulti() {
 }
 
 namespace {
-// The multi handles of the thread's loops. One loop runs on a thread at a
-// time, as a rule: this holds one multi.
-thread_local std::vector<std::unique_ptr<detail::LoopMulti>> t_multis;
-
 void start_afresh_in_child() {
-  // The forking thread's multis watch the parent's sockets through the
-  // parent's loops: they are left untouched and never freed.
-  for (auto& m : t_multis) (void)m.release();
-  t_multis.clear();
+  // The parent's loops, and the multis that watch the parent's sockets with
+  // them, are left untouched and never freed.
   IdleSlots::start_afresh();
 }
 }  // namespace
 
 detail::LoopMulti& detail::LoopMulti::of(EventLoop& loop) {
-  auto& mine = t_multis;
-  LoopMulti* free = nullptr;
-  for (const auto& m : mine) {
-    if (m->loop_ == &loop) return *m;
-    if (m->unbound()) free = m.get();
-  }
-  if (free) {
-    free->loop_ = &loop;
-    return *free;
-  }
-  return *mine.emplace_back(std::make_unique<LoopMulti>(loop));
+  auto& mine = loop.attachment();
+  if (!mine) mine = std::make_unique<LoopMulti>(loop);
+  return static_cast<LoopMulti&>(*mine);
 }
 
 // The clients' transfers here share their connection caches, where curl

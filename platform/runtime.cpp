@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/error.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime_test_seam.hpp"
@@ -103,9 +107,13 @@ namespace {
 // runtime: at its first need, after the fork has been seen through (the host
 // may still be setting up after it then, as an interpreter does).
 bool g_forked = false;
+unsigned g_forks = 0;  // forks between the process's start and this one
 // Watched from the start, not from the runtime's making: a process may have
 // used only the timer (an inherited ticker) before it forked.
-[[maybe_unused]] const int g_fork_watch = pthread_atfork(nullptr, nullptr, [] { g_forked = true; });
+[[maybe_unused]] const int g_fork_watch = pthread_atfork(nullptr, nullptr, [] {
+  g_forked = true;
+  ++g_forks;
+});
 
 void start_the_timer_in_a_child() {
   if (g_forked) Timer::get();
@@ -248,10 +256,202 @@ Runtime::Runtime()
     signal(SIGPIPE, SIG_IGN);
 }
 
-void Runtime::post(std::coroutine_handle<> h) {
+void Runtime::post(std::coroutine_handle<> h) { host_loop().post(h); }
+
+EventLoop& Runtime::host_loop() {
   std::call_once(workers_->started, [this] { workers_->start(core_threads_); });
   const std::size_t i = workers_->next.fetch_add(1, std::memory_order_relaxed) % workers_->loops.size();
-  workers_->loops[i]->post(h);
+  return *workers_->loops[i];
+}
+
+// The loop of driven coroutines, one after another (DrivenRun). Its
+// generation names each use of it.
+class DrivenLoop : public std::enable_shared_from_this<DrivenLoop> {
+ public:
+  static DrivenRun begin(std::coroutine_handle<> root);
+  ~DrivenLoop();
+  DrivenLoop(const DrivenLoop&) = delete;
+  DrivenLoop& operator=(const DrivenLoop&) = delete;
+
+  // DrivenRun::drive, for generation `gen`.
+  bool drive(std::uint64_t gen, const bool& stop, Deadline deadline);
+  void post_job(Job job) { loop_.post_job(std::move(job)); }
+  bool running_here() const { return EventLoop::current() == &loop_; }
+  void end() { ended_ = true; }
+
+ private:
+  struct HostWatch final : IoWatch {
+    DrivenLoop* self = nullptr;
+    void on_io(std::uint32_t) override { self->on_host(); }
+  };
+  enum class Driver { None, Thread, Host };
+
+  DrivenLoop();
+  static void destroy(DrivenLoop* loop);
+  void on_host();
+  // The driver hands the loop back: to its host's watch, and to the pool
+  // once its coroutine has ended.
+  void leave(std::unique_lock<std::mutex>& lk);
+  void set_timer(std::optional<Clock::time_point> due);
+  void disarm_timer();
+
+  EventLoop loop_;
+  EventLoop* host_;
+  HostWatch ready_watch_, timer_watch_;
+  int timer_fd_ = -1;
+  std::optional<Clock::time_point> timer_due_;  // what timer_fd_ is set to, if not spent; the driver's
+  std::mutex mu_;
+  std::condition_variable left_;
+  Driver driver_ = Driver::None;  // under mu_
+  std::uint64_t gen_ = 0;         // under mu_
+  bool ended_ = false;            // the driver's
+  bool unclaimed_ = false;        // under mu_: not driven since it began
+  const unsigned forks_;          // the process's forks when it was made
+};
+
+// The driven loops whose coroutines have ended, kept for the next ones with
+// their descriptors and what is attached to them (HTTP connections). A
+// forked child starts with none: the parent's are left untouched.
+struct DrivenPool {
+  static constexpr std::size_t kKept = 64;
+  std::mutex mu;
+  std::vector<std::shared_ptr<DrivenLoop>> idle;
+
+  static DrivenPool& get() {
+    static DrivenPool* pool = [] {
+      pthread_atfork(nullptr, nullptr, [] { new (&get()) DrivenPool; });  // the parent's left as they are
+      return new DrivenPool;
+    }();
+    return *pool;
+  }
+};
+
+DrivenLoop::DrivenLoop() : host_(&Runtime::get().host_loop()), forks_(g_forks) {
+  timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (timer_fd_ < 0) throw Error::os(errno);
+  ready_watch_.self = timer_watch_.self = this;
+}
+
+DrivenLoop::~DrivenLoop() { ::close(timer_fd_); }
+
+// A loop goes on its host's thread, which may be handling its descriptors'
+// readiness now; a forked child leaves its parent's alone.
+void DrivenLoop::destroy(DrivenLoop* loop) {
+  if (loop->forks_ != g_forks) return;
+  loop->host_->post_job([loop] {
+    loop->host_->unwatch(loop->ready_watch_);
+    loop->host_->unwatch(loop->timer_watch_);
+    delete loop;
+  });
+}
+
+DrivenRun DrivenRun::begin(std::coroutine_handle<> root) { return DrivenLoop::begin(root); }
+bool DrivenRun::drive(const bool& stop, Deadline deadline) const { return loop_->drive(gen_, stop, deadline); }
+void DrivenRun::post_job(Job job) const { loop_->post_job(std::move(job)); }
+bool DrivenRun::running_here() const { return loop_->running_here(); }
+void DrivenRun::end() const { loop_->end(); }
+
+DrivenRun DrivenLoop::begin(std::coroutine_handle<> root) {
+  std::shared_ptr<DrivenLoop> loop;
+  {
+    auto& pool = DrivenPool::get();
+    std::lock_guard lk(pool.mu);
+    if (!pool.idle.empty()) {
+      loop = std::move(pool.idle.back());
+      pool.idle.pop_back();
+    }
+  }
+  if (!loop) {
+    start_the_timer_in_a_child();
+    loop = std::shared_ptr<DrivenLoop>(new DrivenLoop, &DrivenLoop::destroy);
+  }
+  std::unique_lock lk(loop->mu_);
+  // Its host leaves it until a thread drives it, or until kUnclaimed.
+  loop->left_.wait(lk, [&] { return loop->driver_ == Driver::None; });
+  loop->host_->watch_once(loop->ready_watch_, loop->loop_.descriptor(), 0);
+  loop->ended_ = false;
+  const std::uint64_t gen = ++loop->gen_;
+  loop->set_timer(Clock::now() + DrivenRun::kUnclaimed);
+  loop->unclaimed_ = true;
+  loop->loop_.enter();  // only the first driver (or the timer) runs what is posted now
+  loop->loop_.post(root);
+  return DrivenRun(std::move(loop), gen);
+}
+
+// The timer is set earlier, never later: a host's turn that comes early
+// only sets it again, where setting it each time a driver leaves would cost
+// a system call or two for a time-out that keeps moving on.
+// One past its time has fired (its host may not have read it, while a
+// thread drove the loop): it is set afresh, which also clears it.
+void DrivenLoop::set_timer(std::optional<Clock::time_point> due) {
+  if (timer_due_ && *timer_due_ <= Clock::now()) timer_due_.reset();
+  if (!due || (timer_due_ && *timer_due_ <= *due)) return;
+  timer_due_ = due;
+  itimerspec spec{};
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due->time_since_epoch()).count();
+  spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  // 0 would disarm it: a deadline at the clock's start is due at once anyway.
+  spec.it_value.tv_nsec = std::max<long>(static_cast<long>(ns % 1'000'000'000), spec.it_value.tv_sec == 0 ? 1 : 0);
+  ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  host_->watch_once(timer_watch_, timer_fd_, EPOLLIN);
+}
+
+void DrivenLoop::disarm_timer() {
+  const itimerspec never{};
+  ::timerfd_settime(timer_fd_, 0, &never, nullptr);
+  timer_due_.reset();
+}
+
+bool DrivenLoop::drive(std::uint64_t gen, const bool& stop, Deadline deadline) {
+  if (forks_ != g_forks) return false;  // before the lock, which a parent's thread may have held
+  std::unique_lock lk(mu_);
+  left_.wait(lk, [&] { return driver_ == Driver::None || gen_ != gen; });
+  if (gen_ != gen) return false;
+  driver_ = Driver::Thread;
+  const bool first = std::exchange(unclaimed_, false);
+  if (!first) host_->watch_once(ready_watch_, loop_.descriptor(), 0);  // begin() left it unwatched
+  lk.unlock();
+  if (first) disarm_timer();
+  {
+    InsideRuntimeMark mark;
+    loop_.run_until(stop, deadline);
+  }
+  lk.lock();
+  leave(lk);
+  return true;
+}
+
+void DrivenLoop::on_host() {
+  // Held for the turn, as a waiting thread holds the loop it drives; one let
+  // go of already only waits here to be destroyed.
+  const auto self = weak_from_this().lock();
+  if (!self) return;
+  std::unique_lock lk(mu_);
+  if (driver_ != Driver::None) return;  // a thread drives it: it watches again on leaving
+  driver_ = Driver::Host;
+  unclaimed_ = false;
+  lk.unlock();
+  std::uint64_t expirations;
+  if (::read(timer_fd_, &expirations, sizeof expirations) > 0) timer_due_.reset();  // spent
+  loop_.run_ready();
+  lk.lock();
+  leave(lk);
+}
+
+void DrivenLoop::leave(std::unique_lock<std::mutex>& lk) {
+  lk.unlock();
+  set_timer(loop_.leave());
+  const bool ended = std::exchange(ended_, false);
+  lk.lock();
+  host_->watch_once(ready_watch_, loop_.descriptor(), EPOLLIN);
+  driver_ = Driver::None;
+  if (ended) ++gen_;  // what waits for the coroutine that ended runs it no more
+  lk.unlock();
+  left_.notify_all();
+  if (!ended) return;
+  auto& pool = DrivenPool::get();
+  std::lock_guard plk(pool.mu);
+  if (pool.idle.size() < DrivenPool::kKept) pool.idle.push_back(shared_from_this());
 }
 
 void detail::run_on_this_thread(std::coroutine_handle<> root, const bool& done) {

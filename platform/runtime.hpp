@@ -18,7 +18,9 @@
 //   work pool (on_work_pool): a fixed few threads, the jobs beyond them
 //   queued, so that many runs reading files at once do not take a thread each.
 // - Any thread but a worker may wait: block_on(Async) runs a loop of its own
-//   on the calling thread until the coroutine is done.
+//   on the calling thread until the coroutine is done. A coroutine spawned
+//   driven (spawn_driven) has a loop of its own that the threads waiting for
+//   it run in place, and a worker while none does.
 #include <condition_variable>
 #include <coroutine>
 #include <exception>
@@ -75,7 +77,10 @@ class Runtime {
   Workers* workers_;
   std::size_t core_threads_;
   std::size_t work_threads_;
+  // A worker's loop to host a driven loop (the workers take turns).
+  EventLoop& host_loop();
   friend class InsideRuntimeMark;
+  friend class DrivenLoop;
 };
 
 // Marks the current thread as inside the runtime for its lifetime.
@@ -88,6 +93,45 @@ class InsideRuntimeMark {
 
  private:
   bool previous_;
+};
+
+// A coroutine spawned driven (spawn_driven) has a loop of its own that any
+// thread but a worker may run for a while, one thread at a time: the thread
+// that waits for what the coroutine does then runs it in place, with no
+// hand-over between threads. While no thread runs it, a worker (its host)
+// runs it as it comes ready: a descriptor, a post, a due timer. One that no
+// thread runs within kUnclaimed of its start begins on its host. Loops are
+// kept for the next coroutine once theirs has ended. A forked child never
+// touches its parent's.
+class DrivenLoop;
+
+// What waits for a driven coroutine holds: its loop, for this use of it.
+class DrivenRun {
+ public:
+  static constexpr auto kUnclaimed = std::chrono::milliseconds(10);
+
+  // A loop with `root` queued on it: it begins at the first drive, or on its
+  // host after kUnclaimed.
+  static DrivenRun begin(std::coroutine_handle<> root);
+
+  // Runs the coroutine's loop on the calling thread (after its host's turn,
+  // if one is under way) until `stop` is set by what runs there or the
+  // deadline passes. False, having run nothing, once the coroutine has ended
+  // and its loop has been let go of, or in a forked child.
+  bool drive(const bool& stop, Deadline deadline) const;
+  // Any thread: runs job on the loop.
+  void post_job(Job job) const;
+  // Whether this thread runs the loop now.
+  bool running_here() const;
+  // On the loop: the coroutine has ended; the loop is kept for another once
+  // its driver leaves it.
+  void end() const;
+
+ private:
+  friend class DrivenLoop;
+  DrivenRun(std::shared_ptr<DrivenLoop> loop, std::uint64_t gen) : loop_(std::move(loop)), gen_(gen) {}
+  std::shared_ptr<DrivenLoop> loop_;
+  std::uint64_t gen_ = 0;
 };
 
 namespace detail {
@@ -118,6 +162,7 @@ struct TaskState {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  std::optional<DrivenRun> driven;  // spawned driven, until done: waits run it
   std::optional<Stored<T>> value;
   std::exception_ptr error;
 };
@@ -136,9 +181,11 @@ class Task {
     return st_->done;
   }
 
-  // Waits until finished or the deadline passes; true when finished.
+  // Waits until finished or the deadline passes; true when finished. A
+  // driven task is run by the wait, on the calling thread.
   bool wait(Deadline deadline = std::nullopt) const {
     detail::check_may_block("Task::wait");
+    if (auto run = driven(); run && run->drive(st_->done, deadline)) return is_finished();
     std::unique_lock lk(st_->mu);
     if (!deadline) {
       st_->cv.wait(lk, [&] { return st_->done; });
@@ -166,6 +213,12 @@ class Task {
 
   void detach() { st_.reset(); }
   bool valid() const { return static_cast<bool>(st_); }
+
+  // The loop of a task spawned driven that has not finished, else nothing.
+  std::optional<DrivenRun> driven() const {
+    std::lock_guard lk(st_->mu);
+    return st_->driven;
+  }
 
  private:
   std::shared_ptr<detail::TaskState<T>> st_;
@@ -310,11 +363,11 @@ auto when_all(std::vector<Async<T>> works) {
   return Awaiter{std::move(works), {}, 0, {}, nullptr};
 }
 
-// Runs a coroutine on the workers; the handle waits for it like any task.
+namespace detail {
+// The root of a spawned coroutine, which finishes the task's state.
 template <class T>
-Task<T> spawn(Async<T> work) {
-  auto st = std::make_shared<detail::TaskState<T>>();
-  auto root = detail::run_root(std::move(work), [st](auto value, std::exception_ptr error) {
+auto task_root(Async<T> work, const std::shared_ptr<TaskState<T>>& st) {
+  return detail::run_root(std::move(work), [st](auto value, std::exception_ptr error) {
     {
       std::lock_guard lk(st->mu);
       if constexpr (std::is_void_v<T>) {
@@ -324,10 +377,30 @@ Task<T> spawn(Async<T> work) {
       }
       st->error = error;
       st->done = true;
+      if (st->driven) std::exchange(st->driven, std::nullopt)->end();
     }
     st->cv.notify_all();
   });
-  Runtime::get().post(root.handle);
+}
+}  // namespace detail
+
+// Runs a coroutine on the workers; the handle waits for it like any task.
+template <class T>
+Task<T> spawn(Async<T> work) {
+  auto st = std::make_shared<detail::TaskState<T>>();
+  Runtime::get().post(detail::task_root(std::move(work), st).handle);
+  return Task<T>(std::move(st));
+}
+
+// Runs a coroutine on a loop of its own (DrivenLoop): in the waits for it
+// (the handle's, or a receive that drives driven()), and on a worker while
+// none waits. It has not begun when this returns.
+template <class T>
+Task<T> spawn_driven(Async<T> work) {
+  auto st = std::make_shared<detail::TaskState<T>>();
+  auto root = detail::task_root(std::move(work), st);
+  std::lock_guard lk(st->mu);  // the root may end on its host before driven is set
+  st->driven = DrivenRun::begin(root.handle);
   return Task<T>(std::move(st));
 }
 

@@ -16,11 +16,15 @@ py::object make_agent_result(agent::AgentResult&& result);
 py::object make_btw_result(const session::BtwResult& result);
 // The AgentEvent of a core event; its strings are copied, the record is left as it was.
 py::object make_agent_event(const agent::AgentEvent& event);
-// Wraps the run's receiving end; the run's task handle is not kept.
-// `cancel` stops the stream's run (the way Session.cancel does); `done`
-// finishes once the run has ended.
+// Wraps the run's receiving end. `cancel` stops the stream's run (the way
+// Session.cancel does); `done` finishes once the run has ended. A run spawned
+// driven runs in the stream's waiting receives, and on a worker while none
+// waits (and once the stream is iterated asynchronously).
 py::object make_event_stream(platform::Receiver<agent::AgentEvent> events, std::function<void()> cancel,
                              platform::Task<void> done);
+// Whether a stream started now on this thread is to be driven by its reader
+// (no asyncio loop runs here, whose awaits cannot run it). Lock held.
+bool stream_driven_here();
 
 // AgentResult and AgentEvent (positions 3 and 4 of the class order).
 void register_result_classes(py::module_& m);

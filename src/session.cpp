@@ -158,7 +158,8 @@ void register_session(py::module_& m) {
         std::string prompt = str_arg(prompt_arg, "prompt");
         auto messages = history_arg(history);
         refuse_unsendable(s, prompt, {}, messages, true);
-        auto start = [&] { return s.inner->stream(prompt, messages); };
+        const bool driven = stream_driven_here();
+        auto start = [&] { return s.inner->stream(prompt, messages, driven); };
         // A prompt only starts the run, on the calling thread; a slash command's
         // handlers (Python callbacks among them) run before it returns, so it is
         // waited for.
@@ -195,8 +196,9 @@ void register_session(py::module_& m) {
         std::string prompt = str_arg(prompt_arg, "prompt");
         auto [files, messages] = attachment_args(attachments, history);
         refuse_unsendable(s, prompt, files, messages, false);
+        const bool driven = stream_driven_here();
         auto started = start_core(kStreamFailed, [&, &files = files, &messages = messages] {
-          return s.inner->stream_with_attachments(prompt, files, messages);
+          return s.inner->stream_with_attachments(prompt, files, messages, driven);
         });
         return make_event_stream(std::move(started.events), cancel_of(s),
                                  std::move(started.done));

@@ -11,7 +11,10 @@
 // holds the channel receives in the loop's default executor instead. Each
 // __anext__ gives an object that asyncio takes as a coroutine. An
 // interrupted receive (KeyboardInterrupt) or a cancelled await cancels the
-// stream's run.
+// stream's run. A stream started where no asyncio loop runs has its run
+// driven: the receives that wait for its events run it on their own thread,
+// so that its events need no hand-over between threads; while none waits
+// (and once the stream is iterated asynchronously) it runs on a worker.
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -54,6 +57,23 @@ struct WakeHook final : platform::ChannelHook {
   void on_ready() noexcept override { ::eventfd_write(wake->fd, 1); }
 };
 
+// What a waiting receive runs a driven run's loop until: the run has sent
+// something (or ended), which the channel tells once.
+struct SentHook final : platform::ChannelHook {
+  explicit SentHook(platform::DrivenRun driven) : run(std::move(driven)) {}
+  const platform::DrivenRun run;
+  // Set on the loop's thread alone; a job posted late may still set it.
+  std::shared_ptr<bool> sent = std::make_shared<bool>(false);
+  void on_ready() noexcept override {
+    if (run.running_here()) {
+      *sent = true;
+      return;
+    }
+    // A sender on another thread: the loop is woken, and the flag set there.
+    run.post_job([sent = sent] { *sent = true; });
+  }
+};
+
 // The receiving end, behind a mutex so that one receive waits at a time.
 struct Channel {
   Channel() = default;
@@ -62,6 +82,10 @@ struct Channel {
 
   std::timed_mutex mu;
   WakeHook hook;  // before rx, which may call it until rx is gone
+  // A driven run's loop, which a waiting receive runs, unless the stream has
+  // been iterated asynchronously (an asyncio loop's awaits cannot run it).
+  std::optional<SentHook> driven;  // before rx, as hook is
+  std::atomic<bool> awaited{false};
   platform::Receiver<agent::AgentEvent> rx;
   // Async iteration, used under the interpreter lock: the await that waits
   // on its loop's waker now, if one does: its future, and the waker
@@ -78,12 +102,24 @@ struct Channel {
 
   // Under the mutex: makes sure an event is pending, taking every event
   // waiting off the channel when none is; with `wait`, waits for one until
-  // the deadline. Value, Timeout, Empty (without `wait`) or Closed.
+  // the deadline, running a driven run meanwhile. Value, Timeout, Empty
+  // (without `wait`) or Closed.
   platform::RecvStatus fill(bool wait, platform::Deadline deadline) {
     if (next < pending.size()) return platform::RecvStatus::Value;
     pending.clear();
     next = 0;
-    return wait ? rx.recv_all(pending, deadline) : rx.try_recv_all(pending);
+    if (!wait) return rx.try_recv_all(pending);
+    while (driven && !awaited.load(std::memory_order_relaxed)) {
+      auto status = rx.try_recv_all(pending);
+      if (status != platform::RecvStatus::Empty) return status;
+      if (deadline && platform::Clock::now() >= *deadline) return platform::RecvStatus::Timeout;
+      *driven->sent = false;
+      if (!rx.when_ready(*driven)) continue;  // there already
+      const bool ran = driven->run.drive(*driven->sent, deadline);
+      rx.forget_ready();
+      if (!ran) break;  // its loop serves another run now: this one has ended
+    }
+    return rx.recv_all(pending, deadline);
   }
 
   // Under the mutex, for a reader that may not wait: Value when an event is
@@ -764,6 +800,7 @@ py::object awaiting(const py::object& future) {
 // made. Cancelling the task that awaits the future cancels the run.
 py::object next_async(PyEventStream& s) {
   const Shared& shared = s.shared;
+  shared.channel->awaited.store(true, std::memory_order_relaxed);
   if (shared.finished->load()) return exhausted();
   py::object loop = s.running_loop.get();
   if (s.last_future && is_done(s.last_future)) s.last_future = py::object();
@@ -790,9 +827,22 @@ py::object next_async(PyEventStream& s) {
   return awaiting(future);
 }
 
+// After the stream's end, what a driven run still does (it lets go of what
+// it holds) is run here to its end, as a receive would run it, rather than
+// on a worker.
+void finish_driven(const Shared& s) {
+  const platform::Task<void>& done = s.run->done;
+  if (!s.channel->driven || s.channel->awaited.load() || !done.valid() || done.is_finished()) return;
+  refuse_runtime_thread();
+  wait_for_work([&](platform::Deadline deadline) { return done.wait(deadline); }, [&] { cancel_run(s); });
+}
+
 // The next event of a sync iteration, or nothing at the end.
 std::optional<py::object> next_event(PyEventStream& s) {
-  if (s.shared.finished->load()) return std::nullopt;
+  if (s.shared.finished->load()) {
+    finish_driven(s.shared);
+    return std::nullopt;
+  }
   if (s.iterating.exchange(true)) throw std::runtime_error("Already borrowed");
   struct Release {
     std::atomic<bool>& flag;
@@ -843,8 +893,21 @@ py::object make_event_stream(platform::Receiver<agent::AgentEvent> events, std::
   stream->shared.channel = std::make_shared<Channel>();
   stream->shared.channel->rx = std::move(events);
   stream->shared.finished = std::make_shared<std::atomic<bool>>(false);
+  if (auto driven = done.valid() ? done.driven() : std::nullopt)
+    stream->shared.channel->driven.emplace(std::move(*driven));
   stream->shared.run = std::make_shared<StreamRun>(StreamRun{std::move(cancel), std::move(done)});
   return py::cast(std::move(stream));
+}
+
+bool stream_driven_here() {
+  // Without asyncio imported, no asyncio loop runs.
+  PyObject* asyncio = PyImport_GetModule(py::str("asyncio").ptr());
+  if (!asyncio) {
+    PyErr_Clear();
+    return true;
+  }
+  py::object module = py::reinterpret_steal<py::object>(asyncio);
+  return module.attr("_get_running_loop")().is_none();
 }
 
 void register_btw_result(py::module_& m);

@@ -92,6 +92,22 @@ def test_children_forked_after_a_send_send_on_the_inherited_session(server, agen
     assert len(server.requests) == 1 + CHILDREN * SENDS + 1
 
 
+def test_children_forked_while_a_stream_is_read_send_and_the_parent_reads_on(server, agent, tmp_path):
+    # The stream's run is run by the parent's reads, on a loop of its own
+    # that a child leaves untouched.
+    session = agent.session(str(tmp_path))
+    server.add([("text", "streamed "), ("text", "answer")])
+    stream = session.stream("go")
+    for event in stream:
+        if event.event_type == "text_delta":
+            break  # the stream's turn is taken
+    _answers(server, CHILDREN * SENDS)
+    codes = _wait_for_children(_fork_children(lambda: _send_in_child(session)))
+    assert codes == [0] * CHILDREN
+    rest = list(stream)
+    assert rest[-1].event_type == "end" and rest[-1].text == "streamed answer"
+
+
 def test_children_run_tools_through_the_lane_queue_they_inherited(server, agent, tmp_path):
     # The queue's scheduler ticks on the process timer: a child's timer takes it over.
     for _ in range(1 + CHILDREN):

@@ -223,6 +223,12 @@ runner.bind_session("lead", agent.session(sys.argv[1], permissive=True))
 elapsed = interrupted(lambda: runner.run_until_done("a slow goal"))
 """,
 }
+# A stream's run is run by the waiting receive itself: on the main thread, or
+# on a pooled thread while the main thread runs the program's handlers.
+for _waited in ("alarm_handler", "wakeup_fd"):
+    CASES["stream_" + _waited] = CASES[_waited].replace(
+        "interrupted(lambda: session.send('slow question')",
+        "interrupted(lambda: [e for e in session.stream('slow question')]")
 
 
 # Cases whose slow part is not the model: no slow turn is scripted for them.

@@ -2,8 +2,9 @@
 // session, the run's own token, the handling of its events (the tools in
 // flight kept, events handed out) on the thread that sends them, the
 // write-back of the conversation, and the clean-up at the end. Every run is a
-// coroutine: a streamed one on the runtime's workers, one nobody listens to
-// awaited by its caller (on the caller's own loop when it blocks for it).
+// coroutine: a streamed one on the runtime's workers or run by the threads
+// that wait for its events, one nobody listens to awaited by its caller (on
+// the caller's own loop when it blocks for it).
 #include <fmt/format.h>
 
 #include <mutex>
@@ -279,7 +280,9 @@ RunHandle SessionRuns::start(agent::AgentLoop loop, RunRequest request, platform
   auto carried = [](std::unique_ptr<Prepared> run, std::shared_ptr<RunOutcome> outcome) -> platform::Async<void> {
     co_await run->carry_out(*outcome);
   };
-  auto done = platform::spawn(carried(prepare(std::move(loop), std::move(request), std::move(out)), outcome));
+  const bool driven = request.driven;
+  auto work = carried(prepare(std::move(loop), std::move(request), std::move(out)), outcome);
+  auto done = driven ? platform::spawn_driven(std::move(work)) : platform::spawn(std::move(work));
   return RunHandle{std::move(done), std::move(outcome)};
 }
 

@@ -49,6 +49,9 @@ struct RunRequest {
   // The run's conversation becomes the session history (then auto-save).
   // Such runs wait for one another; only SessionRuns::run carries them.
   bool write_back = false;
+  // A started run (SessionRuns::start) runs in place in the threads that wait
+  // for it or its events, and on a worker while none does (platform::spawn_driven).
+  bool driven = false;
 };
 
 // What one run ends with.

@@ -166,10 +166,14 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
 
   // ---- streaming (session_stream.cpp) ----
   // Returns at once; the run's events arrive on the receiver. Nothing of the
-  // run is written back. Throws only the refusal of request_refusal.
-  EventStream stream(const std::string& prompt, const std::optional<std::vector<llm::Message>>& history = std::nullopt);
+  // run is written back. Throws only the refusal of request_refusal. A
+  // `driven` run (not a command's answer) runs in place in the threads that
+  // wait for its events, on a worker while none does (platform::spawn_driven).
+  EventStream stream(const std::string& prompt, const std::optional<std::vector<llm::Message>>& history = std::nullopt,
+                     bool driven = false);
   EventStream stream_with_attachments(const std::string& prompt, const std::vector<llm::Attachment>& attachments,
-                                      const std::optional<std::vector<llm::Message>>& history = std::nullopt);
+                                      const std::optional<std::vector<llm::Message>>& history = std::nullopt,
+                                      bool driven = false);
   // Cancels the token of the latest send or stream run still going; false when none.
   bool cancel();
 

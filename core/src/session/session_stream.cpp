@@ -60,7 +60,8 @@ EventStream AgentSession::start_stream(RunRequest request) {
   return EventStream{std::move(caller_rx), std::move(run.done)};
 }
 
-EventStream AgentSession::stream(const std::string& prompt, const std::optional<std::vector<llm::Message>>& history) {
+EventStream AgentSession::stream(const std::string& prompt, const std::optional<std::vector<llm::Message>>& history,
+                                 bool driven) {
   ensure_cron_started();
 
   if (commands::CommandRegistry::is_command(prompt)) {
@@ -87,14 +88,15 @@ EventStream AgentSession::stream(const std::string& prompt, const std::optional<
   }
 
   refuse_unsendable(prompt, {}, history);
-  return start_stream(RunRequest{prompt, {}, history, false});
+  return start_stream(RunRequest{prompt, {}, history, false, driven});
 }
 
 EventStream AgentSession::stream_with_attachments(const std::string& prompt,
                                                   const std::vector<llm::Attachment>& attachments,
-                                                  const std::optional<std::vector<llm::Message>>& history) {
+                                                  const std::optional<std::vector<llm::Message>>& history,
+                                                  bool driven) {
   refuse_unsendable(prompt, attachments, history);
-  return start_stream(RunRequest{prompt, attachments, history, false});
+  return start_stream(RunRequest{prompt, attachments, history, false, driven});
 }
 
 bool AgentSession::cancel() {

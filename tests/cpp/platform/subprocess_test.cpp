@@ -318,7 +318,7 @@ TEST(RunToCompletionAsync, DeadlineAndCancellationKillTheGroup) {
   }
 
   // Cancelled once the child has written.
-  TempWorkspace dir;
+  zuv::testing::TempWorkspace dir;
   const fs::path ready = dir.path() / "ready";
   CancellationToken token;
   std::thread canceller([&] {

@@ -160,6 +160,34 @@ TEST_F(TaskExecutorTest, ForegroundChildWritesAFileAndItsEventsComeBetweenStartA
   }
 }
 
+TEST_F(TaskExecutorTest, StartAndEndWaitForRoomWithoutASendThatBlocks) {
+  // A listener without room for the notices a while: they are tried again
+  // until it has room, never handed to a send that waits, since the thread
+  // that reads the run's events may be the one running the child.
+  llm->when([](const RecordedLlmCall& c) { return child_of(c, "answer"); }, ScriptedAnswer::text("answered"));
+  std::mutex mu;
+  std::vector<agent::AgentEvent> got;
+  std::atomic<int> refusals{6};
+  std::atomic<bool> waiting_send{false};
+  auto sender = tools::AgentEventSender::direct([&](tools::AgentEventPtr&&) { waiting_send = true; },
+                                                [&](tools::AgentEventPtr& event) {
+                                                  const bool notice = event->is<agent::events::SubagentStart>() ||
+                                                                      event->is<agent::events::SubagentEnd>();
+                                                  if (notice && refusals.fetch_sub(1) > 0) return false;
+                                                  std::lock_guard lk(mu);
+                                                  got.push_back(*event);
+                                                  return true;
+                                                });
+  TaskResult r = platform::block_on(executor()->execute(params("general", "answer"), sender));
+  EXPECT_TRUE(r.success);
+  EXPECT_FALSE(waiting_send.load());
+  EXPECT_LT(refusals.load(), 0);
+  auto kinds = types(got);
+  ASSERT_GE(kinds.size(), 2u);
+  EXPECT_EQ(kinds.front(), "subagent_start");
+  EXPECT_EQ(kinds.back(), "subagent_end");
+}
+
 TEST_F(TaskExecutorTest, UnknownAgentFailsBeforeAnythingHappens) {
   Bus bus;
   try {

@@ -75,9 +75,19 @@ std::shared_ptr<const permissions::PermissionChecker> child_guard(
   return std::make_shared<const DenyGuard>(std::move(parts));
 }
 
-void publish(const std::optional<tools::AgentEventSender>& events, agent::AgentEvent event) {
-  // A publish without subscribers is dropped; who listens is the session's concern.
-  if (events) events->send(std::make_shared<const agent::AgentEvent>(std::move(event)));
+// How soon a notice is tried again while the listener has no room: the run's
+// channel tells no one when it has room.
+constexpr auto kPublishRetry = std::chrono::milliseconds(1);
+
+// A publish without subscribers is dropped; who listens is the session's
+// concern. While the listener has no room the notice waits, holding no
+// thread: the thread that reads the run's events may be the one running it.
+platform::Async<void> publish(const std::optional<tools::AgentEventSender>& events, agent::AgentEvent event,
+                              const std::optional<platform::CancellationToken>& cancel) {
+  if (!events) co_return;
+  tools::AgentEventPtr notice = std::make_shared<const agent::AgentEvent>(std::move(event));
+  while (!events->try_send(notice))
+    if (!co_await platform::sleep_async(kPublishRetry, cancel ? &*cancel : nullptr)) co_return;
 }
 
 TaskResult failed(const TaskParams& params, std::string output) {
@@ -126,7 +136,9 @@ platform::Async<TaskResult> TaskExecutor::run(TaskParams params, AgentDefinition
                                               std::optional<tools::AgentEventSender> events,
                                               std::optional<platform::CancellationToken> cancel) const {
   const std::string child_session = "subagent-" + task_id;
-  publish(events, agent::events::SubagentStart{task_id, child_session, "", params.agent, params.description});
+  // Named: the compiler mishandles a braced temporary in a co_await.
+  agent::AgentEvent start = agent::events::SubagentStart{task_id, child_session, "", params.agent, params.description};
+  co_await publish(events, std::move(start), cancel);
   // Its tools and the MCP servers' cached lists are made in memory alone.
   agent::AgentLoop loop = child_loop(params, definition, child_session);
 
@@ -157,7 +169,8 @@ platform::Async<TaskResult> TaskExecutor::run(TaskParams params, AgentDefinition
   } catch (const std::exception& e) {
     result.output = fmt::format("Task failed: {}", error_message(e));
   }
-  publish(events, agent::events::SubagentEnd{task_id, child_session, params.agent, result.output, result.success});
+  agent::AgentEvent end = agent::events::SubagentEnd{task_id, child_session, params.agent, result.output, result.success};
+  co_await publish(events, std::move(end), cancel);
   co_return result;
 }
 
