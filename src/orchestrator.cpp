@@ -50,21 +50,26 @@ struct PyAgentSlot {
 
 template <class T>
 struct Guarded {
-  explicit Guarded(T v) : value(std::move(v)) {}
+  template <class... Args>
+  explicit Guarded(Args&&... args) : value(std::forward<Args>(args)...) {}
   std::mutex mu;
   T value;
 };
 
+// Each Python object owns its box alone: a call holds its object until it
+// returns, and its waits with the interpreter lock released end before that.
 struct PySubAgentHandle {
-  std::shared_ptr<Guarded<orch::SubAgentHandle>> inner;
+  std::unique_ptr<Guarded<orch::SubAgentHandle>> inner;
 };
 
 struct PySubAgentEventStream {
-  std::shared_ptr<Guarded<orch::SubAgentEventStream>> inner;
+  std::unique_ptr<Guarded<orch::SubAgentEventStream>> inner;
 };
 
+using OrchestratorBox = Guarded<orch::AgentOrchestrator>;
+
 struct PyOrchestrator {
-  std::shared_ptr<Guarded<std::shared_ptr<orch::AgentOrchestrator>>> inner;
+  std::unique_ptr<OrchestratorBox> inner;
 };
 
 PySubAgentActivity convert(const orch::SubAgentActivity& a) {
@@ -161,10 +166,10 @@ void register_handle_classes(py::module_& m) {
   no_constructor(handle, "SubAgentHandle");
   auto signal = [](const char* prefix, void (orch::SubAgentHandle::*send)() const) {
     return [prefix, send](const PySubAgentHandle& h) {
-      auto inner = h.inner;
+      auto& inner = *h.inner;
       run_core(prefix, [&] {
-        std::lock_guard lock(inner->mu);
-        (inner->value.*send)();
+        std::lock_guard lock(inner.mu);
+        (inner.value.*send)();
       });
     };
   };
@@ -172,20 +177,20 @@ void register_handle_classes(py::module_& m) {
       .def(
           "state",
           [](const PySubAgentHandle& h) {
-            auto inner = h.inner;
+            auto& inner = *h.inner;
             return run_core("", [&] {
-              std::lock_guard lock(inner->mu);
-              return orch::state_text(inner->value.final_state().value_or(inner->value.state()));
+              std::lock_guard lock(inner.mu);
+              return orch::state_text(inner.value.final_state().value_or(inner.value.state()));
             });
           },
           "state($self)\n--\n\nGet current state (non-blocking).")
       .def(
           "activity",
           [](const PySubAgentHandle& h) {
-            auto inner = h.inner;
+            auto& inner = *h.inner;
             return convert(run_core("", [&] {
-              std::lock_guard lock(inner->mu);
-              return inner->value.activity();
+              std::lock_guard lock(inner.mu);
+              return inner.value.activity();
             }));
           },
           "activity($self)\n--\n\nGet current activity.")
@@ -199,22 +204,22 @@ void register_handle_classes(py::module_& m) {
           [](const PySubAgentHandle& h) {
             // Without the handle's mutex: a pause or resume from another
             // thread must reach the sub-agent while this one waits.
-            auto inner = h.inner;
+            auto& inner = *h.inner;
             return run_core(
-                "Wait failed: ", [&] { return platform::block_on(inner->value.wait()); },
+                "Wait failed: ", [&] { return platform::block_on(inner.value.wait()); },
                 [&] {
-                  std::lock_guard lock(inner->mu);
-                  inner->value.cancel();
+                  std::lock_guard lock(inner.mu);
+                  inner.value.cancel();
                 });
           },
           "wait($self)\n--\n\nWait for completion and get result.")
       .def(
           "events",
           [](const PySubAgentHandle& h) {
-            auto inner = h.inner;
+            auto& inner = *h.inner;
             auto stream = run_core("", [&] {
-              std::lock_guard lock(inner->mu);
-              return std::make_shared<Guarded<orch::SubAgentEventStream>>(inner->value.events());
+              std::lock_guard lock(inner.mu);
+              return std::make_unique<Guarded<orch::SubAgentEventStream>>(inner.value.events());
             });
             return PySubAgentEventStream{std::move(stream)};
           },
@@ -229,13 +234,13 @@ void register_handle_classes(py::module_& m) {
           "recv",
           [](const PySubAgentEventStream& s, const py::object& timeout_arg) -> py::object {
             const std::uint64_t timeout_ms = timeout_arg.is_none() ? 1000 : unsigned_arg(timeout_arg, "timeout_ms", 64);
-            auto inner = s.inner;
+            auto& inner = *s.inner;
             // The stream's mutex stays held until the event is converted; it
             // is taken on this thread, which the receive itself is not.
-            std::unique_lock<std::mutex> lock(inner->mu, std::defer_lock);
+            std::unique_lock<std::mutex> lock(inner.mu, std::defer_lock);
             released([&] { lock.lock(); });
             auto event = run_core("", [&] {
-              return inner->value.recv(platform::deadline_after(std::chrono::milliseconds(timeout_ms)));
+              return inner.value.recv(platform::deadline_after(std::chrono::milliseconds(timeout_ms)));
             });
             if (!event) return py::none();
             Value value;
@@ -372,21 +377,19 @@ void register_config_classes(py::module_& m) {
   });
 }
 
-using OrchestratorBox = Guarded<std::shared_ptr<orch::AgentOrchestrator>>;
-
 // Runs `fn` on the core orchestrator under the orchestrator lock, with the
 // interpreter lock released while it waits for either.
 template <class F>
 auto with_orchestrator(const PyOrchestrator& o, const char* prefix, F&& fn) {
-  auto box = o.inner;
+  OrchestratorBox& box = *o.inner;
   return run_core(prefix, [&] {
-    std::lock_guard lock(box->mu);
-    return fn(*box->value);
+    std::lock_guard lock(box.mu);
+    return fn(box.value);
   });
 }
 
 PySubAgentHandle wrap(orch::SubAgentHandle h) {
-  return PySubAgentHandle{std::make_shared<Guarded<orch::SubAgentHandle>>(std::move(h))};
+  return PySubAgentHandle{std::make_unique<Guarded<orch::SubAgentHandle>>(std::move(h))};
 }
 
 const char* const kCreateDoc =
@@ -424,14 +427,12 @@ void register_orchestrator_class(py::module_& m) {
   cls.def_static(
       "create",
       [](const py::object& agent) {
-        std::shared_ptr<orch::AgentOrchestrator> core;
-        if (agent.is_none()) {
-          core = orch::AgentOrchestrator::new_memory();
-        } else {
+        std::shared_ptr<const agent_api::Agent> core_agent;
+        if (!agent.is_none()) {
           if (!py::isinstance<PyAgent>(agent)) refuse_arg(agent, "agent", "Agent");
-          core = orch::AgentOrchestrator::from_agent(agent.cast<const PyAgent&>().inner);
+          core_agent = agent.cast<const PyAgent&>().inner;
         }
-        return PyOrchestrator{std::make_shared<OrchestratorBox>(std::move(core))};
+        return PyOrchestrator{std::make_unique<OrchestratorBox>(orch::OrchestratorConfig{}, std::move(core_agent))};
       },
       py::arg("agent") = py::none(), kCreateDoc);
   cls.def(
@@ -509,7 +510,7 @@ void register_orchestrator_class(py::module_& m) {
   cls.def(
       "wait_all",
       [](const PyOrchestrator& o) {
-        auto box = o.inner;
+        OrchestratorBox& box = *o.inner;
         // The orchestrator lock is taken for each count only, so other calls
         // (a resume from another thread) run between the counts.
         // An interrupt (KeyboardInterrupt) ends the wait; the sub-agents go on.
@@ -519,8 +520,8 @@ void register_orchestrator_class(py::module_& m) {
             [&] {
               while (!interrupted.load()) {
                 {
-                  std::lock_guard lock(box->mu);
-                  if (box->value->active_count() == 0) return;
+                  std::lock_guard lock(box.mu);
+                  if (box.value.active_count() == 0) return;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
               }

@@ -71,7 +71,7 @@ struct TeamSlot {
 };
 
 struct PyTeam {
-  std::shared_ptr<TeamSlot> slot;
+  std::unique_ptr<TeamSlot> slot;
 };
 
 struct RunnerSlot {
@@ -80,8 +80,10 @@ struct RunnerSlot {
   TeamRunner runner;
 };
 
+// A call holds its Python object, and so the slot, until it returns: the
+// waits with the interpreter lock released end before the call does.
 struct PyTeamRunner {
-  std::shared_ptr<RunnerSlot> slot;
+  std::unique_ptr<RunnerSlot> slot;
 };
 
 constexpr const char* kConsumed = "Team has been consumed by a TeamRunner";
@@ -287,7 +289,7 @@ void register_team(py::module_& m) {
               if (!py::isinstance<PyTeamConfig>(config_arg)) refuse_arg(config_arg, "config", "TeamConfig");
               config = config_arg.cast<const PyTeamConfig&>();
             }
-            auto slot = std::make_shared<TeamSlot>();
+            auto slot = std::make_unique<TeamSlot>();
             try {
               slot->team.emplace(std::move(name), config.core());
             } catch (const CodeError& e) {
@@ -372,10 +374,10 @@ void def_add(py::class_<PyTeamRunner>& cls, const char* name, AddMember add, con
             const py::object& response_style, const py::object& extra, const py::object& max_tool_rounds) {
         std::string agent_name = str_arg(agent_name_arg, "agent_name");
         auto options = member_options(workspace, model, role, guidelines, response_style, extra, max_tool_rounds);
-        auto slot = r.slot;
+        RunnerSlot& slot = *r.slot;
         run_core("", [&] {
-          std::lock_guard lk(slot->mu);
-          platform::block_on((slot->runner.*add)(agent_name, options));
+          std::lock_guard lk(slot.mu);
+          platform::block_on((slot.runner.*add)(agent_name, options));
         });
       },
       py::arg("agent_name"), py::kw_only(), py::arg("workspace") = py::none(), py::arg("model") = py::none(),
@@ -424,7 +426,7 @@ void register_runner(py::module_& m) {
               taken.swap(team.slot->team);
             }
             if (!taken) throw std::runtime_error("Team has already been consumed by another TeamRunner");
-            return PyTeamRunner{std::make_shared<RunnerSlot>(TeamRunner(std::move(*taken)))};
+            return PyTeamRunner{std::make_unique<RunnerSlot>(TeamRunner(std::move(*taken)))};
           }),
           py::arg("team"));
   cls.def_static(
@@ -433,7 +435,7 @@ void register_runner(py::module_& m) {
         const PyAgent& agent = agent_arg(agent_arg_obj);
         std::string workspace = str_arg(workspace_arg, "workspace");
         auto registry = registry_from(agent_dirs);
-        return PyTeamRunner{std::make_shared<RunnerSlot>(TeamRunner::with_agent(
+        return PyTeamRunner{std::make_unique<RunnerSlot>(TeamRunner::with_agent(
             AgentTeam("team", agent_teams::TeamConfig{}), agent.inner, std::move(workspace), std::move(registry)))};
       },
       py::arg("agent"), py::arg("workspace"), py::arg("agent_dirs") = py::none(),
@@ -478,11 +480,11 @@ void register_runner(py::module_& m) {
         std::string workspace = str_arg(workspace_arg, "workspace");
         std::string agent_name = str_arg(agent_name_arg, "agent_name");
         auto registry = registry_from(agent_dirs);
-        auto slot = r.slot;
-        auto core_agent = agent.inner;
+        RunnerSlot& slot = *r.slot;
+        const agent_api::Agent& core_agent = *agent.inner;
         run_core("", [&] {
-          std::lock_guard lk(slot->mu);
-          platform::block_on(slot->runner.bind_agent(id, *core_agent, workspace, agent_name, *registry));
+          std::lock_guard lk(slot.mu);
+          platform::block_on(slot.runner.bind_agent(id, core_agent, workspace, agent_name, *registry));
         });
       },
       py::arg("member_id"), py::arg("agent"), py::arg("workspace"), py::arg("agent_name"),
@@ -508,13 +510,13 @@ void register_runner(py::module_& m) {
       "run_until_done",
       [](const PyTeamRunner& r, const py::object& goal_arg) {
         std::string goal = str_arg(goal_arg, "goal");
-        auto slot = r.slot;
+        RunnerSlot& slot = *r.slot;
         platform::CancellationToken cancel;
         agent_teams::TeamRunResult result = run_core(
             "Team execution failed: ",
             [&] {
-              std::lock_guard lk(slot->mu);
-              return platform::block_on(slot->runner.run_until_done(goal, cancel));
+              std::lock_guard lk(slot.mu);
+              return platform::block_on(slot.runner.run_until_done(goal, cancel));
             },
             [&] { cancel.cancel(); });
         return make_team_run_result(std::move(result));

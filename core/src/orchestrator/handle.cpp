@@ -75,7 +75,7 @@ std::optional<OrchestratorEvent> SubAgentEventStream::recv(platform::Deadline de
 }
 
 SubAgentHandle::SubAgentHandle(std::string id, SubAgentConfig config, platform::Sender<ControlSignal> control_tx,
-                               std::shared_ptr<const SubAgentShared> shared, std::shared_ptr<RunTask> task)
+                               std::shared_ptr<const SubAgentShared> shared, RunTask task)
     : id_(std::move(id)),
       config_(std::move(config)),
       control_tx_(std::move(control_tx)),
@@ -102,7 +102,7 @@ std::optional<SubAgentState> SubAgentHandle::final_state() const {
   if (s.is_final()) return s;
   // The run writes a final state before its task ends; a task that ended
   // without one (it was torn down) must not keep its waiters forever.
-  if (task_ && task_->valid() && task_->is_finished()) {
+  if (task_.valid() && task_.is_finished()) {
     s = shared_->state();
     if (s.is_final()) return s;
     return SubAgentState::error(kEndedUnexpectedly);

@@ -90,7 +90,7 @@ class SubAgentHandle {
   using RunTask = platform::Task<std::string>;
 
   SubAgentHandle(std::string id, SubAgentConfig config, platform::Sender<ControlSignal> control_tx,
-                 std::shared_ptr<const SubAgentShared> shared, std::shared_ptr<RunTask> task);
+                 std::shared_ptr<const SubAgentShared> shared, RunTask task);
 
   const std::string& id() const { return id_; }
   const SubAgentConfig& config() const { return config_; }
@@ -124,7 +124,7 @@ class SubAgentHandle {
   SubAgentConfig config_;
   platform::Sender<ControlSignal> control_tx_;
   std::shared_ptr<const SubAgentShared> shared_;
-  std::shared_ptr<RunTask> task_;
+  RunTask task_;  // a handle on the run's state: copies of this handle share it
   std::uint64_t created_at_ = 0;
 };
 

@@ -42,8 +42,8 @@ SubAgentHandle AgentOrchestrator::spawn_subagent(SubAgentConfig config) {
   shared->publish(events::SubAgentStarted{id, config.agent_type, config.description, config.parent_id, config});
 
   auto body = [](SubAgentWrapper wrapper) -> platform::Async<std::string> { co_return co_await wrapper.run(); };
-  auto task = std::make_shared<SubAgentHandle::RunTask>(
-      platform::spawn(body(SubAgentWrapper(config, agent_, shared, std::move(control_rx), sessions_))));
+  SubAgentHandle::RunTask task =
+      platform::spawn(body(SubAgentWrapper(config, agent_, shared, std::move(control_rx), sessions_)));
   SubAgentHandle handle(id, std::move(config), std::move(control_tx), shared, std::move(task));
   subagents->emplace(std::move(id), handle);
   return handle;

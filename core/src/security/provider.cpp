@@ -153,7 +153,6 @@ const std::string& SensitivePattern::expression() const { return regex->pattern(
 
 DefaultSecurityProvider::DefaultSecurityProvider(DefaultSecurityConfig config)
     : config_(std::move(config)),
-      tainted_(std::make_shared<platform::RwLock<std::set<std::string>>>()),
       patterns_(build_patterns(config_)) {}
 
 std::vector<SensitivePattern> DefaultSecurityProvider::build_patterns(const DefaultSecurityConfig& config) {
@@ -199,7 +198,7 @@ void DefaultSecurityProvider::taint_input(std::string_view text) {
   std::vector<std::string> entries;
   entries.reserve(found.size());
   for (const auto& [name, matched] : found) entries.push_back(*name + ":" + platform::sha256_hex(matched));
-  auto guard = platform::write_or_recover(*tainted_);
+  auto guard = platform::write_or_recover(tainted_);
   for (std::string& entry : entries) guard->insert(std::move(entry));
 }
 
@@ -210,10 +209,10 @@ std::string DefaultSecurityProvider::sanitize_output(std::string_view text) {
   return current;
 }
 
-void DefaultSecurityProvider::wipe() { platform::write_or_recover(*tainted_)->clear(); }
+void DefaultSecurityProvider::wipe() { platform::write_or_recover(tainted_)->clear(); }
 
 std::set<std::string> DefaultSecurityProvider::taint_registry() const {
-  return *platform::read_or_recover(*tainted_);
+  return *platform::read_or_recover(tainted_);
 }
 
 }  // namespace zuv::security

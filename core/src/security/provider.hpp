@@ -82,7 +82,7 @@ class DefaultSecurityProvider : public SecurityProvider {
 
  private:
   DefaultSecurityConfig config_;
-  std::shared_ptr<platform::RwLock<std::set<std::string>>> tainted_;
+  platform::RwLock<std::set<std::string>> tainted_;
   std::vector<SensitivePattern> patterns_;
 };
 

@@ -271,7 +271,7 @@ CommandOutput LoopCommand::execute(const std::string& args, const CommandContext
   auto [interval, prompt] = scheduler::parse_loop_args(args);
   std::string id;
   try {
-    id = scheduler_->create_task(prompt, interval, true);
+    id = scheduler_.create_task(prompt, interval, true);
   } catch (const Error& e) {
     return CommandOutput::text_only("Error: " + e.message());
   }
@@ -280,7 +280,7 @@ CommandOutput LoopCommand::execute(const std::string& args, const CommandContext
 }
 
 CommandOutput CronListCommand::execute(const std::string&, const CommandContext&) {
-  auto tasks = scheduler_->list_tasks();
+  auto tasks = scheduler_.list_tasks();
   if (tasks.empty()) return CommandOutput::text_only("No scheduled tasks. Use /loop to schedule a recurring prompt.");
   std::string text = fmt::format("Scheduled tasks ({}):\n", tasks.size());
   for (const auto& t : tasks) {
@@ -298,15 +298,15 @@ CommandOutput CronListCommand::execute(const std::string&, const CommandContext&
 CommandOutput CronCancelCommand::execute(const std::string& args, const CommandContext&) {
   if (args.empty())
     return CommandOutput::text_only("Usage: /cron-cancel <task-id>\nUse /cron-list to see active task IDs.");
-  if (scheduler_->cancel_task(args)) return CommandOutput::text_only(fmt::format("Cancelled task [{}]", args));
+  if (scheduler_.cancel_task(args)) return CommandOutput::text_only(fmt::format("Cancelled task [{}]", args));
   return CommandOutput::text_only(
       fmt::format("No task found with ID [{}]. Use /cron-list to see active tasks.", args));
 }
 
 void register_cron_commands(CommandRegistry& registry, const std::shared_ptr<scheduler::CronScheduler>& scheduler) {
-  registry.register_command(std::make_shared<LoopCommand>(scheduler));
-  registry.register_command(std::make_shared<CronListCommand>(scheduler));
-  registry.register_command(std::make_shared<CronCancelCommand>(scheduler));
+  registry.register_command(std::make_shared<LoopCommand>(*scheduler));
+  registry.register_command(std::make_shared<CronListCommand>(*scheduler));
+  registry.register_command(std::make_shared<CronCancelCommand>(*scheduler));
 }
 
 }  // namespace zuv::commands

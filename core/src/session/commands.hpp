@@ -121,40 +121,41 @@ class CommandRegistry {
 // The first 8 bytes of a session id, cut back to a character boundary.
 std::string short_id(std::string_view session_id);
 
-// The session's scheduling commands, each holding the session's scheduler.
+// The session's scheduling commands, each borrowing the session's scheduler:
+// the session owns it and the registry that holds them, and outlives both.
 class LoopCommand final : public SlashCommand {
  public:
-  explicit LoopCommand(std::shared_ptr<scheduler::CronScheduler> s) : scheduler_(std::move(s)) {}
+  explicit LoopCommand(scheduler::CronScheduler& s) : scheduler_(s) {}
   std::string name() const override { return "loop"; }
   std::string description() const override { return "Schedule a recurring prompt at a given interval"; }
   std::optional<std::string> usage() const override { return "/loop [interval] <prompt> [every <interval>]"; }
   CommandOutput execute(const std::string& args, const CommandContext& ctx) override;
 
  private:
-  std::shared_ptr<scheduler::CronScheduler> scheduler_;
+  scheduler::CronScheduler& scheduler_;
 };
 
 class CronListCommand final : public SlashCommand {
  public:
-  explicit CronListCommand(std::shared_ptr<scheduler::CronScheduler> s) : scheduler_(std::move(s)) {}
+  explicit CronListCommand(scheduler::CronScheduler& s) : scheduler_(s) {}
   std::string name() const override { return "cron-list"; }
   std::string description() const override { return "List all scheduled recurring prompts"; }
   CommandOutput execute(const std::string& args, const CommandContext& ctx) override;
 
  private:
-  std::shared_ptr<scheduler::CronScheduler> scheduler_;
+  scheduler::CronScheduler& scheduler_;
 };
 
 class CronCancelCommand final : public SlashCommand {
  public:
-  explicit CronCancelCommand(std::shared_ptr<scheduler::CronScheduler> s) : scheduler_(std::move(s)) {}
+  explicit CronCancelCommand(scheduler::CronScheduler& s) : scheduler_(s) {}
   std::string name() const override { return "cron-cancel"; }
   std::string description() const override { return "Cancel a scheduled task by ID"; }
   std::optional<std::string> usage() const override { return "/cron-cancel <task-id>"; }
   CommandOutput execute(const std::string& args, const CommandContext& ctx) override;
 
  private:
-  std::shared_ptr<scheduler::CronScheduler> scheduler_;
+  scheduler::CronScheduler& scheduler_;
 };
 
 // Registers LoopCommand, CronListCommand and CronCancelCommand, in that order.

@@ -50,7 +50,7 @@ SaveWriter& AgentSession::save_writer() {
     // texts are the write function's own; the messages are the shared
     // history handed over, never copied.
     auto write = [head = std::move(base), store = session_store_, store_error = session_store_error_,
-                  texts = std::make_shared<llm::detail::MessageTexts>()](
+                  texts = std::make_unique<llm::detail::MessageTexts>()](
                      const llm::History& messages) mutable {
       if (!store) throw CodeError::internal(*store_error);
       const auto now = static_cast<std::int64_t>(

@@ -289,7 +289,7 @@ TEST(SubAgentHandle, ATaskEndingWithoutAFinalStateEndsTheWait) {
   auto shared = std::make_shared<SubAgentShared>("subagent-1", wide, 8);
   shared->update_state(SubAgentState::running());
   // A task torn down before it wrote its final state.
-  auto task = std::make_shared<SubAgentHandle::RunTask>(platform::spawn([] { return std::string("lost"); }));
+  SubAgentHandle::RunTask task = platform::spawn([] { return std::string("lost"); });
   auto [control_tx, control_rx] = platform::channel<ControlSignal>(4);
   SubAgentHandle h("subagent-1", SubAgentConfig("general", "p"), control_tx, shared, task);
   EXPECT_EQ(error_of([&] { platform::block_on(h.wait()); }), "SubAgent error: SubAgent task ended unexpectedly");

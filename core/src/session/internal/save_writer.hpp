@@ -12,6 +12,7 @@
 #include <string>
 
 #include "llm/llm.hpp"
+#include "platform/unique_function.hpp"
 #include "session/run.hpp"
 
 namespace zuv::session {
@@ -19,8 +20,8 @@ namespace zuv::session {
 class SaveWriter {
  public:
   // Writes one state; throws what the store throws. Called one write at a
-  // time, so it may keep what it needs between writes.
-  using WriteFn = std::function<void(const llm::History& messages)>;
+  // time, so it may own what it needs between writes.
+  using WriteFn = platform::UniqueFunction<void(const llm::History& messages)>;
 
   SaveWriter(std::string session_id, WriteFn write);
   SaveWriter(const SaveWriter&) = delete;
@@ -35,7 +36,7 @@ class SaveWriter {
 
  private:
   const std::string session_id_;
-  const WriteFn write_;
+  WriteFn write_;        // called under write_mu_ only
   std::mutex write_mu_;  // one file write at a time, held across it
 };
 
