@@ -95,9 +95,9 @@ void EventLoop::watch(IoWatch& w, int fd, std::uint32_t events) {
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
 }
 
-void EventLoop::watch_once(IoWatch& w, int fd, std::uint32_t events) {
+void EventLoop::watch_any(IoWatch& w, int fd, std::uint32_t events) {
   epoll_event ev{};
-  ev.events = events | EPOLLONESHOT;
+  ev.events = events;
   ev.data.ptr = &w;
   if (w.fd_ == fd) {
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);

@@ -101,11 +101,11 @@ class EventLoop {
   void enter();
   // The epoll descriptor: readable while something of the loop is ready.
   int descriptor() const { return epoll_fd_; }
-  // Any thread, for a descriptor that this loop alone watches with `w`:
-  // watches it for `events` until they come once (EPOLLONESHOT), or for
-  // nothing with events 0. The first call adds it; `w` stays watched until
-  // the loop unwatches it.
-  void watch_once(IoWatch& w, int fd, std::uint32_t events);
+  // Any thread, for a descriptor that only `w` watches: watches it for
+  // `events` (with EPOLLONESHOT, until they come once and then again from
+  // the next call; EPOLLONESHOT alone watches for nothing). The first call
+  // adds it; it stays added until the loop's thread unwatches it.
+  void watch_any(IoWatch& w, int fd, std::uint32_t events);
   // Runs on the calling thread for good.
   [[noreturn]] void run_forever();
 

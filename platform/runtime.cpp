@@ -265,9 +265,17 @@ EventLoop& Runtime::host_loop() {
 }
 
 // The loop of driven coroutines, one after another (DrivenRun). Its
-// generation names each use of it.
+// generation names each use of it. Its host watches two of its descriptors:
+// the loop's own, once at a time (while the host runs it now and then), and
+// a timer for what the loop has due while nobody runs it.
 class DrivenLoop : public std::enable_shared_from_this<DrivenLoop> {
  public:
+  // How long a thread that stopped running the loop has to come back before
+  // the host takes the loop on: a stream's reader between two of its reads
+  // mostly comes back within it, where a hand-over to the host and back
+  // would cost each side a wake-up.
+  static constexpr auto kGrace = std::chrono::milliseconds(2);
+
   static DrivenRun begin(std::coroutine_handle<> root);
   ~DrivenLoop();
   DrivenLoop(const DrivenLoop&) = delete;
@@ -282,16 +290,21 @@ class DrivenLoop : public std::enable_shared_from_this<DrivenLoop> {
  private:
   struct HostWatch final : IoWatch {
     DrivenLoop* self = nullptr;
-    void on_io(std::uint32_t) override { self->on_host(); }
+    bool timer = false;
+    void on_io(std::uint32_t) override { self->on_host(timer); }
   };
   enum class Driver { None, Thread, Host };
 
   DrivenLoop();
   static void destroy(DrivenLoop* loop);
-  void on_host();
-  // The driver hands the loop back: to its host's watch, and to the pool
-  // once its coroutine has ended.
-  void leave(std::unique_lock<std::mutex>& lk);
+  void on_host(bool timer);
+  // The driver hands the loop back: to the host (at once after the host's
+  // own turn, after kGrace after a thread's), and to the pool once its
+  // coroutine has ended.
+  void leave(std::unique_lock<std::mutex>& lk, Driver was);
+  void watch_ready(bool on);  // under mu_
+  // The timer: set for `due`, at once; set no later than `due`; disarmed.
+  void arm_timer(Clock::time_point due);
   void set_timer(std::optional<Clock::time_point> due);
   void disarm_timer();
 
@@ -304,8 +317,8 @@ class DrivenLoop : public std::enable_shared_from_this<DrivenLoop> {
   std::condition_variable left_;
   Driver driver_ = Driver::None;  // under mu_
   std::uint64_t gen_ = 0;         // under mu_
+  bool ready_watched_ = false;    // under mu_
   bool ended_ = false;            // the driver's
-  bool unclaimed_ = false;        // under mu_: not driven since it began
   const unsigned forks_;          // the process's forks when it was made
 };
 
@@ -330,6 +343,9 @@ DrivenLoop::DrivenLoop() : host_(&Runtime::get().host_loop()), forks_(g_forks) {
   timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   if (timer_fd_ < 0) throw Error::os(errno);
   ready_watch_.self = timer_watch_.self = this;
+  timer_watch_.timer = true;
+  host_->watch_any(timer_watch_, timer_fd_, EPOLLIN);
+  host_->watch_any(ready_watch_, loop_.descriptor(), EPOLLONESHOT);
 }
 
 DrivenLoop::~DrivenLoop() { ::close(timer_fd_); }
@@ -366,34 +382,40 @@ DrivenRun DrivenLoop::begin(std::coroutine_handle<> root) {
     loop = std::shared_ptr<DrivenLoop>(new DrivenLoop, &DrivenLoop::destroy);
   }
   std::unique_lock lk(loop->mu_);
-  // Its host leaves it until a thread drives it, or until kUnclaimed.
+  // The host leaves it alone until kUnclaimed, unless a thread drives it first.
   loop->left_.wait(lk, [&] { return loop->driver_ == Driver::None; });
-  loop->host_->watch_once(loop->ready_watch_, loop->loop_.descriptor(), 0);
+  loop->watch_ready(false);
   loop->ended_ = false;
   const std::uint64_t gen = ++loop->gen_;
-  loop->set_timer(Clock::now() + DrivenRun::kUnclaimed);
-  loop->unclaimed_ = true;
-  loop->loop_.enter();  // only the first driver (or the timer) runs what is posted now
+  loop->arm_timer(Clock::now() + DrivenRun::kUnclaimed);
+  loop->loop_.enter();  // only the first driver (or the host) runs what is posted now
   loop->loop_.post(root);
   return DrivenRun(std::move(loop), gen);
 }
 
-// The timer is set earlier, never later: a host's turn that comes early
-// only sets it again, where setting it each time a driver leaves would cost
-// a system call or two for a time-out that keeps moving on.
-// One past its time has fired (its host may not have read it, while a
-// thread drove the loop): it is set afresh, which also clears it.
-void DrivenLoop::set_timer(std::optional<Clock::time_point> due) {
-  if (timer_due_ && *timer_due_ <= Clock::now()) timer_due_.reset();
-  if (!due || (timer_due_ && *timer_due_ <= *due)) return;
+void DrivenLoop::watch_ready(bool on) {
+  if (on == ready_watched_) return;
+  host_->watch_any(ready_watch_, loop_.descriptor(), on ? EPOLLIN | EPOLLONESHOT : EPOLLONESHOT);
+  ready_watched_ = on;
+}
+
+void DrivenLoop::arm_timer(Clock::time_point due) {
   timer_due_ = due;
   itimerspec spec{};
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due->time_since_epoch()).count();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
   spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
   // 0 would disarm it: a deadline at the clock's start is due at once anyway.
   spec.it_value.tv_nsec = std::max<long>(static_cast<long>(ns % 1'000'000'000), spec.it_value.tv_sec == 0 ? 1 : 0);
   ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
-  host_->watch_once(timer_watch_, timer_fd_, EPOLLIN);
+}
+
+// Earlier, never later: a host's turn that comes early only sets it again,
+// where setting it each time would cost a system call for a time-out that
+// keeps moving on. One past its time has fired (the host may have cleared
+// it while a thread ran the loop), so it is set afresh.
+void DrivenLoop::set_timer(std::optional<Clock::time_point> due) {
+  if (timer_due_ && *timer_due_ <= Clock::now()) timer_due_.reset();
+  if (due && (!timer_due_ || *due < *timer_due_)) arm_timer(*due);
 }
 
 void DrivenLoop::disarm_timer() {
@@ -408,42 +430,50 @@ bool DrivenLoop::drive(std::uint64_t gen, const bool& stop, Deadline deadline) {
   left_.wait(lk, [&] { return driver_ == Driver::None || gen_ != gen; });
   if (gen_ != gen) return false;
   driver_ = Driver::Thread;
-  const bool first = std::exchange(unclaimed_, false);
-  if (!first) host_->watch_once(ready_watch_, loop_.descriptor(), 0);  // begin() left it unwatched
+  watch_ready(false);
   lk.unlock();
-  if (first) disarm_timer();
+  if (timer_due_) disarm_timer();  // this thread runs what is due now
   {
     InsideRuntimeMark mark;
     loop_.run_until(stop, deadline);
   }
   lk.lock();
-  leave(lk);
+  leave(lk, Driver::Thread);
   return true;
 }
 
-void DrivenLoop::on_host() {
+void DrivenLoop::on_host(bool timer) {
   // Held for the turn, as a waiting thread holds the loop it drives; one let
   // go of already only waits here to be destroyed.
   const auto self = weak_from_this().lock();
   if (!self) return;
+  if (timer) {
+    // Cleared whoever runs the loop now: the timer is watched level-triggered.
+    std::uint64_t expirations;
+    [[maybe_unused]] auto n = ::read(timer_fd_, &expirations, sizeof expirations);
+  }
   std::unique_lock lk(mu_);
-  if (driver_ != Driver::None) return;  // a thread drives it: it watches again on leaving
+  if (!timer) ready_watched_ = false;  // it came once
+  if (driver_ != Driver::None) return;  // a thread runs it, and hands it back in time
   driver_ = Driver::Host;
-  unclaimed_ = false;
   lk.unlock();
-  std::uint64_t expirations;
-  if (::read(timer_fd_, &expirations, sizeof expirations) > 0) timer_due_.reset();  // spent
+  if (timer) timer_due_.reset();
   loop_.run_ready();
   lk.lock();
-  leave(lk);
+  leave(lk, Driver::Host);
 }
 
-void DrivenLoop::leave(std::unique_lock<std::mutex>& lk) {
+void DrivenLoop::leave(std::unique_lock<std::mutex>& lk, Driver was) {
   lk.unlock();
-  set_timer(loop_.leave());
+  std::optional<Clock::time_point> due = loop_.leave();
+  if (was == Driver::Thread) {
+    const auto back = Clock::now() + kGrace;
+    if (!due || back < *due) due = back;
+  }
+  set_timer(due);
   const bool ended = std::exchange(ended_, false);
   lk.lock();
-  host_->watch_once(ready_watch_, loop_.descriptor(), EPOLLIN);
+  if (was == Driver::Host) watch_ready(true);
   driver_ = Driver::None;
   if (ended) ++gen_;  // what waits for the coroutine that ended runs it no more
   lk.unlock();
