@@ -443,16 +443,17 @@ bool DrivenLoop::drive(std::uint64_t gen, const bool& stop, Deadline deadline) {
 }
 
 void DrivenLoop::on_host(bool timer) {
-  // Held for the turn, as a waiting thread holds the loop it drives; one let
-  // go of already only waits here to be destroyed.
-  const auto self = weak_from_this().lock();
-  if (!self) return;
   if (timer) {
     // Cleared whoever runs the loop now: the timer is watched level-triggered.
     std::uint64_t expirations;
     [[maybe_unused]] auto n = ::read(timer_fd_, &expirations, sizeof expirations);
   }
   std::unique_lock lk(mu_);
+  // Held for the turn, as a waiting thread holds the loop it drives; one let
+  // go of already only waits here to be destroyed. (Asked under the lock,
+  // which orders it after the loop's making.)
+  const auto self = weak_from_this().lock();
+  if (!self) return;
   if (!timer) ready_watched_ = false;  // it came once
   if (driver_ != Driver::None) return;  // a thread runs it, and hands it back in time
   driver_ = Driver::Host;
