@@ -83,16 +83,8 @@ void EventLoop::push(Item item) {
 }
 
 void EventLoop::watch(IoWatch& w, int fd, std::uint32_t events) {
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.ptr = &w;
-  if (w.fd_ == fd) {
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
-    return;
-  }
-  if (w.fd_ >= 0) unwatch(w);
-  w.fd_ = fd;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+  if (w.fd_ >= 0 && w.fd_ != fd) unwatch(w);
+  watch_any(w, fd, events);
 }
 
 void EventLoop::watch_any(IoWatch& w, int fd, std::uint32_t events) {
