@@ -471,9 +471,11 @@ void DrivenLoop::leave(std::unique_lock<std::mutex>& lk, Driver was) {
     const auto back = Clock::now() + kGrace;
     if (!due || back < *due) due = back;
   }
-  set_timer(due);
   const bool ended = std::exchange(ended_, false);
   lk.lock();
+  // Under the lock: a host that the timer wakes at once finds the loop let go
+  // rather than a driver, which would leave the timer spent and nobody due.
+  set_timer(due);
   if (was == Driver::Host) watch_ready(true);
   driver_ = Driver::None;
   if (ended) ++gen_;  // what waits for the coroutine that ended runs it no more

@@ -53,14 +53,16 @@ TEST(DrivenTask, RunsInItsWaitsOnTheWaitingThreadAndOnAWorkerBetweenThem) {
   auto task = spawn_driven(noting(seen, 300));
   ASSERT_TRUE(task.driven().has_value());
 
-  // A wait that gives up leaves it part-way; it ran on this thread alone.
+  // A wait that gives up leaves it part-way; it ran on this thread alone. A
+  // worker may go on as soon as the wait has left, so the wait's steps are
+  // the leading ones of this thread.
   EXPECT_FALSE(task.wait(deadline_after(20ms)));
   const auto here = seen->taken();
-  ASSERT_FALSE(here.empty());
-  EXPECT_TRUE(std::all_of(here.begin(), here.end(), [](auto id) { return id == std::this_thread::get_id(); }));
+  const auto others = std::find_if(here.begin(), here.end(), [](auto id) { return id != std::this_thread::get_id(); });
+  const auto before = static_cast<std::size_t>(others - here.begin());
+  ASSERT_GT(before, 0u);
 
   // Nobody waits now: it goes on by itself, on a worker.
-  const std::size_t before = seen->size();
   while (seen->size() < before + 5 && !task.is_finished()) std::this_thread::sleep_for(1ms);
   const auto all = seen->taken();
   EXPECT_TRUE(std::none_of(all.begin() + static_cast<std::ptrdiff_t>(before), all.end(),
