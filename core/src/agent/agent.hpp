@@ -126,6 +126,8 @@ enum class RunScope {
   Turns,
 };
 
+class EventRelay;
+
 // One run of a loop.
 // Every member has a default, so a request names only what it sets.
 struct RunRequest {
@@ -185,19 +187,26 @@ class AgentLoop {
   // execution and achievement check. Throws what execute_plan throws, and
   // "Operation cancelled by user" when `cancel` fired during a planner call.
   platform::Async<AgentResult> execute_with_planning(llm::History history, std::string prompt, OptEventSender event_tx,
-                                                     platform::CancellationToken cancel);
+                                                     platform::CancellationToken cancel, EventRelay* relay);
   // Runs a plan's steps in dependency order (planned_run.cpp), steps ready
   // together side by side in child loops. Failing steps and deadlocks end the
   // plan quietly, except that it throws the last step error when no step
   // completed and one failed, and a Cancelled error once `cancel` fired.
   platform::Async<AgentResult> execute_plan(llm::History history, planning::ExecutionPlan plan, OptEventSender event_tx,
                                             platform::CancellationToken cancel);
+  // How a turn cycle ends: with the run's end event, or without it (a plan's
+  // step). A top-level run's relay is ended before that event, so what the
+  // session's broadcast held by then comes first.
+  struct TurnsEnd {
+    bool emit_end = false;
+    EventRelay* relay = nullptr;
+  };
   // The turn cycle. `text_to_add`, when not empty, becomes the new user message.
   platform::Async<AgentResult> run_turns(llm::History history, std::string text_to_add, std::string prompt,
                                          std::optional<std::string> session_id, OptEventSender event_tx,
-                                         platform::CancellationToken cancel, bool emit_end);
+                                         platform::CancellationToken cancel, TurnsEnd end);
   // The cycle itself on a run set up by run_turns.
-  platform::Async<AgentResult> turns(RunState& run, const std::string& text_to_add, bool emit_end);
+  platform::Async<AgentResult> turns(RunState& run, const std::string& text_to_add, TurnsEnd end);
   template <class Change>
   AgentLoop& change_parts(Change change);
   // The steps of a plan run the turn cycle, some in child loops (planned_run.cpp).

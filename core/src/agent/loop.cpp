@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/call_relay.hpp"
 #include "agent/internal/run_context.hpp"
 #include "agent/run_state.hpp"
 #include "agent/system_prompt.hpp"
@@ -335,13 +336,13 @@ AgentResult run_result(RunState& run, const platform::SharedText& answer) {
 
 platform::Async<AgentResult> AgentLoop::run_turns(llm::History history, std::string text_to_add, std::string prompt,
                                                   std::optional<std::string> session_id, OptEventSender event_tx,
-                                                  platform::CancellationToken cancel, bool emit_end) {
+                                                  platform::CancellationToken cancel, TurnsEnd end) {
   RunState run(*this, std::move(session_id), std::move(event_tx), std::move(cancel));
   run.conversation = std::move(history);
   run.prompt = std::move(prompt);
   std::exception_ptr failure;
   try {
-    co_return co_await turns(run, text_to_add, emit_end);
+    co_return co_await turns(run, text_to_add, end);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -353,7 +354,7 @@ platform::Async<AgentResult> AgentLoop::run_turns(llm::History history, std::str
 // providers) goes through platform::on_blocking_pool: in place off the
 // workers, and off the loop on a worker; compaction's summary call is awaited
 // like the model's. Each is awaited after the events held so far are handed on.
-platform::Async<AgentResult> AgentLoop::turns(RunState& run, const std::string& text_to_add, bool emit_end) {
+platform::Async<AgentResult> AgentLoop::turns(RunState& run, const std::string& text_to_add, TurnsEnd end) {
   const AgentConfig& config = run.config;
   run.send(events::AgentStart{run.prompt});
   run.effective_prompt = run.prompt;
@@ -392,7 +393,13 @@ platform::Async<AgentResult> AgentLoop::turns(RunState& run, const std::string& 
     }
     if (asked_to_continue(run, text.view())) continue;
 
-    const platform::SharedText answer = end_run(run, text, response.meta, emit_end, logged);
+    if (end.relay && end.relay->relaying()) {
+      // What the session's broadcast holds by now (a lane's notice of a
+      // task the run waited for) reaches the listener before the end event.
+      co_await HandOn(run);
+      co_await end.relay->finish();
+    }
+    const platform::SharedText answer = end_run(run, text, response.meta, end.emit_end, logged);
     co_await HandOn(run);  // the providers are waited for after the run's last event
     if (turn_notice_waits(run)) co_await platform::on_blocking_pool([&] { notify_turn_complete(run, answer); });
     co_return run_result(run, answer);

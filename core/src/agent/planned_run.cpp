@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/call_relay.hpp"
 #include "agent/planned_run.hpp"
 #include "agent/run_state.hpp"
 #include "base/base.hpp"
@@ -142,7 +143,7 @@ platform::Async<bool> check_goal_achievement(llm::LlmClient& client, planning::A
 // The planner's calls are awaited; the steps are coroutines.
 platform::Async<AgentResult> AgentLoop::execute_with_planning(llm::History history, std::string prompt,
                                                               OptEventSender event_tx,
-                                                              platform::CancellationToken cancel) {
+                                                              platform::CancellationToken cancel, EventRelay* relay) {
   const AgentConfig& config = *parts_->config;
   llm::LlmClient& client = *llm_client_;
   PlanEvents plan_events{event_tx, {}};
@@ -174,6 +175,7 @@ platform::Async<AgentResult> AgentLoop::execute_with_planning(llm::History histo
   const auto started = std::chrono::steady_clock::now();
   AgentResult result = co_await execute_plan(std::move(history), std::move(the_plan), event_tx, cancel);
 
+  if (relay) co_await relay->finish();
   plan_events.add(events::AgentEnd{result.text, result.usage, std::nullopt});
   co_await plan_events.hand_on();
 
@@ -290,7 +292,7 @@ platform::Async<void> PlanRun::run_alone(planning::Task& step) {
   try {
     const std::string text = step_prompt(number, step.content);
     conversation_.seal();
-    AgentResult r = co_await loop_.run_turns(conversation_, text, text, std::nullopt, event_tx_, step_token, false);
+    AgentResult r = co_await loop_.run_turns(conversation_, text, text, std::nullopt, event_tx_, step_token, {});
     conversation_ = std::move(r.messages);
     completed(id, number, r);
   } catch (const std::exception& e) {
@@ -310,7 +312,7 @@ platform::Async<void> PlanRun::run_child_step(AgentLoop child, llm::History hist
   try {
     const std::string text = step_prompt(number, content);
     outcome.result =
-        co_await child.run_turns(std::move(history), text, text, std::nullopt, std::move(tx), token, false);
+        co_await child.run_turns(std::move(history), text, text, std::nullopt, std::move(tx), token, {});
   } catch (const Error& e) {
     outcome.error = e.what();
     outcome.ending = run_error_kind(e);

@@ -83,14 +83,15 @@ platform::Async<AgentResult> AgentLoop::run(RunRequest request) {
     case RunScope::FromHistory: return run_from_history(std::move(request));
     case RunScope::Planned:
       return execute_with_planning(std::move(request.history), std::move(request.prompt), std::move(request.event_tx),
-                                   std::move(request.cancel));
+                                   std::move(request.cancel), nullptr);
     case RunScope::Plan:
       return execute_plan(std::move(request.history), std::move(request.plan), std::move(request.event_tx),
                           std::move(request.cancel));
     case RunScope::Turns: {
       std::string text = request.prompt;
       return run_turns(std::move(request.history), std::move(text), std::move(request.prompt),
-                       std::move(request.session_id), std::move(request.event_tx), std::move(request.cancel), true);
+                       std::move(request.session_id), std::move(request.event_tx), std::move(request.cancel),
+                       {.emit_end = true});
     }
     case RunScope::Full: break;
   }
@@ -122,9 +123,10 @@ platform::Async<AgentResult> AgentLoop::run_full(RunRequest request) {
     AgentResult result;
     try {
       if (plan_first)
-        result = co_await execute_with_planning(std::move(history), prompt, std::move(event_tx), token);
+        result = co_await execute_with_planning(std::move(history), prompt, std::move(event_tx), token, &relay);
       else
-        result = co_await run_turns(std::move(history), prompt, prompt, session_id, std::move(event_tx), token, true);
+        result = co_await run_turns(std::move(history), prompt, prompt, session_id, std::move(event_tx), token,
+                                    {.emit_end = true, .relay = &relay});
     } catch (const std::exception& e) {
       const std::string text = e.what();
       record.fail(text);
@@ -163,7 +165,8 @@ platform::Async<AgentResult> AgentLoop::run_from_history(RunRequest request) {
     }
   }
   try {
-    auto cycle = run_turns(std::move(messages), "", prompt, session_id, std::move(event_tx), request.cancel, true);
+    auto cycle = run_turns(std::move(messages), "", prompt, session_id, std::move(event_tx), request.cancel,
+                           {.emit_end = true, .relay = &relay});
     AgentResult result;
     if (relay.relaying()) result = co_await relayed(relay, std::move(cycle));
     else result = co_await std::move(cycle);
