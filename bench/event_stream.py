@@ -110,11 +110,12 @@ def event_stream_async(session, deltas):
     return deltas / elapsed
 
 
-def send_cpu(agent, workspace):
-    """The process CPU in ms of one send() of the answer, in a fresh session
-    (a send keeps the answer: the next one would carry it)."""
+def fresh_cpu(agent, workspace, read):
+    """The process CPU in ms of read(session) on a fresh session: a session
+    keeps each answer, which the next request would carry, so every reader
+    gets the same request and the same answer."""
     session = agent.session(workspace)
-    return cpu_of(lambda: session.send(PROMPT))[1]
+    return cpu_of(lambda: read(session))[1]
 
 
 def per_turn(session, turns, streamed):
@@ -163,15 +164,18 @@ def main():
             # Client CPU of the whole answer, the readers taken in turn each
             # round; each figure is the round's median, each ratio is to plain
             # Python (or to send) in the same round, the median of the rounds.
-            readers = [("plain", lambda: plain_python(long_model.port, opts.deltas)),
-                       ("sync", lambda: event_stream(session, opts.deltas)),
-                       ("async", lambda: event_stream_async(session, opts.deltas)),
-                       ("send", None)]
+            readers = [("plain", None),
+                       ("sync", lambda s: event_stream(s, opts.deltas)),
+                       ("async", lambda s: event_stream_async(s, opts.deltas)),
+                       ("send", lambda s: s.send(PROMPT))]
             cpu = {name: [] for name, _ in readers}
             for r in range(opts.rounds):
                 turn = readers[r % len(readers):] + readers[:r % len(readers)]
                 for name, read in turn:
-                    cpu[name].append(send_cpu(agent, workspace) if read is None else cpu_of(read)[1])
+                    if read is None:
+                        cpu[name].append(cpu_of(lambda: plain_python(long_model.port, opts.deltas))[1])
+                    else:
+                        cpu[name].append(fresh_cpu(agent, workspace, read))
             med = {name: statistics.median(v) for name, v in cpu.items()}
 
             def paired(a, b):

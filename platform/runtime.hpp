@@ -113,12 +113,30 @@ class DrivenRun {
   // A loop with `root` queued on it: it begins at the first drive, or on its
   // host after kUnclaimed.
   static DrivenRun begin(std::coroutine_handle<> root);
+  // How many driven coroutines have begun and not ended, in this process.
+  static std::size_t live();
 
   // Runs the coroutine's loop on the calling thread (after its host's turn,
   // if one is under way) until `stop` is set by what runs there or the
   // deadline passes. False, having run nothing, once the coroutine has ended
   // and its loop has been let go of, or in a forked child.
   bool drive(const bool& stop, Deadline deadline) const;
+  // A thread whose own event loop (a Python asyncio loop) waits on
+  // descriptor(), readable while the loop has something ready, attends the
+  // loop while something of its own waits for the coroutine: meanwhile the
+  // host leaves the loop's readiness to that thread, which runs it with
+  // run_here(), and runs the loop only for its due timers, or once that
+  // thread has neither attended nor run it for kAttendLease (an attending
+  // loop that stopped running). Left, the loop
+  // goes back to its host after kGrace. False, changing nothing, once the
+  // coroutine has ended and its loop has been let go of, or in a forked child.
+  static constexpr auto kAttendLease = std::chrono::milliseconds(100);
+  int descriptor() const;
+  bool attend(bool on) const;
+  // Runs what is ready on the calling thread, until `stop` is set by what
+  // runs there, after the host's turn if one is under way, unless another
+  // thread runs the loop now; false as for attend().
+  bool run_here(const bool& stop) const;
   // Any thread: runs job on the loop.
   void post_job(Job job) const;
   // Whether this thread runs the loop now.

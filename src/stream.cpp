@@ -27,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "classes.hpp"
@@ -50,11 +51,24 @@ struct EventFd {
   const int fd;
 };
 
+// While this thread runs a driven run's loop for an asyncio loop's awaits:
+// that asyncio loop's waker eventfd, which a channel then need not write,
+// and whether one would have.
+thread_local const EventFd* t_waking_here = nullptr;
+thread_local bool t_woken_here = false;
+
 // What the channel calls once an event or the end comes for an await that
-// waits on a loop's waker: it writes the waker's eventfd.
+// waits on a loop's waker: it writes the waker's eventfd, unless the send
+// comes from that loop's own thread, which looks for it afterwards.
 struct WakeHook final : platform::ChannelHook {
   std::shared_ptr<const EventFd> wake;
-  void on_ready() noexcept override { ::eventfd_write(wake->fd, 1); }
+  void on_ready() noexcept override {
+    if (wake.get() == t_waking_here) {
+      t_woken_here = true;
+      return;
+    }
+    ::eventfd_write(wake->fd, 1);
+  }
 };
 
 // What a waiting receive runs a driven run's loop until: the run has sent
@@ -92,6 +106,11 @@ struct Channel {
   // (PyLoopWaker); and the done callback of every future awaited
   // (PyFutureDone), from the first await that waits.
   py::object waiting_future, waiting_waker, on_done;
+  // Async iteration of a driven run: the waker of the asyncio loop that
+  // watches the run's loop for it (PyLoopWaker), and whether an await of
+  // that loop waits for the run now, the loop attending it.
+  py::object driven_waker;
+  bool attending = false;
   // Sub-agents whose events are being relayed: their own end and error
   // events come between their start and end and do not end the stream.
   std::set<std::string> open_subagents;
@@ -312,15 +331,89 @@ std::optional<py::object> take_waiting(const Shared& s) {
 struct PyLoopWaker {
   std::shared_ptr<const EventFd> wake;
   std::vector<std::pair<Shared, py::object>> waiting;
+  py::object loop;  // a weak reference to it
+  // The driven runs whose loop descriptor the loop watches, by descriptor.
+  std::unordered_map<int, Shared> driven;
 
   void on_readable();
+  // Every waiting await gets what its channel has now.
+  void wake_waiting();
   // Gives a waiting await what its channel has now, or keeps it waiting.
   void wake_one(const Shared& s, const py::object& future);
+  // The loop descriptor `fd` of a driven run is readable: what is ready runs here.
+  void on_driven(int fd);
 };
+
+// The loop of a waker, or None once it is gone.
+py::object loop_of(const PyLoopWaker& waker) {
+  return py::reinterpret_borrow<py::object>(PyWeakref_GET_OBJECT(waker.loop.ptr()));
+}
+
+// Whether an await of the asyncio loop that watches the stream's driven run
+// waits for the run: while one does, that loop runs the run's ready work.
+void attend(Channel& channel, bool on) {
+  if (channel.attending == on || !channel.driven_waker) return;
+  channel.attending = on;
+  channel.driven->run.attend(on);
+}
+
+// The asyncio loop that watched the stream's driven run does so no more; its
+// host runs the run from now on, but for a drive() of a sync receive.
+void forget_driven(const Shared& s) {
+  Channel& channel = *s.channel;
+  if (!channel.driven_waker) return;
+  attend(channel, false);
+  auto& waker = channel.driven_waker.cast<PyLoopWaker&>();
+  const int fd = channel.driven->run.descriptor();
+  channel.driven_waker = py::object();
+  auto it = waker.driven.find(fd);
+  if (it == waker.driven.end() || it->second.channel != s.channel) return;  // another run's loop now
+  waker.driven.erase(it);
+  py::object loop = loop_of(waker);
+  if (loop.is_none()) return;
+  PyObject* out = PyObject_CallMethod(loop.ptr(), "remove_reader", "i", fd);
+  if (!out) PyErr_Clear();  // a closed loop has let go of it already
+  Py_XDECREF(out);
+}
+
+// Async iteration of a driven run on the loop of `waker`: from now on that
+// loop watches the run's loop descriptor, and runs the run's ready work as
+// it comes. False when the loop cannot.
+bool watch_driven(const Shared& s, const py::object& waker_object) {
+  Channel& channel = *s.channel;
+  if (channel.driven_waker.is(waker_object)) return true;
+  forget_driven(s);  // another asyncio loop watched it
+  auto& waker = waker_object.cast<PyLoopWaker&>();
+  py::object loop = loop_of(waker);
+  if (loop.is_none()) return false;
+  const int fd = channel.driven->run.descriptor();
+  PyObject* out = PyObject_CallMethod(loop.ptr(), "add_reader", "iOi", fd,
+                                      waker_object.attr("on_driven").ptr(), fd);
+  if (!out) throw py::error_already_set();
+  Py_DECREF(out);
+  waker.driven[fd] = s;  // in place of a run that had the loop before
+  channel.driven_waker = waker_object;
+  return true;
+}
+
+// Runs the stream's driven run's ready work on this thread, the interpreter
+// lock released; true when it sent something for an await on `waker`'s loop
+// (or ended). `ran` is false once the run has ended and let go of its loop.
+bool run_driven_here(const Shared& s, const PyLoopWaker& waker, bool& ran) {
+  t_waking_here = waker.wake.get();
+  t_woken_here = false;
+  {
+    py::gil_scoped_release released;
+    ran = s.channel->driven->run.run_here(t_woken_here);
+  }
+  t_waking_here = nullptr;
+  return std::exchange(t_woken_here, false);
+}
 
 // The await of `future` no longer waits on its loop's waker, if it did.
 void stop_waiting(Channel& channel, const py::object& future) {
   if (!channel.waiting_future.is(future)) return;
+  attend(channel, false);
   auto& waiting = channel.waiting_waker.cast<PyLoopWaker&>().waiting;
   std::erase_if(waiting, [&](const auto& entry) { return entry.second.is(future); });
   channel.waiting_future = channel.waiting_waker = py::object();
@@ -382,8 +475,10 @@ py::object waker_of(const py::object& loop) {
   }
   py::object waker = py::none();
   auto wake = std::make_shared<const EventFd>();
-  if (wake->fd >= 0) {
-    py::object made = py::cast(PyLoopWaker{wake, {}});
+  PyObject* own_ref = wake->fd >= 0 ? PyWeakref_NewRef(loop.ptr(), nullptr) : nullptr;
+  if (!own_ref) PyErr_Clear();
+  if (own_ref) {
+    py::object made = py::cast(PyLoopWaker{wake, {}, py::reinterpret_steal<py::object>(own_ref), {}});
     try {
       loop.attr("add_reader")(wake->fd, made.attr("on_readable"));
       waker = std::move(made);
@@ -412,6 +507,7 @@ void finish_await(const Shared& s, std::unique_lock<std::timed_mutex>& lock, pla
     s.finished->store(true);
   }
   lock.unlock();
+  if (s.finished->load()) forget_driven(s);
   // Its done callback only tells a cancel, which can no longer come: taken
   // off, it does not cost a round of the loop.
   if (s.channel->on_done) call(future, names().remove_done_callback, s.channel->on_done);
@@ -480,6 +576,12 @@ struct PyFutureDone {
 };
 
 struct PyEventStream {
+  PyEventStream() = default;
+  PyEventStream(const PyEventStream&) = delete;
+  PyEventStream& operator=(const PyEventStream&) = delete;
+  ~PyEventStream() {
+    if (shared.channel) forget_driven(shared);
+  }  // under the interpreter lock, as Python lets it go
   Shared shared;
   std::atomic<bool> iterating{false};  // the exclusive borrow of __next__
   // Async iteration, from the first await that waits on: the latest awaited future.
@@ -518,12 +620,20 @@ void await_next(const Shared& s, const py::object& loop, const py::object& futur
   py::object waker = waker_of(loop);
   auto status = waker.is_none() ? channel.fill(false, std::nullopt)
                                 : channel.fill_or_watch(waker.cast<PyLoopWaker&>().wake);
+  // A driven run goes on here first, as far as it can without waiting.
+  if (status == platform::RecvStatus::Empty && channel.driven && !waker.is_none() && watch_driven(s, waker)) {
+    bool ran = false;
+    if (run_driven_here(s, waker.cast<PyLoopWaker&>(), ran))
+      status = channel.fill_or_watch(waker.cast<PyLoopWaker&>().wake);
+    if (!ran) forget_driven(s);
+  }
   if (status != platform::RecvStatus::Empty) return finish_await(s, lock, status, future);
   lock.unlock();
   if (waker.is_none()) return receive_in_executor(s, loop, future);
   waker.cast<PyLoopWaker&>().waiting.emplace_back(s, future);
   channel.waiting_future = future;
   channel.waiting_waker = std::move(waker);
+  attend(channel, true);
 }
 
 // Runs a loop callback that is to finish `future`: an error raised in it goes
@@ -544,6 +654,10 @@ void finishing(const py::object& future, F&& body) {
 void PyLoopWaker::on_readable() {
   eventfd_t count = 0;
   ::eventfd_read(wake->fd, &count);
+  wake_waiting();
+}
+
+void PyLoopWaker::wake_waiting() {
   auto awaits = std::move(waiting);
   waiting.clear();
   for (const auto& [s, future] : awaits) finishing(future, [&] { wake_one(s, future); });
@@ -565,6 +679,23 @@ void PyLoopWaker::wake_one(const Shared& s, const py::object& future) {
   // await waits the same way, in the executor.
   if (!lock.owns_lock()) return receive_in_executor(s, call(future, names().get_loop), future);
   finish_await(s, lock, status, future);
+}
+
+void PyLoopWaker::on_driven(int fd) {
+  auto it = driven.find(fd);
+  if (it == driven.end()) {
+    // A run let go of since: its loop is another's, or idle.
+    py::object loop = loop_of(*this);
+    PyObject* out = loop.is_none() ? nullptr : PyObject_CallMethod(loop.ptr(), "remove_reader", "i", fd);
+    if (!out) PyErr_Clear();
+    Py_XDECREF(out);
+    return;
+  }
+  const Shared s = it->second;  // the entry may go meanwhile
+  bool ran = false;
+  const bool woken = run_driven_here(s, *this, ran);
+  if (!ran) forget_driven(s);
+  if (woken) wake_waiting();
 }
 
 // What __anext__ gives: a coroutine in all but its class (it has __await__,
@@ -801,7 +932,10 @@ py::object awaiting(const py::object& future) {
 py::object next_async(PyEventStream& s) {
   const Shared& shared = s.shared;
   shared.channel->awaited.store(true, std::memory_order_relaxed);
-  if (shared.finished->load()) return exhausted();
+  if (shared.finished->load()) {
+    forget_driven(shared);
+    return exhausted();
+  }
   py::object loop = s.running_loop.get();
   if (s.last_future && is_done(s.last_future)) s.last_future = py::object();
   if (!s.last_future) {
@@ -907,7 +1041,11 @@ bool stream_driven_here() {
     return true;
   }
   py::object module = py::reinterpret_steal<py::object>(asyncio);
-  return module.attr("_get_running_loop")().is_none();
+  // A running asyncio loop runs the ready work of a few runs itself, as its
+  // awaits wait for them; past those, runs go to the workers, which share
+  // the work of many among them.
+  constexpr std::size_t kRunsOnAsyncioLoops = 16;
+  return module.attr("_get_running_loop")().is_none() || platform::DrivenRun::live() < kRunsOnAsyncioLoops;
 }
 
 void register_btw_result(py::module_& m);
@@ -965,7 +1103,8 @@ void register_stream_classes(py::module_& m) {
   internal_class<PyFutureDone>(m, "FutureDone", "The done callback of the futures of one async iteration.")
       .def("on_done", &PyFutureDone::on_done);
   internal_class<PyLoopWaker>(m, "LoopWaker", "What wakes the awaits of async iterations on one event loop.")
-      .def("on_readable", &PyLoopWaker::on_readable);
+      .def("on_readable", &PyLoopWaker::on_readable)
+      .def("on_driven", &PyLoopWaker::on_driven);
 }
 
 }  // namespace zuv::py_module

@@ -1,7 +1,8 @@
 """Streams made where no asyncio loop runs: their run goes on while a reader
 waits for its events, on the reader's thread; unread for a while, read
 elsewhere, awaited or let go of, it still goes on to its end, with every event
-in order."""
+in order. Streams made in a running asyncio loop: the same, read there or
+after it."""
 import asyncio
 import gc
 import os
@@ -129,3 +130,52 @@ def test_a_stream_held_unread_goes_on_by_itself(read, server, agent, tmp_path):
     # Nobody reads: the tool runs and the model gets its result all the same.
     wait_for(lambda: len(server.requests) == 4, "the run's second request")
     assert seen(head + list(stream)) == want
+
+
+# Streams made inside a running asyncio loop: the first few runs alive go on
+# on that loop as its awaits wait for them, the rest on the workers; each
+# stream still gets every event in order, read there or elsewhere.
+async def made_and_read_async(session, count=None):
+    stream = session.stream("go")
+    got = []
+    async for event in stream:
+        got.append(event)
+        if len(got) == count:
+            break
+    return stream, got
+
+
+def test_a_stream_made_in_an_asyncio_loop_gives_every_event_there_or_after_it(server, agent, tmp_path):
+    session = agent.session(str(tmp_path), permissive=True)
+    tool_run(server, tmp_path)
+    want = seen(session.stream("go"))
+    tool_run(server, tmp_path)
+    assert seen(asyncio.run(made_and_read_async(session))[1]) == want
+    # Read part-way there; once that loop is gone, the rest is read here.
+    tool_run(server, tmp_path)
+    stream, head = asyncio.run(made_and_read_async(session, 2))
+    gc.collect()
+    assert seen(head + list(stream)) == want
+    server.add(text_turn("next answer"))
+    assert session.send("again").text == "next answer"
+
+
+def test_more_streams_than_an_asyncio_loop_runs_itself_each_get_every_event(server, agent, tmp_path):
+    count = 24  # past the runs an asyncio loop takes on itself
+    sessions = []
+    for i in range(count):
+        os.makedirs(tmp_path / str(i))
+        sessions.append(agent.session(str(tmp_path / str(i)), permissive=True))
+    answer = [("text", "late "), ("delay", 0.05), ("text", "answer")]
+    server.add(answer)
+    want = seen(sessions[0].stream("go"))
+
+    async def read(stream):
+        return [event async for event in stream]
+
+    async def together():
+        streams = [session.stream("go") for session in sessions]
+        return await asyncio.gather(*(read(stream) for stream in streams))
+
+    server.add(*[answer] * count)
+    assert [seen(got) for got in asyncio.run(together())] == [want] * count

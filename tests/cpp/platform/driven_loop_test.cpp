@@ -1,6 +1,7 @@
 // Coroutines spawned driven: run in place by the threads that wait for them,
 // on a worker while none does.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -153,6 +155,95 @@ TEST(DrivenTask, AForkedChildDoesNotRunItsParentsTask) {
   gate_tx.send(1);
   task.join();
   EXPECT_EQ(seen->size(), 1u);
+}
+
+// Notes where it ran for each value received, until the channel closes.
+Async<int> receiving(Receiver<int> in, std::shared_ptr<Seen> seen) {
+  int count = 0;
+  while (co_await recv_async(in)) {
+    seen->note();
+    ++count;
+  }
+  co_return count;
+}
+
+// A thread of its own that watches a run's loop descriptor, as an asyncio
+// loop does, and runs what is ready there while `polling`.
+struct Attender {
+  explicit Attender(DrivenRun run) : run(std::move(run)) {}
+  ~Attender() { stop(); }
+  // Runs it once, as an await that finds nothing yet does, then polls.
+  void start() {
+    polling = true;
+    thread = std::thread([this] {
+      bool stop_here = false;
+      if (!run.run_here(stop_here)) return;
+      began = true;
+      while (polling) {
+        pollfd p{run.descriptor(), POLLIN, 0};
+        if (::poll(&p, 1, 5) <= 0) continue;
+        if (!run.run_here(stop_here)) return;
+      }
+    });
+  }
+  void stop() {
+    polling = false;
+    if (thread.joinable()) thread.join();
+  }
+  DrivenRun run;
+  std::atomic<bool> polling{false}, began{false};
+  std::thread thread;
+};
+
+// Sends the next value and waits until the task has noted it; gives where it ran.
+std::thread::id step(const Sender<int>& tx, Seen& seen, int i) {
+  const std::size_t before = seen.size();
+  tx.send(i);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (seen.size() == before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100us);
+  const auto ids = seen.taken();
+  return ids.size() > before ? ids.back() : std::thread::id();
+}
+
+TEST(DrivenTask, AnAttendingThreadRunsItsReadyWorkAndTheHostTakesOverOnceLeftOrAfterTheLease) {
+  auto [sender, rx] = channel<int>(4);
+  std::optional<Sender<int>> tx(std::move(sender));
+  auto seen = std::make_shared<Seen>();
+  auto task = spawn_driven(receiving(std::move(rx), seen));
+  Attender attender(*task.driven());
+  attender.start();
+  while (!attender.began) std::this_thread::sleep_for(100us);
+  ASSERT_TRUE(attender.run.attend(true));
+  const auto attending = attender.thread.get_id();
+
+  // Attended: the run goes on on the attending thread alone.
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(step(*tx, *seen, i), attending) << "value " << i;
+
+  // Left: its host (a worker) takes it on.
+  attender.stop();
+  ASSERT_TRUE(attender.run.attend(false));
+  for (int i = 0; i < 5; ++i) {
+    const auto where = step(*tx, *seen, i);
+    EXPECT_NE(where, std::thread::id());
+    EXPECT_NE(where, attending);
+    EXPECT_NE(where, std::this_thread::get_id());
+  }
+
+  // Attended by a thread that no longer runs it (an asyncio loop that
+  // stopped): the host looks in after the lease.
+  ASSERT_TRUE(attender.run.attend(true));
+  const auto before = std::chrono::steady_clock::now();
+  const auto where = step(*tx, *seen, 99);
+  EXPECT_NE(where, std::thread::id());
+  EXPECT_NE(where, std::this_thread::get_id());
+  EXPECT_GE(std::chrono::steady_clock::now() - before, DrivenRun::kAttendLease / 2);
+
+  // Ended: the holder attends and runs it no more.
+  tx.reset();
+  EXPECT_EQ(task.join(), 56);
+  EXPECT_FALSE(attender.run.attend(true));
+  bool never = false;
+  EXPECT_FALSE(attender.run.run_here(never));
 }
 
 }  // namespace

@@ -404,8 +404,9 @@ TEST(HttpAsync, TwoThousandAwaitedRequestsWaitOnTheWorkersAlone) {
   EXPECT_EQ(ok, kRequests);
   EXPECT_LE(peak, std::max(before, rt.core_threads() + 2) + 4)
       << "threads before: " << before << ", workers: " << rt.core_threads();
-  // A waiting request holds its socket; each worker's loop one multi handle (its wake-up pair).
-  EXPECT_LE(peak_fds, fds_before + kRequests + 2 * rt.core_threads() + 32) << "descriptors before: " << fds_before;
+  // A waiting request holds its socket; each worker's loop its epoll and
+  // wake-up descriptors, and one multi handle (its wake-up pair).
+  EXPECT_LE(peak_fds, fds_before + kRequests + 4 * rt.core_threads() + 32) << "descriptors before: " << fds_before;
 }
 
 TEST(HttpAsync, ABurstOfAwaitedRequestsLeavesAFewConnectionsKeptPerLoop) {
