@@ -55,12 +55,23 @@ PyObject* event_field(PyObject* self, void* closure) {
   return Py_NewRef(value ? value : Py_None);
 }
 
+// Events of the class itself let go of, kept for the next ones made, as a
+// stream makes one per event and its reader mostly lets each go before the
+// next. Used under the interpreter lock.
+constexpr std::size_t kSpareEvents = 16;
+PyObject* g_spare_events[kSpareEvents];
+std::size_t g_spare_count = 0;
+
 void event_dealloc(PyObject* self) {
   EventObject* e = as_event(self);
   if (e->weakrefs) PyObject_ClearWeakRefs(self);
   for (PyObject*& field : e->fields) Py_CLEAR(field);
   PyTypeObject* type = Py_TYPE(self);
-  type->tp_free(self);
+#ifndef Py_GIL_DISABLED
+  if (type == g_event_type && g_spare_count < kSpareEvents) g_spare_events[g_spare_count++] = self;
+  else
+#endif
+    type->tp_free(self);
   Py_DECREF(type);
 }
 
@@ -242,7 +253,8 @@ constexpr const char* kEventTypeDoc =
 }  // namespace
 
 py::object make_agent_event(const agent::AgentEvent& event) {
-  auto* made = PyObject_New(EventObject, g_event_type);
+  auto* made = g_spare_count ? as_event(PyObject_Init(g_spare_events[--g_spare_count], g_event_type))
+                             : PyObject_New(EventObject, g_event_type);
   if (!made) throw py::error_already_set();
   for (PyObject*& field : made->fields) field = nullptr;
   made->weakrefs = nullptr;
