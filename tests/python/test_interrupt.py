@@ -254,12 +254,12 @@ def test_ctrl_c_cancels_the_waiting_call_and_the_session_goes_on(case, tmp_path)
     assert report["next"] == "second answer", report
 
 
-# The sleeper's model server: it answers the one prompt after 3 s, and ends
-# once its input is closed.
+# The sleeper's model server: it answers a first prompt at once and the
+# next after 3 s, and ends once its input is closed.
 SERVE = """
 import sys
 from fixtures.model_server import ModelServer
-server = ModelServer([[("delay", 3), ("text", "late answer")]]).start()
+server = ModelServer([[("text", "warm")], [("delay", 3), ("text", "late answer")]]).start()
 server.intent = "Explore"
 print(server.url, flush=True)
 sys.stdin.read()
@@ -270,7 +270,8 @@ server.close()
 # The main thread's voluntary context switches over a waiting call whose model
 # answers after 3 s: a call that waits in place sleeps until the answer comes
 # (then a few switches for its events), where a wait that wakes to run the
-# signal handlers makes ten a second. Whether the call waits in place or on a
+# signal handlers makes ten a second. A streamed turn first starts the
+# runtime's threads, whose starting the count leaves out. Whether the call waits in place or on a
 # pool thread, the main thread wakes only for its work and for signals. The
 # model server runs in a process of its own for this: a server thread beside
 # the main one would make it wait for the interpreter lock, and on a busy
@@ -283,6 +284,7 @@ session = zuv_code.Agent.create(config_for(types.SimpleNamespace(url=peer.stdout
 def switches():
     with open("/proc/self/task/%d/status" % threading.get_native_id()) as status:
         return next(int(line.split()[1]) for line in status if line.startswith("voluntary_ctxt_switches"))
+list(session.stream("warm up"))
 before = switches()
 answer = CALL
 print(json.dumps({"switches": switches() - before, "answer": answer}))
