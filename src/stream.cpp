@@ -363,9 +363,10 @@ void forget_driven(const Shared& s) {
   Channel& channel = *s.channel;
   if (!channel.driven_waker) return;
   attend(channel, false);
-  auto& waker = channel.driven_waker.cast<PyLoopWaker&>();
-  const int fd = channel.driven->run.descriptor();
+  const py::object held = std::move(channel.driven_waker);  // it may hold the waker's last reference
   channel.driven_waker = py::object();
+  auto& waker = held.cast<PyLoopWaker&>();
+  const int fd = channel.driven->run.descriptor();
   auto it = waker.driven.find(fd);
   if (it == waker.driven.end() || it->second.channel != s.channel) return;  // another run's loop now
   waker.driven.erase(it);
@@ -579,9 +580,15 @@ struct PyEventStream {
   PyEventStream() = default;
   PyEventStream(const PyEventStream&) = delete;
   PyEventStream& operator=(const PyEventStream&) = delete;
+  // Under the interpreter lock, as Python lets it go, maybe with an
+  // exception on its way, which stays as it was.
   ~PyEventStream() {
-    if (shared.channel) forget_driven(shared);
-  }  // under the interpreter lock, as Python lets it go
+    if (!shared.channel || !shared.channel->driven_waker) return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    forget_driven(shared);
+    PyErr_Restore(type, value, traceback);
+  }
   Shared shared;
   std::atomic<bool> iterating{false};  // the exclusive borrow of __next__
   // Async iteration, from the first await that waits on: the latest awaited future.
