@@ -617,7 +617,7 @@ void receive_in_executor(const Shared& s, const py::object& loop, const py::obje
 // once one comes. While an await of the stream on another loop waits, or a
 // receive on another thread holds the channel, or the loop cannot watch a
 // descriptor, the wait is left to the executor.
-void await_next(const Shared& s, const py::object& loop, const py::object& future) {
+void await_next(const Shared& s, const py::object& loop, const py::object& future, bool ran_here = false) {
   Channel& channel = *s.channel;
   // An await cancelled whose done callback has not run yet waits no more.
   if (channel.waiting_future && is_done(channel.waiting_future))
@@ -628,7 +628,8 @@ void await_next(const Shared& s, const py::object& loop, const py::object& futur
   auto status = waker.is_none() ? channel.fill(false, std::nullopt)
                                 : channel.fill_or_watch(waker.cast<PyLoopWaker&>().wake);
   // A driven run goes on here first, as far as it can without waiting.
-  if (status == platform::RecvStatus::Empty && channel.driven && !waker.is_none() && watch_driven(s, waker)) {
+  if (status == platform::RecvStatus::Empty && !ran_here && channel.driven && !waker.is_none() &&
+      watch_driven(s, waker)) {
     bool ran = false;
     if (run_driven_here(s, waker.cast<PyLoopWaker&>(), ran))
       status = channel.fill_or_watch(waker.cast<PyLoopWaker&>().wake);
@@ -945,8 +946,21 @@ py::object next_async(PyEventStream& s) {
   }
   py::object loop = s.running_loop.get();
   if (s.last_future && is_done(s.last_future)) s.last_future = py::object();
+  bool ran_here = false;
   if (!s.last_future) {
     if (auto event = take_waiting(shared)) return ready(std::move(*event));
+    // A driven run goes on here first, as far as it can without waiting:
+    // what it sends then needs no future either.
+    if (shared.channel->driven && !shared.channel->waiting_future) {
+      py::object waker = waker_of(loop);
+      if (!waker.is_none() && watch_driven(shared, waker)) {
+        bool ran = false;
+        run_driven_here(shared, waker.cast<PyLoopWaker&>(), ran);
+        if (!ran) forget_driven(shared);
+        ran_here = true;
+        if (auto event = take_waiting(shared)) return ready(std::move(*event));
+      }
+    }
   }
   Channel& channel = *shared.channel;
   if (!channel.on_done) channel.on_done = py::cast(PyFutureDone{shared.channel, shared.run}).attr("on_done");
@@ -957,7 +971,7 @@ py::object next_async(PyEventStream& s) {
       if (!is_done(future)) finishing(future, [&] { await_next(shared, loop, future); });
     }));
   } else {
-    await_next(shared, loop, future);
+    await_next(shared, loop, future, ran_here);
   }
   if (is_done(future)) {
     s.last_future = py::object();  // nothing for a later await to wait behind
