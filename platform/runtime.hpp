@@ -20,7 +20,8 @@
 // - Any thread but a worker may wait: block_on(Async) runs a loop of its own
 //   on the calling thread until the coroutine is done. A coroutine spawned
 //   driven (spawn_driven) has a loop of its own that the threads waiting for
-//   it run in place, and a worker while none does.
+//   it run in place (or an asyncio loop, as its awaits wait), and a worker
+//   while none does.
 #include <condition_variable>
 #include <coroutine>
 #include <exception>
@@ -98,8 +99,10 @@ class InsideRuntimeMark {
 // A coroutine spawned driven (spawn_driven) has a loop of its own that any
 // thread but a worker may run for a while, one thread at a time: the thread
 // that waits for what the coroutine does then runs it in place, with no
-// hand-over between threads. While no thread runs it, a worker (its host)
-// runs it as it comes ready: a descriptor, a post, a due timer. One that no
+// hand-over between threads; or a thread whose own event loop watches the
+// loop's descriptor attends it, running what comes ready there. While no
+// thread runs or attends it, a worker (its host) runs it as it comes ready: a
+// descriptor, a post, a due timer. One that no
 // thread runs within kUnclaimed of its start begins on its host. Loops are
 // kept for the next coroutine once theirs has ended. A forked child never
 // touches its parent's.

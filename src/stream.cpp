@@ -11,10 +11,12 @@
 // holds the channel receives in the loop's default executor instead. Each
 // __anext__ gives an object that asyncio takes as a coroutine. An
 // interrupted receive (KeyboardInterrupt) or a cancelled await cancels the
-// stream's run. A stream started where no asyncio loop runs has its run
-// driven: the receives that wait for its events run it on their own thread,
-// so that its events need no hand-over between threads; while none waits
-// (and once the stream is iterated asynchronously) it runs on a worker.
+// stream's run. A stream started where no asyncio loop runs, or in one that
+// runs few runs itself yet, has its run driven: the receives that wait for its
+// events run it on their own thread, so that its events need no hand-over
+// between threads; an await runs it in place first, and while it waits its
+// asyncio loop watches the run's loop descriptor and runs what comes ready
+// there. While none waits, it runs on a worker.
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
