@@ -512,13 +512,16 @@ void DrivenLoop::on_host(bool timer) {
   if (!timer) ready_watched_ = false;  // it came once
   if (driver_ != Driver::None) return;  // a thread runs it, and hands it back in time
   if (attended_) {
-    if (!timer) return;  // the attending thread runs it
-    // Attended lately and nothing due: the attending thread runs what comes.
+    // Attended lately: the attending thread runs what comes, the host only
+    // what is due. Past the lease the host runs it as it comes.
     const auto now = Clock::now();
     const auto lapse = attended_at_ + DrivenRun::kAttendLease;
-    if (now < lapse && !(loop_due_ && *loop_due_ <= now)) {
-      set_timer(loop_due_ && *loop_due_ < lapse ? *loop_due_ : lapse);
-      return;
+    if (now < lapse) {
+      if (!timer) return;
+      if (!(loop_due_ && *loop_due_ <= now)) {
+        set_timer(loop_due_ && *loop_due_ < lapse ? *loop_due_ : lapse);
+        return;
+      }
     }
   }
   driver_ = Driver::Host;
@@ -547,7 +550,8 @@ void DrivenLoop::leave(std::unique_lock<std::mutex>& lk, Driver was) {
   // Under the lock: a host that the timer wakes at once finds the loop let go
   // rather than a driver, which would leave the timer spent and nobody due.
   set_timer(due);
-  if (was == Driver::Host && !attended_) watch_ready(true);
+  if (was == Driver::Host && (!attended_ || Clock::now() >= attended_at_ + DrivenRun::kAttendLease))
+    watch_ready(true);
   driver_ = Driver::None;
   if (ended) ++gen_;  // what waits for the coroutine that ended runs it no more
   lk.unlock();

@@ -128,9 +128,10 @@ class DrivenRun {
   // descriptor(), readable while the loop has something ready, attends the
   // loop while something of its own waits for the coroutine: meanwhile the
   // host leaves the loop's readiness to that thread, which runs it with
-  // run_here(), and runs the loop only for its due timers, or once that
-  // thread has neither attended nor run it for kAttendLease (an attending
-  // loop that stopped running). Left, the loop
+  // run_here(), and runs the loop only for its due timers; once that thread
+  // has neither attended nor run it for kAttendLease (an attending loop that
+  // stopped running), the host runs it as it comes ready until that thread
+  // runs it again. Left, the loop
   // goes back to its host after kGrace. False, changing nothing, once the
   // coroutine has ended and its loop has been let go of, or in a forked child.
   static constexpr auto kAttendLease = std::chrono::milliseconds(100);

@@ -403,13 +403,17 @@ bool watch_driven(const Shared& s, const py::object& waker_object) {
 // lock released; true when it sent something for an await on `waker`'s loop
 // (or ended). `ran` is false once the run has ended and let go of its loop.
 bool run_driven_here(const Shared& s, const PyLoopWaker& waker, bool& ran) {
-  t_waking_here = waker.wake.get();
-  t_woken_here = false;
+  struct Here {
+    explicit Here(const EventFd* wake) {
+      t_waking_here = wake;
+      t_woken_here = false;
+    }
+    ~Here() { t_waking_here = nullptr; }  // also when what ran threw
+  } here(waker.wake.get());
   {
     py::gil_scoped_release released;
     ran = s.channel->driven->run.run_here(t_woken_here);
   }
-  t_waking_here = nullptr;
   return std::exchange(t_woken_here, false);
 }
 

@@ -246,5 +246,30 @@ TEST(DrivenTask, AnAttendingThreadRunsItsReadyWorkAndTheHostTakesOverOnceLeftOrA
   EXPECT_FALSE(attender.run.run_here(never));
 }
 
+// An attending thread that stopped running the loop (its asyncio loop is
+// busy elsewhere): once the lease has lapsed, the host runs the loop as it
+// comes ready, not once per lease.
+TEST(DrivenTask, ALapsedAttendanceLeavesTheRunToItsHostAtFullPace) {
+  auto [sender, rx] = channel<int>(4);
+  std::optional<Sender<int>> tx(std::move(sender));
+  auto seen = std::make_shared<Seen>();
+  auto task = spawn_driven(receiving(std::move(rx), seen));
+  Attender attender(*task.driven());
+  attender.start();
+  while (!attender.began) std::this_thread::sleep_for(100us);
+  ASSERT_TRUE(attender.run.attend(true));
+  attender.stop();            // still attending, no longer running it
+  (void)step(*tx, *seen, 0);  // after the lease: the host has it
+  constexpr int kSteps = 10;
+  const auto before = std::chrono::steady_clock::now();
+  for (int i = 1; i <= kSteps; ++i) ASSERT_NE(step(*tx, *seen, i), std::thread::id()) << "value " << i;
+  // Once per lease would take kSteps leases.
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_LT(took, DrivenRun::kAttendLease * kSteps / 2)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms for " << kSteps << " values";
+  tx.reset();
+  EXPECT_EQ(task.join(), kSteps + 1);
+}
+
 }  // namespace
 }  // namespace zuv::platform
