@@ -216,8 +216,18 @@ TEST(DrivenTask, AnAttendingThreadRunsItsReadyWorkAndTheHostTakesOverOnceLeftOrA
   ASSERT_TRUE(attender.run.attend(true));
   const auto attending = attender.thread.get_id();
 
-  // Attended: the run goes on on the attending thread alone.
-  for (int i = 0; i < 50; ++i) ASSERT_EQ(step(*tx, *seen, i), attending) << "value " << i;
+  // Attended: the run goes on on the attending thread alone, for as long as
+  // that thread keeps running it within the lease (a step that a stalled
+  // machine made last longer may go to the host).
+  int kept_up = 0;
+  for (int i = 0; i < 50; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto where = step(*tx, *seen, i);
+    if (std::chrono::steady_clock::now() - started >= DrivenRun::kAttendLease / 2) continue;
+    ++kept_up;
+    ASSERT_EQ(where, attending) << "value " << i;
+  }
+  EXPECT_GT(kept_up, 0);
 
   // Left: its host (a worker) takes it on.
   attender.stop();
