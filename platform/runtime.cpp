@@ -311,6 +311,10 @@ class DrivenLoop : public std::enable_shared_from_this<DrivenLoop> {
   void arm_timer(Clock::time_point due);
   void set_timer(std::optional<Clock::time_point> due);
   void disarm_timer();
+  // Under mu_: the loop's earliest timer, if before `at`, else `at`.
+  Clock::time_point due_by(Clock::time_point at) const { return loop_due_ && *loop_due_ < at ? *loop_due_ : at; }
+  // Under mu_: when the attending thread's lease lapses.
+  Clock::time_point lapse() const { return attended_at_ + DrivenRun::kAttendLease; }
 
   EventLoop loop_;
   EventLoop* host_;
@@ -470,8 +474,7 @@ bool DrivenLoop::attend(std::uint64_t gen, bool on) {
   if (driver_ != Driver::None) return true;
   if (on) {
     watch_ready(false);
-    const auto lease = now + DrivenRun::kAttendLease;
-    arm_timer(loop_due_ && *loop_due_ < lease ? *loop_due_ : lease);
+    arm_timer(due_by(lapse()));
   } else {
     set_timer(now + kGrace);
   }
@@ -515,13 +518,9 @@ void DrivenLoop::on_host(bool timer) {
     // Attended lately: the attending thread runs what comes, the host only
     // what is due. Past the lease the host runs it as it comes.
     const auto now = Clock::now();
-    const auto lapse = attended_at_ + DrivenRun::kAttendLease;
-    if (now < lapse) {
-      if (!timer) return;
-      if (!(loop_due_ && *loop_due_ <= now)) {
-        set_timer(loop_due_ && *loop_due_ < lapse ? *loop_due_ : lapse);
-        return;
-      }
+    if (now < lapse() && !(timer && loop_due_ && *loop_due_ <= now)) {
+      if (timer) set_timer(due_by(lapse()));
+      return;
     }
   }
   driver_ = Driver::Host;
@@ -539,19 +538,16 @@ void DrivenLoop::leave(std::unique_lock<std::mutex>& lk, Driver was) {
   lk.lock();
   loop_due_ = due;
   if (ended) attended_ = false;
-  if (attended_ && was == Driver::Thread) attended_at_ = Clock::now();
+  const auto now = Clock::now();
+  if (attended_ && was == Driver::Thread) attended_at_ = now;
+  // Under the lock: a host that the timer wakes at once finds the loop let go
+  // rather than a driver, which would leave the timer spent and nobody due.
   // An attending thread may have stopped running its own loop: the host
   // looks in after the lease. A thread that ran the loop has kGrace to come
   // back.
-  if (attended_ || was == Driver::Thread) {
-    const auto back = Clock::now() + (attended_ ? DrivenRun::kAttendLease : kGrace);
-    if (!due || back < *due) due = back;
-  }
-  // Under the lock: a host that the timer wakes at once finds the loop let go
-  // rather than a driver, which would leave the timer spent and nobody due.
-  set_timer(due);
-  if (was == Driver::Host && (!attended_ || Clock::now() >= attended_at_ + DrivenRun::kAttendLease))
-    watch_ready(true);
+  if (attended_) set_timer(due_by(now + DrivenRun::kAttendLease));
+  else set_timer(was == Driver::Thread ? due_by(now + kGrace) : due);
+  if (was == Driver::Host && (!attended_ || now >= lapse())) watch_ready(true);
   driver_ = Driver::None;
   if (ended) ++gen_;  // what waits for the coroutine that ended runs it no more
   lk.unlock();

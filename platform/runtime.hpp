@@ -102,10 +102,9 @@ class InsideRuntimeMark {
 // hand-over between threads; or a thread whose own event loop watches the
 // loop's descriptor attends it, running what comes ready there. While no
 // thread runs or attends it, a worker (its host) runs it as it comes ready: a
-// descriptor, a post, a due timer. One that no
-// thread runs within kUnclaimed of its start begins on its host. Loops are
-// kept for the next coroutine once theirs has ended. A forked child never
-// touches its parent's.
+// descriptor, a post, a due timer. One that no thread runs within kUnclaimed
+// of its start begins on its host. Loops are kept for the next coroutine once
+// theirs has ended. A forked child never touches its parent's.
 class DrivenLoop;
 
 // What waits for a driven coroutine holds: its loop, for this use of it.
@@ -131,9 +130,9 @@ class DrivenRun {
   // run_here(), and runs the loop only for its due timers; once that thread
   // has neither attended nor run it for kAttendLease (an attending loop that
   // stopped running), the host runs it as it comes ready until that thread
-  // runs it again. Left, the loop
-  // goes back to its host after kGrace. False, changing nothing, once the
-  // coroutine has ended and its loop has been let go of, or in a forked child.
+  // runs it again. Left, the loop goes back to its host after kGrace. False,
+  // changing nothing, once the coroutine has ended and its loop has been let
+  // go of, or in a forked child.
   static constexpr auto kAttendLease = std::chrono::milliseconds(100);
   int descriptor() const;
   bool attend(bool on) const;

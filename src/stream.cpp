@@ -344,6 +344,8 @@ struct PyLoopWaker {
   void wake_one(const Shared& s, const py::object& future);
   // The loop descriptor `fd` of a driven run is readable: what is ready runs here.
   void on_driven(int fd);
+  // The loop, if not gone, watches `fd` no more (a closed one has let go of it already).
+  void stop_watching(int fd) const;
 };
 
 // The loop of a waker, or None once it is gone.
@@ -366,17 +368,12 @@ void forget_driven(const Shared& s) {
   if (!channel.driven_waker) return;
   attend(channel, false);
   const py::object held = std::move(channel.driven_waker);  // it may hold the waker's last reference
-  channel.driven_waker = py::object();
   auto& waker = held.cast<PyLoopWaker&>();
   const int fd = channel.driven->run.descriptor();
   auto it = waker.driven.find(fd);
   if (it == waker.driven.end() || it->second.channel != s.channel) return;  // another run's loop now
   waker.driven.erase(it);
-  py::object loop = loop_of(waker);
-  if (loop.is_none()) return;
-  PyObject* out = PyObject_CallMethod(loop.ptr(), "remove_reader", "i", fd);
-  if (!out) PyErr_Clear();  // a closed loop has let go of it already
-  Py_XDECREF(out);
+  waker.stop_watching(fd);
 }
 
 // Async iteration of a driven run on the loop of `waker`: from now on that
@@ -401,20 +398,31 @@ bool watch_driven(const Shared& s, const py::object& waker_object) {
 
 // Runs the stream's driven run's ready work on this thread, the interpreter
 // lock released; true when it sent something for an await on `waker`'s loop
-// (or ended). `ran` is false once the run has ended and let go of its loop.
-bool run_driven_here(const Shared& s, const PyLoopWaker& waker, bool& ran) {
-  struct Here {
-    explicit Here(const EventFd* wake) {
-      t_waking_here = wake;
-      t_woken_here = false;
-    }
-    ~Here() { t_waking_here = nullptr; }  // also when what ran threw
-  } here(waker.wake.get());
+// (or ended). A run that has ended and let go of its loop is forgotten.
+bool run_driven_here(const Shared& s, const PyLoopWaker& waker) {
+  bool ran = false;
   {
+    struct Here {
+      explicit Here(const EventFd* wake) {
+        t_waking_here = wake;
+        t_woken_here = false;
+      }
+      ~Here() { t_waking_here = nullptr; }  // also when what ran threw
+    } here(waker.wake.get());
     py::gil_scoped_release released;
     ran = s.channel->driven->run.run_here(t_woken_here);
   }
+  if (!ran) forget_driven(s);
   return std::exchange(t_woken_here, false);
+}
+
+// A driven run goes on here first, as far as it goes without waiting, the
+// asyncio loop of `waker` watching it from then on; true when it sent
+// something for an await on that loop. Nothing for a stream without a driven
+// run, or a loop that cannot watch it.
+bool go_on_here(const Shared& s, const py::object& waker) {
+  if (!s.channel->driven || waker.is_none() || !watch_driven(s, waker)) return false;
+  return run_driven_here(s, waker.cast<PyLoopWaker&>());
 }
 
 // The await of `future` no longer waits on its loop's waker, if it did.
@@ -633,14 +641,8 @@ void await_next(const Shared& s, const py::object& loop, const py::object& futur
   py::object waker = waker_of(loop);
   auto status = waker.is_none() ? channel.fill(false, std::nullopt)
                                 : channel.fill_or_watch(waker.cast<PyLoopWaker&>().wake);
-  // A driven run goes on here first, as far as it can without waiting.
-  if (status == platform::RecvStatus::Empty && !ran_here && channel.driven && !waker.is_none() &&
-      watch_driven(s, waker)) {
-    bool ran = false;
-    if (run_driven_here(s, waker.cast<PyLoopWaker&>(), ran))
-      status = channel.fill_or_watch(waker.cast<PyLoopWaker&>().wake);
-    if (!ran) forget_driven(s);
-  }
+  if (status == platform::RecvStatus::Empty && !ran_here && go_on_here(s, waker))
+    status = channel.fill_or_watch(waker.cast<PyLoopWaker&>().wake);
   if (status != platform::RecvStatus::Empty) return finish_await(s, lock, status, future);
   lock.unlock();
   if (waker.is_none()) return receive_in_executor(s, loop, future);
@@ -695,21 +697,19 @@ void PyLoopWaker::wake_one(const Shared& s, const py::object& future) {
   finish_await(s, lock, status, future);
 }
 
+void PyLoopWaker::stop_watching(int fd) const {
+  py::object loop = loop_of(*this);
+  if (loop.is_none()) return;
+  PyObject* out = PyObject_CallMethod(loop.ptr(), "remove_reader", "i", fd);
+  if (!out) PyErr_Clear();
+  Py_XDECREF(out);
+}
+
 void PyLoopWaker::on_driven(int fd) {
   auto it = driven.find(fd);
-  if (it == driven.end()) {
-    // A run let go of since: its loop is another's, or idle.
-    py::object loop = loop_of(*this);
-    PyObject* out = loop.is_none() ? nullptr : PyObject_CallMethod(loop.ptr(), "remove_reader", "i", fd);
-    if (!out) PyErr_Clear();
-    Py_XDECREF(out);
-    return;
-  }
+  if (it == driven.end()) return stop_watching(fd);  // a run let go of since: its loop is another's, or idle
   const Shared s = it->second;  // the entry may go meanwhile
-  bool ran = false;
-  const bool woken = run_driven_here(s, *this, ran);
-  if (!ran) forget_driven(s);
-  if (woken) wake_waiting();
+  if (run_driven_here(s, *this)) wake_waiting();
 }
 
 // What __anext__ gives: a coroutine in all but its class (it has __await__,
@@ -958,14 +958,9 @@ py::object next_async(PyEventStream& s) {
     // A driven run goes on here first, as far as it can without waiting:
     // what it sends then needs no future either.
     if (shared.channel->driven && !shared.channel->waiting_future) {
-      py::object waker = waker_of(loop);
-      if (!waker.is_none() && watch_driven(shared, waker)) {
-        bool ran = false;
-        run_driven_here(shared, waker.cast<PyLoopWaker&>(), ran);
-        if (!ran) forget_driven(shared);
-        ran_here = true;
-        if (auto event = take_waiting(shared)) return ready(std::move(*event));
-      }
+      go_on_here(shared, waker_of(loop));
+      ran_here = true;
+      if (auto event = take_waiting(shared)) return ready(std::move(*event));
     }
   }
   Channel& channel = *shared.channel;

@@ -179,6 +179,19 @@ TEST(Await, ManyTimersOnOneLoopAndOnTheWorkers) {
   EXPECT_EQ(done, kTimers);
 }
 
+// The status of a receive that another thread cancels while it waits.
+template <class Rx>
+RecvStatus cancelled_while_waiting(Rx& rx) {
+  CancellationToken later;
+  auto waiting = spawn([](Rx& rx, CancellationToken token) -> Async<RecvStatus> {
+    auto got = co_await recv_async(rx, std::nullopt, &token);
+    co_return got.status;
+  }(rx, later));
+  std::this_thread::sleep_for(20ms);
+  later.cancel();
+  return waiting.join();
+}
+
 TEST(Await, ChannelReceiveWaitsForValuesEndTimeoutAndCancellation) {
   auto [tx, rx] = channel<int>(4);
   auto sum = spawn([](Receiver<int> rx) -> Async<int> {
@@ -211,13 +224,7 @@ TEST(Await, ChannelReceiveWaitsForValuesEndTimeoutAndCancellation) {
   EXPECT_EQ(r.status, RecvStatus::Value);
 
   // Cancelled from another thread while waiting.
-  CancellationToken later;
-  auto waiting = spawn([](Receiver<int>& rx, CancellationToken token) -> Async<RecvStatus> {
-    co_return (co_await recv_async(rx, std::nullopt, &token)).status;
-  }(rx2, later));
-  std::this_thread::sleep_for(20ms);
-  later.cancel();
-  EXPECT_EQ(waiting.join(), RecvStatus::Cancelled);
+  EXPECT_EQ(cancelled_while_waiting(rx2), RecvStatus::Cancelled);
 }
 
 // Receivers of one broadcast waiting at once, each on a coroutine of its
@@ -264,13 +271,7 @@ TEST(Await, BroadcastReceiversWaitEachForValuesLagEndAndCancellation) {
 
   // Cancelled from another thread while waiting: the receiver is left free
   // of the wait, and the next value reaches it.
-  CancellationToken later;
-  auto waiting = spawn([](BroadcastReceiver<int>& rx, CancellationToken token) -> Async<RecvStatus> {
-    co_return (co_await recv_async(rx, std::nullopt, &token)).status;
-  }(rx, later));
-  std::this_thread::sleep_for(20ms);
-  later.cancel();
-  EXPECT_EQ(waiting.join(), RecvStatus::Cancelled);
+  EXPECT_EQ(cancelled_while_waiting(rx), RecvStatus::Cancelled);
   small.send(9);
   EXPECT_EQ(*block_on(recv_async(rx)), 9);
 }

@@ -205,14 +205,26 @@ std::thread::id step(const Sender<int>& tx, Seen& seen, int i) {
   return ids.size() > before ? ids.back() : std::thread::id();
 }
 
+// A receiving task whose attender has run it once and attends it.
+struct Attended {
+  Attended() {
+    auto [sender, rx] = channel<int>(4);
+    tx.emplace(std::move(sender));
+    task = spawn_driven(receiving(std::move(rx), seen));
+    attender.emplace(*task.driven());
+    attender->start();
+    while (!attender->began) std::this_thread::sleep_for(100us);
+  }
+  std::optional<Sender<int>> tx;
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  Task<int> task;
+  std::optional<Attender> attender;
+};
+
 TEST(DrivenTask, AnAttendingThreadRunsItsReadyWorkAndTheHostTakesOverOnceLeftOrAfterTheLease) {
-  auto [sender, rx] = channel<int>(4);
-  std::optional<Sender<int>> tx(std::move(sender));
-  auto seen = std::make_shared<Seen>();
-  auto task = spawn_driven(receiving(std::move(rx), seen));
-  Attender attender(*task.driven());
-  attender.start();
-  while (!attender.began) std::this_thread::sleep_for(100us);
+  Attended a;
+  auto& [tx, seen, task, attender_slot] = a;
+  Attender& attender = *attender_slot;
   ASSERT_TRUE(attender.run.attend(true));
   const auto attending = attender.thread.get_id();
 
@@ -260,13 +272,9 @@ TEST(DrivenTask, AnAttendingThreadRunsItsReadyWorkAndTheHostTakesOverOnceLeftOrA
 // busy elsewhere): once the lease has lapsed, the host runs the loop as it
 // comes ready, not once per lease.
 TEST(DrivenTask, ALapsedAttendanceLeavesTheRunToItsHostAtFullPace) {
-  auto [sender, rx] = channel<int>(4);
-  std::optional<Sender<int>> tx(std::move(sender));
-  auto seen = std::make_shared<Seen>();
-  auto task = spawn_driven(receiving(std::move(rx), seen));
-  Attender attender(*task.driven());
-  attender.start();
-  while (!attender.began) std::this_thread::sleep_for(100us);
+  Attended a;
+  auto& [tx, seen, task, attender_slot] = a;
+  Attender& attender = *attender_slot;
   ASSERT_TRUE(attender.run.attend(true));
   attender.stop();            // still attending, no longer running it
   (void)step(*tx, *seen, 0);  // after the lease: the host has it
