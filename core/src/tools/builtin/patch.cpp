@@ -57,9 +57,12 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
   return parts;
 }
 
-struct OldRange {
-  std::size_t start;
-  std::optional<std::size_t> count;
+struct HunkRange {
+  std::size_t old_start;
+  std::optional<std::size_t> old_count;  // as written; none without a ","
+  // How many lines of each side the body holds ("-3" is one line); none when
+  // the header does not say in a form that reads.
+  std::optional<std::size_t> old_lines, new_lines;
 };
 
 // Unsigned decimal with an optional leading "+".
@@ -71,7 +74,7 @@ std::optional<std::size_t> parse_number(std::string_view s) {
   return value;
 }
 
-OldRange parse_old_range(std::string_view header) {
+HunkRange parse_range(std::string_view header) {
   std::string_view after = header.substr(2);
   auto close = after.find("@@");
   if (close == std::string_view::npos) throw PatchError(fmt::format("Invalid hunk header: {}", header));
@@ -83,10 +86,97 @@ OldRange parse_old_range(std::string_view header) {
   const auto comma = old.find(',');
   auto start = parse_number(old.substr(0, comma));
   if (!start) throw PatchError(fmt::format("Invalid old start line in hunk header: {}", header));
-  // A count that does not read is as good as none: only the start was ever required.
-  std::optional<std::size_t> count;
-  if (comma != std::string_view::npos) count = parse_number(old.substr(comma + 1));
-  return {*start, count};
+  HunkRange range{*start, std::nullopt, 1, std::nullopt};
+  // A count that does not read is as good as none: only the start was ever
+  // required, and the body then runs to the next header.
+  if (comma != std::string_view::npos) range.old_lines = range.old_count = parse_number(old.substr(comma + 1));
+  if (parts.size() > 1 && parts[1].starts_with('+')) {
+    std::string_view added = parts[1].substr(1);
+    const auto c = added.find(',');
+    if (parse_number(added.substr(0, c))) range.new_lines = c == std::string_view::npos ? 1 : parse_number(added.substr(c + 1));
+  }
+  return range;
+}
+
+// "\ No newline at end of file": the line before it ends its side(s) of the file.
+void add_marker(Hunk& h) {
+  if (h.lines.empty()) return;
+  const Hunk::Line::Kind k = h.lines.back().kind;
+  if (k != Hunk::Line::Kind::Add) h.old_ends_without_newline = true;
+  if (k != Hunk::Line::Kind::Remove) h.new_ends_without_newline = true;
+}
+
+// A "---" line followed by a "+++" line: the names of a file's two sides.
+bool file_pair_at(const std::vector<DiffLine>& lines, std::size_t i) {
+  return lines[i].text.starts_with("--- ") && i + 1 < lines.size() && lines[i + 1].text.starts_with("+++ ");
+}
+
+// The name a "---" or "+++" line gives, without the time stamp that follows a tab.
+std::string header_path(std::string_view line) {
+  std::string_view name = line.substr(4);
+  return std::string(platform::trim(name.substr(0, name.find('\t'))));
+}
+
+constexpr std::string_view kNoFile = "/dev/null";
+
+// One file's part of a diff, as its headers describe it.
+struct Section {
+  bool git = false;           // opened by "diff --git"
+  bool named = false;         // its "---" and "+++" lines were read
+  std::string_view command;   // the "diff" line that opened it
+  std::string old_path, new_path;
+  std::string rename_from, rename_to, copy_from, copy_to, old_mode, new_mode;
+  bool created = false, deleted = false;  // "new file mode", "deleted file mode"
+  std::size_t hunks = 0;
+
+  // Hunks, file names or a git header: more than a stray "diff" line.
+  bool real() const { return git || named || hunks > 0; }
+
+  // git's "a/" and "b/" prefixes are not part of the names.
+  std::string strip(std::string_view path, std::string_view prefix) const {
+    if (git && path.starts_with(prefix)) path.remove_prefix(prefix.size());
+    return std::string(path);
+  }
+  std::string old_name() const {
+    if (named && old_path != kNoFile) return strip(old_path, "a/");
+    return new_name();
+  }
+  std::string new_name() const {
+    if (named && new_path != kNoFile) return strip(new_path, "b/");
+    if (named) return strip(old_path, "a/");
+    auto b = command.rfind(" b/");
+    if (git && b != std::string_view::npos) return std::string(command.substr(b + 3));
+    return std::string(command);
+  }
+
+  // What the headers do besides changing the file's lines, as a predicate
+  // ("renames a to b"); empty when nothing.
+  std::string other_change() const {
+    std::vector<std::string> what;
+    if (!rename_from.empty() || !rename_to.empty()) what.push_back(fmt::format("renames {} to {}", rename_from, rename_to));
+    if (!copy_from.empty() || !copy_to.empty()) what.push_back(fmt::format("copies {} to {}", copy_from, copy_to));
+    if (deleted || (named && new_path == kNoFile)) what.push_back(fmt::format("deletes {}", old_name()));
+    if (!old_mode.empty() && !new_mode.empty() && old_mode != new_mode) {
+      what.push_back(fmt::format("changes the mode of {} from {} to {}", new_name(), old_mode, new_mode));
+    }
+    return fmt::format("{}", fmt::join(what, " and "));
+  }
+};
+
+// The extended header lines git writes between "diff --git" and the first hunk.
+void read_git_header(Section& s, std::string_view line) {
+  auto value = [&](std::string_view key, std::string& into) {
+    if (!line.starts_with(key)) return false;
+    into = std::string(platform::trim(line.substr(key.size())));
+    return true;
+  };
+  std::string mode;
+  if (value("rename from ", s.rename_from) || value("rename to ", s.rename_to) || value("copy from ", s.copy_from) ||
+      value("copy to ", s.copy_to) || value("old mode ", s.old_mode) || value("new mode ", s.new_mode)) {
+    return;
+  }
+  if (value("new file mode ", mode)) s.created = true;
+  else if (value("deleted file mode ", mode)) s.deleted = true;
 }
 
 struct FileLine {
@@ -119,8 +209,8 @@ bool same_trimmed(std::string_view a, std::string_view b) { return platform::tri
 using Kind = Hunk::Line::Kind;
 
 // Where the hunk's old side (context and removed lines in order) stands in
-// `lines`: at `from` first, then ever farther above or below it, the line
-// above first at equal distance.
+// `lines`: at `from` first, then ever farther below or above it, the line
+// below first at equal distance (as git looks).
 std::optional<std::size_t> find_old_side(const std::vector<FileLine>& lines, const std::vector<const std::string*>& old,
                                          std::size_t from, bool trimmed) {
   const std::size_t m = old.size();
@@ -134,8 +224,8 @@ std::optional<std::size_t> find_old_side(const std::vector<FileLine>& lines, con
   };
   from = std::min(from, last);
   for (std::size_t d = 0; d <= std::max(from, last - from); ++d) {
-    if (d > 0 && d <= from && fits_at(from - d)) return from - d;
     if (from + d <= last && fits_at(from + d)) return from + d;
+    if (d > 0 && d <= from && fits_at(from - d)) return from - d;
   }
   return std::nullopt;
 }
@@ -246,10 +336,54 @@ std::size_t place_by_removals(std::vector<FileLine>& lines, const Hunk& h, std::
   return covered;
 }
 
+// A hunk whose old side stands nowhere and that removes no line has nothing
+// left to place it by: its context line that differs at its start line (or
+// the first, past the file's end) is named.
+void refuse_unplaceable(const std::vector<FileLine>& lines, const Hunk& h, std::size_t number, std::size_t start) {
+  if (std::any_of(h.lines.begin(), h.lines.end(), [](const Hunk::Line& l) { return l.kind == Kind::Remove; })) return;
+  std::size_t at = start;
+  const Hunk::Line* missing = nullptr;
+  for (const auto& l : h.lines) {
+    if (l.kind == Kind::Add) continue;
+    if (at >= lines.size() || !same_trimmed(lines[at].text, l.text)) {
+      missing = &l;
+      break;
+    }
+    ++at;
+  }
+  throw PatchError(fmt::format("Could not find context line: {} near line {} (hunk {} removes no line, so its context must match)",
+                               platform::debug_quoted(missing ? missing->text : std::string()), at + 1, number));
+}
+
+// What the diff does besides changing lines in one file, which this tool cannot do.
+void refuse_other_changes(const Diff& diff, std::string_view text) {
+  if (diff.files.size() > 1) {
+    std::vector<std::string> names;
+    for (const auto& f : diff.files) {
+      if (std::find(names.begin(), names.end(), f) == names.end()) names.push_back(f);
+    }
+    if (names.size() == 1) {
+      throw PatchError(fmt::format("The diff changes {} in {} sections, but this tool applies one file's diff at a time: "
+                                   "give it one section per call", names[0], diff.files.size()));
+    }
+    throw PatchError(fmt::format("The diff changes {} files ({}), but this tool patches the one file at file_path: "
+                                 "give it one file's diff per call", names.size(), fmt::join(names, ", ")));
+  }
+  if (!diff.other_change.empty()) {
+    throw PatchError(fmt::format("The diff {}, but this tool only changes the lines of the file at file_path, in place",
+                                 diff.other_change));
+  }
+  // Only a "/dev/null" old side says the file is new; git refuses it over a file that has content.
+  if (diff.creates && !text.empty()) {
+    throw PatchError("The diff creates the file (its old side is /dev/null), but the file is not empty");
+  }
+}
+
 // Applies one hunk; true when it was placed by its whole old side. A "\"
 // marker of a hunk that reaches the end of the file decides whether the file
 // ends in a line end.
-bool apply_one(std::vector<FileLine>& lines, const Hunk& h, bool exact_line_ends, bool& final_newline) {
+bool apply_one(std::vector<FileLine>& lines, const Hunk& h, std::size_t number, bool exact_line_ends,
+               bool& final_newline) {
   std::vector<const std::string*> old;
   for (const auto& l : h.lines) {
     if (l.kind != Kind::Add) old.push_back(&l.text);
@@ -266,6 +400,7 @@ bool apply_one(std::vector<FileLine>& lines, const Hunk& h, bool exact_line_ends
     replace_at(lines, h, *at, old.size(), exact_line_ends);
     covered = *at + old.size();
   } else {
+    refuse_unplaceable(lines, h, number, start);
     covered = place_by_removals(lines, h, start, exact_line_ends);
   }
   if (covered >= size && (h.old_ends_without_newline || h.new_ends_without_newline)) {
@@ -277,61 +412,114 @@ bool apply_one(std::vector<FileLine>& lines, const Hunk& h, bool exact_line_ends
 }  // namespace
 
 Diff parse_diff(std::string_view diff) {
+  const std::vector<DiffLine> lines = split_diff_lines(diff);
   Diff parsed;
   std::vector<Hunk>& hunks = parsed.hunks;
+  std::vector<Section> sections;
+  Section* section = nullptr;
+  auto open_section = [&] { section = &sections.emplace_back(); };
+
+  // The hunk being read: its header line and how much of each side its header counts are still owed.
   Hunk* current = nullptr;
-  std::size_t empties = 0;  // empty diff lines not yet known to belong to the hunk
-  auto old_lines = [](const Hunk& h) {
-    return static_cast<std::size_t>(std::count_if(h.lines.begin(), h.lines.end(),
-                                                  [](const Hunk::Line& l) { return l.kind != Kind::Add; }));
+  std::string_view header;
+  std::optional<std::size_t> old_left, new_left;
+  // Whether the hunk is whole before `line`: a header without a new range
+  // leaves the added lines after its last old line to the hunk.
+  auto whole_before = [&](std::string_view line) {
+    return old_left == 0u && (new_left ? *new_left == 0 : !line.starts_with('+'));
   };
-  auto flush_empties = [&](bool at_end) {
-    if (!current) return;
-    // Blank lines trailing a hunk (a diff pasted with a blank line after it)
-    // are kept only as far as the header's old count asks for them.
-    if (at_end && current->old_count) {
-      std::size_t have = old_lines(*current);
-      empties = *current->old_count > have ? std::min(empties, *current->old_count - have) : 0;
-    }
-    for (; empties > 0; --empties) current->lines.push_back({Kind::Context, std::string()});
+  enum class After { Nothing, Hunk, Signature } after = After::Nothing;
+  auto end_hunk = [&] {
+    if (current) after = After::Hunk;
+    current = nullptr;
   };
+
   bool crlf_headers = false, crlf_body = false;
   long crlf_new_side = 0;  // new-side lines written with "\r\n" less those with "\n"
-  for (auto [line, crlf] : split_diff_lines(diff)) {
-    if (current && !line.empty() && (line.front() == '+' || line.front() == ' ')) crlf_new_side += crlf ? 1 : -1;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto [line, crlf] = lines[i];
     if (is_header(line)) {
       crlf_headers = crlf_headers || crlf;
-      flush_empties(true);
-      OldRange range = parse_old_range(line);
-      Hunk h;
-      h.old_start = range.start;
-      h.old_count = range.count;
-      hunks.push_back(std::move(h));
-      current = &hunks.back();
+      end_hunk();
+      HunkRange range = parse_range(line);
+      if (!section) open_section();
+      ++section->hunks;
+      Hunk& h = hunks.emplace_back();
+      h.old_start = range.old_start;
+      h.old_count = range.old_count;
+      current = &h;
+      header = line;
+      old_left = range.old_lines;
+      new_left = range.new_lines;
+      after = After::Nothing;
       continue;
     }
-    if (!current) continue;
-    crlf_body = crlf_body || crlf;
-    if (line.empty()) {
-      ++empties;
-      continue;
+    if (current && (whole_before(line) || (line.empty() && old_left == 0u))) {
+      // A "\" marker belongs to the line before it; anything else is past the hunk.
+      if (line.starts_with('\\')) {
+        add_marker(*current);
+        continue;
+      }
+      end_hunk();
     }
-    flush_empties(false);
-    if (line.front() == ' ') current->lines.push_back({Kind::Context, std::string(line.substr(1))});
-    else if (line.front() == '+') current->lines.push_back({Kind::Add, std::string(line.substr(1)), crlf});
-    else if (line.front() == '-') current->lines.push_back({Kind::Remove, std::string(line.substr(1))});
-    else if (line.front() == '\\') {
-      // "\ No newline at end of file": the line before it ends its side(s) of the file.
-      if (current->lines.empty()) continue;
-      Kind k = current->lines.back().kind;
-      if (k != Kind::Add) current->old_ends_without_newline = true;
-      if (k != Kind::Remove) current->new_ends_without_newline = true;
-    } else {
-      current->lines.push_back({Kind::Context, std::string(line)});
+    if (current) {
+      // A hunk that its header's counts do not end (or that has none) ends
+      // where the next file's headers begin.
+      if (line.starts_with("diff --git ") ||
+          (file_pair_at(lines, i) && i + 2 < lines.size() && is_header(lines[i + 2].text))) {
+        end_hunk();
+      } else {
+        crlf_body = crlf_body || crlf;
+        if (!line.empty() && (line.front() == '+' || line.front() == ' ')) crlf_new_side += crlf ? 1 : -1;
+        const char c = line.empty() ? ' ' : line.front();
+        const std::string_view rest = line.empty() ? line : line.substr(1);
+        if (c == '\\') {
+          add_marker(*current);
+          continue;
+        }
+        Kind kind = c == '+' ? Kind::Add : c == '-' ? Kind::Remove : Kind::Context;
+        // A line with none of the marks is context, all of it.
+        current->lines.push_back({kind, std::string(c == '+' || c == '-' || c == ' ' ? rest : line), crlf});
+        if (kind != Kind::Add && old_left && *old_left > 0) --*old_left;
+        if (kind != Kind::Remove && new_left && *new_left > 0) --*new_left;
+        continue;
+      }
+    }
+
+    // Outside hunks: file headers, and what else a diff carries around them.
+    if (line.starts_with("diff ")) {
+      open_section();
+      section->git = line.starts_with("diff --git ");
+      section->command = line;
+      after = After::Nothing;
+    } else if (file_pair_at(lines, i)) {
+      if (!section || section->named || section->hunks > 0) open_section();
+      section->named = true;
+      section->old_path = header_path(line);
+      section->new_path = header_path(lines[i + 1].text);
+      after = After::Nothing;
+      ++i;
+    } else if (after == After::Hunk && line == "-- ") {
+      after = After::Signature;  // a mail's signature: the end of its diff
+    } else if (after == After::Hunk && (line.starts_with('+') || line.starts_with('-'))) {
+      // A change past the counts would be lost: the counts are wrong.
+      throw PatchError(fmt::format("Hunk {} has more lines than its header {} counts: {} follows its last line",
+                                   hunks.size(), header, platform::debug_quoted(line)));
+    } else if (section && section->git && section->hunks == 0) {
+      read_git_header(*section, line);
     }
   }
-  flush_empties(true);
-  if (hunks.empty()) throw PatchError("No @@ hunk headers found in diff");
+  end_hunk();
+
+  std::erase_if(sections, [](const Section& s) { return !s.real(); });
+  for (const Section& s : sections) {
+    parsed.files.push_back(s.new_name());
+    if (sections.size() == 1) parsed.other_change = s.other_change();
+    parsed.creates = parsed.creates || s.created || s.old_path == kNoFile;
+  }
+  if (hunks.empty() && parsed.other_change.empty() && parsed.files.size() < 2) {
+    throw PatchError("No @@ hunk headers found in diff");
+  }
   // A diff whose every line ends in "\r\n" was carried so: its line ends say
   // nothing of the file's. Where only lines of the body do, they are the file's.
   parsed.exact_line_ends = crlf_body && !crlf_headers;
@@ -340,6 +528,7 @@ Diff parse_diff(std::string_view diff) {
 }
 
 PatchedText apply_hunks(std::string_view text, const Diff& diff) {
+  refuse_other_changes(diff, text);
   const std::vector<Hunk>& hunks = diff.hunks;
   std::vector<FileLine> lines = split_file(text);
   // The file's usual line end; a file without any takes the diff's.
@@ -353,17 +542,11 @@ PatchedText apply_hunks(std::string_view text, const Diff& diff) {
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return hunks[a].old_start > hunks[b].old_start; });
-  // A hunk whose old side is empty at line 0 is a new file's diff: only an
-  // empty file stands before it, as git sees it too.
-  for (std::size_t i = 0; i < hunks.size(); ++i) {
-    if (!text.empty() && hunks[i].old_start == 0 &&
-        std::none_of(hunks[i].lines.begin(), hunks[i].lines.end(), [](const Hunk::Line& l) { return l.kind != Kind::Add; })) {
-      throw PatchError(fmt::format("Hunk {} creates the file (its old side is empty at line 0), but the file is not empty", i + 1));
-    }
-  }
   PatchedText result;
   for (std::size_t i : order) {
-    if (!apply_one(lines, hunks[i], diff.exact_line_ends, final_newline)) result.placed_by_removals.push_back(i + 1);
+    if (!apply_one(lines, hunks[i], i + 1, diff.exact_line_ends, final_newline)) {
+      result.placed_by_removals.push_back(i + 1);
+    }
   }
   std::sort(result.placed_by_removals.begin(), result.placed_by_removals.end());
 

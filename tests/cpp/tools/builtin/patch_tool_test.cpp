@@ -286,43 +286,206 @@ TEST_F(Patch, GitsOwnDiffOfMixedLineEndsGivesItsBytes) {
 
 namespace {
 
-// What `git apply`, reading the diff as it does by default, makes of `diff`
-// (with its file headers) on a file holding `before`; nullopt when git refuses it.
-std::optional<std::string> git_apply_plain(std::string_view before, std::string_view diff) {
+// What `git apply` (with `flags`) makes of `diff`, file headers and all, on a
+// file f.txt holding `before`; nullopt when git refuses it.
+std::optional<std::string> git_apply_plain(std::string_view before, std::string_view diff, std::string_view flags = "") {
   TempWorkspace dir("zuv-git-apply");
   dir.write("f.txt", before);
   dir.write("p.diff", diff);
-  std::string cmd = "cd '" + dir.str() + "' && git apply --whitespace=nowarn p.diff >/dev/null 2>&1";
+  std::string cmd = "cd '" + dir.str() + "' && git apply --whitespace=nowarn " + std::string(flags) +
+                    " p.diff >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) return std::nullopt;
   return dir.read("f.txt");
 }
 
 }  // namespace
 
-// A hunk whose old side is empty at line 0 is a new file's diff: an empty
-// file takes it, one with content refuses it as git does, and is left as it was.
-TEST_F(Patch, NewFilesDiffAppliesOnlyToAnEmptyFileAsInGit) {
+// Only a "/dev/null" old side marks a new file's diff: an empty file takes
+// it, one with content refuses it as git does, and is left as it was. A hunk
+// at line 0 of an existing file (`diff -U0` of lines added at the top) goes
+// before its first line, as git applies it with --unidiff-zero, and so does
+// such a hunk without file headers.
+TEST_F(Patch, OnlyDevNullMarksANewFile) {
   const std::string modify = "--- a/f.txt\n+++ b/f.txt\n", create = "--- /dev/null\n+++ b/f.txt\n";
   const std::string hunks[] = {"@@ -0,0 +1 @@\n+aaa\n", "@@ -0,0 +1,2 @@\n+aaa\n+ccc\n",
                                "@@ -0,0 +1 @@\n+x\n@@ -1 +2 @@\n-bbb\n+BBB\n"};
   for (const auto& hunk : hunks) {
     for (const std::string before : {"bbb\n", "bbb", "\n", "bbb\r\n"}) {
       SCOPED_TRACE(zuv::platform::debug_quoted(before) + " " + zuv::platform::debug_quoted(hunk));
-      EXPECT_FALSE(git_apply_plain(before, modify + hunk)) << "git apply took it";
-      EXPECT_FALSE(git_apply_plain(before, create + hunk)) << "git apply took it";
+      EXPECT_FALSE(git_apply_plain(before, create + hunk, "--unidiff-zero")) << "git apply took it";
       ws.write("f.txt", before);
-      auto r = apply("f.txt", modify + hunk);
+      auto r = apply("f.txt", create + hunk);
       EXPECT_FALSE(r.success);
-      EXPECT_EQ(r.content,
-                "Failed to apply patch: Hunk 1 creates the file (its old side is empty at line 0), but the file is not empty");
+      EXPECT_EQ(r.content, "Failed to apply patch: The diff creates the file (its old side is /dev/null), but the file is not empty");
       EXPECT_EQ(ws.read("f.txt"), before);
+
+      // git writes a CRLF file's added lines with "\r\n".
+      const std::string diff = before.ends_with("\r\n") ? zuv::testing::crlf_diff(hunk) : hunk;
+      auto git = git_apply_plain(before, modify + diff, "--unidiff-zero");
+      if (!git) continue;  // "-bbb" of the third where the file has no such line
+      EXPECT_EQ(patched(before, modify + diff), *git);
+      EXPECT_EQ(patched(before, diff), *git);
     }
   }
+  EXPECT_EQ(patched("bbb\n", modify + hunks[0]), "aaa\nbbb\n");
   for (const auto& hunk : {hunks[0], hunks[1]}) {
-    auto git = git_apply_plain("", modify + hunk);
-    ASSERT_TRUE(git) << "git apply refused " << hunk;
-    EXPECT_EQ(patched("", modify + hunk), *git);
+    for (const std::string& header : {modify, create}) {
+      auto git = git_apply_plain("", modify + hunk);
+      ASSERT_TRUE(git) << "git apply refused " << hunk;
+      EXPECT_EQ(patched("", header + hunk), *git);
+    }
   }
   // A zero old count at any other line still names the line after which the lines go.
   EXPECT_EQ(patched("bbb\n", "@@ -1,0 +2 @@\n+aaa\n"), "bbb\naaa\n");
+}
+
+// A hunk's body ends where its header's counts end: what follows it (a mail's
+// signature, stray context) is not part of it, as git reads it. A change that
+// follows is refused, where git drops it in silence: the counts are wrong, and
+// the change would be lost.
+TEST_F(Patch, AHunkEndsAtItsCounts) {
+  struct Case {
+    std::string before, diff, want;
+    bool git_agrees;
+    std::string git_flags = "";
+  };
+  const Case cases[] = {
+      {"a\nb\nc\n-\nd\n", "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n-- \n2.39.5\n\n", "a\nB\nc\n-\nd\n", true},
+      {"a\nb\n-\n", "@@ -2 +2 @@\n-b\n+B\n-- \n2.39.5\n", "a\nB\n-\n", true, "--unidiff-zero"},
+      {"a\nb\nc\nd\ne\n", "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n d\n", "a\nB\nc\nd\ne\n", true},
+      {"a\nb\nc\nd\n", "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n\n\n-- \n-x\n", "a\nB\nc\nd\n", true},
+      // A body shorter than its counts is taken as it stands (git calls it corrupt).
+      {"a\nb\nc\n", "@@ -1,9 +1,9 @@\n a\n-b\n+B\n", "a\nB\nc\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.diff);
+    EXPECT_EQ(patched(c.before, c.diff), c.want);
+    auto git = git_apply_plain(c.before, "--- a/f.txt\n+++ b/f.txt\n" + c.diff, c.git_flags);
+    if (c.git_agrees) EXPECT_EQ(git, c.want);
+    else EXPECT_FALSE(git);
+  }
+  const std::string before = "a\nb\nc\nd\ne\n";
+  const std::string diff = "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n-d\n+D\n e\n";
+  EXPECT_EQ(git_apply_plain(before, "--- a/f.txt\n+++ b/f.txt\n" + diff), "a\nB\nc\nd\ne\n") << "git drops the change";
+  ws.write("f.txt", before);
+  auto r = apply("f.txt", diff);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.content,
+            "Failed to parse diff: Hunk 1 has more lines than its header @@ -1,3 +1,3 @@ counts: \"-d\" follows its last line");
+  EXPECT_EQ(ws.read("f.txt"), before);
+}
+
+// `git format-patch` output, signature and all, gives what `git apply` gives.
+TEST_F(Patch, FormatPatchOutputAppliesAsGitAppliesIt) {
+  zuv::testing::ScopedHome home;
+  TempWorkspace repo("zuv-format-patch");
+  zuv::testing::git_init(repo.path());
+  const std::string before = "a\nb\nc\n-\nd\n";
+  repo.write("f.txt", before);
+  const std::string g = "cd '" + repo.str() + "' && git -c user.name=t -c user.email=t@t ";
+  ASSERT_EQ(std::system((g + "add f.txt && " + g + "commit -qm one").c_str()), 0);
+  repo.write("f.txt", "a\nB\nc\n-\nd\n");
+  ASSERT_EQ(std::system((g + "commit -qam two").c_str()), 0);
+  const std::string mail = zuv::testing::capture_output(g + "format-patch -1 --stdout");
+  ASSERT_NE(mail.find("\n-- \n"), std::string::npos) << mail;
+  auto git = git_apply_plain(before, mail);
+  ASSERT_TRUE(git);
+  EXPECT_EQ(patched(before, mail), *git);
+}
+
+// The tool edits the one file at file_path, in place: a diff of several
+// files, or one that renames, copies or deletes its file or changes its mode
+// (each as git writes it), is refused with what it does, and nothing changes.
+TEST_F(Patch, DiffsThatDoMoreThanEditOneFileAreRefused) {
+  zuv::testing::ScopedHome home;
+  TempWorkspace repo("zuv-git-headers");
+  zuv::testing::git_init(repo.path());
+  const std::string g = "cd '" + repo.str() + "' && git -c user.name=t -c user.email=t@t ";
+  auto run = [&](const std::string& cmd) {
+    ASSERT_EQ(std::system(("cd '" + repo.str() + "' && " + cmd + " >/dev/null").c_str()), 0) << cmd;
+  };
+  auto diff_of = [&](const std::string& cmd) {
+    std::string out = zuv::testing::capture_output(g + cmd);
+    run("git reset -q --hard");
+    return out;
+  };
+  const std::string text = "one\ntwo\nthree\nfour\nfive\nsix\n";
+  repo.write("f.txt", text);
+  repo.write("y", "y\n");
+  run("git add . && git -c user.name=t -c user.email=t@t commit -qm one");
+
+  repo.write("f.txt", "one\nTWO\nthree\nfour\nfive\nsix\n");
+  repo.write("y", "Y\n");
+  const std::string two_files = diff_of("diff");
+  run("git mv f.txt g.txt");
+  repo.write("g.txt", "one\nTWO\nthree\nfour\nfive\nsix\n");
+  const std::string renamed = diff_of("add -A && git diff --cached -M");
+  repo.write("h.txt", text);
+  const std::string copied = diff_of("add -A && git diff --cached -C --find-copies-harder");
+  const std::string deleted = diff_of("rm -q f.txt && git diff --cached");
+  run("chmod +x f.txt");
+  const std::string mode = diff_of("diff");
+  repo.write("d1/f.txt", text);
+  repo.write("d2/f.txt", "one\nTWO\nthree\nfour\nfive\nsix\n");
+  repo.write("d1/y", "y\n");
+  repo.write("d2/y", "Y\n");
+  const std::string gnu = zuv::testing::capture_output("cd '" + repo.str() + "' && diff -ru d1 d2");
+  std::string twice = two_files.substr(0, two_files.find("diff --git a/y"));
+  twice += twice;
+
+  const std::string tail = ", but this tool only changes the lines of the file at file_path, in place";
+  const std::pair<std::string, std::string> cases[] = {
+      {two_files, "The diff changes 2 files (f.txt, y), but this tool patches the one file at file_path: give it one "
+                  "file's diff per call"},
+      {gnu, "The diff changes 2 files (d2/f.txt, d2/y), but this tool patches the one file at file_path: give it one "
+            "file's diff per call"},
+      {twice, "The diff changes f.txt in 2 sections, but this tool applies one file's diff at a time: give it one "
+              "section per call"},
+      {renamed, "The diff renames f.txt to g.txt" + tail},
+      {copied, "The diff copies f.txt to h.txt" + tail},
+      {deleted, "The diff deletes f.txt" + tail},
+      {mode, "The diff changes the mode of f.txt from 100644 to 100755" + tail},
+  };
+  for (const auto& [diff, message] : cases) {
+    SCOPED_TRACE(diff);
+    ASSERT_NE(diff.find("diff "), std::string::npos);
+    ws.write("f.txt", text);
+    ::chmod((ws / "f.txt").c_str(), 0644);
+    auto r = apply("f.txt", diff);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.content, "Failed to apply patch: " + message);
+    EXPECT_EQ(ws.read("f.txt"), text);
+    struct stat st {};
+    ::stat((ws / "f.txt").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
+  // One file's section of them applies, as git applies it.
+  const std::string one = two_files.substr(0, two_files.find("diff --git a/y"));
+  EXPECT_EQ(patched(text, one), git_apply_plain(text, one));
+}
+
+// A hunk that removes nothing is placed by its context alone: where that
+// stands nowhere (git's own test of fuzz and offsets has this shape), it is
+// refused, as git refuses it without -C; where it stands elsewhere, it goes
+// there, as in git.
+TEST_F(Patch, PureAdditionWhoseContextStandsNowhereIsRefused) {
+  std::string text;
+  for (int i = 1; i <= 12; ++i) text += std::to_string(i) + "\n";
+  const std::string nowhere = "@@ -2,6 +2,11 @@\n 2\n 3\n+a\n+b\n+c\n+d\n+e\n 4x\n 5\n 6\n 7\n";
+  EXPECT_FALSE(git_apply_plain(text, "--- a/f.txt\n+++ b/f.txt\n" + nowhere));
+  ws.write("f.txt", text);
+  auto r = apply("f.txt", nowhere);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.content, "Failed to apply patch: Could not find context line: \"4x\" near line 4 (hunk 1 removes no line, "
+                       "so its context must match)");
+  EXPECT_EQ(ws.read("f.txt"), text);
+  r = apply("f.txt", "@@ -20,2 +20,3 @@\n 20\n+x\n 21\n");
+  EXPECT_EQ(r.content, "Failed to apply patch: Could not find context line: \"20\" near line 20 (hunk 1 removes no line, "
+                       "so its context must match)");
+  EXPECT_EQ(ws.read("f.txt"), text);
+
+  const std::string offset = "@@ -2,3 +2,4 @@\n 8\n+x\n 9\n 10\n";
+  auto git = git_apply_plain(text, "--- a/f.txt\n+++ b/f.txt\n" + offset);
+  ASSERT_TRUE(git);
+  EXPECT_EQ(patched(text, offset), *git);
 }
