@@ -356,6 +356,8 @@ TEST_F(Patch, AHunkEndsAtItsCounts) {
       {"a\nb\nc\nd\n", "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n\n\n-- \n-x\n", "a\nB\nc\nd\n", true},
       // A body shorter than its counts is taken as it stands (git calls it corrupt).
       {"a\nb\nc\n", "@@ -1,9 +1,9 @@\n a\n-b\n+B\n", "a\nB\nc\n", false},
+      // Without a new range, the added lines after the last old line are the hunk's.
+      {"a\nb\n", "@@ -1,2 @@\n a\n-b\n+B\n+C\n", "a\nB\nC\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.diff);
@@ -439,6 +441,9 @@ TEST_F(Patch, DiffsThatDoMoreThanEditOneFileAreRefused) {
                   "file's diff per call"},
       {gnu, "The diff changes 2 files (d2/f.txt, d2/y), but this tool patches the one file at file_path: give it one "
             "file's diff per call"},
+      {"--- a/f.txt\n+++ b/f.txt\n@@ -1 +1 @@\n-one\n+ONE\n--- a/y\n+++ b/y\n@@ -1 +1 @@\n-y\n+Y\n",
+       "The diff changes 2 files (b/f.txt, b/y), but this tool patches the one file at file_path: give it one file's "
+       "diff per call"},
       {twice, "The diff changes f.txt in 2 sections, but this tool applies one file's diff at a time: give it one "
               "section per call"},
       {renamed, "The diff renames f.txt to g.txt" + tail},
@@ -448,7 +453,7 @@ TEST_F(Patch, DiffsThatDoMoreThanEditOneFileAreRefused) {
   };
   for (const auto& [diff, message] : cases) {
     SCOPED_TRACE(diff);
-    ASSERT_NE(diff.find("diff "), std::string::npos);
+    ASSERT_FALSE(diff.empty());
     ws.write("f.txt", text);
     ::chmod((ws / "f.txt").c_str(), 0644);
     auto r = apply("f.txt", diff);
