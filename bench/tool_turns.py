@@ -13,7 +13,7 @@ request, `read`, request, all at once. It reports:
   tool runs   tool results the server saw that carry the file's first line (the tool ran)
   threads     the process's thread count before the gather and its peak during it
               (/proc/self/status, sampled every 5 ms from a thread), against the bound
-              2 x CPUs + 16
+              2 x the CPUs the process may use + 16
 
   /usr/bin/python3 bench/tool_turns.py [--turns 1000] [--builds BUILD_DIR[,BUILD_DIR...]]
       [--wire openai|anthropic]
@@ -113,7 +113,7 @@ def main():
         return
 
     env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "https_proxy", "all_proxy")}
-    bound = 2 * os.cpu_count() + 16
+    bound = 2 * len(os.sched_getaffinity(0)) + 16
     with tempfile.TemporaryDirectory() as workspace:
         workspace = os.path.realpath(workspace)
         file = os.path.join(workspace, "notes.txt")
@@ -123,8 +123,8 @@ def main():
         server = subprocess.Popen([NODE, os.path.join(ROOT, "bench", "peers", "model_server.mjs"), file],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         port = json.loads(server.stdout.readline())["port"]
-        print("%d tool turns at once (%s wire); %d cores, load average %.1f; thread bound 2 x CPUs + 16 = %d" % (
-            opts.turns, opts.wire, os.cpu_count(), os.getloadavg()[0], bound))
+        print("%d tool turns at once (%s wire); %d cores, load average %.1f; thread bound 2 x the CPUs the process may use + 16 = %d" % (
+            opts.turns, opts.wire, len(os.sched_getaffinity(0)), os.getloadavg()[0], bound))
         try:
             for build in (os.path.abspath(b) for b in opts.builds.split(",")):
                 cmd = [sys.executable, os.path.abspath(__file__), "--child", str(opts.turns), opts.wire, str(port),

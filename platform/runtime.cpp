@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/cpus.hpp"
 #include "platform/error.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/log.hpp"
@@ -225,19 +226,12 @@ Runtime& Runtime::get() {
   return *rt;
 }
 
-namespace {
-std::size_t cpus() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
-}  // namespace
-
 Runtime::Runtime()
     : pool_(new Pool(kMaxBlockingThreads)),
-      work_pool_(new Pool(std::min<std::size_t>(cpus(), kMaxWorkThreads))),
       workers_(new Workers),
-      core_threads_(2 * cpus()),
-      work_threads_(std::min<std::size_t>(cpus(), kMaxWorkThreads)) {
+      core_threads_(2 * usable_cpus()),
+      work_threads_(std::min<std::size_t>(core_threads_ / 2, kMaxWorkThreads)) {
+  work_pool_ = new Pool(work_threads_);
   // A forked child has only the thread that forked: the parent's workers,
   // pooled threads and loops are not there, and their state (locks another
   // thread may have held, queues, descriptors shared with the parent) is left

@@ -1,5 +1,6 @@
 #pragma once
-// The process-wide runtime: 2 x CPUs worker threads, each running an event
+// The process-wide runtime: 2 x usable_cpus() worker threads (the CPUs the
+// process may use: platform/cpus.hpp), each running an event
 // loop for coroutines (Async), and a blocking pool for work that blocks.
 // The workers start with the first coroutine spawned on them.
 //
