@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/html.hpp"
-#include "platform/url.hpp"
 #include "platform/internal/gumbo_walk.hpp"
+#include "platform/url.hpp"
 
 namespace zuv::platform::html {
 
@@ -545,7 +545,9 @@ class Renderer {
     space_ = trail;
   }
 
-  std::string target(const char* url) const { return base_.empty() ? url_text(url) : resolve_url(base_, url_text(url)); }
+  std::string target(const char* url) const {
+    return base_.empty() ? url_text(url) : resolve_url(base_, url_text(url));
+  }
 
   void text(std::string_view t) {
     std::size_t i = 0;

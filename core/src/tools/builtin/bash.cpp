@@ -201,8 +201,9 @@ struct Stream {
 
   explicit Stream(int f) : fd(f), open(f >= 0) {}
 
-  // Hands on every whole line, and of a long unfinished one what it has
-  // so far: a line without end holds no more memory than a few reads.
+  // Hands on every whole line, and of an unfinished one longer than the
+  // cap what it has so far: a line without end holds no more memory than
+  // that and a read. Shorter lines stay whole in the merge of the streams.
   void emit_lines(LineSink& sink) {
     std::size_t from = 0;
     for (std::size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', from)) {
@@ -213,7 +214,7 @@ struct Stream {
       in_line = false;
     }
     std::size_t rest = pending.size() - from;
-    if (rest >= BashTool::kMaxLiveEventBytes) {
+    if (rest >= BashTool::kMaxOutputBytes) {
       // A "\r" at the end waits: the "\n" after it would drop it.
       const std::size_t part = pending.back() == '\r' ? rest - 1 : rest;
       sink.write(std::string_view(pending.data() + from, part), false);
@@ -278,8 +279,9 @@ struct ProcessOutput {
 
 // Reads the child's standard output and standard error to their ends, merged
 // line by line in arrival order, decoded lossily. Keeps the output under the
-// shared cap and hands all of it to `live`. Stops early when `deadline` passes or `cancel` fires; the caller
-// then kills the process group. Waits on the awaiting loop, not a thread.
+// shared cap and hands all of it to `live`. Stops early when `deadline`
+// passes or `cancel` fires; the caller then kills the process group. Waits
+// on the awaiting loop, not a thread.
 platform::Async<ProcessOutput> read_process_output(platform::Subprocess& child, Deadline deadline, LiveOutput& live,
                                                    const CancellationToken& cancel) {
   LineSink sink(live);
