@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "platform/internal/gumbo_walk.hpp"
@@ -18,6 +19,46 @@ using detail::walk;
 const GumboNode* node_of(const void* p) { return static_cast<const GumboNode*>(p); }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int digit_value(char c, bool hex) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (!hex) return -1;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// gumbo reads a numeric character reference into 32 bits: one above U+10FFFF
+// wraps, into range ("&#4294967363;" reads as "C") or out of UTF-8. Each such
+// reference gets the smallest number out of range in its place, which gumbo
+// reads as U+FFFD, as the HTML standard has every reference out of range
+// read. nullopt when the text holds none. (Text that gumbo reads raw, a
+// script say, is rewritten alike.)
+std::optional<std::string> without_wrapping_references(std::string_view html) {
+  std::optional<std::string> out;
+  std::size_t copied = 0;
+  for (std::size_t at = html.find("&#"); at != std::string_view::npos; at = html.find("&#", at)) {
+    std::size_t i = at + 2;
+    const bool hex = i < html.size() && (html[i] == 'x' || html[i] == 'X');
+    if (hex) ++i;
+    const std::size_t digits = i;
+    std::uint32_t value = 0;
+    bool over = false;
+    for (int d; i < html.size() && (d = digit_value(html[i], hex)) >= 0; ++i) {
+      if (over) continue;
+      value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
+      over = value > 0x10FFFF;
+    }
+    if (over) {
+      if (!out) out.emplace().reserve(html.size());
+      out->append(html.substr(copied, digits - copied)).append(hex ? "110000" : "1114112");
+      copied = i;
+    }
+    at = i;
+  }
+  if (out) out->append(html.substr(copied));
+  return out;
+}
 
 std::string tag_name(const GumboNode* n) {
   const GumboElement& el = n->v.element;
@@ -299,9 +340,13 @@ std::optional<Element> Element::select_first(const Selector& selector) const {
 }
 
 Document Document::parse(std::string_view html) {
+  Document d;
+  if (auto rewritten = without_wrapping_references(html)) {
+    d.source_ = std::make_unique<const std::string>(std::move(*rewritten));
+    html = *d.source_;
+  }
   GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
   if (!out) throw Error("HTML parser ran out of memory");
-  Document d;
   d.out_.reset(out);
   return d;
 }

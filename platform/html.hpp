@@ -68,6 +68,9 @@ class Document {
   struct Destroy {
     void operator()(const void* out) const noexcept;
   };
+  // The text gumbo parsed when it is not the caller's (its tree points into
+  // it); the caller's text must outlive the document otherwise.
+  std::unique_ptr<const std::string> source_;
   std::unique_ptr<const void, Destroy> out_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "platform/html.hpp"
 #include "platform/internal/gumbo_walk.hpp"
+#include "platform/url.hpp"
 
 namespace zuv::platform::html {
 
@@ -255,9 +256,40 @@ void append_destination(std::string& out, std::string_view url) {
   }
 }
 
+// An attribute's URL as the page means it: ASCII white space and controls
+// around it dropped, tabs and line feeds inside it too (the URL standard's
+// reading).
+std::string url_text(std::string_view url) {
+  while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);
+  while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20) url.remove_suffix(1);
+  std::string out;
+  out.reserve(url.size());
+  for (char c : url)
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  return out;
+}
+
+// The base of a page's relative links: its first <base href>, itself taken
+// against the page's address, else that address.
+std::string base_of(const GumboOutput* doc, std::string_view page_url) {
+  std::string base(page_url);
+  walk(doc->root, [&](const GumboNode* n, bool& stop) {
+    if (!is_element(n) || n->v.element.tag != GUMBO_TAG_BASE) return true;
+    if (const char* href = attr_of(n, "href")) {
+      base = resolve_url(page_url, url_text(href));
+      stop = true;
+    }
+    return false;
+  });
+  return base;
+}
+
 class Renderer {
  public:
-  Renderer(bool markdown, std::size_t width) : md_(markdown), width_(width) {}
+  // `base`: what link and image addresses are taken against; empty: they
+  // are written as the page has them.
+  Renderer(bool markdown, std::size_t width, std::string base = {})
+      : md_(markdown), width_(width), base_(std::move(base)) {}
 
   void render_children(const GumboNode* n, int depth) {
     const GumboVector& kids = n->v.element.children;
@@ -421,7 +453,7 @@ class Renderer {
       return;
     }
     std::string close = "](";
-    append_destination(close, href);
+    append_destination(close, target(href));
     wrap_inline(n, depth, "[", close + ")");
   }
 
@@ -433,7 +465,7 @@ class Renderer {
     out_ += "![";
     if (alt) append_escaped(out_, collapse(alt), false);
     out_ += "](";
-    append_destination(out_, src);
+    append_destination(out_, target(src));
     out_ += ')';
     line_has_text_ = true;
   }
@@ -500,7 +532,7 @@ class Renderer {
       out_ += '[';
       out_ += span;
       out_ += "](";
-      append_destination(out_, link_target(link));
+      append_destination(out_, target(link_target(link)));
       out_ += ')';
     } else {
       code_start_ = out_.size();
@@ -511,6 +543,10 @@ class Renderer {
     col_ += columns(span);
     line_has_text_ = true;
     space_ = trail;
+  }
+
+  std::string target(const char* url) const {
+    return base_.empty() ? url_text(url) : resolve_url(base_, url_text(url));
   }
 
   void text(std::string_view t) {
@@ -769,6 +805,7 @@ class Renderer {
 
   bool md_;
   std::size_t width_;
+  std::string base_;
   std::string out_;
   std::vector<Segment> prefixes_;
   std::vector<List> lists_;
@@ -785,17 +822,17 @@ class Renderer {
   bool space_ = false;
 };
 
-std::string render(std::string_view html, bool markdown, std::size_t width) {
+std::string render(std::string_view html, bool markdown, std::size_t width, std::string_view page_url = {}) {
   Document doc = Document::parse(html);
   auto* out = static_cast<const GumboOutput*>(doc.gumbo_output());
-  Renderer r(markdown, width);
+  Renderer r(markdown, width, page_url.empty() ? std::string() : base_of(out, page_url));
   r.render_children(out->root, 0);
   return r.finish();
 }
 
 }  // namespace
 
-std::string to_markdown(std::string_view html) { return render(html, true, 0); }
+std::string to_markdown(std::string_view html, std::string_view page_url) { return render(html, true, 0, page_url); }
 
 std::string to_text(std::string_view html, std::size_t width) { return render(html, false, width); }
 

@@ -24,8 +24,11 @@
 
 namespace zuv::platform::html {
 
-// Throws zuv::Error only when the parser cannot build its tree.
-std::string to_markdown(std::string_view html);
+// `page_url`: the page's address (after redirects); when given, link and
+// image addresses are written absolute, taken against the page's first
+// <base href> (itself against `page_url`) or else `page_url`. Throws
+// zuv::Error only when the parser cannot build its tree.
+std::string to_markdown(std::string_view html, std::string_view page_url = {});
 // `width` 0 disables wrapping. Throws like to_markdown.
 std::string to_text(std::string_view html, std::size_t width);
 

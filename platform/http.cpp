@@ -3,8 +3,6 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <unicode/ucnv.h>
-#include <unicode/ustring.h>
 
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -22,6 +20,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/charset.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/http_test_seam.hpp"
 #include "platform/text.hpp"
@@ -90,7 +89,8 @@ bool is_tchar(unsigned char c) {
   }
 }
 
-// The charset parameter of a Content-Type value, unquoted.
+}  // namespace
+
 std::optional<std::string> charset_of(std::string_view content_type) {
   std::size_t pos = content_type.find(';');
   while (pos != std::string_view::npos) {
@@ -107,35 +107,6 @@ std::optional<std::string> charset_of(std::string_view content_type) {
   }
   return std::nullopt;
 }
-
-// Non-UTF-8 text through ICU; nullopt when ICU does not know the charset.
-std::optional<std::string> icu_to_utf8(std::string_view body, const std::string& charset) {
-  UErrorCode err = U_ZERO_ERROR;
-  UConverter* cnv = ucnv_open(charset.c_str(), &err);
-  if (U_FAILURE(err) || !cnv) return std::nullopt;
-  std::u16string wide(body.size() * 2 + 16, u'\0');
-  err = U_ZERO_ERROR;
-  int32_t n = ucnv_toUChars(cnv, reinterpret_cast<UChar*>(wide.data()), static_cast<int32_t>(wide.size()),
-                            body.data(), static_cast<int32_t>(body.size()), &err);
-  if (err == U_BUFFER_OVERFLOW_ERROR) {
-    wide.assign(static_cast<std::size_t>(n) + 1, u'\0');
-    err = U_ZERO_ERROR;
-    n = ucnv_toUChars(cnv, reinterpret_cast<UChar*>(wide.data()), static_cast<int32_t>(wide.size()),
-                      body.data(), static_cast<int32_t>(body.size()), &err);
-  }
-  ucnv_close(cnv);
-  if (U_FAILURE(err)) return std::nullopt;
-  std::string out(static_cast<std::size_t>(n) * 3 + 1, '\0');
-  int32_t len = 0;
-  err = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &len,
-                     reinterpret_cast<const UChar*>(wide.data()), n, 0xFFFD, nullptr, &err);
-  if (U_FAILURE(err)) return std::nullopt;
-  out.resize(static_cast<std::size_t>(len));
-  return out;
-}
-
-}  // namespace
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
@@ -253,7 +224,7 @@ bool names_utf8(const std::optional<std::string>& charset) {
 std::string decode_text(std::string_view body, std::string_view content_type) {
   auto cs = charset_of(content_type);
   if (names_utf8(cs)) return utf8_lossy(body);
-  if (auto out = icu_to_utf8(body, *cs)) return std::move(*out);
+  if (auto charset = charset_for_label(*cs)) return decode_charset(body, *charset);
   return utf8_lossy(body);
 }
 
@@ -632,6 +603,7 @@ struct Transfer {
   bool paused = false;  // curl is paused while the reader is behind
   bool head_published = false;
   Headers pending;
+  std::string final_url;  // of the response whose head is published: after any redirect
   Clock::time_point last_activity;
   std::string body_buf;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -694,6 +666,8 @@ struct Transfer {
     }
     status = static_cast<int>(code);
     headers = std::move(pending);
+    char* effective = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) final_url = effective;
   }
 };
 
@@ -1367,7 +1341,8 @@ Async<AsyncStreamingResponse> Client::send_streaming_async(const Request& reques
     if (!t->head_published) throw SendError(head_error(*t));
     const int status = t->status;
     Headers headers = std::move(t->headers);
-    co_return AsyncStreamingResponse(std::move(t), status, std::move(headers));
+    std::string url = std::move(t->final_url);
+    co_return AsyncStreamingResponse(std::move(t), status, std::move(headers), std::move(url));
   };
   return run(make_transfer(impl_, request, true));
 }
@@ -1380,6 +1355,7 @@ AsyncStreamingResponse& AsyncStreamingResponse::operator=(AsyncStreamingResponse
     transfer_ = std::move(o.transfer_);
     status_ = o.status_;
     headers_ = std::move(o.headers_);
+    url_ = std::move(o.url_);
   }
   return *this;
 }

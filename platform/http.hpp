@@ -59,6 +59,9 @@ ErrorKind status_error_kind(int status) noexcept;
 bool valid_header_name(std::string_view name);
 bool valid_header_value(std::string_view value);
 
+// The charset parameter of a Content-Type value, unquoted; nullopt when it
+// has none.
+std::optional<std::string> charset_of(std::string_view content_type);
 // Decodes a body as text by the charset of a Content-Type value: UTF-8 when
 // none is declared or the name is unknown; invalid sequences become U+FFFD.
 std::string decode_text(std::string_view body, std::string_view content_type);
@@ -234,6 +237,8 @@ class AsyncStreamingResponse {
   int status() const { return status_; }
   const Headers& headers() const { return headers_; }
   std::optional<std::string> header(std::string_view name) const { return find_header(headers_, name); }
+  // The URL that answered, after the redirects followed.
+  const std::string& url() const { return url_; }
 
   NextChunk next_chunk() { return NextChunk(transfer_.get()); }
   // The rest of the body (the response must outlive the await).
@@ -242,11 +247,12 @@ class AsyncStreamingResponse {
 
  private:
   friend class Client;
-  AsyncStreamingResponse(std::shared_ptr<detail::Transfer> t, int status, Headers headers)
-      : transfer_(std::move(t)), status_(status), headers_(std::move(headers)) {}
+  AsyncStreamingResponse(std::shared_ptr<detail::Transfer> t, int status, Headers headers, std::string url)
+      : transfer_(std::move(t)), status_(status), headers_(std::move(headers)), url_(std::move(url)) {}
   std::shared_ptr<detail::Transfer> transfer_;
   int status_ = 0;
   Headers headers_;
+  std::string url_;
 };
 
 class Client {

@@ -1,7 +1,10 @@
 """The bash tool's live output under a reader slower than the command."""
 import os
+import json
 import re
+import subprocess
 import sys
+import textwrap
 import time
 
 import zuv_code
@@ -86,9 +89,50 @@ def test_a_slow_reader_holds_a_bounded_part_of_a_long_output(server, agent, tmp_
     # What was not streamed is what the notices count: nothing lost silently.
     assert streamed + skipped == lines * len(line)
     assert growth_mb < 40, "peak memory grew by %.1f MB" % growth_mb
-    # The result is the output up to the line that crosses the cap, as ever.
-    kept = -(-102400 // len(line)) * line
+    # The result is the output up to the cap, cut inside the line that crosses
+    # it, and the marker that counts the rest.
+    kept = (line * (102400 // len(line) + 1))[:102400]
+    kept += "\n[... %d bytes of output left out ...]\n" % (lines * len(line) - 102400)
     assert end is not None and end.exit_code == 0
     assert end.tool_output == kept
     tool_messages = [m for m in server.requests[1][1]["messages"] if m["role"] == "tool"]
     assert [m["content"] for m in tool_messages] == [kept]
+
+
+LONG_LINE = """
+import json, sys
+import zuv_code
+from conftest import config_for
+from fixtures.model_server import ModelServer
+
+
+def status_kb(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+
+
+with ModelServer() as server:
+    session = zuv_code.Agent.create(config_for(server)).session(sys.argv[1], permissive=True)
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+    baseline = status_kb("VmRSS")
+    result = session.tool("bash", {"command": "head -c 20000000 /dev/zero | tr '\\\\0' b"})
+    growth = status_kb("VmHWM") - baseline
+    print(json.dumps({"output": result.output, "exit_code": result.exit_code, "growth_kb": growth}))
+"""
+
+
+def test_one_long_line_is_cut_at_the_cap_and_read_in_bounded_memory(tmp_path):
+    # 20,000,000 characters on one line: the result keeps the cap's worth and
+    # says how much it left out, and reading it never holds the whole line.
+    here = os.path.dirname(__file__)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(zuv_code.__file__), here]))
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(LONG_LINE), str(tmp_path)], env=env,
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    got = json.loads(child.stdout)
+    assert got["exit_code"] == 0
+    assert got["output"] == "b" * 102400 + "\n[... %d bytes of output left out ...]\n" % (20000001 - 102400)
+    assert got["growth_kb"] < 10 * 1024, "peak memory grew by %d kB" % got["growth_kb"]

@@ -7,6 +7,7 @@
 
 #include "platform/html.hpp"
 #include "platform/html_render.hpp"
+#include "platform/text.hpp"
 
 namespace html = zuv::platform::html;
 
@@ -153,4 +154,64 @@ TEST(HtmlText, PlainAndWrapped) {
   // Width 0 leaves lines whole; a word longer than the width stands alone.
   EXPECT_EQ(html::to_text("<p>" + words + "</p>", 0), words.substr(0, words.size() - 1) + "\n");
   EXPECT_EQ(html::to_text("<p>ab " + std::string(50, 'x') + " cd</p>", 10), "ab\n" + std::string(50, 'x') + "\ncd\n");
+}
+
+// Every numeric character reference out of range reads as U+FFFD, however
+// many digits it has (gumbo alone wraps them at 2^32); those in range read
+// as the HTML standard says, and the text stays valid UTF-8.
+TEST(HtmlCharacterReferences, OutOfRangeReadsAsTheReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string ref, want;
+  };
+  const std::vector<Case> cases = {
+      {"&#11111111111;", fffd}, {"&#4294967363;", fffd}, {"&#x100000043;", fffd}, {"&#X1000000000043;", fffd},
+      {"&#x110000;", fffd}, {"&#1114112;", fffd}, {"&#4294967295;", fffd}, {"&#2147483648;", fffd},
+      {"&#99999999999999999999999999", fffd},  // no semicolon
+      {"&#99999999999x", fffd + "x"}, {"&#x1111111111g", fffd + "g"},
+      {"&#xD800;", fffd}, {"&#xDFFF;", fffd}, {"&#0;", fffd}, {"&#x80;", "€"}, {"&#x10FFFF;", "\xF4\x8F\xBF\xBF"},
+      {"&#0000000000067;", "C"}, {"&#1114111;", "\xF4\x8F\xBF\xBF"}, {"&#x;", "&#x;"}, {"&#;", "&#;"},
+  };
+  for (const auto& c : cases) {
+    const std::string page = "<p>a" + c.ref + "b</p>";
+    auto doc = html::Document::parse(page);
+    std::string text = doc.root().text();
+    EXPECT_EQ(text, "a" + c.want + "b") << c.ref;
+    EXPECT_TRUE(zuv::platform::is_valid_utf8(text)) << c.ref;
+    std::string md = html::to_markdown(page);
+    EXPECT_TRUE(zuv::platform::is_valid_utf8(md)) << c.ref;
+    EXPECT_TRUE(zuv::platform::is_valid_utf8(html::to_text(page, 120))) << c.ref;
+  }
+  // In an attribute too, and with several in one text.
+  auto doc = html::Document::parse("<a title=\"&#4294967363;\" href=\"x\">&#4294967363;&#65;&#11111111111;</a>");
+  auto a = doc.root().select_first(html::Selector::parse("a"));
+  EXPECT_EQ(a->attr("title").value_or(""), fffd);
+  EXPECT_EQ(a->text(), fffd + "A" + fffd);
+}
+
+// With the page's address, links and images are written absolute: against
+// the first <base href> (itself taken against the address), else the address.
+TEST(HtmlMarkdown, LinksAndImagesResolveAgainstTheBase) {
+  struct Case {
+    std::string html, page_url, want;
+  };
+  const std::string links = "<p><a href=\"guide.html\">guide</a> <img src=\"../img/p.png\" alt=\"p\"> "
+                            "<a href=\"  /abs?q=1#f \">abs</a> <code><a href=\"#s\">c</a></code></p>";
+  const std::vector<Case> cases = {
+      {links, "http://h/dir/page",
+       "[guide](http://h/dir/guide.html) ![p](http://h/img/p.png) [abs](http://h/abs?q=1#f) "
+       "[`c`](http://h/dir/page#s)\n"},
+      {"<head><base href=\"/docs/v2/\"></head>" + links, "http://h/dir/page",
+       "[guide](http://h/docs/v2/guide.html) ![p](http://h/docs/img/p.png) [abs](http://h/abs?q=1#f) "
+       "[`c`](http://h/docs/v2/#s)\n"},
+      // The first base with an href counts; one without is passed over.
+      {"<base target=_top><base href=\"https://cdn.example/a/\"><base href=\"/b/\"><a href=x>x</a>",
+       "http://h/dir/page", "[x](https://cdn.example/a/x)\n"},
+      // Addresses of their own, and line breaks inside an address.
+      {"<a href=\"mailto:who@example.org\">m</a> <a href=\"//other.example/p\">o</a> <a href=\"a\nb\tc.html\">n</a>",
+       "https://h/d/", "[m](mailto:who@example.org) [o](https://other.example/p) [n](https://h/d/abc.html)\n"},
+      // Without the address, as the page has them.
+      {links, "", "[guide](guide.html) ![p](../img/p.png) [abs](/abs?q=1#f) [`c`](#s)\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(html::to_markdown(c.html, c.page_url), c.want) << c.html;
 }

@@ -19,6 +19,7 @@
 #include "platform/runtime.hpp"
 #include "platform/subprocess.hpp"
 #include "tools/builtin/args.hpp"
+#include "tools/output_cap.hpp"
 
 namespace zuv::tools::builtin {
 
@@ -46,15 +47,6 @@ class OwnedFd {
   int fd_;
 };
 
-// The end of the longest prefix of `text` of at most `limit` bytes that
-// ends on a character boundary (`text` is valid UTF-8, `limit` at least 4).
-std::size_t char_cut(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text.size();
-  std::size_t at = limit;
-  while ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-  return at;
-}
-
 // The live output of one call. Each line goes out as its own delta while the
 // channel has room, a long one in pieces of at most kMaxLiveEventBytes. Once
 // the channel is full, lines gather into such pieces that go out, in order,
@@ -74,20 +66,24 @@ class LiveOutput {
   explicit LiveOutput(const std::optional<platform::Sender<ToolStreamEvent>>& tx)
       : tx_(tx && !tx->is_closed() ? &*tx : nullptr), open_(tx_ != nullptr) {}
 
-  void line(std::string_view text) {
+  // A piece of a line, and the line feed that ends it when `eol`.
+  void write(std::string_view text, bool eol) {
     if (!open_) return;
-    if (!flush()) return hold(text);
-    // Nothing waits to go out: this line may overtake nothing.
-    while (text.size() + 1 > BashTool::kMaxLiveEventBytes) {
-      const std::size_t n = char_cut(text, BashTool::kMaxLiveEventBytes);
+    if (!flush()) return hold(text, eol);
+    // Nothing waits to go out: this piece may overtake nothing.
+    const std::size_t tail = eol ? 1 : 0;
+    while (text.size() + tail > BashTool::kMaxLiveEventBytes) {
+      const std::size_t n = platform::floor_char_boundary(text, BashTool::kMaxLiveEventBytes);
       std::string piece(text.substr(0, n));
-      if (!try_send(piece)) return hold(text);
+      if (!try_send(piece)) return hold(text, eol);
       text.remove_prefix(n);
     }
+    if (text.size() + tail == 0) return;
     std::string chunk;
-    chunk.reserve(text.size() + 1);
-    chunk.append(text).push_back('\n');
-    if (!try_send(chunk)) hold(text);
+    chunk.reserve(text.size() + tail);
+    chunk.append(text);
+    if (eol) chunk.push_back('\n');
+    if (!try_send(chunk)) hold(text, eol);
   }
 
   // Sends what waits while the channel has room; true when nothing waits
@@ -145,10 +141,12 @@ class LiveOutput {
     return false;
   }
 
-  // The line (or the rest of it) joins the waiting pieces, or is skipped.
-  void hold(std::string_view text) {
+  // The piece (or the rest of it) joins the waiting pieces, or is skipped.
+  void hold(std::string_view text, bool eol) {
     if (!open_) return;
-    const std::size_t size = text.size() + 1;
+    const std::size_t tail = eol ? 1 : 0;
+    const std::size_t size = text.size() + tail;
+    if (size == 0) return;
     if (skipping_ || held_ + size > BashTool::kMaxLiveHeldBytes) {
       skipping_ = true;
       skipped_ += size;
@@ -156,14 +154,15 @@ class LiveOutput {
     }
     held_ += size;
     if (waiting_.empty() || waiting_.back().size() + size > BashTool::kMaxLiveEventBytes) {
-      while (text.size() + 1 > BashTool::kMaxLiveEventBytes) {
-        const std::size_t n = char_cut(text, BashTool::kMaxLiveEventBytes);
+      while (text.size() + tail > BashTool::kMaxLiveEventBytes) {
+        const std::size_t n = platform::floor_char_boundary(text, BashTool::kMaxLiveEventBytes);
         waiting_.emplace_back(text.substr(0, n));
         text.remove_prefix(n);
       }
       waiting_.emplace_back().reserve(BashTool::kMaxLiveEventBytes);
     }
-    waiting_.back().append(text).push_back('\n');
+    waiting_.back().append(text);
+    if (eol) waiting_.back().push_back('\n');
   }
 
   const platform::Sender<ToolStreamEvent>* const tx_;
@@ -174,42 +173,53 @@ class LiveOutput {
   std::uint64_t skipped_ = 0;        // bytes skipped since the last notice
 };
 
+// Where the output goes: the result, under the shared cap, and the live output.
 class LineSink {
  public:
   explicit LineSink(LiveOutput& live) : live_(live) {}
 
-  void line(std::string_view text) {
-    if (total_ < BashTool::kMaxOutputBytes) {
-      output_.append(text);
-      output_ += '\n';
-      total_ += text.size() + 1;
-    }
-    live_.line(text);
+  // A piece of a line, and its end when `eol`.
+  void write(std::string_view text, bool eol) {
+    cap_.append(text);
+    if (eol) cap_.append("\n");
+    live_.write(text, eol);
   }
 
-  std::string take() { return std::move(output_); }
+  std::string take() { return std::move(cap_).take(); }
 
  private:
   LiveOutput& live_;
-  std::string output_;
-  std::size_t total_ = 0;
+  OutputCap cap_;
 };
 
 struct Stream {
   int fd;
   platform::Utf8Decoder decoder;
   std::string pending;  // decoded text after the last line feed
+  bool in_line = false;  // part of the line after it is handed on already
   bool open = true;
 
   explicit Stream(int f) : fd(f), open(f >= 0) {}
 
+  // Hands on every whole line, and of an unfinished one longer than the
+  // cap what it has so far: a line without end holds no more memory than
+  // that and a read. Shorter lines stay whole in the merge of the streams.
   void emit_lines(LineSink& sink) {
     std::size_t from = 0;
     for (std::size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', from)) {
       std::string_view line(pending.data() + from, nl - from);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      sink.line(line);
+      sink.write(line, true);
       from = nl + 1;
+      in_line = false;
+    }
+    std::size_t rest = pending.size() - from;
+    if (rest >= BashTool::kMaxOutputBytes) {
+      // A "\r" at the end waits: the "\n" after it would drop it.
+      const std::size_t part = pending.back() == '\r' ? rest - 1 : rest;
+      sink.write(std::string_view(pending.data() + from, part), false);
+      from += part;
+      in_line = true;
     }
     pending.erase(0, from);
   }
@@ -225,7 +235,7 @@ struct Stream {
     if (n <= 0) {
       pending += decoder.finish();
       emit_lines(sink);
-      if (!pending.empty()) sink.line(pending);  // a last line without "\n"
+      if (!pending.empty() || in_line) sink.write(pending, true);  // a last line without "\n"
       pending.clear();
       open = false;
       return;
@@ -268,10 +278,10 @@ struct ProcessOutput {
 };
 
 // Reads the child's standard output and standard error to their ends, merged
-// line by line in arrival order, decoded lossily. Keeps lines while the
-// output holds fewer than kMaxOutputBytes bytes and hands every line to
-// `live`. Stops early when `deadline` passes or `cancel` fires; the caller
-// then kills the process group. Waits on the awaiting loop, not a thread.
+// line by line in arrival order, decoded lossily. Keeps the output under the
+// shared cap and hands all of it to `live`. Stops early when `deadline`
+// passes or `cancel` fires; the caller then kills the process group. Waits
+// on the awaiting loop, not a thread.
 platform::Async<ProcessOutput> read_process_output(platform::Subprocess& child, Deadline deadline, LiveOutput& live,
                                                    const CancellationToken& cancel) {
   LineSink sink(live);

@@ -4,10 +4,10 @@
 
 #include <chrono>
 
+#include "platform/html_charset.hpp"
 #include "platform/html_render.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
-#include "platform/text.hpp"
 #include "tools/builtin/args.hpp"
 
 namespace zuv::tools::builtin {
@@ -119,16 +119,15 @@ platform::Async<ToolOutput> WebFetchTool::execute(const Value& arguments, const 
   } catch (const Error& e) {
     co_return ToolOutput::error(fmt::format("Failed to read response body: {}", e.message()));
   }
-  std::string text = platform::utf8_lossy(body);
-  body.clear();
-
-  bool is_html = content_type.find("text/html") != std::string::npos;
-  if (format == "html" || !is_html) co_return ToolOutput::ok(std::move(text));
-  // The conversion is CPU work.
+  const bool is_html = content_type.find("text/html") != std::string::npos;
+  // Decoding and conversion are CPU work.
   co_return co_await platform::on_work_pool([&] {
+    std::string text = platform::html::decode_page(body, content_type, is_html);
+    body = {};
+    if (format == "html" || !is_html) return ToolOutput::ok(std::move(text));
     if (format == "text") return ToolOutput::ok(html_to_text(text));
     try {
-      return ToolOutput::ok(platform::html::to_markdown(text));
+      return ToolOutput::ok(platform::html::to_markdown(text, response->url()));
     } catch (const Error&) {
       return ToolOutput::ok(html_to_text(text));
     }

@@ -1,7 +1,9 @@
 #pragma once
 // "web_fetch": one HTTP GET (http and https only, redirects followed only to
-// http and https, the usual proxy variables), the body capped at 5 MiB and
-// returned as Markdown, plain text or the HTML itself.
+// http and https, the usual proxy variables), the body capped at 5 MiB,
+// decoded by its character set (byte order mark, Content-Type, then for HTML
+// a <meta>) and returned as Markdown, with links and images made absolute
+// against the page's base, plain text or the HTML itself.
 #include <cstddef>
 #include <string>
 #include <string_view>

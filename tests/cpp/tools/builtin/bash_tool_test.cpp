@@ -155,7 +155,7 @@ TEST_F(BashToolTest, TimeoutArgumentLeniency) {
   }
 }
 
-TEST_F(BashToolTest, OutputCapKeepsTheCrossingLineAndStreamsEverything) {
+TEST_F(BashToolTest, OutputCapCutsAtTheMarkAndStreamsEverything) {
   auto [tx, rx] = zuv::platform::channel<ToolStreamEvent>(64);
   ctx.event_tx = tx;
   auto task = zuv::platform::spawn([&rx] {
@@ -169,13 +169,49 @@ TEST_F(BashToolTest, OutputCapKeepsTheCrossingLineAndStreamsEverything) {
   tx = {};
   std::string streamed = task.join();
   EXPECT_TRUE(r.success);
-  // 1024 lines make 102400 bytes exactly: the 1024th crosses the mark and is kept.
-  EXPECT_EQ(r.content.size(), 102400u);
-  EXPECT_EQ(r.content.substr(r.content.size() - 100), std::string(95, '0') + "1024\n");
+  // 1024 lines make 102400 bytes exactly: they are kept, and the marker counts the rest.
+  std::string kept;
+  for (int i = 1; i <= 1024; ++i) kept += fmt::format("{:099d}\n", i);
+  EXPECT_EQ(r.content, kept + "[... 97600 bytes of output left out ...]\n");
   // Every line went out, in order (lines gather into one event while the channel is full).
   std::string all;
   for (int i = 1; i <= 2000; ++i) all += fmt::format("{:099d}\n", i);
   EXPECT_EQ(streamed, all);
+}
+
+// The cap falls where the mark falls, inside a line too (a line that
+// crosses it does not go in whole), never inside a character; the marker
+// counts every byte left out, line feeds included.
+TEST_F(BashToolTest, OutputCapCutsALongLineAtTheMark) {
+  const std::size_t cap = builtin::BashTool::kMaxOutputBytes;
+  auto marker = [](std::size_t n) { return fmt::format("\n[... {} bytes of output left out ...]\n", n); };
+  struct Case {
+    std::string command;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // 20,000,000 characters on one line (and its line feed).
+      {"head -c 20000000 /dev/zero | tr '\\0' b", std::string(cap, 'b') + marker(20000001 - cap)},
+      // A line ended by CR LF: the CR goes, as on any line.
+      {"head -c 200000 /dev/zero | tr '\\0' c; printf '\\r\\n'", std::string(cap, 'c') + marker(200001 - cap)},
+      // "a" and then two-byte characters: the mark falls inside one, which goes.
+      {"printf a; head -c 120000 /dev/zero | tr '\\0' e | sed 's/e/\xC3\xA9/g'",
+       "a" + [&] {
+         std::string e;
+         for (std::size_t i = 0; i < (cap - 2) / 2; ++i) e += "\xC3\xA9";
+         return e;
+       }() + marker(1 + 240000 + 1 - (cap - 1))},
+      // Exactly the cap: nothing left out, no marker.
+      {"head -c 102399 /dev/zero | tr '\\0' d; echo", std::string(cap - 1, 'd') + "\n"},
+      // One byte past it, in the last line: the marker counts it and its line feed.
+      {"head -c 102399 /dev/zero | tr '\\0' d; echo; printf x", std::string(cap - 1, 'd') + "\n[... 2 bytes of output left out ...]\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = zuv::platform::block_on(bash.execute({{"command", c.command}}, ctx));
+    EXPECT_TRUE(r.success) << c.command;
+    EXPECT_EQ(r.content.size(), c.want.size()) << c.command;
+    EXPECT_TRUE(r.content == c.want) << c.command << "\n" << r.content.substr(r.content.size() - std::min<std::size_t>(200, r.content.size()));
+  }
 }
 
 TEST_F(BashToolTest, LinesAreStreamedAsTheyArrive) {
@@ -227,9 +263,10 @@ TEST_F(BashToolTest, SlowListenerGetsEverythingAndTheCommandItsWholeTime) {
   ASSERT_TRUE(r.metadata);
   EXPECT_EQ(*r.metadata, (Value{{"exit_code", 0}}));
   EXPECT_TRUE(ws.exists("done.flag"));
-  // The result holds the lines up to the one that crosses the cap.
-  std::size_t cut = all.find('\n', builtin::BashTool::kMaxOutputBytes - 1) + 1;
-  EXPECT_EQ(r.content, all.substr(0, cut));
+  // The result holds the output up to the cap, cut inside the line that crosses it.
+  const std::size_t cap = builtin::BashTool::kMaxOutputBytes;
+  ASSERT_NE(all[cap - 1], '\n');
+  EXPECT_EQ(r.content, all.substr(0, cap) + fmt::format("\n[... {} bytes of output left out ...]\n", all.size() - cap));
   EXPECT_EQ(streamed, all);
   EXPECT_LT(events, 30000u);  // merged while the listener was behind
 }

@@ -263,7 +263,7 @@ TEST(WebFetchTool, FormatsByContentType) {
       {"/page", "html", kArticle},
       {"/gzip", "markdown", md},
       {"/br", "text", text},
-      {"/latin", "html", "<p>caf\xEF\xBF\xBD</p>"},  // decoded as UTF-8 whatever the charset
+      {"/latin", "html", "<p>caf\xC3\xA9</p>"},  // decoded by the charset of the header
       {"/upper", "markdown", "<p>x</p>"},
       {"/data.json", "markdown", R"({"a": "<b>"})"},
       {"/data.json", "text", R"({"a": "<b>"})"},
@@ -311,6 +311,40 @@ TEST(WebFetchTool, RefusalsAndFailures) {
     auto out = fetch(c.args);
     EXPECT_EQ(out.success, c.success) << c.args.dump() << " " << out.content;
     EXPECT_EQ(out.content.substr(0, c.prefix.size()), c.prefix) << c.args.dump() << " " << out.content;
+  }
+}
+
+// Links and images come out absolute: against the page's <base href> and
+// the address that answered after redirects, which the model would
+// otherwise take for the address it asked for.
+TEST(WebFetchTool, LinksAreAbsoluteAgainstTheBaseAndTheFinalAddress) {
+  ProxyEnv env;
+  HttpServer server;
+  server.set_handler([](const RecordedRequest& r) {
+    const std::string html = "text/html; charset=utf-8";
+    if (r.path() == "/dir/page")
+      return Reply::status(200, "<head><base href=\"/docs/v2/\"></head><a href=\"guide.html\">guide</a>",
+                           {{"Content-Type", html}});
+    if (r.path() == "/old") return Reply::status(302, "", {{"Location", "/new/dir/page"}});
+    if (r.path() == "/new/dir/page")
+      return Reply::status(200, "<a href=\"x.html\">x</a> <img src=\"../i.png\" alt=i> &#4294967363;",
+                           {{"Content-Type", html}});
+    return Reply::status(404, "");
+  });
+  const std::string base = server.url();
+  struct Case {
+    std::string path, format, want;
+  };
+  const std::vector<Case> cases = {
+      {"/dir/page", "markdown", "[guide](" + base + "/docs/v2/guide.html)\n"},
+      {"/old", "markdown", "[x](" + base + "/new/dir/x.html) ![i](" + base + "/new/i.png) \xEF\xBF\xBD\n"},
+      {"/old", "text", "x \xEF\xBF\xBD\n"},
+      {"/old", "html", "<a href=\"x.html\">x</a> <img src=\"../i.png\" alt=i> &#4294967363;"},
+  };
+  for (const auto& c : cases) {
+    auto out = fetch(Value{{"url", base + c.path}, {"format", c.format}});
+    EXPECT_TRUE(out.success) << out.content;
+    EXPECT_EQ(out.content, c.want) << c.path << " " << c.format;
   }
 }
 
