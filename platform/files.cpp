@@ -77,13 +77,36 @@ void rewrite_file(const std::filesystem::path& target, std::string_view content)
   if (::fsync(fd) != 0) throw_errno(errno);
 }
 
-bool mostly_crlf(std::string_view text) {
-  std::size_t crlf = 0, lf = 0;
-  for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
-    if (at > 0 && text[at - 1] == '\r') ++crlf;
-    else ++lf;
+namespace {
+struct LineEnds {
+  std::size_t crlf = 0, lf = 0, cr = 0;
+};
+LineEnds count_line_ends(std::string_view text, bool with_cr) {
+  LineEnds n;
+  const char* const stops = with_cr ? "\r\n" : "\n";
+  for (std::size_t at = text.find_first_of(stops); at != std::string_view::npos; at = text.find_first_of(stops, at + 1)) {
+    if (text[at] == '\r') {
+      if (at + 1 < text.size() && text[at + 1] == '\n') ++n.crlf, ++at;
+      else ++n.cr;
+    } else if (at > 0 && text[at - 1] == '\r') {
+      ++n.crlf;
+    } else {
+      ++n.lf;
+    }
   }
-  return crlf > lf;
+  return n;
+}
+}  // namespace
+
+bool mostly_crlf(std::string_view text) {
+  const LineEnds n = count_line_ends(text, false);
+  return n.crlf > n.lf;
+}
+
+std::string_view dominant_line_end(std::string_view text) {
+  const LineEnds n = count_line_ends(text, true);
+  if (n.cr > n.lf && n.cr > n.crlf) return "\r";
+  return n.crlf > n.lf ? "\r\n" : "\n";
 }
 
 std::string read_file_bytes(const std::filesystem::path& path) {

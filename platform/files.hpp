@@ -26,6 +26,11 @@ void rewrite_file(const std::filesystem::path& target, std::string_view content)
 // True when more of the text's line ends are "\r\n" than a lone "\n": the
 // line end that text added to the file should take.
 bool mostly_crlf(std::string_view text);
+// The line end that most of the text's lines end in: "\r\n", a lone "\r"
+// (old Mac files) or a lone "\n", which also answers a tie with "\n" and a
+// text without line ends. "\r\n" whenever mostly_crlf holds, unless lone
+// "\r" ends more lines still.
+std::string_view dominant_line_end(std::string_view text);
 
 // Reads a whole file. Throws zuv::Error with the operating system's error text.
 std::string read_file_bytes(const std::filesystem::path& path);

@@ -2,7 +2,9 @@
 
 #include <libfyaml.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <unordered_set>
 
@@ -59,12 +61,17 @@ Node::Style style_of(fy_token* value) {
 // the first error becomes the ParseError.
 class Parser {
  public:
-  Parser(std::string_view text, Mark start) : start_(start) {
+  Parser(std::string_view text, Mark start) : text_(text), start_(start) {
     check_utf8(text, start);
     fy_diag_cfg dcfg;
     fy_diag_cfg_default(&dcfg);
     dcfg.fp = nullptr;
-    dcfg.output_fn = [](fy_diag*, void*, const char*, std::size_t) {};
+    dcfg.colorize = dcfg.show_source = dcfg.show_position = dcfg.show_type = dcfg.show_module = false;
+    // Some refusals are only printed, never collected: their text is kept.
+    dcfg.user = &printed_;
+    dcfg.output_fn = [](fy_diag*, void* user, const char* buf, std::size_t len) {
+      static_cast<std::string*>(user)->append(buf, len);
+    };
     diag_ = fy_diag_create(&dcfg);
     if (!diag_) throw Error("cannot create the YAML reader");
     fy_diag_set_collect_errors(diag_, true);
@@ -91,15 +98,48 @@ class Parser {
     event_ = fy_parser_parse(parser_);
     if (!event_ || fy_diag_got_error(diag_)) fail();
     ended_ = event_->type == FYET_STREAM_END;
+    if (const fy_mark* m = fy_event_end_mark(event_)) read_up_to_ = std::max(read_up_to_, m->input_pos);
     return event_;
   }
 
  private:
   [[noreturn]] void fail() {
     void* it = nullptr;
-    if (fy_diag_error* e = fy_diag_errors_iterate(diag_, &it))
+    fy_diag_error* e = fy_diag_errors_iterate(diag_, &it);
+    if (e && e->line > 0)
       fail_at(e->msg ? e->msg : "invalid YAML", place(e->line - 1, e->column - 1, start_));  // counted from 1
-    throw ParseError("invalid YAML");
+    // No place given: the refusal is of what follows the last event read,
+    // past blanks and comments.
+    std::string_view what = platform::trim(e && e->msg ? std::string_view(e->msg) : std::string_view(printed_));
+    if (what.empty()) what = "invalid YAML";
+    if (const auto nl = what.find('\n'); nl != std::string_view::npos) what = platform::trim(what.substr(0, nl));
+    fail_at(what, next_place());
+  }
+
+ public:
+  // Where the text goes on after the last event read, past blanks and comments.
+  Mark next_place() const {
+    const Mark at = place_of(text_, next_token(read_up_to_));
+    return place(at.line - 1, at.column - 1, start_);
+  }
+
+ private:
+
+  // The offset of the first character at or after `from` that is neither a
+  // blank, a line end nor part of a comment (the text's end when there is none).
+  std::size_t next_token(std::size_t from) const {
+    std::size_t i = std::min(from, text_.size());
+    while (i < text_.size()) {
+      const char c = text_[i];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        ++i;
+      } else if (c == '#' && (i == 0 || std::strchr(" \t\r\n", text_[i - 1]))) {
+        while (i < text_.size() && text_[i] != '\n') ++i;
+      } else {
+        break;
+      }
+    }
+    return i;
   }
 
   void destroy() {
@@ -111,7 +151,10 @@ class Parser {
     diag_ = nullptr;
   }
 
+  std::string_view text_;
   Mark start_;
+  std::string printed_;          // what the diagnostics printed
+  std::size_t read_up_to_ = 0;   // the end of the last event read
   fy_diag* diag_ = nullptr;
   fy_parser* parser_ = nullptr;
   fy_event* event_ = nullptr;
@@ -152,6 +195,7 @@ class Builder {
 
   std::vector<NodePtr> run(std::string_view text) {
     Parser parser(text, start_);
+    parser_ = &parser;
     while (fy_event* e = parser.next()) {
       switch (e->type) {
         case FYET_DOCUMENT_START: anchors_.clear(); break;
@@ -176,9 +220,11 @@ class Builder {
     std::unordered_set<std::string_view> scalar_keys;
   };
 
+  // An event without a mark of its own (an empty key) stands where the text
+  // goes on after the last event read.
   Mark mark_of(fy_event* e) const {
     const fy_mark* m = fy_event_start_mark(e);
-    return m ? place(m->line, m->column, start_) : start_;
+    return m ? place(m->line, m->column, start_) : parser_->next_place();
   }
 
   std::shared_ptr<Node> start(fy_event* e, Node::Kind kind) const {
@@ -241,7 +287,7 @@ class Builder {
 
   static void check_new_key(Open& top, const Node& key) {
     if (key.is_scalar()) {
-      if (!top.scalar_keys.insert(key.text).second) throw ParseError(fmt::format("duplicate field `{}`", key.text));
+      if (!top.scalar_keys.insert(key.text).second) fail_at(fmt::format("duplicate field `{}`", key.text), key.mark);
       return;
     }
     for (const auto& [k, v] : top.node->entries)
@@ -249,6 +295,7 @@ class Builder {
   }
 
   Mark start_;
+  const Parser* parser_ = nullptr;  // while run() reads
   std::vector<NodePtr> docs_;
   NodePtr root_;
   std::vector<Open> stack_;
@@ -300,6 +347,18 @@ NodePtr parse_document(std::string_view text, Mark start) {
   auto docs = parse_stream(text, start);
   if (docs.size() > 1) fail_at("expected a single YAML document", docs[1]->mark);
   return docs.empty() ? nullptr : std::move(docs.front());
+}
+
+std::optional<FrontMatter> split_front_matter(std::string_view text) {
+  const auto first = text.find("---");
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto second = text.find("---", first + 3);
+  if (second == std::string_view::npos) return std::nullopt;
+  // Text on the line of the first "---" starts the front matter; the blanks
+  // between the marker and it are the marker's, not indentation.
+  std::size_t from = first + 3;
+  while (from < second && (text[from] == ' ' || text[from] == '\t')) ++from;
+  return FrontMatter{text.substr(from, second - from), place_of(text, from), platform::trim(text.substr(second + 3))};
 }
 
 bool is_null_word(std::string_view s) { return s == "~" || s == "null" || s == "Null" || s == "NULL"; }

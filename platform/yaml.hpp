@@ -57,8 +57,8 @@ struct Node {
   const Node* find(std::string_view key) const;
 };
 
-// Invalid YAML, or YAML that breaks one of the reader's rules; the text ends
-// in " at line L, column C" when a place in the input is to blame.
+// Invalid YAML, or YAML that breaks one of the reader's rules; the text
+// always ends in " at line L, column C", the place in the input to blame.
 class ParseError : public Error {
  public:
   explicit ParseError(std::string message) : Error(ErrorKind::Invalid, std::move(message)) {}
@@ -72,6 +72,19 @@ std::vector<NodePtr> parse_stream(std::string_view text, Mark start = {});
 // only comments). Throws ParseError, with "expected a single YAML document"
 // for a second one.
 NodePtr parse_document(std::string_view text, Mark start = {});
+
+// A Markdown text split at its first two "---", wherever they stand: `yaml`
+// is the text between them as written (its indentation, blank lines and last
+// line end belong to the YAML), but for the blanks that follow the first
+// "---" on its line; `start` is where it begins in the text, and `body` what
+// follows the second "---", trimmed. Nothing when the text holds fewer than
+// two "---".
+struct FrontMatter {
+  std::string_view yaml;
+  Mark start;
+  std::string_view body;
+};
+std::optional<FrontMatter> split_front_matter(std::string_view text);
 
 // "~", "null", "Null", "NULL" (the empty plain scalar is null as well).
 bool is_null_word(std::string_view s);

@@ -171,14 +171,16 @@ void register_agent(py::module_& m) {
           if (auto refusal = platform::nul_refusal("agent_dirs", dir)) throw py::value_error(*refusal);
         const PySessionOptions* options = options_arg_of(options_arg, "options");
         std::optional<subagent::AgentDefinition> definition;
+        std::string not_found;
         // Reading the directories is file work only; other Python threads run meanwhile.
         released([&] {
-          subagent::AgentRegistry registry;
-          for (const auto& dir : agent_dirs.value_or(std::vector<std::string>{}))
-            for (auto& d : subagent::load_agents_from_dir(dir)) registry.register_agent(std::move(d));
-          definition = registry.get(agent_name);
+          try {
+            definition = subagent::find_agent(agent_name, agent_dirs.value_or(std::vector<std::string>{}));
+          } catch (const Error& e) {
+            not_found = e.message();
+          }
         });
-        if (!definition) throw std::runtime_error("agent '" + agent_name + "' not found");
+        if (!definition) throw std::runtime_error(not_found);
         std::optional<OptionsSnapshot> snap;
         if (options) snap = snapshot_options(*options);
         std::shared_ptr<session::AgentSession> s = run_core("", [&] {

@@ -286,10 +286,8 @@ void register_scheduled_prompts(py::class_<PySession>& cls) {
       [](const PySession& s, const py::object& prompt, const py::object& interval_secs) {
         std::string p = str_arg(prompt, "prompt");
         std::uint64_t secs = unsigned_arg(interval_secs, "interval_secs", 64);
-        // A zero interval would fire at every tick; the clock bounds the other end.
-        secs = std::clamp<std::uint64_t>(secs, 1, scheduler::kMaxIntervalSecs);
         try {
-          return s.inner->cron_scheduler().create_task(p, std::chrono::seconds(secs), true);
+          return s.inner->cron_scheduler().create_task(p, scheduler::interval_of_secs(secs), true);
         } catch (const std::exception& e) {
           throw std::runtime_error(error_message(e));
         }
@@ -297,7 +295,8 @@ void register_scheduled_prompts(py::class_<PySession>& cls) {
       py::arg("prompt"), py::arg("interval_secs"),
       "schedule_task($self, prompt, interval_secs)\n--\n\nSchedule a recurring prompt to fire at a given "
       "interval.\n\nThe prompt runs at the end of a later send once it has fallen due.\n\nArgs:\n"
-      "    prompt: The prompt to send\n    interval_secs: Seconds between fires (at least 1)\n\nReturns:\n"
+      "    prompt: The prompt to send\n    interval_secs: Seconds between fires (0: at every pass of the "
+      "one-second ticker; at most 9223372036)\n\nReturns:\n"
       "    The task id (8 hexadecimal characters)");
   cls.def(
       "list_scheduled_tasks",

@@ -1,4 +1,5 @@
 import os
+import re
 import sys
 
 import pytest
@@ -133,3 +134,31 @@ def test_invalid_model_override_is_the_core_error(agent, workspace):
     options.model = "no-slash"
     with pytest.raises(RuntimeError, match=r"^model format must be 'provider/model' \(e\.g\., 'openai/gpt-4o'\)$"):
         agent.session_for_agent(str(workspace), "plan", options=options)
+
+
+# A definition file the reader refuses is named in the not-found error, with
+# the line and column of a YAML refusal; a file that holds no definition at
+# all (broken.md: no front matter) is not.
+def test_a_refused_definition_is_named_when_its_agent_is_not_found(agent, agent_dir, workspace):
+    cases = [
+        ("rd.md", "---\nname: rd\ndescription: [unclosed\n---\nPrompt\n",
+         "Failed to parse agent frontmatter: flow sequence without a closing bracket at line 4, column 1"),
+        ("rd.md", "---\nname: rd\n  description: x\n---\n", "Failed to parse agent frontmatter: "),
+        ("rd.yaml", "name: rd\nname: again\ndescription: d\n",
+         "Failed to parse agent YAML: duplicate field `name` at line 2, column 1"),
+        ("rd.md", "---\n  name: rd\n  description: indented\n---\n", None),
+    ]
+    for name, text, error in cases:
+        for f in agent_dir.iterdir():
+            if f.name.startswith("rd."):
+                f.unlink()
+        (agent_dir / name).write_text(text)
+        if error is None:
+            assert agent.session_for_agent(str(workspace), "rd", agent_dirs=[str(agent_dir)]) is not None
+            continue
+        with pytest.raises(RuntimeError) as info:
+            agent.session_for_agent(str(workspace), "rd", agent_dirs=[str(agent_dir)])
+        message = str(info.value)
+        assert message.startswith("agent 'rd' not found; left out: %s: %s" % (agent_dir / name, error)), message
+        assert re.search(r" at line \d+, column \d+$", message), message
+        assert "broken.md" not in message

@@ -141,7 +141,7 @@ def test_scheduled_prompts_fire_on_the_next_send(server, agent, tmp_path):
     [row] = session.list_scheduled_tasks()
     assert list(row) == ["id", "prompt", "interval_secs", "recurring", "fire_count", "next_fire_in_secs"]
     assert (row["id"], row["prompt"], row["interval_secs"], row["recurring"], row["fire_count"]) == \
-        (task_id, "scheduled check", 1, True, 0)  # a zero interval is raised to one second
+        (task_id, "scheduled check", 0, True, 0)  # zero: due at every pass of the one-second ticker
 
     assert session.send("first").text == "one"  # starts the ticker
     # The one-second ticker posts the prompt; it waits for the next send.
@@ -168,3 +168,57 @@ def test_scheduler_limit(agent, tmp_path):
     assert [r["id"] for r in session.list_scheduled_tasks()] == sorted(ids)
     with pytest.raises(OverflowError):
         session.schedule_task("p", -1)
+
+
+# One rule for an interval, whether a program schedules it or /loop does:
+# zero is kept (due at every pass of the one-second ticker, at most one fire
+# waiting), and one the clock cannot hold is refused with a message instead
+# of being cut to the clock's limit or read as part of the prompt.
+def test_intervals_from_python_and_from_loop_follow_one_rule(agent, tmp_path):
+    session = agent.session(str(tmp_path))
+    too_long = "interval %s is longer than the scheduler's clock can hold (at most 9223372036s)"
+    for secs, refused in [(0, False), (1, False), (9223372036, False), (9223372037, True),
+                          (2 ** 63, True), (2 ** 64 - 1, True)]:
+        if refused:
+            with pytest.raises(RuntimeError, match="^" + re.escape(too_long % ("%ds" % secs)) + "$"):
+                session.schedule_task("p", secs)
+        else:
+            task_id = session.schedule_task("p", secs)
+            [row] = [r for r in session.list_scheduled_tasks() if r["id"] == task_id]
+            assert row["interval_secs"] == secs
+            assert session.cancel_scheduled_task(task_id)
+    with pytest.raises(OverflowError):
+        session.schedule_task("p", 2 ** 64)
+    assert session.list_scheduled_tasks() == []
+
+    for text, interval, prompt in [("0s ping", 0, "ping"), ("ping every 0s", 0, "ping"),
+                                   ("9223372036s far", 9223372036, "far")]:
+        out = session.send("/loop " + text).text
+        assert re.fullmatch(r'Scheduled \[[0-9a-f]{8}\]: "%s" \u2014 fires every .+' % prompt, out), out
+        [row] = [r for r in session.list_scheduled_tasks() if out.startswith("Scheduled [%s]" % r["id"])]
+        assert (row["interval_secs"], row["prompt"]) == (interval, prompt)
+    assert session.send("/loop 0s ping").text.endswith("fires every now")
+    count = len(session.list_scheduled_tasks())
+    for text, word in [("18446744073709551615s huge", "18446744073709551615s"),
+                       ("18446744073709551616s huge", "18446744073709551616s"),
+                       ("9223372037s huge", "9223372037s"), ("106752d huge", "106752d"),
+                       ("huge every 99999999999999999999m", "99999999999999999999m")]:
+        assert session.send("/loop " + text).text == "Error: " + too_long % word
+    assert len(session.list_scheduled_tasks()) == count
+
+
+# A workspace that is no directory still opens a session, but the program
+# hears of it at once, on standard error, rather than from the first tool
+# that runs in it.
+def test_a_missing_workspace_is_told_when_the_session_opens(agent, tmp_path, capfd):
+    (tmp_path / "file").write_text("x")
+    capfd.readouterr()
+    cases = [(str(tmp_path / "absent" / "ws"),
+              "zuv-code: workspace %s cannot be used: No such file or directory; its tools will fail until it exists"),
+             (str(tmp_path / "file"), "zuv-code: workspace %s is not a directory; its tools will fail"),
+             (str(tmp_path), None)]
+    for workspace, warning in cases:
+        session = agent.session(workspace)
+        err = capfd.readouterr().err
+        assert err == ("" if warning is None else warning % workspace + "\n"), err
+        assert session is not None

@@ -73,8 +73,7 @@ std::vector<YamlCase> yaml_corpus() {
 std::vector<FrontMatterCase> yaml_front_matter_sample() {
   std::vector<FrontMatterCase> out;
   for (auto& c : yaml_corpus()) {
-    if (c.yaml.find("---") != std::string::npos || c.yaml.empty() || std::isspace(static_cast<unsigned char>(c.yaml[0])))
-      continue;
+    if (c.yaml.find("---") != std::string::npos || c.yaml.empty()) continue;
     FrontMatterCase f;
     if (c.invalid) {
       f.shape = YamlShape::Invalid;

@@ -40,8 +40,8 @@ struct FrontMatterCase {
 };
 
 // The cases that stay what they are as a front matter: the text holds no
-// "---" (a front matter ends at the first) and starts with no white space
-// (a front matter is trimmed).
+// "---" (a front matter ends at the first); it is read as written, leading
+// white space and trailing lines included.
 std::vector<FrontMatterCase> yaml_front_matter_sample();
 
 // Whether a reader of front matter whose own keys are `reader_keys` is to

@@ -173,11 +173,20 @@ void refuse_nul_in_session_paths(const std::string& workspace_text, const Sessio
   if (options.file_memory_dir) refuse_nul("memory store directory", *options.file_memory_dir);
 }
 
-// The workspace as the session sees it: canonical where it resolves.
+// The workspace as the session sees it: canonical where it resolves. One
+// that is no directory still opens (it may be made later), but the program
+// hears of it now: otherwise the first tool to run in it fails with no word
+// of why ("Failed to spawn shell: No such file or directory").
 fs::path session_workspace(const std::string& workspace_text) {
   std::error_code ec;
   fs::path workspace = fs::canonical(fs::path(workspace_text), ec);
-  if (ec) workspace = fs::path(workspace_text);
+  if (ec) {
+    workspace = fs::path(workspace_text);
+    log::python_warning(fmt::format("workspace {} cannot be used: {}; its tools will fail until it exists",
+                                    workspace_text, ec.message()));
+  } else if (!fs::is_directory(workspace, ec)) {
+    log::python_warning(fmt::format("workspace {} is not a directory; its tools will fail", workspace_text));
+  }
   return workspace;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -268,9 +269,10 @@ CommandOutput LoopCommand::execute(const std::string& args, const CommandContext
         "  /loop monitor memory usage every 2h\n"
         "  /loop check the build   (defaults to every 10m)\n\n"
         "Supported units: s (seconds), m (minutes), h (hours), d (days)");
-  auto [interval, prompt] = scheduler::parse_loop_args(args);
-  std::string id;
+  std::chrono::seconds interval{0};
+  std::string prompt, id;
   try {
+    std::tie(interval, prompt) = scheduler::parse_loop_args(args);
     id = scheduler_.create_task(prompt, interval, true);
   } catch (const Error& e) {
     return CommandOutput::text_only("Error: " + e.message());

@@ -145,6 +145,8 @@ std::pair<std::shared_ptr<CronScheduler>, FireReceiver> CronScheduler::create() 
 
 std::string CronScheduler::create_task(const std::string& prompt, std::chrono::seconds interval, bool recurring) {
   if (interval.count() < 0) interval = std::chrono::seconds(0);
+  if (static_cast<std::uint64_t>(interval.count()) > kMaxIntervalSecs)
+    throw Error(ErrorKind::Invalid, interval_too_long(fmt::format("{}s", interval.count())));
   std::lock_guard lk(mu_);
   if (tasks_.size() >= kMaxTasks)
     throw Error(fmt::format("maximum of {} scheduled tasks reached; cancel one with /cron-cancel", kMaxTasks));
@@ -260,8 +262,14 @@ void CronScheduler::start() {
 
 // ---- interval texts ---------------------------------------------------------------
 
-std::optional<std::chrono::seconds> parse_interval(std::string_view text) {
-  if (text.size() < 2) return std::nullopt;
+namespace {
+
+enum class IntervalText { None, Interval, TooLong };
+
+// What an interval text reads as: no interval, one (its seconds in `secs`),
+// or one the clock cannot hold.
+IntervalText read_interval(std::string_view text, std::chrono::seconds& secs) {
+  if (text.size() < 2) return IntervalText::None;
   std::size_t unit_at = text.size() - 1;
   while (unit_at > 0 && (static_cast<unsigned char>(text[unit_at]) & 0xC0) == 0x80) --unit_at;
   const std::string_view unit = text.substr(unit_at);
@@ -272,20 +280,50 @@ std::optional<std::chrono::seconds> parse_interval(std::string_view text) {
   else if (unit == "m") factor = 60;
   else if (unit == "h") factor = 3600;
   else if (unit == "d") factor = 86400;
-  else return std::nullopt;
+  else return IntervalText::None;
 
   if (!number.empty() && number.front() == '+') number.remove_prefix(1);
-  if (number.empty()) return std::nullopt;
+  if (number.empty()) return IntervalText::None;
   std::uint64_t value = 0;
+  bool too_long = false;
   for (char c : number) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(value, 10, &value) ||
-        __builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value))
-      return std::nullopt;
+    if (c < '0' || c > '9') return IntervalText::None;
+    too_long = too_long || __builtin_mul_overflow(value, 10, &value) ||
+               __builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value);
   }
-  std::uint64_t secs = 0;
-  if (__builtin_mul_overflow(value, factor, &secs) || secs > kMaxIntervalSecs) return std::nullopt;
+  std::uint64_t total = 0;
+  if (too_long || __builtin_mul_overflow(value, factor, &total) || total > kMaxIntervalSecs) return IntervalText::TooLong;
+  secs = std::chrono::seconds(static_cast<std::int64_t>(total));
+  return IntervalText::Interval;
+}
+
+// The interval of a word that /loop takes as one; refused when it is too long.
+std::optional<std::chrono::seconds> loop_interval(std::string_view word) {
+  std::chrono::seconds secs{0};
+  switch (read_interval(word, secs)) {
+    case IntervalText::None: return std::nullopt;
+    case IntervalText::Interval: return secs;
+    case IntervalText::TooLong: break;
+  }
+  throw Error(ErrorKind::Invalid, interval_too_long(word));
+}
+
+}  // namespace
+
+std::string interval_too_long(std::string_view interval) {
+  return fmt::format("interval {} is longer than the scheduler's clock can hold (at most {}s)", interval,
+                     kMaxIntervalSecs);
+}
+
+std::chrono::seconds interval_of_secs(std::uint64_t secs) {
+  if (secs > kMaxIntervalSecs) throw Error(ErrorKind::Invalid, interval_too_long(fmt::format("{}s", secs)));
   return std::chrono::seconds(static_cast<std::int64_t>(secs));
+}
+
+std::optional<std::chrono::seconds> parse_interval(std::string_view text) {
+  std::chrono::seconds secs{0};
+  if (read_interval(text, secs) != IntervalText::Interval) return std::nullopt;
+  return secs;
 }
 
 std::pair<std::chrono::seconds, std::string> parse_loop_args(std::string_view text) {
@@ -295,16 +333,21 @@ std::pair<std::chrono::seconds, std::string> parse_loop_args(std::string_view te
     const std::string_view first = t.substr(0, ws);
     const std::string_view rest = platform::trim(t.substr(ws + ws_len));
     if (!rest.empty())
-      if (auto iv = parse_interval(first)) return {*iv, std::string(rest)};
+      if (auto iv = loop_interval(first)) return {*iv, std::string(rest)};
   }
 
   constexpr std::string_view kEvery = " every ";
-  std::optional<std::pair<std::chrono::seconds, std::string>> found;
+  std::optional<std::string_view> last_word;
+  std::size_t last_at = 0;
   for (std::size_t pos = t.find(kEvery); pos != std::string_view::npos; pos = t.find(kEvery, pos + kEvery.size())) {
-    if (auto iv = parse_interval(first_word(t.substr(pos + kEvery.size()))))
-      found.emplace(*iv, std::string(platform::trim(t.substr(0, pos))));
+    const std::string_view word = first_word(t.substr(pos + kEvery.size()));
+    std::chrono::seconds unused{0};
+    if (read_interval(word, unused) != IntervalText::None) {
+      last_word = word;
+      last_at = pos;
+    }
   }
-  if (found) return std::move(*found);
+  if (last_word) return {*loop_interval(*last_word), std::string(platform::trim(t.substr(0, last_at)))};
   return {kDefaultLoopInterval, std::string(t)};
 }
 

@@ -84,7 +84,9 @@ class CronScheduler : public std::enable_shared_from_this<CronScheduler> {
 
   // Adds a task and returns its id. Throws zuv::Error "maximum of 50
   // scheduled tasks reached; cancel one with /cron-cancel" when the table is
-  // full. A negative interval counts as zero.
+  // full, and (Invalid) interval_too_long for an interval longer than
+  // kMaxIntervalSecs. A negative interval counts as zero; a task of interval
+  // zero is due at every pass of the one-second ticker.
   std::string create_task(const std::string& prompt, std::chrono::seconds interval, bool recurring);
   // Removes the task with exactly this id; true when there was one.
   bool cancel_task(const std::string& id);
@@ -128,12 +130,21 @@ std::uint64_t siphash13(std::string_view data, std::uint64_t k0 = 0, std::uint64
 // SipHash-2-4, the reference form (for checking the shared rounds).
 std::uint64_t siphash24(std::string_view data, std::uint64_t k0, std::uint64_t k1);
 
+// "interval {} is longer than the scheduler's clock can hold (at most
+// 9223372036s)", with the interval as written.
+std::string interval_too_long(std::string_view interval);
+// A whole number of seconds as an interval. Throws zuv::Error (Invalid)
+// interval_too_long above kMaxIntervalSecs.
+std::chrono::seconds interval_of_secs(std::uint64_t secs);
+
 // "5m", "2h", "+3s", "1d", "0s": a number and one unit of s, m, h or d. None
 // for anything else, or when the interval would exceed kMaxIntervalSecs.
 std::optional<std::chrono::seconds> parse_interval(std::string_view text);
 
 // The interval and prompt of a /loop argument: "<interval> <prompt>",
-// "<prompt> every <interval>", or the whole text every 600 seconds.
+// "<prompt> every <interval>", or the whole text every 600 seconds. Throws
+// zuv::Error (Invalid) interval_too_long when the interval word it takes
+// has that form but a value beyond kMaxIntervalSecs (or beyond 64 bits).
 std::pair<std::chrono::seconds, std::string> parse_loop_args(std::string_view text);
 
 // "now", "45s", "1m", "1h 1m", "1d 2h 3m".

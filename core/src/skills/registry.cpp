@@ -110,7 +110,14 @@ std::size_t SkillRegistry::load_from_dir(const fs::path& dir) {
     try {
       skill = std::make_shared<const Skill>(Skill::from_file(path));
     } catch (const Error& e) {
-      platform::log::debug(kLogTarget, fmt::format("Skipped {}: {}", path.string(), e.message()));
+      // A file that means to be a skill but whose YAML is refused is a
+      // mistake its author is to hear of; other files are simply no skills.
+      if (e.kind() == ErrorKind::Invalid && e.cause()) {
+        platform::log::python_warning(
+            fmt::format("skill file {} left out: {}", path.string(), e.cause()->message()));
+      } else {
+        platform::log::debug(kLogTarget, fmt::format("Skipped {}: {}", path.string(), e.message()));
+      }
       continue;
     }
     if (get(skill->name)) {

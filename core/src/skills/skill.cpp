@@ -65,14 +65,10 @@ std::optional<Key> recognise(const yaml::Node& key) {
   return std::nullopt;
 }
 
-// The reader refuses invalid YAML, a second document and a repeated key.
-bool read_front_matter(std::string_view text, Skill& skill) {
-  yaml::NodePtr doc;
-  try {
-    doc = yaml::parse_document(text);
-  } catch (const yaml::ParseError&) {
-    return false;
-  }
+// The reader refuses invalid YAML, a second document and a repeated key: it
+// throws yaml::ParseError. False for any other text that is no skill.
+bool read_front_matter(const yaml::FrontMatter& front, Skill& skill) {
+  const yaml::NodePtr doc = yaml::parse_document(front.yaml, front.start);
   if (!doc || !doc->is_mapping()) return false;
   try {
     for (const auto& [key_node, value] : doc->entries) {
@@ -161,22 +157,36 @@ std::optional<ToolPermission> ToolPermission::parse(std::string_view entry) {
   return ToolPermission{std::string(p->first), std::string(p->second)};
 }
 
-std::optional<Skill> Skill::parse(std::string_view text) {
-  // The two first "---" split the text wherever they stand, even inside a line.
-  const auto first = text.find("---");
-  if (first == std::string_view::npos) return std::nullopt;
-  const auto second = text.find("---", first + 3);
-  if (second == std::string_view::npos) return std::nullopt;
+namespace {
+// The skill of a text; nothing when it is none. Throws yaml::ParseError when
+// its front matter is not YAML the reader takes.
+std::optional<Skill> parse_skill(std::string_view text) {
+  const auto front = yaml::split_front_matter(text);
+  if (!front) return std::nullopt;
   Skill skill;
-  if (!read_front_matter(platform::trim(text.substr(first + 3, second - first - 3)), skill)) return std::nullopt;
-  skill.content = std::string(platform::trim(text.substr(second + 3)));
+  if (!read_front_matter(*front, skill)) return std::nullopt;
+  skill.content = std::string(front->body);
   return skill;
+}
+}  // namespace
+
+std::optional<Skill> Skill::parse(std::string_view text) {
+  try {
+    return parse_skill(text);
+  } catch (const yaml::ParseError&) {
+    return std::nullopt;
+  }
 }
 
 Skill Skill::from_file(const std::filesystem::path& path) {
   const std::string text = read_whole_file(path);
   if (!platform::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
-  auto skill = parse(text);
+  std::optional<Skill> skill;
+  try {
+    skill = parse_skill(text);
+  } catch (const yaml::ParseError& e) {
+    throw Error("Failed to parse skill file", e);
+  }
   if (!skill) throw Error("Failed to parse skill file");
   if (skill->name.empty()) skill->name = platform::utf8_lossy(path.stem().native());
   return std::move(*skill);

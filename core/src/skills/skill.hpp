@@ -41,8 +41,10 @@ struct Skill {
 
   // Nothing when the text is not a valid skill; no reason is given.
   static std::optional<Skill> parse(std::string_view text);
-  // Throws zuv::Error: the read error, or "Failed to parse skill file". A skill
-  // without a name takes the file's stem.
+  // Throws zuv::Error: the read error, or "Failed to parse skill file", which
+  // is of kind Invalid, with the YAML reader's refusal (naming its line and
+  // column in the file) as its cause, when the front matter is not YAML the
+  // reader takes. A skill without a name takes the file's stem.
   static Skill from_file(const std::filesystem::path& path);
 
   // The permission entries of allowed_tools, malformed entries dropped. Never fails.

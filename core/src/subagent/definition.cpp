@@ -146,7 +146,11 @@ std::optional<AgentDefinition> AgentRegistry::get(std::string_view name) const {
   return it->second;
 }
 
-std::vector<AgentDefinition> load_agents_from_dir(const std::filesystem::path& dir) {
+std::vector<AgentDefinition> load_agents_from_dir(const std::filesystem::path& dir,
+                                                  std::vector<SkippedAgentFile>* skipped) {
+  auto skip = [&](const std::filesystem::path& path, std::string error) {
+    if (skipped) skipped->push_back({path, std::move(error)});
+  };
   std::vector<AgentDefinition> out;
   if (auto refusal = platform::nul_refusal("agent directory", dir.native())) {
     log::warn(kLogTarget, *refusal);
@@ -187,11 +191,24 @@ std::vector<AgentDefinition> load_agents_from_dir(const std::filesystem::path& d
       out.push_back(std::move(d));
     } catch (const Error& e) {
       log::warn(kLogTarget, fmt::format("Failed to parse agent file {}: {}", display(path), e.message()));
+      // A definition the reader refused, not a file without one.
+      if (e.kind() == ErrorKind::Invalid) skip(path, e.message());
     } catch (const std::exception& e) {
       log::warn(kLogTarget, fmt::format("Failed to parse agent file {}: {}", display(path), e.what()));
     }
   }
   return out;
+}
+
+AgentDefinition find_agent(const std::string& name, const std::vector<std::string>& dirs) {
+  AgentRegistry registry;
+  std::vector<SkippedAgentFile> skipped;
+  for (const auto& dir : dirs)
+    for (auto& d : load_agents_from_dir(dir, &skipped)) registry.register_agent(std::move(d));
+  if (auto found = registry.get(name)) return std::move(*found);
+  std::string message = fmt::format("agent '{}' not found", name);
+  for (const auto& s : skipped) message += fmt::format("; left out: {}: {}", display(s.path), s.error);
+  throw Error(ErrorKind::NotFound, std::move(message));
 }
 
 }  // namespace zuv::subagent

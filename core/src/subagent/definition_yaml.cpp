@@ -15,7 +15,8 @@ namespace {
 const std::vector<std::string_view> kModeNames = {"primary", "subagent"};
 constexpr std::string_view kUnsigned = "an unsigned integer";
 
-[[noreturn]] void fail(const std::string& message) { throw Error(message); }
+// A definition's text that is refused (Invalid, as the YAML reader's own refusals are).
+[[noreturn]] void fail(const std::string& message) { throw Error(ErrorKind::Invalid, message); }
 
 using yaml::is_bool_word;
 using yaml::looks_float;
@@ -130,20 +131,6 @@ AgentDefinition from_map(const Node& map) {
   return d;
 }
 
-// The two first "---" split the text, wherever they stand.
-struct MarkdownParts {
-  std::string_view front_matter;
-  std::string_view body;
-};
-
-std::optional<MarkdownParts> split_markdown(std::string_view text) {
-  const auto first = text.find("---");
-  if (first == std::string_view::npos) return std::nullopt;
-  const auto second = text.find("---", first + 3);
-  if (second == std::string_view::npos) return std::nullopt;
-  return MarkdownParts{platform::trim(text.substr(first + 3, second - first - 3)), platform::trim(text.substr(second + 3))};
-}
-
 void check_name(const AgentDefinition& d) {
   if (d.name.empty()) fail("Agent name is required");
 }
@@ -165,12 +152,13 @@ AgentDefinition read_definition(std::string_view text, yaml::Mark start) {
 AgentDefinition definition_from_yaml(std::string_view text) { return read_definition(text, {}); }
 
 AgentDefinition parse_agent_md(std::string_view text) {
-  auto parts = split_markdown(text);
-  if (!parts) fail("Invalid markdown format: missing YAML frontmatter");
+  auto parts = yaml::split_front_matter(text);
+  // No front matter: a Markdown file, but no definition.
+  if (!parts) throw Error("Invalid markdown format: missing YAML frontmatter");
   AgentDefinition d;
   try {
     // Places in the front matter's errors are places in the file.
-    d = read_definition(parts->front_matter, yaml::place_of(text, static_cast<std::size_t>(parts->front_matter.data() - text.data())));
+    d = read_definition(parts->yaml, parts->start);
   } catch (const Error& e) {
     throw Error("Failed to parse agent frontmatter: " + e.message(), e);
   }

@@ -80,10 +80,27 @@ AgentDefinition parse_agent_md(std::string_view text);
 // or "Agent name is required".
 AgentDefinition parse_agent_yaml(std::string_view text);
 
+// A definition file that load_agents_from_dir skipped because the reader
+// refused its definition (its YAML, a key's value or an empty name), and why.
+struct SkippedAgentFile {
+  std::filesystem::path path;
+  std::string error;  // the parse error's text, naming the line and column of a YAML refusal
+};
+
 // The definitions of the files directly inside `dir` ("md", "yaml", "yml"),
 // in listing order. Never throws: an unreadable directory (or a path holding
-// a NUL) gives an empty list and a warning, an unreadable or invalid file a warning and is skipped.
-std::vector<AgentDefinition> load_agents_from_dir(const std::filesystem::path& dir);
+// a NUL) gives an empty list and a warning, an unreadable or invalid file a
+// warning and is skipped (and added to `skipped` when given, if it holds a
+// definition the reader refused).
+std::vector<AgentDefinition> load_agents_from_dir(const std::filesystem::path& dir,
+                                                  std::vector<SkippedAgentFile>* skipped = nullptr);
+
+// The definition named `name` among the built-in ones and those of the
+// files in `dirs`, a later one replacing an earlier one of the same name.
+// Throws zuv::Error (NotFound) "agent '{}' not found"; when definitions were
+// refused, it goes on with "; left out: {path}: {error}" for each, since any
+// of them may have been meant to be this one.
+AgentDefinition find_agent(const std::string& name, const std::vector<std::string>& dirs);
 
 // Names to definitions, safe to share between threads. No listing: lookups
 // are by exact name only.

@@ -300,12 +300,12 @@ TEST(PermissionPolicyYaml, ReadsAndRefuses) {
     std::string text, message;
   };
   const std::vector<Case> cases = {
-      {"deny: []\ndeny: []\n", "duplicate field `deny`"},
+      {"deny: []\ndeny: []\n", "duplicate field `deny` at line 2, column 1"},
       {"default_decision: Allow\n", "unknown variant `Allow`, expected one of `allow`, `deny`, `ask`"},
       {"enabled: yes\n", "invalid type: string \"yes\", expected a boolean"},
       {"enabled: 'true'\n", "invalid type: string \"true\", expected a boolean"},
       {"allow:\n  - note: x\n", "data did not match any variant of untagged enum RuleRepr"},
-      {"allow:\n  - rule: a\n    rule: b\n", "duplicate field `rule`"},
+      {"allow:\n  - rule: a\n    rule: b\n", "duplicate field `rule` at line 3, column 5"},
       {"allow:\n  - [a]\n", "data did not match any variant of untagged enum RuleRepr"},
       {"allow:\n  - rule: [a]\n", "data did not match any variant of untagged enum RuleRepr"},
       // Scalars that YAML reads as null, booleans or numbers are not rule texts.

@@ -131,6 +131,11 @@ TEST_F(Registry, LoopCommand) {
   const std::string hourly = text("/loop monitor memory every 1d 2h");
   EXPECT_TRUE(hourly.ends_with("]: \"monitor memory\" \u2014 fires every 1d")) << hourly;
   EXPECT_TRUE(text("/loop check the build").ends_with("]: \"check the build\" \u2014 fires every 10m"));
+  const std::size_t before = sched->task_count();
+  EXPECT_EQ(text("/loop 18446744073709551615s huge"),
+            "Error: interval 18446744073709551615s is longer than the scheduler's clock can hold (at most 9223372036s)");
+  EXPECT_EQ(sched->task_count(), before);
+  EXPECT_TRUE(text("/loop 0s ping").ends_with("]: \"ping\" \u2014 fires every now"));
 
   while (sched->task_count() < scheduler::kMaxTasks) sched->create_task("p", 60s, true);
   EXPECT_EQ(text("/loop 1m more"), "Error: maximum of 50 scheduled tasks reached; cancel one with /cron-cancel");

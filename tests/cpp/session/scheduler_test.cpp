@@ -223,13 +223,51 @@ TEST(Scheduler, OneShotAndAgeing) {
   EXPECT_TRUE(s->list_tasks().empty());
 }
 
-TEST(Scheduler, HugeIntervalsSaturate) {
+// The longest interval the clock holds saturates the due time; a longer one
+// is refused with the reason, never cut to the clock's limit.
+TEST(Scheduler, HugeIntervalsSaturateAndLongerOnesAreRefused) {
   auto [s, rx] = CronScheduler::create();
   s->create_task("far", seconds(kMaxIntervalSecs), true);
-  s->create_task("beyond", seconds(std::numeric_limits<std::int64_t>::max()), true);
+  for (const std::int64_t secs : {static_cast<std::int64_t>(kMaxIntervalSecs) + 1, std::numeric_limits<std::int64_t>::max()}) {
+    try {
+      s->create_task("beyond", seconds(secs), true);
+      ADD_FAILURE() << secs;
+    } catch (const zuv::Error& e) {
+      EXPECT_EQ(e.kind(), zuv::ErrorKind::Invalid);
+      EXPECT_EQ(e.message(), "interval " + std::to_string(secs) +
+                                 "s is longer than the scheduler's clock can hold (at most 9223372036s)");
+    }
+  }
+  EXPECT_EQ(interval_of_secs(kMaxIntervalSecs), seconds(kMaxIntervalSecs));
+  EXPECT_THROW(interval_of_secs(std::numeric_limits<std::uint64_t>::max()), zuv::Error);
   s->tick_at(Clock::now() + 1000h);
   EXPECT_FALSE(rx.try_recv());
+  ASSERT_EQ(s->list_tasks().size(), 1u);
   for (const auto& t : s->list_tasks()) EXPECT_GT(t.next_fire_in_secs, 9'000'000'000u) << t.prompt;
+}
+
+// /loop takes an interval word the clock cannot hold as an interval, and
+// refuses it, rather than reading it as part of the prompt.
+TEST(LoopArgs, IntervalsTheClockCannotHoldAreRefused) {
+  for (const std::string text : {"18446744073709551615s huge", "18446744073709551616s huge", "9223372037s x",
+                                 "106752d x", "x every 99999999999999999999m", "a every 5m then every 9223372037s"}) {
+    SCOPED_TRACE(text);
+    try {
+      parse_loop_args(text);
+      ADD_FAILURE();
+    } catch (const zuv::Error& e) {
+      EXPECT_EQ(e.kind(), zuv::ErrorKind::Invalid);
+      EXPECT_TRUE(e.message().ends_with(" is longer than the scheduler's clock can hold (at most 9223372036s)"))
+          << e.message();
+    }
+  }
+  // Alone, the word is the prompt, as any interval word alone is; an earlier
+  // "every" phrase too long for the clock stays part of the prompt.
+  EXPECT_EQ(parse_loop_args("18446744073709551615s"), std::make_pair(seconds(600), std::string("18446744073709551615s")));
+  EXPECT_EQ(parse_loop_args("a every 99999999999s then every 5m"),
+            std::make_pair(seconds(300), std::string("a every 99999999999s then")));
+  EXPECT_EQ(parse_loop_args("9223372036s far"), std::make_pair(seconds(9223372036), std::string("far")));
+  EXPECT_EQ(parse_loop_args("0s ping"), std::make_pair(seconds(0), std::string("ping")));
 }
 
 TEST(Scheduler, FiresAfterTheReceiverIsGoneAreDropped) {

@@ -83,6 +83,28 @@ TEST(SkillRegistryLoad, MissingPathNonDirectoryAndSkippedFiles) {
             1u);
 }
 
+// A skill file whose YAML is refused is left out with a "zuv-code: " line
+// on standard error naming the file, line and column; a file that is no
+// skill at all (no front matter, or one of another shape) only with the
+// debug log.
+TEST(SkillRegistryLoad, ASkillRefusedForItsYamlIsToldOnStandardError) {
+  TempDir skills;
+  write(skills.path() / "README.md", "# Just docs");
+  write(skills.path() / "bad.md", "---\nname: bad\ndescription: \"open\n---\nBody");
+  write(skills.path() / "dup.md", "---\nname: dup\nname: again\n---\nBody");
+  write(skills.path() / "good.md", skill_text("good"));
+  write(skills.path() / "shape.md", "---\nname: shape\nkind: agent\n---\nBody");
+  auto reg = SkillRegistry::create();
+  ::testing::internal::CaptureStderr();
+  const std::size_t n = reg->load_from_dir(skills.path());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(err, "zuv-code: skill file " + (skills.path() / "bad.md").string() +
+                     " left out: double-quoted scalar without closing quote at line 3, column 15\n"
+                     "zuv-code: skill file " + (skills.path() / "dup.md").string() +
+                     " left out: duplicate field `name` at line 3, column 1\n");
+}
+
 TEST(SkillRegistryLoad, LaterPathsOverrideWithOneWarning) {
   TempDir dir;
   write(dir.path() / "a.md", skill_text("same", "description: first\n"));

@@ -235,3 +235,62 @@ TEST(SkillFromFile, YamlTestSuiteSample) {
   EXPECT_GT(read, 60);
   std::cout << "[ corpus   ] skills: " << read << " valid mappings read, " << refused << " invalid texts refused\n";
 }
+
+// The front matter is the text between the two "---" as written: its
+// indentation, and the blank lines a kept block scalar holds, are YAML's.
+TEST(SkillParse, FrontMatterIsReadAsWritten) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> description;  // none: not a skill
+  };
+  const Case cases[] = {
+      {"---\n  name: x\n  description: indented\n---\nBody", "indented"},
+      {"---\n\tname: x\n---\n", std::nullopt},  // a tab never indents YAML
+      {"---\nname: x\ndescription: |+\n  keep\n\n\n---\nBody", "keep\n\n\n"},
+      {"---\nname: x\ndescription: |\n  clip\n\n\n---\nBody", "clip\n"},
+      {"---\nname: x\ndescription: |-\n  strip\n\n---\nBody", "strip"},
+      {"---\nname: x\ndescription: >+\n  folded\n  kept\n\n---\nBody", "folded kept\n\n"},
+      {"---   \n\nname: x\ndescription: d\n\n---\nBody", "d"},
+      {"---\r\nname: x\r\ndescription: crlf\r\n---\r\nBody", "crlf"},
+      // yaml-test-suite 4MUZ: a flow mapping's ":" on a line of its own, here under a key the reader ignores
+      {"---\nname: x\ndescription: d\nextra: {\"a\"\n  : \"b\"}\n---\nBody", "d"},
+      {"---\nname: x\ndescription: {\"a\"\n  : \"b\"}\n---\nBody", std::nullopt},  // valid YAML, but no text
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto skill = Skill::parse(c.text);
+    ASSERT_EQ(skill.has_value(), c.description.has_value());
+    if (skill) {
+      EXPECT_EQ(skill->name, "x");
+      EXPECT_EQ(skill->description, *c.description);
+    }
+  }
+}
+
+// A skill file whose YAML is refused says where, as the cause of its error.
+TEST(SkillFromFile, RefusedYamlNamesItsPlaceInTheFile) {
+  TempDir dir;
+  struct Case {
+    const char* text;
+    const char* place;
+  };
+  const Case cases[] = {
+      {"---\nname: x\ndescription: [unclosed\n---\n", " at line 4, column 1"},
+      {"---\nname: x\n  bad: indent\n---\n", " at line 2, column 7"},
+      {"Intro\n---\nname: x\nname: y\n---\n", " at line 4, column 1"},
+      {"--- |0\nx\n---\n", " at line 1, column 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    write(dir.path() / "s.md", c.text);
+    try {
+      Skill::from_file(dir.path() / "s.md");
+      ADD_FAILURE();
+    } catch (const zuv::Error& e) {
+      EXPECT_EQ(e.message(), "Failed to parse skill file");
+      EXPECT_EQ(e.kind(), zuv::ErrorKind::Invalid);
+      ASSERT_TRUE(e.cause());
+      EXPECT_TRUE(e.cause()->message().ends_with(c.place)) << e.cause()->message();
+    }
+  }
+}

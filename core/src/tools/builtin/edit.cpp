@@ -2,9 +2,13 @@
 
 #include "platform/runtime.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "platform/error.hpp"
+#include "platform/files.hpp"
 #include "tools/atomic_write.hpp"
 #include "tools/builtin/args.hpp"
 
@@ -14,59 +18,77 @@ namespace zuv::tools::builtin {
 
 namespace {
 
-// Positions of every occurrence of `needle`, overlapping ones included, left
-// to right. The empty needle occurs at every character boundary (the text is
-// valid UTF-8). In a CRLF file a needle's leading "\n" never matches the "\n"
-// of a "\r\n": that would leave the "\r" alone.
-std::vector<std::size_t> occurrences(std::string_view text, std::string_view needle, bool crlf) {
-  std::vector<std::size_t> out;
+// A place of the text that old_string names.
+struct Span {
+  std::size_t pos;
+  std::size_t len;
+};
+
+// Every occurrence of `needle` as written, overlapping ones included, left to
+// right. The empty needle occurs at every character boundary (the text is
+// valid UTF-8). A needle's leading "\n" never matches the "\n" of a "\r\n":
+// that would leave the "\r" alone.
+void find_all(std::string_view text, std::string_view needle, std::vector<Span>& out) {
   if (needle.empty()) {
     for (std::size_t i = 0; i < text.size(); ++i) {
-      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) out.push_back(i);
+      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) out.push_back({i, 0});
     }
-    out.push_back(text.size());
-    return out;
+    out.push_back({text.size(), 0});
+    return;
   }
-  const bool leading_lf = crlf && needle.front() == '\n';
+  const bool leading_lf = needle.front() == '\n';
   for (std::size_t pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + 1)) {
     if (leading_lf && pos > 0 && text[pos - 1] == '\r') continue;
-    out.push_back(pos);
+    out.push_back({pos, needle.size()});
   }
+}
+
+// Each lone "\n" of the text as `line_end`.
+std::string with_line_end(std::string_view text, std::string_view line_end) {
+  if (line_end == "\n") return std::string(text);
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += line_end;
+    else out += text[i];
+  }
+  return out;
+}
+
+// The places old_string names, in text order: read shows a "\r\n" line end
+// as a "\n", so besides the text as written, the text with each lone "\n"
+// as "\r\n" names a place too, in whatever file holds such line ends.
+std::vector<Span> occurrences(std::string_view text, std::string_view old_string) {
+  std::vector<Span> out;
+  find_all(text, old_string, out);
+  if (text.find("\r\n") == std::string_view::npos) return out;
+  const std::string crlf = with_line_end(old_string, "\r\n");
+  if (crlf == old_string) return out;
+  find_all(text, crlf, out);
+  std::sort(out.begin(), out.end(), [](const Span& a, const Span& b) { return a.pos < b.pos; });
   return out;
 }
 
 // The occurrences that a left-to-right replacement reaches: each one that
 // starts at or after the end of the one replaced before it.
-std::vector<std::size_t> disjoint(const std::vector<std::size_t>& at, std::size_t len) {
-  std::vector<std::size_t> out;
-  for (std::size_t pos : at) {
-    if (out.empty() || len == 0 || pos >= out.back() + len) out.push_back(pos);
+std::vector<Span> disjoint(const std::vector<Span>& at) {
+  std::vector<Span> out;
+  for (const Span& s : at) {
+    if (out.empty() || s.pos >= out.back().pos + std::max<std::size_t>(out.back().len, 1)) out.push_back(s);
   }
   return out;
 }
 
-std::string replace_at(std::string_view text, const std::vector<std::size_t>& at, std::size_t old_len,
-                       std::string_view replacement) {
+std::string replace_at(std::string_view text, const std::vector<Span>& at, std::string_view replacement) {
   std::string out;
   out.reserve(text.size() + at.size() * replacement.size());
   std::size_t from = 0;
-  for (std::size_t pos : at) {
-    out.append(text.substr(from, pos - from));
+  for (const Span& s : at) {
+    out.append(text.substr(from, s.pos - from));
     out.append(replacement);
-    from = pos + old_len;
+    from = s.pos + s.len;
   }
   out.append(text.substr(from));
-  return out;
-}
-
-// Each lone "\n" of the text as "\r\n".
-std::string with_crlf(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 16);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
-    out += text[i];
-  }
   return out;
 }
 
@@ -119,20 +141,10 @@ ToolOutput EditTool::run(const Value& arguments, const ToolContext& context) con
   const fs::path& path = file.path;
   const std::string& text = file.text;
 
-  // In a file whose line ends are mostly "\r\n", a text copied from what the
-  // read tool shows (lines without their "\r") names the file's lines, and
-  // every line the replacement writes takes the file's line end.
-  const bool crlf = mostly_crlf(text);
-  std::string old_text = *old_string;
-  auto at = occurrences(text, old_text, crlf);
-  if (at.empty() && crlf && old_text.find('\n') != std::string::npos) {
-    std::string converted = with_crlf(old_text);
-    if (converted != old_text) {
-      at = occurrences(text, converted, crlf);
-      old_text = std::move(converted);
-    }
-  }
-  const std::string new_text = crlf ? with_crlf(*new_string) : *new_string;
+  // A text copied from what the read tool shows (lines without their "\r")
+  // names the file's lines, and every line the replacement writes takes the
+  // line end most of the file's lines have.
+  auto at = occurrences(text, *old_string);
   if (at.empty()) return ToolOutput::error(fmt::format("old_string not found in {}", path.string()));
   if (at.size() > 1 && !replace_all) {
     return ToolOutput::error(fmt::format(
@@ -142,8 +154,8 @@ ToolOutput EditTool::run(const Value& arguments, const ToolContext& context) con
   }
   // Uniqueness counts overlapping occurrences too: a text that overlaps
   // itself names more than one place.
-  if (replace_all) at = disjoint(at, old_text.size());
-  std::string updated = replace_at(text, at, old_text.size(), new_text);
+  if (replace_all) at = disjoint(at);
+  std::string updated = replace_at(text, at, with_line_end(*new_string, platform::dominant_line_end(text)));
   try {
     rewrite_file(path, updated);
   } catch (const Error& e) {

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -111,6 +113,115 @@ std::string required_literal(std::string_view expr) {
     lit += static_cast<char>(c);
   }
   return lit.size() >= 2 ? lit : std::string();
+}
+
+// The code point of the character escape at `e[i]` ('\\'), or -1 for a
+// class escape (\d, \pL, ...) or anything else that is not one character, and
+// the escape's length. The expression has compiled, so its escapes are whole.
+std::pair<long, std::size_t> escaped_char(std::string_view e, std::size_t i) {
+  if (i + 1 >= e.size()) return {-1, 1};
+  const char c = e[i + 1];
+  auto hex = [](char h) -> long {
+    if (h >= '0' && h <= '9') return h - '0';
+    h = static_cast<char>(h | 0x20);
+    return h >= 'a' && h <= 'f' ? h - 'a' + 10 : -0x1000000;
+  };
+  switch (c) {
+    case 'n': return {'\n', 2};
+    case 't': return {'\t', 2};
+    case 'r': return {'\r', 2};
+    case 'f': return {'\f', 2};
+    case 'v': return {'\v', 2};
+    case 'a': return {'\a', 2};
+    case 'x': {
+      if (i + 2 < e.size() && e[i + 2] == '{') {
+        const std::size_t close = e.find('}', i + 3);
+        if (close == std::string_view::npos) return {-1, 2};
+        long v = 0;
+        for (std::size_t k = i + 3; k < close && v <= 0x10FFFF; ++k) v = v * 16 + hex(e[k]);
+        return {v, close + 1 - i};
+      }
+      if (i + 3 < e.size()) return {hex(e[i + 2]) * 16 + hex(e[i + 3]), 4};
+      return {-1, 2};
+    }
+    case 'p':
+    case 'P': {
+      if (i + 2 < e.size() && e[i + 2] == '{') {
+        const std::size_t close = e.find('}', i + 3);
+        return {-1, close == std::string_view::npos ? e.size() - i : close + 1 - i};
+      }
+      return {-1, 3};
+    }
+    default: break;
+  }
+  // Octal: \0 and up to two more digits, or \1-\7 followed by at least one.
+  auto octal = [&](std::size_t k) { return k < e.size() && e[k] >= '0' && e[k] <= '7'; };
+  if (c == '0' || (c >= '1' && c <= '7' && octal(i + 2))) {
+    long v = c - '0';
+    std::size_t len = 2;
+    while (len < 4 && octal(i + len)) v = v * 8 + (e[i + len++] - '0');
+    return {v, len};
+  }
+  if (std::isalnum(static_cast<unsigned char>(c))) return {-1, 2};  // \d, \w, \b, ...
+  return {static_cast<unsigned char>(c), 2};                        // an escaped punctuation mark
+}
+
+// Whether the expression asks for a line feed anywhere: written as itself,
+// as an escape (\n, \x0A, \x{a}, \012) or as the only member of a bracket
+// class. Lines are matched one at a time and hold none, so that part can never
+// match: the caller meant something else. A class with other members, or a
+// negated one, simply never matches the line feed.
+bool needs_line_feed(std::string_view e) {
+  for (std::size_t i = 0; i < e.size(); ++i) {
+    const char c = e[i];
+    if (c == '\n') return true;
+    if (c == '\\' && i + 1 < e.size() && e[i + 1] == 'Q') {
+      const std::size_t end = e.find("\\E", i + 2);
+      if (e.substr(i + 2, end == std::string_view::npos ? std::string_view::npos : end - i - 2).find('\n') !=
+          std::string_view::npos)
+        return true;
+      if (end == std::string_view::npos) return false;
+      i = end + 1;
+      continue;
+    }
+    if (c == '\\') {
+      auto [cp, len] = escaped_char(e, i);
+      if (cp == '\n') return true;
+      i += len - 1;
+      continue;
+    }
+    if (c != '[') continue;
+    std::size_t j = i + 1;
+    const bool negated = j < e.size() && e[j] == '^';
+    if (negated) ++j;
+    bool only_lf = true;
+    for (bool first = true; j < e.size() && (first || e[j] != ']'); first = false) {
+      if (e[j] == '[' && j + 1 < e.size() && e[j + 1] == ':') {
+        const std::size_t close = e.find(":]", j + 2);
+        if (close != std::string_view::npos) {
+          only_lf = false;
+          j = close + 2;
+          continue;
+        }
+      }
+      auto member = [&](std::size_t k) -> std::pair<long, std::size_t> {
+        if (e[k] == '\\') return escaped_char(e, k);
+        return {static_cast<unsigned char>(e[k]), 1};
+      };
+      auto [lo, len] = member(j);
+      j += len;
+      long hi = lo;
+      if (j + 1 < e.size() && e[j] == '-' && e[j + 1] != ']') {
+        auto [h, hlen] = member(j + 1);
+        hi = h;
+        j += 1 + hlen;
+      }
+      only_lf = only_lf && lo == '\n' && hi == '\n';
+    }
+    if (!negated && only_lf) return true;
+    i = j;
+  }
+  return false;
 }
 
 std::string_view strip_cr(std::string_view line) {
@@ -347,6 +458,10 @@ ToolOutput GrepTool::run(const Value& arguments, const ToolContext& context) con
   options.set_log_errors(false);
   RE2 line_re(expr, options);
   if (!line_re.ok()) return ToolOutput::error(fmt::format("Invalid regex pattern '{}': {}", *pattern, line_re.error()));
+  if (needs_line_feed(*pattern)) {
+    return ToolOutput::error(fmt::format(
+        "Invalid regex pattern '{}': it matches a line break, but each line is matched on its own", *pattern));
+  }
 
   std::unique_ptr<RE2> buffer_re;
   if (!needs_line_by_line(expr)) {
@@ -366,10 +481,12 @@ ToolOutput GrepTool::run(const Value& arguments, const ToolContext& context) con
 
   std::optional<platform::Glob> filter;
   if (const std::string* g = string_arg(arguments, "glob")) {
+    // Refused as the glob tool refuses it: a filter that filtered nothing
+    // would answer for files the caller did not ask about.
     try {
       filter = platform::Glob::compile(*g, platform::kFilePatternSyntax);
-    } catch (const platform::GlobError&) {
-      // An unusable filter filters nothing.
+    } catch (const platform::GlobError& e) {
+      return ToolOutput::error(fmt::format("Invalid glob pattern '{}': {}", *g, e.message()));
     }
   }
   std::size_t ctx_lines = 0;

@@ -519,10 +519,12 @@ TEST_F(FileTools, EditMultiLineTextInCrlfFiles) {
     ASSERT_TRUE(r.success) << r.content;
     EXPECT_EQ(ws.read("crlf.txt"), c.after);
   }
-  // A file whose lines end mostly in LF is not read as CRLF.
+  // A file whose lines end mostly in LF still names its CRLF lines as read
+  // shows them.
   ws.write("lf.txt", "x\none\r\ntwo\n");
   auto r = zuv::platform::block_on(edit.execute({{"file_path", "lf.txt"}, {"old_string", "one\ntwo"}, {"new_string", "1"}}, ctx));
-  EXPECT_EQ(r.content, "old_string not found in " + (ws / "lf.txt").string());
+  EXPECT_TRUE(r.success) << r.content;
+  EXPECT_EQ(ws.read("lf.txt"), "x\n1\n");
   // Two matches once read as CRLF: the count names them.
   ws.write("two.txt", "a\r\nb\r\na\r\nb\r\n");
   r = zuv::platform::block_on(edit.execute({{"file_path", "two.txt"}, {"old_string", "a\nb"}, {"new_string", "c"}}, ctx));
@@ -531,6 +533,48 @@ TEST_F(FileTools, EditMultiLineTextInCrlfFiles) {
   ws.write("one.txt", "a\r\n\r\nb\r\n");
   r = zuv::platform::block_on(edit.execute({{"file_path", "one.txt"}, {"old_string", "\n"}, {"new_string", "-"}}, ctx));
   EXPECT_TRUE(r.content.starts_with("old_string found 3 times in ")) << r.content;
+}
+
+// Where a file mixes its line ends, read shows "p\r\nq" and "p\nq" alike: a
+// text naming one names both, and uniqueness counts both. The lines a
+// replacement writes end as most of the file's lines do, a lone "\r" included.
+TEST_F(FileTools, EditCountsEveryPlaceReadShowsAlikeAndWritesTheFilesLineEnd) {
+  struct Case {
+    std::string before, old_string, new_string;
+    bool replace_all;
+    std::string after;  // empty: refused as found twice
+  };
+  const Case cases[] = {
+      {"p\r\nq\r\np\nq\n", "p\nq", "x", false, ""},
+      {"p\r\nq\r\np\nq\n", "p\nq", "x", true, "x\r\nx\n"},
+      {"p\nq\np\r\nq\r\n", "p\nq", "x", false, ""},
+      {"p\r\nq\np\nq\nz\n", "p\nq", "x", false, ""},
+      {"p\r\nq\r\np\nq\n", "p\r\nq", "y", false, "y\r\np\nq\n"},  // the "\r" written names one place
+      {"p\r\nq\r\np\nq\n", "\nq", "Q", true, "pQ\r\npQ\n"},
+      {"a\r\nb\nc\r\nd\r\n", "b\nc", "B\nC", false, "a\r\nB\r\nC\r\nd\r\n"},
+      {"a\nb\r\nc\nd\n", "b\nc", "B\nC", false, "a\nB\nC\nd\n"},
+      // Lone "\r" line ends (no "\n" in the file): new lines take them too.
+      {"a\rb\rc\r", "b", "x\ny", false, "a\rx\ry\rc\r"},
+      {"a\rb\r", "a\rb", "1\n2\n3", false, "1\r2\r3\r"},
+      {"a\rb\rc\n", "c", "x\ny", false, "a\rb\rx\ry\n"},
+      {"a\rb\nc\n", "c", "x\ny", false, "a\rb\nx\ny\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(zuv::platform::debug_quoted(c.before) + " " + zuv::platform::debug_quoted(c.old_string));
+    ws.write("mixed.txt", c.before);
+    auto r = zuv::platform::block_on(edit.execute({{"file_path", "mixed.txt"},
+                                                   {"old_string", c.old_string},
+                                                   {"new_string", c.new_string},
+                                                   {"replace_all", c.replace_all}},
+                                                  ctx));
+    if (c.after.empty()) {
+      EXPECT_TRUE(r.content.starts_with("old_string found 2 times in ")) << r.content;
+      EXPECT_EQ(ws.read("mixed.txt"), c.before);
+    } else {
+      ASSERT_TRUE(r.success) << r.content;
+      EXPECT_EQ(ws.read("mixed.txt"), c.after);
+    }
+  }
 }
 
 TEST_F(FileTools, EditWritesAFileWithSeveralLinksInPlace) {

@@ -1,6 +1,11 @@
 // The grep tool on real trees: output format, context windows, filters,
 // ignore files, binary and non-UTF-8 files, line semantics and truncation.
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <set>
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,6 +13,9 @@
 
 #include "support/search_helpers.hpp"
 #include "platform/runtime.hpp"
+#include "platform/subprocess.hpp"
+#include "support/peers.hpp"
+#include "tools/builtin/glob.hpp"
 #include "tools/builtin/grep.hpp"
 
 using namespace zuv::tools;
@@ -112,7 +120,13 @@ TEST_F(Grep, FileNameFilter) {
             std::vector<std::string>{">src/a.rs:1: needle"});
   EXPECT_EQ(hits({{"pattern", "needle"}, {"glob", "*.{ts,tsx}"}}).size(), 2u);
   EXPECT_TRUE(hits({{"pattern", "needle"}, {"glob", "src/*.rs"}}).empty());  // names hold no '/'
-  EXPECT_EQ(hits({{"pattern", "needle"}, {"glob", "[oops"}}).size(), 4u);  // no usable filter: everything
+  // A filter that does not compile is refused as the glob tool refuses it,
+  // not dropped: searching every file would answer a question not asked.
+  for (const std::string bad : {"[oops", "*.{c,{h,cc}}", "*.{rs"}) {
+    auto r = run({{"pattern", "needle"}, {"glob", bad}});
+    EXPECT_FALSE(r.success) << bad;
+    EXPECT_TRUE(r.content.starts_with("Invalid glob pattern '" + bad + "': ")) << r.content;
+  }
   // A file named as the root is searched whatever the filter says.
   EXPECT_EQ(hits({{"pattern", "needle"}, {"path", "top.rs"}, {"glob", "*.ts"}}),
             std::vector<std::string>{">top.rs:1: needle"});
@@ -243,4 +257,170 @@ TEST_F(Grep, FilesWithNulBytesAreBinaryAsRipgrepSees) {
   late += '\0';
   ws.write("late.bin", late);
   EXPECT_EQ(run({{"pattern", "late"}}).content, "No matches found for pattern: late");
+}
+
+namespace {
+
+// ripgrep's answer to a search of `dir`, run without a shell.
+zuv::platform::CompletedProcess ripgrep(const std::string& dir, std::vector<std::string> args) {
+  zuv::platform::SubprocessOptions opts;
+  opts.program = "rg";
+  opts.args = {"--no-config"};
+  opts.args.insert(opts.args.end(), args.begin(), args.end());
+  opts.cwd = dir;
+  return zuv::platform::block_on(zuv::platform::run_to_completion_async(std::move(opts)));
+}
+
+std::optional<std::string> ripgrep_missing() {
+  if (have_ripgrep()) return std::nullopt;
+  return std::string("ripgrep (rg) is not installed; scripts/install installs it");
+}
+
+// Lines of the text files below `root` (to `limit` files), each once.
+void add_lines(const std::filesystem::path& root, const std::function<bool(const std::filesystem::path&)>& take,
+               const std::function<void(std::string)>& add, int limit) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(root, ec)) return;
+  int files = 0;
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           root, std::filesystem::directory_options::skip_permission_denied, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator() && files < limit; it.increment(ec)) {
+    if (!it->is_regular_file(ec) || !take(it->path())) continue;
+    ++files;
+    std::ifstream in(it->path());
+    for (std::string line; std::getline(in, line);) add(std::move(line));
+  }
+}
+
+}  // namespace
+
+// The glob filter is refused exactly where the glob tool refuses the same
+// pattern, with its message, and where ripgrep refuses it as a -g filter:
+// over a table of shapes and over the globs real projects write (the section
+// names of .editorconfig files, ignore-file lines and package "files" lists
+// found on this machine). The glob tool reads a "\\" as "/", so patterns
+// holding one are compared with ripgrep alone. The shapes ripgrep reads and
+// the shared dialect refuses (in the glob tool too) are a "**" inside a name,
+// which ripgrep takes as "*", and a "}" that closes no group, which it takes
+// as itself.
+TEST_F(Grep, GlobFiltersAreRefusedAsTheGlobToolAndRipgrepRefuseThem) {
+  ZUV_REQUIRE_PEER(ripgrep_missing());
+  ws.write("a.c", "needle\n");
+  ws.write("b.h", "needle\n");
+  builtin::GlobTool glob;
+  std::set<std::string> globs = {"[oops", "*.{c,{h,cc}}", "*.{txt,{x}}", "*.{a,b", "{", "[]", "[!]", "[z-a]", "\\",
+                                 "*\\", "*.rs", "**", "*.{txt}", "[a-]", "}", "a}", ",", "{,}", "*.[ch]", "[[]",
+                                 "[^a]*", "{a,b}{c,d}", "{}", "x/**/y", "**/a.c", "*.{c,h}", "[!a].c", "\\*.c",
+                                 "a**", "**a", "x/a**/y"};
+  const auto source = zuv::testing::source_dir();
+  auto add = [&](std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#' || line.size() > 200) return;
+    if (line[0] == '!') line.erase(0, 1);  // an ignore file's negation is no part of the glob
+    if (line.size() > 2 && line.front() == '[' && line.back() == ']') line = line.substr(1, line.size() - 2);
+    if (!line.empty() && std::find(line.begin(), line.end(), '\0') == line.end()) globs.insert(line);
+  };
+  auto section_names = [&](std::string line) {
+    if (line.size() > 2 && line.front() == '[' && std::find(line.begin(), line.end(), ']') != line.end()) add(line);
+  };
+  auto named = [](std::initializer_list<const char*> names) {
+    return [names](const std::filesystem::path& p) {
+      for (const char* n : names) if (p.filename() == n) return true;
+      return false;
+    };
+  };
+  for (const auto& root : {source / "tests/node/node_modules", std::filesystem::path("/usr/share"),
+                           std::filesystem::path("/usr/lib")}) {
+    add_lines(root, named({".editorconfig"}), section_names, 200);
+    add_lines(root, named({".gitignore", ".npmignore", ".eslintignore", ".prettierignore"}), add, 200);
+  }
+  add_lines(source, [](const std::filesystem::path& p) { return p == zuv::testing::source_dir() / ".gitignore"; },
+            add, 1);
+  int refused = 0, read = 0;
+  std::vector<std::string> differ;
+  for (const auto& g : globs) {
+    SCOPED_TRACE(g);
+    const auto r = run({{"pattern", "needle"}, {"glob", g}});
+    const auto by_glob = zuv::platform::block_on(glob.execute({{"pattern", g}}, ctx));
+    const bool ours = !r.success;
+    if (g.find('\\') == std::string::npos) {
+      EXPECT_EQ(ours, !by_glob.success) << r.content << "\n" << by_glob.content;
+      if (ours) {
+        EXPECT_EQ(r.content, by_glob.content);
+      }
+    }
+    const auto rg = ripgrep(ws.str(), {"-l", "-g", g, "needle", "."});
+    ASSERT_TRUE(rg.status.code) << rg.stderr_text;
+    const bool theirs = *rg.status.code == 2;
+    if (ours != theirs) differ.push_back(g);
+    (ours ? refused : read) += 1;
+  }
+  std::cout << "[ corpus   ] " << globs.size() << " globs: " << refused << " refused, " << read << " read; "
+            << differ.size() << " verdicts differ from ripgrep\n";
+  for (const auto& g : differ) {
+    const bool lone_brace = g.find('}') != std::string::npos && g.find('{') == std::string::npos;
+    EXPECT_TRUE(g.find("**") != std::string::npos || lone_brace) << "ripgrep disagrees on " << g;
+  }
+  EXPECT_GT(globs.size(), 60u);
+}
+
+// A pattern that can only match across a line break is refused with the
+// reason, where ripgrep (which also matches line by line) refuses it: over a
+// table of the ways to write a line feed, and over the lines of this
+// project's sources that hold an escape, taken as patterns. Patterns either
+// dialect cannot compile are left out of the comparison.
+TEST_F(Grep, PatternsThatMatchALineBreakAreRefusedAsRipgrepRefusesThem) {
+  ZUV_REQUIRE_PEER(ripgrep_missing());
+  ws.write("f.txt", "bar\nfoo\n");
+  struct Case {
+    std::string pattern;
+    bool refused;
+  };
+  const std::vector<Case> table = {
+      {"bar\\nfoo", true},  {"bar\nfoo", true},   {"\\n", true},       {"[\\n]", true},   {"[\\x0a]", true},
+      {"\\x0A", true},      {"\\x{a}", true},     {"(?i)\\n", true},   {"a|\\n", true},   {"(\\n)?x", true},
+      {"a[\\na]", false},   {"[^\\n]", false},    {"[\\n-\\r]", false}, {"\\s", false}, {"[^a]", false},
+      {"(?s).", false},     {"bar$", false},      {"\\\\n", false},    {"[\\\\n]", false}, {"[[:space:]]", false},
+      {"\\Q\\n\\E", false}, {"\\012", true},     {"\\12", true},      {"\\0", false},    {"\\x{0A}+", true},
+  };
+  std::vector<Case> cases = table;
+  std::set<std::string> seen;
+  auto add = [&](std::string line) {
+    if (std::find(line.begin(), line.end(), '\\') == line.end() || line.size() > 300 || !seen.insert(line).second)
+      return;
+    cases.push_back({line, false});
+  };
+  const auto source = zuv::testing::source_dir();
+  auto sources = [](const std::filesystem::path& p) { return p.extension() == ".cpp" || p.extension() == ".hpp"; };
+  add_lines(source / "core/src/tools", sources, add, 400);
+  add_lines(source / "platform", sources, add, 400);
+  int compared = 0, refused = 0;
+  std::vector<std::string> differ;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.pattern);
+    const auto r = run({{"pattern", c.pattern}});
+    const bool line_break = !r.success && r.content.ends_with("it matches a line break, but each line is matched on its own");
+    const bool invalid = !r.success && !line_break;
+    const auto rg = ripgrep(ws.str(), {"-e", c.pattern, "f.txt"});
+    ASSERT_TRUE(rg.status.code) << rg.stderr_text;
+    const bool rg_line_break = *rg.status.code == 2 && rg.stderr_text.find("is not allowed in a regex") != std::string::npos;
+    const bool rg_invalid = *rg.status.code == 2 && !rg_line_break;
+    if (i < table.size()) {
+      EXPECT_EQ(line_break, c.refused) << r.content;
+      if (c.refused) {
+        EXPECT_EQ(r.content,
+                  "Invalid regex pattern '" + c.pattern + "': it matches a line break, but each line is matched on its own");
+      }
+    }
+    if (invalid || rg_invalid) continue;  // one dialect lacks the syntax
+    ++compared;
+    refused += line_break;
+    if (line_break != rg_line_break) differ.push_back(c.pattern);
+  }
+  std::cout << "[ corpus   ] " << cases.size() << " patterns, " << compared << " compiled by both: " << refused
+            << " refused for a line break; " << differ.size() << " verdicts differ from ripgrep\n";
+  EXPECT_EQ(differ, std::vector<std::string>{});
+  EXPECT_GT(compared, 150);
+  EXPECT_GT(refused, 20);
 }
