@@ -1,8 +1,11 @@
 """Answers streamed in shapes servers send them, through `send` and `stream`,
 for both providers: an error chunk before "[DONE]", choices other than the
 first, a character outside the BMP cut between two events as its two
-surrogate escapes, and lines that end in CR alone."""
+surrogate escapes, lines that end in CR alone, and 200 answers that are no
+event stream (a proxy's HTML page, a JSON error body)."""
+import asyncio
 import json
+import re
 
 import pytest
 
@@ -78,7 +81,10 @@ WRITE_ARGS = json.dumps({"file_path": "out.txt", "content": SMILE}, ensure_ascii
 CUT = WRITE_ARGS.index("\U0001F600")
 WRITE_PIECES = [WRITE_ARGS[:CUT] + "\ud83d", "\ude00" + WRITE_ARGS[CUT + 1:]]
 
-# (provider, answer body, what the run comes to). The expected answer text,
+PAGE = b"<html><head><title>Busy</title></head>\n<body><h1>Overloaded, try later</h1></body></html>\n"
+OVERLOADED = {"type": "error", "error": {"type": "overloaded_error", "message": "Overloaded, try later"}}
+
+# (provider, answer body or (body, content type), what the run comes to). The expected answer text,
 # or the error a failed run shows; "wrote" for a run that writes out.txt.
 SHAPES = {
     "openai: an error chunk before [DONE]": (
@@ -107,24 +113,39 @@ SHAPES = {
     "anthropic: lines ending in CR": (
         "anthropic", messages_answer([("text", ["Hello, ", "all done."])], line_end="\r"),
         ("text", "Hello, all done.")),
+    # A 200 answer that is no event stream: the error names what came back.
+    "openai: a proxy's html page": (
+        "openai", (PAGE, "text/html; charset=utf-8"),
+        ("error", "OpenAI API answered 200 OK with text/html; charset=utf-8 instead of an event stream: "
+                  "Busy Overloaded, try later")),
+    "anthropic: a proxy's html page": (
+        "anthropic", (PAGE, "text/html"),
+        ("error", "Anthropic API answered 200 OK with text/html instead of an event stream: "
+                  "Busy Overloaded, try later")),
+    "anthropic: a json error body": (
+        "anthropic", (json.dumps(OVERLOADED).encode(), "application/json"),
+        ("error", "Anthropic API answered 200 OK with application/json instead of an event stream: "
+         + json.dumps(OVERLOADED))),
 }
 
 
-@pytest.mark.parametrize("how", ["send", "stream"])
+@pytest.mark.parametrize("how", ["send", "stream", "stream async"])
 @pytest.mark.parametrize("shape", sorted(SHAPES))
 def test_a_streamed_answer_comes_to_what_the_server_sent(server, tmp_path, shape, how):
     provider, body, (kind, want) = SHAPES[shape]
     session = agent_for(server, provider).session(str(tmp_path), permissive=True)
     server.intent = "Explore"
-    server.add([("raw", body)], text_turn("wrote it"))
+    server.add([("raw",) + (body if isinstance(body, tuple) else (body,))], text_turn("wrote it"))
     if how == "send":
         if kind == "error":
-            with pytest.raises(RuntimeError, match=want):
+            with pytest.raises(RuntimeError, match=re.escape(want)):
                 session.send("go")
             return
         text = session.send("go").text
     else:
-        events = list(session.stream("go"))
+        async def read_async():
+            return [e async for e in session.stream("go")]
+        events = list(session.stream("go")) if how == "stream" else asyncio.run(read_async())
         if kind == "error":
             assert events[-1].event_type == "error" and want in events[-1].error
             return

@@ -91,6 +91,10 @@ struct AgentConfig {
 using EventSender = platform::Sender<AgentEvent>;
 using OptEventSender = std::optional<EventSender>;
 
+// Hands the events on to `tx` as a run hands on its own: a listener without
+// room makes the caller wait, not its thread; a receiver that is gone loses them.
+platform::Async<void> hand_on(const EventSender& tx, std::vector<AgentEvent> events);
+
 struct RunState;
 class PlanRun;
 

@@ -445,7 +445,9 @@ bool ends_run(const std::exception& e) {
     case ErrorKind::Timeout:
     case ErrorKind::Invalid:
     case ErrorKind::Refused:
-    case ErrorKind::NotFound: return true;
+    case ErrorKind::NotFound:
+    case ErrorKind::Unavailable:
+    case ErrorKind::Remote: return true;
     default: return false;
   }
 }

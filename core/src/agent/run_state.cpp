@@ -95,6 +95,11 @@ bool HandOn::wait_for_room() {
   }
 }
 
+platform::Async<void> hand_on(const EventSender& tx, std::vector<AgentEvent> events) {
+  const OptEventSender to(tx);
+  co_await HandOn(to, events);
+}
+
 void HandOn::on_ready() noexcept {
   loop_->post_job([this] {
     if (!wait_for_room()) loop_->post(handle_);

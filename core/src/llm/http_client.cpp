@@ -191,10 +191,12 @@ platform::Async<HttpResponse> StandardHttpClient::post_async(const std::string& 
 namespace {
 
 // What a streamed answer's head tells.
-StreamingHttpResponse head_of(int status, std::optional<std::string> retry_after) {
+StreamingHttpResponse head_of(int status, std::optional<std::string> retry_after,
+                              std::optional<std::string> content_type) {
   StreamingHttpResponse out;
   out.status = to_u16(status);
   if (retry_after && plain_visible_ascii(*retry_after)) out.retry_after = std::move(retry_after);
+  out.content_type = std::move(content_type).value_or("");
   return out;
 }
 
@@ -211,14 +213,14 @@ platform::Async<StreamingHttpResponse> StandardHttpClient::post_streaming_async(
   } catch (const platform::http::SendError& e) {
     throw send_failure("streaming request", url, e);
   }
-  StreamingHttpResponse out = head_of(resp->status(), resp->header("retry-after"));
+  StreamingHttpResponse out = head_of(resp->status(), resp->header("retry-after"), resp->header("content-type"));
   if (is_2xx(resp->status())) {
     out.stream = ByteStream(std::make_unique<ResponseSource>(std::move(*resp)));
     co_return out;
   }
   try {
     std::string bytes = co_await resp->read_all();
-    out.error_body = platform::http::decode_text(bytes, resp->header("content-type").value_or(""));
+    out.error_body = platform::http::decode_text(bytes, out.content_type);
   } catch (const std::exception&) {
     out.error_body.clear();
   }

@@ -88,6 +88,7 @@ struct StreamingHttpResponse {
   std::optional<std::string> retry_after;  // raw header value when it is plain visible ASCII
   ByteStream stream;                       // the 2xx body; empty otherwise
   std::string error_body;                  // the non-2xx body as text; empty otherwise
+  std::string content_type;                // the Content-Type header's value; empty when there is none
 };
 
 // A request body: the JSON text itself, in pieces that other bodies may share

@@ -221,7 +221,7 @@ Error api_error(const Call& call, std::uint16_t status, const std::string& body)
 }
 
 using PostOutcome = retry::AttemptOutcome<std::string>;
-using StreamOutcome = retry::AttemptOutcome<ByteStream>;
+using StreamOutcome = retry::AttemptOutcome<StreamingHttpResponse>;
 
 // What an answer to a POST makes of the attempt.
 PostOutcome judge(HttpResponse r, const retry::RetryConfig& retry_config, const Call& call) {
@@ -233,7 +233,7 @@ PostOutcome judge(HttpResponse r, const retry::RetryConfig& retry_config, const 
 
 StreamOutcome judge(StreamingHttpResponse r, const retry::RetryConfig& retry_config, const Call& call) {
   std::uint16_t status = effective_status(r.status);
-  if (status >= 200 && status <= 299) return StreamOutcome::success(std::move(r.stream));
+  if (status >= 200 && status <= 299) return StreamOutcome::success(std::move(r));
   r.stream = ByteStream();
   auto delay = retry::RetryConfig::parse_retry_after(r.retry_after);
   if (retry_config.is_retryable_status(status)) return StreamOutcome::retryable(status, std::move(r.error_body), delay);
@@ -279,10 +279,54 @@ platform::Async<std::string> post_with_retry_async(HttpClient& http, const retry
       retry_config, [&] { return post_attempt(http, retry_config, call, cancel); }, cancel);
 }
 
-platform::Async<ByteStream> open_stream(HttpClient& http, const retry::RetryConfig& retry_config, Call& call,
-                                        const platform::CancellationToken* cancel) {
+platform::Async<StreamingHttpResponse> open_stream(HttpClient& http, const retry::RetryConfig& retry_config,
+                                                   Call& call, const platform::CancellationToken* cancel) {
   co_return co_await retry::with_retry_async(
       retry_config, [&] { return stream_attempt(http, retry_config, call, cancel); }, cancel);
+}
+
+UnreadAnswer::UnreadAnswer(const Call& call, std::uint16_t status, std::string_view content_type) {
+  const std::string type = platform::ascii_lower(platform::trim(content_type.substr(0, content_type.find(';'))));
+  // Without a type there is nothing to go by: the parser's own error stands.
+  if (type.empty() || type == "text/event-stream") return;
+  what_ = fmt::format("{} API answered {} with {}", call.api_name, status_text(status), platform::trim(content_type));
+  html_ = type == "text/html" || type == "application/xhtml+xml";
+  kept_ = 0;
+}
+
+void UnreadAnswer::keep_slow(std::string_view chunk) {
+  chunk = chunk.substr(0, kKept - kept_);
+  head_.append(chunk);
+  kept_ += chunk.size();
+}
+
+void UnreadAnswer::judge(std::vector<StreamEvent>& out) const {
+  if (what_.empty() || out.empty()) return;
+  auto* failed = std::get_if<StreamEvent::Failed>(&out.back().value);
+  if (!failed || failed->kind != StreamFailure::Incomplete) return;
+  // The text as one line: an HTML page's tags and every run of white space
+  // become one blank.
+  std::string_view kept = head_;
+  if (kept_ == kKept) kept.remove_suffix(platform::utf8_incomplete_tail(kept));  // cut inside a character
+  std::string text;
+  bool blank = false, in_tag = false;
+  for (const char c : kept) {
+    if (html_ && (c == '<' || in_tag)) {
+      in_tag = c != '>';
+      blank = true;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      blank = true;
+      continue;
+    }
+    if (blank && !text.empty()) text += ' ';
+    blank = false;
+    text += c;
+  }
+  text = platform::utf8_lossy(text);
+  failed->error = Error(ErrorKind::Remote, text.empty() ? fmt::format("{} instead of an event stream", what_)
+                                                         : fmt::format("{} instead of an event stream: {}", what_, text));
 }
 
 bool stream_cut_off(std::string_view log_target, const std::optional<platform::CancellationToken>& cancel,

@@ -162,12 +162,41 @@ struct StreamState {
 inline constexpr std::string_view kStreamEndedEarly = "Stream ended without final response";
 
 // Opens the call's streamed POST under the retry policy and gives the 2xx
-// answer's body. A retryable status is retried; anything else fails with
-// "{api_name} API error at {url} ({status}): {body}", and a transport error
-// with "Failed to send streaming request: {}" (the transport error's message)
-// keeping the transport error's causes, so its text is not told twice.
-platform::Async<ByteStream> open_stream(HttpClient& http, const retry::RetryConfig& retry_config, Call& call,
-                                        const platform::CancellationToken* cancel);
+// answer (its status, content type and body). A retryable status is retried;
+// anything else fails with "{api_name} API error at {url} ({status}): {body}",
+// and a transport error with "Failed to send streaming request: {}" (the
+// transport error's message) keeping the transport error's causes, so its
+// text is not told twice.
+platform::Async<StreamingHttpResponse> open_stream(HttpClient& http, const retry::RetryConfig& retry_config,
+                                                   Call& call, const platform::CancellationToken* cancel);
+
+// What a 2xx streamed answer whose head names a type other than an event
+// stream (a proxy's HTML page, a JSON error body) brought, for when its
+// parser finds no answer in it: the first bytes of the body are kept (none
+// for an event stream), and a last event that tells the stream ended early
+// is replaced by the error "{api_name} API answered {status} with {content
+// type} instead of an event stream: {text}", the text being the body's (an
+// HTML page's without its tags). That error is of kind Remote: the server's
+// answer in its own words, which a second call would meet again.
+class UnreadAnswer {
+ public:
+  UnreadAnswer() = default;  // an event stream: nothing kept
+  UnreadAnswer(const Call& call, std::uint16_t status, std::string_view content_type);
+
+  void keep(std::string_view chunk) {
+    if (kept_ < kKept) keep_slow(chunk);
+  }
+  // At the end of the body, after the parser's last events went to `out`.
+  void judge(std::vector<StreamEvent>& out) const;
+
+ private:
+  static constexpr std::size_t kKept = 2048;
+  void keep_slow(std::string_view chunk);
+  std::string what_;  // "{api_name} API answered {status} with {content type}"; empty for an event stream
+  bool html_ = false;
+  std::string head_;
+  std::size_t kept_ = kKept;  // kKept: nothing is kept
+};
 
 // Logs the end of a streamed body that broke off or was cancelled; true when
 // the call was cancelled (the cut-off answer is then no failure of its own).
@@ -177,7 +206,8 @@ bool stream_cut_off(std::string_view log_target, const std::optional<platform::C
 // A streamed body read by `Parser` (built as Parser(provider, model, url,
 // start), with feed(bytes, out), finish(out), fail(error, out) and ended())
 // in the steps of the coroutine that awaits the stream. When the body ends
-// cleanly the parser's finish() decides between `Done` and `Failed`; a
+// cleanly the parser's finish() decides between `Done` and `Failed` (which
+// `unread` may tell in other words, see UnreadAnswer); a
 // transport error is logged at error level as "Stream error: {}" under the
 // call's log target and sends `Failed` (Transport) unless the parser already
 // sent its last event. A cancelled call (the transfer was aborted on
@@ -186,10 +216,12 @@ bool stream_cut_off(std::string_view log_target, const std::optional<platform::C
 template <class Parser>
 class ParsedStream final : public LlmStream::Source {
  public:
-  ParsedStream(ByteStream body, const Call& call, const platform::CancellationToken* cancel)
+  ParsedStream(ByteStream body, const Call& call, const platform::CancellationToken* cancel,
+               UnreadAnswer unread = {})
       : body_(std::move(body)),
         parser_(std::string(call.provider), std::string(call.model), call.url, call.start),
-        log_target_(call.log_target) {
+        log_target_(call.log_target),
+        unread_(std::move(unread)) {
     if (cancel) cancel_ = *cancel;  // a handle of its own: the caller's may be gone before the stream ends
   }
   ~ParsedStream() override {
@@ -216,6 +248,7 @@ class ParsedStream final : public LlmStream::Source {
     std::optional<Error> failure;
     try {
       if (std::optional<std::string> chunk = body_.take()) {
+        unread_.keep(*chunk);
         parser_.feed(*chunk, out);
         ended_ = parser_.ended();
         // What came after the answer (often only the body's end) is read
@@ -229,13 +262,18 @@ class ParsedStream final : public LlmStream::Source {
     }
     ended_ = true;
     if (stream_cut_off(log_target_, cancel_, failure)) return;
-    if (failure) parser_.fail(std::move(*failure), out);
-    else parser_.finish(out);
+    if (failure) {
+      parser_.fail(std::move(*failure), out);
+      return;
+    }
+    parser_.finish(out);
+    unread_.judge(out);
   }
 
   ByteStream body_;
   Parser parser_;
   std::string_view log_target_;
+  UnreadAnswer unread_;
   std::optional<platform::CancellationToken> cancel_;
   bool ended_ = false;
 };
@@ -245,8 +283,10 @@ class ParsedStream final : public LlmStream::Source {
 template <class Parser>
 platform::Async<LlmStream> stream_call(HttpClient& http, const retry::RetryConfig& retry_config, Call call,
                                        const platform::CancellationToken* cancel) {
-  ByteStream body = co_await open_stream(http, retry_config, call, cancel);
-  co_return LlmStream(std::make_unique<ParsedStream<Parser>>(std::move(body), call, cancel));
+  StreamingHttpResponse answer = co_await open_stream(http, retry_config, call, cancel);
+  UnreadAnswer unread(call, answer.status, answer.content_type);
+  co_return LlmStream(
+      std::make_unique<ParsedStream<Parser>>(std::move(answer.stream), call, cancel, std::move(unread)));
 }
 
 }  // namespace zuv::llm::detail

@@ -78,6 +78,13 @@ class RunEvents {
     if (out_ && out_->send_all(events, token) < events.size() && out_->is_closed()) out_.reset();
   }
 
+  // Whether an "error" event was handed out since the run's last step began
+  // (since its start outside a plan): a failure of the run is told by then.
+  bool failure_told() {
+    std::lock_guard lk(mu_);
+    return failure_told_;
+  }
+
   // Once the run is over: lets go of the receiver and gives the calls started.
   std::vector<std::string> finish() {
     std::lock_guard lk(mu_);
@@ -90,11 +97,14 @@ class RunEvents {
   void note(const agent::AgentEvent& event) {
     apply_runtime_event(active_tools_, event);
     if (auto* s = event.get<agent::events::ToolStart>()) started_.push_back(s->id);
+    if (event.get<agent::events::Error>()) failure_told_ = true;
+    else if (event.get<agent::events::StepStart>()) failure_told_ = false;
   }
 
   std::mutex mu_;
   SharedActiveTools active_tools_;
   std::vector<std::string> started_;
+  bool failure_told_ = false;
   std::optional<platform::Sender<agent::AgentEvent>> out_;
 };
 
@@ -142,6 +152,9 @@ struct SessionRuns::Prepared {
   std::optional<Work> work;
   platform::CancellationToken token;
   std::shared_ptr<RunEvents> events;
+  // To the same events as the run's own sender, for its failure when the run
+  // did not tell it; absent for a run nobody listens to.
+  agent::OptEventSender failure_tx;
   SharedActiveTools tools;
   std::shared_ptr<TokenSlot> slot;
 
@@ -186,6 +199,7 @@ struct SessionRuns::Prepared {
     } catch (...) {
       outcome.error = std::current_exception();
     }
+    if (outcome.error) co_await tell_failure(outcome.error);
     try {
       work.reset();
     } catch (const platform::ThreadExit&) {
@@ -196,6 +210,29 @@ struct SessionRuns::Prepared {
     std::vector<std::string> started = events->finish();
     slot->release(token);
     remove_entries(tools, started);
+  }
+
+  // A listened-to run that failed ends with an "error" event carrying the
+  // failure's text, once: the turn cycle sends its own (a plan's step too),
+  // so this one comes where the run failed outside a turn (the intent
+  // classifier, goal extraction, plan creation). A run that was cancelled
+  // ends without one.
+  platform::Async<void> tell_failure(const std::exception_ptr& error) {
+    if (!failure_tx || token.is_cancelled() || events->failure_told()) co_return;
+    std::string text;
+    try {
+      std::rethrow_exception(error);
+    } catch (const Error& e) {
+      if (e.is_cancelled()) co_return;
+      text = error_text(e);
+    } catch (const std::exception& e) {
+      text = error_text(e);
+    } catch (...) {
+      text = "unknown error";
+    }
+    std::vector<agent::AgentEvent> last;
+    last.emplace_back(agent::events::Error{std::move(text)});
+    co_await agent::hand_on(*failure_tx, std::move(last));
   }
 };
 
@@ -251,6 +288,7 @@ std::unique_ptr<SessionRuns::Prepared> SessionRuns::prepare(agent::AgentLoop loo
   // A write-back run records its token once it holds the lock.
   if (!request.write_back) slot_->record(token);
 
+  const bool events_out = out.has_value();
   auto events = std::make_shared<RunEvents>(active_tools_, std::move(out));
   auto run_tx = platform::direct_sender<agent::AgentEvent>({
       [events](agent::AgentEvent&& event, const platform::CancellationToken* token) {
@@ -266,6 +304,7 @@ std::unique_ptr<SessionRuns::Prepared> SessionRuns::prepare(agent::AgentLoop loo
 
   SessionRuns* write_back_to = request.write_back ? this : nullptr;
   auto run = std::make_unique<Prepared>();
+  if (events_out) run->failure_tx = run_tx;
   run->work.emplace(Prepared::Work{std::move(loop), std::move(request), std::move(run_tx), write_back_to, session_id_});
   run->token = std::move(token);
   run->events = std::move(events);

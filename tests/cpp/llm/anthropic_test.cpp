@@ -215,7 +215,7 @@ struct ScriptedTransport : llm::HttpClient {
                                                                    const llm::BodyText&,
                                                                    const platform::CancellationToken*) override {
     const auto& a = answers.at(calls++);
-    co_return llm::StreamingHttpResponse{a.status, std::nullopt, llm::ByteStream(), a.body};
+    co_return llm::StreamingHttpResponse{a.status, std::nullopt, llm::ByteStream(), a.body, "application/json"};
   }
 };
 

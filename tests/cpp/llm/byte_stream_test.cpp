@@ -49,7 +49,7 @@ class ItemsTransport : public llm::HttpClient {
   platform::Async<llm::StreamingHttpResponse> post_streaming_async(const std::string&, llm::HeaderList,
                                                                    const llm::BodyText&,
                                                                    const platform::CancellationToken*) override {
-    co_return llm::StreamingHttpResponse{200, std::nullopt, llm::ByteStream::from_items(items_), ""};
+    co_return llm::StreamingHttpResponse{200, std::nullopt, llm::ByteStream::from_items(items_), "", "text/event-stream"};
   }
 
  private:

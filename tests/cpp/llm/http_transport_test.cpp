@@ -307,6 +307,7 @@ TEST(HttpTransport, StreamingErrorStatusReadsBodyAndRetryAfter) {
   EXPECT_EQ(r2.error_body, "busy");
   auto r3 = llm_test::post_and_drain(*http, server.url(), {}, Value::object()).response;
   EXPECT_EQ(r3.error_body, "part one, part two");
+  EXPECT_EQ(r3.content_type, "text/plain");
 }
 
 TEST(HttpTransport, StreamDeliversChunksAsTheyArriveAndDecompresses) {
@@ -325,6 +326,7 @@ TEST(HttpTransport, StreamDeliversChunksAsTheyArriveAndDecompresses) {
     auto r = co_await http->post_streaming_async(server.url(), {}, Value::object());
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.error_body, "");
+    EXPECT_EQ(r.content_type, "text/event-stream");
     auto started = platform::Clock::now();
     auto first = co_await r.stream.next();
     EXPECT_EQ(first, "data: first\n\n");

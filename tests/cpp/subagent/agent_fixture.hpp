@@ -52,10 +52,16 @@ inline ScriptedAnswer tool_calls(const std::vector<Call>& calls, std::string tex
 }
 
 // The real client of `provider` ("anthropic" or "openai") for a loopback model server.
-inline std::shared_ptr<llm::LlmClient> provider_client(const std::string& provider, const std::string& url) {
-  if (provider == "anthropic")
-    return std::make_shared<llm::AnthropicClient>(llm::AnthropicClient("k", "m").with_base_url(url));
-  return std::make_shared<llm::OpenAiClient>(llm::OpenAiClient("k", "m").with_base_url(url));
+inline std::shared_ptr<llm::LlmClient> provider_client(const std::string& provider, const std::string& url,
+                                                       const retry::RetryConfig& policy = {}) {
+  if (provider == "anthropic") {
+    auto client = std::make_shared<llm::AnthropicClient>(llm::AnthropicClient("k", "m").with_base_url(url));
+    client->retry_config = policy;
+    return client;
+  }
+  auto client = std::make_shared<llm::OpenAiClient>(llm::OpenAiClient("k", "m").with_base_url(url));
+  client->retry_config = policy;
+  return client;
 }
 
 // Runs each case on a thread of its own (the cases are independent and

@@ -322,8 +322,9 @@ TEST_F(EndToEndTest, AnthropicWholeReplyRedactedThinkingGoesBack) {
             R"({"id":"toolu_9","input":{"command":"echo wire-ok"},"name":"bash","type":"tool_use"}])");
 }
 
-TEST_F(EndToEndTest, ProviderErrorsOpenTheBreaker) {
-  // Without a listener: three non-streamed attempts, each met by an overloaded provider.
+TEST_F(EndToEndTest, ProviderErrorsEndTheRunOnceTheRetryPolicyGaveUp) {
+  // Without a listener: the client's policy makes its one attempt, and the
+  // circuit breaker does not ask again what the policy gave up on.
   auto client = std::make_shared<llm::AnthropicClient>(
       llm::AnthropicClient("sk-test", "claude-test").with_base_url(server.url()));
   client->retry_config.max_retries = 0;
@@ -332,9 +333,9 @@ TEST_F(EndToEndTest, ProviderErrorsOpenTheBreaker) {
   AgentLoop loop(client, exec, tools::ToolContext(ws.path()), config);
   auto out = run_on(loop, "hi", false);
   // The provider's own answer is in the text the caller sees.
-  EXPECT_EQ(out.error, "LLM circuit breaker triggered: failed after 3 attempt(s): LLM API request failed after 1 "
-                       "attempts. Last status: 503 Service Unavailable Body: " + busy);
-  EXPECT_EQ(server.request_count(), 3u);
+  EXPECT_EQ(out.error, "LLM call failed: LLM API request failed after 1 attempts. Last status: 503 Service "
+                       "Unavailable Body: " + busy);
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST_F(EndToEndTest, ARequestTheProviderRefusesEndsTheRunAtOnce) {

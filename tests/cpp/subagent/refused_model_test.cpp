@@ -2,7 +2,9 @@
 // a forbidden or unknown model, a request it will never take), through the
 // real provider clients: one request, then one error of the refusal's kind
 // that quotes the provider's words once, whatever the provider, the
-// streaming, the circuit breaker and the planner's own calls.
+// streaming, the circuit breaker and the planner's own calls. A provider that
+// keeps failing (500, 529) is asked as often as the client's retry policy
+// allows, once for the whole run, and the error says how often.
 #include <fmt/format.h>
 
 #include "agent_fixture.hpp"
@@ -62,7 +64,9 @@ class RefusedModel : public LoopTest {
     server.set_handler([body = refusal_body(c.provider, c.status), status = c.status](const testing::RecordedRequest&) {
       return Reply::json(status, body);
     });
-    std::shared_ptr<llm::LlmClient> client = provider_client(c.provider, server.url());
+    retry::RetryConfig policy;
+    policy.initial_delay_ms = 1;  // the waits are not what is checked
+    std::shared_ptr<llm::LlmClient> client = provider_client(c.provider, server.url(), policy);
     AgentConfig cfg = config;
     cfg.planning_mode = c.planning;
     cfg.goal_tracking = c.goal_tracking;
@@ -93,9 +97,16 @@ TEST_F(RefusedModel, OneSendMakesOneRequestAndEndsWithTheRefusal) {
       cases.push_back({provider, 401, listen, prompts::PlanningMode::Enabled, false});
       cases.push_back({provider, 401, listen, prompts::PlanningMode::Enabled, true});
     }
-    for (int status : {400, 403, 404}) {
+    for (int status : {400, 403, 404, 422}) {
       cases.push_back({provider, status, true, prompts::PlanningMode::Disabled, false});
       cases.push_back({provider, status, false, prompts::PlanningMode::Auto, false});
+    }
+    for (int status : {500, 529}) {
+      for (bool listen : {false, true}) {
+        cases.push_back({provider, status, listen, prompts::PlanningMode::Disabled, false});
+        cases.push_back({provider, status, listen, prompts::PlanningMode::Auto, false});
+        cases.push_back({provider, status, listen, prompts::PlanningMode::Enabled, true});
+      }
     }
   }
   const std::vector<Ending> endings = side_by_side(cases, [this](const Case& c) { return run_case(c); });
@@ -103,15 +114,22 @@ TEST_F(RefusedModel, OneSendMakesOneRequestAndEndsWithTheRefusal) {
     SCOPED_TRACE(cases[i].name());
     const Ending& e = endings[i];
     ASSERT_TRUE(e.error) << "the run did not fail";
-    const ErrorKind kind = cases[i].status == 400   ? ErrorKind::Invalid
-                           : cases[i].status == 404 ? ErrorKind::NotFound
-                                                    : ErrorKind::Refused;
-    EXPECT_EQ(e.error->kind(), kind) << e.error->long_form();
+    const int status = cases[i].status;
+    EXPECT_EQ(e.error->kind(), platform::http::status_error_kind(status)) << e.error->long_form();
+    EXPECT_EQ(occurrences(e.error->long_form(), kWords), 1u) << e.error->long_form();
+    if (status >= 500) {
+      // The retry policy's four attempts, and none of the run's own.
+      EXPECT_EQ(e.requests, 4u);
+      EXPECT_NE(e.error->message().find("LLM API request failed after 4 attempts. Last status: " +
+                                        platform::http::status_display(status) + " Body: "),
+                std::string::npos)
+          << e.error->message();
+      continue;
+    }
     // Neither the circuit breaker, the non-streamed fallback nor a planner's
     // fallback plan asked again.
     EXPECT_EQ(e.requests, 1u);
-    EXPECT_EQ(occurrences(e.error->long_form(), kWords), 1u) << e.error->long_form();
-    EXPECT_NE(e.error->message().find("(" + platform::http::status_display(cases[i].status) + ")"), std::string::npos)
+    EXPECT_NE(e.error->message().find("(" + platform::http::status_display(status) + ")"), std::string::npos)
         << e.error->message();
   }
 }
