@@ -86,8 +86,9 @@ def test_a_slow_reader_holds_a_bounded_part_of_a_long_output(server, agent, tmp_
     # What was not streamed is what the notices count: nothing lost silently.
     assert streamed + skipped == lines * len(line)
     assert growth_mb < 40, "peak memory grew by %.1f MB" % growth_mb
-    # The result is the output up to the line that crosses the cap, as ever.
-    kept = -(-102400 // len(line)) * line
+    # The result is the output cut at the cap, with what was left out told.
+    kept = (line * (102400 // len(line) + 1))[:102400]
+    kept += "\n[... %d bytes of output left out ...]" % (lines * len(line) - 102400)
     assert end is not None and end.exit_code == 0
     assert end.tool_output == kept
     tool_messages = [m for m in server.requests[1][1]["messages"] if m["role"] == "tool"]

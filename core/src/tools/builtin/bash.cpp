@@ -179,20 +179,16 @@ class LineSink {
   explicit LineSink(LiveOutput& live) : live_(live) {}
 
   void line(std::string_view text) {
-    if (total_ < BashTool::kMaxOutputBytes) {
-      output_.append(text);
-      output_ += '\n';
-      total_ += text.size() + 1;
-    }
+    output_.append(text);
+    output_.append("\n");
     live_.line(text);
   }
 
-  std::string take() { return std::move(output_); }
+  std::string take() { return output_.take(); }
 
  private:
   LiveOutput& live_;
-  std::string output_;
-  std::size_t total_ = 0;
+  OutputCap output_{BashTool::kMaxOutputBytes};
 };
 
 struct Stream {
@@ -268,8 +264,8 @@ struct ProcessOutput {
 };
 
 // Reads the child's standard output and standard error to their ends, merged
-// line by line in arrival order, decoded lossily. Keeps lines while the
-// output holds fewer than kMaxOutputBytes bytes and hands every line to
+// line by line in arrival order, decoded lossily. Keeps the output up to
+// kMaxOutputBytes bytes (OutputCap) and hands every line to
 // `live`. Stops early when `deadline` passes or `cancel` fires; the caller
 // then kills the process group. Waits on the awaiting loop, not a thread.
 platform::Async<ProcessOutput> read_process_output(platform::Subprocess& child, Deadline deadline, LiveOutput& live,

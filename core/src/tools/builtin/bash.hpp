@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/output_cap.hpp"
 #include "tools/tools.hpp"
 
 namespace zuv::tools::builtin {
@@ -11,7 +12,7 @@ namespace zuv::tools::builtin {
 class BashTool : public Tool {
  public:
   static constexpr std::uint64_t kDefaultTimeoutMs = 120000;
-  static constexpr std::size_t kMaxOutputBytes = 102400;
+  static constexpr std::size_t kMaxOutputBytes = kMaxToolOutputBytes;
   // Live output: the largest event, and the most that waits for a listener
   // behind the command (the rest is skipped, and a notice says how much).
   static constexpr std::size_t kMaxLiveEventBytes = 8192;

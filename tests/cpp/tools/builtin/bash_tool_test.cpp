@@ -169,9 +169,11 @@ TEST_F(BashToolTest, OutputCapKeepsTheCrossingLineAndStreamsEverything) {
   tx = {};
   std::string streamed = task.join();
   EXPECT_TRUE(r.success);
-  // 1024 lines make 102400 bytes exactly: the 1024th crosses the mark and is kept.
-  EXPECT_EQ(r.content.size(), 102400u);
-  EXPECT_EQ(r.content.substr(r.content.size() - 100), std::string(95, '0') + "1024\n");
+  // 1024 lines make 102400 bytes exactly: the 1024th reaches the mark and is kept, the rest told.
+  const std::string marker = "[... 97600 bytes of output left out ...]";
+  ASSERT_EQ(r.content.size(), 102400u + marker.size());
+  EXPECT_EQ(r.content.substr(102400 - 100, 100), std::string(95, '0') + "1024\n");
+  EXPECT_EQ(r.content.substr(102400), marker);
   // Every line went out, in order (lines gather into one event while the channel is full).
   std::string all;
   for (int i = 1; i <= 2000; ++i) all += fmt::format("{:099d}\n", i);
@@ -227,9 +229,9 @@ TEST_F(BashToolTest, SlowListenerGetsEverythingAndTheCommandItsWholeTime) {
   ASSERT_TRUE(r.metadata);
   EXPECT_EQ(*r.metadata, (Value{{"exit_code", 0}}));
   EXPECT_TRUE(ws.exists("done.flag"));
-  // The result holds the lines up to the one that crosses the cap.
-  std::size_t cut = all.find('\n', builtin::BashTool::kMaxOutputBytes - 1) + 1;
-  EXPECT_EQ(r.content, all.substr(0, cut));
+  // The result holds the output up to the cap, the line that crosses it cut there.
+  const std::size_t cap = builtin::BashTool::kMaxOutputBytes;
+  EXPECT_EQ(r.content, all.substr(0, cap) + fmt::format("\n[... {} bytes of output left out ...]", all.size() - cap));
   EXPECT_EQ(streamed, all);
   EXPECT_LT(events, 30000u);  // merged while the listener was behind
 }
