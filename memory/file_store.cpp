@@ -52,9 +52,12 @@ std::string read_file(const fs::path& path) {
 
 // The message of a failed replacement: `write_message` for every step but
 // the rename, which gets `rename_message`.
+// "{message}: {the system's reason}", the reason also as the cause.
 Error write_error(const zuv::platform::AtomicWriteFailure& f, std::string write_message, std::string rename_message) {
   using Step = zuv::platform::AtomicWriteFailure::Step;
-  return Error(f.step == Step::Rename ? std::move(rename_message) : std::move(write_message), Error::os(f.error));
+  Error reason = Error::os(f.error);
+  std::string message = f.step == Step::Rename ? std::move(rename_message) : std::move(write_message);
+  return Error(fmt::format("{}: {}", message, reason.message()), std::move(reason));
 }
 
 std::string index_row_json(const IndexEntry& e) { return zuv::json::to_string(e); }

@@ -77,6 +77,12 @@ class Error : public std::exception {
     e.message_ = std::move(message);
     return e;
   }
+  // The same failure with another cause: the message and the kind stay.
+  Error with_cause(std::shared_ptr<const Error> cause) const {
+    Error e(*this);
+    e.cause_ = std::move(cause);
+    return e;
+  }
 
   const std::string& message() const noexcept { return message_; }
   const Error* cause() const noexcept { return cause_.get(); }

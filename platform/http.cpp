@@ -304,45 +304,59 @@ std::optional<std::string> usable_proxy_env(std::initializer_list<const char*> n
 
 }  // namespace
 
-std::string redact_url(std::string_view url) {
-  std::string out;
-  std::size_t scheme = url.find("://");
-  std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+namespace {
+
+// The parts of a URL that redact_url hides, as [begin, end) offsets in order:
+// the password of its user part (or a lone user name) and the values of its
+// query parameters whose names look like credentials.
+std::vector<std::pair<std::size_t, std::size_t>> secret_spans(std::string_view url) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
   std::size_t authority_end = url.find_first_of("/?#", start);
   if (authority_end == std::string_view::npos) authority_end = url.size();
-  std::size_t at = url.substr(0, authority_end).rfind('@');
+  const std::size_t at = url.substr(0, authority_end).rfind('@');
   if (at != std::string_view::npos && at >= start) {
-    std::size_t colon = url.substr(0, at).find(':', start);
-    out = colon != std::string_view::npos ? std::string(url.substr(0, colon + 1)) : std::string(url.substr(0, start));
-    out += "***";
-    out += url.substr(at, authority_end - at);
-  } else {
-    out = std::string(url.substr(0, authority_end));
+    const std::size_t colon = url.substr(0, at).find(':', start);
+    spans.emplace_back(colon != std::string_view::npos ? colon + 1 : start, at);
   }
-  std::string_view rest = url.substr(authority_end);
-  std::size_t q = rest.find('?');
-  std::size_t hash = rest.find('#');
-  if (q == std::string_view::npos || (hash != std::string_view::npos && hash < q)) return out + std::string(rest);
-  std::string_view query = rest.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos : hash - q - 1);
-  out += rest.substr(0, q + 1);
-  std::size_t pos = 0;
-  while (pos <= query.size()) {
-    std::size_t amp = query.find('&', pos);
-    if (amp == std::string_view::npos) amp = query.size();
-    std::string_view pair = query.substr(pos, amp - pos);
-    std::size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && credential_name(pair.substr(0, eq))) {
-      out += pair.substr(0, eq + 1);
-      out += "***";
-    } else {
-      out += pair;
-    }
-    if (amp < query.size()) out += '&';
+  const std::size_t q = url.find('?', authority_end);
+  const std::size_t hash = url.find('#', authority_end);
+  if (q == std::string_view::npos || (hash != std::string_view::npos && hash < q)) return spans;
+  const std::size_t query_end = hash == std::string_view::npos ? url.size() : hash;
+  for (std::size_t pos = q + 1; pos <= query_end;) {
+    std::size_t amp = url.find('&', pos);
+    if (amp == std::string_view::npos || amp > query_end) amp = query_end;
+    const std::string_view pair = url.substr(pos, amp - pos);
+    const std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && credential_name(pair.substr(0, eq))) spans.emplace_back(pos + eq + 1, amp);
     pos = amp + 1;
   }
-  if (hash != std::string_view::npos) out += rest.substr(hash);
+  return spans;
+}
+
+}  // namespace
+
+std::string redact_url(std::string_view url) {
+  std::string out;
+  std::size_t from = 0;
+  for (const auto& [begin, end] : secret_spans(url)) {
+    out += url.substr(from, begin - from);
+    out += "***";
+    from = end;
+  }
+  out += url.substr(from);
   return out;
 }
+
+std::vector<std::string> url_secrets(std::string_view url) {
+  std::vector<std::string> out;
+  for (const auto& [begin, end] : secret_spans(url))
+    if (end > begin) out.emplace_back(url.substr(begin, end - begin));
+  return out;
+}
+
+bool credential_like_name(std::string_view name) { return credential_name(name); }
 
 TrustStore trust_store_from_environment() {
   TrustStore store;

@@ -77,6 +77,11 @@ void validate_proxy_url(std::string_view url);
 // "credential" or "session", or is one of the short names "k", "pw", "pwd",
 // "jwt", "sid" and "code" (letter case aside).
 std::string redact_url(std::string_view url);
+// The texts redact_url hides, as written in the URL (empty ones left out).
+std::vector<std::string> url_secrets(std::string_view url);
+// Whether a query parameter's or header's name looks like one that carries a
+// credential, by redact_url's rule.
+bool credential_like_name(std::string_view name);
 
 struct ProxyConfig {
   std::optional<std::string> http;   // used for http:// URLs only

@@ -209,7 +209,7 @@ bool deadline_passed(const Deadline& d) { return d && Clock::now() >= *d; }
 namespace {
 
 Error spawn_failure(const SubprocessOptions& opts, int err) {
-  return Error(errno_kind(err), fmt::format("Failed to spawn {}: {}", opts.program, errno_text(err)));
+  return Error(fmt::format("Failed to spawn {}: {}", opts.program, errno_text(err)), Error::os(err));
 }
 
 // The system would cut each of these at a NUL and run something else.
@@ -343,6 +343,7 @@ Subprocess Subprocess::spawn(const SubprocessOptions& opts) {
 
   Subprocess p;
   p.pid_ = pid;
+  p.owner_ = ::getpid();
   p.pidfd_ = open_pidfd(pid);
   p.group_ = opts.new_process_group;
   p.kill_on_drop_ = opts.kill_on_drop;
@@ -360,6 +361,7 @@ Subprocess::Subprocess(Subprocess&& o) noexcept
       stderr_fd_(o.stderr_fd_),
       group_(o.group_),
       kill_on_drop_(o.kill_on_drop_),
+      owner_(o.owner_),
       status_(o.status_) {
   o.pid_ = -1;
   o.pidfd_ = o.stdin_fd_ = o.stdout_fd_ = o.stderr_fd_ = -1;
@@ -376,6 +378,7 @@ Subprocess& Subprocess::operator=(Subprocess&& o) noexcept {
     stderr_fd_ = o.stderr_fd_;
     group_ = o.group_;
     kill_on_drop_ = o.kill_on_drop_;
+    owner_ = o.owner_;
     status_ = o.status_;
     o.pid_ = -1;
     o.pidfd_ = o.stdin_fd_ = o.stdout_fd_ = o.stderr_fd_ = -1;
@@ -495,7 +498,7 @@ std::optional<ExitStatus> Subprocess::wait(Deadline deadline, const Cancellation
 
 void Subprocess::kill(int sig) {
   // Once reaped, the pid may belong to someone else.
-  if (pid_ <= 0 || status_) return;
+  if (pid_ <= 0 || status_ || ::getpid() != owner_) return;
   if (group_) {
     if (::kill(-pid_, sig) == 0 || errno != ESRCH) return;
   }

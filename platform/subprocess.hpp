@@ -57,8 +57,8 @@ struct ExitStatus {
 
 class Subprocess {
  public:
-  // Throws zuv::Error ("Failed to spawn {program}: {strerror}") when the child
-  // cannot start, "Failed to spawn {program}: arguments must not contain NUL
+  // Throws zuv::Error ("Failed to spawn {program}: {strerror}", the system's
+  // error as its cause) when the child cannot start, "Failed to spawn {program}: arguments must not contain NUL
   // characters" when the program, an argument, the directory or a variable does.
   static Subprocess spawn(const SubprocessOptions& opts);
 
@@ -91,7 +91,8 @@ class Subprocess {
   Async<std::optional<ExitStatus>> wait_async(Deadline deadline = std::nullopt,
                                               const CancellationToken* token = nullptr);
   // Sends sig to the whole process group (or to the child alone without one).
-  // Does nothing once the child has been reaped: its pid may be reused.
+  // Does nothing once the child has been reaped (its pid may be reused), nor
+  // in a process forked from the one that started it: the child is not its own.
   void kill(int sig = 9);
   bool running();
 
@@ -103,6 +104,7 @@ class Subprocess {
   int stdin_fd_ = -1, stdout_fd_ = -1, stderr_fd_ = -1;
   bool group_ = true;
   bool kill_on_drop_ = true;
+  pid_t owner_ = -1;  // the process that started the child
   std::optional<ExitStatus> status_;
 };
 

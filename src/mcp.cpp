@@ -77,12 +77,13 @@ void register_session_mcp(py::class_<PySession>& cls) {
       "add_mcp_server($self, name, transport=\"stdio\", command=None, args=None, url=None, headers=None, env=None, "
       "timeout_ms=None)\n--\n\nAdd an MCP server to this live session.\n\n"
       "Connects to the server, lists its tools and registers each as mcp__{name}__{tool};\n"
-      "they are offered to the model from the next run on.\n\n"
+      "they are offered to the model from the next run on. A tool whose input schema cannot be\n"
+      "an object schema is left out, told by a \"zuv-code: \" line on standard error.\n\n"
       "Args:\n    name: Server name (the tools' prefix)\n"
       "    transport: \"stdio\", \"http\" (HTTP with server-sent events) or \"streamable-http\"\n"
       "    command, args: The server process (stdio)\n    url, headers: The server endpoint (http transports)\n"
       "    env: Extra environment of the server process\n    timeout_ms: Per-request timeout (default 60 s)\n\n"
-      "Returns:\n    The number of tools registered");
+      "Returns:\n    The number of tools registered (mcp_status()'s tool_count)");
   cls.def(
       "remove_mcp_server",
       [](const PySession& s, const py::object& name_arg) {

@@ -1,5 +1,6 @@
 """Processes forked after the library has run: each child starts with a runtime
 of its own and sends on the objects it inherited, while the parent goes on."""
+import json
 import multiprocessing
 import os
 import sys
@@ -197,3 +198,34 @@ def test_a_fork_while_another_thread_sends_leaves_both_working(server, agent, tm
     assert not sender.is_alive(), "the parent's send in flight did not finish"
     assert outcome == {"text": "slow answer"}
     assert len(server.requests) == 3
+
+
+FAULTY_MCP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "faulty_mcp_server.py")
+
+
+def test_children_start_their_own_mcp_server_and_leave_the_parents_alone(agent, tmp_path):
+    session = agent.session(str(tmp_path), permissive=True)
+    assert session.add_mcp_server("faulty", command=sys.executable, args=[FAULTY_MCP], timeout_ms=10000) == 4
+    parents_server = session.tool("mcp__faulty__pid", {}).output
+    assert parents_server.isdigit()
+
+    def child():
+        # The inherited connection answers the parent: the child's first call starts a server of its own.
+        result = session.tool("mcp__faulty__pid", {})
+        again = session.tool("mcp__faulty__pid", {})
+        (tmp_path / ("child-%d" % os.getpid())).write_text(
+            json.dumps([result.exit_code, result.output, again.output, os.getpid()]))
+        return 0
+
+    answers = []
+    for _ in range(3):
+        pid = _fork(child)
+        assert _wait_for_children([pid]) == [0]
+        answers.append(json.loads((tmp_path / ("child-%d" % pid)).read_text()))
+    for code, first, again, pid in answers:
+        assert code == 0, first
+        assert first.isdigit() and first != parents_server and again == first
+    assert len({first for _, first, _, _ in answers}) == 3
+    # The parent's server was neither used nor ended by the children.
+    assert session.tool("mcp__faulty__pid", {}).output == parents_server
+    assert session.mcp_status()["faulty"]["connected"] is True

@@ -7,6 +7,7 @@ import enum
 import json
 import os
 import sys
+import time
 
 import pytest
 
@@ -271,3 +272,144 @@ def test_tools_whose_schemas_are_no_objects_leave_the_sessions_requests_valid(se
     assert offered["mcp__shapes__union"] == {"type": "object", "properties": q}
     assert len([n for n in offered if n.startswith("mcp__shapes__")]) == 4
     assert "nullable ran" in str(server.requests[1][1]["messages"])
+
+
+FAULTY = os.path.join(HERE, "fixtures", "faulty_mcp_server.py")
+LEFT_OUT = "zuv-code: MCP tool '%s' of server 'shapes' left out: its input schema is not an object schema"
+
+
+def test_tools_left_out_are_told_on_stderr_and_every_count_agrees(agent, tmp_path, capfd):
+    session = agent.session(str(tmp_path))
+    capfd.readouterr()
+    offered = session.add_mcp_server("shapes", command=sys.executable, args=[SHAPES])
+    lines = capfd.readouterr().err.splitlines()
+    assert offered == 4 == session.mcp_status()["shapes"]["tool_count"]
+    assert len([n for n in session.tool_names() if n.startswith("mcp__shapes__")]) == 4
+    for tool in ("text", "maybe_text", "listed"):
+        assert lines.count(LEFT_OUT % tool) == 1, lines
+
+
+def _faulty(session, timeout_ms=60000):
+    assert session.add_mcp_server("faulty", command=sys.executable, args=[FAULTY], timeout_ms=timeout_ms) == 4
+
+
+def test_a_long_result_is_cut_at_the_shells_cap_with_what_was_left_out(agent, tmp_path):
+    session = agent.session(str(tmp_path), permissive=True)
+    _faulty(session)
+    cases = [(100, "b" * 100), (102400, "b" * 102400),
+             (20000000, "b" * 102400 + "\n[... 19897600 bytes of output left out ...]\n")]
+    for n, expected in cases:
+        result = session.tool("mcp__faulty__big", {"n": n})
+        assert result.exit_code == 0
+        assert result.output == expected, (n, len(result.output), result.output[-80:])
+
+
+def _peak_kb():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+
+
+def test_a_server_that_never_ends_its_line_is_dropped_at_the_size_limit(agent, tmp_path):
+    session = agent.session(str(tmp_path), permissive=True)
+    _faulty(session, timeout_ms=600000)
+    before = _peak_kb()
+    started = time.monotonic()
+    result = session.tool("mcp__faulty__flood", {"n": 200 << 20})
+    elapsed = time.monotonic() - started
+    growth_mb = (_peak_kb() - before) / 1024
+    assert result.exit_code == 1
+    assert result.output == ("MCP tool error: MCP server dropped: a message of more than 67108864 bytes "
+                             "(the limit of one message)")
+    assert elapsed < 120, "the call waited %.0f s" % elapsed  # not the time-out of 600 s
+    assert growth_mb < 400, "peak memory grew by %.0f MB" % growth_mb
+    status = session.mcp_status()["faulty"]
+    assert status["connected"] is False
+    assert session.tool("mcp__faulty__pid", {}).output == result.output  # every later call alike, at once
+
+
+def test_a_reply_nested_past_the_readers_limit_fails_its_call_at_once(agent, tmp_path):
+    session = agent.session(str(tmp_path), permissive=True)
+    _faulty(session, timeout_ms=600000)
+    started = time.monotonic()
+    result = session.tool("mcp__faulty__deep", {"depth": 100000})
+    elapsed = time.monotonic() - started
+    assert result.exit_code == 1
+    assert result.output.startswith("MCP tool error: Unreadable MCP reply: recursion limit exceeded"), result.output
+    assert elapsed < 120, "the call waited %.0f s" % elapsed  # not the time-out of 600 s
+    # The server goes on answering; a reply within the limit is read.
+    assert session.tool("mcp__faulty__deep", {"depth": 100}).output == "deep"
+    assert session.tool("mcp__faulty__pid", {}).output.isdigit()
+
+
+SPAWN_UNTIL_FULL = r"""
+import resource, sys
+import zuv_code
+from conftest import config_for
+from fixtures.model_server import ModelServer
+
+resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+server = ModelServer().start()
+session = zuv_code.Agent.create(config_for(server)).session(sys.argv[1])
+for i in range(256):
+    try:
+        session.add_mcp_server("s%d" % i, command=sys.argv[2])
+    except RuntimeError as e:
+        print(str(e))
+        print(session.mcp_status()["s%d" % i]["error"])
+        break
+"""
+
+
+def test_a_server_that_cannot_start_for_want_of_descriptors_says_so(tmp_path):
+    import subprocess
+    import zuv_code as module
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(module.__file__), HERE]))
+    done = subprocess.run([sys.executable, "-c", SPAWN_UNTIL_FULL, str(tmp_path), SLOW], capture_output=True,
+                          text=True, timeout=300, env=env)
+    assert done.returncode == 0, done.stderr
+    error, status = done.stdout.splitlines()
+    assert "Failed to spawn MCP server: %s []: Too many open files" % SLOW in error
+    assert status == "Failed to spawn MCP server: %s []: Too many open files" % SLOW
+
+
+SECRETS = ("URLSECRET1", "HDRTOKEN123", "XKEYSECRET9")
+
+
+@pytest.mark.parametrize("status", [401, 500])
+@pytest.mark.parametrize("transport", ["streamable-http", "http"])
+def test_secrets_a_server_echoes_stay_out_of_the_error_and_status(agent, tmp_path, transport, status):
+    from fixtures.answering_server import AnsweringServer
+
+    def refuse(request):
+        # The request's path and credential headers, echoed back.
+        return status, "text/plain", "refused %s with Authorization %s and X-Api-Key %s" % (
+            request.path, request.headers.get("Authorization"), request.headers.get("X-Api-Key"))
+
+    with AnsweringServer(refuse) as peer:
+        session = agent.session(str(tmp_path))
+        with pytest.raises(RuntimeError) as e:
+            session.add_mcp_server("m", transport=transport, url=peer.url + "/mcp?token=URLSECRET1",
+                                   headers={"Authorization": "Bearer HDRTOKEN123", "X-Api-Key": "XKEYSECRET9"},
+                                   timeout_ms=10000)
+        error = session.mcp_status()["m"]["error"]
+    for text in (str(e.value), error):
+        assert "refused /mcp" in text and "token=***" in text and "Bearer ***" in text, text
+        assert not any(secret in text for secret in SECRETS), text
+
+
+@pytest.mark.parametrize("where", ["mcp", "provider"])
+def test_a_configuration_error_quotes_no_header_value(server, where):
+    if where == "mcp":
+        config = config_for(server) + """
+mcp_servers {
+  name = "m"
+  transport = { type = "http", url = "http://127.0.0.1:1/mcp", headers = "HDR-SECRET" }
+}
+"""
+    else:
+        config = config_for(server).replace('api_key = "sk-test"', 'api_key = "sk-test"\n  headers = "HDR-SECRET"')
+    with pytest.raises(Exception) as e:
+        zuv_code.Agent.create(config)
+    text = str(e.value)
+    assert 'Failed to deserialize HCL config: invalid type: string "***", expected a map' in text, text
+    assert "HDR-SECRET" not in text, text

@@ -930,3 +930,32 @@ def test_a_process_out_of_descriptors_is_told_so(server):
             print(e)
     """, timeout=120, args=[config_for(server), str(server._httpd.server_address[1])])
     assert "Couldn't connect to server (Too many open files)" in out.stdout, out.stdout
+
+
+KEY = "sk-zuv-SECRET-4242"
+
+
+@pytest.mark.parametrize("call", ["send", "btw"])
+@pytest.mark.parametrize("provider", ["openai", "anthropic"])
+def test_a_key_that_the_provider_echoes_stays_out_of_the_error(tmp_path, provider, call):
+    from fixtures.answering_server import AnsweringServer
+
+    def refuse(request):
+        # 401 in the provider's error shape, its message echoing the credential headers.
+        echoed = "Invalid credentials: Authorization: %s, x-api-key: %s" % (
+            request.headers.get("Authorization"), request.headers.get("x-api-key"))
+        if request.path.endswith("/messages"):
+            body = {"type": "error", "error": {"type": "authentication_error", "message": echoed}}
+        else:
+            body = {"error": {"message": echoed, "type": "invalid_request_error", "code": "invalid_api_key"}}
+        return 401, "application/json", json.dumps(body)
+
+    with AnsweringServer(refuse) as peer:
+        config = ANTHROPIC_CONFIG % peer.url if provider == "anthropic" else config_for(peer)
+        session = zuv_code.Agent.create(config.replace("sk-test", KEY)).session(str(tmp_path))
+        with pytest.raises(Exception) as e:
+            getattr(session, call)("hi")
+    text = str(e.value)
+    assert "Invalid credentials" in text, text
+    assert KEY not in text and "SECRET-4242" not in text, text
+    assert ("x-api-key: ***" if provider == "anthropic" else "Authorization: Bearer ***") in text, text

@@ -17,8 +17,10 @@
 #include "base/base.hpp"
 #include "llm/factory.hpp"
 #include "platform/hcl.hpp"
+#include "platform/http.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
+#include "platform/secrets.hpp"
 #include "platform/text.hpp"
 
 namespace zuv::config {
@@ -313,6 +315,24 @@ void warn_default_endpoints(const CodeConfig& config, const EmptyEnvs& envs) {
   }
 }
 
+// The secrets a configuration holds, wherever it holds them: the values of
+// headers and of settings named like credentials (api_key, access_token,
+// client_secret, an Authorization header), and what URLs carry. A reader's
+// error may quote one of them.
+void add_secrets(const Value& v, bool secret, platform::SecretMask& mask) {
+  if (v.is_string()) {
+    if (secret) mask.add_header_value(v.get_ref<const std::string&>());
+    return;
+  }
+  if (v.is_array())
+    for (const auto& item : v) add_secrets(item, secret, mask);
+  if (!v.is_object()) return;
+  for (const auto& [key, item] : v.items()) {
+    if (item.is_string() && key.ends_with("url")) mask.add_url(item.get_ref<const std::string&>());
+    add_secrets(item, secret || key == "headers" || platform::http::credential_like_name(key), mask);
+  }
+}
+
 CodeConfig read_hcl(std::string_view text, std::string_view file) {
   hcl::Body body;
   try {
@@ -331,7 +351,9 @@ CodeConfig read_hcl(std::string_view text, std::string_view file) {
     json::Codec<CodeConfig>::read(source, out);
   } catch (const json::JsonError& e) {
     unknown.say();  // a misspelt name may be why the read failed
-    throw CodeError::config(fmt::format("Failed to deserialize HCL config: {}", e.message()));
+    platform::SecretMask secrets;
+    add_secrets(v, false, secrets);
+    throw CodeError::config(fmt::format("Failed to deserialize HCL config: {}", secrets.apply(e.message())));
   }
   unknown.say();
   warn_default_endpoints(out, empty_env_base_urls(body));

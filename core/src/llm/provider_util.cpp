@@ -7,6 +7,7 @@
 #include "llm/internal/retry.hpp"
 #include "platform/http.hpp"
 #include "platform/json/json.hpp"
+#include "platform/secrets.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/text_cursor.hpp"
@@ -220,6 +221,14 @@ Error api_error(const Call& call, std::uint16_t status, const std::string& body)
                            status_text(status), body));
 }
 
+// A refusal's body without the call's credentials, which a server may echo.
+std::string peer_text(const Call& call, std::string_view body) {
+  platform::SecretMask mask;
+  mask.add_url(call.url);
+  for (const auto& [name, value] : call.headers) mask.add_credential_header(name, value);
+  return mask.apply(body);
+}
+
 using PostOutcome = retry::AttemptOutcome<std::string>;
 using StreamOutcome = retry::AttemptOutcome<StreamingHttpResponse>;
 
@@ -227,8 +236,9 @@ using StreamOutcome = retry::AttemptOutcome<StreamingHttpResponse>;
 PostOutcome judge(HttpResponse r, const retry::RetryConfig& retry_config, const Call& call) {
   std::uint16_t status = effective_status(r.status);
   if (status >= 200 && status <= 299) return PostOutcome::success(std::move(r.body));
-  if (retry_config.is_retryable_status(status)) return PostOutcome::retryable(status, std::move(r.body));
-  return PostOutcome::fatal(api_error(call, status, r.body));
+  std::string body = peer_text(call, r.body);
+  if (retry_config.is_retryable_status(status)) return PostOutcome::retryable(status, std::move(body));
+  return PostOutcome::fatal(api_error(call, status, body));
 }
 
 StreamOutcome judge(StreamingHttpResponse r, const retry::RetryConfig& retry_config, const Call& call) {
@@ -236,8 +246,9 @@ StreamOutcome judge(StreamingHttpResponse r, const retry::RetryConfig& retry_con
   if (status >= 200 && status <= 299) return StreamOutcome::success(std::move(r));
   r.stream = ByteStream();
   auto delay = retry::RetryConfig::parse_retry_after(r.retry_after);
-  if (retry_config.is_retryable_status(status)) return StreamOutcome::retryable(status, std::move(r.error_body), delay);
-  return StreamOutcome::fatal(api_error(call, status, r.error_body));
+  std::string body = peer_text(call, r.error_body);
+  if (retry_config.is_retryable_status(status)) return StreamOutcome::retryable(status, std::move(body), delay);
+  return StreamOutcome::fatal(api_error(call, status, body));
 }
 
 // A streamed request that could not be sent: the transport's message is in

@@ -4,6 +4,7 @@
 
 #include <iterator>
 
+#include "mcp/mcp.hpp"
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
@@ -18,16 +19,23 @@ constexpr const char* kClientVersion = "1.7.2";
 constexpr std::size_t kMaxToolPages = 100;
 }  // namespace
 
-McpClient::McpClient(std::string name, std::shared_ptr<McpTransport> transport)
-    : name_(std::move(name)), transport_(std::move(transport)) {}
+McpClient::McpClient(std::string name, std::shared_ptr<McpTransport> transport, platform::SecretMask secrets)
+    : name_(std::move(name)), transport_(std::move(transport)), secrets_(std::move(secrets)) {}
 
 platform::Async<Value> McpClient::call(const char* method, std::optional<Value> params, const char* what,
                                        const char* no_result) {
   const std::uint64_t id = next_request_id_.fetch_add(1);
-  JsonRpcResponse response = co_await transport_->request(JsonRpcRequest::make(id, method, std::move(params)));
+  std::optional<Error> failure;  // masked, thrown outside the handler: no await may stand in one
+  JsonRpcResponse response;
+  try {
+    response = co_await transport_->request(JsonRpcRequest::make(id, method, std::move(params)));
+  } catch (const Error& e) {
+    failure = secrets_.apply(e);
+  }
+  if (failure) throw *failure;
   if (response.error)
-    throw Error(ErrorKind::Remote,
-                fmt::format("{} error: {} ({})", what, response.error->message, response.error->code));
+    throw Error(ErrorKind::Remote, secrets_.apply(fmt::format("{} error: {} ({})", what, response.error->message,
+                                                              response.error->code)));
   if (!response.result) throw Error(no_result);
   co_return std::move(*response.result);
 }
@@ -69,6 +77,14 @@ platform::Async<std::vector<McpTool>> McpClient::list_tools() {
     if (!list.nextCursor) break;
     cursor = std::move(list.nextCursor);
   }
+  // A tool that no provider would take must not fail every request of the
+  // session: it is left out here, so that every count of the server's tools agrees.
+  std::erase_if(tools, [&](const McpTool& tool) {
+    if (object_schema(tool.inputSchema)) return false;
+    platform::log::python_warning(fmt::format(
+        "MCP tool '{}' of server '{}' left out: its input schema is not an object schema", tool.name, name_));
+    return true;
+  });
   {
     std::lock_guard lock(mu_);
     tools_ = tools;

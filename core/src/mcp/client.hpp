@@ -1,7 +1,8 @@
 #pragma once
 // The conversation with one connected MCP server through its transport: the
 // "initialize" handshake, the tool list (every page of it, fetched once and
-// cached) and tool calls, each awaited. Request ids come from one counter per
+// cached, without the tools whose schemas cannot be offered as object schemas)
+// and tool calls, each awaited. Request ids come from one counter per
 // client, starting at 1.
 #include <atomic>
 #include <cstdint>
@@ -14,12 +15,15 @@
 #include "mcp/transport/transport.hpp"
 #include "mcp/types.hpp"
 #include "platform/async.hpp"
+#include "platform/secrets.hpp"
 
 namespace zuv::mcp {
 
 class McpClient {
  public:
-  McpClient(std::string name, std::shared_ptr<McpTransport> transport);
+  // Errors of the client's requests come without `secrets`: a server's error
+  // text may echo its credentials.
+  McpClient(std::string name, std::shared_ptr<McpTransport> transport, platform::SecretMask secrets = {});
 
   const std::string& name() const { return name_; }
   // Each throws zuv::Error: the transport's own, or the operation's text.
@@ -31,6 +35,8 @@ class McpClient {
   std::vector<McpTool> get_cached_tools() const;
   bool initialized() const;
   bool is_connected() const { return transport_->is_connected(); }
+  // The connection was made by the process this one was forked from (McpTransport::inherited).
+  bool inherited() const { return transport_->inherited(); }
   platform::Async<void> close() { return transport_->close(); }
 
  private:
@@ -41,6 +47,7 @@ class McpClient {
 
   std::string name_;
   std::shared_ptr<McpTransport> transport_;
+  platform::SecretMask secrets_;
   mutable std::mutex mu_;  // guards the three fields below, each for one copy or assignment
   ServerCapabilities capabilities_;
   std::vector<McpTool> tools_;

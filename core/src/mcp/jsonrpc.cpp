@@ -113,6 +113,71 @@ JsonRpcIncoming read_incoming(std::string_view text) {
   return r;
 }
 
+namespace {
+
+// Watches only the top level of a text: its "id" and whether it names a method.
+class TopLevelId final : public nlohmann::json_sax<Value> {
+ public:
+  std::optional<std::uint64_t> id;
+  bool method = false;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t v) override {
+    if (at_id()) id = v >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(v)) : std::nullopt;
+    return value();
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (at_id()) id = v;
+    return value();
+  }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      key_ = k == "id" ? Key::Id : Key::Other;
+      if (k == "method") method = true;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum class Key { Other, Id };
+  bool at_id() const { return depth_ == 1 && key_ == Key::Id; }
+  bool value() {
+    if (depth_ == 1) key_ = Key::Other;
+    return true;
+  }
+  bool open() {
+    if (at_id()) id.reset();
+    value();
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  std::size_t depth_ = 0;
+  Key key_ = Key::Other;
+};
+
+}  // namespace
+
+std::optional<std::uint64_t> unreadable_reply_id(std::string_view text) {
+  TopLevelId sax;
+  // The SAX parser keeps its nesting on the heap: a deep text cannot exhaust the stack.
+  (void)Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, false);
+  if (sax.method) return std::nullopt;
+  return sax.id;
+}
+
 std::string write_answer(const JsonRpcServerRequest& request) {
   Value answer = {{"jsonrpc", "2.0"}, {"id", request.id}};
   if (request.method == "ping") answer["result"] = Value::object();

@@ -70,6 +70,11 @@ struct JsonRpcServerRequest {
 // not a whole number from 0 included).
 using JsonRpcIncoming = std::variant<JsonRpcResponse, JsonRpcNotification, JsonRpcServerRequest>;
 JsonRpcIncoming read_incoming(std::string_view text);
+// The id of a message that read_incoming refused, when its top level holds
+// one that a reply may carry (a whole number from 0) and names no method:
+// the request it answers can be failed at once with the reader's message.
+// Looks at the text however deeply it nests and stops at its first fault.
+std::optional<std::uint64_t> unreadable_reply_id(std::string_view text);
 
 // The client's answer to a server's request: an empty result for "ping", the
 // error -32601 "Method not found" for every other method.

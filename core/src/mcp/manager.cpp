@@ -15,6 +15,7 @@
 #include "platform/error.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
+#include "platform/secrets.hpp"
 
 namespace zuv::mcp {
 
@@ -32,6 +33,24 @@ std::map<std::string, std::string> with_bearer(const std::string& server_url, st
   headers["Authorization"] = *bearer;
   return headers;
 }
+
+// What the entry holds that a server's error text must not carry on.
+platform::SecretMask secrets_of(const McpServerConfig& config) {
+  platform::SecretMask mask;
+  const auto add_http = [&](const std::string& url, const std::map<std::string, std::string>& headers) {
+    mask.add_url(url);
+    for (const auto& [_, value] : headers) mask.add_header_value(value);
+  };
+  if (const auto* h = std::get_if<McpTransportConfig::Http>(&config.transport.value)) add_http(h->url, h->headers);
+  if (const auto* h = std::get_if<McpTransportConfig::StreamableHttp>(&config.transport.value))
+    add_http(h->url, h->headers);
+  if (config.oauth) {
+    mask.add_url(config.oauth->token_url);
+    if (config.oauth->client_secret) mask.add(*config.oauth->client_secret);
+    if (config.oauth->access_token) mask.add(*config.oauth->access_token);
+  }
+  return mask;
+}
 }  // namespace
 
 std::string tool_name_chars(std::string_view text) {
@@ -44,6 +63,21 @@ std::string tool_name_chars(std::string_view text) {
       out += '_';
   }
   return out;
+}
+
+std::optional<Value> object_schema(const Value& input_schema) {
+  if (input_schema.is_null()) return Value{{"type", "object"}, {"properties", Value::object()}};
+  if (!input_schema.is_object()) return std::nullopt;
+  if (auto type = input_schema.find("type"); type != input_schema.end()) {
+    const bool object = type->is_array() ? std::find(type->begin(), type->end(), Value("object")) != type->end()
+                                         : *type == Value("object");
+    if (!object) return std::nullopt;
+  }
+  Value schema = input_schema;
+  schema["type"] = "object";
+  // The Messages API takes no alternatives at the top level.
+  for (const char* key : {"anyOf", "oneOf", "allOf"}) schema.erase(std::string(key));
+  return schema;
 }
 
 McpManager::McpManager() = default;
@@ -66,6 +100,18 @@ platform::Async<std::shared_ptr<McpClient>> McpManager::do_connect(std::string n
   }
   if (!config.enabled) throw Error(fmt::format("MCP server is disabled: {}", name));
 
+  platform::SecretMask secrets = secrets_of(config);
+  std::optional<Error> failure;  // masked, thrown outside the handler: no await may stand in one
+  try {
+    co_return co_await connect_client(std::move(name), config, secrets);
+  } catch (const Error& e) {
+    failure = secrets.apply(e);
+  }
+  throw *failure;
+}
+
+platform::Async<std::shared_ptr<McpClient>> McpManager::connect_client(std::string name, const McpServerConfig& config,
+                                                                       platform::SecretMask& secrets) const {
   // The bearer value is prepared for every kind; only the HTTP transports send it.
   std::optional<std::string> bearer;
   if (config.oauth) {
@@ -76,6 +122,7 @@ platform::Async<std::shared_ptr<McpClient>> McpManager::do_connect(std::string n
     else
       token = co_await exchange_client_credentials(
           *config.oauth, std::chrono::seconds(std::min<std::uint64_t>(config.tool_timeout_secs, 365ULL * 24 * 3600)));
+    secrets.add(token);
     bearer = "Bearer " + token;
   }
 
@@ -92,7 +139,7 @@ platform::Async<std::shared_ptr<McpClient>> McpManager::do_connect(std::string n
         h.url, with_bearer(h.url, h.headers, bearer), config.tool_timeout_secs);
   }
 
-  auto client = std::make_shared<McpClient>(name, std::move(transport));
+  auto client = std::make_shared<McpClient>(name, std::move(transport), secrets);
   co_await client->initialize();
   const auto tools = co_await client->list_tools();
   platform::log::info(kManagerLog, fmt::format("MCP server '{}' connected with {} tools", name, tools.size()));
@@ -188,19 +235,25 @@ std::pair<std::string, std::string> McpManager::parse_tool_name(const std::strin
   return {std::string(rest.substr(0, sep)), std::string(rest.substr(sep + 2))};
 }
 
-platform::Async<CallToolResult> McpManager::call_tool(std::string full_name, std::optional<Value> arguments) const {
+platform::Async<CallToolResult> McpManager::call_tool(std::string full_name, std::optional<Value> arguments) {
   auto [server, tool] = parse_tool_name(full_name);
   co_return co_await call_server_tool(std::move(server), std::move(tool), std::move(arguments));
 }
 
 platform::Async<CallToolResult> McpManager::call_server_tool(std::string server, std::string tool,
-                                                             std::optional<Value> arguments) const {
-  std::shared_ptr<McpClient> client;
-  {
+                                                             std::optional<Value> arguments) {
+  auto connected = [&] {
     std::shared_lock lock(clients_mu_);
     auto it = clients_.find(server);
     if (it == clients_.end()) throw Error(fmt::format("MCP server not connected: {}", server));
-    client = it->second;
+    return it->second;
+  };
+  std::shared_ptr<McpClient> client = connected();
+  if (client->inherited()) {
+    // A forked child starts the server of its own on first use: the inherited
+    // one answers the parent.
+    co_await connect(server);
+    client = connected();
   }
   co_return co_await client->call_tool(std::move(tool), std::move(arguments));
 }

@@ -21,6 +21,7 @@
 #include "mcp/server_config.hpp"
 #include "mcp/types.hpp"
 #include "platform/async.hpp"
+#include "platform/secrets.hpp"
 
 namespace zuv::mcp {
 
@@ -40,6 +41,13 @@ struct McpServerStatus {
 // a server's name takes in the names of its tools.
 std::string tool_name_chars(std::string_view text);
 
+// The schema of a tool's arguments as the providers take it: "type"
+// "object" at the top level, with the rest of the server's top level but the
+// alternatives (anyOf, oneOf, allOf); a null schema is an object without
+// properties. Nothing for a schema of another type (a type list without
+// "object", "string", a value that is not an object).
+std::optional<Value> object_schema(const Value& input_schema);
+
 class McpManager {
  public:
   McpManager();
@@ -58,16 +66,21 @@ class McpManager {
   std::vector<McpTool> get_server_tools(const std::string& name) const;
   std::map<std::string, McpServerStatus> get_status() const;
 
-  platform::Async<CallToolResult> call_tool(std::string full_name, std::optional<Value> arguments) const;
+  // In a forked child, a server whose connection was inherited (a stdio
+  // server of the parent's) is connected anew here first.
+  platform::Async<CallToolResult> call_tool(std::string full_name, std::optional<Value> arguments);
   // The tool of that name on the server of that name, both as the server's
   // configuration and tool list give them.
   platform::Async<CallToolResult> call_server_tool(std::string server, std::string tool,
-                                                   std::optional<Value> arguments) const;
+                                                   std::optional<Value> arguments);
   // "mcp__{server}__{tool}" split at the first "__" after the prefix.
   static std::pair<std::string, std::string> parse_tool_name(const std::string& full_name);
 
  private:
+  // Errors come without the entry's secrets (platform::SecretMask).
   platform::Async<std::shared_ptr<McpClient>> do_connect(std::string name) const;
+  platform::Async<std::shared_ptr<McpClient>> connect_client(std::string name, const McpServerConfig& config,
+                                                             platform::SecretMask& secrets) const;
 
   mutable std::shared_mutex clients_mu_;
   std::map<std::string, std::shared_ptr<McpClient>> clients_;

@@ -9,9 +9,9 @@
 #include "mcp/mcp.hpp"
 #include "platform/error.hpp"
 #include "platform/hash.hpp"
-#include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
+#include "tools/output_cap.hpp"
 
 namespace zuv::mcp {
 
@@ -26,24 +26,8 @@ std::string McpToolWrapper::description() const { return tool_.description.value
 
 Value McpToolWrapper::parameters() const { return tool_.inputSchema; }
 
-std::optional<Value> object_schema(const Value& input_schema) {
-  if (input_schema.is_null()) return Value{{"type", "object"}, {"properties", Value::object()}};
-  if (!input_schema.is_object()) return std::nullopt;
-  if (auto type = input_schema.find("type"); type != input_schema.end()) {
-    const bool object = type->is_array() ? std::find(type->begin(), type->end(), Value("object")) != type->end()
-                                         : *type == Value("object");
-    if (!object) return std::nullopt;
-  }
-  Value schema = input_schema;
-  schema["type"] = "object";
-  // The Messages API takes no alternatives at the top level.
-  for (const char* key : {"anyOf", "oneOf", "allOf"}) schema.erase(std::string(key));
-  return schema;
-}
-
 namespace {
 
-constexpr std::string_view kLogTarget = "zuv::mcp::tools";
 constexpr std::size_t kMaxToolName = 64;
 constexpr std::size_t kHashDigits = 8;
 
@@ -86,23 +70,20 @@ platform::Async<tools::ToolOutput> McpToolWrapper::execute(const Value& argument
     out.success = false;
     if (const auto* z = dynamic_cast<const Error*>(&e)) out.transient = z->transient();
   }
+  // Under the shell's cap: a server's answer, or its error, has no bound of its own.
+  out.content = tools::cap_output(std::move(out.content));
   co_return out;
 }
 
 std::vector<std::shared_ptr<tools::Tool>> create_mcp_tools(const std::string& server_name, std::vector<McpTool> listed,
                                                            std::shared_ptr<McpManager> manager) {
-  // A tool that no provider would take must not fail every request of the session.
+  // The client has left out, with a warning, the tools listed with such schemas.
   std::vector<McpTool> tools;
   tools.reserve(listed.size());
   for (auto& tool : listed) {
     if (auto schema = object_schema(tool.inputSchema)) {
       tool.inputSchema = std::move(*schema);
       tools.push_back(std::move(tool));
-    } else {
-      platform::log::warn(kLogTarget,
-                          fmt::format("MCP tool '{}' of server '{}' left out: its input schema is not an object schema",
-                                      tool.name, server_name),
-                          {{"server", server_name}, {"tool", tool.name}});
     }
   }
   std::vector<std::string> names;

@@ -3,8 +3,8 @@
 // named "mcp__{server}__{tool}", made valid for the providers by
 // mcp_tool_name; a call goes through the manager, which finds the server's
 // client by name at the moment of the call, and names the server's own tool.
-// Its schema is offered as an object schema (object_schema); a tool whose
-// schema cannot be one is left out.
+// Its schema is offered as an object schema (object_schema, mcp/mcp.hpp); a
+// tool whose schema cannot be one is left out.
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,13 +18,6 @@ namespace zuv::mcp {
 
 class McpManager;
 
-// The schema of a tool's arguments as the providers take it: "type"
-// "object" at the top level, with the rest of the server's top level but the
-// alternatives (anyOf, oneOf, allOf); a null schema is an object without
-// properties. Nothing for a schema of another type (a type list without
-// "object", "string", a value that is not an object).
-std::optional<Value> object_schema(const Value& input_schema);
-
 class McpToolWrapper final : public tools::Tool {
  public:
   // `tool`'s schema is offered as it is: create_mcp_tools makes it an object schema.
@@ -37,6 +30,7 @@ class McpToolWrapper final : public tools::Tool {
   Value parameters() const override;
   // Never throws: failures are outputs "MCP tool error: {message}" with success false,
   // transient when the failure's kind says so (a time-out, a dropped connection).
+  // The content is capped like the shell's output (cap_output).
   platform::Async<tools::ToolOutput> execute(const Value& arguments, const tools::ToolContext& context) const override;
 
  private:
@@ -58,8 +52,8 @@ std::string mcp_tool_name(std::string_view server_name, std::string_view tool_na
 std::string mcp_tool_name_hashed(std::string_view server_name, std::string_view tool_name);
 
 // One wrapper per tool, in order, named by mcp_tool_name, its schema made
-// an object schema; a tool whose schema cannot be made one is left out with a
-// warning naming the server and the tool. A changed name that another tool of
+// an object schema; a tool whose schema cannot be made one is left out (the
+// client that listed it has already left it out with a warning). A changed name that another tool of
 // the list has (as given or changed before it) is ended with the hash, so no
 // two tools share a name unless the server lists one name twice.
 std::vector<std::shared_ptr<tools::Tool>> create_mcp_tools(const std::string& server_name, std::vector<McpTool> tools,

@@ -1,6 +1,16 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -280,4 +290,74 @@ TEST(FileMemoryStore, ConcurrentWritersLeaveAConsistentIndex) {
   for (const auto& e : fs::directory_iterator(dir.path())) {
     EXPECT_TRUE(e.path().filename() == "items" || e.path().filename() == "index.json") << e.path();
   }
+}
+
+namespace {
+
+// Runs `body` in a forked child and hands back what it wrote to the pipe it was given.
+template <typename Body>
+std::string in_child(Body body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string said = body();
+    (void)!::write(fds[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+// Stores items until the store refuses one; what it said.
+std::string fill(const fs::path& dir) {
+  try {
+    auto store = FileMemoryStore::open(dir);
+    for (int i = 0; i < 10000; ++i) store->store(item(fmt::format("item-{}", i), std::string(4096, 'm')));
+    return "never refused";
+  } catch (const zuv::Error& e) {
+    return e.message();
+  }
+}
+
+}  // namespace
+
+// A store that cannot write says the system's reason in its message, not
+// only in its cause: on a full file system (a small tmpfs of a mount
+// namespace of the child's own) and past the process's file size limit.
+TEST(FileMemoryStore, AFailedWriteSaysTheSystemsReason) {
+  TempDir dir;
+  const fs::path small = dir.path() / "small";
+  fs::create_directories(small);
+  const std::string full = in_child([&] {
+    if (::unshare(::geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+      return std::string("no tmpfs: ") + std::strerror(errno);
+    return fill(small);
+  });
+  if (full.rfind("no tmpfs: ", 0) == 0) {
+    const char* ci = std::getenv("CI");
+    if (ci && std::string(ci) == "true") FAIL() << full;
+    std::cout << "[ note ] the full-disk case needs a mount namespace: " << full << "\n";
+  } else {
+    // The item or the index, whichever finds the disk full first.
+    EXPECT_TRUE(full.starts_with("Failed to write memory ")) << full;
+    EXPECT_TRUE(full.ends_with(": No space left on device")) << full;
+  }
+  const std::string too_large = in_child([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{8192, 8192};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    return fill(dir.path() / "limited");
+  });
+  EXPECT_TRUE(too_large.starts_with("Failed to write memory ")) << too_large;
+  EXPECT_TRUE(too_large.ends_with(": File too large")) << too_large;
 }

@@ -1,9 +1,11 @@
 // The argument schemas of a real MCP server process whose tools come in the
 // shapes the providers refuse at the top level (the Python tests' scripted
 // server, tests/python/fixtures/schema_shapes_mcp_server.py): offered as object schemas,
-// or left out with a warning naming the server and the tool, so that the
+// or left out with a "zuv-code: " warning on standard error naming the server
+// and the tool, every count of the server's tools agreeing, so that the
 // session's requests reach a loopback model server that checks them by the
 // providers' rules and are taken, on both providers.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -15,7 +17,6 @@
 #include "platform/json/json.hpp"
 #include "platform/runtime.hpp"
 #include "support/http_server.hpp"
-#include "support/log_capture.hpp"
 #include "support/messages_wire.hpp"
 #include "support/peers.hpp"
 #include "support/provider_rules.hpp"
@@ -49,14 +50,16 @@ class McpSchemas : public ::testing::Test {
     entry.transport.value = McpTransportConfig::Stdio{"/usr/bin/python3", {"-u", script.string()}};
     entry.tool_timeout_secs = 30;
     manager->register_server(entry);
+    ::testing::internal::CaptureStderr();
     platform::block_on(manager->connect("shapes"));
+    warnings = ::testing::internal::GetCapturedStderr();
   }
 
   std::shared_ptr<McpManager> manager = std::make_shared<McpManager>();
+  std::string warnings;  // what connecting wrote on standard error
 };
 
 TEST_F(McpSchemas, EveryOfferedSchemaIsAnObjectAndTheRestAreLeftOutByName) {
-  testing::LogCapture logs;
   auto tools = create_mcp_tools("shapes", manager->get_server_tools("shapes"), manager);
   std::map<std::string, Value> offered;
   for (const auto& t : tools) offered[t->name()] = t->parameters();
@@ -67,15 +70,18 @@ TEST_F(McpSchemas, EveryOfferedSchemaIsAnObjectAndTheRestAreLeftOutByName) {
       {"mcp__shapes__plain", Value{{"type", "object"}, {"properties", kQ}, {"additionalProperties", false}}},
   };
   EXPECT_EQ(offered, expected);
+  // Each left-out tool is told once, as it is listed.
   for (const char* left_out : {"text", "maybe_text", "listed"}) {
     SCOPED_TRACE(left_out);
-    bool warned = false;
-    for (const auto& r : logs.at(platform::log::Level::Warn))
-      warned = warned || (testing::LogCapture::field_text(r, "server") == "shapes" &&
-                          testing::LogCapture::field_text(r, "tool") == left_out &&
-                          r.message.find(std::string("'") + left_out + "'") != std::string::npos);
-    EXPECT_TRUE(warned);
+    const std::string line = fmt::format(
+        "zuv-code: MCP tool '{}' of server 'shapes' left out: its input schema is not an object schema\n", left_out);
+    const auto at = warnings.find(line);
+    EXPECT_NE(at, std::string::npos) << warnings;
+    EXPECT_EQ(warnings.find(line, at + 1), std::string::npos) << warnings;
   }
+  // The status counts what is offered.
+  EXPECT_EQ(manager->get_status().at("shapes").tool_count, tools.size());
+  EXPECT_EQ(manager->get_all_tools().size(), tools.size());
   // The tools that stay still reach the server.
   EXPECT_EQ(zuv::platform::block_on(tools.front()->execute(Value{{"q", "x"}}, {})).content, "nullable ran");
 }

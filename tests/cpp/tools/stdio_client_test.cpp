@@ -216,7 +216,8 @@ TEST(McpStdio, SpawnFailureNamesCommandAndArgs) {
     StdioTransport::spawn_with_timeout("/nonexistent/zuv-mcp", {"a b", "q\"x"}, {}, 5);
     ADD_FAILURE();
   } catch (const Error& e) {
-    EXPECT_EQ(e.message(), R"(Failed to spawn MCP server: /nonexistent/zuv-mcp ["a b", "q\"x"])");
+    EXPECT_EQ(e.message(),
+              R"(Failed to spawn MCP server: /nonexistent/zuv-mcp ["a b", "q\"x"]: No such file or directory)");
     EXPECT_NE(e.cause(), nullptr);
   }
 }
@@ -337,7 +338,7 @@ TEST(McpManager, FailedReconnectKeepsTheOldClient) {
   EXPECT_THROW(platform::block_on(manager->connect("fake")), Error);
   auto st = manager->get_status()["fake"];
   EXPECT_TRUE(st.connected);
-  EXPECT_EQ(st.error, "Failed to spawn MCP server: /nonexistent/server []");
+  EXPECT_EQ(st.error, "Failed to spawn MCP server: /nonexistent/server []: No such file or directory");
   EXPECT_TRUE(platform::block_on(manager->call_tool("mcp__fake__echo", Value(1))).content.size() == 1);
 }
 

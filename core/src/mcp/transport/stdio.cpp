@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <variant>
 
 #include "platform/await.hpp"
 #include "platform/error.hpp"
@@ -34,6 +35,11 @@ constexpr auto kExitGrace = std::chrono::seconds(1);
 constexpr auto kExitGraceStep = std::chrono::milliseconds(20);
 // How many chunks of output the reader takes in a row before it lets its loop run other work.
 constexpr std::size_t kChunksBeforeYield = 16;
+// The most one message may take: a server that writes more without a line
+// feed is dropped rather than let grow the host's memory without bound.
+constexpr std::size_t kMaxMessageBytes = 64u << 20;
+constexpr const char* kInheritedText =
+    "MCP server belongs to the process this one was forked from; connect it again in this process";
 
 std::string quoted_list(const std::vector<std::string>& args) {
   std::string out = "[";
@@ -93,6 +99,11 @@ class FdReady final : platform::IoWatch, platform::LoopTimer {
 struct StdioTransport::Child {
   std::mutex mu;
   std::optional<platform::Subprocess> proc;  // emptied by close
+
+  void kill() {
+    std::lock_guard lock(mu);
+    if (proc) proc->kill(SIGKILL);
+  }
 
   // How the child ended, once it has; nothing while it runs.
   std::optional<std::string> ended() {
@@ -202,15 +213,17 @@ struct StdioTransport::Writer : std::enable_shared_from_this<Writer> {
 // The replies side: requests waiting for their reply, each with the sender
 // of its one-value channel, and the reader coroutine that fills them.
 struct StdioTransport::Pending {
+  // The reply to a request, or why the message that carried it could not be read.
+  using Reply = std::variant<JsonRpcResponse, std::string>;
   struct Entry {
     std::uint64_t seq;
-    platform::Sender<JsonRpcResponse> reply;
+    platform::Sender<Reply> reply;
   };
 
   std::mutex mu;
   std::map<std::uint64_t, Entry> waiting;
   std::uint64_t next_seq = 0;
-  std::optional<std::string> gone;  // how the server ended, once it has
+  std::optional<std::string> gone;  // the failure of every request once the server has gone
   std::atomic<bool> alive{true};
 
   // Used only by the reader coroutine.
@@ -218,7 +231,7 @@ struct StdioTransport::Pending {
   std::shared_ptr<Writer> writer;  // the server's requests are answered here
   platform::Sender<McpNotification> notifications;
 
-  // Every waiting request fails at once and so does every later one.
+  // Every waiting request fails at once with `why`, and so does every later one.
   void end(std::string why) {
     std::map<std::uint64_t, Entry> failed;
     {
@@ -237,10 +250,10 @@ struct StdioTransport::Pending {
 
   // A request waits from here on: where its reply comes, and the mark that
   // leave() knows it by.
-  std::pair<std::uint64_t, platform::Receiver<JsonRpcResponse>> enter(std::uint64_t id) {
-    auto [tx, rx] = platform::channel<JsonRpcResponse>(1);
+  std::pair<std::uint64_t, platform::Receiver<Reply>> enter(std::uint64_t id) {
+    auto [tx, rx] = platform::channel<Reply>(1);
     std::lock_guard lock(mu);
-    if (gone) throw Error(fmt::format("MCP server exited: {}", *gone));
+    if (gone) throw Error(*gone);
     const std::uint64_t seq = next_seq++;
     waiting.insert_or_assign(id, Entry{seq, std::move(tx)});
     return {seq, std::move(rx)};
@@ -272,9 +285,16 @@ struct StdioTransport::Pending {
           data = joined;
         }
         const std::size_t keep = platform::utf8_incomplete_tail(data);
+        const std::size_t seen = text.size();  // holds no line feed
         text += platform::utf8_lossy(data.substr(0, data.size() - keep));
         partial.assign(data.substr(data.size() - keep));
-        self->take_lines(text);
+        self->take_lines(text, seen);
+        if (text.size() > kMaxMessageBytes) {
+          self->child->kill();
+          self->end(fmt::format("MCP server dropped: a message of more than {} bytes (the limit of one message)",
+                                kMaxMessageBytes));
+          break;
+        }
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -282,7 +302,7 @@ struct StdioTransport::Pending {
         unbroken = 0;
         if (co_await FdReady(fd, EPOLLIN, platform::deadline_after(kExitPoll)) == 0) {
           if (auto why = self->child->ended()) {
-            self->end(std::move(*why));
+            self->end(fmt::format("MCP server exited: {}", *why));
             break;
           }
         }
@@ -292,16 +312,17 @@ struct StdioTransport::Pending {
       text += platform::utf8_lossy(partial);
       self->take_line(text);
       log::debug(kStdioLog, "MCP stdout closed");
-      self->end(co_await self->why_output_ended());
+      self->end(fmt::format("MCP server exited: {}", co_await self->why_output_ended()));
       break;
     }
     ::close(fd);
   }
 
  private:
-  void take_lines(std::string& text) {
+  // The lines ended in `text`, whose first `seen` bytes hold no line feed.
+  void take_lines(std::string& text, std::size_t seen) {
     std::size_t from = 0;
-    for (std::size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
+    for (std::size_t nl; (nl = text.find('\n', seen)) != std::string::npos; from = seen = nl + 1)
       take_line(std::string_view(text).substr(from, nl - from));
     text.erase(0, from);
   }
@@ -313,21 +334,17 @@ struct StdioTransport::Pending {
     JsonRpcIncoming message;
     try {
       message = read_incoming(text);
-    } catch (const json::JsonError&) {
+    } catch (const json::JsonError& e) {
+      // A reply that cannot be read still fails its request at once, with the reader's words.
+      if (const auto id = unreadable_reply_id(text))
+        if (deliver(*id, fmt::format("Unreadable MCP reply: {}", e.what()))) return;
       log::warn(kStdioLog, fmt::format("Unknown MCP message: {}", text));
       return;
     }
     if (auto* response = std::get_if<JsonRpcResponse>(&message)) {
       if (!response->id) return;  // nobody can wait for it
-      platform::Sender<JsonRpcResponse> reply;
-      {
-        std::lock_guard lock(mu);
-        auto it = waiting.find(*response->id);
-        if (it == waiting.end()) return;  // a late reply: its request has given up
-        reply = std::move(it->second.reply);
-        waiting.erase(it);
-      }
-      (void)reply.try_send(std::move(*response));
+      const std::uint64_t id = *response->id;
+      (void)deliver(id, std::move(*response));
     } else if (auto* request = std::get_if<JsonRpcServerRequest>(&message)) {
       // Never waits: a server that stops reading must not stop its replies being read.
       if (!writer->send(write_answer(*request) + "\n"))
@@ -336,6 +353,21 @@ struct StdioTransport::Pending {
       // Unread notifications are dropped when the channel is full, so replies keep flowing.
       (void)notifications.try_send(McpNotification::from_json_rpc(std::get<JsonRpcNotification>(message)));
     }
+  }
+
+  // Hands the request of that id its reply; false when none waits for it
+  // (a late reply: its request has given up).
+  bool deliver(std::uint64_t id, Reply reply) {
+    platform::Sender<Reply> to;
+    {
+      std::lock_guard lock(mu);
+      auto it = waiting.find(id);
+      if (it == waiting.end()) return false;
+      to = std::move(it->second.reply);
+      waiting.erase(it);
+    }
+    (void)to.try_send(std::move(reply));
+    return true;
   }
 
   // The child's exit status when it comes within the grace time.
@@ -365,7 +397,10 @@ std::shared_ptr<StdioTransport> StdioTransport::spawn_with_timeout(const std::st
   try {
     child.emplace(platform::Subprocess::spawn(opts));
   } catch (const std::exception& e) {
-    throw Error::wrap(fmt::format("Failed to spawn MCP server: {} {}", command, quoted_list(args)), e);
+    // The system's reason ("Too many open files") is part of the text that status and callers show.
+    const auto* z = dynamic_cast<const Error*>(&e);
+    const std::string reason = z && z->cause() ? z->cause()->message() : e.what();
+    throw Error::wrap(fmt::format("Failed to spawn MCP server: {} {}: {}", command, quoted_list(args), reason), e);
   }
   const int in = child->take_stdin();
   if (in < 0) throw Error("No stdin");
@@ -389,6 +424,7 @@ std::shared_ptr<StdioTransport> StdioTransport::spawn_with_timeout(const std::st
   t->pending_->notifications = std::move(notif_tx);
   t->notifications_.fill(std::move(notif_rx));
   t->timeout_secs_ = timeout_secs;
+  t->owner_ = ::getpid();
   platform::spawn(Pending::read(t->pending_, out)).detach();
   return t;
 }
@@ -398,16 +434,19 @@ StdioTransport::~StdioTransport() {
   if (writer_) writer_->shut();
 }
 
-bool StdioTransport::is_connected() const { return connected_.load() && pending_->alive.load(); }
+bool StdioTransport::is_connected() const { return connected_.load() && pending_->alive.load() && !inherited(); }
+
+bool StdioTransport::inherited() const { return ::getpid() != owner_; }
 
 void StdioTransport::fail(const char* otherwise) const {
   if (!connected_.load()) throw Error("Transport not connected");
-  if (auto why = pending_->gone_reason()) throw Error(fmt::format("MCP server exited: {}", *why));
+  if (auto why = pending_->gone_reason()) throw Error(*why);
   throw Error(otherwise);
 }
 
 platform::Async<JsonRpcResponse> StdioTransport::request(JsonRpcRequest request) {
   if (!connected_.load()) throw Error("Transport not connected");
+  if (inherited()) throw Error(kInheritedText);
   const std::uint64_t id = request.id;
   auto [seq, reply] = pending_->enter(id);
   // No entry outlives its request, whatever way it ends.
@@ -427,7 +466,10 @@ platform::Async<JsonRpcResponse> StdioTransport::request(JsonRpcRequest request)
   const platform::Deadline deadline =
       timeout_secs_ > kMaxSecs ? std::nullopt : platform::deadline_after(std::chrono::seconds(timeout_secs_));
   auto got = co_await platform::recv_async(reply, deadline);
-  if (got.status == platform::RecvStatus::Value) co_return std::move(*got.value);
+  if (got.status == platform::RecvStatus::Value) {
+    if (auto* unreadable = std::get_if<std::string>(&*got.value)) throw Error(ErrorKind::Protocol, *unreadable);
+    co_return std::get<JsonRpcResponse>(std::move(*got.value));
+  }
   if (got.status == platform::RecvStatus::Timeout)
     throw Error::timeout(fmt::format("MCP request timed out after {}s", timeout_secs_));
   fail("Response channel closed");
@@ -435,7 +477,8 @@ platform::Async<JsonRpcResponse> StdioTransport::request(JsonRpcRequest request)
 
 platform::Async<void> StdioTransport::notify(JsonRpcNotification notification) {
   if (!connected_.load()) throw Error("Transport not connected");
-  if (auto why = pending_->gone_reason()) throw Error(fmt::format("MCP server exited: {}", *why));
+  if (inherited()) throw Error(kInheritedText);
+  if (auto why = pending_->gone_reason()) throw Error(*why);
   std::string line = write_notification(notification);
   line += '\n';
   if (!writer_->send(std::move(line))) fail("Failed to send notification");
@@ -451,7 +494,7 @@ platform::Async<void> StdioTransport::close() {
 
 void StdioTransport::shut() {
   connected_.exchange(false);
-  if (!child_) return;
+  if (!child_ || inherited()) return;  // the server is the other process's
   std::optional<platform::Subprocess> child;
   {
     std::lock_guard lock(child_->mu);

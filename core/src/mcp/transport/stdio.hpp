@@ -8,14 +8,18 @@
 // output and hands each reply to the request awaiting it; a line the pipe
 // cannot take at once is finished by a coroutine that awaits room in it.
 // When the server's output ends or the child exits, every waiting request
-// fails at once and the transport counts as disconnected. The child is killed
-// and reaped at close or when the transport goes.
+// fails at once and the transport counts as disconnected, as does one message
+// past its size limit. The child is killed and reaped at close or when the
+// transport goes. In a forked child of the process that started the server
+// the transport is inherited: it sends nothing and leaves the server alone.
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -38,8 +42,10 @@ class StdioTransport final : public McpTransport {
   platform::Async<void> notify(JsonRpcNotification notification) override;
   platform::Receiver<McpNotification> notifications() override;
   platform::Async<void> close() override;
-  // False after close, and once the server's output has ended or the child has exited.
+  // False after close, once the server's output has ended or the child has
+  // exited, and in a forked child.
   bool is_connected() const override;
+  bool inherited() const override;
 
   // Requests waiting for their reply (for tests: no entry outlives its request).
   std::size_t pending_count() const;
@@ -61,6 +67,7 @@ class StdioTransport final : public McpTransport {
   NotificationSlot notifications_;
   std::atomic<bool> connected_{true};
   std::uint64_t timeout_secs_ = 60;
+  pid_t owner_ = -1;  // the process that started the server
 };
 
 }  // namespace zuv::mcp::transport::stdio

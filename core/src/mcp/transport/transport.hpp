@@ -24,6 +24,10 @@ class McpTransport {
   virtual platform::Receiver<McpNotification> notifications() = 0;
   virtual platform::Async<void> close() = 0;
   virtual bool is_connected() const = 0;
+  // True in a process forked from the one that made the transport when what
+  // it talks to belongs to that process (its child): it is never used here,
+  // since its answers would go to the other process.
+  virtual bool inherited() const { return false; }
 };
 
 // Where a transport keeps the receiving end of its notification channel
