@@ -446,7 +446,6 @@ bool ends_run(const std::exception& e) {
     case ErrorKind::Invalid:
     case ErrorKind::Refused:
     case ErrorKind::NotFound:
-    case ErrorKind::Unavailable:
     case ErrorKind::Remote: return true;
     default: return false;
   }

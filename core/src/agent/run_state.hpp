@@ -102,12 +102,12 @@ class HandOn final : platform::ChannelHook {
 // meet the same silence (a time-out, its idle limit as a rule), the same
 // refusal (the provider refused the request itself, its key or its model:
 // Invalid, Refused, NotFound) or the same answer the provider client already
-// judged: a status it does not retry (Remote, in the provider's words) or
-// one it retried as often as its retry policy allows (Unavailable or
-// Remote), or a connection that failed (Unavailable). The client's policy is
-// the one level that retries what the provider answered; so such a failure
-// ends the run, keeping its kind. What is left to the run's own retries is an
-// answer that ended early or could not be read.
+// judged: a status it does not retry, or one it retried as often as its
+// retry policy allows (Remote, in the provider's words). The client's policy
+// is the one level that retries what the provider answered; so such a
+// failure ends the run, keeping its kind. What is left to the run's own
+// retries is a connection that failed (Unavailable, which the policy never
+// retries) and an answer that ended early or could not be read.
 bool ends_run(const std::exception& e);
 // The kind of such a failure, else Internal.
 ErrorKind run_error_kind(const std::exception& e);

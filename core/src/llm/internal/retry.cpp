@@ -84,10 +84,10 @@ void log_retrying(std::uint16_t status, std::uint32_t attempt, const RetryConfig
 }
 
 Error exhausted(const RetryConfig& policy, std::optional<std::uint16_t> last_status, const std::string& last_body) {
-  // Of the last status's kind: the run that made the call takes the policy's
-  // attempts as all there are (a busy server, a failing one).
+  // The provider's last word once the policy is spent (Remote): the run that
+  // made the call takes the policy's attempts as all there are.
   const std::uint16_t status = last_status.value_or(500);
-  return Error(platform::http::status_error_kind(status),
+  return Error(ErrorKind::Remote,
                fmt::format("LLM API request failed after {} attempts. Last status: {} Body: {}",
                            static_cast<std::uint64_t>(policy.max_retries) + 1,
                            platform::http::status_display(status), last_body));
