@@ -239,14 +239,14 @@ void fill(EventObject* e, const agent::AgentEvent& event) {
 struct PyEventType {};
 
 constexpr const char* kEventTypeDoc =
-    "String constants for `AgentEvent.type`.\n\n"
+    "String constants for `AgentEvent.event_type`.\n\n"
     "Use these instead of raw strings to avoid typos and enable IDE completion:\n\n"
     "```python\n"
     "from zuv_code import EventType\n\n"
     "for event in session.stream(\"Refactor this module\"):\n"
-    "    if event.type == EventType.TEXT_DELTA:\n"
+    "    if event.event_type == EventType.TEXT_DELTA:\n"
     "        print(event.text, end=\"\", flush=True)\n"
-    "    elif event.type == EventType.END:\n"
+    "    elif event.event_type == EventType.END:\n"
     "        print(f\"\\nDone. Tokens: {event.total_tokens}\")\n"
     "```";
 
