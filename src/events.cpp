@@ -239,7 +239,7 @@ void fill(EventObject* e, const agent::AgentEvent& event) {
 struct PyEventType {};
 
 constexpr const char* kEventTypeDoc =
-    "String constants for `AgentEvent.event_type`.\n\n"
+    "String constants for `AgentEvent.type`.\n\n"
     "Use these instead of raw strings to avoid typos and enable IDE completion:\n\n"
     "```python\n"
     "from zuv_code import EventType\n\n"

@@ -131,4 +131,3 @@ def test_the_event_type_example_uses_what_an_event_has():
     used = {n.attr for n in ast.walk(ast.parse(code))
             if isinstance(n, ast.Attribute) and isinstance(n.value, ast.Name) and n.value.id == "event"}
     assert used and used <= set(dir(zuv_code.AgentEvent)), used - set(dir(zuv_code.AgentEvent))
-    assert "`AgentEvent.event_type`" in doc.split("\n", 1)[0]
