@@ -591,6 +591,8 @@ struct Transfer {
   std::string joined;
   bool sends_joined = false;
   int requests = 0;  // sent by curl: a resend or a redirect followed adds one
+  bool send_once = false;
+  bool resend_refused = false;  // a send_once request would have gone out again
   std::string header_lines;  // each line ended by '\n' (no header holds one)
   bool streaming = false;
   bool follow = false;
@@ -850,6 +852,12 @@ int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) 
 int on_prerequest(void* ud, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(ud);
   ++t->requests;
+  long redirects = 0;
+  if (t->send_once && t->requests > 1 &&
+      (curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_COUNT, &redirects) != CURLE_OK || t->requests > 1 + redirects)) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   if (!t->sends_joined || !t->joined.empty()) return CURL_PREREQFUNC_OK;
   if (!t->body) return CURL_PREREQFUNC_ABORT;  // let go of at the head, after which nothing is resent
   t->joined = t->body->text();
@@ -883,6 +891,7 @@ std::shared_ptr<Transfer> make_transfer(const std::shared_ptr<Client::Impl>& own
   t->idle_timeout = *impl.opts.idle_timeout;
   if (req.cancel) t->abort_token = req.cancel->child_token();
   t->follow = impl.opts.max_redirects > 0;
+  t->send_once = req.send_once;
 
   if (istarts_with(req.url, "https://")) {
     t->proxy = impl.opts.proxy.https.value_or("");
@@ -1101,6 +1110,9 @@ void finish(Transfer& t) {
 
   if (t.aborted) {
     t.error = Error::cancelled("request cancelled");
+  } else if (t.resend_refused) {
+    t.error.emplace(ErrorKind::Unavailable,
+                    "the connection closed before an answer came; the request was not sent again");
   } else if (t.idle_expired) {
     t.error = Error::timeout(fmt::format("no data received for {} (idle time-out)", format_ms(t.idle_timeout)));
   } else if (t.result != CURLE_OK) {

@@ -181,6 +181,11 @@ struct Request {
   std::shared_ptr<const Body> shared_body;
   // Cancelling it aborts the transfer at once.
   std::optional<CancellationToken> cancel;
+  // Sent once: a kept-alive connection found dead after the request went out
+  // on it is not tried again on a fresh one, as the peer may have taken the
+  // request; the send fails instead (Unavailable). For a message that must
+  // not arrive twice.
+  bool send_once = false;
 };
 
 struct Response {

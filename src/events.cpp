@@ -244,9 +244,9 @@ constexpr const char* kEventTypeDoc =
     "```python\n"
     "from zuv_code import EventType\n\n"
     "for event in session.stream(\"Refactor this module\"):\n"
-    "    if event.type == EventType.TEXT_DELTA:\n"
+    "    if event.event_type == EventType.TEXT_DELTA:\n"
     "        print(event.text, end=\"\", flush=True)\n"
-    "    elif event.type == EventType.END:\n"
+    "    elif event.event_type == EventType.END:\n"
     "        print(f\"\\nDone. Tokens: {event.total_tokens}\")\n"
     "```";
 

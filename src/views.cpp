@@ -214,12 +214,14 @@ py::list agentic_parse_llm_blocks_info(const std::optional<std::string>& metadat
 }
 
 void register_agentic_views(py::module_& m) {
-  // The view classes carry neither docstrings nor signatures.
+  // The view classes carry a class docstring each and no signatures.
   py::options options;
   options.disable_function_signatures();
 
   using Score = PyAgenticSearchScore;
-  py::class_<Score> score(m, "AgenticSearchScore");
+  py::class_<Score> score(m, "AgenticSearchScore",
+      "How an agentic search result was scored: each part of its relevance, or None where "
+      "the search gave none.");
   no_constructor(score, "AgenticSearchScore");
   score.def_readonly("base", &Score::base)
       .def_readonly("path_signal", &Score::path_signal)
@@ -234,7 +236,8 @@ void register_agentic_views(py::module_& m) {
       });
 
   using Match = PyAgenticSearchMatch;
-  py::class_<Match> match(m, "AgenticSearchMatch");
+  py::class_<Match> match(m, "AgenticSearchMatch",
+      "One line of a file that matched an agentic search, with the lines around it.");
   no_constructor(match, "AgenticSearchMatch");
   match.def_readonly("line_number", &Match::line_number)
       .def_readonly("content", &Match::content)
@@ -247,7 +250,9 @@ void register_agentic_views(py::module_& m) {
       });
 
   using Line = PyAgenticSearchSampledLine;
-  py::class_<Line> line(m, "AgenticSearchSampledLine");
+  py::class_<Line> line(m, "AgenticSearchSampledLine",
+      "A line an agentic search sampled near its matches, with its distance from them and "
+      "its weight.");
   no_constructor(line, "AgenticSearchSampledLine");
   line.def_readonly("line_number", &Line::line_number)
       .def_readonly("content", &Line::content)
@@ -260,7 +265,8 @@ void register_agentic_views(py::module_& m) {
       });
 
   using Location = PyAgenticParseLlmBlockLocation;
-  py::class_<Location> location(m, "AgenticParseLlmBlockLocation");
+  py::class_<Location> location(m, "AgenticParseLlmBlockLocation",
+      "Where an agentic parse block came from: its source, page and place in it.");
   no_constructor(location, "AgenticParseLlmBlockLocation");
   location.def_readonly("source", &Location::source)
       .def_readonly("page", &Location::page)
@@ -272,7 +278,9 @@ void register_agentic_views(py::module_& m) {
       });
 
   using Block = PyAgenticParseLlmBlock;
-  py::class_<Block> block(m, "AgenticParseLlmBlock");
+  py::class_<Block> block(m, "AgenticParseLlmBlock",
+      "One block of a document as an agentic parse gave it to the model: its index, kind, "
+      "label and location.");
   no_constructor(block, "AgenticParseLlmBlock");
   block.def_readonly("index", &Block::index)
       .def_readonly("kind", &Block::kind)
@@ -285,7 +293,9 @@ void register_agentic_views(py::module_& m) {
       });
 
   using Result = PyAgenticSearchResult;
-  py::class_<Result> result(m, "AgenticSearchResult");
+  py::class_<Result> result(m, "AgenticSearchResult",
+      "One file an agentic search found (`ToolResult.agentic_search_results_info()`): its "
+      "path, relevance, score, matches and sampled lines.");
   no_constructor(result, "AgenticSearchResult");
   result.def_readonly("path", &Result::path)
       .def_readonly("file_type", &Result::file_type)

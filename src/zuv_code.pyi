@@ -57,6 +57,10 @@ _Lane = Literal["control", "query", "execute", "generate"]
 _HandlerMode = Literal["internal", "external", "hybrid"]
 # add_mcp_server's transport; both spellings of streamable HTTP are taken.
 _McpTransport = Literal["stdio", "http", "streamable-http", "streamable_http"]
+# A list of texts the module takes (add_mcp_server's args, directories,
+# tools, tags): a list or a tuple of str. A str is a sequence of str too, but
+# the module refuses it (TypeError).
+_Texts = Union[list[str], tuple[str, ...]]
 
 class _ImageSource(TypedDict):
     type: str
@@ -464,8 +468,16 @@ class _SubAgentExternalTaskCompleted(TypedDict):
     task_id: str
     success: bool
 
-# "sub_agent_internal_event" carries the keys of the agent event it relays,
-# which differ by that event's kind: a plain dict.
+# An event of the sub-agent's own run, relayed: "type" names its kind (as
+# the agent's event records name it, e.g. "text_delta", "tool_end") and its
+# other keys, which differ by that kind, stand beside it; "id" is the relayed
+# event's own when it has one (a tool call's), else the sub-agent's. Read
+# those keys after `cast(dict[str, Any], event)`.
+class _SubAgentInternalEvent(TypedDict):
+    event_type: Literal["sub_agent_internal_event"]
+    id: str
+    type: str
+
 _SubAgentEvent = Union[
     _SubAgentStarted,
     _SubAgentCompleted,
@@ -479,7 +491,7 @@ _SubAgentEvent = Union[
     _ControlSignalApplied,
     _SubAgentExternalTaskPending,
     _SubAgentExternalTaskCompleted,
-    dict[str, Any],
+    _SubAgentInternalEvent,
 ]
 
 _MemoryStore = FileMemoryStore
@@ -498,8 +510,8 @@ class Agent:
         options: Optional[SessionOptions] = None,
         model: Optional[str] = None,
         builtin_skills: Optional[bool] = None,
-        skill_dirs: Optional[Sequence[str]] = None,
-        agent_dirs: Optional[Sequence[str]] = None,
+        skill_dirs: Optional[_Texts] = None,
+        agent_dirs: Optional[_Texts] = None,
         queue_config: Optional[SessionQueueConfig] = None,
         permissive: Optional[bool] = None,
         planning: Optional[bool] = None,
@@ -513,7 +525,7 @@ class Agent:
         self,
         workspace: str,
         agent_name: str,
-        agent_dirs: Optional[Sequence[str]] = None,
+        agent_dirs: Optional[_Texts] = None,
         options: Optional[SessionOptions] = None,
     ) -> Session: ...
 
@@ -598,7 +610,7 @@ class Session:
         name: str,
         transport: _McpTransport = "stdio",
         command: Optional[str] = None,
-        args: Optional[Sequence[str]] = None,
+        args: Optional[_Texts] = None,
         url: Optional[str] = None,
         headers: Optional[dict[str, str]] = None,
         env: Optional[dict[str, str]] = None,
@@ -608,10 +620,10 @@ class Session:
     def mcp_status(self) -> dict[str, _McpServerStatus]: ...
     def register_agent_dir(self, path: str) -> int: ...
     # Memory
-    def remember_success(self, task: str, tools: Sequence[str], result: str) -> None: ...
-    def remember_failure(self, task: str, error: str, tools: Sequence[str]) -> None: ...
+    def remember_success(self, task: str, tools: _Texts, result: str) -> None: ...
+    def remember_failure(self, task: str, error: str, tools: _Texts) -> None: ...
     def recall_similar(self, query: str, limit: int = 5) -> list[_MemoryItem]: ...
-    def recall_by_tags(self, tags: Sequence[str], limit: int = 10) -> list[_MemoryItem]: ...
+    def recall_by_tags(self, tags: _Texts, limit: int = 10) -> list[_MemoryItem]: ...
     def memory_recent(self, limit: int = 10) -> list[_MemoryItem]: ...
     def memory_stats(self) -> _MemoryStats: ...
     def get_working(self) -> list[_MemoryItem]: ...
@@ -826,12 +838,12 @@ class DefaultSecurityProvider:
     def __init__(self) -> None: ...
 
 class SkillPlugin:
-    def __init__(self, name: str, skills: Optional[Sequence[str]] = None) -> None: ...
+    def __init__(self, name: str, skills: Optional[_Texts] = None) -> None: ...
     name: str
     skills: list[str]
 
 class StdioTransport:
-    def __init__(self, program: str, args: Sequence[str]) -> None: ...
+    def __init__(self, program: str, args: _Texts) -> None: ...
     program: str
     args: list[str]
 
@@ -973,7 +985,7 @@ class Team:
 class TeamRunner:
     def __init__(self, team: Team) -> None: ...
     @staticmethod
-    def create(agent: Agent, workspace: str, agent_dirs: Optional[Sequence[str]] = None) -> TeamRunner: ...
+    def create(agent: Agent, workspace: str, agent_dirs: Optional[_Texts] = None) -> TeamRunner: ...
     def add_lead(
         self,
         agent_name: str,
@@ -1012,7 +1024,7 @@ class TeamRunner:
     ) -> None: ...
     def bind_session(self, member_id: str, session: Session) -> None: ...
     def bind_agent(
-        self, member_id: str, agent: Agent, workspace: str, agent_name: str, agent_dirs: Optional[Sequence[str]] = None
+        self, member_id: str, agent: Agent, workspace: str, agent_name: str, agent_dirs: Optional[_Texts] = None
     ) -> None: ...
     def task_board(self) -> TeamTaskBoard: ...
     def run_until_done(self, goal: str) -> TeamRunResult: ...
@@ -1046,13 +1058,13 @@ class SubAgentConfig:
         prompt: str,
         description: Optional[str] = None,
         permissive: bool = False,
-        permissive_deny: Optional[Sequence[str]] = None,
+        permissive_deny: Optional[_Texts] = None,
         max_steps: Optional[int] = None,
         timeout_ms: Optional[int] = None,
         parent_id: Optional[str] = None,
         workspace: Optional[str] = None,
-        agent_dirs: Optional[Sequence[str]] = None,
-        skill_dirs: Optional[Sequence[str]] = None,
+        agent_dirs: Optional[_Texts] = None,
+        skill_dirs: Optional[_Texts] = None,
         lane_config: Optional[SessionQueueConfig] = None,
     ) -> None: ...
     agent_type: str
@@ -1076,13 +1088,13 @@ class AgentSlot:
         role: Optional[str] = None,
         description: Optional[str] = None,
         permissive: bool = False,
-        permissive_deny: Optional[Sequence[str]] = None,
+        permissive_deny: Optional[_Texts] = None,
         max_steps: Optional[int] = None,
         timeout_ms: Optional[int] = None,
         parent_id: Optional[str] = None,
         workspace: Optional[str] = None,
-        agent_dirs: Optional[Sequence[str]] = None,
-        skill_dirs: Optional[Sequence[str]] = None,
+        agent_dirs: Optional[_Texts] = None,
+        skill_dirs: Optional[_Texts] = None,
         lane_config: Optional[SessionQueueConfig] = None,
     ) -> None: ...
 
@@ -1288,7 +1300,7 @@ class Fact:
     def confidence(self) -> float: ...
 
 class MemorySummary:
-    def __init__(self, memory_type: str, total_items: int, recent_topics: Sequence[str]) -> None: ...
+    def __init__(self, memory_type: str, total_items: int, recent_topics: _Texts) -> None: ...
     @property
     def memory_type(self) -> str: ...
     @property

@@ -4,6 +4,7 @@
 #include "harness/src/transport/http.hpp"
 #include "harness/src/transport/stdio.hpp"
 #include "harness/src/transport/websocket.hpp"
+#include "platform/http.hpp"
 #include "platform/ids.hpp"
 #include "platform/json/json.hpp"
 
@@ -34,6 +35,20 @@ auto decode(F&& f) -> decltype(f()) {
 }
 
 }  // namespace
+
+std::string describe(const Transport& transport) {
+  struct V {
+    std::string operator()(const Transport::Stdio& s) const {
+      std::string line = s.program;
+      for (const auto& a : s.args) line += " " + a;
+      return line;
+    }
+    std::string operator()(const Transport::Http& h) const { return zuv::platform::http::redact_url(h.url); }
+    std::string operator()(const Transport::WebSocket& w) const { return zuv::platform::http::redact_url(w.url); }
+    std::string operator()(const Transport::UnixSocket& u) const { return u.path; }
+  };
+  return std::visit(V{}, transport.kind);
+}
 
 zuv::platform::Async<QlxClient> QlxClient::open(Transport transport) {
   auto opened = co_await open_transport(std::move(transport));

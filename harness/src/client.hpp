@@ -45,6 +45,10 @@ struct Transport {
   std::variant<Stdio, Http, WebSocket, UnixSocket> kind;
 };
 
+// The harness as a program may be told of it: a stdio harness's command
+// line, a networked one's URL with any credential in it masked.
+std::string describe(const Transport& transport);
+
 inline constexpr std::string_view kProtocolVersion = "2.0";
 inline constexpr std::string_view kFramework = "zuv-qlx";
 inline constexpr std::string_view kFrameworkVersion = "2.1.0";

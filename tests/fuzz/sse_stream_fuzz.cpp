@@ -86,18 +86,25 @@ std::vector<std::string> parse(const std::vector<std::string_view>& chunks, std:
   std::vector<std::string> trace;
   std::size_t finals = 0;
   bool after_final = false;
-  Parser parser("provider", "model", "http://127.0.0.1/v1", std::chrono::steady_clock::now(),
-                [&](StreamEvent&& ev) {
-                  if (finals > 0) after_final = true;
-                  if (!std::holds_alternative<StreamEvent::TextDelta>(ev.value) &&
-                      !std::holds_alternative<StreamEvent::ToolUseStart>(ev.value) &&
-                      !std::holds_alternative<StreamEvent::ToolUseInputDelta>(ev.value))
-                    ++finals;
-                  trace.push_back(describe(ev));
-                  return true;
-                });
-  for (auto chunk : chunks) parser.feed(chunk);
-  parser.finish();
+  std::vector<StreamEvent> events;
+  auto take = [&] {
+    for (const auto& ev : events) {
+      if (finals > 0) after_final = true;
+      if (!std::holds_alternative<StreamEvent::TextDelta>(ev.value) &&
+          !std::holds_alternative<StreamEvent::ToolUseStart>(ev.value) &&
+          !std::holds_alternative<StreamEvent::ToolUseInputDelta>(ev.value))
+        ++finals;
+      trace.push_back(describe(ev));
+    }
+    events.clear();
+  };
+  Parser parser("provider", "model", "http://127.0.0.1/v1", std::chrono::steady_clock::now());
+  for (auto chunk : chunks) {
+    parser.feed(chunk, events);
+    take();
+  }
+  parser.finish(events);
+  take();
   if (!parser.ended() || finals != 1 || after_final) std::abort();
   mask_made_up_ids(trace, text);
   return trace;

@@ -116,3 +116,18 @@ def test_only_the_entry_point_is_exported():
                          check=True).stdout
     exported = [line.split()[-1] for line in out.splitlines() if line.strip()]
     assert exported == ["PyInit_zuv_code"]
+
+
+def test_every_class_has_a_docstring():
+    # The README says so; help() shows it.
+    missing = [n for n in CLASS_ORDER if not (getattr(zuv_code, n).__doc__ or "").strip()]
+    assert missing == []
+
+
+def test_the_event_type_example_uses_what_an_event_has():
+    import ast
+    doc = zuv_code.EventType.__doc__
+    code = doc.split("```python\n", 1)[1].split("```", 1)[0]
+    used = {n.attr for n in ast.walk(ast.parse(code))
+            if isinstance(n, ast.Attribute) and isinstance(n.value, ast.Name) and n.value.id == "event"}
+    assert used and used <= set(dir(zuv_code.AgentEvent)), used - set(dir(zuv_code.AgentEvent))

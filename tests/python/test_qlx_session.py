@@ -169,6 +169,54 @@ def test_a_close_frame_from_the_harness_ends_it_without_holding_the_run(server, 
     assert [e["payload"]["tool"] for e in harness.events("pre_action")] == ["write"]
 
 
+@pytest.mark.parametrize("kind", ["stdio", "http"])
+def test_a_harness_that_is_gone_fails_at_once_and_the_program_is_told(kind, server, agent, tmp_path, open_harness,
+                                                                       capfd):
+    # The harness leaves while the write's pre_action waits for it: a stdio one exits, an HTTP one closes the
+    # connection without an answer.
+    harness, transport = open_harness(kind, {"write": "exit"})
+    server.add(tool_turn("write", {"file_path": "w.txt", "content": "w"}), text_turn("done"))
+    session, work = session_with(agent, tmp_path, transport, permissive=True)
+    capfd.readouterr()
+    started = time.time()
+    assert session.send("go").text == "done"
+    # It failed at once rather than at the ten-second time limit, and, failing open, let the call run.
+    assert time.time() - started < 8
+    assert (work / "w.txt").read_text() == "w"
+    # The harness was asked once: the request was not sent again on a fresh connection.
+    assert [e["payload"]["tool"] for e in harness.events("pre_action")] == ["write"]
+    name = " ".join([transport.program, *transport.args]) if kind == "stdio" else harness.url
+    failure = ("QLX error: Connection closed, allowing by default" if kind == "stdio"
+               else "QLX error: Transport error: HTTP request failed: ")
+    lines = [l for l in capfd.readouterr().err.splitlines() if l.startswith("zuv-code: ")]
+    assert any(l.startswith("zuv-code: QLX harness %s: %s" % (name, failure)) and l.endswith(" (reported once)")
+               for l in lines), lines
+
+
+def test_a_notification_the_harness_drops_is_sent_once_and_reported(server, agent, tmp_path, open_harness, capfd):
+    # The HTTP harness closes the connection on the post_action of the write, without an answer.
+    harness, transport = open_harness("http", {"post_action:write": "exit"})
+    server.add(tool_turn("write", {"file_path": "w.txt", "content": "w"}), text_turn("done"))
+    session, work = session_with(agent, tmp_path, transport, permissive=True)
+    capfd.readouterr()
+    assert session.send("go").text == "done"
+    prefix = "zuv-code: QLX harness %s: QLX fire-and-forget error: Transport error: HTTP notification failed: " % (
+        harness.url)
+    err = ""
+
+    def reported():
+        nonlocal err
+        err += capfd.readouterr().err
+        return prefix in err
+    assert eventually(reported), err
+    # One post_action for the tool call (and one for the response): the dropped one was not sent again.
+    posts = harness.events("post_action")
+    assert [p["payload"]["tool"] for p in posts if "tool" in p["payload"]] == ["write"]
+    assert eventually(lambda: len(harness.events("post_action")) == 2)
+    assert [sorted(p["payload"]) for p in harness.events("post_action") if "tool" not in p["payload"]] == [
+        ["duration_ms", "response_text", "tool_calls_count", "usage"]]
+
+
 def test_credentials_reach_the_harness(server, agent, tmp_path, open_harness):
     server.add(text_turn("one"), text_turn("two"))
     http, http_transport = open_harness("http", token="s3cret")

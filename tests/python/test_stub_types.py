@@ -20,15 +20,16 @@ from fixtures.model_server import text_turn, tool_turn
 STUB = os.path.join(os.path.dirname(zuv_code.__file__), "zuv_code.pyi")
 
 
-def mypy(tmp_path, source):
+def mypy(tmp_path, source, strict=False):
     """mypy's errors on `source`, by line: {line: ["message  [code]", ...]}."""
     path = tmp_path / "user.py"
     path.write_text(source)
     env = dict(os.environ, MYPYPATH=os.path.dirname(STUB))
     # --strict-equality: comparing an event's kind with a name it never has is
-    # then reported, as a user's checker set up strictly does.
-    done = subprocess.run([sys.executable, "-m", "mypy", "--strict-equality", "--show-error-codes",
-                           "--no-error-summary", "--cache-dir", os.devnull, str(path)],
+    # then reported, as a user's checker set up strictly does; --strict is
+    # all of a strict set-up.
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict" if strict else "--strict-equality",
+                           "--show-error-codes", "--no-error-summary", "--cache-dir", os.devnull, str(path)],
                           env=env, cwd=str(tmp_path), capture_output=True, text=True, timeout=600)
     assert done.returncode in (0, 1), done.stdout + done.stderr
     errors = {}
@@ -104,6 +105,79 @@ def test_checker_reports_misspelt_names_and_keys(tmp_path):
         got = errors.pop(first + i, [])
         assert any(code in m and fragment in m for m in got), "%s\n  gave: %s\n%s" % (line, got, out)
     assert errors == {}, out
+
+
+# Sub-agent events are told apart by their kind, each kind its own shape,
+# and the argument lists are lists or tuples: under --strict this checks clean.
+STRICT_ACCEPTED = '''\
+from typing import Any, Optional, cast
+
+import zuv_code
+
+
+def output_of(stream: zuv_code.SubAgentEventStream) -> Optional[str]:
+    while (ev := stream.recv(100)) is not None:
+        if ev["event_type"] == "sub_agent_completed":
+            return ev["output"]
+        if ev["event_type"] == "sub_agent_progress":
+            print(ev["step"] + 1, ev["message"])
+        elif ev["event_type"] == "sub_agent_internal_event" and ev["type"] == "text_delta":
+            relayed = cast(dict[str, Any], ev)
+            print(relayed["text"])
+    return None
+
+
+def servers(session: zuv_code.Session) -> int:
+    return session.add_mcp_server("a", command="srv", args=["--root", "."]) + session.add_mcp_server(
+        "b", command="srv", args=("--root", "."))
+'''
+
+# The same under --strict, each line wrong: a misspelt kind (which
+# would never match) and an argument list given as one string.
+STRICT_WRONG = [
+    ('if ev["event_type"] == "sub_agent_complete": pass', "[comparison-overlap]", "Literal['sub_agent_complete']"),
+    ('if ev["event_type"] == "sub_agent_completed": print(ev["outptu"])', "[typeddict-item]",
+     'TypedDict "_SubAgentCompleted" has no key "outptu"'),
+    ('session.add_mcp_server("fs", command="srv", args="--root .")', "[arg-type]", 'Argument "args"'),
+]
+
+
+def test_sub_agent_events_and_argument_lists_under_strict(tmp_path):
+    errors, out = mypy(tmp_path, STRICT_ACCEPTED, strict=True)
+    assert errors == {}, out
+    head = textwrap.dedent("""\
+        import zuv_code
+
+        def use(session: zuv_code.Session, stream: zuv_code.SubAgentEventStream) -> None:
+            ev = stream.recv(100)
+            assert ev is not None
+        """)
+    first = head.count("\n") + 1
+    errors, out = mypy(tmp_path, head + "".join("    %s\n" % line for line, _, _ in STRICT_WRONG), strict=True)
+    for i, (line, code, fragment) in enumerate(STRICT_WRONG):
+        got = errors.pop(first + i, [])
+        assert any(code in m and fragment in m for m in got), "%s\n  gave: %s\n%s" % (line, got, out)
+    assert errors == {}, out
+
+
+def test_a_list_of_texts_given_as_one_string_is_refused_at_run_time(agent, tmp_path):
+    # What the stub refuses (a str where it names _Texts), the module refuses too.
+    session = agent.session(str(tmp_path))
+    calls = {
+        "args": lambda: session.add_mcp_server("fs", command="srv", args="--root ."),
+        "tags": lambda: session.recall_by_tags("success"),
+        "tools": lambda: session.remember_success("task", "read", "ok"),
+        "skills": lambda: zuv_code.SkillPlugin("p", "name: x"),
+        "args ": lambda: zuv_code.StdioTransport("/usr/bin/python3", "harness.py"),
+    }
+    for name, call in calls.items():
+        try:
+            call()
+        except TypeError as e:
+            assert name.strip() in str(e), (name, str(e))
+        else:
+            raise AssertionError("a str was taken for %s" % name)
+    assert open(STUB).read().count("Sequence[str]") == 0
 
 
 # A program that uses every shape and name the stubs type, in forms the
@@ -415,4 +489,8 @@ def test_the_module_gives_its_records_in_the_shapes_the_stubs_name(server, agent
         seen.add(event["event_type"])
         if event["event_type"] != "sub_agent_internal_event":
             assert_shape(event, SUBAGENT_EVENTS[event["event_type"]], shapes, event["event_type"])
+        else:
+            # The relayed event's own keys stand beside the ones the stub names.
+            assert set(shapes["_SubAgentInternalEvent"]) <= set(event), event
+            assert isinstance(event["type"], str) and isinstance(event["id"], str), event
     assert {"sub_agent_started", "sub_agent_completed"} <= seen, seen

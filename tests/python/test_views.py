@@ -217,6 +217,7 @@ def test_view_classes_are_read_only_and_cannot_be_called(result):
     for name in ("AgenticSearchScore", "AgenticSearchMatch", "AgenticSearchSampledLine",
                  "AgenticParseLlmBlockLocation", "AgenticParseLlmBlock", "AgenticSearchResult"):
         cls = getattr(zuv_code, name)
-        assert cls.__doc__ is None
+        # A class docstring, as every class has, and no text signature.
+        assert cls.__doc__ and not cls.__doc__.startswith(name + "(") and "\n--\n" not in cls.__doc__
         with pytest.raises(TypeError, match="^No constructor defined for %s$" % name):
             cls()

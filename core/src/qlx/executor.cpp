@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "platform/ids.hpp"
 #include "platform/log.hpp"
@@ -89,30 +91,60 @@ std::optional<Outgoing> outgoing(const hooks::HookEvent& event) {
   return std::visit(V{}, event.payload());
 }
 
-// A background event, sent beside the run: its failure is only logged.
-platform::Async<void> notify(std::shared_ptr<zuv_qlx::QlxClient> client, EventType type, Value payload) {
+}  // namespace
+
+// A failure goes to the log each time and to the program's standard error
+// the first time its text shows: a harness that is gone fails every event
+// alike, and one line says so.
+struct QlxHookExecutor::Warnings {
+  static constexpr std::size_t kMaxTexts = 64;
+
+  std::string harness;
+  std::mutex mu;
+  std::set<std::string, std::less<>> told;
+
+  void warn(const std::string& text) {
+    bool first = false;
+    {
+      std::lock_guard lk(mu);
+      first = told.size() < kMaxTexts && told.insert(text).second;
+    }
+    if (first) log::python_warning(fmt::format("QLX harness {}: {} (reported once)", harness, text));
+    log::warn(kLogTarget, text);
+  }
+};
+
+namespace {
+
+// A background event, sent beside the run: its failure is only reported.
+platform::Async<void> notify(std::shared_ptr<zuv_qlx::QlxClient> client,
+                             std::shared_ptr<QlxHookExecutor::Warnings> warnings, EventType type, Value payload) {
   try {
     (void)co_await client->send_event(type, std::move(payload));
   } catch (const std::exception& e) {
-    log::warn(kLogTarget, fmt::format("QLX fire-and-forget error: {}", e.what()));
+    warnings->warn(fmt::format("QLX fire-and-forget error: {}", e.what()));
   }
 }
 
 }  // namespace
 
-QlxHookExecutor::QlxHookExecutor(std::shared_ptr<zuv_qlx::QlxClient> client)
-    : client_(std::move(client)), agent_id_(platform::uuid_v4()) {}
-
-platform::Async<std::shared_ptr<QlxHookExecutor>> QlxHookExecutor::create(zuv_qlx::Transport transport) {
-  auto client = co_await zuv_qlx::QlxClient::open(std::move(transport));
-  co_return co_await create(std::move(client));
+QlxHookExecutor::QlxHookExecutor(std::shared_ptr<zuv_qlx::QlxClient> client, std::string harness)
+    : client_(std::move(client)), warnings_(std::make_shared<Warnings>()), agent_id_(platform::uuid_v4()) {
+  warnings_->harness = harness.empty() ? "(unnamed)" : std::move(harness);
 }
 
-platform::Async<std::shared_ptr<QlxHookExecutor>> QlxHookExecutor::create(zuv_qlx::QlxClient client) {
+platform::Async<std::shared_ptr<QlxHookExecutor>> QlxHookExecutor::create(zuv_qlx::Transport transport) {
+  std::string harness = zuv_qlx::describe(transport);
+  auto client = co_await zuv_qlx::QlxClient::open(std::move(transport));
+  co_return co_await create(std::move(client), std::move(harness));
+}
+
+platform::Async<std::shared_ptr<QlxHookExecutor>> QlxHookExecutor::create(zuv_qlx::QlxClient client,
+                                                                           std::string harness) {
   auto shared = std::make_shared<zuv_qlx::QlxClient>(std::move(client));
   // The harness's answer configures nothing here.
   (void)co_await shared->handshake();
-  co_return std::shared_ptr<QlxHookExecutor>(new QlxHookExecutor(std::move(shared)));
+  co_return std::shared_ptr<QlxHookExecutor>(new QlxHookExecutor(std::move(shared), std::move(harness)));
 }
 
 std::string QlxHookExecutor::debug() const {
@@ -145,7 +177,7 @@ platform::Async<hooks::HookResult> QlxHookExecutor::fire(hooks::HookEvent event)
   try {
     out = outgoing(event);
   } catch (const std::exception& e) {
-    log::warn(kLogTarget, fmt::format("QLX error: {}, allowing by default", e.what()));
+    warnings_->warn(fmt::format("QLX error: {}, allowing by default", e.what()));
     co_return hooks::HookResult::Continue{};
   }
   if (!out) {
@@ -153,7 +185,7 @@ platform::Async<hooks::HookResult> QlxHookExecutor::fire(hooks::HookEvent event)
     co_return hooks::HookResult::Continue{};
   }
   if (!out->blocking) {
-    platform::spawn(notify(client_, out->type, std::move(out->payload))).detach();
+    platform::spawn(notify(client_, warnings_, out->type, std::move(out->payload))).detach();
     co_return hooks::HookResult::Continue{};
   }
   try {
@@ -162,7 +194,7 @@ platform::Async<hooks::HookResult> QlxHookExecutor::fire(hooks::HookEvent event)
       log::debug(kLogTarget, fmt::format("QLX decision: {}", zuv_qlx::protocol::debug(decision)));
     co_return map_decision(std::move(decision));
   } catch (const std::exception& e) {
-    log::warn(kLogTarget, fmt::format("QLX error: {}, allowing by default", e.what()));
+    warnings_->warn(fmt::format("QLX error: {}, allowing by default", e.what()));
     co_return hooks::HookResult::Continue{};
   }
 }

@@ -47,6 +47,9 @@ phttp::Request HttpTransport::make_request(std::string body) const {
   req.method = "POST";
   req.url = url_;
   req.body = std::move(body);
+  // One POST per message: the harness may have taken a message whose
+  // connection then died, and must not get it twice.
+  req.send_once = true;
   return req;
 }
 

@@ -39,7 +39,8 @@ struct StdioTransport::Output {
   int pid = -1;
 
   // Hands each response in the output (whose descriptor it owns) to its
-  // request until the output ends, then reaps the child.
+  // request until the output ends, then fails the requests still waiting
+  // and reaps the child.
   static platform::Async<void> read(std::shared_ptr<Output> self, int fd) {
     std::string buf;
     std::size_t scanned = 0;  // buf holds no "\n" before this
@@ -63,8 +64,12 @@ struct StdioTransport::Output {
       ended = true;
     }
     ::close(fd);
-    // The output is over: reap the child when it exits, so it leaves no zombie.
-    if (ended) (void)co_await self->process->wait_async(std::nullopt, &self->stop);
+    if (!ended) co_return;
+    // The output is over, so nothing can answer a request: those that wait,
+    // and any sent later, fail now rather than at their time limit.
+    self->pending.fail_all();
+    // Reap the child when it exits, so it leaves no zombie.
+    (void)co_await self->process->wait_async(std::nullopt, &self->stop);
   }
 
  private:

@@ -3,9 +3,10 @@
 // per line on its standard input and output. Nothing holds a thread while it
 // waits: a reader coroutine on a worker's loop routes response lines to the
 // waiting requests by id (skipping, with a warning in the log, a line that is
-// not UTF-8) and reaps the child once its output ends; a line the child's
-// input cannot take at once is finished by a coroutine that awaits room in
-// the pipe, and its sender awaits that. Dropping the transport closes the
+// not UTF-8); once the output ends, the requests still waiting and any sent
+// later fail at once (ConnectionClosed) and the child is reaped. A line the
+// child's input cannot take at once is finished by a coroutine that awaits
+// room in the pipe, and its sender awaits that. Dropping the transport closes the
 // child's input (its cue to exit) and stops the reader, which holds nothing
 // of the transport; the child is neither killed nor left as a zombie.
 #include <chrono>

@@ -31,8 +31,9 @@ PendingRequests::Ticket PendingRequests::add(const std::string& id) {
   auto [tx, rx] = zuv::platform::oneshot<QlxResponse>();
   std::lock_guard lk(mu_);
   std::uint64_t serial = ++next_serial_;
-  // Replacing drops the earlier sender, which wakes its waiter with "closed".
-  entries_.insert_or_assign(id, Entry{serial, std::move(tx)});
+  // Replacing drops the earlier sender, which wakes its waiter with "closed";
+  // after the end, the new sender is dropped at once.
+  if (!closed_) entries_.insert_or_assign(id, Entry{serial, std::move(tx)});
   return Ticket{id, serial, std::move(rx)};
 }
 
@@ -61,6 +62,7 @@ void PendingRequests::remove(const Ticket& ticket) {
 void PendingRequests::fail_all() {
   std::map<std::string, Entry> dropped;  // dropping the senders wakes their waiters
   std::lock_guard lk(mu_);
+  closed_ = true;
   dropped.swap(entries_);
 }
 

@@ -60,7 +60,9 @@ std::string redact(std::string text, const std::vector<std::string>& secrets);
 using zuv::platform::percent_encode;
 
 // Requests waiting for their response, keyed by id. An id registered again
-// replaces the earlier waiter, which then fails with ConnectionClosed.
+// replaces the earlier waiter, which then fails with ConnectionClosed; so does
+// every waiter once the peer can answer no more (fail_all), and every request
+// registered after that.
 class PendingRequests {
  public:
   struct Ticket {
@@ -74,7 +76,8 @@ class PendingRequests {
   bool deliver(QlxResponse response);
   // Removes the ticket's own entry (not a later one under the same id).
   void remove(const Ticket& ticket);
-  // Fails every waiter at once with ConnectionClosed: nothing can answer them.
+  // Fails every waiter at once with ConnectionClosed, and every later one:
+  // nothing can answer them.
   void fail_all();
   // Awaits the response up to `timeout`; a request that times out leaves the
   // table. Throws QlxError::timeout (the limit in ms) or QlxError::connection_closed.
@@ -90,6 +93,7 @@ class PendingRequests {
   };
   mutable std::mutex mu_;
   std::uint64_t next_serial_ = 0;
+  bool closed_ = false;
   std::map<std::string, Entry> entries_;
 };
 

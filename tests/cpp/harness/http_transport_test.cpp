@@ -103,6 +103,34 @@ TEST(HttpTransport, CredentialsEchoedByTheServerAreRedacted) {
   EXPECT_EQ(e.message(), "Transport error: HTTP error: 401 Unauthorized - bad key *** or ***");
 }
 
+// A harness that takes a message and then closes the kept-alive connection
+// without an answer gets it once: it is not sent again on a fresh
+// connection (where the next answer waits), and the send fails at once.
+TEST(HttpTransport, AMessageWhoseConnectionClosesUnansweredIsSentOnce) {
+  HttpServer server;
+  Reply dropped;
+  dropped.close();
+  for (int i = 0; i < 2; ++i) {
+    server.enqueue(Reply::json(200, answer("kept")));
+    server.enqueue(dropped);
+  }
+  server.enqueue(Reply::json(200, answer("resent")));
+  HttpTransport t(server.url(), std::nullopt);
+
+  block_on(t.send_request(QlxRequest::make("m", Value::object())));
+  auto e = error_of([&] { block_on(t.send_notification(QlxNotification::make("note", Value::object()))); });
+  EXPECT_EQ(e.message().rfind("Transport error: HTTP notification failed: ", 0), 0u) << e.message();
+  EXPECT_EQ(server.request_count(), 2u);
+
+  block_on(t.send_request(QlxRequest::make("m", Value::object())));
+  e = error_of([&] { block_on(t.send_request(QlxRequest::make("ask", Value::object()))); });
+  EXPECT_EQ(e.message().rfind("Transport error: HTTP request failed: ", 0), 0u) << e.message();
+  EXPECT_EQ(server.request_count(), 4u);
+  // And the transport goes on with a fresh connection.
+  EXPECT_EQ(*block_on(t.send_request(QlxRequest::make("m", Value::object()))).result, true);
+  EXPECT_EQ(server.request_count(), 5u);
+}
+
 TEST(HttpTransport, FailedExchangesAndTheTimeLimit) {
   HttpServer server;
   server.enqueue(delayed(2s, answer("slow")));

@@ -183,6 +183,39 @@ def handle(msg):
   EXPECT_EQ(t->pending_count(), 0u);
 }
 
+// Once the child's output is over nothing can answer: a request that waits
+// fails at once, not at its time limit, and so does each one sent later,
+// whether the child exited or only closed its output and reads on.
+TEST(StdioTransport, RequestsFailAtOnceWhenTheOutputEnds) {
+  struct Case {
+    const char* what;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"exits without answering", "def handle(msg):\n    sys.exit(0)\n"},
+      {"closes its output and reads on",
+       "def handle(msg):\n    if not sys.stdout.closed:\n        sys.stdout.close(); os.close(1)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PyHarness h(c.body);
+    auto t = start(h);  // the ten-second limit
+    for (int i = 0; i < 2; ++i) {
+      auto started = std::chrono::steady_clock::now();
+      const auto kind = kind_of([&] { block_on(t->send_request(QlxRequest::make("m", Value::object()))); });
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+      // The first waits when the output ends; a later one fails at its write
+      // to a child that exited, or at once for one that reads on.
+      if (i == 0 || std::string_view(c.what).starts_with("closes")) {
+        EXPECT_EQ(kind, QlxErrorKind::ConnectionClosed);
+      } else {
+        EXPECT_TRUE(kind == QlxErrorKind::Io || kind == QlxErrorKind::ConnectionClosed);
+      }
+    }
+    EXPECT_EQ(t->pending_count(), 0u);
+  }
+}
+
 TEST(StdioTransport, CloseKeepsTheChildAndDroppingEndsItsInputAndReapsIt) {
   PyHarness h("def handle(msg):\n    respond(msg['id'], os.getpid())\n");
   auto t = start(h);

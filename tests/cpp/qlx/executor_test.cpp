@@ -187,6 +187,38 @@ TEST(QlxHookExecutor, SilenceAndALostHarnessLetTheRunContinue) {
   EXPECT_TRUE(zuv::testing::eventually([&] { return logs.contains(Level::Warn, "QLX fire-and-forget error: IO error: "); }));
 }
 
+// The log has no sink a program sees: each failure also goes to standard
+// error, once per text, naming the harness by its command line.
+TEST(QlxHookExecutor, FailuresReachStandardErrorOnceNamingTheHarness) {
+  PyHarness h(harness_body(R"({"leave": "exit"})"));
+  auto ex = platform::block_on(QlxHookExecutor::create(h.transport()));
+  ASSERT_TRUE(h.wait_ready());
+  std::string name = h.program();
+  for (const auto& a : h.args()) name += " " + a;
+  LogCapture logs(Level::Warn);
+  ::testing::internal::CaptureStderr();
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(platform::block_on(ex->fire(pre_tool("leave"))), HookResult::Continue{});
+  // The harness exited while the decision waited: it failed at once, not at the ten-second limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(platform::block_on(ex->fire(pre_tool("again"))), HookResult::Continue{});
+  EXPECT_EQ(platform::block_on(ex->fire(pre_tool("again"))), HookResult::Continue{});
+  (void)platform::block_on(ex->fire(hooks::SessionEndEvent{"s", 0, 0, 1}));
+  // Standard error is written before the log.
+  EXPECT_TRUE(zuv::testing::eventually([&] { return logs.contains(Level::Warn, "QLX fire-and-forget error: "); }));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("zuv-code: QLX harness " + name + ": QLX fire-and-forget error: IO error: "), std::string::npos)
+      << err;
+  const std::string closed =
+      "zuv-code: QLX harness " + name + ": QLX error: Connection closed, allowing by default (reported once)\n";
+  EXPECT_NE(err.find(closed), std::string::npos) << err;
+  // The write failures after the exit are alike: one line for both.
+  const std::string io = "zuv-code: QLX harness " + name + ": QLX error: IO error: ";
+  const auto first = err.find(io);
+  EXPECT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find(io, first + 1), std::string::npos) << err;
+}
+
 TEST(QlxHookExecutor, ConcurrentFiresEachGetTheirOwnDecision) {
   PyHarness h(harness_body(R"({"t0": {"result": {"decision": "block", "reason": "t0"}},
                                "t1": {"result": {"decision": "block", "reason": "t1"}},
