@@ -13,11 +13,16 @@ Messages API, without @openai/agents):
 Clients, each in a fresh process per measurement, each turn a fresh conversation:
   ours     zuv_code from Python: session.send / iteration of session.stream, the
            built-in `read` tool in a permissive session
+  floor    bench/turn_floor.c, a bare libcurl client on one kept-alive handle posting
+           the requests ours sent for a turn of the kind (taken from the server once,
+           before the repetitions), each answer read to its end: what a turn costs
+           with no agent at all
   fetch    plain Node fetch, the requests of a turn done by hand
   agents   @openai/agents: Agent + run with a function tool, chat-completions model
   ai       Vercel ai: generateText / streamText with a tool, the result sent back
 A client's cost for a turn is the turn's wall time less the server's own time for
-the turn's requests; a measurement is the mean over its timed turns (the first
+the turn's requests (for ours against the floor: at most 1.5x in wall time and 2x in
+CPU); a measurement is the mean over its timed turns (the first
 table) and their median (the second: it leaves out the turns a busy machine stalled). The third
 table is the client process's own CPU time per turn (user and system, every thread): where
 client and server share few cores, a client that keeps a core busy while the server works
@@ -52,7 +57,8 @@ BUILD = os.path.abspath(os.environ.get("ZUV_BUILD_DIR", os.path.join(ROOT, "buil
 NODE = os.environ.get("NODE", "node")
 KINDS = ["text", "tool", "text-streamed", "tool-streamed"]
 MORE_KINDS = ["text-async", "tool-async"]
-CLIENTS = ["ours", "fetch", "agents", "ai"]
+CLIENTS = ["ours", "floor", "fetch", "agents", "ai"]
+NODE_CLIENTS = ["fetch", "agents", "ai"]
 # Prompts whose wording picks a style outright: a prompt of no clear style would have ours
 # classify it and plan the run first (two more requests), which planning=False does not turn off.
 PROMPTS = {"text": "Review this greeting and answer it.", "tool": "Look for the notes and read them to me."}
@@ -62,6 +68,11 @@ ANSWER = "Hello! The workspace is ready."
 AIM_FETCH_SHARE = 0.25
 AIM_PEER_FACTOR = 10.0
 AIM_TOOL_EXTRA_US = 50.0
+# Ours at most this many times the bare libcurl client, in cost (wall) and in CPU.
+AIM_FLOOR_WALL = 1.5
+AIM_FLOOR_CPU = 2.0
+# Headers libcurl writes itself, from the handle and the body.
+OWN_HEADERS = {"host", "content-length", "transfer-encoding", "connection", "expect"}
 
 CONFIG = """
 default_model = "%(wire)s/demo"
@@ -162,6 +173,39 @@ def ours_child(wire, kind, turns, warmup, port, file, workspace):
                       "marked_results": after["marked_results"] - before["marked_results"]}))
 
 
+def build_floor(where):
+    """Compiles bench/turn_floor.c into `where`; returns the program's path."""
+    program = os.path.join(where, "turn_floor")
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "libcurl"], capture_output=True, text=True)
+    libs = flags.stdout.split() if flags.returncode == 0 else ["-lcurl"]
+    subprocess.run([os.environ.get("CC", "cc"), "-O2", "-o", program, os.path.join(ROOT, "bench", "turn_floor.c")] + libs,
+                   check=True)
+    return program
+
+
+def capture_turn(kind, opts, port, file, workspace, where):
+    """Has ours (the last build) run a few turns of the kind and writes the requests of its
+    last turn, as the server got them, to a file for bench/turn_floor.c; returns its path."""
+    cmd = [sys.executable, os.path.abspath(__file__), "--child", opts.wire, kind, "2", "1", str(port), file, workspace]
+    out = subprocess.run(cmd, capture_output=True, text=True, cwd=workspace,
+                         env=dict(os.environ, ZUV_BUILD_DIR=opts.builds[-1]))
+    if out.returncode != 0:
+        raise SystemExit("ours %s failed:\n%s%s" % (kind, out.stdout, out.stderr))
+    figures = json.loads(out.stdout.strip().splitlines()[-1])
+    per_turn = 2 if base_kind(kind) == "tool" else 1
+    end = figures["first_request"] + figures["requests"]
+    path = os.path.join(where, "requests-%s" % kind)
+    with open(path, "wb") as f:
+        for request in server_get(port, "/requests?from=%d&to=%d" % (end - per_turn, end)):
+            raw = request["headers"]
+            headers = ["%s: %s" % (raw[i], raw[i + 1]) for i in range(0, len(raw), 2)
+                       if raw[i].lower() not in OWN_HEADERS] + ["Expect:"]
+            body = request["body"].encode()
+            f.write(("%s\n%d\n%s\n%d\n" % (request["path"], len(headers), "\n".join(headers), len(body))).encode())
+            f.write(body + b"\n")
+    return path
+
+
 def measure(client, kind, opts, port, file, workspace):
     """One client's cost per turn for one kind, from a fresh process: {"mean", "median", "cpu"}.
     Ours is "ours@I", from the I-th of opts.builds."""
@@ -170,6 +214,8 @@ def measure(client, kind, opts, port, file, workspace):
         build = opts.builds[int(client[5:])]
         cmd = [sys.executable, os.path.abspath(__file__), "--child", opts.wire, kind, str(opts.turns),
                str(opts.warmup), str(port), file, workspace]
+    elif client == "floor":
+        cmd = [opts.floor, str(port), str(opts.turns), str(opts.warmup), opts.floor_requests[kind]]
     else:
         cmd = [NODE, os.path.join(PEERS, "peer_client.mjs"), client, opts.wire, base_kind(kind),
                "0" if kind in ("text", "tool") else "1", str(opts.turns), str(opts.warmup), str(port), file]
@@ -208,10 +254,13 @@ def builds_table(kinds, builds, samples):
     return markdown(head, rows)
 
 
-def table(kinds, clients, samples):
+def table(kinds, clients, samples, floor_aim):
     """The medians as a markdown table; samples[(client, kind)] is a list over repetitions."""
     med = {key: statistics.median(values) for key, values in samples.items()}
     head = ["turn"] + clients
+    floor = {"ours", "floor"} <= set(clients)
+    if floor:
+        head.append("ours/floor, paired (<= %gx)" % floor_aim)
     both = {"ours", "fetch"} <= set(clients)
     if both:
         head.append("ours/fetch (<= %.2f)" % AIM_FETCH_SHARE)
@@ -223,6 +272,10 @@ def table(kinds, clients, samples):
     rows = []
     for kind in kinds:
         row = [kind] + ["%.0f us" % med[(c, kind)] if c == "ours" else "%.0f" % med[(c, kind)] for c in clients]
+        if floor:
+            ratios = [o / f for o, f in zip(samples[("ours", kind)], samples[("floor", kind)])]
+            ratio = statistics.median(ratios)
+            row.append("%.2f (%.2f-%.2f) %s" % (ratio, min(ratios), max(ratios), mark(ratio <= floor_aim)))
         if both:
             share = med[("ours", kind)] / med[("fetch", kind)]
             row.append("%.2f %s" % (share, mark(share <= AIM_FETCH_SHARE)))
@@ -268,13 +321,13 @@ def main():
     unknown = [k for k in kinds if k not in KINDS + MORE_KINDS] + [c for c in clients if c not in CLIENTS]
     if unknown:
         parser.error("unknown kind or client: " + ", ".join(unknown))
-    if not os.path.isdir(os.path.join(PEERS, "node_modules")) and clients != ["ours"]:
+    if not os.path.isdir(os.path.join(PEERS, "node_modules")) and set(clients) & set(NODE_CLIENTS):
         raise SystemExit("the Node peers are not installed: cd bench/peers && npm ci")
     opts.builds = [os.path.abspath(b) for b in opts.builds.split(",")] if opts.builds else [BUILD]
     ours = ["ours@%d" % i for i in range(len(opts.builds))]
     runners = [r for c in clients for r in (ours if c == "ours" else [c])]
 
-    with tempfile.TemporaryDirectory() as workspace:
+    with tempfile.TemporaryDirectory() as workspace, tempfile.TemporaryDirectory(prefix="turn-floor-") as where:
         workspace = os.path.realpath(workspace)
         file = os.path.join(workspace, "notes.txt")
         with open(file, "w") as f:
@@ -283,6 +336,10 @@ def main():
         server = ModelServer(file, {int(c) for c in opts.server_cpus.split(",")} if opts.server_cpus else None)
         samples = {}
         try:
+            if "floor" in clients:
+                opts.floor = build_floor(where)
+                opts.floor_requests = {kind: capture_turn(kind, opts, server.port, file, workspace, where)
+                                       for kind in kinds}
             for rep in range(opts.reps):
                 order = runners[rep % len(runners):] + runners[:rep % len(runners)]
                 for kind in kinds:
@@ -304,7 +361,8 @@ def main():
                   opts.wire, what, opts.warmup, opts.reps, node,
                   "; ours from " + opts.builds[-1] if len(opts.builds) > 1 else ""))
         figures = {key: [m[stat] for m in runs] for key, runs in samples.items()}
-        print(table(kinds, clients, {("ours" if c == last else c, k): v for (c, k), v in figures.items()}))
+        print(table(kinds, clients, {("ours" if c == last else c, k): v for (c, k), v in figures.items()},
+                    AIM_FLOOR_CPU if stat == "cpu" else AIM_FLOOR_WALL))
         if len(opts.builds) > 1 and "ours" in clients:
             print()
             print(builds_table(kinds, opts.builds, {(int(c[5:]), k): v for (c, k), v in figures.items()

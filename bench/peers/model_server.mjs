@@ -19,6 +19,9 @@
 // gives the server's own time for requests I..J-1 (numbered from 0 in order of arrival):
 // from the parsed request head to the last byte handed to the socket, so that a client's
 // cost is its wall time less these.
+//   GET /requests?from=I&to=J -> [{"path", "headers": [name, value, ...], "body"}, ...]
+// gives requests I..J-1 as they came, of the last few kept (so a bare client can post
+// again what another client sent).
 import fs from "node:fs";
 import http from "node:http";
 
@@ -32,6 +35,8 @@ const ANSWER = "Hello! The workspace is ready.";
 const TOOL = "read";
 const stats = { requests: 0, request_bytes: 0, tool_results: 0, marked_results: 0 };
 const times = [];  // the server's microseconds per request
+const KEPT = 16;
+const kept = new Map();  // request number -> {path, headers, body}, the last KEPT only
 let callCount = 0;
 
 const sse = (data, event) => (event ? `event: ${event}\n` : "") + `data: ${JSON.stringify(data)}\n\n`;
@@ -181,8 +186,14 @@ function answer(req, res, raw) {
 const server = http.createServer({ noDelay: true }, (req, res) => {
   if (req.method === "GET") {
     const url = new URL(req.url, "http://127.0.0.1");
-    const text = JSON.stringify(url.pathname === "/times"
-      ? times.slice(Number(url.searchParams.get("from")), Number(url.searchParams.get("to"))) : stats);
+    const from = Number(url.searchParams.get("from")), to = Number(url.searchParams.get("to"));
+    let figures = stats;
+    if (url.pathname === "/times") figures = times.slice(from, to);
+    if (url.pathname === "/requests") {
+      figures = [];
+      for (let i = from; i < to; i++) figures.push(kept.get(i) ?? null);
+    }
+    const text = JSON.stringify(figures);
     res.writeHead(200, { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(text) });
     res.end(text);
     return;
@@ -195,6 +206,8 @@ const server = http.createServer({ noDelay: true }, (req, res) => {
   req.on("end", () => {
     const raw = Buffer.concat(parts);
     stats.request_bytes += raw.length;
+    kept.set(index, { path: req.url, headers: req.rawHeaders, body: raw.toString("utf8") });
+    kept.delete(index - KEPT);
     try {
       answer(req, res, raw.toString("utf8"));
     } catch (err) {

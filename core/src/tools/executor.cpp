@@ -1,7 +1,10 @@
 #include "tools/executor.hpp"
 
+#include <cerrno>
 #include <optional>
 #include <system_error>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -21,6 +24,32 @@ constexpr std::string_view kLogTarget = "zuv::tools";
 
 std::string compact(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
 
+// `target` itself when it is the canonical `root` followed by names of
+// existing entries none of which is a link (nor empty, "." or ".."): that
+// spelling is then canonical. It asks the file system only about the names
+// below the root, which a full resolution would ask about again from "/" on
+// every call. nullopt for anything else (a link, a missing entry, ...): the
+// full resolution decides those.
+std::optional<fs::path> canonical_below(const fs::path& root, const fs::path& target) {
+  const std::string& base = root.native();
+  const std::string& path = target.native();
+  if (base.empty() || base.back() == '/' || path.size() <= base.size() + 1 || path.compare(0, base.size(), base) != 0 ||
+      path[base.size()] != '/')
+    return std::nullopt;
+  std::size_t start = base.size() + 1;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view name(path.data() + start, end - start);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    const std::string prefix = path.substr(0, end);
+    char byte;
+    // EINVAL: an entry that is no link; any other answer leaves it to the full resolution.
+    if (::readlink(prefix.c_str(), &byte, 1) >= 0 || errno != EINVAL) return std::nullopt;
+    start = end + 1;
+  }
+  return target;
+}
+
 }  // namespace
 
 std::optional<fs::path> check_workspace_boundary(std::string_view name, const ToolTraits& traits,
@@ -33,6 +62,9 @@ std::optional<fs::path> check_workspace_boundary(std::string_view name, const To
   if (arg.find('\0') != std::string::npos) return std::nullopt;
 
   fs::path target = context.workspace / fs::path(arg);  // an absolute argument replaces the workspace
+  if (context.workspace_canonical) {
+    if (auto below = canonical_below(context.workspace, target)) return below;
+  }
   std::error_code target_ec;
   fs::path resolved = fs::canonical(target, target_ec);
   // A canonical path has no link, "." or ".." in it: when it lies below the

@@ -48,6 +48,7 @@ ToolContext::ToolContext(const std::filesystem::path& ws) {
   std::error_code ec;
   auto canonical = std::filesystem::canonical(ws, ec);
   workspace = ec ? ws : canonical;
+  workspace_canonical = !ec;
 }
 
 ToolContext ToolContext::with_agent_event_tx(AgentEventSender sender) && {

@@ -102,10 +102,14 @@ struct ToolContext {
   // text and its canonical path, found inside `workspace`. resolve_path
   // answers that text from it instead of asking the file system again.
   std::optional<std::pair<std::string, std::filesystem::path>> resolved_path;
+  // `workspace` was found canonical when the context was made (once per
+  // session): the boundary check then resolves only what lies below it.
+  bool workspace_canonical = false;
 
   ToolContext() = default;
   // Stores the canonical form of `workspace`, or the path unchanged when it
-  // cannot be canonicalised (a directory that does not exist, say).
+  // cannot be canonicalised (a directory that does not exist, say); marks
+  // which of the two it stored.
   explicit ToolContext(const std::filesystem::path& workspace);
 
   ToolContext with_agent_event_tx(AgentEventSender sender) &&;
