@@ -36,6 +36,7 @@ enum Field : std::size_t {
   kTotalTokens,
   kQuestion,
   kAnswer,
+  kStopReason,
   kFieldCount
 };
 
@@ -129,6 +130,8 @@ PyGetSetDef kEventFields[] = {
     ZUV_EVENT_FIELD("total_tokens", kTotalTokens, ""),
     ZUV_EVENT_FIELD("question", kQuestion, "For btw_answer event: the original question"),
     ZUV_EVENT_FIELD("answer", kAnswer, "For btw_answer event: the LLM's answer"),
+    ZUV_EVENT_FIELD("stop_reason", kStopReason,
+                    "For end event: why the last answer ended (\"refusal\": the text is the model's refusal)"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 #undef ZUV_EVENT_FIELD
@@ -197,6 +200,7 @@ void fill(EventObject* e, const agent::AgentEvent& event) {
           set_type(e, ZUV_EVENT_TYPE("end"));
           set_str(e, kText, std::string_view(k.text.data(), k.text.size()));
           set_int(e, kTotalTokens, k.usage.total_tokens);
+          if (k.stop_reason) set_str(e, kStopReason, *k.stop_reason);
         } else if constexpr (std::is_same_v<K, ev::Error>) {
           set_type(e, ZUV_EVENT_TYPE("error"));
           set_str(e, kError, k.message);

@@ -1,5 +1,6 @@
 // AgentResult and BtwResult: read-only records of a run (AgentEvent is in events.cpp).
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@ struct PyAgentResult {
   std::uint64_t prompt_tokens = 0;
   std::uint64_t completion_tokens = 0;
   std::uint64_t total_tokens = 0;
+  std::optional<std::string> stop_reason;
 };
 
 struct PyBtwResult {
@@ -35,7 +37,7 @@ py::object make_agent_result(agent::AgentResult&& r) {
   py::object text = py::str(r.text.data(), r.text.size());
   r.text = {};  // this holder lets go of the native text as soon as its str is made
   return py::cast(PyAgentResult{std::move(text), r.tool_calls_count, r.usage.prompt_tokens,
-                                r.usage.completion_tokens, r.usage.total_tokens});
+                                r.usage.completion_tokens, r.usage.total_tokens, std::move(r.stop_reason)});
 }
 
 py::object make_btw_result(const session::BtwResult& r) {
@@ -51,6 +53,9 @@ void register_result_classes(py::module_& m) {
       .def_readonly("prompt_tokens", &PyAgentResult::prompt_tokens)
       .def_readonly("completion_tokens", &PyAgentResult::completion_tokens)
       .def_readonly("total_tokens", &PyAgentResult::total_tokens)
+      .def_readonly("stop_reason", &PyAgentResult::stop_reason,
+                    "Why the last answer ended, in its provider's words (\"refusal\": the text is the model's "
+                    "refusal), or None")
       .def("__str__", [](const PyAgentResult& r) { return r.text; })
       .def("__repr__", [](const PyAgentResult& r) {
         // The first 81 characters hold the first 81 bytes the shortening looks at.

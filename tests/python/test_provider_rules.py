@@ -37,7 +37,8 @@ def test_the_server_refuses_what_a_provider_refuses():
         {"role": "assistant", "content": [{"type": "tool_use", "id": "a", "name": "read", "input": {}},
                                           {"type": "tool_use", "id": "b", "name": "ls", "input": {}}]},
         {"role": "user", "content": [{"type": "tool_result", "tool_use_id": "a", "content": "x"}]},
-        {"role": "user", "content": [{"type": "tool_result", "tool_use_id": "b", "content": "y"}]}]}
+        {"role": "user", "content": [{"type": "tool_result", "tool_use_id": "b", "content": "y"}]}],
+        "tools": [{"name": name, "description": "", "input_schema": {"type": "object"}} for name in ("read", "ls")]}
     assert "without `tool_result` blocks immediately after: b" in request_fault("/v1/messages", split)
     joined = dict(split, messages=split["messages"][:2] + [{"role": "user", "content": [
         {"type": "tool_result", "tool_use_id": "a", "content": "x"},
@@ -213,6 +214,11 @@ HISTORIES = {
                            "tool_result 't1' answers no tool_use", True),
     "reused_tool_id": ([USER, msg("assistant", tu(1)), msg("user", tr(1)), msg("assistant", tu(1)),
                         msg("user", tr(1))], 3, "tool_use id 't1' is used more than once", True),
+    "tool_input_string": ([USER, msg("assistant", dict(tu(1), input="a.txt")), msg("user", tr(1))], 1,
+                          "tool_use 't1' has input that is a string, not a JSON object", False),
+    "tool_input_list": ([USER, msg("assistant", text("two"), tu(2), dict(tu(1), input=["a.txt"])),
+                         msg("user", tr(2), tr(1))], 1, "tool_use 't1' has input that is a list, not a JSON object",
+                        False),
 }
 
 
@@ -306,15 +312,17 @@ def test_a_failing_command_without_output_in_a_parallel_turn_reaches_the_server_
 
 def test_an_empty_failed_result_in_a_caller_history_goes_out_saying_so(server, tmp_path):
     session = agent_for(server, "anthropic").session(str(tmp_path), permissive=True)
-    history = [USER, msg("assistant", tu(1), tu(2)),
+    history = [USER, msg("assistant", tu(1), tu(2), tu(3), tu(4)),
                msg("user", {"type": "tool_result", "tool_use_id": "t1", "content": "", "is_error": True},
-                   {"type": "tool_result", "tool_use_id": "t2", "content": [], "is_error": True}),
-               msg("assistant", text("both failed"))]
+                   {"type": "tool_result", "tool_use_id": "t2", "content": [], "is_error": True},
+                   {"type": "tool_result", "tool_use_id": "t3", "content": [text(" \n\t")], "is_error": True},
+                   {"type": "tool_result", "tool_use_id": "t4", "content": "  ", "is_error": True}),
+               msg("assistant", text("all failed"))]
     server.add(text_turn("noted"))
     assert session.send("go on", history=history).text == "noted"
     results = server.requests[0][1]["messages"][2]["content"]
-    assert [r["content"] for r in results] == ["The tool failed and printed nothing."] * 2
-    assert [r["is_error"] for r in results] == [True, True]
+    assert [r["content"] for r in results] == ["The tool failed and printed nothing."] * 4
+    assert [r["is_error"] for r in results] == [True] * 4
 
 
 # Each rule names the attachment; (media type, data, rule, refused by OpenAI too)
@@ -421,3 +429,115 @@ def test_an_empty_prompt_is_refused_alike_by_both(server, tmp_path, provider):
                                              r"\(%s refuses such a request\)$" % name):
             call()
     assert server.requests == [] and session.history() == []
+
+
+def test_a_side_question_after_tool_calls_carries_them_as_text(server, tmp_path, provider):
+    # The side question offers no tools, and the Messages API refuses tool
+    # blocks without tools: they go as text, the result's words with them.
+    (tmp_path / "a.txt").write_text("alpha\n")
+    session = agent_for(server, provider).session(str(tmp_path), permissive=True)
+    server.intent = "Explore"
+    server.add(tool_turn("read", {"file_path": "a.txt"}, text="reading"), text_turn("read it"))
+    assert session.send("read a.txt").text == "read it"
+    before = session.history()
+    server.add(text_turn("it said alpha"), text_turn("alpha, it said"))
+    assert session.btw("what did the file say?").answer == "it said alpha"
+    events = list(session.stream("/btw and again?"))
+    assert [e.event_type for e in events] == ["btw_answer", "end"] and events[0].answer == "alpha, it said"
+    assert session.history() == before
+    for _, body in server.requests[-2:]:
+        assert "tools" not in body
+        if provider == "anthropic":
+            blocks = [b for m in body["messages"] for b in m["content"]]
+            assert {b["type"] for b in blocks} == {"text"}
+            said = "\n".join(b["text"] for b in blocks)
+            assert re.search(r'\[tool call read \(id \S+\) with input \{"file_path":"a.txt"\}\]', said)
+            assert re.search(r"\[result of tool call \S+\]\n.*alpha", said, re.S)
+
+
+def test_the_side_question_form_is_what_the_messages_api_takes():
+    # Tool blocks without tools are refused; with them, or as text, taken.
+    with_blocks = {"model": "m", "max_tokens": 10, "messages": [
+        {"role": "user", "content": "go"},
+        {"role": "assistant", "content": [{"type": "tool_use", "id": "a", "name": "read", "input": {}}]},
+        {"role": "user", "content": [{"type": "tool_result", "tool_use_id": "a", "content": "x"}]},
+        {"role": "user", "content": "and?"}]}
+    assert "must define tools" in request_fault("/v1/messages", with_blocks)
+    tools = [{"name": "read", "description": "", "input_schema": {"type": "object"}}]
+    assert request_fault("/v1/messages", dict(with_blocks, tools=tools)) is None
+    blank = json.loads(json.dumps(dict(with_blocks, tools=tools)).replace('"content": "x"',
+                                                                          '"content": " ", "is_error": true'))
+    assert "content cannot be empty if `is_error` is true" in request_fault("/v1/messages", blank)
+    listed = json.loads(json.dumps(dict(with_blocks, tools=tools)).replace('"input": {}', '"input": []'))
+    assert "Input should be a valid dictionary" in request_fault("/v1/messages", listed)
+    # Chat completions: at most 128 tools, descriptions of at most 1,024 characters.
+    chat = {"model": "m", "messages": [{"role": "user", "content": "go"}]}
+    tool = lambda name, description: {"type": "function", "function": {
+        "name": name, "description": description, "parameters": {"type": "object"}}}
+    assert request_fault("/v1/chat/completions", dict(chat, tools=[tool("t", "\u2014" * 1024)])) is None
+    assert ("Invalid 'tools[0].function.description': string too long. Expected a string with maximum length 1024, "
+            "but got a string with length 1025 instead." in
+            request_fault("/v1/chat/completions", dict(chat, tools=[tool("t", "d" * 1025)])))
+    many = [tool("t%d" % i, "") for i in range(129)]
+    assert request_fault("/v1/chat/completions", dict(chat, tools=many[:128])) is None
+    assert ("Expected an array with maximum length 128, but got an array with length 129 instead."
+            in request_fault("/v1/chat/completions", dict(chat, tools=many)))
+
+
+def mcp_args(*options):
+    return [os.path.join(HERE, "fixtures", "echo_args_mcp_server.py")] + list(options)
+
+
+def test_a_long_tool_description_is_shortened_for_openai_only(server, tmp_path, provider):
+    session = agent_for(server, provider).session(str(tmp_path), permissive=True)
+    server.intent = "Explore"
+    assert session.add_mcp_server("long", command=sys.executable, args=mcp_args("--description-length", "5400")) == 1
+    server.add(text_turn("fine"))
+    assert session.send("go").text == "fine"
+    for t in server.requests[0][1]["tools"]:
+        if provider == "openai":
+            description = t["function"]["description"]
+            assert len(description) <= 1024
+        else:
+            description = t["description"]
+        if t.get("name", t.get("function", {}).get("name")) == "mcp__long__args":
+            assert len(description) == (1024 if provider == "openai" else 5400)
+            assert description.startswith("Answers with its arguments \u2014 Answers with")
+
+
+def test_more_tools_than_openai_takes_are_warned_of_and_sent(server, tmp_path, capfd, provider):
+    config = (ANTHROPIC_CONFIG % server.url if provider == "anthropic" else config_for(server)) + """
+mcp_servers {
+  name = "many"
+  transport = "stdio"
+  command = "%s"
+  args = ["%s", "--tools", "150"]
+}
+""" % (sys.executable, mcp_args()[0])
+    agent = zuv_code.Agent.create(config)
+    agent.refresh_mcp_tools()
+    capfd.readouterr()
+    session = agent.session(str(tmp_path), permissive=True)
+    count = len(session.tool_names())
+    assert count > 150
+    warning = ("zuv-code: %d tools are offered to an OpenAI-compatible server, over the 128 that OpenAI takes in one "
+               "request; the requests go as they are, and a server that holds to that limit refuses them\n" % count)
+    assert capfd.readouterr().err == (warning if provider == "openai" else "")
+    # Added to a live session, the count is told again.
+    assert session.add_mcp_server("more", command=sys.executable, args=mcp_args("--tools", "2")) == 2
+    again = warning.replace(str(count), str(count + 2))
+    assert capfd.readouterr().err == (again if provider == "openai" else "")
+    server.intent = "Explore"
+    server.add(text_turn("fine"))
+    if provider == "anthropic":
+        assert session.send("go").text == "fine"
+        assert len(server.requests[0][1]["tools"]) == count + 2
+        return
+    # The request goes as it is: this server holds to the limit.
+    server.allow_refusals = True
+    with pytest.raises(RuntimeError, match="array too long"):
+        session.send("go")
+    events = list(session.stream("go"))
+    assert events[-1].event_type == "error" and "array too long" in events[-1].error
+    assert server.requests == []  # none was taken
+    assert server.refusals and all("array too long" in fault for _, fault in server.refusals)

@@ -1,8 +1,10 @@
 """Answers streamed in shapes servers send them, through `send` and `stream`,
-for both providers: an error chunk before "[DONE]", choices other than the
-first, a character outside the BMP cut between two events as its two
-surrogate escapes, lines that end in CR alone, and 200 answers that are no
-event stream (a proxy's HTML page, a JSON error body)."""
+for both providers: an error chunk before "[DONE]", a choice that ends in
+error, choices other than the first (and none but those), refusals, a text
+block started with its first text, a paused turn, a character outside the BMP
+cut between two events as its two surrogate escapes, lines that end in CR
+alone, and 200 answers that are no event stream (a proxy's HTML page, a JSON
+error body)."""
 import asyncio
 import json
 import re
@@ -55,13 +57,16 @@ def messages_body(*events, line_end="\n"):
 
 
 def messages_answer(blocks, stop="end_turn", line_end="\n"):
-    """blocks: ("text", [pieces]) or ("tool", id, name, [partial json pieces])."""
+    """blocks: ("text", [pieces]), ("text", [pieces], text the block starts with)
+    or ("tool", id, name, [partial json pieces])."""
     events = [{"type": "message_start", "message": {"id": "msg_1", "type": "message", "role": "assistant",
                                                      "content": [], "model": "demo", "stop_reason": None,
                                                      "usage": {"input_tokens": 10, "output_tokens": 1}}}]
     for i, block in enumerate(blocks):
         if block[0] == "text":
-            events.append({"type": "content_block_start", "index": i, "content_block": {"type": "text", "text": ""}})
+            start = block[2] if len(block) > 2 else ""
+            events.append({"type": "content_block_start", "index": i,
+                           "content_block": {"type": "text", "text": start}})
             events += [{"type": "content_block_delta", "index": i, "delta": {"type": "text_delta", "text": p}}
                        for p in block[1]]
         else:
@@ -84,9 +89,37 @@ WRITE_PIECES = [WRITE_ARGS[:CUT] + "\ud83d", "\ude00" + WRITE_ARGS[CUT + 1:]]
 PAGE = b"<html><head><title>Busy</title></head>\n<body><h1>Overloaded, try later</h1></body></html>\n"
 OVERLOADED = {"type": "error", "error": {"type": "overloaded_error", "message": "Overloaded, try later"}}
 
-# (provider, answer body or (body, content type), what the run comes to). The expected answer text,
-# or the error a failed run shows; "wrote" for a run that writes out.txt.
+# (provider, answer body or (body, content type), what the run comes to). The
+# expected answer text, or the error a failed run shows; "wrote" for a run
+# that writes out.txt; "refusal" for an answer that is the model's refusal
+# (its stop reason says so); "continued" for a paused turn the next request
+# goes on from.
 SHAPES = {
+    "openai: a choice that ends in error": (
+        "openai", chat_body(chat_chunk({"role": "assistant", "content": "partial "}),
+                            {"choices": [{"index": 0, "delta": {}, "finish_reason": "error",
+                                          "error": {"message": "Provider returned error"}}]}),
+        ("error", "Provider returned error")),
+    "openai: only a choice of index 1": (
+        "openai", chat_body(chat_chunk({"role": "assistant", "content": ""}, index=1),
+                            chat_chunk({"content": "another answer"}, index=1), chat_chunk({}, "stop", index=1)),
+        ("error", "no choice with index 0")),
+    "openai: a refusal": (
+        "openai", chat_body(chat_chunk({"role": "assistant", "content": None, "refusal": ""}),
+                            chat_chunk({"content": None, "refusal": "I'm sorry, "}),
+                            chat_chunk({"refusal": "I can't help with that."}), chat_chunk({}, "stop")),
+        ("refusal", "I'm sorry, I can't help with that.")),
+    "anthropic: a refusal without text": (
+        "anthropic", messages_answer([], stop="refusal"),
+        ("error", 'The model refused to answer (stop reason "refusal") and gave no text')),
+    "anthropic: a refusal with text": (
+        "anthropic", messages_answer([("text", ["I won't ", "do that."])], stop="refusal"),
+        ("refusal", "I won't do that.")),
+    "anthropic: a text block started with its first text": (
+        "anthropic", messages_answer([("text", ["more"], "Start ")]), ("text", "Start more")),
+    "anthropic: a paused turn": (
+        "anthropic", messages_answer([("text", ["Looking it up."])], stop="pause_turn"),
+        ("continued", "Looking it up.wrote it")),
     "openai: an error chunk before [DONE]": (
         "openai", chat_body(chat_chunk({"role": "assistant", "content": "partial "}),
                             {"choices": [], "error": {"message": "The server had an error while processing"}}),
@@ -141,18 +174,32 @@ def test_a_streamed_answer_comes_to_what_the_server_sent(server, tmp_path, shape
             with pytest.raises(RuntimeError, match=re.escape(want)):
                 session.send("go")
             return
-        text = session.send("go").text
+        result = session.send("go")
+        text, stop_reason = result.text, result.stop_reason
     else:
         async def read_async():
             return [e async for e in session.stream("go")]
         events = list(session.stream("go")) if how == "stream" else asyncio.run(read_async())
         if kind == "error":
-            assert events[-1].event_type == "error" and want in events[-1].error
+            assert events[-1].event_type == "error" and want in events[-1].error, events[-1].error
+            assert [e.event_type for e in events].count("error") == 1
             return
         assert events[-1].event_type == "end", [(e.event_type, e.text, e.error) for e in events]
         deltas = "".join(e.text for e in events if e.event_type == "text_delta")
-        text = deltas if kind == "text" else None
-    if kind == "text":
+        text = deltas if kind in ("text", "refusal", "continued") else None
+        stop_reason = events[-1].stop_reason
+        if kind in ("text", "refusal", "continued"):
+            assert events[-1].text == want
+    if kind == "refusal":
+        assert (text, stop_reason) == (want, "refusal")
+        assert server.requests[1:] == []
+    elif kind == "continued":
+        # The paused answer goes back as it was, and the run's answer holds both parts.
+        assert text == want and stop_reason == "end_turn"
+        assert len(server.requests) == 2
+        assert server.requests[1][1]["messages"][-1] == {
+            "role": "assistant", "content": [{"type": "text", "text": "Looking it up."}]}
+    elif kind == "text":
         assert text == want
         assert server.requests[1:] == []  # no call of another choice was run
         assert not (tmp_path / "out.txt").exists()

@@ -10,6 +10,7 @@
 
 #include "platform/hash.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text.hpp"
 
 namespace zuv::testing {
 
@@ -87,6 +88,11 @@ Fault tools_fault(const Value& body, ModelApi api) {
   auto it = body.find("tools");
   if (it == body.end()) return std::nullopt;
   if (!it->is_array()) return std::string("tools: Input should be a valid list");
+  constexpr std::size_t kChatToolLimit = 128, kChatDescriptionLimit = 1024;
+  if (api == ModelApi::ChatCompletions && it->size() > kChatToolLimit)
+    return fmt::format("Invalid 'tools': array too long. Expected an array with maximum length {}, but got an array "
+                       "with length {} instead.",
+                       kChatToolLimit, it->size());
   std::set<std::string> names;
   for (std::size_t i = 0; i < it->size(); ++i) {
     const Value& t = (*it)[i];
@@ -101,6 +107,11 @@ Fault tools_fault(const Value& body, ModelApi api) {
     if (!tool_name_ok(name))
       return fmt::format("tools.{}.name: String should match pattern '^[a-zA-Z0-9_-]{{1,64}}$'", i);
     if (!names.insert(name).second) return fmt::format("tools: Tool names must be unique ({})", name);
+    if (const std::size_t length = platform::char_count(str(*def, "description"));
+        api == ModelApi::ChatCompletions && length > kChatDescriptionLimit)
+      return fmt::format("Invalid 'tools[{}].function.description': string too long. Expected a string with maximum "
+                         "length {}, but got a string with length {} instead.",
+                         i, kChatDescriptionLimit, length);
     auto schema = def->find(schema_key);
     if (schema == def->end()) {
       if (api == ModelApi::Messages) return fmt::format("tools.{}.input_schema: Field required", i);
@@ -119,6 +130,22 @@ Fault tools_fault(const Value& body, ModelApi api) {
 }
 
 // ---- Messages API ----
+
+// A tool result's content with nothing but white space in it.
+bool blank_result(const Value& c) {
+  if (c.is_string()) return blank(c.get<std::string>());
+  return c.is_array() && std::all_of(c.begin(), c.end(), [](const Value& p) {
+           return str(p, "type") == "text" && blank(str(p, "text"));
+         });
+}
+
+bool has_tool_blocks(const Value& messages) {
+  for (const auto& m : messages)
+    if (m.is_object() && m.contains("content") && m["content"].is_array())
+      for (const auto& b : m["content"])
+        if (str(b, "type") == "tool_use" || str(b, "type") == "tool_result") return true;
+  return false;
+}
 
 Fault messages_fault(const Value& body) {
   if (!body.contains("model") || !body["model"].is_string()) return std::string("model: Field required");
@@ -195,7 +222,7 @@ Fault messages_fault(const Value& body) {
           return fmt::format("{}.tool_use_id: String should match pattern '^[a-zA-Z0-9_-]+$'", where);
         const Value& c = b.contains("content") ? b["content"] : Value("");
         const bool failed = b.contains("is_error") && b["is_error"].is_boolean() && b["is_error"].get<bool>();
-        if (failed && ((c.is_string() && c.get<std::string>().empty()) || (c.is_array() && c.empty())))
+        if (failed && blank_result(c))
           return fmt::format("{}: content cannot be empty if `is_error` is true", where);
         if (c.is_array()) {
           for (std::size_t p = 0; p < c.size(); ++p) {
@@ -255,6 +282,8 @@ Fault messages_fault(const Value& body) {
       }
     }
   }
+  if (auto tools = body.find("tools"); (tools == body.end() || tools->empty()) && has_tool_blocks(messages))
+    return std::string("Requests which include `tool_use` or `tool_result` blocks must define tools.");
   return std::nullopt;
 }
 

@@ -6,7 +6,9 @@
 // first in their message, non-empty text and content, unique tool ids, tool
 // names and object schemas at the top level, max_tokens above the thinking
 // budget, images (media type, the bytes' own format, size), tool ids by the
-// Messages API's pattern, error results with content; and, for a strict
+// Messages API's pattern, error results with content that is not blank, tool
+// blocks only beside tool definitions, object tool inputs, at most 128 tools
+// and descriptions of at most 1,024 characters for chat completions; and, for a strict
 // server, message keys the chat-completions reference does not name. Kept
 // apart from the client code it checks.
 #include <optional>

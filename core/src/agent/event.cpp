@@ -83,7 +83,8 @@ auto record(const AgentEnd*) {
   return Record<AgentEnd>("AgentEnd")
       .field("text", &AgentEnd::text, required)
       .field("usage", &AgentEnd::usage, required)
-      .field("meta", &AgentEnd::meta, skip_if_none);
+      .field("meta", &AgentEnd::meta, skip_if_none)
+      .field("stop_reason", &AgentEnd::stop_reason, skip_if_none);
 }
 
 auto record(const Error*) {

@@ -54,6 +54,9 @@ struct AgentEnd {  // "agent_end"
   platform::SharedText text;  // the run's answer, shared with its result
   llm::TokenUsage usage;
   std::optional<llm::LlmResponseMeta> meta;  // left out of the JSON when absent
+  // The last answer's stop reason ("refusal" for a refused one); left out of
+  // the JSON when absent.
+  std::optional<std::string> stop_reason = std::nullopt;
 };
 struct Error {  // "error"
   std::string message;
@@ -264,6 +267,9 @@ struct AgentResult {
   llm::History messages;
   llm::TokenUsage usage;
   std::uint64_t tool_calls_count = 0;
+  // Why the last answer ended, as its provider said ("refusal": the text is
+  // the model's refusal); absent when it did not say.
+  std::optional<std::string> stop_reason = std::nullopt;
 };
 
 }  // namespace zuv::agent

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -304,8 +305,8 @@ bool asked_to_continue(RunState& run, std::string_view text) {
 }
 
 // The run's answer, sanitised, after its end is logged and its end event held.
-platform::SharedText end_run(RunState& run, const platform::SharedText& text,
-                             const std::optional<llm::LlmResponseMeta>& meta, bool emit_end, bool logged) {
+platform::SharedText end_run(RunState& run, const platform::SharedText& text, const llm::LlmResponse& response,
+                             bool emit_end, bool logged) {
   const AgentConfig& config = run.config;
   const platform::SharedText answer =
       config.security_provider ? platform::SharedText(config.security_provider->sanitize_output(text.view())) : text;
@@ -319,13 +320,15 @@ platform::SharedText end_run(RunState& run, const platform::SharedText& text,
   // A record of the run's events needs no text: only a listener that reads
   // the end event gets the answer there.
   if (emit_end && run.event_tx)
-    run.send(events::AgentEnd{run.events_watched ? answer : platform::SharedText(), run.totals, meta});
+    run.send(events::AgentEnd{run.events_watched ? answer : platform::SharedText(), run.totals, response.meta,
+                              response.stop_reason});
   return answer;
 }
 
-AgentResult run_result(RunState& run, const platform::SharedText& answer) {
+AgentResult run_result(RunState& run, const platform::SharedText& answer, std::optional<std::string> stop_reason) {
   AgentResult result;
   result.text = answer;
+  result.stop_reason = std::move(stop_reason);
   result.messages = std::move(run.conversation).sealed();
   result.usage = run.totals;
   result.tool_calls_count = run.tool_calls_count;
@@ -364,6 +367,7 @@ platform::Async<AgentResult> AgentLoop::turns(RunState& run, const std::string& 
   co_await prepare_system_prompt(run);
   if (!text_to_add.empty()) run.conversation.push_back(llm::Message::user(text_to_add));
 
+  std::string paused;  // the text of a turn the provider paused, which its next answer goes on from
   for (;;) {
     // The records are built only for a sink that takes them.
     const bool logged = log::enabled(log::Level::Info);
@@ -375,7 +379,8 @@ platform::Async<AgentResult> AgentLoop::turns(RunState& run, const std::string& 
     llm::LlmResponse response = co_await call_model(run);
     count_usage(run, response, turn_started, logged);
     std::vector<llm::ToolCall> calls = response.tool_calls();
-    const platform::SharedText text = reply_text(response);
+    const platform::SharedText text =
+        paused.empty() ? reply_text(response) : platform::SharedText(std::exchange(paused, {}) + response.text());
     if (auto* executor = listening_hooks(config, hooks::HookEventType::GenerateEnd))
       co_await fire_generate_end(run, *executor, text, calls, response.usage, turn_started);
     telemetry::record_llm_usage(response.usage.prompt_tokens, response.usage.completion_tokens,
@@ -391,6 +396,12 @@ platform::Async<AgentResult> AgentLoop::turns(RunState& run, const std::string& 
       co_await handle_tool_calls(run, calls);
       continue;
     }
+    // The provider paused a long turn: the answer so far goes back as it is
+    // and the provider goes on from it.
+    if (response.stop_reason == "pause_turn") {
+      paused = text.str();
+      continue;
+    }
     if (asked_to_continue(run, text.view())) continue;
 
     if (end.relay && end.relay->relaying()) {
@@ -399,10 +410,10 @@ platform::Async<AgentResult> AgentLoop::turns(RunState& run, const std::string& 
       co_await HandOn(run);
       co_await end.relay->finish();
     }
-    const platform::SharedText answer = end_run(run, text, response.meta, end.emit_end, logged);
+    const platform::SharedText answer = end_run(run, text, response, end.emit_end, logged);
     co_await HandOn(run);  // the providers are waited for after the run's last event
     if (turn_notice_waits(run)) co_await platform::on_blocking_pool([&] { notify_turn_complete(run, answer); });
-    co_return run_result(run, answer);
+    co_return run_result(run, answer, std::move(response.stop_reason));
   }
 }
 

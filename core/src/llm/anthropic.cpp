@@ -199,6 +199,7 @@ LlmResponse AnthropicClient::read_answer(std::string text, const detail::Call& r
   out.meta = detail::response_meta(provider_name, model, request.url, std::move(reply.id), std::move(reply.model),
                                    std::move(reply.response_type), request.start);
   detail::record_usage(out.usage, out.stop_reason);
+  if (auto refusal = detail::empty_refusal(out)) throw std::move(*refusal);
   return out;
 }
 

@@ -9,8 +9,12 @@
 //   left with nothing is not written (the API refuses empty content);
 // - thinking blocks lead an assistant message when thinking is on, and are
 //   left out otherwise;
-// - a failed tool's empty result says that it failed without output (the
-//   API refuses an empty error result);
+// - a failed tool's empty (or blank) result says that it failed without
+//   output (the API refuses an empty error result);
+// - a request that offers no tools (a side question) carries the history's
+//   tool calls and results as text, with a result's images beside it (the
+//   API refuses tool blocks without tool definitions, and offering the tools
+//   would let the model call them where nothing runs a call);
 // - tool ids outside the API's pattern (another provider's, say
 //   "functions.ls:0") go out as valid ids, a tool_use and its tool_result
 //   alike.
@@ -24,6 +28,7 @@
 #include "llm/request_rules.hpp"
 #include "platform/hash.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text.hpp"
 
 namespace zuv::llm {
 
@@ -81,46 +86,111 @@ unsigned id_salt(const std::vector<const Message*>& list) {
   }
 }
 
-// A result with nothing in it: no text and no image.
-bool empty_result(const ToolResultContentField& c) {
-  if (const auto* t = c.as_text()) return t->empty();
+// A result with nothing but white space in it: no other text and no image.
+bool blank_result(const ToolResultContentField& c) {
+  if (const auto* t = c.as_text()) return platform::trim(*t).empty();
   return std::all_of(c.as_blocks()->begin(), c.as_blocks()->end(), [](const ToolResultContent& p) {
     const auto* t = p.as_text();
-    return t && t->text.empty();
+    return t && platform::trim(t->text).empty();
   });
 }
 
+// How one request writes its messages: with thinking or without, with its
+// tool blocks as text or not, and the salt of its mapped ids. Its number
+// tells the cached texts of each apart.
+struct Form {
+  bool thinking_on = false;
+  bool tools_as_text = false;
+  unsigned salt = 0;
+  std::uint64_t number() const {
+    return (thinking_on ? 1u : 0u) | (tools_as_text ? 2u : 0u) | (std::uint64_t{salt} << 2);
+  }
+};
+
+bool has_tool_blocks(const std::vector<const Message*>& list) {
+  return std::any_of(list.begin(), list.end(), [](const Message* m) {
+    return std::any_of(m->content.begin(), m->content.end(),
+                       [](const ContentBlock& b) { return b.as_tool_use() || b.as_tool_result(); });
+  });
+}
+
+// The form of a request over `list` that offers `tools`. Without tools, the
+// thinking blocks go too: their signatures were made over the tool calls.
+Form request_form_of(const std::vector<const Message*>& list, const ToolList& tools, bool thinking_on) {
+  const bool as_text = tools.empty() && has_tool_blocks(list);
+  return Form{thinking_on && !as_text, as_text, id_salt(list)};
+}
+
 // A block the API would refuse as it is stored, and can take otherwise.
-bool needs_wire_form(const ContentBlock& b) {
-  if (const auto* u = b.as_tool_use()) return !valid_tool_id(u->id);
+bool needs_wire_form(const ContentBlock& b, Form form) {
+  if (const auto* u = b.as_tool_use()) return form.tools_as_text || !valid_tool_id(u->id);
   if (const auto* r = b.as_tool_result())
-    return !valid_tool_id(r->tool_use_id) || (r->is_error.value_or(false) && empty_result(r->content));
+    return form.tools_as_text || !valid_tool_id(r->tool_use_id) ||
+           (r->is_error.value_or(false) && blank_result(r->content));
   return false;
 }
 
-ContentBlock wire_form(const ContentBlock& b, unsigned salt) {
-  if (!needs_wire_form(b)) return b;
-  ContentBlock out = b;
-  if (auto* u = std::get_if<ContentBlock::ToolUse>(&out.value)) u->id = wire_tool_id(u->id, salt);
-  if (auto* r = std::get_if<ContentBlock::ToolResult>(&out.value)) {
-    r->tool_use_id = wire_tool_id(r->tool_use_id, salt);
-    if (r->is_error.value_or(false) && empty_result(r->content))
+// A tool call or result as the text a request without tools carries, the
+// result's images after it.
+void append_as_text(std::vector<ContentBlock>& out, const ContentBlock& b) {
+  if (const auto* u = b.as_tool_use()) {
+    out.push_back(ContentBlock::text(fmt::format("[tool call {} (id {}) with input {}]", u->name, u->id,
+                                                 json::dump(u->input))));
+    return;
+  }
+  const auto& r = *b.as_tool_result();
+  std::string text;
+  std::vector<const ToolResultContent::Image*> images;
+  if (const auto* t = r.content.as_text()) {
+    text = *t;
+  } else {
+    for (const auto& part : *r.content.as_blocks()) {
+      if (const auto* i = part.as_image()) {
+        images.push_back(i);
+      } else if (const auto* pt = part.as_text()) {
+        if (!text.empty()) text += "\n";
+        text += pt->text;
+      }
+    }
+  }
+  const bool failed = r.is_error.value_or(false);
+  out.push_back(ContentBlock::text(
+      fmt::format("[{} of tool call {}]\n{}", failed ? "failure" : "result", r.tool_use_id,
+                  failed && platform::trim(text).empty() ? std::string(kEmptyFailure) : text)));
+  for (const auto* i : images) out.push_back(ContentBlock::image(i->source));
+}
+
+// Appends the block as the request writes it (a tool block as text may be
+// several blocks).
+void append_wire_form(std::vector<ContentBlock>& out, const ContentBlock& b, Form form) {
+  if (!needs_wire_form(b, form)) return out.push_back(b);
+  if (form.tools_as_text) return append_as_text(out, b);
+  ContentBlock wire = b;
+  if (auto* u = std::get_if<ContentBlock::ToolUse>(&wire.value)) u->id = wire_tool_id(u->id, form.salt);
+  if (auto* r = std::get_if<ContentBlock::ToolResult>(&wire.value)) {
+    r->tool_use_id = wire_tool_id(r->tool_use_id, form.salt);
+    if (r->is_error.value_or(false) && blank_result(r->content))
       r->content = ToolResultContentField::text(std::string(kEmptyFailure));
   }
-  return out;
+  out.push_back(std::move(wire));
 }
 
-Value block_value(const ContentBlock& b, unsigned salt) {
-  return needs_wire_form(b) ? json::to_value(wire_form(b, salt)) : json::to_value(b);
+// The block's values, comma-separated, appended to `text`.
+void append_block_text(std::string& text, const ContentBlock& b, Form form) {
+  auto next = [&] {
+    if (!text.empty()) text += ',';
+  };
+  if (!needs_wire_form(b, form)) {
+    next();
+    return detail::append_wire(text, json::to_value(b));
+  }
+  std::vector<ContentBlock> wire;
+  append_wire_form(wire, b, form);
+  for (const auto& w : wire) {
+    next();
+    detail::append_wire(text, json::to_value(w));
+  }
 }
-
-// How one request writes its messages: with thinking or without, and the
-// salt of its mapped ids. Its number tells the cached texts of each apart.
-struct Form {
-  bool thinking_on = false;
-  unsigned salt = 0;
-  std::uint64_t number() const { return (thinking_on ? 1u : 0u) | (std::uint64_t{salt} << 1); }
-};
 
 // Blank text blocks are left out of every message that keeps another block
 // (an assistant message left with none is not written at all); thinking
@@ -131,14 +201,14 @@ bool has_other_block(const Message& m) {
                      [](const ContentBlock& b) { return !b.is_thinking() && !b.is_blank_text(); });
 }
 
-bool needs_request_form(const Message& m, bool thinking_on) {
+bool needs_request_form(const Message& m, Form form) {
   const bool assistant = m.role == "assistant";
   const bool drop_blank = assistant || has_other_block(m);
   bool seen_other = false;
   for (const auto& b : m.content) {
     if (drop_blank && b.is_blank_text()) return true;
-    if (b.is_thinking() && (!assistant || !thinking_on || seen_other)) return true;
-    if (needs_wire_form(b)) return true;
+    if (b.is_thinking() && (!assistant || !form.thinking_on || seen_other)) return true;
+    if (needs_wire_form(b, form)) return true;
     seen_other = seen_other || !b.is_thinking();
   }
   return false;
@@ -155,12 +225,12 @@ Message request_form(const Message& m, Form form) {
     for (const auto& b : m.content)
       if (b.is_thinking()) out.content.push_back(b);
   for (const auto& b : m.content)
-    if (!b.is_thinking() && !(drop_blank && b.is_blank_text())) out.content.push_back(wire_form(b, form.salt));
+    if (!b.is_thinking() && !(drop_blank && b.is_blank_text())) append_wire_form(out.content, b, form);
   return out;
 }
 
 Value message_value(const Message& m, Form form) {
-  return json::to_value(needs_request_form(m, form.thinking_on) ? request_form(m, form) : m);
+  return json::to_value(needs_request_form(m, form) ? request_form(m, form) : m);
 }
 
 // A user message of tool results alone is written as the list of its
@@ -207,7 +277,7 @@ std::vector<Unit> plan_units(const std::vector<const Message*>& list) {
 
 // One user message of the group's blocks: the results by call order, then
 // the other blocks as they came.
-Message merged_results(const std::vector<const Message*>& list, const Unit& unit, unsigned salt) {
+Message merged_results(const std::vector<const Message*>& list, const Unit& unit, Form form) {
   const auto ids = call_ids(*list[unit.first - 1]);
   Message out;
   out.role = "user";
@@ -226,14 +296,14 @@ Message merged_results(const std::vector<const Message*>& list, const Unit& unit
     return call_position(ids, a->as_tool_result()->tool_use_id) < call_position(ids, b->as_tool_result()->tool_use_id);
   });
   out.content.reserve(results.size() + others.size());
-  for (const auto* b : results) out.content.push_back(wire_form(*b, salt));
-  for (const auto* b : others) out.content.push_back(wire_form(*b, salt));
+  for (const auto* b : results) append_wire_form(out.content, *b, form);
+  for (const auto* b : others) append_wire_form(out.content, *b, form);
   return out;
 }
 
-Value messages_value(const History& messages, bool thinking_on) {
+Value messages_value(const History& messages, const ToolList& tools, bool thinking_on) {
   const auto list = message_list(messages);
-  const Form form{thinking_on, id_salt(list)};
+  const Form form = request_form_of(list, tools, thinking_on);
   Value out = Value::array();
   for (const auto& unit : plan_units(list)) {
     if (unit.kind == Unit::Whole) {
@@ -241,7 +311,7 @@ Value messages_value(const History& messages, bool thinking_on) {
     } else if (unit.kind == Unit::Joined && unit.count == 1) {
       out.push_back(message_value(*list[unit.first], form));
     } else {
-      out.push_back(json::to_value(merged_results(list, unit, form.salt)));
+      out.push_back(json::to_value(merged_results(list, unit, form)));
     }
   }
   return out;
@@ -253,10 +323,7 @@ Value messages_value(const History& messages, bool thinking_on) {
 std::string message_text(const Message& m, Form form) {
   if (is_results_only(m)) {
     std::string text;
-    for (const auto& b : m.content) {
-      if (!text.empty()) text += ',';
-      detail::append_wire(text, block_value(b, form.salt));
-    }
+    for (const auto& b : m.content) append_block_text(text, b, form);
     return text;
   }
   if (m.is_empty_answer()) return {};
@@ -298,7 +365,7 @@ Value AnthropicClient::build_request(const History& messages, const std::optiona
   Value body = Value::object();
   body["model"] = model;
   body["max_tokens"] = max_tokens;
-  body["messages"] = messages_value(messages, thinking_budget.has_value());
+  body["messages"] = messages_value(messages, tools, thinking_budget.has_value());
   if (system) body["system"] = system_value(*system);
   if (!tools.empty()) body["tools"] = tools_value(tools);
   if (temperature) body["temperature"] = detail::temperature_value(*temperature);
@@ -322,7 +389,7 @@ BodyText AnthropicClient::request_body(const History& messages, const std::optio
   detail::append_key(out, "messages");
   out += '[';
   const auto list = message_list(messages);
-  const Form form{thinking_on, id_salt(list)};
+  const Form form = request_form_of(list, tools, thinking_on);
   const auto units = plan_units(list);
   auto unit = units.begin();
   std::size_t index = 0;  // of the message whose text comes next
@@ -356,7 +423,7 @@ BodyText AnthropicClient::request_body(const History& messages, const std::optio
           case Unit::Rebuilt:  // rare: the members' own texts are passed over
             if (!closes) break;
             next_item();
-            detail::append_wire(out, json::to_value(merged_results(list, *unit, form.salt)));
+            detail::append_wire(out, json::to_value(merged_results(list, *unit, form)));
             break;
         }
       });

@@ -232,8 +232,16 @@ struct AnthropicStreamParser::State : detail::StreamState {
       blocks.push_back(ContentBlock::redacted_thinking(std::move(r->data)));
       return;
     }
+    if (auto* t = std::get_if<AnthropicContentBlock::Text>(&block)) {
+      // Gateways start a block with its first text; the API starts it empty.
+      if (!t->text.empty()) {
+        mark_first_token();
+        add_text(std::move(t->text));
+      }
+      return;
+    }
     auto* tool = std::get_if<AnthropicContentBlock::ToolUse>(&block);
-    if (!tool) return;  // a text block's own text is discarded
+    if (!tool) return;
     flush_text();
     tool_id = detail::SurrogateJoin::whole(tool->id, marked);
     tool_name = detail::SurrogateJoin::whole(tool->name, marked);
@@ -293,7 +301,6 @@ struct AnthropicStreamParser::State : detail::StreamState {
   }
 
   void apply(StreamEventRec::MessageStop&) {
-    ended = true;
     flush_text();
     LlmResponse r;
     r.usage.prompt_tokens = prompt_tokens;
@@ -305,6 +312,8 @@ struct AnthropicStreamParser::State : detail::StreamState {
     blocks.clear();
     r.stop_reason = stop_reason;
     r.meta = meta();
+    if (auto refusal = detail::empty_refusal(r)) return fail(StreamFailure::Provider, std::move(*refusal));
+    ended = true;
     send(StreamEvent::done(std::move(r)));
   }
 

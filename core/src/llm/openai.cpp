@@ -177,7 +177,8 @@ const json::Schema<OpenAiMessage>& json_schema(const OpenAiMessage*) {
   static const auto s = json::Record<OpenAiMessage>("OpenAiMessage")
                             .field("content", &OpenAiMessage::content, json::via<ContentCodec>)
                             .field("reasoning_content", &OpenAiMessage::reasoning_content)
-                            .field("tool_calls", &OpenAiMessage::tool_calls);
+                            .field("tool_calls", &OpenAiMessage::tool_calls)
+                            .field("refusal", &OpenAiMessage::refusal);
   return s;
 }
 
@@ -347,7 +348,8 @@ std::vector<Value> convert_tools(const ToolList& tools) {
   for (const auto& t : tools) {
     Value fn = Value::object();
     fn["name"] = t.name;
-    fn["description"] = t.description;
+    // The full text stays for providers that take it.
+    fn["description"] = std::string(platform::take_chars(t.description, kOpenAiToolDescriptionLimit));
     fn["parameters"] = t.parameters;
     Value tool = Value::object();
     tool["type"] = "function";
@@ -485,8 +487,9 @@ LlmResponse OpenAiClient::read_answer(std::string text, const detail::Call& requ
 
   LlmResponse out;
   out.message.role = "assistant";
-  if (choice.message.content && !choice.message.content->empty())
-    out.message.content.push_back(ContentBlock::text(std::move(*choice.message.content)));
+  std::string answer = std::move(choice.message.content).value_or("");
+  if (choice.message.refusal) answer += *choice.message.refusal;
+  if (!answer.empty()) out.message.content.push_back(ContentBlock::text(std::move(answer)));
   if (choice.message.tool_calls) {
     for (auto& call : *choice.message.tool_calls) {
       Value input = parse_tool_arguments(call.function.name, call.function.arguments);
@@ -497,10 +500,11 @@ LlmResponse OpenAiClient::read_answer(std::string text, const detail::Call& requ
   }
   out.message.reasoning_content = std::move(choice.message.reasoning_content);
   out.usage = reply.usage.to_token_usage();
-  out.stop_reason = choice.finish_reason;
+  out.stop_reason = choice.message.refusal ? std::string(detail::kRefusalStop) : choice.finish_reason;
   out.meta = detail::response_meta(provider_name, model, request.url, std::move(reply.id), std::move(reply.model),
                                    std::move(reply.object), request.start);
   detail::record_usage(out.usage, out.stop_reason);
+  if (auto refusal = detail::empty_refusal(out)) throw std::move(*refusal);
   return out;
 }
 

@@ -57,6 +57,9 @@ struct OpenAiMessage {
   std::optional<std::string> content;
   std::optional<std::string> reasoning_content;
   std::optional<std::vector<OpenAiToolCall>> tool_calls;
+  // The model's refusal, in place of content: the answer's text, marked by the
+  // stop reason "refusal".
+  std::optional<std::string> refusal;
 };
 
 struct OpenAiChoice {

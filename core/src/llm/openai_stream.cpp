@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::string_view kOpenAiStreamLog = "zuv::llm::openai";
 constexpr std::size_t kTrailingShown = 400;
+constexpr std::string_view kNoAnswerChoice =
+    "OpenAI-compatible stream has no choice with index 0 (the answer): only choices of other indexes came";
 
 struct FunctionDelta {
   std::optional<std::string> name;
@@ -31,6 +33,7 @@ struct ToolCallDelta {
 struct ChunkDelta {
   std::optional<std::string> reasoning_content;
   std::optional<std::string> content;
+  std::optional<std::string> refusal;  // the model's refusal, given in place of content
   std::optional<std::vector<ToolCallDelta>> tool_calls;
 };
 
@@ -39,6 +42,7 @@ struct StreamChoice {
   std::optional<OpenAiMessage> message;
   std::optional<ChunkDelta> delta;
   std::optional<std::string> finish_reason;
+  std::optional<Value> error;  // the server gave up on this answer ("finish_reason": "error")
 };
 
 struct StreamChunk {
@@ -69,6 +73,7 @@ const json::Schema<ChunkDelta>& json_schema(const ChunkDelta*) {
   static const auto s = json::Record<ChunkDelta>("OpenAiDelta")
                             .field("reasoning_content", &ChunkDelta::reasoning_content)
                             .field("content", &ChunkDelta::content)
+                            .field("refusal", &ChunkDelta::refusal)
                             .field("tool_calls", &ChunkDelta::tool_calls);
   return s;
 }
@@ -78,7 +83,8 @@ const json::Schema<StreamChoice>& json_schema(const StreamChoice*) {
                             .field("index", &StreamChoice::index)
                             .field("message", &StreamChoice::message)
                             .field("delta", &StreamChoice::delta)
-                            .field("finish_reason", &StreamChoice::finish_reason);
+                            .field("finish_reason", &StreamChoice::finish_reason)
+                            .field("error", &StreamChoice::error);
   return s;
 }
 
@@ -288,6 +294,9 @@ struct OpenAiStreamParser::State : detail::StreamState {
   TokenUsage usage;
   std::optional<std::string> stop_reason;
   bool record = false;
+  bool refused = false;  // the text is the model's refusal
+  // Whether a choice of index 0 came, and whether only others did.
+  bool answer_seen = false, other_seen = false;
 
   void merge_text(std::string_view incoming, bool emit) {
     std::string joined;
@@ -296,6 +305,30 @@ struct OpenAiStreamParser::State : detail::StreamState {
     if (added && emit) send(StreamEvent::text_delta(std::move(*added)));
   }
   void add_reasoning(std::string incoming) { reasoning += reasoning_join.take(std::move(incoming), marked); }
+  // A refusal is the answer's text; the response is marked by its stop reason.
+  void add_refusal(std::string_view incoming) {
+    refused = true;
+    mark_first_token();
+    merge_text(incoming, true);
+  }
+  // A choice the server gave up on ends the call in the server's words, or
+  // with its finish reason when it gave none; true when it did.
+  bool choice_failed(const Value* error) {
+    if (error)
+      if (auto err = error_of(*error)) {
+        fail(StreamFailure::Provider, std::move(*err));
+        return true;
+      }
+    if (stop_reason != "error") return false;
+    fail(StreamFailure::Provider, Error("OpenAI-compatible server ended the answer with finish_reason \"error\""));
+    return true;
+  }
+  bool lacks_answer_choice() {
+    if (answer_seen || !other_seen) return false;
+    // The server answers so however often it is asked.
+    fail(StreamFailure::Provider, Error(ErrorKind::Invalid, std::string(kNoAnswerChoice)));
+    return true;
+  }
   void take_message_tools(std::vector<OpenAiToolCall>& calls) {
     for (std::size_t n = 0; n < calls.size(); ++n) {
       using detail::SurrogateJoin;
@@ -385,8 +418,9 @@ struct OpenAiStreamParser::State : detail::StreamState {
     bool has_index = false, has_id = false, has_function = false, has_name = false, has_arguments = false;
   };
   struct Quick {
-    std::string id, object, model, finish_reason, reasoning, content;
-    bool has_id, has_object, has_model, has_finish_reason, has_reasoning, has_content;
+    std::string id, object, model, finish_reason, reasoning, content, refusal;
+    bool has_id, has_object, has_model, has_finish_reason, has_reasoning, has_content, has_refusal;
+    bool has_choice;
     std::uint64_t choice_index = 0;
     std::vector<QuickCall> calls;  // calls[0, call_count) were read
     std::size_t call_count = 0;
@@ -420,6 +454,7 @@ struct OpenAiStreamParser::State : detail::StreamState {
     if (data.empty() || data.front() != '{' || data.back() != '}') return false;
     ChunkScan in(data);
     q.has_id = q.has_object = q.has_model = q.has_finish_reason = q.has_reasoning = q.has_content = false;
+    q.has_refusal = q.has_choice = false;
     q.choice_index = 0;
     q.call_count = 0;
     q.has_usage = false;
@@ -444,13 +479,20 @@ struct OpenAiStreamParser::State : detail::StreamState {
     if (!response_object && q.has_object) response_object = q.object;
     if (!response_model && q.has_model) response_model = q.model;
     if (q.has_usage) usage = q.usage.to_token_usage();
-    if (q.choice_index != 0) return true;  // another answer than the one asked for
+    if (!q.has_choice) return true;
+    if (q.choice_index != 0) {  // another answer than the one asked for
+      other_seen = true;
+      return true;
+    }
+    answer_seen = true;
     if (q.has_finish_reason) stop_reason = q.finish_reason;
+    if (choice_failed(nullptr)) return true;
     if (q.has_reasoning) add_reasoning(q.reasoning);
     if (q.has_content) {
       mark_first_token();
       merge_text(q.content, true);
     }
+    if (q.has_refusal) add_refusal(q.refusal);
     for (std::size_t n = 0; n < q.call_count; ++n) {
       QuickCall& f = q.calls[n];
       apply_fragment(f.has_index ? std::optional(f.index) : std::nullopt, f.has_id ? &f.id : nullptr,
@@ -531,6 +573,7 @@ struct OpenAiStreamParser::State : detail::StreamState {
       if (key == "content") return seen.first(1) && in.string_or_null(&q.content, q.has_content);
       if (key == "reasoning_content") return seen.first(2) && in.string_or_null(&q.reasoning, q.has_reasoning);
       if (key == "tool_calls") return seen.first(4) && quick_tool_calls(in);
+      if (key == "refusal") return seen.first(8) && in.string_or_null(&q.refusal, q.has_refusal);
       return in.skip_scalar();
     };
     auto choice = [&](std::string_view key, Seen& seen) {
@@ -538,8 +581,10 @@ struct OpenAiStreamParser::State : detail::StreamState {
       if (key == "finish_reason") return seen.first(2) && in.string_or_null(&q.finish_reason, q.has_finish_reason);
       if (key == "message") return seen.first(4) && in.null();
       if (key == "index") return seen.first(8) && (in.null() || in.count(q.choice_index));
+      if (key == "error") return in.null();  // the general reader reads a choice's error
       return in.skip_scalar();
     };
+    q.has_choice = true;
     return in.eat('{') && quick_object(in, choice) && in.eat(']');
   }
 
@@ -551,9 +596,14 @@ struct OpenAiStreamParser::State : detail::StreamState {
     if (c.error)
       if (auto err = error_of(*c.error)) return fail(StreamFailure::Provider, std::move(*err));
     StreamChoice* answer = answer_choice(c.choices);
-    if (!answer) return;
+    if (!answer) {
+      other_seen = other_seen || !c.choices.empty();
+      return;
+    }
+    answer_seen = true;
     StreamChoice& choice = *answer;
     if (choice.finish_reason) stop_reason = std::move(choice.finish_reason);
+    if (choice_failed(choice.error ? &*choice.error : nullptr)) return;
     if (choice.message) {
       OpenAiMessage& m = *choice.message;
       if (m.reasoning_content) add_reasoning(std::move(*m.reasoning_content));
@@ -562,6 +612,7 @@ struct OpenAiStreamParser::State : detail::StreamState {
         mark_first_token();
         merge_text(*m.content, true);
       }
+      if (m.refusal && !(choice.delta && choice.delta->refusal)) add_refusal(*m.refusal);
       if (m.tool_calls) take_message_tools(*m.tool_calls);
     }
     if (choice.delta) {
@@ -571,6 +622,7 @@ struct OpenAiStreamParser::State : detail::StreamState {
         mark_first_token();
         merge_text(*d.content, true);
       }
+      if (d.refusal) add_refusal(*d.refusal);
       if (d.tool_calls && delta_tools)
         for (std::size_t n = 0; n < d.tool_calls->size(); ++n) {
           ToolCallDelta& f = (*d.tool_calls)[n];
@@ -595,14 +647,18 @@ struct OpenAiStreamParser::State : detail::StreamState {
       mark_first_token();
       merge_text(*m.content, false);
     }
+    if (m.refusal) {
+      refused = true;
+      merge_text(*m.refusal, false);
+    }
     if (m.reasoning_content) add_reasoning(std::move(*m.reasoning_content));
     if (m.tool_calls) take_message_tools(*m.tool_calls);
   }
 
   void finalize() {
+    if (lacks_answer_choice()) return;
     if (std::string rest = text_join.flush(); !rest.empty()) merge_text(rest, true);
     reasoning += reasoning_join.flush();
-    ended = true;
     LlmResponse r;
     r.message.role = "assistant";
     if (!text.empty()) r.message.content.push_back(ContentBlock::text(std::move(text)));
@@ -615,6 +671,7 @@ struct OpenAiStreamParser::State : detail::StreamState {
     }
     tools.clear();
     current.reset();
+    if (refused) stop_reason = std::string(detail::kRefusalStop);
     detail::record_usage(usage, stop_reason);
     if (!reasoning.empty()) r.message.reasoning_content = std::move(reasoning);
     reasoning.clear();
@@ -622,6 +679,8 @@ struct OpenAiStreamParser::State : detail::StreamState {
     r.stop_reason = std::move(stop_reason);
     stop_reason.reset();
     r.meta = meta();
+    if (auto refusal = detail::empty_refusal(r)) return fail(StreamFailure::Provider, std::move(*refusal));
+    ended = true;
     send(StreamEvent::done(std::move(r)));
   }
 
@@ -656,7 +715,7 @@ struct OpenAiStreamParser::State : detail::StreamState {
       }
     }
     marked = false;
-    if (ended) return;  // the last chunk carried an error
+    if (ended || lacks_answer_choice()) return;  // the last chunk carried an error, or no answer came
     if (!record && text.empty() && tools.empty()) {
       platform::log::warn(kOpenAiStreamLog, "OpenAI-compatible stream ended without any parseable events",
                           {{"provider", provider},

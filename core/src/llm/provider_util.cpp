@@ -41,6 +41,13 @@ Value parse_tool_json(std::string_view log_target, std::string_view what, std::s
   }
 }
 
+std::optional<Error> empty_refusal(const LlmResponse& response) {
+  if (response.stop_reason != kRefusalStop || !platform::trim(response.text()).empty() ||
+      !response.tool_calls().empty())
+    return std::nullopt;
+  return Error(ErrorKind::Refused, "The model refused to answer (stop reason \"refusal\") and gave no text");
+}
+
 bool read_simple_json_string(std::string_view& in, std::string& out) {
   out.clear();
   std::size_t i = 0;

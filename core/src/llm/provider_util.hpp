@@ -40,6 +40,14 @@ Value malformed_arguments(std::string_view reader_message, std::string_view raw)
 Value parse_tool_json(std::string_view log_target, std::string_view what, std::string_view tool_name,
                       std::string_view text);
 
+// The stop reason of an answer that is the model's refusal (Anthropic's own,
+// and the one a chat-completions refusal is marked with).
+inline constexpr std::string_view kRefusalStop = "refusal";
+
+// The error (ErrorKind::Refused) of a refusal that holds neither text nor a
+// tool call, which is no answer to hand on as one; nothing for any other.
+std::optional<Error> empty_refusal(const LlmResponse& response);
+
 // "{code} {reason phrase}" with "<unknown status code>" when there is none.
 std::string status_text(std::uint16_t status);
 

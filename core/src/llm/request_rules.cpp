@@ -7,6 +7,8 @@
 #include <set>
 
 #include "platform/hash.hpp"
+#include "platform/json/value.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 
 namespace zuv::llm {
@@ -15,6 +17,14 @@ std::string_view wire_rules_name(WireRules rules) { return rules == WireRules::A
 
 std::string RequestFault::text() const {
   return fmt::format("message {}: {} ({} refuses such a request)", index, rule, wire_rules_name(provider));
+}
+
+void warn_tool_count(std::size_t count, WireRules rules) {
+  if (rules != WireRules::OpenAi || count <= kOpenAiToolLimit) return;
+  platform::log::python_warning(fmt::format(
+      "{} tools are offered to an OpenAI-compatible server, over the {} that OpenAI takes in one request; the "
+      "requests go as they are, and a server that holds to that limit refuses them",
+      count, kOpenAiToolLimit));
 }
 
 std::vector<std::string_view> call_ids(const Message& m) {
@@ -124,6 +134,15 @@ std::optional<std::string> image_fault(const ImageFacts& f, WireRules rules) {
   return std::nullopt;
 }
 
+// "a string", "a list", ... for a value that is no object.
+std::string_view json_kind_name(const Value& v) {
+  if (v.is_string()) return "a string";
+  if (v.is_array()) return "a list";
+  if (v.is_null()) return "null";
+  if (v.is_boolean()) return "a boolean";
+  return "a number";
+}
+
 // What is wrong with the message on its own.
 std::optional<std::string> message_fault(const Message& m, WireRules rules) {
   const bool anthropic = rules == WireRules::Anthropic;
@@ -145,6 +164,8 @@ std::optional<std::string> message_fault(const Message& m, WireRules rules) {
     }
     kept = true;
     if (b.as_tool_use() && !assistant) return std::string("a tool_use block belongs in an assistant message");
+    if (const auto* u = b.as_tool_use(); u && anthropic && !u->input.is_object())
+      return fmt::format("tool_use '{}' has input that is {}, not a JSON object", u->id, json_kind_name(u->input));
     if (b.as_tool_result() && assistant) return std::string("a tool_result block belongs in a user message");
     if (const auto* i = b.as_image()) {
       const std::string what = fmt::format("image {}", ++images);

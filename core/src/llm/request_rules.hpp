@@ -35,6 +35,19 @@ struct RequestFault {
 std::optional<RequestFault> find_request_fault(std::span<const Message> history, std::string_view prompt,
                                                std::span<const Attachment> attachments, WireRules rules);
 
+// ---- the tool list ----
+
+// What OpenAI takes of a tool list: descriptions of at most 1,024 characters
+// (the chat-completions body shortens longer ones) and at most 128 tools.
+inline constexpr std::size_t kOpenAiToolDescriptionLimit = 1024;
+inline constexpr std::size_t kOpenAiToolLimit = 128;
+
+// Warns on standard error ("zuv-code: ...") when `count` tools are more than
+// a provider of `rules` takes; such requests still go as they are, since
+// other servers of those rules take more. For the places that assemble a
+// tool list.
+void warn_tool_count(std::size_t count, WireRules rules);
+
 // ---- the turns of tool calls, as both the check and the request bodies see them ----
 
 // The ids the message calls (its tool_use blocks), in call order; none for

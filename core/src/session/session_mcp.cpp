@@ -30,6 +30,7 @@ platform::Async<std::size_t> SessionMcp::add(mcp::McpServerConfig config) {
   auto tools = mcp::create_mcp_tools(name, manager_->get_server_tools(name), manager_);
   const std::size_t count = tools.size();
   for (auto& tool : tools) tool_executor_.register_dynamic_tool(std::move(tool));
+  llm::warn_tool_count(tool_executor_.registry()->shared_definitions()->size(), wire_rules_());
   log::info(kLogTarget, "MCP server added to live session",
             {{"session_id", session_id_}, {"server", name}, {"tools", static_cast<std::uint64_t>(count)}});
   co_return count;

@@ -49,8 +49,12 @@ std::unique_ptr<commands::CommandRegistry> command_registry_of(
 }  // namespace
 
 std::shared_ptr<AgentSession> AgentSession::create(SessionParts parts) {
-  return std::shared_ptr<AgentSession>(
+  std::shared_ptr<AgentSession> session(
       new AgentSession(std::move(parts), std::make_shared<hooks::HookEngine>(), scheduler::CronScheduler::create()));
+  // The session's tools are all there now (its MCP servers', its skill tool).
+  llm::warn_tool_count(session->loop_parts_->tool_executor->registry()->shared_definitions()->size(),
+                       session->llm_client()->wire_rules());
+  return session;
 }
 
 AgentSession::AgentSession(SessionParts p, std::shared_ptr<hooks::HookEngine> hook_engine, Scheduled scheduled)
@@ -66,7 +70,8 @@ AgentSession::AgentSession(SessionParts p, std::shared_ptr<hooks::HookEngine> ho
       cron_rx_(std::move(scheduled.second)),
       loop_parts_(loop_parts_of(p, hook_engine)),
       queue_(p.session_queue.get()),
-      mcp_(std::move(p.mcp_manager), *loop_parts_->tool_executor, session_id_),
+      mcp_(std::move(p.mcp_manager), *loop_parts_->tool_executor, session_id_,
+           [this] { return llm_client()->wire_rules(); }),
       registries_(std::move(hook_engine), command_registry_of(cron_scheduler_), std::move(p.agent_registry),
                   *loop_parts_->tool_executor, session_id_),
       runs_(session_id_, p.auto_save && (session_store_ || session_store_error_)

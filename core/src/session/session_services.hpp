@@ -6,6 +6,7 @@
 // reach back into the session itself.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "hooks/hooks.hpp"
 #include "lane/dead_letter.hpp"
 #include "lane/metrics.hpp"
+#include "llm/llm.hpp"
 #include "platform/async.hpp"
 #include "platform/channel.hpp"
 #include "queue/config.hpp"
@@ -68,13 +70,19 @@ class SessionQueue {
 // mcp/mcp.hpp for the status records).
 class SessionMcp {
  public:
-  // The executor is the session's, which outlives this.
-  SessionMcp(std::shared_ptr<mcp::McpManager> manager, tools::ToolExecutor& tool_executor, std::string session_id)
-      : manager_(std::move(manager)), tool_executor_(tool_executor), session_id_(std::move(session_id)) {}
+  // The executor is the session's, which outlives this; `wire_rules` gives
+  // the rules of the session's model at the time of a call.
+  SessionMcp(std::shared_ptr<mcp::McpManager> manager, tools::ToolExecutor& tool_executor, std::string session_id,
+             std::function<llm::WireRules()> wire_rules)
+      : manager_(std::move(manager)),
+        tool_executor_(tool_executor),
+        session_id_(std::move(session_id)),
+        wire_rules_(std::move(wire_rules)) {}
 
   // Registers and connects the server with the session's manager and its
   // tools, as "mcp__{server}__{tool}", with this session's registry only.
-  // Returns how many tools the server lists. Throws CodeError::Tool {name,
+  // Returns how many tools the server lists; warns (llm::warn_tool_count)
+  // when the session's tools are then more than its model takes. Throws CodeError::Tool {name,
   // "Failed to connect MCP server: {}"}; the entry then stays registered.
   // A name holding NUL is refused before anything is registered
   // (CodeError::Session "MCP server name must not contain NUL characters").
@@ -92,6 +100,7 @@ class SessionMcp {
   std::shared_ptr<mcp::McpManager> manager_;
   tools::ToolExecutor& tool_executor_;
   std::string session_id_;
+  std::function<llm::WireRules()> wire_rules_;
 };
 
 // The session's registries (session_registry.cpp): hooks, slash commands,

@@ -65,16 +65,23 @@ std::vector<std::string> shape(const Value& body) {
 
 using Shape = std::vector<std::string>;
 
+// The tool the histories call.
+const llm::ToolList& read_tool() {
+  static const llm::ToolList tools{llm::ToolDefinition{"read", "Reads a file", Value{{"type", "object"}}}};
+  return tools;
+}
+
 // The body of the history, checked: text and value agree (twice over, the
 // second time from the cache), and the provider would take it.
-Value checked_body(const AnthropicClient& c, const std::vector<Message>& history) {
+Value checked_body(const AnthropicClient& c, const std::vector<Message>& history,
+                   const llm::ToolList& tools = read_tool()) {
   const llm::History h(history);
-  const Value body = c.build_request(h, std::string("sys"), {});
+  const Value body = c.build_request(h, std::string("sys"), tools);
   for (int pass = 0; pass < 2; ++pass) {
-    EXPECT_EQ(c.request_body(h, std::string("sys"), {})->text(), json::dump(body));
+    EXPECT_EQ(c.request_body(h, std::string("sys"), tools)->text(), json::dump(body));
     Value streamed = body;
     streamed["stream"] = true;
-    EXPECT_EQ(c.request_body(h, std::string("sys"), {}, true)->text(), json::dump(streamed));
+    EXPECT_EQ(c.request_body(h, std::string("sys"), tools, true)->text(), json::dump(streamed));
   }
   const auto fault = testing::request_fault(ModelApi::Messages, body);
   EXPECT_FALSE(fault) << *fault;
@@ -107,11 +114,11 @@ TEST(AnthropicRequest, TheResultsOfOneTurnGoInOneUserMessageInCallOrder) {
   EXPECT_EQ(shape(c.build_request(std::vector<Message>{Message::user("go"), calls({"a"}),
                                                        Message::tool_result("a", "A", false),
                                                        Message::tool_result("zz", "Z", false), Message::user("more")},
-                                  std::nullopt, {})),
+                                  std::nullopt, read_tool())),
             (Shape{"user:t:go", "assistant:u:a", "user:r:a", "user:r:zz", "user:t:more"}));
   // Other consecutive messages of one role stay apart.
   EXPECT_EQ(shape(c.build_request(std::vector<Message>{Message::user("x"), Message::user("y"), answer("p"), answer("q")},
-                                  std::nullopt, {})),
+                                  std::nullopt, read_tool())),
             (Shape{"user:t:x", "user:t:y", "assistant:t:p", "assistant:t:q"}));
 }
 
@@ -168,7 +175,7 @@ TEST(AnthropicRequest, AParallelTurnIsAcceptedByTheCheckingServer) {
   auto c = client_for(server);
   auto r = llm_test::complete(c, std::vector<Message>{Message::user("go"), calls({"a", "b"}), Message::tool_result("a", "A", false),
                                            Message::tool_result("b", "B", true)},
-                      std::nullopt, {});
+                      std::nullopt, read_tool());
   EXPECT_EQ(r.text(), "fine");
   EXPECT_TRUE(server.refusals().empty());
 }
@@ -203,6 +210,44 @@ TEST(AnthropicRequest, AnEmptyFailedResultSaysTheToolFailed) {
       if (b["type"] == "tool_result") contents.push_back(json::dump(b["content"]));
   const std::string said = R"("The tool failed and printed nothing.")";
   EXPECT_EQ(contents, (std::vector<std::string>{said, said, said, R"("")", said, said}));
+  EXPECT_EQ(history, kept);
+}
+
+// A request without tools (a side question) carries the history's calls and
+// results as text, a result's images beside it, and the thinking blocks not
+// at all; with tools the same history keeps its tool blocks. The stored
+// history is untouched.
+TEST(AnthropicRequest, WithoutToolsTheToolBlocksGoAsText) {
+  HttpServer server;
+  auto c = client_for(server);
+  const llm::ImageSource png{"base64", "image/png", "iVBORw0KGgo="};
+  Message thought = calls({"a", "b"}, "two");
+  thought.content.insert(thought.content.begin(), ContentBlock::thinking("hmm", "sig"));
+  const std::vector<Message> history = {
+      Message::user("go"),
+      thought,
+      message_of("user", {ContentBlock::tool_result("b", llm::ToolResultContentField::blocks(
+                                                             {llm::ToolResultContent::text("seen"),
+                                                              llm::ToolResultContent::image(png)}),
+                                                    false),
+                          ContentBlock::tool_result("a", llm::ToolResultContentField::text(" "), true)}),
+      answer("done"),
+      Message::user("what did it say?"),
+  };
+  const std::vector<Message> kept = history;
+  for (const bool thinking : {false, true}) {
+    c.thinking_budget = thinking ? std::optional<std::uint64_t>(1024) : std::nullopt;
+    c.max_tokens = 4096;
+    const Value body = checked_body(c, history, {});
+    EXPECT_EQ(shape(body), (Shape{"user:t:go",
+                                  R"(assistant:t:two,t:[tool call read (id a) with input {"path":"a"}],)"
+                                  R"(t:[tool call read (id b) with input {"path":"b"}])",
+                                  "user:t:[failure of tool call a]\nThe tool failed and printed nothing.,"
+                                  "t:[result of tool call b]\nseen,image",
+                                  "assistant:t:done", "user:t:what did it say?"}));
+    EXPECT_FALSE(body.contains("tools"));
+    EXPECT_EQ(shape(checked_body(c, history))[1], thinking ? "assistant:thinking,t:two,u:a,u:b" : "assistant:t:two,u:a,u:b");
+  }
   EXPECT_EQ(history, kept);
 }
 
@@ -246,7 +291,7 @@ TEST(AnthropicRequest, ToolIdsOutsideThePatternGoOutValidAndMatching) {
   const Value plain = checked_body(c, std::vector<Message>(history.begin(), history.begin() + 6));
   EXPECT_EQ(plain["messages"][1]["content"][1]["id"], taken);
   EXPECT_EQ(AnthropicClient("k", "m").build_request(std::vector<Message>(history.begin(), history.begin() + 6),
-                                                     std::nullopt, {})["messages"],
+                                                     std::nullopt, read_tool())["messages"],
             plain["messages"]);
 }
 

@@ -143,6 +143,20 @@ TEST(Anthropic, ReplyEdgeCases) {
   EXPECT_FALSE(r.meta->response_object);
   auto r2 = llm_test::complete(c, {Message::user("x")}, std::nullopt, {});
   EXPECT_EQ(r2.tool_calls()[0].args, Value::parse(R"([1,"two"])"));
+  // A refusal without text is no answer; with text it is, marked by its stop reason.
+  server.enqueue(Reply::json(200, R"({"content":[],"stop_reason":"refusal","usage":{"input_tokens":3,"output_tokens":0}})"));
+  server.enqueue(Reply::json(200, R"({"content":[{"type":"text","text":"No."}],"stop_reason":"refusal",)"
+                                  R"("usage":{"input_tokens":3,"output_tokens":1}})"));
+  try {
+    llm_test::complete(c, {Message::user("x")}, std::nullopt, {});
+    ADD_FAILURE() << "an empty refusal was taken for an answer";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Refused);
+    EXPECT_EQ(e.message(), "The model refused to answer (stop reason \"refusal\") and gave no text");
+  }
+  auto r3 = llm_test::complete(c, {Message::user("x")}, std::nullopt, {});
+  EXPECT_EQ(r3.text(), "No.");
+  EXPECT_EQ(r3.stop_reason, "refusal");
 }
 
 TEST(Anthropic, UnreadableRepliesFailWithTheReaderAsCause) {
@@ -481,6 +495,25 @@ TEST(AnthropicStream, StateRulesOfTheEventReader) {
     EXPECT_EQ(d->text(), "xkept");
     EXPECT_EQ(d->message.content.at(0), ContentBlock::thinking("hm", ""));
     EXPECT_EQ(d->usage.completion_tokens, 0u);
+  }
+  {  // a text block started with its first text (as gateways send it) begins with that text
+    std::optional<llm::LlmResponse> d;
+    auto trace = parse_in_pieces(
+        ev(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"Start "}})") +
+            text("more") + stop,
+        7, &d);
+    EXPECT_EQ(trace, (std::vector<std::string>{"text:Start ", "text:more", "done"}));
+    EXPECT_EQ(d->text(), "Start more");
+    EXPECT_TRUE(d->meta->first_token_ms);
+  }
+  {  // a refusal: its text is the answer, its stop reason says so; without text the call fails
+    auto refusal = ev(R"({"type":"message_delta","delta":{"stop_reason":"refusal"},"usage":{"output_tokens":1}})");
+    std::optional<llm::LlmResponse> d;
+    EXPECT_EQ(parse_in_pieces(start + text("No.") + refusal + stop, 1000, &d),
+              (std::vector<std::string>{"text:No.", "done"}));
+    EXPECT_EQ(d->stop_reason, "refusal");
+    EXPECT_EQ(parse_in_pieces(start + refusal + stop, 1000),
+              (std::vector<std::string>{"failed:The model refused to answer (stop reason \"refusal\") and gave no text"}));
   }
   {  // a final event without its blank line is dropped: the answer is incomplete
     auto trace = parse_in_pieces(text("x") + "data: {\"type\":\"message_stop\"}\n", 3);

@@ -49,8 +49,9 @@ TEST(AnthropicThinking, RequestPlacesThinkingFirstOnlyWhenEnabled) {
                                         assistant({ContentBlock::text("Looking."), think, redacted, tool}),
                                         Message::tool_result("toolu_1", "ok", false)};
 
+  const llm::ToolList tools{llm::ToolDefinition{"read", "Reads a file", Value{{"type", "object"}}}};
   c.thinking_budget = 1024;
-  const Value on = c.build_request(history, std::nullopt, {})["messages"];
+  const Value on = c.build_request(history, std::nullopt, tools)["messages"];
   EXPECT_EQ(json::dump(on[1]["content"]),
             R"([{"signature":"c2ln","thinking":"private chain of reasoning","type":"thinking"},)"
             R"({"data":"ENCRYPTED","type":"redacted_thinking"},{"text":"Looking.","type":"text"},)"
@@ -61,8 +62,8 @@ TEST(AnthropicThinking, RequestPlacesThinkingFirstOnlyWhenEnabled) {
   c.thinking_budget.reset();
   std::vector<Message> plain;
   for (const auto& m : history) plain.push_back(m.without_thinking());
-  EXPECT_EQ(json::dump(c.build_request(history, std::nullopt, {})),
-            json::dump(c.build_request(plain, std::nullopt, {})));
+  EXPECT_EQ(json::dump(c.build_request(history, std::nullopt, tools)),
+            json::dump(c.build_request(plain, std::nullopt, tools)));
   EXPECT_EQ(plain[1].content.size(), 2u);
 
   // The OpenAI-compatible wire format has no place for them.

@@ -511,6 +511,12 @@ TEST(OpenAiStream, ErrorPayloadsFailTheCall) {
       {"a chunk with a choice and an error",
        R"({"id":"c","choices":[{"index":0,"delta":{"content":"x"}}],"error":{"message":"late","type":"server_error"}})",
        "server_error: late"},
+      {"a choice that ends in error",
+       R"({"choices":[{"index":0,"delta":{},"finish_reason":"error","error":{"message":"Provider returned error"}}]})",
+       "Provider returned error"},
+      {"a choice that ends in error without one",
+       R"({"choices":[{"index":0,"delta":{},"finish_reason":"error"}]})",
+       "OpenAI-compatible server ended the answer with finish_reason \"error\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -552,6 +558,45 @@ TEST(OpenAiStream, ChoicesOtherThanTheFirstAreNotTheAnswer) {
   EXPECT_EQ(p.done->text(), "first only");
   EXPECT_TRUE(p.done->tool_calls().empty());
   EXPECT_EQ(p.done->stop_reason, "stop");
+}
+
+// A stream with choices of other indexes only holds no answer: the call fails
+// saying so, with or without "[DONE]".
+TEST(OpenAiStream, AStreamWithoutChoiceZeroFails) {
+  auto second = [](const std::string& d, const std::string& finish = "null") {
+    std::string c = delta(d, finish);
+    return c.replace(c.find(R"("index":0)"), 9, R"("index":1)");
+  };
+  const std::string body = second(R"({"role":"assistant","content":""})") + second(R"({"content":"other"})") +
+                           second("{}", R"("stop")");
+  const std::string failed =
+      "failed:OpenAI-compatible stream has no choice with index 0 (the answer): only choices of other indexes came";
+  for (const std::string& wire : {body + "data: [DONE]\n\n", body}) {
+    auto p = parse(wire);
+    EXPECT_EQ(p.trace, (std::vector<std::string>{failed}));
+    EXPECT_EQ(p.failure, llm::StreamFailure::Provider);
+  }
+}
+
+// A refusal's fragments are the answer's text, by either reader, and the
+// stop reason says it was a refusal; an empty refusal fails the call.
+TEST(OpenAiStream, ARefusalIsTheTextMarkedByItsStopReason) {
+  auto p = parse(delta(R"({"role":"assistant","content":null,"refusal":""})") + delta(R"({"refusal":"No, "})") +
+                 delta(R"({"content":null,"refusal":"caf\u00e9."})") + delta("{}", R"("stop")") + "data: [DONE]\n\n");
+  EXPECT_EQ(p.trace, (std::vector<std::string>{"text:No, ", "text:caf\xC3\xA9.", "done"}));
+  ASSERT_TRUE(p.done);
+  EXPECT_EQ(p.done->text(), "No, caf\xC3\xA9.");
+  EXPECT_EQ(p.done->stop_reason, "refusal");
+  auto empty = parse(delta(R"({"role":"assistant","refusal":""})") + delta("{}", R"("stop")") + "data: [DONE]\n\n");
+  EXPECT_EQ(empty.trace,
+            (std::vector<std::string>{"failed:The model refused to answer (stop reason \"refusal\") and gave no text"}));
+  // A whole answer given in place of the stream.
+  auto whole = parse(R"({"id":"x","object":"chat.completion","model":"m","choices":[{"index":0,"message":)"
+                     R"({"role":"assistant","content":null,"refusal":"I can't."},"finish_reason":"stop"}],)"
+                     R"("usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})");
+  ASSERT_TRUE(whole.done);
+  EXPECT_EQ(whole.done->text(), "I can't.");
+  EXPECT_EQ(whole.done->stop_reason, "refusal");
 }
 
 // A character outside the BMP whose two surrogate escapes come in two

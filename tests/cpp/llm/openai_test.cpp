@@ -275,6 +275,27 @@ TEST(OpenAi, AnswersInOtherShapes) {
   EXPECT_TRUE(llm_test::complete(c, {Message::user("x")}, std::nullopt, {}).message.content.empty());
 }
 
+// A refusal is the answer's text and its stop reason says so; an empty one
+// fails the call.
+TEST(OpenAi, ARefusalIsTheTextMarkedByItsStopReason) {
+  HttpServer server;
+  server.enqueue(Reply::json(200, R"({"choices":[{"message":{"role":"assistant","content":null,)"
+                                  R"("refusal":"I can't help with that."},"finish_reason":"stop"}],"usage":{}})"));
+  server.enqueue(Reply::json(200, R"({"choices":[{"message":{"content":null,"refusal":""},"finish_reason":"stop"}],)"
+                                  R"("usage":{}})"));
+  auto c = openai_client_for(server);
+  auto r = llm_test::complete(c, {Message::user("x")}, std::nullopt, {});
+  EXPECT_EQ(r.text(), "I can't help with that.");
+  EXPECT_EQ(r.stop_reason, "refusal");
+  try {
+    llm_test::complete(c, {Message::user("x")}, std::nullopt, {});
+    ADD_FAILURE() << "an empty refusal was taken for an answer";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Refused);
+    EXPECT_EQ(e.message(), "The model refused to answer (stop reason \"refusal\") and gave no text");
+  }
+}
+
 TEST(OpenAi, MadeUpCallIds) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {

@@ -47,6 +47,18 @@ void check(ModelApi api, const std::vector<Case>& cases, testing::RuleOptions op
 
 constexpr const char* kCall2 = R"({"role":"assistant","content":[{"type":"tool_use","id":"a","name":"read","input":{}},
   {"type":"tool_use","id":"b","name":"ls","input":{}}]})";
+// The tools kCall2 calls.
+constexpr const char* kTools2 =
+    R"("tools":[{"name":"read","input_schema":{"type":"object"}},{"name":"ls","input_schema":{"type":"object"}}],)";
+
+// A chat-completions "tools" member of `count` tools, the first described by `description`.
+std::string chat_tools(std::size_t count, const std::string& description = "") {
+  std::string out = R"("tools":[)";
+  for (std::size_t i = 0; i < count; ++i)
+    out += (i ? "," : "") + std::string(R"({"type":"function","function":{"name":"t)") + std::to_string(i) +
+           R"(","description":")" + (i ? "" : description) + R"(","parameters":{"type":"object"}}})";
+  return out + "],";
+}
 
 TEST(ProviderRules, MessagesApi) {
   const std::string u = R"({"role":"user","content":[{"type":"text","text":"go"}]})";
@@ -58,7 +70,19 @@ TEST(ProviderRules, MessagesApi) {
     return s + "]";
   };
   const std::vector<Case> cases = {
-      {"parallel results together", messages_body(list({u, kCall2, both}).c_str()), nullptr},
+      {"parallel results together", messages_body(list({u, kCall2, both}).c_str(), kTools2), nullptr},
+      {"tool blocks without tools", messages_body(list({u, kCall2, both}).c_str()),
+       "Requests which include `tool_use` or `tool_result` blocks must define tools."},
+      {"a call whose input is a string",
+       messages_body(list({u, R"({"role":"assistant","content":[{"type":"tool_use","id":"a","name":"read","input":"x"}]})",
+                           R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"x"}]})"})
+                         .c_str(),
+                     kTools2),
+       "input: Input should be a valid dictionary"},
+      {"a blank error result", messages_body(list({u, kCall2, R"({"role":"user","content":[
+        {"type":"tool_result","tool_use_id":"a","content":[{"type":"text","text":" \n"}],"is_error":true},
+        {"type":"tool_result","tool_use_id":"b","content":"  ","is_error":true}]})"}).c_str(), kTools2),
+       "content cannot be empty if `is_error` is true"},
       {"results split", messages_body(list({u, kCall2, R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"x"}]})",
                                             R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"b","content":"y"}]})"})
                                           .c_str()),
@@ -89,7 +113,8 @@ TEST(ProviderRules, MessagesApi) {
         {"type":"tool_result","tool_use_id":"a","content":[],"is_error":true},{"type":"tool_result","tool_use_id":"b","content":"y"}]})"}).c_str()),
        "content cannot be empty if `is_error` is true"},
       {"an empty result that did not fail", messages_body(list({u, kCall2, R"({"role":"user","content":[
-        {"type":"tool_result","tool_use_id":"a","content":"","is_error":false},{"type":"tool_result","tool_use_id":"b","content":""}]})"}).c_str()),
+        {"type":"tool_result","tool_use_id":"a","content":"","is_error":false},{"type":"tool_result","tool_use_id":"b","content":""}]})"}).c_str(),
+                     kTools2),
        nullptr},
       {"another provider's tool id", messages_body(list({u, R"({"role":"assistant","content":[{"type":"tool_use","id":"functions.ls:0","name":"ls","input":{}}]})",
         R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"functions.ls:0","content":"x"}]})"}).c_str()),
@@ -117,6 +142,8 @@ TEST(ProviderRules, ChatCompletions) {
   const std::string u = R"({"role":"user","content":"go"})";
   const std::string ta = R"({"role":"tool","tool_call_id":"a","content":"x"})";
   const std::string tb = R"({"role":"tool","tool_call_id":"b","content":"y"})";
+  std::string dashes;  // 1,024 characters of three bytes each
+  for (int i = 0; i < 1024; ++i) dashes += "\xE2\x80\x94";
   auto list = [](std::initializer_list<std::string> ms) {
     std::string s = "[";
     for (const auto& m : ms) s += (s.size() > 1 ? "," : "") + m;
@@ -135,6 +162,15 @@ TEST(ProviderRules, ChatCompletions) {
       {"dotted tool name", chat_body(list({u}).c_str(), R"("tools":[{"type":"function","function":{"name":"a.b","parameters":{"type":"object"}}}],)"),
        "pattern"},
       {"no messages", chat_body("[]"), "too short"},
+      {"128 tools", chat_body(list({u}).c_str(), chat_tools(128).c_str()), nullptr},
+      {"129 tools", chat_body(list({u}).c_str(), chat_tools(129).c_str()),
+       "Invalid 'tools': array too long. Expected an array with maximum length 128, but got an array with length 129 "
+       "instead."},
+      {"a description of 1,024 characters in more bytes", chat_body(list({u}).c_str(), chat_tools(1, dashes).c_str()),
+       nullptr},
+      {"a description of 1,025 characters", chat_body(list({u}).c_str(), chat_tools(1, std::string(1025, 'd')).c_str()),
+       "Invalid 'tools[0].function.description': string too long. Expected a string with maximum length 1024, but "
+       "got a string with length 1025 instead."},
       {"a mislabelled image", chat_body(list({R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/gif;base64,iVBORw0KGgo="}}]})"}).c_str()),
        "does not match the provided media type image/gif"},
       {"an image over 20 MB",

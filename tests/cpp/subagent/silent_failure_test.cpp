@@ -89,6 +89,8 @@ TEST_P(SilentFailure, TheNextRequestIsTakenAndTellsWhatHappened) {
     server.enqueue(Reply::json(200, openai_calls()));
     server.enqueue(Reply::json(200, openai_text("All four ran.")));
   }
+  // Offered, as a session offers them: the Messages API takes tool blocks only beside tools.
+  config.tools = llm::ToolList(exec->registry()->shared_definitions());
   AgentLoop loop(client, exec, tools::ToolContext(ws.path()), config);
   RunOutcome out = run_on(loop, "run the checks", false);
   ASSERT_TRUE(out.result) << out.error.value_or("");
