@@ -90,9 +90,8 @@ class EventLoop {
   // loop again (a nested block_on); an IoWatch or LoopTimer callback may not.
   // A loop may be run by one thread after another, never by two at once.
   bool run_until(const bool& done, Deadline deadline = std::nullopt);
-  // Runs what is ready now (posts, due timers, ready descriptors, and what
-  // they post) without waiting; with `done`, until what runs sets it.
-  void run_ready(const bool* done = nullptr);
+  // Runs what is ready now (posts, due timers, ready descriptors) without waiting.
+  void run_ready();
   // For a loop that no thread runs for a while, watched through descriptor()
   // by another loop: from now on a post writes the wake-up descriptor, which
   // is written at once when something is queued already. Gives the earliest
@@ -107,6 +106,9 @@ class EventLoop {
   // the next call; EPOLLONESHOT alone watches for nothing). The first call
   // adds it; it stays added until the loop's thread unwatches it.
   void watch_any(IoWatch& w, int fd, std::uint32_t events);
+  // Any thread: whether the loop waits for its descriptors or timers now,
+  // with nothing queued (the moment's hint of a loop free for more work).
+  bool waiting();
   // Runs on the calling thread for good.
   [[noreturn]] void run_forever();
 
