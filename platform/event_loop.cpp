@@ -269,11 +269,6 @@ std::optional<Clock::time_point> EventLoop::leave() {
   return timers_.front()->due_;
 }
 
-bool EventLoop::waiting() {
-  std::lock_guard lk(mu_);
-  return sleeping_;
-}
-
 void EventLoop::run_forever() {
   CurrentLoop mark(this);
   for (;;) turn(nullptr, std::nullopt);

@@ -106,9 +106,6 @@ class EventLoop {
   // the next call; EPOLLONESHOT alone watches for nothing). The first call
   // adds it; it stays added until the loop's thread unwatches it.
   void watch_any(IoWatch& w, int fd, std::uint32_t events);
-  // Any thread: whether the loop waits for its descriptors or timers now,
-  // with nothing queued (the moment's hint of a loop free for more work).
-  bool waiting();
   // Runs on the calling thread for good.
   [[noreturn]] void run_forever();
 

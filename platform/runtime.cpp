@@ -100,9 +100,8 @@ void test_seam::set_blocking_check_form(std::optional<BlockingCheckForm> form) {
   check.reported.clear();
 }
 
-// The worker threads, started as spawns need them: each runs its loop for
-// good. Until the first spawn the runtime holds no thread and no descriptor
-// of theirs.
+// The worker threads, started with the first coroutine: each runs its loop
+// for good. Until then the runtime holds no thread and no descriptor of theirs.
 namespace {
 // Set in a forked child, where the timer thread starts with the child's
 // runtime: at its first need, after the fork has been seen through (the host
@@ -122,51 +121,24 @@ void start_the_timer_in_a_child() {
 }  // namespace
 
 struct Runtime::Workers {
-  explicit Workers(std::size_t max) : cap(max), loops(new EventLoop*[max]) {}
-
-  const std::size_t cap;
-  // loops[0..live) run on their threads; never destroyed, like the runtime.
-  const std::unique_ptr<EventLoop*[]> loops;
+  std::once_flag started;
+  std::vector<EventLoop*> loops;  // never destroyed, like the runtime
   std::atomic<std::size_t> live{0};
   std::atomic<std::size_t> next{0};
-  std::mutex mu;  // starting one
 
-  // The loop of the next started worker, unless that one is busy running
-  // (not waiting for its descriptors): then a new worker's, while fewer than
-  // the cap have started.
-  EventLoop& pick() {
-    const std::size_t started = live.load(std::memory_order_acquire);
-    if (started > 0) {
-      EventLoop* loop = loops[next.fetch_add(1, std::memory_order_relaxed) % started];
-      if (started == cap || loop->waiting()) return *loop;
-    }
-    std::lock_guard lk(mu);
-    const std::size_t n = live.load(std::memory_order_relaxed);
-    if (n == cap) return *loops[next.fetch_add(1, std::memory_order_relaxed) % n];
-    // A worker the system refuses leaves the work to those there are.
-    if (!start(n)) return *loops[n - 1];
-    return *loops[n];
-  }
-
-  // Under mu: starts worker n. Refused, the first one's failure is thrown.
-  bool start(std::size_t n) {
+  void start(std::size_t n) {
     start_the_timer_in_a_child();
-    auto* loop = new EventLoop;
-    try {
+    for (std::size_t i = 0; i < n; ++i) {
+      auto* loop = new EventLoop;
+      loops.push_back(loop);
       std::thread([loop] {
         pthread_setname_np(pthread_self(), kThreadName);
         t_inside = true;
         detail::t_worker_thread = true;
         loop->run_forever();
       }).detach();
-    } catch (const std::system_error&) {
-      delete loop;
-      if (n == 0) throw;
-      return false;
+      ++live;
     }
-    loops[n] = loop;
-    live.store(n + 1, std::memory_order_release);
-    return true;
   }
 };
 
@@ -263,18 +235,18 @@ std::size_t cpus() {
 Runtime::Runtime()
     : pool_(new Pool(kMaxBlockingThreads)),
       work_pool_(new Pool(std::min<std::size_t>(cpus(), kMaxWorkThreads))),
+      workers_(new Workers),
       core_threads_(2 * cpus()),
       work_threads_(std::min<std::size_t>(cpus(), kMaxWorkThreads)) {
   // A forked child has only the thread that forked: the parent's workers,
   // pooled threads and loops are not there, and their state (locks another
   // thread may have held, queues, descriptors shared with the parent) is left
   // untouched and never freed. The child starts its own at its first need.
-  workers_ = new Workers(core_threads_);
   g_runtime = this;
   pthread_atfork(nullptr, nullptr, [] {
     g_runtime->pool_ = new Pool(kMaxBlockingThreads);
     g_runtime->work_pool_ = new Pool(g_runtime->work_threads_);
-    g_runtime->workers_ = new Workers(g_runtime->core_threads_);
+    g_runtime->workers_ = new Workers;
     (void)t_own_loop.release();
   });
   // SIGPIPE from a closed pipe or socket must never kill the host process; a
@@ -286,7 +258,11 @@ Runtime::Runtime()
 
 void Runtime::post(std::coroutine_handle<> h) { host_loop().post(h); }
 
-EventLoop& Runtime::host_loop() { return workers_->pick(); }
+EventLoop& Runtime::host_loop() {
+  std::call_once(workers_->started, [this] { workers_->start(core_threads_); });
+  const std::size_t i = workers_->next.fetch_add(1, std::memory_order_relaxed) % workers_->loops.size();
+  return *workers_->loops[i];
+}
 
 // The loop of driven coroutines, one after another (DrivenRun). Its
 // generation names each use of it. Its host watches two of its descriptors:

@@ -1,14 +1,13 @@
 #pragma once
-// The process-wide runtime: up to 2 x CPUs worker threads, each running an
-// event loop for coroutines (Async), and a blocking pool for work that blocks.
+// The process-wide runtime: 2 x CPUs worker threads, each running an event
+// loop for coroutines (Async), and a blocking pool for work that blocks.
+// The workers start with the first coroutine spawned on them.
 //
 // Who runs a run: a coroutine spawned (spawn(Async)) runs on one worker for
 // its whole life; block_on(Async) runs one on the calling thread. One spawned
 // driven (spawn_driven) runs on the thread that waits for it (Task::wait, or
 // a receive that drives it) while that thread waits, and on a worker, its
-// host, in between. Nothing else runs a run. Workers start as spawns need
-// them: a spawn goes to the next started worker, or to a new one (up to the
-// cap) when that one is busy running.
+// host, in between. Nothing else runs a run.
 //
 // What may block, and where:
 // - A coroutine on a worker never blocks: it awaits (platform/await.hpp:
@@ -67,7 +66,7 @@ class Runtime {
   // Resumes h on a worker thread's loop (the workers take turns).
   void post(std::coroutine_handle<> h);
 
-  // The most worker threads there may be (they start as spawns need them).
+  // The worker threads (started with the first coroutine spawned).
   std::size_t core_threads() const { return core_threads_; }
   // The workers started and the blocking pool's threads.
   std::size_t live_threads() const;
