@@ -145,6 +145,37 @@ def main():
         with tempfile.TemporaryDirectory() as workspace:
             agent = zuv_code.Agent.create(CONFIG % long_model.url)
             session = agent.session(workspace)
+            # Client CPU of the whole answer, the readers taken in turn each
+            # round; each figure is the round's median, each ratio is to plain
+            # Python (or to send) in the same round, the median of the rounds
+            # and the worst. These come first: the first round's `for` is the
+            # first stream of the process, and counts as any other.
+            readers = [("plain", None),
+                       ("sync", lambda s: event_stream(s, opts.deltas)),
+                       ("async", lambda s: event_stream_async(s, opts.deltas)),
+                       ("send", lambda s: s.send(PROMPT))]
+            cpu = {name: [] for name, _ in readers}
+            for r in range(opts.rounds):
+                turn = readers[r % len(readers):] + readers[:r % len(readers)]
+                for name, read in turn:
+                    if read is None:
+                        cpu[name].append(cpu_of(lambda: plain_python(long_model.port, opts.deltas))[1])
+                    else:
+                        cpu[name].append(fresh_cpu(agent, workspace, read))
+            med = {name: statistics.median(v) for name, v in cpu.items()}
+
+            def pairs(a, b):
+                return [x / y for x, y in zip(cpu[a], cpu[b])]
+
+            def paired(a, b):
+                return statistics.median(pairs(a, b))
+
+            print("client CPU of a %d-delta answer (median of %d rounds):" % (opts.deltas, opts.rounds))
+            print("  plain Python:       %7.1f ms" % med["plain"])
+            for name, label in (("sync", "stream(), for:"), ("async", "stream(), async for:")):
+                print("  %-20s%7.1f ms  plain/this %.2fx (worst pair %.2fx), this/send %.2fx"
+                      % (label, med[name], paired("plain", name), min(pairs("plain", name)), paired(name, "send")))
+            print("  send():             %7.1f ms" % med["send"])
             # Paired rounds, the readers' order alternated: each round's ratio is
             # taken between two reads made moments apart, under the same load.
             plains, ourses = [], []
@@ -161,32 +192,6 @@ def main():
             print("EventStream:                              %10.0f deltas/s (%.1fx)" % (ours, ours / plain))
             print("paired rounds, EventStream / plain:    min %.1fx, median %.1fx, max %.1fx (%d rounds)"
                   % (ratios[0], statistics.median(ratios), ratios[-1], len(ratios)))
-            # Client CPU of the whole answer, the readers taken in turn each
-            # round; each figure is the round's median, each ratio is to plain
-            # Python (or to send) in the same round, the median of the rounds.
-            readers = [("plain", None),
-                       ("sync", lambda s: event_stream(s, opts.deltas)),
-                       ("async", lambda s: event_stream_async(s, opts.deltas)),
-                       ("send", lambda s: s.send(PROMPT))]
-            cpu = {name: [] for name, _ in readers}
-            for r in range(opts.rounds):
-                turn = readers[r % len(readers):] + readers[:r % len(readers)]
-                for name, read in turn:
-                    if read is None:
-                        cpu[name].append(cpu_of(lambda: plain_python(long_model.port, opts.deltas))[1])
-                    else:
-                        cpu[name].append(fresh_cpu(agent, workspace, read))
-            med = {name: statistics.median(v) for name, v in cpu.items()}
-
-            def paired(a, b):
-                return statistics.median(x / y for x, y in zip(cpu[a], cpu[b]))
-
-            print("client CPU of a %d-delta answer (median of %d rounds):" % (opts.deltas, opts.rounds))
-            print("  plain Python:       %7.1f ms" % med["plain"])
-            for name, label in (("sync", "stream(), for:"), ("async", "stream(), async for:")):
-                print("  %-20s%7.1f ms  plain/this %.2fx, this/send %.2fx"
-                      % (label, med[name], paired("plain", name), paired(name, "send")))
-            print("  send():             %7.1f ms" % med["send"])
         with tempfile.TemporaryDirectory() as workspace:
             # A fresh session per measurement, so the history stays short.
             for streamed in (False, True):

@@ -246,16 +246,9 @@ bool EventLoop::run_until(const bool& done, Deadline deadline) {
   return done;
 }
 
-void EventLoop::run_ready(const bool* done) {
+void EventLoop::run_ready() {
   CurrentLoop mark(this);
-  // What a turn posts (a coroutine that a descriptor's callback resumed) is
-  // ready too; a bound leaves the thread to its other work now and then.
-  constexpr int kTurns = 64;
-  for (int i = 0; i < kTurns && !(done && *done); ++i) {
-    turn(done, Clock::now());
-    std::lock_guard lk(mu_);
-    if (queue_.empty()) break;
-  }
+  turn(nullptr, Clock::now());
 }
 
 void EventLoop::enter() {

@@ -90,9 +90,8 @@ class EventLoop {
   // loop again (a nested block_on); an IoWatch or LoopTimer callback may not.
   // A loop may be run by one thread after another, never by two at once.
   bool run_until(const bool& done, Deadline deadline = std::nullopt);
-  // Runs what is ready now (posts, due timers, ready descriptors, and what
-  // they post) without waiting; with `done`, until what runs sets it.
-  void run_ready(const bool* done = nullptr);
+  // Runs what is ready now (posts, due timers, ready descriptors) without waiting.
+  void run_ready();
   // For a loop that no thread runs for a while, watched through descriptor()
   // by another loop: from now on a post writes the wake-up descriptor, which
   // is written at once when something is queued already. Gives the earliest

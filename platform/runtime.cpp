@@ -275,11 +275,8 @@ class DrivenLoop : public std::enable_shared_from_this<DrivenLoop> {
   DrivenLoop(const DrivenLoop&) = delete;
   DrivenLoop& operator=(const DrivenLoop&) = delete;
 
-  // DrivenRun's, for generation `gen`.
+  // DrivenRun::drive, for generation `gen`.
   bool drive(std::uint64_t gen, const bool& stop, Deadline deadline);
-  bool attend(std::uint64_t gen, bool on);
-  bool run_here(std::uint64_t gen, const bool& stop);
-  int descriptor() const { return loop_.descriptor(); }
   void post_job(Job job) { loop_.post_job(std::move(job)); }
   bool running_here() const { return EventLoop::current() == &loop_; }
   void end() { ended_ = true; }
@@ -296,19 +293,14 @@ class DrivenLoop : public std::enable_shared_from_this<DrivenLoop> {
   static void destroy(DrivenLoop* loop);
   void on_host(bool timer);
   // The driver hands the loop back: to the host (at once after the host's
-  // own turn, after kGrace after a thread's; for its timers and the lease
-  // alone while a thread attends it), and to the pool once its coroutine has
-  // ended.
+  // own turn, after kGrace after a thread's), and to the pool once its
+  // coroutine has ended.
   void leave(std::unique_lock<std::mutex>& lk, Driver was);
   void watch_ready(bool on);  // under mu_
   // The timer: set for `due`, at once; set no later than `due`; disarmed.
   void arm_timer(Clock::time_point due);
   void set_timer(std::optional<Clock::time_point> due);
   void disarm_timer();
-  // Under mu_: the loop's earliest timer, if before `at`, else `at`.
-  Clock::time_point due_by(Clock::time_point at) const { return loop_due_ && *loop_due_ < at ? *loop_due_ : at; }
-  // Under mu_: when the attending thread's lease lapses.
-  Clock::time_point lapse() const { return attended_at_ + DrivenRun::kAttendLease; }
 
   EventLoop loop_;
   EventLoop* host_;
@@ -320,9 +312,6 @@ class DrivenLoop : public std::enable_shared_from_this<DrivenLoop> {
   Driver driver_ = Driver::None;  // under mu_
   std::uint64_t gen_ = 0;         // under mu_
   bool ready_watched_ = false;    // under mu_
-  bool attended_ = false;         // under mu_
-  Clock::time_point attended_at_;  // under mu_: when the attending thread last attended or ran it
-  std::optional<Clock::time_point> loop_due_;  // under mu_: the loop's earliest timer, as last left
   bool ended_ = false;            // the driver's
   const unsigned forks_;          // the process's forks when it was made
 };
@@ -334,7 +323,6 @@ struct DrivenPool {
   static constexpr std::size_t kKept = 64;
   std::mutex mu;
   std::vector<std::shared_ptr<DrivenLoop>> idle;
-  std::atomic<std::size_t> live{0};  // loops whose coroutine has not ended
 
   static DrivenPool& get() {
     static DrivenPool* pool = [] {
@@ -368,20 +356,15 @@ void DrivenLoop::destroy(DrivenLoop* loop) {
 }
 
 DrivenRun DrivenRun::begin(std::coroutine_handle<> root) { return DrivenLoop::begin(root); }
-std::size_t DrivenRun::live() { return DrivenPool::get().live.load(std::memory_order_relaxed); }
 bool DrivenRun::drive(const bool& stop, Deadline deadline) const { return loop_->drive(gen_, stop, deadline); }
 void DrivenRun::post_job(Job job) const { loop_->post_job(std::move(job)); }
 bool DrivenRun::running_here() const { return loop_->running_here(); }
 void DrivenRun::end() const { loop_->end(); }
-int DrivenRun::descriptor() const { return loop_->descriptor(); }
-bool DrivenRun::attend(bool on) const { return loop_->attend(gen_, on); }
-bool DrivenRun::run_here(const bool& stop) const { return loop_->run_here(gen_, stop); }
 
 DrivenRun DrivenLoop::begin(std::coroutine_handle<> root) {
   std::shared_ptr<DrivenLoop> loop;
   {
     auto& pool = DrivenPool::get();
-    pool.live.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lk(pool.mu);
     if (!pool.idle.empty()) {
       loop = std::move(pool.idle.back());
@@ -397,10 +380,8 @@ DrivenRun DrivenLoop::begin(std::coroutine_handle<> root) {
   loop->left_.wait(lk, [&] { return loop->driver_ == Driver::None; });
   loop->watch_ready(false);
   loop->ended_ = false;
-  loop->attended_ = false;
   const std::uint64_t gen = ++loop->gen_;
-  loop->loop_due_ = Clock::now() + DrivenRun::kUnclaimed;  // its start, unless a thread runs it first
-  loop->arm_timer(*loop->loop_due_);
+  loop->arm_timer(Clock::now() + DrivenRun::kUnclaimed);
   loop->loop_.enter();  // only the first driver (or the host) runs what is posted now
   loop->loop_.post(root);
   return DrivenRun(std::move(loop), gen);
@@ -455,45 +436,6 @@ bool DrivenLoop::drive(std::uint64_t gen, const bool& stop, Deadline deadline) {
   return true;
 }
 
-bool DrivenLoop::attend(std::uint64_t gen, bool on) {
-  if (forks_ != g_forks) return false;
-  std::lock_guard lk(mu_);
-  if (gen_ != gen) return false;
-  if (attended_ == on) return true;
-  attended_ = on;
-  const auto now = Clock::now();
-  if (on) attended_at_ = now;
-  // A driver now sees to the host as it leaves; else the timer is the
-  // driver's to set, under the lock.
-  if (driver_ != Driver::None) return true;
-  if (on) {
-    watch_ready(false);
-    arm_timer(due_by(lapse()));
-  } else {
-    set_timer(now + kGrace);
-  }
-  return true;
-}
-
-bool DrivenLoop::run_here(std::uint64_t gen, const bool& stop) {
-  if (forks_ != g_forks) return false;
-  std::unique_lock lk(mu_);
-  // A host's turn never waits; a thread's drive may, and that thread runs
-  // what is ready meanwhile.
-  left_.wait(lk, [&] { return driver_ != Driver::Host || gen_ != gen; });
-  if (gen_ != gen) return false;
-  if (driver_ != Driver::None) return true;
-  driver_ = Driver::Thread;
-  lk.unlock();
-  {
-    InsideRuntimeMark mark;
-    loop_.run_ready(&stop);
-  }
-  lk.lock();
-  leave(lk, Driver::Thread);
-  return true;
-}
-
 void DrivenLoop::on_host(bool timer) {
   if (timer) {
     // Cleared whoever runs the loop now: the timer is watched level-triggered.
@@ -508,15 +450,6 @@ void DrivenLoop::on_host(bool timer) {
   if (!self) return;
   if (!timer) ready_watched_ = false;  // it came once
   if (driver_ != Driver::None) return;  // a thread runs it, and hands it back in time
-  if (attended_) {
-    // Attended lately: the attending thread runs what comes, the host only
-    // what is due. Past the lease the host runs it as it comes.
-    const auto now = Clock::now();
-    if (now < lapse() && !(timer && loop_due_ && *loop_due_ <= now)) {
-      if (timer) set_timer(due_by(lapse()));
-      return;
-    }
-  }
   driver_ = Driver::Host;
   lk.unlock();
   if (timer) timer_due_.reset();
@@ -528,27 +461,22 @@ void DrivenLoop::on_host(bool timer) {
 void DrivenLoop::leave(std::unique_lock<std::mutex>& lk, Driver was) {
   lk.unlock();
   std::optional<Clock::time_point> due = loop_.leave();
+  if (was == Driver::Thread) {
+    const auto back = Clock::now() + kGrace;
+    if (!due || back < *due) due = back;
+  }
   const bool ended = std::exchange(ended_, false);
   lk.lock();
-  loop_due_ = due;
-  if (ended) attended_ = false;
-  const auto now = Clock::now();
-  if (attended_ && was == Driver::Thread) attended_at_ = now;
   // Under the lock: a host that the timer wakes at once finds the loop let go
   // rather than a driver, which would leave the timer spent and nobody due.
-  // An attending thread may have stopped running its own loop: the host
-  // looks in after the lease. A thread that ran the loop has kGrace to come
-  // back.
-  if (attended_) set_timer(due_by(now + DrivenRun::kAttendLease));
-  else set_timer(was == Driver::Thread ? due_by(now + kGrace) : due);
-  if (was == Driver::Host && (!attended_ || now >= lapse())) watch_ready(true);
+  set_timer(due);
+  if (was == Driver::Host) watch_ready(true);
   driver_ = Driver::None;
   if (ended) ++gen_;  // what waits for the coroutine that ended runs it no more
   lk.unlock();
   left_.notify_all();
   if (!ended) return;
   auto& pool = DrivenPool::get();
-  pool.live.fetch_sub(1, std::memory_order_relaxed);
   std::lock_guard plk(pool.mu);
   if (pool.idle.size() < DrivenPool::kKept) pool.idle.push_back(shared_from_this());
 }

@@ -4,6 +4,12 @@
 // loop for coroutines (Async), and a blocking pool for work that blocks.
 // The workers start with the first coroutine spawned on them.
 //
+// Who runs a run: a coroutine spawned (spawn(Async)) runs on one worker for
+// its whole life; block_on(Async) runs one on the calling thread. One spawned
+// driven (spawn_driven) runs on the thread that waits for it (Task::wait, or
+// a receive that drives it) while that thread waits, and on a worker, its
+// host, in between. Nothing else runs a run.
+//
 // What may block, and where:
 // - A coroutine on a worker never blocks: it awaits (platform/await.hpp:
 //   timers, channel receives, cancellation, HTTP, and on_blocking_pool for
@@ -21,8 +27,7 @@
 // - Any thread but a worker may wait: block_on(Async) runs a loop of its own
 //   on the calling thread until the coroutine is done. A coroutine spawned
 //   driven (spawn_driven) has a loop of its own that the threads waiting for
-//   it run in place (or an asyncio loop, as its awaits wait), and a worker
-//   while none does.
+//   it run in place, and a worker while none does.
 #include <condition_variable>
 #include <coroutine>
 #include <exception>
@@ -100,12 +105,11 @@ class InsideRuntimeMark {
 // A coroutine spawned driven (spawn_driven) has a loop of its own that any
 // thread but a worker may run for a while, one thread at a time: the thread
 // that waits for what the coroutine does then runs it in place, with no
-// hand-over between threads; or a thread whose own event loop watches the
-// loop's descriptor attends it, running what comes ready there. While no
-// thread runs or attends it, a worker (its host) runs it as it comes ready: a
-// descriptor, a post, a due timer. One that no thread runs within kUnclaimed
-// of its start begins on its host. Loops are kept for the next coroutine once
-// theirs has ended. A forked child never touches its parent's.
+// hand-over between threads. While no thread runs it, a worker (its host)
+// runs it as it comes ready: a descriptor, a post, a due timer. One that no
+// thread runs within kUnclaimed of its start begins on its host. Loops are
+// kept for the next coroutine once theirs has ended. A forked child never
+// touches its parent's.
 class DrivenLoop;
 
 // What waits for a driven coroutine holds: its loop, for this use of it.
@@ -116,31 +120,12 @@ class DrivenRun {
   // A loop with `root` queued on it: it begins at the first drive, or on its
   // host after kUnclaimed.
   static DrivenRun begin(std::coroutine_handle<> root);
-  // How many driven coroutines have begun and not ended, in this process.
-  static std::size_t live();
 
   // Runs the coroutine's loop on the calling thread (after its host's turn,
   // if one is under way) until `stop` is set by what runs there or the
   // deadline passes. False, having run nothing, once the coroutine has ended
   // and its loop has been let go of, or in a forked child.
   bool drive(const bool& stop, Deadline deadline) const;
-  // A thread whose own event loop (a Python asyncio loop) waits on
-  // descriptor(), readable while the loop has something ready, attends the
-  // loop while something of its own waits for the coroutine: meanwhile the
-  // host leaves the loop's readiness to that thread, which runs it with
-  // run_here(), and runs the loop only for its due timers; once that thread
-  // has neither attended nor run it for kAttendLease (an attending loop that
-  // stopped running), the host runs it as it comes ready until that thread
-  // runs it again. Left, the loop goes back to its host after kGrace. False,
-  // changing nothing, once the coroutine has ended and its loop has been let
-  // go of, or in a forked child.
-  static constexpr auto kAttendLease = std::chrono::milliseconds(100);
-  int descriptor() const;
-  bool attend(bool on) const;
-  // Runs what is ready on the calling thread, until `stop` is set by what
-  // runs there, after the host's turn if one is under way, unless another
-  // thread runs the loop now; false as for attend().
-  bool run_here(const bool& stop) const;
   // Any thread: runs job on the loop.
   void post_job(Job job) const;
   // Whether this thread runs the loop now.

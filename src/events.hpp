@@ -18,14 +18,13 @@ py::object make_btw_result(const session::BtwResult& result);
 py::object make_agent_event(const agent::AgentEvent& event);
 // Wraps the run's receiving end. `cancel` stops the stream's run (the way
 // Session.cancel does); `done` finishes once the run has ended. A run spawned
-// driven runs in the stream's waiting receives (an async one's on its asyncio
-// loop, which watches the run's loop meanwhile), and on a worker while none
-// waits.
+// driven runs in the stream's waiting sync receives, and on a worker while
+// none waits.
 py::object make_event_stream(platform::Receiver<agent::AgentEvent> events, std::function<void()> cancel,
                              platform::Task<void> done);
 // Whether a stream started now on this thread is to be driven by its reader:
-// where no asyncio loop runs, and where one does for the first few runs
-// alive. Lock held.
+// where no asyncio loop runs (it is then read with `for`); a stream made in a
+// running asyncio loop runs on a worker alone. Lock held.
 bool stream_driven_here();
 
 // AgentResult and AgentEvent (positions 3 and 4 of the class order).

@@ -11,12 +11,18 @@
 // holds the channel receives in the loop's default executor instead. Each
 // __anext__ gives an object that asyncio takes as a coroutine. An
 // interrupted receive (KeyboardInterrupt) or a cancelled await cancels the
-// stream's run. A stream started where no asyncio loop runs, or in one that
-// runs few runs itself yet, has its run driven: the receives that wait for its
-// events run it on their own thread, so that its events need no hand-over
-// between threads; an await runs it in place first, and while it waits its
-// asyncio loop watches the run's loop descriptor and runs what comes ready
-// there. While none waits, it runs on a worker.
+// stream's run.
+//
+// Who runs the run, by where the stream is made, never by load:
+// - where no asyncio loop runs (read with `for`): it is driven, run by the
+//   receives that wait for its events on their own thread, so that its
+//   events need no hand-over between threads; on a worker while none waits
+//   (and once the stream is iterated asynchronously);
+// - in a running asyncio loop (read with `async for`): on a worker alone.
+//   The asyncio loop's thread only takes the events, so nothing of the run
+//   (a child process's start or reaping, a tool) runs there.
+// The run lives in the process that made the stream: a forked child that
+// reads an inherited stream is refused at once.
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -28,8 +34,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "classes.hpp"
@@ -53,24 +59,11 @@ struct EventFd {
   const int fd;
 };
 
-// While this thread runs a driven run's loop for an asyncio loop's awaits:
-// that asyncio loop's waker eventfd, which a channel then need not write,
-// and whether one would have.
-thread_local const EventFd* t_waking_here = nullptr;
-thread_local bool t_woken_here = false;
-
 // What the channel calls once an event or the end comes for an await that
-// waits on a loop's waker: it writes the waker's eventfd, unless the send
-// comes from that loop's own thread, which looks for it afterwards.
+// waits on a loop's waker: it writes the waker's eventfd.
 struct WakeHook final : platform::ChannelHook {
   std::shared_ptr<const EventFd> wake;
-  void on_ready() noexcept override {
-    if (wake.get() == t_waking_here) {
-      t_woken_here = true;
-      return;
-    }
-    ::eventfd_write(wake->fd, 1);
-  }
+  void on_ready() noexcept override { ::eventfd_write(wake->fd, 1); }
 };
 
 // What a waiting receive runs a driven run's loop until: the run has sent
@@ -108,11 +101,6 @@ struct Channel {
   // (PyLoopWaker); and the done callback of every future awaited
   // (PyFutureDone), from the first await that waits.
   py::object waiting_future, waiting_waker, on_done;
-  // Async iteration of a driven run: the waker of the asyncio loop that
-  // watches the run's loop for it (PyLoopWaker), and whether an await of
-  // that loop waits for the run now, the loop attending it.
-  py::object driven_waker;
-  bool attending = false;
   // Sub-agents whose events are being relayed: their own end and error
   // events come between their start and end and do not end the stream.
   std::set<std::string> open_subagents;
@@ -189,6 +177,7 @@ struct Shared {
   std::shared_ptr<Channel> channel;
   std::shared_ptr<std::atomic<bool>> finished;
   std::shared_ptr<StreamRun> run;
+  unsigned forks = 0;  // forks() when the stream was made
 };
 
 // Stops the run the way Session.cancel does; without the interpreter lock.
@@ -211,6 +200,15 @@ unsigned forks() {
   [[maybe_unused]] static const int watched =
       pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
   return g_forks.load(std::memory_order_relaxed);
+}
+
+// A stream read in a process forked after it was made: its run (and what
+// sends its events) stayed in the parent, so a wait here would never end.
+void refuse_inherited(const Shared& s) {
+  if (s.forks != forks())
+    throw std::runtime_error(
+        "EventStream was started before this process was forked: its run goes on in the parent process, "
+        "and a forked child cannot read it (start a new stream in the child)");
 }
 
 // What asyncio keeps in the thread's state for the loop running on the
@@ -333,102 +331,15 @@ std::optional<py::object> take_waiting(const Shared& s) {
 struct PyLoopWaker {
   std::shared_ptr<const EventFd> wake;
   std::vector<std::pair<Shared, py::object>> waiting;
-  py::object loop;  // a weak reference to it
-  // The driven runs whose loop descriptor the loop watches, by descriptor.
-  std::unordered_map<int, Shared> driven;
 
   void on_readable();
-  // Every waiting await gets what its channel has now.
-  void wake_waiting();
   // Gives a waiting await what its channel has now, or keeps it waiting.
   void wake_one(const Shared& s, const py::object& future);
-  // The loop descriptor `fd` of a driven run is readable: what is ready runs here.
-  void on_driven(int fd);
-  // The loop, if not gone, watches `fd` no more (a closed one has let go of it already).
-  void stop_watching(int fd) const;
 };
-
-// The loop of a waker, or None once it is gone.
-py::object loop_of(const PyLoopWaker& waker) {
-  return py::reinterpret_borrow<py::object>(PyWeakref_GET_OBJECT(waker.loop.ptr()));
-}
-
-// Whether an await of the asyncio loop that watches the stream's driven run
-// waits for the run: while one does, that loop runs the run's ready work.
-void attend(Channel& channel, bool on) {
-  if (channel.attending == on || !channel.driven_waker) return;
-  channel.attending = on;
-  channel.driven->run.attend(on);
-}
-
-// The asyncio loop that watched the stream's driven run does so no more; its
-// host runs the run from now on, but for a drive() of a sync receive.
-void forget_driven(const Shared& s) {
-  Channel& channel = *s.channel;
-  if (!channel.driven_waker) return;
-  attend(channel, false);
-  const py::object held = std::move(channel.driven_waker);  // it may hold the waker's last reference
-  auto& waker = held.cast<PyLoopWaker&>();
-  const int fd = channel.driven->run.descriptor();
-  auto it = waker.driven.find(fd);
-  if (it == waker.driven.end() || it->second.channel != s.channel) return;  // another run's loop now
-  waker.driven.erase(it);
-  waker.stop_watching(fd);
-}
-
-// Async iteration of a driven run on the loop of `waker`: from now on that
-// loop watches the run's loop descriptor, and runs the run's ready work as
-// it comes. False when the loop cannot.
-bool watch_driven(const Shared& s, const py::object& waker_object) {
-  Channel& channel = *s.channel;
-  if (channel.driven_waker.is(waker_object)) return true;
-  forget_driven(s);  // another asyncio loop watched it
-  auto& waker = waker_object.cast<PyLoopWaker&>();
-  py::object loop = loop_of(waker);
-  if (loop.is_none()) return false;
-  const int fd = channel.driven->run.descriptor();
-  PyObject* out = PyObject_CallMethod(loop.ptr(), "add_reader", "iOi", fd,
-                                      waker_object.attr("on_driven").ptr(), fd);
-  if (!out) throw py::error_already_set();
-  Py_DECREF(out);
-  waker.driven[fd] = s;  // in place of a run that had the loop before
-  channel.driven_waker = waker_object;
-  return true;
-}
-
-// Runs the stream's driven run's ready work on this thread, the interpreter
-// lock released; true when it sent something for an await on `waker`'s loop
-// (or ended). A run that has ended and let go of its loop is forgotten.
-bool run_driven_here(const Shared& s, const PyLoopWaker& waker) {
-  bool ran = false;
-  {
-    struct Here {
-      explicit Here(const EventFd* wake) {
-        t_waking_here = wake;
-        t_woken_here = false;
-      }
-      ~Here() { t_waking_here = nullptr; }  // also when what ran threw
-    } here(waker.wake.get());
-    py::gil_scoped_release released;
-    ran = s.channel->driven->run.run_here(t_woken_here);
-  }
-  if (!ran) forget_driven(s);
-  return std::exchange(t_woken_here, false);
-}
-
-// A driven run goes on here first, as far as it goes without waiting, the
-// asyncio loop of `waker` watching it from then on; true when it sent
-// something for an await on that loop. Nothing for a stream without a driven
-// run, or a loop that cannot watch it.
-bool go_on_here(const Shared& s, const py::object& waker) {
-  if (!s.channel->driven || waker.is_none() || !watch_driven(s, waker)) return false;
-  return run_driven_here(s, waker.cast<PyLoopWaker&>());
-}
 
 // The await of `future` no longer waits on its loop's waker, if it did.
 void stop_waiting(Channel& channel, const py::object& future) {
   if (!channel.waiting_future.is(future)) return;
-  attend(channel, false);
   auto& waiting = channel.waiting_waker.cast<PyLoopWaker&>().waiting;
   std::erase_if(waiting, [&](const auto& entry) { return entry.second.is(future); });
   channel.waiting_future = channel.waiting_waker = py::object();
@@ -490,10 +401,8 @@ py::object waker_of(const py::object& loop) {
   }
   py::object waker = py::none();
   auto wake = std::make_shared<const EventFd>();
-  PyObject* own_ref = wake->fd >= 0 ? PyWeakref_NewRef(loop.ptr(), nullptr) : nullptr;
-  if (!own_ref) PyErr_Clear();
-  if (own_ref) {
-    py::object made = py::cast(PyLoopWaker{wake, {}, py::reinterpret_steal<py::object>(own_ref), {}});
+  if (wake->fd >= 0) {
+    py::object made = py::cast(PyLoopWaker{wake, {}});
     try {
       loop.attr("add_reader")(wake->fd, made.attr("on_readable"));
       waker = std::move(made);
@@ -522,7 +431,6 @@ void finish_await(const Shared& s, std::unique_lock<std::timed_mutex>& lock, pla
     s.finished->store(true);
   }
   lock.unlock();
-  if (s.finished->load()) forget_driven(s);
   // Its done callback only tells a cancel, which can no longer come: taken
   // off, it does not cost a round of the loop.
   if (s.channel->on_done) call(future, names().remove_done_callback, s.channel->on_done);
@@ -535,6 +443,7 @@ void finish_await(const Shared& s, std::unique_lock<std::timed_mutex>& lock, pla
 // run's send wakes it directly.
 std::optional<py::object> receive(const Shared& s) {
   refuse_runtime_thread();
+  refuse_inherited(s);
   if (auto event = take_waiting(s)) return event;
   Channel& channel = *s.channel;
   bool inside_subagent = false;
@@ -591,18 +500,6 @@ struct PyFutureDone {
 };
 
 struct PyEventStream {
-  PyEventStream() = default;
-  PyEventStream(const PyEventStream&) = delete;
-  PyEventStream& operator=(const PyEventStream&) = delete;
-  // Under the interpreter lock, as Python lets it go, maybe with an
-  // exception on its way, which stays as it was.
-  ~PyEventStream() {
-    if (!shared.channel || !shared.channel->driven_waker) return;
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    forget_driven(shared);
-    PyErr_Restore(type, value, traceback);
-  }
   Shared shared;
   std::atomic<bool> iterating{false};  // the exclusive borrow of __next__
   // Async iteration, from the first await that waits on: the latest awaited future.
@@ -631,7 +528,7 @@ void receive_in_executor(const Shared& s, const py::object& loop, const py::obje
 // once one comes. While an await of the stream on another loop waits, or a
 // receive on another thread holds the channel, or the loop cannot watch a
 // descriptor, the wait is left to the executor.
-void await_next(const Shared& s, const py::object& loop, const py::object& future, bool ran_here = false) {
+void await_next(const Shared& s, const py::object& loop, const py::object& future) {
   Channel& channel = *s.channel;
   // An await cancelled whose done callback has not run yet waits no more.
   if (channel.waiting_future && is_done(channel.waiting_future))
@@ -641,15 +538,12 @@ void await_next(const Shared& s, const py::object& loop, const py::object& futur
   py::object waker = waker_of(loop);
   auto status = waker.is_none() ? channel.fill(false, std::nullopt)
                                 : channel.fill_or_watch(waker.cast<PyLoopWaker&>().wake);
-  if (status == platform::RecvStatus::Empty && !ran_here && go_on_here(s, waker))
-    status = channel.fill_or_watch(waker.cast<PyLoopWaker&>().wake);
   if (status != platform::RecvStatus::Empty) return finish_await(s, lock, status, future);
   lock.unlock();
   if (waker.is_none()) return receive_in_executor(s, loop, future);
   waker.cast<PyLoopWaker&>().waiting.emplace_back(s, future);
   channel.waiting_future = future;
   channel.waiting_waker = std::move(waker);
-  attend(channel, true);
 }
 
 // Runs a loop callback that is to finish `future`: an error raised in it goes
@@ -670,10 +564,6 @@ void finishing(const py::object& future, F&& body) {
 void PyLoopWaker::on_readable() {
   eventfd_t count = 0;
   ::eventfd_read(wake->fd, &count);
-  wake_waiting();
-}
-
-void PyLoopWaker::wake_waiting() {
   auto awaits = std::move(waiting);
   waiting.clear();
   for (const auto& [s, future] : awaits) finishing(future, [&] { wake_one(s, future); });
@@ -695,21 +585,6 @@ void PyLoopWaker::wake_one(const Shared& s, const py::object& future) {
   // await waits the same way, in the executor.
   if (!lock.owns_lock()) return receive_in_executor(s, call(future, names().get_loop), future);
   finish_await(s, lock, status, future);
-}
-
-void PyLoopWaker::stop_watching(int fd) const {
-  py::object loop = loop_of(*this);
-  if (loop.is_none()) return;
-  PyObject* out = PyObject_CallMethod(loop.ptr(), "remove_reader", "i", fd);
-  if (!out) PyErr_Clear();
-  Py_XDECREF(out);
-}
-
-void PyLoopWaker::on_driven(int fd) {
-  auto it = driven.find(fd);
-  if (it == driven.end()) return stop_watching(fd);  // a run let go of since: its loop is another's, or idle
-  const Shared s = it->second;  // the entry may go meanwhile
-  if (run_driven_here(s, *this)) wake_waiting();
 }
 
 // What __anext__ gives: a coroutine in all but its class (it has __await__,
@@ -945,23 +820,13 @@ py::object awaiting(const py::object& future) {
 // made. Cancelling the task that awaits the future cancels the run.
 py::object next_async(PyEventStream& s) {
   const Shared& shared = s.shared;
+  refuse_inherited(shared);
   shared.channel->awaited.store(true, std::memory_order_relaxed);
-  if (shared.finished->load()) {
-    forget_driven(shared);
-    return exhausted();
-  }
+  if (shared.finished->load()) return exhausted();
   py::object loop = s.running_loop.get();
   if (s.last_future && is_done(s.last_future)) s.last_future = py::object();
-  bool ran_here = false;
   if (!s.last_future) {
     if (auto event = take_waiting(shared)) return ready(std::move(*event));
-    // A driven run goes on here first, as far as it can without waiting:
-    // what it sends then needs no future either.
-    if (shared.channel->driven && !shared.channel->waiting_future) {
-      go_on_here(shared, waker_of(loop));
-      ran_here = true;
-      if (auto event = take_waiting(shared)) return ready(std::move(*event));
-    }
   }
   Channel& channel = *shared.channel;
   if (!channel.on_done) channel.on_done = py::cast(PyFutureDone{shared.channel, shared.run}).attr("on_done");
@@ -972,7 +837,7 @@ py::object next_async(PyEventStream& s) {
       if (!is_done(future)) finishing(future, [&] { await_next(shared, loop, future); });
     }));
   } else {
-    await_next(shared, loop, future, ran_here);
+    await_next(shared, loop, future);
   }
   if (is_done(future)) {
     s.last_future = py::object();  // nothing for a later await to wait behind
@@ -995,6 +860,7 @@ void finish_driven(const Shared& s) {
 
 // The next event of a sync iteration, or nothing at the end.
 std::optional<py::object> next_event(PyEventStream& s) {
+  refuse_inherited(s.shared);
   if (s.shared.finished->load()) {
     finish_driven(s.shared);
     return std::nullopt;
@@ -1052,6 +918,7 @@ py::object make_event_stream(platform::Receiver<agent::AgentEvent> events, std::
   if (auto driven = done.valid() ? done.driven() : std::nullopt)
     stream->shared.channel->driven.emplace(std::move(*driven));
   stream->shared.run = std::make_shared<StreamRun>(StreamRun{std::move(cancel), std::move(done)});
+  stream->shared.forks = forks();
   return py::cast(std::move(stream));
 }
 
@@ -1063,11 +930,7 @@ bool stream_driven_here() {
     return true;
   }
   py::object module = py::reinterpret_steal<py::object>(asyncio);
-  // A running asyncio loop runs the ready work of a few runs itself, as its
-  // awaits wait for them; past those, runs go to the workers, which share
-  // the work of many among them.
-  constexpr std::size_t kRunsOnAsyncioLoops = 16;
-  return module.attr("_get_running_loop")().is_none() || platform::DrivenRun::live() < kRunsOnAsyncioLoops;
+  return module.attr("_get_running_loop")().is_none();
 }
 
 void register_btw_result(py::module_& m);
@@ -1125,8 +988,7 @@ void register_stream_classes(py::module_& m) {
   internal_class<PyFutureDone>(m, "FutureDone", "The done callback of the futures of one async iteration.")
       .def("on_done", &PyFutureDone::on_done);
   internal_class<PyLoopWaker>(m, "LoopWaker", "What wakes the awaits of async iterations on one event loop.")
-      .def("on_readable", &PyLoopWaker::on_readable)
-      .def("on_driven", &PyLoopWaker::on_driven);
+      .def("on_readable", &PyLoopWaker::on_readable);
 }
 
 }  // namespace zuv::py_module

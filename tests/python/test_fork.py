@@ -1,5 +1,6 @@
 """Processes forked after the library has run: each child starts with a runtime
 of its own and sends on the objects it inherited, while the parent goes on."""
+import asyncio
 import json
 import multiprocessing
 import os
@@ -229,3 +230,45 @@ def test_children_start_their_own_mcp_server_and_leave_the_parents_alone(agent, 
     # The parent's server was neither used nor ended by the children.
     assert session.tool("mcp__faulty__pid", {}).output == parents_server
     assert session.mcp_status()["faulty"]["connected"] is True
+
+
+def _read_inherited(stream, how):
+    """Reads one event of a stream made before the fork: (what it raised, seconds it took)."""
+    start = time.monotonic()
+    try:
+        if how == "for":
+            next(stream)
+        else:
+            async def one():
+                return await stream.__anext__()
+            asyncio.run(one())
+    except RuntimeError as e:
+        return str(e), time.monotonic() - start
+    return None, time.monotonic() - start
+
+
+@pytest.mark.parametrize("how", ["for", "async for"])
+def test_a_child_that_reads_a_stream_it_inherited_is_refused_at_once(how, server, agent, tmp_path):
+    # The stream's run goes on in the parent, held at the server; a child has
+    # no part of it, so its read fails rather than waiting for ever.
+    session = agent.session(str(tmp_path))
+    server.add([("text", "streamed "), ("delay", CHILD_LIMIT_S), ("text", "answer")])
+    stream = session.stream("go")
+    for event in stream:
+        if event.event_type == "text_delta":
+            break  # the run is under way, held at the server
+
+    def child():
+        error, took = _read_inherited(stream, how)
+        if error is None or "forked" not in error or took > 5:
+            sys.stderr.write("read of the inherited stream: %r after %.1f s\n" % (error, took))
+            return 1
+        return 0
+
+    try:
+        assert _wait_for_children([_fork(child)]) == [0]
+    finally:
+        server.release()
+    # The parent reads on to the end.
+    rest = list(stream)
+    assert rest[-1].event_type == "end" and rest[-1].text == "streamed answer"

@@ -82,3 +82,49 @@ def test_script_ends_while_callbacks_run_on_library_threads(case, tmp_path):
         if child.returncode != 0:
             failures.append((child.returncode, err[-2000:]))
     assert failures == []
+
+
+# A daemon thread reads a stream whose answer the server holds open; the
+# script ends while that reader waits inside the stream (`for`, or `async for`
+# in the daemon's own asyncio loop).
+STREAM_READER = """
+import asyncio
+server.add([("text", "begun "), ("delay", 60), ("text", "never read")])
+session = agent.session(sys.argv[1])
+begun = threading.Event()
+
+def read_sync():
+    for event in session.stream("go"):
+        if event.event_type == "text_delta":
+            begun.set()
+
+def read_async():
+    async def read():
+        async for event in session.stream("go"):
+            if event.event_type == "text_delta":
+                begun.set()
+    asyncio.run(read())
+
+in_daemon(read_sync if "%s" == "for" else read_async)
+if not begun.wait(60):
+    sys.exit(3)
+"""
+
+READER_RUNS = 24
+AT_ONCE = 8  # children alive at a time: a 2-core machine runs them in turn
+
+
+@pytest.mark.parametrize("how", ["for", "async for"])
+def test_script_ends_while_a_daemon_thread_reads_a_stream(how, tmp_path):
+    failures = []
+    for first in range(0, READER_RUNS, AT_ONCE):
+        children = []
+        for i in range(first, min(first + AT_ONCE, READER_RUNS)):
+            workspace = tmp_path / str(i)
+            workspace.mkdir()
+            children.append(start_child(STREAM_READER % how, workspace))
+        for child in children:
+            out, err = child.communicate(timeout=120)
+            if child.returncode != 0:
+                failures.append((child.returncode, err[-2000:]))
+    assert failures == []

@@ -1,7 +1,6 @@
 // Coroutines spawned driven: run in place by the threads that wait for them,
 // on a worker while none does.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -155,138 +153,6 @@ TEST(DrivenTask, AForkedChildDoesNotRunItsParentsTask) {
   gate_tx.send(1);
   task.join();
   EXPECT_EQ(seen->size(), 1u);
-}
-
-// Notes where it ran for each value received, until the channel closes.
-Async<int> receiving(Receiver<int> in, std::shared_ptr<Seen> seen) {
-  int count = 0;
-  while (co_await recv_async(in)) {
-    seen->note();
-    ++count;
-  }
-  co_return count;
-}
-
-// A thread of its own that watches a run's loop descriptor, as an asyncio
-// loop does, and runs what is ready there while `polling`.
-struct Attender {
-  explicit Attender(DrivenRun run) : run(std::move(run)) {}
-  ~Attender() { stop(); }
-  // Runs it once, as an await that finds nothing yet does, then polls.
-  void start() {
-    polling = true;
-    thread = std::thread([this] {
-      bool stop_here = false;
-      if (!run.run_here(stop_here)) return;
-      began = true;
-      while (polling) {
-        pollfd p{run.descriptor(), POLLIN, 0};
-        if (::poll(&p, 1, 5) <= 0) continue;
-        if (!run.run_here(stop_here)) return;
-      }
-    });
-  }
-  void stop() {
-    polling = false;
-    if (thread.joinable()) thread.join();
-  }
-  DrivenRun run;
-  std::atomic<bool> polling{false}, began{false};
-  std::thread thread;
-};
-
-// Sends the next value and waits until the task has noted it; gives where it ran.
-std::thread::id step(const Sender<int>& tx, Seen& seen, int i) {
-  const std::size_t before = seen.size();
-  tx.send(i);
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (seen.size() == before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100us);
-  const auto ids = seen.taken();
-  return ids.size() > before ? ids.back() : std::thread::id();
-}
-
-// A receiving task whose attender has run it once and attends it.
-struct Attended {
-  Attended() {
-    auto [sender, rx] = channel<int>(4);
-    tx.emplace(std::move(sender));
-    task = spawn_driven(receiving(std::move(rx), seen));
-    attender.emplace(*task.driven());
-    attender->start();
-    while (!attender->began) std::this_thread::sleep_for(100us);
-  }
-  std::optional<Sender<int>> tx;
-  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
-  Task<int> task;
-  std::optional<Attender> attender;
-};
-
-TEST(DrivenTask, AnAttendingThreadRunsItsReadyWorkAndTheHostTakesOverOnceLeftOrAfterTheLease) {
-  Attended a;
-  auto& [tx, seen, task, attender_slot] = a;
-  Attender& attender = *attender_slot;
-  ASSERT_TRUE(attender.run.attend(true));
-  const auto attending = attender.thread.get_id();
-
-  // Attended: the run goes on on the attending thread alone, for as long as
-  // that thread keeps running it within the lease (a step that a stalled
-  // machine made last longer may go to the host).
-  int kept_up = 0;
-  for (int i = 0; i < 50; ++i) {
-    const auto started = std::chrono::steady_clock::now();
-    const auto where = step(*tx, *seen, i);
-    if (std::chrono::steady_clock::now() - started >= DrivenRun::kAttendLease / 2) continue;
-    ++kept_up;
-    ASSERT_EQ(where, attending) << "value " << i;
-  }
-  EXPECT_GT(kept_up, 0);
-
-  // Left: its host (a worker) takes it on.
-  attender.stop();
-  ASSERT_TRUE(attender.run.attend(false));
-  for (int i = 0; i < 5; ++i) {
-    const auto where = step(*tx, *seen, i);
-    EXPECT_NE(where, std::thread::id());
-    EXPECT_NE(where, attending);
-    EXPECT_NE(where, std::this_thread::get_id());
-  }
-
-  // Attended by a thread that no longer runs it (an asyncio loop that
-  // stopped): the host looks in after the lease.
-  ASSERT_TRUE(attender.run.attend(true));
-  const auto before = std::chrono::steady_clock::now();
-  const auto where = step(*tx, *seen, 99);
-  EXPECT_NE(where, std::thread::id());
-  EXPECT_NE(where, std::this_thread::get_id());
-  EXPECT_GE(std::chrono::steady_clock::now() - before, DrivenRun::kAttendLease / 2);
-
-  // Ended: the holder attends and runs it no more.
-  tx.reset();
-  EXPECT_EQ(task.join(), 56);
-  EXPECT_FALSE(attender.run.attend(true));
-  bool never = false;
-  EXPECT_FALSE(attender.run.run_here(never));
-}
-
-// An attending thread that stopped running the loop (its asyncio loop is
-// busy elsewhere): once the lease has lapsed, the host runs the loop as it
-// comes ready, not once per lease.
-TEST(DrivenTask, ALapsedAttendanceLeavesTheRunToItsHostAtFullPace) {
-  Attended a;
-  auto& [tx, seen, task, attender_slot] = a;
-  Attender& attender = *attender_slot;
-  ASSERT_TRUE(attender.run.attend(true));
-  attender.stop();            // still attending, no longer running it
-  (void)step(*tx, *seen, 0);  // after the lease: the host has it
-  constexpr int kSteps = 10;
-  const auto before = std::chrono::steady_clock::now();
-  for (int i = 1; i <= kSteps; ++i) ASSERT_NE(step(*tx, *seen, i), std::thread::id()) << "value " << i;
-  // Once per lease would take kSteps leases.
-  const auto took = std::chrono::steady_clock::now() - before;
-  EXPECT_LT(took, DrivenRun::kAttendLease * kSteps / 2)
-      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms for " << kSteps << " values";
-  tx.reset();
-  EXPECT_EQ(task.join(), kSteps + 1);
 }
 
 }  // namespace
