@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cpus.hpp"
 #include "platform/rwlock.hpp"
 #include "support/log_capture.hpp"
 
@@ -81,7 +82,7 @@ TEST(Runtime, WorkerThreadsAreNamedAndMarkedInside) {
 
   EXPECT_TRUE(block_on([] { return Runtime::inside(); }));
   EXPECT_FALSE(Runtime::inside()) << "block_on restores the mark";
-  EXPECT_EQ(Runtime::get().core_threads(), 2 * std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(Runtime::get().core_threads(), 2 * usable_cpus());
 }
 
 TEST(Runtime, MoveOnlyTasksAndCapturesGoneByJoin) {
