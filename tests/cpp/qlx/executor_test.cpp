@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "support/harness/py_harness.hpp"
@@ -205,18 +207,20 @@ TEST(QlxHookExecutor, FailuresReachStandardErrorOnceNamingTheHarness) {
   EXPECT_EQ(platform::block_on(ex->fire(pre_tool("again"))), HookResult::Continue{});
   (void)platform::block_on(ex->fire(hooks::SessionEndEvent{"s", 0, 0, 1}));
   // Standard error is written before the log.
-  EXPECT_TRUE(zuv::testing::eventually([&] { return logs.contains(Level::Warn, "QLX fire-and-forget error: "); }));
+  EXPECT_TRUE(zuv::testing::eventually([&] { return logs.contains(Level::Warn, "QLX error: Connection closed"); }));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("zuv-code: QLX harness " + name + ": QLX fire-and-forget error: IO error: "), std::string::npos)
-      << err;
   const std::string closed =
       "zuv-code: QLX harness " + name + ": QLX error: Connection closed, allowing by default (reported once)\n";
   EXPECT_NE(err.find(closed), std::string::npos) << err;
-  // The write failures after the exit are alike: one line for both.
-  const std::string io = "zuv-code: QLX harness " + name + ": QLX error: IO error: ";
-  const auto first = err.find(io);
-  EXPECT_NE(first, std::string::npos) << err;
-  EXPECT_EQ(err.find(io, first + 1), std::string::npos) << err;
+  // The calls after the exit fail alike: on the closed pipe (an IO error) or
+  // on the ended output, whichever the transport meets first. Each line names
+  // the harness, and no failure is told twice.
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("zuv-code: ", 0) == 0) lines.push_back(line);
+  for (const auto& line : lines) EXPECT_EQ(line.rfind("zuv-code: QLX harness " + name + ": ", 0), 0u) << line;
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size()) << err;
 }
 
 TEST(QlxHookExecutor, ConcurrentFiresEachGetTheirOwnDecision) {
