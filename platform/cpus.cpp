@@ -3,11 +3,12 @@
 #include <sched.h>
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "platform/error.hpp"
+#include "platform/files.hpp"
 
 namespace zuv::platform {
 
@@ -25,10 +26,13 @@ std::size_t affinity_cpus() {
   return n == 0 ? 1 : n;
 }
 
+// The file's text, or nothing where it cannot be read (no cgroup v2, no such level).
 std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return {};
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  try {
+    return read_file_bytes(path);
+  } catch (const Error&) {
+    return {};
+  }
 }
 
 // The tightest `cpu.max` of the process's cgroup v2 and its ancestors (each
