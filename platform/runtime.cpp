@@ -258,10 +258,20 @@ EventLoop& Runtime::host_loop() {
   return *workers_->loops[i];
 }
 
+namespace {
+std::atomic<std::uint64_t> g_driven_timer_sets{0};  // for tests: what setting the timers costs
+}  // namespace
+
+std::uint64_t test_seam::driven_timer_sets() { return g_driven_timer_sets.load(std::memory_order_relaxed); }
+
 // The loop of driven coroutines, one after another (DrivenRun). Its
 // generation names each use of it. Its host watches two of its descriptors:
 // the loop's own, once at a time (while the host runs it now and then), and
-// a timer for what the loop has due while nobody runs it.
+// a timer for when the host is to take the loop on while nobody runs it.
+// The timer is only ever moved earlier: a thread that drives the loop leaves
+// it as it is, and one that fires before the host's time is set once more
+// for that time by the host, so that a stream read event by event sets it a
+// few times rather than twice per event.
 class DrivenLoop : public std::enable_shared_from_this<DrivenLoop> {
  public:
   // How long a thread that stopped running the loop has to come back before
@@ -297,17 +307,18 @@ class DrivenLoop : public std::enable_shared_from_this<DrivenLoop> {
   // coroutine has ended.
   void leave(std::unique_lock<std::mutex>& lk, Driver was);
   void watch_ready(bool on);  // under mu_
-  // The timer: set for `due`, at once; set no later than `due`; disarmed.
+  // Under mu_. The timer: set for `due`; the host's time made `due`, with
+  // the timer set no later than it.
   void arm_timer(Clock::time_point due);
-  void set_timer(std::optional<Clock::time_point> due);
-  void disarm_timer();
+  void host_from(std::optional<Clock::time_point> due);
 
   EventLoop loop_;
   EventLoop* host_;
   HostWatch ready_watch_, timer_watch_;
   int timer_fd_ = -1;
-  std::optional<Clock::time_point> timer_due_;  // what timer_fd_ is set to, if not spent; the driver's
   std::mutex mu_;
+  std::optional<Clock::time_point> timer_due_;  // what timer_fd_ is set to, if not spent; under mu_
+  std::optional<Clock::time_point> host_due_;   // when the host takes the loop on; under mu_
   std::condition_variable left_;
   Driver driver_ = Driver::None;  // under mu_
   std::uint64_t gen_ = 0;         // under mu_
@@ -381,7 +392,7 @@ DrivenRun DrivenLoop::begin(std::coroutine_handle<> root) {
   loop->watch_ready(false);
   loop->ended_ = false;
   const std::uint64_t gen = ++loop->gen_;
-  loop->arm_timer(Clock::now() + DrivenRun::kUnclaimed);
+  loop->host_from(Clock::now() + DrivenRun::kUnclaimed);
   loop->loop_.enter();  // only the first driver (or the host) runs what is posted now
   loop->loop_.post(root);
   return DrivenRun(std::move(loop), gen);
@@ -394,6 +405,7 @@ void DrivenLoop::watch_ready(bool on) {
 }
 
 void DrivenLoop::arm_timer(Clock::time_point due) {
+  g_driven_timer_sets.fetch_add(1, std::memory_order_relaxed);
   timer_due_ = due;
   itimerspec spec{};
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
@@ -404,18 +416,12 @@ void DrivenLoop::arm_timer(Clock::time_point due) {
 }
 
 // Earlier, never later: a host's turn that comes early only sets it again,
-// where setting it each time would cost a system call for a time-out that
-// keeps moving on. One past its time has fired (the host may have cleared
-// it while a thread ran the loop), so it is set afresh.
-void DrivenLoop::set_timer(std::optional<Clock::time_point> due) {
+// where setting it each time would cost a system call for a time that keeps
+// moving on. One past its time has fired, so it is set afresh.
+void DrivenLoop::host_from(std::optional<Clock::time_point> due) {
+  host_due_ = due;
   if (timer_due_ && *timer_due_ <= Clock::now()) timer_due_.reset();
   if (due && (!timer_due_ || *due < *timer_due_)) arm_timer(*due);
-}
-
-void DrivenLoop::disarm_timer() {
-  const itimerspec never{};
-  ::timerfd_settime(timer_fd_, 0, &never, nullptr);
-  timer_due_.reset();
 }
 
 bool DrivenLoop::drive(std::uint64_t gen, const bool& stop, Deadline deadline) {
@@ -426,7 +432,6 @@ bool DrivenLoop::drive(std::uint64_t gen, const bool& stop, Deadline deadline) {
   driver_ = Driver::Thread;
   watch_ready(false);
   lk.unlock();
-  if (timer_due_) disarm_timer();  // this thread runs what is due now
   {
     InsideRuntimeMark mark;
     loop_.run_until(stop, deadline);
@@ -449,10 +454,20 @@ void DrivenLoop::on_host(bool timer) {
   const auto self = weak_from_this().lock();
   if (!self) return;
   if (!timer) ready_watched_ = false;  // it came once
-  if (driver_ != Driver::None) return;  // a thread runs it, and hands it back in time
+  if (driver_ != Driver::None) return;  // a thread runs it, and sets the timer as it leaves
+  if (timer) {
+    const auto now = Clock::now();
+    // Set again since it fired, by a driver that left meanwhile: it fires anew.
+    if (timer_due_ && *timer_due_ > now) return;
+    timer_due_.reset();
+    if (!host_due_) return;
+    if (*host_due_ > now) {  // early: the time came earlier and moved on since
+      arm_timer(*host_due_);
+      return;
+    }
+  }
   driver_ = Driver::Host;
   lk.unlock();
-  if (timer) timer_due_.reset();
   loop_.run_ready();
   lk.lock();
   leave(lk, Driver::Host);
@@ -469,7 +484,7 @@ void DrivenLoop::leave(std::unique_lock<std::mutex>& lk, Driver was) {
   lk.lock();
   // Under the lock: a host that the timer wakes at once finds the loop let go
   // rather than a driver, which would leave the timer spent and nobody due.
-  set_timer(due);
+  host_from(due);
   if (was == Driver::Host) watch_ready(true);
   driver_ = Driver::None;
   if (ended) ++gen_;  // what waits for the coroutine that ended runs it no more

@@ -2,6 +2,7 @@
 // Test-only: what the blocking check does with a blocking wait on a worker
 // thread. Not part of the library's public surface; nothing outside tests
 // includes this header.
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -18,5 +19,9 @@ void set_blocking_check(std::function<void(const char* what)> report);
 // environment say, with no kind of wait reported yet; set_blocking_check({})
 // restores their setting.
 void set_blocking_check_form(std::optional<detail::BlockingCheckForm> form);
+
+// How many times the driven loops' timers have been set since the process
+// started.
+std::uint64_t driven_timer_sets();
 
 }  // namespace zuv::platform::test_seam

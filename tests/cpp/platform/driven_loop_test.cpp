@@ -14,6 +14,7 @@
 
 #include "platform/await.hpp"
 #include "platform/runtime.hpp"
+#include "platform/runtime_test_seam.hpp"
 
 namespace zuv::platform {
 namespace {
@@ -132,6 +133,46 @@ TEST(DrivenTask, ManyAtOnceEachEndWithTheirWaiters) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ended.load(), kThreads * kTasks);
+}
+
+// Answers each ask with its number, marking `answered` as it does.
+Async<void> answering(Receiver<int> asks, Sender<int> answers, std::shared_ptr<bool> answered) {
+  for (;;) {
+    auto ask = co_await recv_async(asks);
+    if (!ask) co_return;
+    *answered = true;
+    answers.send(*ask);
+  }
+}
+
+TEST(DrivenTask, AReaderOfOneEventAtATimeSetsItsLoopsTimerAFewTimesInAll) {
+  // The reader drives the loop for each answer and leaves it between them;
+  // the timer that hands the loop to its host after the reader's grace is
+  // moved only when it has fired, not at every drive.
+  constexpr int kEvents = 400;
+  auto [ask_tx, ask_rx] = unbounded_channel<int>();
+  auto [answer_tx, answer_rx] = unbounded_channel<int>();
+  auto answered = std::make_shared<bool>(false);
+  auto task = spawn_driven(answering(std::move(ask_rx), std::move(answer_tx), answered));
+  const auto run = task.driven();
+  ASSERT_TRUE(run.has_value());
+  const auto sets_before = test_seam::driven_timer_sets();
+  for (int i = 0; i < kEvents; ++i) {
+    *answered = false;  // the coroutine waits for the ask, wherever it runs
+    ask_tx.send(i);
+    auto got = answer_rx.try_recv();
+    while (!got) {
+      ASSERT_TRUE(run->drive(*answered, deadline_after(30s)));
+      got = answer_rx.try_recv();
+    }
+    ASSERT_EQ(*got, i);
+  }
+  const auto sets = test_seam::driven_timer_sets() - sets_before;
+  // A few, and one more for each time the reader came back after its grace
+  // (a busy machine's preemption); not one per event.
+  EXPECT_LT(sets, static_cast<std::uint64_t>(kEvents / 8));
+  ask_tx = Sender<int>();
+  task.join();
 }
 
 TEST(DrivenTask, AForkedChildDoesNotRunItsParentsTask) {
