@@ -146,6 +146,13 @@ void read_file_blocks(const std::filesystem::path& path, std::size_t block, bool
   Fd file{open_for_reading(path, st)};
   const int fd = file.fd;
   block = std::max<std::size_t>(block, 1);
+  // A file of known size smaller than a block needs a buffer of its size
+  // only: a small file's read must not cost a block to allocate and clear.
+  // Growth meanwhile is read on in further blocks; one that reports no size
+  // (a /proc file) gets the whole block.
+  constexpr std::size_t kLeastBlock = 4096;
+  if (S_ISREG(st.st_mode) && st.st_size > 0)
+    block = std::min(block, std::max(static_cast<std::size_t>(st.st_size), kLeastBlock));
   // The first bytes of a character cut by a block's end (at most three) wait
   // at the front of the buffer for the rest.
   std::string buf(block + 3, '\0');
