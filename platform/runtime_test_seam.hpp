@@ -1,6 +1,6 @@
 #pragma once
 // Test-only: what the blocking check does with a blocking wait on a worker
-// thread. Not part of the library's public surface; nothing outside tests
+// thread, and the workers started ahead of need. Not part of the library's public surface; nothing outside tests
 // includes this header.
 #include <functional>
 #include <optional>
@@ -18,5 +18,9 @@ void set_blocking_check(std::function<void(const char* what)> report);
 // environment say, with no kind of wait reported yet; set_blocking_check({})
 // restores their setting.
 void set_blocking_check_form(std::optional<detail::BlockingCheckForm> form);
+
+// Starts every worker the runtime may have (they start as work needs them),
+// for a test that counts the threads beyond them.
+void start_every_worker();
 
 }  // namespace zuv::platform::test_seam

@@ -14,6 +14,7 @@
 #include "platform/cpus.hpp"
 #include "platform/rwlock.hpp"
 #include "support/log_capture.hpp"
+#include "support/slow_model.hpp"
 
 namespace zuv::platform {
 namespace {
@@ -83,6 +84,35 @@ TEST(Runtime, WorkerThreadsAreNamedAndMarkedInside) {
   EXPECT_TRUE(block_on([] { return Runtime::inside(); }));
   EXPECT_FALSE(Runtime::inside()) << "block_on restores the mark";
   EXPECT_EQ(Runtime::get().core_threads(), 2 * usable_cpus());
+}
+
+TEST(Runtime, WorkersStartAsWorkNeedsThem) {
+  auto& rt = Runtime::get();
+  // One after another, the coroutines find a worker waiting (or one that
+  // is about to wait again): no worker each.
+  spawn([]() -> Async<void> { co_return; }()).join();
+  const std::size_t before = zuv::testing::process_threads();
+  for (int i = 0; i < 50; ++i) spawn([]() -> Async<void> { co_return; }()).join();
+  EXPECT_LE(zuv::testing::process_threads(), before + 2);
+
+  // New work never waits behind work under way: with every started worker
+  // held, the next coroutine gets a worker of its own, up to the cap.
+  std::atomic<bool> release{false};
+  std::atomic<std::size_t> holding{0};
+  std::vector<Task<void>> held;
+  for (std::size_t i = 0; i + 1 < rt.core_threads(); ++i) {
+    held.push_back(spawn([&]() -> Async<void> {
+      ++holding;
+      while (!release) std::this_thread::yield();
+      co_return;
+    }()));
+  }
+  auto next = spawn([]() -> Async<int> { co_return 7; }());
+  EXPECT_TRUE(next.wait(deadline_after(60s)));
+  EXPECT_EQ(next.join(), 7);
+  release = true;
+  for (auto& t : held) t.join();
+  EXPECT_EQ(holding, rt.core_threads() - 1);
 }
 
 TEST(Runtime, MoveOnlyTasksAndCapturesGoneByJoin) {
