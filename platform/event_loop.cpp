@@ -76,6 +76,7 @@ void EventLoop::push(Item item) {
   queue_.push_back(std::move(item));
   if (sleeping_) {
     sleeping_ = false;
+    waiting_.store(false, std::memory_order_relaxed);
     const std::uint64_t one = 1;
     // Under the lock: the loop (and its descriptor) may go once the lock is let go.
     [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
@@ -181,6 +182,7 @@ void EventLoop::wait_io(int timeout_ms) {
     // Awake: what the callbacks below post needs no wake-up.
     std::lock_guard lk(mu_);
     sleeping_ = false;
+    waiting_.store(false, std::memory_order_relaxed);
   }
   if (n <= 0) return;
   for (int i = 0; i < n; ++i) batch_[i] = static_cast<IoWatch*>(events[i].data.ptr);
@@ -232,6 +234,7 @@ void EventLoop::turn(const bool* done, Deadline deadline) {
     std::lock_guard lk(mu_);
     if (!queue_.empty()) timeout = 0;
     sleeping_ = timeout != 0;
+    waiting_.store(sleeping_, std::memory_order_relaxed);
   }
   wait_io(timeout);
 }

@@ -9,6 +9,7 @@
 // callbacks it makes (IoWatch::on_io, LoopTimer::on_timer, jobs, resumed
 // coroutines) run there, one at a time; none of them may block.
 #include <array>
+#include <atomic>
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
@@ -108,6 +109,9 @@ class EventLoop {
   void watch_any(IoWatch& w, int fd, std::uint32_t events);
   // Runs on the calling thread for good.
   [[noreturn]] void run_forever();
+  // Any thread, for a loop run for good: whether it waits in epoll_wait
+  // with nothing queued (a hint: it may wake at once).
+  bool waiting() const { return waiting_.load(std::memory_order_relaxed); }
 
  private:
   struct Item {
@@ -130,6 +134,8 @@ class EventLoop {
   std::mutex mu_;
   std::vector<Item> queue_;  // under mu_
   bool sleeping_ = false;   // under mu_: the loop is in epoll_wait and needs the eventfd
+  // sleeping_, for whoever picks a loop for new work without the lock.
+  std::atomic<bool> waiting_{false};
   std::vector<LoopTimer*> timers_;
   std::uint64_t next_seq_ = 0;
   // The batch of events being handled: unwatch() clears its entries.

@@ -101,8 +101,6 @@ void test_seam::set_blocking_check_form(std::optional<BlockingCheckForm> form) {
   check.reported.clear();
 }
 
-// The worker threads, started with the first coroutine: each runs its loop
-// for good. Until then the runtime holds no thread and no descriptor of theirs.
 namespace {
 // Set in a forked child, where the timer thread starts with the child's
 // runtime: at its first need, after the fork has been seen through (the host
@@ -121,25 +119,55 @@ void start_the_timer_in_a_child() {
 }
 }  // namespace
 
+// The worker threads, started as work needs them: each runs its loop for
+// good. Until the first spawn the runtime holds no thread and no descriptor
+// of theirs.
 struct Runtime::Workers {
-  std::once_flag started;
-  std::vector<EventLoop*> loops;  // never destroyed, like the runtime
+  explicit Workers(std::size_t max) : cap(max), loops(new EventLoop*[max]) {}
+
+  const std::size_t cap;
+  // loops[0..live) run on their threads; never destroyed, like the runtime.
+  const std::unique_ptr<EventLoop*[]> loops;
   std::atomic<std::size_t> live{0};
   std::atomic<std::size_t> next{0};
+  std::mutex mu;  // starting one
 
-  void start(std::size_t n) {
+  // A waiting worker's loop (the workers take turns); when none waits, a
+  // new worker's while fewer than the cap have started, so that new work
+  // never waits behind work under way; then the next one's.
+  EventLoop& pick() {
+    const std::size_t started = live.load(std::memory_order_acquire);
+    const std::size_t first = next.fetch_add(1, std::memory_order_relaxed);
+    for (std::size_t k = 0; k < started; ++k)
+      if (EventLoop* loop = loops[(first + k) % started]; loop->waiting()) return *loop;
+    if (started == cap) return *loops[first % started];
+    std::lock_guard lk(mu);
+    const std::size_t n = live.load(std::memory_order_relaxed);
+    if (n > started) return *loops[n - 1];  // one started meanwhile
+    if (!start(n)) return *loops[first % n];
+    return *loops[n];
+  }
+
+  // Under mu: starts worker n. A thread (or loop) the system refuses leaves
+  // the work to those there are; the first one's refusal is thrown.
+  bool start(std::size_t n) {
     start_the_timer_in_a_child();
-    for (std::size_t i = 0; i < n; ++i) {
-      auto* loop = new EventLoop;
-      loops.push_back(loop);
-      std::thread([loop] {
+    std::unique_ptr<EventLoop> made;
+    try {
+      made = std::make_unique<EventLoop>();
+      std::thread([loop = made.get()] {
         pthread_setname_np(pthread_self(), kThreadName);
         t_inside = true;
         detail::t_worker_thread = true;
         loop->run_forever();
       }).detach();
-      ++live;
+    } catch (const std::exception&) {
+      if (n == 0) throw;
+      return false;
     }
+    loops[n] = made.release();
+    live.store(n + 1, std::memory_order_release);
+    return true;
   }
 };
 
@@ -228,10 +256,10 @@ Runtime& Runtime::get() {
 
 Runtime::Runtime()
     : pool_(new Pool(kMaxBlockingThreads)),
-      workers_(new Workers),
       core_threads_(2 * usable_cpus()),
       work_threads_(std::min<std::size_t>(core_threads_ / 2, kMaxWorkThreads)) {
   work_pool_ = new Pool(work_threads_);
+  workers_ = new Workers(core_threads_);
   // A forked child has only the thread that forked: the parent's workers,
   // pooled threads and loops are not there, and their state (locks another
   // thread may have held, queues, descriptors shared with the parent) is left
@@ -240,7 +268,7 @@ Runtime::Runtime()
   pthread_atfork(nullptr, nullptr, [] {
     g_runtime->pool_ = new Pool(kMaxBlockingThreads);
     g_runtime->work_pool_ = new Pool(g_runtime->work_threads_);
-    g_runtime->workers_ = new Workers;
+    g_runtime->workers_ = new Workers(g_runtime->core_threads_);
     (void)t_own_loop.release();
   });
   // SIGPIPE from a closed pipe or socket must never kill the host process; a
@@ -252,11 +280,7 @@ Runtime::Runtime()
 
 void Runtime::post(std::coroutine_handle<> h) { host_loop().post(h); }
 
-EventLoop& Runtime::host_loop() {
-  std::call_once(workers_->started, [this] { workers_->start(core_threads_); });
-  const std::size_t i = workers_->next.fetch_add(1, std::memory_order_relaxed) % workers_->loops.size();
-  return *workers_->loops[i];
-}
+EventLoop& Runtime::host_loop() { return workers_->pick(); }
 
 namespace {
 std::atomic<std::uint64_t> g_driven_timer_sets{0};  // for tests: what setting the timers costs
@@ -531,6 +555,13 @@ std::size_t Runtime::live_threads() const {
   }
   std::lock_guard lk(pool_->mu);
   return workers_->live.load() + pool_->live + work;
+}
+
+void test_seam::start_every_worker() {
+  auto& workers = *Runtime::get().workers_;
+  std::lock_guard lk(workers.mu);
+  while (workers.live < workers.cap && workers.start(workers.live)) {
+  }
 }
 
 bool Runtime::inside() { return t_inside; }

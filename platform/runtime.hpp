@@ -2,7 +2,9 @@
 // The process-wide runtime: 2 x usable_cpus() worker threads (the CPUs the
 // process may use: platform/cpus.hpp), each running an event
 // loop for coroutines (Async), and a blocking pool for work that blocks.
-// The workers start with the first coroutine spawned on them.
+// The workers start as work needs them: new work goes to a waiting worker,
+// and another one starts only when none waits and the one next in turn has
+// been busy for a while.
 //
 // Who runs a run: a coroutine spawned (spawn(Async)) runs on one worker for
 // its whole life; block_on(Async) runs one on the calling thread. One spawned
@@ -50,6 +52,10 @@
 
 namespace zuv::platform {
 
+namespace test_seam {
+void start_every_worker();
+}
+
 class Runtime {
  public:
   static constexpr std::size_t kMaxBlockingThreads = 512;
@@ -67,9 +73,9 @@ class Runtime {
   // Resumes h on a worker thread's loop (the workers take turns).
   void post(std::coroutine_handle<> h);
 
-  // The worker threads (started with the first coroutine spawned).
+  // The most worker threads there are (they start as work needs them).
   std::size_t core_threads() const { return core_threads_; }
-  // The workers started and the blocking pool's threads.
+  // The workers started and the pools' threads.
   std::size_t live_threads() const;
 
   // True on runtime threads and inside block_on.
@@ -88,6 +94,7 @@ class Runtime {
   EventLoop& host_loop();
   friend class InsideRuntimeMark;
   friend class DrivenLoop;
+  friend void test_seam::start_every_worker();
 };
 
 // Marks the current thread as inside the runtime for its lifetime.

@@ -1,6 +1,7 @@
 #pragma once
 // Test-only: what the blocking check does with a blocking wait on a worker
-// thread. Not part of the library's public surface; nothing outside tests
+// thread, the driven loops' timer sets, and the workers started ahead of
+// need. Not part of the library's public surface; nothing outside tests
 // includes this header.
 #include <cstdint>
 #include <functional>
@@ -23,5 +24,9 @@ void set_blocking_check_form(std::optional<detail::BlockingCheckForm> form);
 // How many times the driven loops' timers have been set since the process
 // started.
 std::uint64_t driven_timer_sets();
+
+// Starts every worker the runtime may have (they start as work needs them),
+// for a test that counts the threads beyond them.
+void start_every_worker();
 
 }  // namespace zuv::platform::test_seam

@@ -25,6 +25,7 @@
 #include "platform/error.hpp"
 #include "platform/text.hpp"
 #include "platform/timer.hpp"
+#include "platform/runtime.hpp"
 
 extern char** environ;
 
@@ -750,7 +751,8 @@ Async<CompletedProcess> run_to_completion_async(SubprocessOptions opts, std::opt
   opts.pipe_stdin = input.has_value();
   opts.pipe_stdout = opts.pipe_stderr = true;
   opts.stderr_to_stdout = opts.inherit_stderr = false;
-  Subprocess child = Subprocess::spawn(opts);
+  // posix_spawn holds its caller until the child has run exec: not a worker.
+  Subprocess child = co_await on_work_pool([&opts] { return Subprocess::spawn(opts); });
   // All three pipes move together, so a child that fills one while another
   // is being served never blocks.
   RunPipes pipes(child, input ? std::string_view(*input) : std::string_view());

@@ -7,6 +7,7 @@
 #include "platform/http.hpp"
 #include "platform/ids.hpp"
 #include "platform/json/json.hpp"
+#include "platform/runtime.hpp"
 
 namespace zuv_qlx {
 
@@ -16,7 +17,9 @@ namespace {
 
 zuv::platform::Async<std::unique_ptr<TransportLayer>> open_transport(Transport t) {
   if (auto* s = std::get_if<Transport::Stdio>(&t.kind))
-    co_return transport::stdio::StdioTransport::spawn(s->program, s->args);
+    // Off the worker: starting the child holds its caller until the child has run exec.
+    co_return co_await zuv::platform::on_work_pool(
+        [s] { return transport::stdio::StdioTransport::spawn(s->program, s->args); });
   if (auto* h = std::get_if<Transport::Http>(&t.kind))
     co_return std::make_unique<transport::http::HttpTransport>(std::move(h->url), std::move(h->auth));
   if (auto* w = std::get_if<Transport::WebSocket>(&t.kind))

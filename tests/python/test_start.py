@@ -221,3 +221,40 @@ def test_session_options_numbers_and_prompt_texts():
     assert o.role is None
     with pytest.raises(TypeError, match="^argument 'value': "):
         o.temperature = "hot"
+
+
+FIRST_STREAM = """
+import asyncio, os, sys, tempfile, threading
+import zuv_code
+from conftest import config_for
+from fixtures.model_server import ModelServer, text_turn
+
+def library_threads():
+    # The process's threads but those of Python's own making (the server's).
+    return len(os.listdir('/proc/self/task')) - threading.active_count()
+
+server = ModelServer().start()
+server.add(*[text_turn("answer %d" % i) for i in range(3)])
+agent = zuv_code.Agent.create(config_for(server))
+workspace = tempfile.mkdtemp()
+agent.session(workspace).send("first")
+after_send = library_threads()
+list(agent.session(workspace).stream("then a stream"))
+after_stream = library_threads()
+async def read():
+    return [e async for e in agent.session(workspace).stream("then one in asyncio")]
+asyncio.run(read())
+print(after_send, after_stream, library_threads())
+"""
+
+
+def test_the_first_streams_start_few_threads_beyond_the_first_send():
+    # Workers start as the work needs them, not all at the first stream: a
+    # machine's worth of them would be 2 x its CPUs.
+    here = os.path.dirname(__file__)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(zuv_code.__file__), here]))
+    out = subprocess.run([sys.executable, "-c", FIRST_STREAM], capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    after_send, after_stream, after_async = map(int, out.stdout.split())
+    assert after_stream - after_send <= 4, out.stdout
+    assert after_async - after_send <= 4, out.stdout

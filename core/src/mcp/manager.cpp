@@ -16,6 +16,7 @@
 #include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "platform/secrets.hpp"
+#include "platform/runtime.hpp"
 
 namespace zuv::mcp {
 
@@ -128,8 +129,11 @@ platform::Async<std::shared_ptr<McpClient>> McpManager::connect_client(std::stri
 
   std::shared_ptr<McpTransport> transport;
   if (const auto* stdio = std::get_if<McpTransportConfig::Stdio>(&config.transport.value)) {
-    transport = transport::stdio::StdioTransport::spawn_with_timeout(stdio->command, stdio->args, config.env,
-                                                                     config.tool_timeout_secs);
+    // Off the worker: starting the child holds its caller until the child has run exec.
+    transport = co_await platform::on_work_pool([stdio, &config] {
+      return transport::stdio::StdioTransport::spawn_with_timeout(stdio->command, stdio->args, config.env,
+                                                                  config.tool_timeout_secs);
+    });
   } else if (const auto* sh = std::get_if<McpTransportConfig::StreamableHttp>(&config.transport.value)) {
     transport = transport::streamable_http::StreamableHttpTransport::connect_with_timeout(
         sh->url, with_bearer(sh->url, sh->headers, bearer), config.tool_timeout_secs);

@@ -15,6 +15,7 @@
 
 #include "cpp/agent_api/session_fixture.hpp"
 #include "mcp/mcp.hpp"
+#include "platform/runtime_test_seam.hpp"
 #include "support/slow_model.hpp"
 
 namespace zuv::session::test {
@@ -57,7 +58,7 @@ class AwaitedCreation : public SessionTest {
     servers.write("server.sh", kGatedServer);
     ASSERT_EQ(::mkfifo((servers / "pause").c_str(), 0600), 0);
     // The workers are up before the count is taken.
-    platform::spawn([]() -> platform::Async<void> { co_return; }()).join();
+    platform::test_seam::start_every_worker();
     before = process_threads();
   }
 

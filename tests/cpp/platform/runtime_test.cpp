@@ -14,6 +14,7 @@
 #include "platform/cpus.hpp"
 #include "platform/rwlock.hpp"
 #include "support/log_capture.hpp"
+#include "support/slow_model.hpp"
 
 namespace zuv::platform {
 namespace {
@@ -83,6 +84,38 @@ TEST(Runtime, WorkerThreadsAreNamedAndMarkedInside) {
   EXPECT_TRUE(block_on([] { return Runtime::inside(); }));
   EXPECT_FALSE(Runtime::inside()) << "block_on restores the mark";
   EXPECT_EQ(Runtime::get().core_threads(), 2 * usable_cpus());
+}
+
+TEST(Runtime, WorkersStartAsWorkNeedsThem) {
+  auto& rt = Runtime::get();
+  // One after another, the coroutines find a worker waiting (or one that
+  // is about to wait again): no worker each.
+  spawn([]() -> Async<void> { co_return; }()).join();
+  const std::size_t before = zuv::testing::process_threads();
+  for (int i = 0; i < 50; ++i) spawn([]() -> Async<void> { co_return; }()).join();
+  EXPECT_LE(zuv::testing::process_threads(), before + 2);
+
+  // New work never waits behind work under way: with half the workers held
+  // (started for them as they were spawned), the next coroutine still runs.
+  std::atomic<bool> release{false};
+  std::atomic<std::size_t> holding{0};
+  std::vector<Task<void>> held;
+  // Its state comes as arguments: a coroutine lambda's captures go with the lambda.
+  auto hold = [](std::atomic<bool>* release, std::atomic<std::size_t>* holding) -> Async<void> {
+    ++*holding;
+    while (!*release) std::this_thread::yield();
+    co_return;
+  };
+  const std::size_t n = rt.core_threads() / 2;
+  for (std::size_t i = 0; i < n; ++i) held.push_back(spawn(hold(&release, &holding)));
+  const auto until = Clock::now() + 60s;
+  while (holding < n && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(holding, n) << "each held coroutine has a worker of its own";
+  auto next = spawn([]() -> Async<int> { co_return 7; }());
+  EXPECT_TRUE(next.wait(deadline_after(60s)));
+  release = true;
+  EXPECT_EQ(next.join(), 7);
+  for (auto& t : held) t.join();
 }
 
 TEST(Runtime, MoveOnlyTasksAndCapturesGoneByJoin) {

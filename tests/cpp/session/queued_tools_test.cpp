@@ -10,6 +10,7 @@
 #include "agent/call_relay.hpp"
 #include "agent/command_lanes.hpp"
 #include "platform/await.hpp"
+#include "platform/runtime_test_seam.hpp"
 #include "support/http_send.hpp"
 #include "support/own_thread.hpp"
 #include "support/proc_status.hpp"
@@ -269,7 +270,7 @@ TEST_F(QueuedToolsTest, CallsWaitingOnTheirLaneHoldNoThreadEach) {
     LoopParts parts = loop.parts();
     parts.command_queue = q;
     // The workers are up before the count is taken.
-    platform::spawn([]() -> platform::Async<void> { co_return; }()).join();
+    platform::test_seam::start_every_worker();
     const std::size_t before = zuv::testing::process_threads();
     // What the calls refer to lives through their run.
     const std::string tool = "gate";

@@ -386,7 +386,8 @@ platform::Async<ToolOutput> BashTool::execute(const Value& arguments, const Tool
 
   std::optional<platform::Subprocess> child;
   try {
-    child.emplace(platform::Subprocess::spawn(opts));
+    // posix_spawn holds its caller until the child has run exec: not a worker.
+    child.emplace(co_await platform::on_work_pool([&opts] { return platform::Subprocess::spawn(opts); }));
   } catch (const Error& e) {
     std::string reason = e.message();
     const std::string prefix = "Failed to spawn " + opts.program + ": ";
