@@ -135,9 +135,13 @@ platform::Async<AgentResult> AgentLoop::run_full(RunRequest request) {
       throw;
     }
 
-    if (record)
-      record.complete(Value{{"tool_calls_count", result.tool_calls_count}, {"usage", json::to_value(result.usage)}},
-                      result.text);
+    if (record) {
+      // Member by member: a braced list would copy the output twice.
+      Value output = Value::object();
+      output["tool_calls_count"] = result.tool_calls_count;
+      output["usage"] = json::to_value(result.usage);
+      record.complete(std::move(output), result.text);
+    }
     if (logged)
       log::info(LOG_TARGET, "zuv.agent.execute completed",
                 {{"zuv.agent.tool_calls_count", result.tool_calls_count},

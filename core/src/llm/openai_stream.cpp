@@ -163,8 +163,7 @@ class ChunkScan {
     if (eat('}')) return end = true, false;
     if (!first && !eat(',')) return false;
     if (!eat('"')) return false;
-    std::size_t n = 0;
-    while (n < in_.size() && in_[n] != '"' && in_[n] != '\\' && static_cast<unsigned char>(in_[n]) >= 0x20) ++n;
+    const std::size_t n = detail::plain_json_run(in_);
     if (n >= in_.size() || in_[n] != '"') return false;
     key = in_.substr(0, n);
     in_.remove_prefix(n + 1);
@@ -215,7 +214,10 @@ class ChunkScan {
 
  private:
   void skip_ws() {
-    while (!in_.empty() && (in_[0] == ' ' || in_[0] == '\t' || in_[0] == '\n' || in_[0] == '\r')) in_.remove_prefix(1);
+    // Compact JSON has none: a byte above the space ends it at once.
+    while (!in_.empty() && static_cast<unsigned char>(in_[0]) <= ' ' &&
+           (in_[0] == ' ' || in_[0] == '\t' || in_[0] == '\n' || in_[0] == '\r'))
+      in_.remove_prefix(1);
   }
   std::size_t digits() {
     std::size_t n = 0;
@@ -246,17 +248,16 @@ class ChunkScan {
 
   // After the opening quote: what read_simple_json_string takes, passed over.
   bool skip_string() {
-    for (std::size_t i = 0; i < in_.size(); ++i) {
-      const char c = in_[i];
-      if (c == '"') {
+    for (std::size_t i = 0;; ++i) {
+      i += detail::plain_json_run(in_.substr(i));
+      if (i >= in_.size() || static_cast<unsigned char>(in_[i]) < 0x20) return false;
+      if (in_[i] == '"') {
         in_.remove_prefix(i + 1);
         return true;
       }
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c != '\\') continue;
+      // A backslash: one of the one-letter escapes.
       if (++i >= in_.size() || std::string_view("\"\\/bfnrt").find(in_[i]) == std::string_view::npos) return false;
     }
-    return false;
   }
 
   std::string_view in_;

@@ -52,8 +52,7 @@ bool read_simple_json_string(std::string_view& in, std::string& out) {
   out.clear();
   std::size_t i = 0;
   for (;;) {
-    std::size_t run = i;
-    while (run < in.size() && in[run] != '"' && in[run] != '\\' && static_cast<unsigned char>(in[run]) >= 0x20) ++run;
+    const std::size_t run = i + plain_json_run(in.substr(i));
     out.append(in.data() + i, run - i);
     if (run >= in.size() || static_cast<unsigned char>(in[run]) < 0x20) return false;
     if (in[run] == '"') {

@@ -3,6 +3,7 @@
 // recording, tool-argument reading, status errors, response meta, the
 // retried request attempts, the state every stream parser keeps and the
 // stream that feeds a streamed response to a stream parser as it is read.
+#include <array>
 #include <chrono>
 #include <coroutine>
 #include <cstdint>
@@ -94,6 +95,21 @@ platform::Async<std::string> post_with_retry_async(HttpClient& http, const retry
 // decoding the one-letter escapes. False for anything the general reader
 // should judge instead (a \u escape, a control character, no closing quote).
 bool read_simple_json_string(std::string_view& in, std::string& out);
+
+// The length of the run at the start of `s` that a JSON string holds as it
+// is: up to a quote, a backslash or a control character (or the end). One
+// table look-up a byte, where the three tests cost three branches.
+inline std::size_t plain_json_run(std::string_view s) {
+  static constexpr auto stops = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    t['"'] = t['\\'] = true;
+    return t;
+  }();
+  std::size_t n = 0;
+  while (n < s.size() && !stops[static_cast<unsigned char>(s[n])]) ++n;
+  return n;
+}
 
 // Some servers cut a character outside the BMP between two events, each
 // event carrying one half of its UTF-16 pair as a \u escape. The JSON readers

@@ -287,6 +287,11 @@ void BodyCache::append_messages(Body& out, const History& messages, std::uint64_
   });
 }
 
+struct SystemBlock {
+  std::string source;  // the prompt
+  std::string text;    // its block as the render wrote it
+};
+
 namespace {
 
 // The texts of the tool lists that caches write, shared by every cache that
@@ -322,7 +327,9 @@ class ToolTexts {
 
 // The system blocks that caches write, shared by every cache that writes the
 // same prompt (known by its digest, see MessageTexts) with the same render
-// while one of them holds it.
+// while one of them holds it. A block keeps the prompt it was made from, once
+// for all caches, so that a cache tells the same prompt again by comparing
+// bytes, a fraction of what digesting it costs.
 class SystemTexts {
  public:
   static SystemTexts& instance() {
@@ -330,20 +337,19 @@ class SystemTexts {
     return *texts;
   }
 
-  BodyCache::Piece text_of(const BodyCache::Digest& digest, const std::string& system,
-                           BodyCache::SystemRender render) {
+  std::shared_ptr<const SystemBlock> block_of(const std::string& system, BodyCache::SystemRender render) {
+    const Key key{keyed_digest(system), render};
     std::lock_guard lock(mu_);
-    const Key key{digest, render};
     if (auto it = entries_.find(key); it != entries_.end())
-      if (auto text = it->second.lock()) return text;
-    auto text = std::make_shared<const std::string>(render(system));
-    entries_[key] = text;
+      if (auto block = it->second.lock()) return block;
+    auto block = std::make_shared<const SystemBlock>(SystemBlock{system, render(system)});
+    entries_[key] = block;
     // The prompts that no cache holds any more go once they are as many as those left.
     if (entries_.size() > sweep_at_) {
       std::erase_if(entries_, [](const auto& e) { return e.second.expired(); });
       sweep_at_ = std::max<std::size_t>(16, 2 * entries_.size());
     }
-    return text;
+    return block;
   }
 
  private:
@@ -358,7 +364,7 @@ class SystemTexts {
     }
   };
   std::mutex mu_;
-  std::unordered_map<Key, std::weak_ptr<const std::string>, KeyHash> entries_;
+  std::unordered_map<Key, std::weak_ptr<const SystemBlock>, KeyHash> entries_;
   std::size_t sweep_at_ = 16;
 };
 
@@ -373,13 +379,12 @@ void BodyCache::append_tools(Body& out, const ToolList& tools, ToolsRender rende
 }
 
 void BodyCache::append_system(Body& out, const std::string& system, SystemRender render) {
-  const Digest key = keyed_digest(system);
   std::lock_guard lock(mu_);
-  if (!system_text_ || system_key_ != key) {
-    system_text_ = SystemTexts::instance().text_of(key, system, render);
-    system_key_ = key;
+  if (!system_ || system_render_ != render || system_->source != system) {
+    system_ = SystemTexts::instance().block_of(system, render);
+    system_render_ = render;
   }
-  out.share(system_text_);
+  out.share(Piece(system_, &system_->text));
 }
 
 std::size_t BodyCache::cached_messages() const { return messages_.size(); }

@@ -133,10 +133,12 @@ class MessageTexts {
 // by chunk or by digest, dropped when recent bodies did not use it). The tool
 // list and the system block are kept once each, checked against what they
 // were made from: the tool list by identity (a shared list cannot change),
-// else by deep equality; the prompt by its digest, so that the cache holds no
-// copy of it. A check costs a fraction of writing them. Both texts are shared
-// with every cache that writes the same list or prompt with the same render,
-// so a thousand sessions alike hold each once.
+// else by deep equality; the prompt by its bytes, against the one copy of it
+// that its block keeps. A check costs a fraction of writing them. Both texts
+// are shared with every cache that writes the same list or prompt with the
+// same render, so a thousand sessions alike hold each once.
+struct SystemBlock;
+
 class BodyCache {
  public:
   using Digest = MessageTexts::Digest;
@@ -174,8 +176,8 @@ class BodyCache {
   mutable std::mutex mu_;  // the tool list and the system block
   std::shared_ptr<const std::vector<ToolDefinition>> tools_key_;  // held, so never another list at its address
   Piece tools_text_;
-  Digest system_key_{};
-  Piece system_text_;  // none until the first prompt
+  std::shared_ptr<const SystemBlock> system_;  // none until the first prompt
+  SystemRender system_render_ = nullptr;
 };
 
 }  // namespace zuv::llm::detail

@@ -1,6 +1,7 @@
 #include "prompts/prompts.hpp"
 
 #include <array>
+#include <vector>
 
 #include "llm/llm.hpp"
 #include "platform/error.hpp"
@@ -372,13 +373,17 @@ std::string SystemPromptSlots::build() const {
   return build_with_style(style.value_or(AgentStyle::GeneralPurpose));
 }
 
-StyleDetection detect_with_confidence(std::string_view message) {
-  struct Group {
-    std::vector<std::string_view> keywords;
-    AgentStyle style;
-    DetectionConfidence confidence;
-  };
-  static const std::array<Group, 7> groups = {{
+namespace {
+
+struct KeywordGroup {
+  std::vector<std::string_view> keywords;
+  AgentStyle style;
+  DetectionConfidence confidence;
+};
+
+// In order of precedence: the first group with a keyword anywhere in the message wins.
+const std::array<KeywordGroup, 7>& keyword_groups() {
+  static const std::array<KeywordGroup, 7> groups = {{
       {{"try to break", "find vulnerabilities", "adversarial", "security audit"}, AgentStyle::Verification,
        DetectionConfidence::High},
       {{"help me plan", "help me design", "create a plan", "implementation plan", "step-by-step plan"},
@@ -392,11 +397,40 @@ StyleDetection detect_with_confidence(std::string_view message) {
       {{"review", "code review", "analyze", "assess", "quality", "best practice"}, AgentStyle::CodeReview,
        DetectionConfidence::Medium},
   }};
+  return groups;
+}
+
+// The keywords by their first byte, each with its group's place: one pass
+// over the message tries at each byte only the few that start with it,
+// where a search per keyword would read the message once for each.
+struct Keyword {
+  std::string_view text;
+  std::size_t group;
+};
+const std::array<std::vector<Keyword>, 256>& keywords_by_first_byte() {
+  static const auto table = [] {
+    std::array<std::vector<Keyword>, 256> out;
+    const auto& groups = keyword_groups();
+    for (std::size_t g = 0; g < groups.size(); ++g)
+      for (auto k : groups[g].keywords) out[static_cast<unsigned char>(k.front())].push_back({k, g});
+    return out;
+  }();
+  return table;
+}
+
+}  // namespace
+
+StyleDetection detect_with_confidence(std::string_view message) {
+  const auto& groups = keyword_groups();
+  const auto& table = keywords_by_first_byte();
   const std::string lower = platform::to_lower(message);
-  for (const auto& g : groups)
-    for (auto k : g.keywords)
-      if (lower.find(k) != std::string::npos) return {g.style, g.confidence};
-  return {AgentStyle::GeneralPurpose, DetectionConfidence::Low};
+  const std::string_view text(lower);
+  std::size_t best = groups.size();
+  for (std::size_t at = 0; at < text.size() && best > 0; ++at)
+    for (const auto& k : table[static_cast<unsigned char>(text[at])])
+      if (k.group < best && text.substr(at).starts_with(k.text)) best = k.group;
+  if (best == groups.size()) return {AgentStyle::GeneralPurpose, DetectionConfidence::Low};
+  return {groups[best].style, groups[best].confidence};
 }
 
 AgentStyle style_from_classifier_answer(std::string_view answer) {

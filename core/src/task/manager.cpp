@@ -35,15 +35,19 @@ TaskId TaskManager::spawn(Task task) {
   }
   {
     auto tasks = platform::write_or_recover(tasks_);
-    auto& finished = tasks->finished;
-    // A finished task of the same id that is replaced leaves the kept ones.
-    for (auto it = finished.begin(); it != finished.end(); ++it) {
-      if (it->first != id) continue;
-      tasks->finished_bytes -= it->second;
-      finished.erase(it);
-      break;
+    // A finished task of the same id that is replaced leaves the kept ones;
+    // a new id (the common case) is in none of them.
+    auto [it, inserted] = tasks->by_id.try_emplace(id, std::move(task));
+    if (!inserted) {
+      auto& finished = tasks->finished;
+      for (auto f = finished.begin(); f != finished.end(); ++f) {
+        if (f->first != id) continue;
+        tasks->finished_bytes -= f->second;
+        finished.erase(f);
+        break;
+      }
+      it->second = std::move(task);
     }
-    tasks->by_id.insert_or_assign(id, std::move(task));
   }
   task_events_.send(TaskEvent{TaskEvent::Spawned{id}});
   return id;

@@ -6,8 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
-
-#include <fmt/format.h>
+#include <string>
 
 #include "platform/ids.hpp"
 
@@ -78,12 +77,12 @@ Task Task::create(TaskType task_type, std::string description) {
 }
 
 Task Task::tool(std::string name, Value args) {
-  std::string desc = fmt::format("Tool: {}", name);
+  std::string desc = "Tool: " + name;
   return create(TaskType{TaskType::Tool{std::move(name), std::move(args)}}, std::move(desc));
 }
 
 Task Task::agent(std::string agent_type, std::string workspace, std::string prompt) {
-  std::string desc = fmt::format("Agent: {}", agent_type);
+  std::string desc = "Agent: " + agent_type;
   return create(TaskType{TaskType::Agent{std::move(agent_type), std::move(workspace), std::move(prompt)}},
                 std::move(desc));
 }

@@ -142,6 +142,29 @@ TEST(TaskManagerTest, ATaskSpawnedAgainClosesItsOldSubscription) {
   EXPECT_TRUE(std::holds_alternative<task::TaskEvent::Started>(started->value));
 }
 
+// A finished task spawned again under its id leaves the kept finished ones:
+// finished once more, it counts once towards the bound, as the newest.
+TEST(TaskManagerTest, AFinishedTaskSpawnedAgainCountsOnce) {
+  TaskManager m;
+  const Task task = Task::tool("read", Value::object());
+  const auto id = m.spawn(task);
+  m.complete(id, Value{{"output", "first"}});
+  m.spawn(task);
+  EXPECT_EQ(m.task_count(), 1u);
+  EXPECT_EQ(m.get(id)->status, TaskStatus::Pending);
+  m.complete(id, Value{{"output", "second"}});
+  for (std::size_t i = 1; i < TaskManager::FINISHED_KEPT; ++i) {
+    const auto other = m.spawn(Task::tool("read", Value::object()));
+    m.complete(other, Value::object());
+  }
+  EXPECT_EQ(m.task_count(), TaskManager::FINISHED_KEPT);
+  ASSERT_TRUE(m.get(id).has_value());
+  EXPECT_EQ(m.result(id)->output["output"], "second");
+  m.complete(m.spawn(Task::tool("read", Value::object())), Value::object());
+  EXPECT_FALSE(m.get(id).has_value());  // now the oldest, it goes first
+  EXPECT_EQ(m.task_count(), TaskManager::FINISHED_KEPT);
+}
+
 TEST(TaskManagerTest, RefusesUnknownAndFinishedTasks) {
   TaskManager m;
   const auto ghost = task::TaskId::create();

@@ -229,6 +229,38 @@ TEST(RequestBody, TextIsTheDumpOfTheBodyValue) {
   }
 }
 
+// One client's prompt changed between calls by a single byte anywhere, to
+// the same length, or made again equal in a new string: each body carries the
+// prompt it was given.
+TEST(RequestBody, EachBodyCarriesItsOwnSystemPrompt) {
+  const std::string base = std::string(3000, 'p') + " You are \"helpful\".\n\xC3\xA9";
+  auto with_byte = [&](std::size_t at, char c) {
+    std::string s = base;
+    s[at] = c;
+    return s;
+  };
+  const std::vector<std::string> prompts = {base,
+                                            std::string(base.data(), base.size()),  // equal, another string
+                                            with_byte(0, 'q'),
+                                            with_byte(base.size() / 2, 'q'),
+                                            with_byte(base.size() - 1, '\xFF'),  // invalid UTF-8 last
+                                            base.substr(0, base.size() - 1),
+                                            base + "!",
+                                            "",
+                                            base};
+  const std::vector<Message> history = {Message::user("hi")};
+  const std::vector<ToolDefinition> tools = some_tools(2);
+  for (const auto& p : providers()) {
+    SCOPED_TRACE(p.name);
+    for (std::size_t round = 0; round < 2; ++round)
+      for (std::size_t i = 0; i < prompts.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::optional<std::string> system = prompts[i];
+        EXPECT_EQ(p.text(history, system, tools, true), p.value(history, system, tools, true));
+      }
+  }
+}
+
 // The cache writes each message once, finds copies of it, writes a changed
 // message afresh, keeps the forms apart and drops what recent bodies left.
 TEST(RequestBody, CacheWritesEachMessageOnce) {

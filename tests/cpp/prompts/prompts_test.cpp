@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+#include <vector>
+
 #include "platform/error.hpp"
 #include "support/llm/scripted_llm.hpp"
 
@@ -126,6 +130,60 @@ TEST(Prompts, KeywordDetection) {
     EXPECT_EQ(d.style, c.style) << c.message;
     EXPECT_EQ(d.confidence, c.confidence) << c.message;
   }
+}
+
+// Every pair of keywords, each at the start, in the middle or at the end, in
+// either case and run together or apart: the style is that of the first group
+// in precedence with a keyword anywhere in the message, as a search of the
+// lower-cased message for each keyword in turn finds it.
+TEST(Prompts, KeywordDetectionFollowsPrecedenceAnywhere) {
+  struct Group {
+    std::vector<std::string> keywords;
+    AgentStyle style;
+    DetectionConfidence confidence;
+  };
+  const std::vector<Group> groups = {
+      {{"try to break", "find vulnerabilities", "adversarial", "security audit"}, AgentStyle::Verification,
+       DetectionConfidence::High},
+      {{"help me plan", "help me design", "create a plan", "implementation plan", "step-by-step plan"},
+       AgentStyle::Plan, DetectionConfidence::High},
+      {{"find all files", "search for all", "locate all"}, AgentStyle::Explore, DetectionConfidence::High},
+      {{"verify", "verification", "break", "debug", "test", "check if"}, AgentStyle::Verification,
+       DetectionConfidence::Medium},
+      {{"plan", "design", "architecture", "approach"}, AgentStyle::Plan, DetectionConfidence::Medium},
+      {{"find", "search", "where is", "where's", "locate", "explore", "look for"}, AgentStyle::Explore,
+       DetectionConfidence::Medium},
+      {{"review", "code review", "analyze", "assess", "quality", "best practice"}, AgentStyle::CodeReview,
+       DetectionConfidence::Medium},
+  };
+  auto expected = [&](const std::string& message) -> StyleDetection {
+    std::string lower = message;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto& g : groups)
+      for (const auto& k : g.keywords)
+        if (lower.find(k) != std::string::npos) return {g.style, g.confidence};
+    return {AgentStyle::GeneralPurpose, DetectionConfidence::Low};
+  };
+  std::vector<std::string> words;
+  for (const auto& g : groups)
+    for (const auto& k : g.keywords) {
+      words.push_back(k);
+      words.push_back(k.substr(0, k.size() - 1));  // one byte short: no keyword of its own
+    }
+  std::size_t checked = 0;
+  for (const auto& a : words)
+    for (const auto& b : words)
+      for (const std::string& message : {a + b, "so " + a + " then " + b + ".", b + " x " + a}) {
+        std::string upper = message;
+        for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (const auto& m : {message, upper}) {
+          const StyleDetection want = expected(m), got = detect_with_confidence(m);
+          ASSERT_EQ(got.style, want.style) << m;
+          ASSERT_EQ(got.confidence, want.confidence) << m;
+          ++checked;
+        }
+      }
+  EXPECT_GT(checked, 20000u);
 }
 
 TEST(Prompts, ClassifierAnswers) {
