@@ -151,7 +151,8 @@ std::string summarize_args(const Value& args) {
     } else {
       if (pending_blank && !out.empty()) out.push_back(' ');
       pending_blank = false;
-      out.append(s.substr(i, next - i));
+      if (next == i + 1) out.push_back(s[i]);  // the common ASCII byte, without a view made of it
+      else out.append(s.substr(i, next - i));
     }
     i = next;
   }

@@ -2,6 +2,7 @@
 // parser, merge_stream_text and complete_streaming_async.
 #include <fmt/format.h>
 
+#include <cstring>
 #include <map>
 #include <utility>
 
@@ -141,6 +142,17 @@ StreamChoice* answer_choice(std::vector<StreamChoice>& choices) {
   return nullptr;
 }
 
+// A key of a chunk's object, told apart from the names of the known fields
+// by its length, then its bytes, in place: each name tried costs a compare
+// or two, not a call.
+struct FieldKey {
+  std::string_view text;
+  template <std::size_t N>
+  bool operator==(const char (&name)[N]) const {
+    return text.size() == N - 1 && std::memcmp(text.data(), name, N - 1) == 0;
+  }
+};
+
 // A cursor over one chunk's JSON text for the quick reading below: it takes
 // only what it can judge exactly as the general reader would (objects of known
 // fields and scalars, strings without \\u escapes, numbers by the JSON grammar)
@@ -158,14 +170,14 @@ class ChunkScan {
   }
   // After '{' or ',': false at the object's end (`end` set) or on a key it
   // does not take (one with an escape).
-  bool next_key(std::string_view& key, bool first, bool& end) {
+  bool next_key(FieldKey& key, bool first, bool& end) {
     end = false;
     if (eat('}')) return end = true, false;
     if (!first && !eat(',')) return false;
     if (!eat('"')) return false;
     const std::size_t n = detail::plain_json_run(in_);
     if (n >= in_.size() || in_[n] != '"') return false;
-    key = in_.substr(0, n);
+    key.text = in_.substr(0, n);
     in_.remove_prefix(n + 1);
     return eat(':');
   }
@@ -442,7 +454,7 @@ struct OpenAiStreamParser::State : detail::StreamState {
   static bool quick_object(ChunkScan& in, Member&& member) {
     Seen seen;
     bool end = false;
-    std::string_view key;
+    FieldKey key;
     for (bool first = true; in.next_key(key, first, end); first = false)
       if (!member(key, seen)) return false;
     return end;
@@ -461,7 +473,7 @@ struct OpenAiStreamParser::State : detail::StreamState {
     q.has_usage = false;
     bool choices = false;  // required
     in.eat('{');
-    const bool read = quick_object(in, [&](std::string_view key, Seen& seen) {
+    const bool read = quick_object(in, [&](FieldKey key, Seen& seen) {
       if (key == "id") return seen.first(1) && in.string_or_null(response_id ? nullptr : &q.id, q.has_id);
       if (key == "object")
         return seen.first(2) && in.string_or_null(response_object ? nullptr : &q.object, q.has_object);
@@ -511,7 +523,7 @@ struct OpenAiStreamParser::State : detail::StreamState {
     q.has_usage = true;
     OpenAiUsage& u = q.usage;
     u = OpenAiUsage{};
-    auto details = [&](std::string_view key, Seen& seen) {
+    auto details = [&](FieldKey key, Seen& seen) {
       if (key != "cached_tokens") return in.skip_scalar();
       if (!seen.first(1)) return false;
       if (in.null()) return true;
@@ -520,7 +532,7 @@ struct OpenAiStreamParser::State : detail::StreamState {
       u.prompt_tokens_details->cached_tokens = n;
       return true;
     };
-    return quick_object(in, [&](std::string_view key, Seen& seen) {
+    return quick_object(in, [&](FieldKey key, Seen& seen) {
       if (key == "prompt_tokens") return seen.first(1) && in.count(u.prompt_tokens);
       if (key == "completion_tokens") return seen.first(2) && in.count(u.completion_tokens);
       if (key == "total_tokens") return seen.first(4) && in.count(u.total_tokens);
@@ -544,12 +556,12 @@ struct OpenAiStreamParser::State : detail::StreamState {
       if (q.call_count == q.calls.size()) q.calls.emplace_back();
       QuickCall& c = q.calls[q.call_count++];
       c.has_index = c.has_id = c.has_function = c.has_name = c.has_arguments = false;
-      auto function = [&](std::string_view key, Seen& seen) {
+      auto function = [&](FieldKey key, Seen& seen) {
         if (key == "name") return seen.first(1) && in.string_or_null(&c.name, c.has_name);
         if (key == "arguments") return seen.first(2) && in.string_or_null(&c.arguments, c.has_arguments);
         return in.skip_scalar();
       };
-      auto call = [&](std::string_view key, Seen& seen) {
+      auto call = [&](FieldKey key, Seen& seen) {
         if (key == "index") return c.has_index = true, seen.first(1) && in.count(c.index);
         if (key == "id") return seen.first(2) && in.string_or_null(&c.id, c.has_id);
         if (key == "function") {
@@ -570,14 +582,14 @@ struct OpenAiStreamParser::State : detail::StreamState {
   bool quick_choices(ChunkScan& in) {
     if (!in.eat('[')) return false;
     if (in.eat(']')) return true;
-    auto delta = [&](std::string_view key, Seen& seen) {
+    auto delta = [&](FieldKey key, Seen& seen) {
       if (key == "content") return seen.first(1) && in.string_or_null(&q.content, q.has_content);
       if (key == "reasoning_content") return seen.first(2) && in.string_or_null(&q.reasoning, q.has_reasoning);
       if (key == "tool_calls") return seen.first(4) && quick_tool_calls(in);
       if (key == "refusal") return seen.first(8) && in.string_or_null(&q.refusal, q.has_refusal);
       return in.skip_scalar();
     };
-    auto choice = [&](std::string_view key, Seen& seen) {
+    auto choice = [&](FieldKey key, Seen& seen) {
       if (key == "delta") return seen.first(1) && (in.null() || (in.eat('{') && quick_object(in, delta)));
       if (key == "finish_reason") return seen.first(2) && in.string_or_null(&q.finish_reason, q.has_finish_reason);
       if (key == "message") return seen.first(4) && in.null();

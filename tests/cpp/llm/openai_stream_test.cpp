@@ -344,6 +344,7 @@ TEST(OpenAiStream, ChunksReadAlikeEitherWay) {
       R"([{"index":0,"function":{"arguments":"\u0041\u00e9"}}])",
       R"([{"index":0,"extra":{"nested":[1]},"function":{"name":"f"}}])",
       R"([{"index":0,"function":{"name":"f","extra":[true]}}])",
+      R"([{"indexes":1,"i":2,"index":0,"ids":"x","function":{"names":"n","name":"f","argument":"a","arguments":"{}"}}])",
       R"([{"index":0,"type":"function","flag":false,"n":-1.5e3,"function":{"name":"f","weight":2}}])",
       R"([{"index":0,"index":1,"function":{"name":"f"}}])",
       R"([{"index":0,"id":"a","id":"b","function":{"name":"f"}}])",
