@@ -373,14 +373,6 @@ std::string SystemPromptSlots::build() const {
   return build_with_style(style.value_or(AgentStyle::GeneralPurpose));
 }
 
-namespace {
-
-struct KeywordGroup {
-  std::vector<std::string_view> keywords;
-  AgentStyle style;
-  DetectionConfidence confidence;
-};
-
 // In order of precedence: the first group with a keyword anywhere in the message wins.
 const std::array<KeywordGroup, 7>& keyword_groups() {
   static const std::array<KeywordGroup, 7> groups = {{
@@ -399,6 +391,8 @@ const std::array<KeywordGroup, 7>& keyword_groups() {
   }};
   return groups;
 }
+
+namespace {
 
 // The keywords by their first byte, each with its group's place: one pass
 // over the message tries at each byte only the few that start with it,

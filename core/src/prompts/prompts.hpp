@@ -7,6 +7,7 @@
 // Module prompts: the system prompt texts, the classification of a prompt and the sources of extra
 // context.
 // May use: llm, platform and common.
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,14 @@ struct StyleDetection {
   AgentStyle style;
   DetectionConfidence confidence;
 };
+
+// The keywords of detection, in groups in order of precedence.
+struct KeywordGroup {
+  std::vector<std::string_view> keywords;
+  AgentStyle style;
+  DetectionConfidence confidence;
+};
+const std::array<KeywordGroup, 7>& keyword_groups();
 
 // Keyword detection on the lower-cased message; the first keyword group with a
 // hit decides, no hit gives GeneralPurpose with Low.

@@ -137,25 +137,7 @@ TEST(Prompts, KeywordDetection) {
 // in precedence with a keyword anywhere in the message, as a search of the
 // lower-cased message for each keyword in turn finds it.
 TEST(Prompts, KeywordDetectionFollowsPrecedenceAnywhere) {
-  struct Group {
-    std::vector<std::string> keywords;
-    AgentStyle style;
-    DetectionConfidence confidence;
-  };
-  const std::vector<Group> groups = {
-      {{"try to break", "find vulnerabilities", "adversarial", "security audit"}, AgentStyle::Verification,
-       DetectionConfidence::High},
-      {{"help me plan", "help me design", "create a plan", "implementation plan", "step-by-step plan"},
-       AgentStyle::Plan, DetectionConfidence::High},
-      {{"find all files", "search for all", "locate all"}, AgentStyle::Explore, DetectionConfidence::High},
-      {{"verify", "verification", "break", "debug", "test", "check if"}, AgentStyle::Verification,
-       DetectionConfidence::Medium},
-      {{"plan", "design", "architecture", "approach"}, AgentStyle::Plan, DetectionConfidence::Medium},
-      {{"find", "search", "where is", "where's", "locate", "explore", "look for"}, AgentStyle::Explore,
-       DetectionConfidence::Medium},
-      {{"review", "code review", "analyze", "assess", "quality", "best practice"}, AgentStyle::CodeReview,
-       DetectionConfidence::Medium},
-  };
+  const auto& groups = keyword_groups();
   auto expected = [&](const std::string& message) -> StyleDetection {
     std::string lower = message;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -166,9 +148,9 @@ TEST(Prompts, KeywordDetectionFollowsPrecedenceAnywhere) {
   };
   std::vector<std::string> words;
   for (const auto& g : groups)
-    for (const auto& k : g.keywords) {
-      words.push_back(k);
-      words.push_back(k.substr(0, k.size() - 1));  // one byte short: no keyword of its own
+    for (const auto k : g.keywords) {
+      words.emplace_back(k);
+      words.emplace_back(k.substr(0, k.size() - 1));  // one byte short: no keyword of its own
     }
   std::size_t checked = 0;
   for (const auto& a : words)
