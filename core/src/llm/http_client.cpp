@@ -316,7 +316,9 @@ std::string normalize_base_url(std::string_view url) {
 
 std::string join_url(std::string_view base, std::string_view path) {
   const std::size_t end = path_end(base);
-  std::string out(base.substr(0, end));
+  std::string out;
+  out.reserve(base.size() + path.size());
+  out += base.substr(0, end);
   out += path;
   out += base.substr(end);
   return out;
