@@ -352,6 +352,14 @@ std::set<int> watched_sockets(int epoll_fd) {
   return out;
 }
 
+// An answer that comes a while after the request, so that curl, which
+// reads an answer that is there already while it sends the request, waits
+// for it through the loop.
+Reply late(std::string body, testing::HeaderPairs headers = {}) {
+  headers.emplace_back("Content-Length", std::to_string(body.size()));
+  return Reply().pause(100ms).send(testing::response_head(200, headers) + body);
+}
+
 // Between requests a kept connection's socket stays in the set of the loop
 // that used it, the same one each time; once the connection goes (closed by
 // the peer while idle, or by curl as it finds it dead, before anything on
@@ -371,10 +379,10 @@ TEST(HttpAsync, AKeptConnectionStaysInItsLoopsSetBetweenRequestsAndLeavesItWhenI
   auto run = [&](const Case& c) -> Async<std::string> {
     const int epoll = EventLoop::current()->descriptor();
     const std::size_t first = server.request_count();
-    server.enqueue(Reply::json(200, "1"));
-    server.enqueue(Reply::json(200, "2"));
-    server.enqueue(Reply::json(200, "3").close());  // answered, then closed without a word
-    server.enqueue(Reply::json(200, "4"));
+    server.enqueue(late("1"));
+    server.enqueue(late("2"));
+    server.enqueue(late("3").close());  // answered, then closed without a word
+    server.enqueue(late("4"));
     std::string got;
     std::set<int> kept;
     for (int i = 0; i < 3; ++i) {
@@ -412,7 +420,7 @@ TEST(HttpAsync, AKeptConnectionStaysInItsLoopsSetBetweenRequestsAndLeavesItWhenI
 TEST(HttpAsync, AKeptSocketIsWatchedByTheLoopThatUsedItLastAndByNoneOnceItGoes) {
   HttpServer server;
   server.accept_any_body();
-  server.set_handler([](const testing::RecordedRequest&) { return Reply::json(200, "{}"); });
+  server.set_handler([](const testing::RecordedRequest&) { return late("{}"); });
   ClientOptions options;
   options.timeout = 20s;
   options.default_headers = {{"X-Sockets", "test"}};  // no other test's client shares its connections
