@@ -429,8 +429,8 @@ struct SocketRecord {
   curl_socket_t fd;
   explicit SocketRecord(curl_socket_t s) : fd(s) {}
   std::mutex mu;  // the slot's user, the parking loop and a closing thread meet here
-  detail::LoopMulti* parked_in = nullptr;  // under mu
-  int parked_epoll = -1;                   // that loop's epoll descriptor, under mu
+  // Under mu; a loop that goes lets go of what it parked first.
+  detail::LoopMulti* parked_in = nullptr;
 };
 
 // One connection cache: the share that keeps connections, resolved names and
@@ -748,7 +748,6 @@ class LoopMulti final : public EventLoop::Attachment {
     Watch(LoopMulti* lm, curl_socket_t s) : m(lm), fd(s) {}
     void on_io(std::uint32_t events) override;
   };
-  void watch_socket(curl_socket_t fd, std::uint32_t events, const std::shared_ptr<SocketRecord>& rec);
   void unwatch_socket(curl_socket_t fd);
   struct Timer final : LoopTimer {
     LoopMulti* m = nullptr;
@@ -788,17 +787,15 @@ using detail::Transfer;
 bool claim(SocketRecord& r, LoopMulti* here) {
   std::lock_guard lk(r.mu);
   LoopMulti* const was = std::exchange(r.parked_in, nullptr);
-  const int epoll = std::exchange(r.parked_epoll, -1);
   // The other loop's watch keeps its place (its thread may be handling an
   // event of it now) and finds itself left when it next meets the socket.
-  if (was && was != here) ::epoll_ctl(epoll, EPOLL_CTL_DEL, r.fd, nullptr);
+  if (was && was != here) ::epoll_ctl(was->loop().descriptor(), EPOLL_CTL_DEL, r.fd, nullptr);
   return was == here;
 }
 
 void park(SocketRecord& r, LoopMulti* here) {
   std::lock_guard lk(r.mu);
   r.parked_in = here;
-  r.parked_epoll = here->loop().descriptor();
 }
 
 // True when the socket was parked in `here`, which lets go of it.
@@ -806,7 +803,6 @@ bool unpark(SocketRecord& r, LoopMulti* here) {
   std::lock_guard lk(r.mu);
   if (r.parked_in != here) return false;
   r.parked_in = nullptr;
-  r.parked_epoll = -1;
   return true;
 }
 
@@ -814,12 +810,11 @@ bool unpark(SocketRecord& r, LoopMulti* here) {
 void unpark_to_close(SocketRecord& r) {
   std::lock_guard lk(r.mu);
   LoopMulti* const was = std::exchange(r.parked_in, nullptr);
-  const int epoll = std::exchange(r.parked_epoll, -1);
   if (!was) return;
   if (EventLoop::current() == &was->loop()) {
     was->forget(r.fd);
   } else {
-    ::epoll_ctl(epoll, EPOLL_CTL_DEL, r.fd, nullptr);
+    ::epoll_ctl(was->loop().descriptor(), EPOLL_CTL_DEL, r.fd, nullptr);
   }
 }
 
