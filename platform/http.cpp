@@ -28,6 +28,10 @@
 
 namespace zuv::platform::http {
 
+namespace detail {
+class LoopMulti;
+}  // namespace detail
+
 namespace {
 
 constexpr std::size_t kChunkQueue = 64;
@@ -413,6 +417,22 @@ struct Handle {
   Handle& operator=(const Handle&) = delete;
 };
 
+// A socket of a connection that curl opened for a slot, from its opening to
+// its closing. Between transfers curl lets go of the socket but keeps the
+// connection: the socket stays in the epoll set of the loop whose transfer
+// used it last ("parked" there), so that the next transfer on that loop
+// reuses the registration instead of adding and deleting it each time.
+// Whoever moves the socket to another loop, and whoever closes it, takes it
+// out of that set first: so a closed socket's number, reused for another
+// socket, is never left watched as if it were the old one.
+struct SocketRecord {
+  curl_socket_t fd;
+  explicit SocketRecord(curl_socket_t s) : fd(s) {}
+  std::mutex mu;  // the slot's user, the parking loop and a closing thread meet here
+  // Under mu; a loop that goes lets go of what it parked first.
+  detail::LoopMulti* parked_in = nullptr;
+};
+
 // One connection cache: the share that keeps connections, resolved names and
 // TLS sessions between transfers, whichever loop's multi handle runs them. A
 // slot serves one client all its life, and one thread at a time, which curl's
@@ -425,6 +445,8 @@ struct Slot {
   // Handles bound to the share that no transfer holds now; a few are kept
   // for the client's next requests.
   std::vector<std::unique_ptr<Handle>> idle;
+  // The sockets of the share's connections, from their opening to their closing.
+  std::unordered_map<curl_socket_t, std::shared_ptr<SocketRecord>> sockets;
   Slot() : share(curl_share_init()) {
     if (share)
       for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
@@ -607,6 +629,7 @@ struct Transfer {
   // are touched on that loop's thread alone, and the transfer keeps itself alive.
   EventLoop* loop = nullptr;
   LoopMulti* driver = nullptr;  // from start() to finish()
+  Slot* cache = nullptr;        // from start() to finish(): the connection cache the transfer runs on
   std::shared_ptr<Transfer> self;
 
   std::unique_ptr<Handle> handle;  // from start() to finish(): the transfer runs
@@ -703,6 +726,9 @@ class LoopMulti final : public EventLoop::Attachment {
 
   void add(Transfer& t);
   void remove(Transfer& t);
+  // A socket parked here is being closed or moved elsewhere, on this loop's thread.
+  void forget(curl_socket_t fd);
+  EventLoop& loop() const { return *loop_; }
   // The connection cache the client's transfers share here, the first
   // taken from its idle ones; let_go() once per transfer that took it (with
   // the transfer's handle) hands it back after the last.
@@ -710,12 +736,19 @@ class LoopMulti final : public EventLoop::Attachment {
   void let_go(const Client::Impl& owner, std::unique_ptr<Handle> handle);
 
  private:
+  // A socket in the loop's epoll set: while a transfer here uses it (live),
+  // or parked between transfers when it is a connection's (rec).
   struct Watch final : IoWatch {
     LoopMulti* m;
     curl_socket_t fd;
+    std::shared_ptr<SocketRecord> rec;  // null for a socket not of a connection (the resolver's)
+    bool live = false;
+    bool watched = false;     // in the epoll set, as far as this loop put it there
+    std::uint32_t watched_for = 0;
     Watch(LoopMulti* lm, curl_socket_t s) : m(lm), fd(s) {}
     void on_io(std::uint32_t events) override;
   };
+  void unwatch_socket(curl_socket_t fd);
   struct Timer final : LoopTimer {
     LoopMulti* m = nullptr;
     void on_timer() override;
@@ -748,6 +781,43 @@ namespace {
 using detail::LoopMulti;
 using detail::Transfer;
 
+// The socket is to be watched by `here` for a transfer: taken out of the
+// epoll set of another loop where it is parked. True when it is parked in
+// `here`, where its registration is still its own.
+bool claim(SocketRecord& r, LoopMulti* here) {
+  std::lock_guard lk(r.mu);
+  LoopMulti* const was = std::exchange(r.parked_in, nullptr);
+  // The other loop's watch keeps its place (its thread may be handling an
+  // event of it now) and finds itself left when it next meets the socket.
+  if (was && was != here) ::epoll_ctl(was->loop().descriptor(), EPOLL_CTL_DEL, r.fd, nullptr);
+  return was == here;
+}
+
+void park(SocketRecord& r, LoopMulti* here) {
+  std::lock_guard lk(r.mu);
+  r.parked_in = here;
+}
+
+// True when the socket was parked in `here`, which lets go of it.
+bool unpark(SocketRecord& r, LoopMulti* here) {
+  std::lock_guard lk(r.mu);
+  if (r.parked_in != here) return false;
+  r.parked_in = nullptr;
+  return true;
+}
+
+// The socket is about to be closed, on whichever thread.
+void unpark_to_close(SocketRecord& r) {
+  std::lock_guard lk(r.mu);
+  LoopMulti* const was = std::exchange(r.parked_in, nullptr);
+  if (!was) return;
+  if (EventLoop::current() == &was->loop()) {
+    was->forget(r.fd);
+  } else {
+    ::epoll_ctl(was->loop().descriptor(), EPOLL_CTL_DEL, r.fd, nullptr);
+  }
+}
+
 // The coroutine waiting on a loop's transfer, resumed once what it waits for is there.
 void wake_waiter(Transfer& t) {
   if (!t.waiter) return;
@@ -758,9 +828,32 @@ void wake_waiter(Transfer& t) {
 
 // curl's sockets, opened close-on-exec so that no child process inherits one.
 curl_socket_t on_open_socket(void* ud, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(ud);
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  static_cast<Transfer*>(ud)->socket_errno = fd < 0 ? errno : 0;  // the last attempt's reason counts
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
+  t->socket_errno = fd < 0 ? errno : 0;  // the last attempt's reason counts
+  if (fd < 0) return CURL_SOCKET_BAD;
+  try {
+    t->cache->sockets.insert_or_assign(fd, std::make_shared<SocketRecord>(fd));
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    t->socket_errno = ENOMEM;
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+// Every socket of a slot's connections is closed here (curl keeps the hook
+// with the connection, whichever handle closes it, and whenever: in a
+// transfer, or as the slot's share goes): it leaves the epoll set it is
+// parked in first.
+int on_close_socket(void* ud, curl_socket_t fd) {
+  auto& sockets = static_cast<Slot*>(ud)->sockets;
+  if (const auto it = sockets.find(fd); it != sockets.end()) {
+    const std::shared_ptr<SocketRecord> rec = std::move(it->second);
+    sockets.erase(it);
+    unpark_to_close(*rec);
+  }
+  return ::close(fd);
 }
 
 std::size_t on_header(char* p, std::size_t size, std::size_t n, void* ud) {
@@ -923,11 +1016,11 @@ std::shared_ptr<Transfer> make_transfer(const std::shared_ptr<Client::Impl>& own
 }
 
 // What is the same for every request of a client, set once on each of its handles.
-void configure_client(Handle& h, CURLSH* share, const Client::Impl& impl) {
+void configure_client(Handle& h, Slot& slot, const Client::Impl& impl) {
   CURL* e = h.easy;
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_SHARE, share);
+  curl_easy_setopt(e, CURLOPT_SHARE, slot.share);
   curl_easy_setopt(e, CURLOPT_NOPROXY, impl.opts.proxy.no_proxy.value_or("").c_str());
   if (impl.opts.max_redirects > 0) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -948,6 +1041,8 @@ void configure_client(Handle& h, CURLSH* share, const Client::Impl& impl) {
   // streamed answer, whose pieces are smaller, nothing.
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &slot);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
@@ -1061,7 +1156,7 @@ bool start(const std::shared_ptr<Transfer>& tp) {
     cache = &driver->cache_of(*t.owner);
     t.handle = cache->take_handle();
     if (!t.handle->configured) {
-      configure_client(*t.handle, cache->share, *t.owner);
+      configure_client(*t.handle, *cache, *t.owner);
       t.handle->configured = true;
     }
     configure_request(*t.handle, t);
@@ -1071,6 +1166,7 @@ bool start(const std::shared_ptr<Transfer>& tp) {
     return false;
   }
   t.driver = driver;
+  t.cache = cache;
   t.easy = t.handle->easy;
   std::weak_ptr<Transfer> weak = tp;
   t.cancel_reg = t.abort_token.on_cancel([weak] {
@@ -1152,6 +1248,9 @@ detail::LoopMulti::~LoopMulti() {
     t->aborted = true;
     finish(*t);
   }
+  // The sockets parked here are left to whoever uses or closes them next.
+  for (auto& [fd, w] : watches_)
+    if (w->rec) unpark(*w->rec, this);
   for (auto& [fd, w] : watches_) loop_->unwatch(*w);
   loop_->disarm(timer_);
   curl_multi_cleanup(multi_);
@@ -1228,22 +1327,61 @@ void detail::LoopMulti::act(curl_socket_t fd, int mask) {
   done_.clear();
 }
 
-int detail::LoopMulti::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+int detail::LoopMulti::on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void*) {
   auto* m = static_cast<LoopMulti*>(userp);
   if (what == CURL_POLL_REMOVE) {
-    if (auto it = m->watches_.find(fd); it != m->watches_.end()) {
-      m->loop_->unwatch(*it->second);
-      m->watches_.erase(it);
-    }
+    m->unwatch_socket(fd);
     return 0;
   }
-  auto& w = m->watches_[fd];
-  if (!w) w = std::make_unique<Watch>(m, fd);
   std::uint32_t events = 0;
   if (what & CURL_POLL_IN) events |= EPOLLIN;
   if (what & CURL_POLL_OUT) events |= EPOLLOUT;
-  m->loop_->watch(*w, fd, events);
+  auto& slot = m->watches_[fd];
+  if (!slot) slot = std::make_unique<Watch>(m, fd);
+  Watch& w = *slot;
+  if (!w.live) {
+    // A connection's socket: its record is with the slot the transfer runs on.
+    std::shared_ptr<SocketRecord> rec;
+    Transfer* t = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t) == CURLE_OK && t && t->cache)
+      if (const auto it = t->cache->sockets.find(fd); it != t->cache->sockets.end()) rec = it->second;
+    // The registration the watch has is this socket's only while the socket is parked here.
+    const bool kept = rec && claim(*rec, m) && w.rec == rec;
+    if (!kept && w.watched) {
+      m->loop_->unwatch(w);
+      w.watched = false;
+    }
+    w.rec = std::move(rec);
+    w.live = true;
+  }
+  if (!w.watched || w.watched_for != events) {
+    m->loop_->watch(w, fd, events);
+    w.watched = true;
+    w.watched_for = events;
+  }
   return 0;
+}
+
+// curl lets go of the socket: a connection's stays in the set, parked, for
+// the connection's next transfer here.
+void detail::LoopMulti::unwatch_socket(curl_socket_t fd) {
+  const auto it = watches_.find(fd);
+  if (it == watches_.end()) return;
+  Watch& w = *it->second;
+  if (w.rec && w.watched) {
+    park(*w.rec, this);
+    w.live = false;
+    return;
+  }
+  loop_->unwatch(w);
+  watches_.erase(it);
+}
+
+void detail::LoopMulti::forget(curl_socket_t fd) {
+  const auto it = watches_.find(fd);
+  if (it == watches_.end()) return;
+  loop_->unwatch(*it->second);
+  watches_.erase(it);
 }
 
 int detail::LoopMulti::on_timeout(CURLM*, long timeout_ms, void* userp) {
@@ -1257,6 +1395,16 @@ int detail::LoopMulti::on_timeout(CURLM*, long timeout_ms, void* userp) {
 }
 
 void detail::LoopMulti::Watch::on_io(std::uint32_t events) {
+  if (!live) {
+    // A kept connection's socket between its transfers came ready: the peer
+    // closed it (or sent what no request asked for). It is watched no more,
+    // and curl, which checks a kept connection before it uses it, closes it
+    // then. A watch whose socket went on to another loop or was closed
+    // (its registration taken away) goes likewise.
+    if (rec) unpark(*rec, m);
+    m->forget(fd);  // this watch is gone: nothing of it is touched after
+    return;
+  }
   int mask = 0;
   if (events & EPOLLIN) mask |= CURL_CSELECT_IN;
   if (events & EPOLLOUT) mask |= CURL_CSELECT_OUT;

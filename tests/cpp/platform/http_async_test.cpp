@@ -8,11 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/await.hpp"
+#include "platform/event_loop.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
 #include "platform/subprocess.hpp"
@@ -333,6 +336,131 @@ TEST(HttpAsync, AConnectionKeptForOneClientNeverServesAClientWithOtherTlsOptions
   EXPECT_TRUE(front.wait_for_failed_handshakes(1));
   ASSERT_EQ(server.request_count(), 2u);
   EXPECT_EQ(server.request(1).connection, server.request(0).connection) << "the trusting client's connection was kept";
+}
+
+// The sockets an epoll descriptor of this process watches, as the kernel lists them.
+std::set<int> watched_sockets(int epoll_fd) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(epoll_fd));
+  std::set<int> out;
+  for (std::string line; std::getline(info, line);) {
+    if (line.rfind("tfd:", 0) != 0) continue;
+    const int fd = std::stoi(line.substr(4));
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (!ec && target.string().rfind("socket:", 0) == 0) out.insert(fd);
+  }
+  return out;
+}
+
+// An answer that comes a while after the request, so that curl, which
+// reads an answer that is there already while it sends the request, waits
+// for it through the loop.
+Reply late(std::string body, testing::HeaderPairs headers = {}) {
+  headers.emplace_back("Content-Length", std::to_string(body.size()));
+  return Reply().pause(100ms).send(testing::response_head(200, headers) + body);
+}
+
+// Between requests a kept connection's socket stays in the set of the loop
+// that used it, the same one each time; once the connection goes (closed by
+// the peer while idle, or by curl as it finds it dead, before anything on
+// the loop saw the close), the socket leaves the set, and the next
+// connection, whose socket may well get the old one's number, is watched.
+TEST(HttpAsync, AKeptConnectionStaysInItsLoopsSetBetweenRequestsAndLeavesItWhenItCloses) {
+  HttpServer server;
+  server.accept_any_body();
+  struct Case {
+    std::string name;
+    bool wait_for_the_close;  // until the loop notices it, else the next request goes at once
+  };
+  const std::vector<Case> cases = {{"noticed while idle", true}, {"found by the next request", false}};
+  ClientOptions options;
+  options.timeout = 20s;  // a socket left unwatched fails the request rather than the run
+  const Client client(options);
+  auto run = [&](const Case& c) -> Async<std::string> {
+    const int epoll = EventLoop::current()->descriptor();
+    const std::size_t first = server.request_count();
+    server.enqueue(late("1"));
+    server.enqueue(late("2"));
+    server.enqueue(late("3").close());  // answered, then closed without a word
+    server.enqueue(late("4"));
+    std::string got;
+    std::set<int> kept;
+    for (int i = 0; i < 3; ++i) {
+      got += (co_await client.send_async(post(server.url()))).body;
+      const auto now = watched_sockets(epoll);
+      if (now.size() != 1) co_return got + "|watched " + std::to_string(now.size()) + " after " + std::to_string(i);
+      if (i > 0 && now != kept) co_return got + "|another socket after " + std::to_string(i);
+      kept = now;
+    }
+    if (c.wait_for_the_close) {
+      const auto until = Clock::now() + 20s;
+      while (!watched_sockets(epoll).empty()) {
+        if (Clock::now() > until) co_return got + "|the closed connection stayed watched";
+        co_await sleep_async(5ms);
+      }
+    }
+    got += (co_await client.send_async(post(server.url()))).body;
+    const auto now = watched_sockets(epoll);
+    if (now.size() != 1) co_return got + "|watched " + std::to_string(now.size()) + " at the end";
+    if (server.request(first + 3).connection == server.request(first + 2).connection) co_return got + "|no new connection";
+    for (std::size_t i = 1; i < 3; ++i)
+      if (server.request(first + i).connection != server.request(first).connection) co_return got + "|connected anew";
+    co_return got;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(spawn(run(c)).join(), "1234");
+  }
+}
+
+// A kept socket is in one loop's set at most: the last loop whose transfer
+// used it. A loop that goes, and a client that goes (its connections closed
+// on a thread that runs no loop), leave no socket watched; a socket made
+// afterwards under a number a closed one had is watched all the same.
+TEST(HttpAsync, AKeptSocketIsWatchedByTheLoopThatUsedItLastAndByNoneOnceItGoes) {
+  HttpServer server;
+  server.accept_any_body();
+  server.set_handler([](const testing::RecordedRequest&) { return late("{}"); });
+  ClientOptions options;
+  options.timeout = 20s;
+  options.default_headers = {{"X-Sockets", "test"}};  // no other test's client shares its connections
+  auto client = std::make_optional<Client>(options);
+  auto send = [&](const Client& c) {
+    return block_on([](const Client& c, Request r) -> Async<std::pair<int, std::set<int>>> {
+      const int status = (co_await c.send_async(r)).status;
+      co_return std::pair{status, watched_sockets(EventLoop::current()->descriptor())};
+    }(c, post(server.url())));
+  };
+  auto this_loop = [] {
+    return block_on([]() -> Async<int> { co_return EventLoop::current()->descriptor(); }());
+  };
+  const int here = this_loop();
+  const auto [first_status, first] = send(*client);
+  EXPECT_EQ(first_status, 200);
+  ASSERT_EQ(first.size(), 1u);
+
+  // Another thread's loop takes the connection: it watches the socket, this loop does not.
+  std::set<int> there, here_meanwhile;
+  std::thread([&] {
+    there = send(*client).second;
+    here_meanwhile = watched_sockets(here);
+  }).join();  // the thread's loop goes with it
+  EXPECT_EQ(there, first);
+  EXPECT_TRUE(here_meanwhile.empty());
+
+  // Back here, on the same connection.
+  EXPECT_EQ(send(*client).second, first);
+  ASSERT_EQ(server.request_count(), 3u);
+  EXPECT_EQ(server.request(2).connection, server.request(0).connection);
+
+  // The client goes, off any loop: its connection is closed and leaves the set.
+  client.reset();
+  EXPECT_TRUE(watched_sockets(here).empty());
+  const Client next(options);
+  const auto [next_status, next_sockets] = send(next);
+  EXPECT_EQ(next_status, 200);
+  EXPECT_EQ(next_sockets.size(), 1u);
+  EXPECT_NE(server.request(3).connection, server.request(0).connection);
 }
 
 // Descriptors open in this process.
