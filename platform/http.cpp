@@ -1249,9 +1249,10 @@ detail::LoopMulti::~LoopMulti() {
     finish(*t);
   }
   // The sockets parked here are left to whoever uses or closes them next.
+  // One parked here and taken since by another loop (or closed) left this
+  // loop's set then: its number may be another descriptor's now.
   for (auto& [fd, w] : watches_)
-    if (w->rec) unpark(*w->rec, this);
-  for (auto& [fd, w] : watches_) loop_->unwatch(*w);
+    if (!w->rec || w->live || unpark(*w->rec, this)) loop_->unwatch(*w);
   loop_->disarm(timer_);
   curl_multi_cleanup(multi_);
 }
