@@ -165,9 +165,49 @@ platform::Async<ToolResult> ToolExecutor::run(std::string_view name, std::shared
     platform::log::error(kLogTarget, fmt::format("Tool {} failed: {}", name, e.what()));
     throw;
   }
+  finish(name, traits, arguments, result);
+  co_return result;
+}
+
+void ToolExecutor::finish(std::string_view name, const ToolTraits& traits, const Value& arguments,
+                          ToolResult& result) const {
   attach_diff_metadata(traits, arguments, result);
   if (platform::log::enabled(platform::log::Level::Info))
     platform::log::info(kLogTarget, fmt::format("Tool {} completed with exit_code={}", name, result.exit_code));
+}
+
+platform::Async<ToolResult> ToolExecutor::run_blocking(std::string_view name, std::shared_ptr<const BlockingTool> tool,
+                                                       ToolTraits traits,
+                                                       const Value& arguments, const ToolContext& context,
+                                                       ToolContext* own) const {
+  // The context is made here, on the loop: on the pool only its checked path is set.
+  std::optional<ToolContext> copy;
+  ToolContext& ctx = own ? *own : copy.emplace(context);
+  if (!ctx.command_env) ctx.command_env = command_env_;
+  const bool bound = traits.workspace_bound && !traits.path_argument.empty();
+  std::chrono::steady_clock::time_point start;
+  ToolOutput out = co_await platform::on_work_pool([&] {
+    if (bound) {
+      if (auto resolved = check_workspace_boundary(name, traits, arguments, ctx))
+        ctx.resolved_path.emplace(arguments.at(std::string(traits.path_argument)).get_ref<const std::string&>(),
+                                  std::move(*resolved));
+    }
+    if (platform::log::enabled(platform::log::Level::Info))
+      platform::log::info(kLogTarget, fmt::format("Executing tool: {} with args: {}", name, compact(arguments)));
+    if (traits.writes_files) capture_snapshot(name, traits, arguments);
+    start = std::chrono::steady_clock::now();
+    try {
+      return tool->run(arguments, ctx);
+    } catch (const Error& e) {
+      platform::log::error(kLogTarget, fmt::format("Tool {} failed: {}", name, e.long_form()));
+      throw;
+    } catch (const std::exception& e) {
+      platform::log::error(kLogTarget, fmt::format("Tool {} failed: {}", name, e.what()));
+      throw;
+    }
+  });
+  ToolResult result = ToolRegistry::result_of(name, std::move(out), start);
+  finish(name, traits, arguments, result);
   co_return result;
 }
 
@@ -189,6 +229,9 @@ platform::Async<ToolResult> ToolExecutor::run_checked(std::string_view name, con
   if (tool) {
     if (auto violation = tool->workspace_violation(arguments, context)) throw Error(*violation);
   }
+  // A blocking tool's checks ride on its own trip to the pool.
+  if (auto blocking = std::dynamic_pointer_cast<const BlockingTool>(tool))
+    co_return co_await run_blocking(name, std::move(blocking), traits, arguments, context, own);
   // The boundary check asks the file system: on the work pool.
   std::optional<fs::path> resolved;
   if (traits.workspace_bound && !traits.path_argument.empty())

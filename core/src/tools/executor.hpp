@@ -67,6 +67,13 @@ class ToolExecutor {
   // The checks, then the run; `own`, when given, is `context` itself, free to change.
   platform::Async<ToolResult> run_checked(std::string_view name, const Value& arguments, const ToolContext& context,
                                           ToolContext* own) const;
+  // The same for a blocking tool: the boundary check, the snapshot and the
+  // tool's run in one trip to the work pool.
+  platform::Async<ToolResult> run_blocking(std::string_view name, std::shared_ptr<const BlockingTool> tool,
+                                           ToolTraits traits, const Value& arguments, const ToolContext& context,
+                                           ToolContext* own) const;
+  // The metadata and the completion log of a call that ran.
+  void finish(std::string_view name, const ToolTraits& traits, const Value& arguments, ToolResult& result) const;
   void check_guard(std::string_view name, const Value& arguments, const std::filesystem::path& workspace) const;
   void capture_snapshot(std::string_view name, const ToolTraits& traits, const Value& arguments) const;
 

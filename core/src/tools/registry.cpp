@@ -108,20 +108,24 @@ platform::Async<ToolResult> ToolRegistry::execute_with_context(std::string_view 
 platform::Async<ToolResult> ToolRegistry::execute_tool(std::string_view name, const Tool* tool, const Value& arguments,
                                                        const ToolContext& context) {
   const auto start = std::chrono::steady_clock::now();
-  ToolResult result;
   if (!tool) {
-    result = ToolResult::error(std::string(name), fmt::format("Unknown tool: {}", name));
-  } else {
-    ToolOutput out = co_await tool->execute(arguments, context);
-    result.name = std::string(name);
-    result.output = std::move(out.content);
-    result.exit_code = out.success ? 0 : 1;
-    result.metadata = std::move(out.metadata);
-    result.images = std::move(out.images);
-    result.transient = out.transient;
+    ToolResult result = ToolResult::error(std::string(name), fmt::format("Unknown tool: {}", name));
+    telemetry::record_tool_result(result.exit_code, std::chrono::steady_clock::now() - start);
+    co_return result;
   }
+  co_return result_of(name, co_await tool->execute(arguments, context), start);
+}
+
+ToolResult ToolRegistry::result_of(std::string_view name, ToolOutput out, std::chrono::steady_clock::time_point start) {
+  ToolResult result;
+  result.name = std::string(name);
+  result.output = std::move(out.content);
+  result.exit_code = out.success ? 0 : 1;
+  result.metadata = std::move(out.metadata);
+  result.images = std::move(out.images);
+  result.transient = out.transient;
   telemetry::record_tool_result(result.exit_code, std::chrono::steady_clock::now() - start);
-  co_return result;
+  return result;
 }
 
 }  // namespace zuv::tools

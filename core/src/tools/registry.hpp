@@ -66,6 +66,9 @@ class ToolRegistry {
   // that one call costs one lookup.
   static platform::Async<ToolResult> execute_tool(std::string_view name, const Tool* tool, const Value& arguments,
                                                   const ToolContext& context);
+  // The result of a tool's output, recorded as execute_tool records it; the
+  // call ran from `start` until now.
+  static ToolResult result_of(std::string_view name, ToolOutput out, std::chrono::steady_clock::time_point start);
 
  private:
   struct Hash {

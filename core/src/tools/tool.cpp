@@ -4,8 +4,13 @@
 
 #include "common/tools.hpp"
 #include "platform/error.hpp"
+#include "platform/runtime.hpp"
 
 namespace zuv::tools {
+
+platform::Async<ToolOutput> BlockingTool::execute(const Value& arguments, const ToolContext& context) const {
+  co_return co_await platform::on_work_pool([&] { return run(arguments, context); });
+}
 
 ToolTraits ToolTraits::by_default(std::string_view tool_name) {
   ToolTraits t;

@@ -164,4 +164,15 @@ class Tool {
   }
 };
 
+// A tool whose whole call is file-system or CPU work: execute hands `run` to
+// the work pool. The executor runs the call's boundary check, the snapshot of
+// the file it writes and `run` in that one trip to the pool instead of one
+// trip each.
+class BlockingTool : public Tool {
+ public:
+  platform::Async<ToolOutput> execute(const Value& arguments, const ToolContext& context) const final;
+  // The call on the calling thread, which may block.
+  virtual ToolOutput run(const Value& arguments, const ToolContext& context) const = 0;
+};
+
 }  // namespace zuv::tools

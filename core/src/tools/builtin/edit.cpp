@@ -122,10 +122,6 @@ Value EditTool::parameters() const {
   };
 }
 
-platform::Async<ToolOutput> EditTool::execute(const Value& arguments, const ToolContext& context) const {
-  co_return co_await platform::on_work_pool([&] { return run(arguments, context); });
-}
-
 ToolOutput EditTool::run(const Value& arguments, const ToolContext& context) const {
   const std::string* file_path = string_arg(arguments, "file_path");
   if (!file_path) return ToolOutput::error(required_message("file_path"));

@@ -4,18 +4,14 @@
 
 namespace zuv::tools::builtin {
 
-class EditTool : public Tool {
+class EditTool : public BlockingTool {
  public:
   std::string name() const override;
   std::string description() const override;
   Value parameters() const override;
   // Never throws: every failure is a failed output. Adds no metadata.
-  // On the work pool.
-  platform::Async<ToolOutput> execute(const Value& arguments, const ToolContext& context) const override;
+  ToolOutput run(const Value& arguments, const ToolContext& context) const override;
   ToolTraits traits() const override { return {"file_path", true, true, false}; }
-
- private:
-  ToolOutput run(const Value& arguments, const ToolContext& context) const;
 };
 
 }  // namespace zuv::tools::builtin

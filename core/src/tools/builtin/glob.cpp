@@ -380,10 +380,6 @@ Value GlobTool::parameters() const {
   };
 }
 
-platform::Async<ToolOutput> GlobTool::execute(const Value& arguments, const ToolContext& context) const {
-  co_return co_await platform::on_work_pool([&] { return run(arguments, context); });
-}
-
 ToolOutput GlobTool::run(const Value& arguments, const ToolContext& context) const {
   const std::string* pattern = string_arg(arguments, "pattern");
   if (!pattern) return ToolOutput::error(required_message("pattern"));

@@ -8,20 +8,16 @@
 
 namespace zuv::tools::builtin {
 
-class GlobTool : public Tool {
+class GlobTool : public BlockingTool {
  public:
   std::string name() const override;
   std::string description() const override;
   Value parameters() const override;
   // Never throws: a missing or invalid pattern is a failed output. No metadata.
-  // On the work pool.
-  platform::Async<ToolOutput> execute(const Value& arguments, const ToolContext& context) const override;
+  ToolOutput run(const Value& arguments, const ToolContext& context) const override;
   ToolTraits traits() const override { return {"path", true, false, false}; }
   // glob_pattern_boundary_violation below.
   std::optional<std::string> workspace_violation(const Value& arguments, const ToolContext& context) const override;
-
- private:
-  ToolOutput run(const Value& arguments, const ToolContext& context) const;
 };
 
 // The executor's refusal of a glob call whose "pattern" could reach outside

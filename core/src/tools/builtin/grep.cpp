@@ -445,10 +445,6 @@ Value GrepTool::parameters() const {
   };
 }
 
-platform::Async<ToolOutput> GrepTool::execute(const Value& arguments, const ToolContext& context) const {
-  co_return co_await platform::on_work_pool([&] { return run(arguments, context); });
-}
-
 ToolOutput GrepTool::run(const Value& arguments, const ToolContext& context) const {
   const std::string* pattern = string_arg(arguments, "pattern");
   if (!pattern) return ToolOutput::error(required_message("pattern"));

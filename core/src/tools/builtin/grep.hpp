@@ -8,7 +8,7 @@
 
 namespace zuv::tools::builtin {
 
-class GrepTool : public Tool {
+class GrepTool : public BlockingTool {
  public:
   // Output past this many bytes of match lines ends the search.
   static constexpr std::size_t kMaxOutputBytes = 102400;
@@ -19,12 +19,8 @@ class GrepTool : public Tool {
   // Never throws: a missing pattern and an expression that does not compile
   // are failed outputs; unreadable files and walk errors are skipped. No
   // metadata.
-  // On the work pool.
-  platform::Async<ToolOutput> execute(const Value& arguments, const ToolContext& context) const override;
+  ToolOutput run(const Value& arguments, const ToolContext& context) const override;
   ToolTraits traits() const override { return {"path", true, false, false}; }
-
- private:
-  ToolOutput run(const Value& arguments, const ToolContext& context) const;
 };
 
 }  // namespace zuv::tools::builtin

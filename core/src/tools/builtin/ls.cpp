@@ -57,10 +57,6 @@ Value LsTool::parameters() const {
   };
 }
 
-platform::Async<ToolOutput> LsTool::execute(const Value& arguments, const ToolContext& context) const {
-  co_return co_await platform::on_work_pool([&] { return run(arguments, context); });
-}
-
 ToolOutput LsTool::run(const Value& arguments, const ToolContext& context) const {
   const std::string* arg = string_arg(arguments, "path");
   if (auto refused = refuse_nul("path", arg)) return *refused;

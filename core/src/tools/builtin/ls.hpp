@@ -7,19 +7,15 @@
 
 namespace zuv::tools::builtin {
 
-class LsTool : public Tool {
+class LsTool : public BlockingTool {
  public:
   std::string name() const override;
   std::string description() const override;
   Value parameters() const override;
   // Never throws: a missing path, a non-directory and an unreadable directory
   // are failed outputs. No metadata.
-  // On the work pool.
-  platform::Async<ToolOutput> execute(const Value& arguments, const ToolContext& context) const override;
+  ToolOutput run(const Value& arguments, const ToolContext& context) const override;
   ToolTraits traits() const override { return {"path", true, false, false}; }
-
- private:
-  ToolOutput run(const Value& arguments, const ToolContext& context) const;
 };
 
 // "1023B", "1.5KB", "1024.0KB", "1.0MB", "2.0GB".

@@ -586,10 +586,6 @@ Value PatchTool::parameters() const {
   };
 }
 
-platform::Async<ToolOutput> PatchTool::execute(const Value& arguments, const ToolContext& context) const {
-  co_return co_await platform::on_work_pool([&] { return run(arguments, context); });
-}
-
 ToolOutput PatchTool::run(const Value& arguments, const ToolContext& context) const {
   const std::string* file_path = string_arg(arguments, "file_path");
   if (!file_path) return ToolOutput::error(required_message("file_path"));

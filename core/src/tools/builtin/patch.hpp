@@ -94,7 +94,7 @@ struct PatchedText {
 // old side is /dev/null), but the file is not empty".
 PatchedText apply_hunks(std::string_view text, const Diff& diff);
 
-class PatchTool : public Tool {
+class PatchTool : public BlockingTool {
  public:
   std::string name() const override;
   std::string description() const override;
@@ -102,12 +102,8 @@ class PatchTool : public Tool {
   // Never throws: every failure is a failed output, and the file is written
   // (see platform::rewrite_file) only when every hunk applies. The answer says
   // which hunks were placed by their removed lines alone. No metadata of its own.
-  // On the work pool.
-  platform::Async<ToolOutput> execute(const Value& arguments, const ToolContext& context) const override;
+  ToolOutput run(const Value& arguments, const ToolContext& context) const override;
   ToolTraits traits() const override { return {"file_path", true, true, false}; }
-
- private:
-  ToolOutput run(const Value& arguments, const ToolContext& context) const;
 };
 
 }  // namespace zuv::tools::builtin

@@ -110,10 +110,6 @@ Value ReadTool::parameters() const {
   };
 }
 
-platform::Async<ToolOutput> ReadTool::execute(const Value& arguments, const ToolContext& context) const {
-  co_return co_await platform::on_work_pool([&] { return run(arguments, context); });
-}
-
 ToolOutput ReadTool::run(const Value& arguments, const ToolContext& context) const {
   const std::string* file_path = string_arg(arguments, "file_path");
   if (!file_path) return ToolOutput::error(required_message("file_path"));

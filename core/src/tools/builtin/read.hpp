@@ -4,7 +4,7 @@
 
 namespace zuv::tools::builtin {
 
-class ReadTool : public Tool {
+class ReadTool : public BlockingTool {
  public:
   static constexpr std::uint64_t kDefaultLimit = 2000;
   static constexpr std::size_t kMaxLineBytes = 2000;
@@ -15,12 +15,8 @@ class ReadTool : public Tool {
   std::string description() const override;
   Value parameters() const override;
   // Never throws: every failure is a failed output.
-  // On the work pool.
-  platform::Async<ToolOutput> execute(const Value& arguments, const ToolContext& context) const override;
+  ToolOutput run(const Value& arguments, const ToolContext& context) const override;
   ToolTraits traits() const override { return {"file_path", true, false, false}; }
-
- private:
-  ToolOutput run(const Value& arguments, const ToolContext& context) const;
 };
 
 }  // namespace zuv::tools::builtin

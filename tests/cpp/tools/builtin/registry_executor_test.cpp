@@ -460,3 +460,84 @@ TEST_F(ExecutorTest, CommandEnvReachesCalls) {
   own.command_env = std::make_shared<const CommandEnv>(CommandEnv{{"ZUV_EXEC_ENV", "mine"}});
   EXPECT_EQ(zuv::platform::block_on(e->execute_with_context("bash", {{"command", "echo $ZUV_EXEC_ENV"}}, own)).output, "mine\n");
 }
+
+// A blocking tool's checks and snapshot come before its run, in the same
+// piece of pool work: the run sees the checked path, the saved content and the
+// executor's environment; a refusal leaves it unrun; its error is logged and
+// thrown, its result recorded in the caller's span.
+TEST_F(ExecutorTest, BlockingToolRunsAfterItsChecksOnThePool) {
+  class Probe : public BlockingTool {
+   public:
+    std::string name() const override { return "probe"; }
+    std::string description() const override { return "probe"; }
+    Value parameters() const override { return Value{{"type", "object"}}; }
+    ToolTraits traits() const override { return {"target", true, true, false}; }
+    ToolOutput run(const Value& arguments, const ToolContext& context) const override {
+      ++runs;
+      checked = context.resolved_path;
+      saved = history->list_versions(arguments.at("target").get<std::string>()).size();
+      env = context.command_env;
+      if (arguments.contains("throw")) throw zuv::Error("probe broke");
+      return arguments.contains("fail") ? ToolOutput::error("no") : ToolOutput::ok("yes");
+    }
+    zuv::file_history::FileHistory* history = nullptr;
+    mutable int runs = 0;
+    mutable std::optional<std::pair<std::string, fs::path>> checked;
+    mutable std::size_t saved = 0;
+    mutable std::shared_ptr<const CommandEnv> env;
+  };
+  auto env = std::make_shared<const CommandEnv>(CommandEnv{{"PROBE", "1"}});
+  auto with_env = new_with_command_env_opt(ws.str(), env);
+  auto probe = std::make_shared<Probe>();
+  probe->history = with_env->file_history();
+  with_env->register_dynamic_tool(probe);
+  ws.mkdir("sub");
+  ws.write("sub/t.txt", "old");
+  LogCapture logs(Level::Info);
+  zuv::platform::log::Span span("tool", {zuv::telemetry::kToolExitCode, zuv::telemetry::kToolSuccess,
+                                         zuv::telemetry::kToolDurationMs});
+
+  struct Case {
+    Value args;
+    std::string output;  // the answer, or the refusal's text when `thrown`
+    bool thrown;
+    int runs;            // after the call
+    std::size_t saved;   // versions of the target the run found saved
+  };
+  outside.write("secret", "s");
+  const std::string abs = (outside / "secret").string();
+  const std::vector<Case> cases = {
+      {{{"target", "sub/../sub/t.txt"}}, "yes", false, 1, 1},
+      {{{"target", "sub/t.txt"}, {"fail", true}}, "no", false, 2, 1},
+      {{{"target", abs}}, fmt::format("Workspace boundary violation: tool 'probe' path '{}' escapes workspace '{}'", abs, ws.str()),
+       true, 2, 0},
+      {{{"target", "sub/t.txt"}, {"throw", true}}, "probe broke", true, 3, 2},
+  };
+  for (const auto& c : cases) {
+    const std::string target = c.args.at("target").get<std::string>();
+    if (c.thrown) {
+      EXPECT_EQ(error_of([&] { zuv::platform::block_on(with_env->execute_with_context("probe", c.args, ctx)); }), c.output) << c.args;
+    } else {
+      auto r = zuv::platform::block_on(with_env->execute_with_context("probe", c.args, ctx));
+      EXPECT_EQ(r.output, c.output);
+      EXPECT_EQ(r.exit_code, c.output == "yes" ? 0 : 1);
+      EXPECT_EQ(r.metadata, (Value{{"file_path", target}}));
+      EXPECT_EQ(std::get<bool>(*span.get(zuv::telemetry::kToolSuccess)), r.exit_code == 0);
+    }
+    EXPECT_EQ(probe->runs, c.runs) << c.args;
+    if (probe->runs == c.runs && c.saved > 0) {
+      EXPECT_EQ(probe->saved, c.saved) << c.args;
+      ASSERT_TRUE(probe->checked) << c.args;
+      EXPECT_EQ(probe->checked->first, target);
+      EXPECT_EQ(probe->checked->second, ctx.workspace / "sub" / "t.txt");
+      EXPECT_EQ(probe->env, env);
+    }
+  }
+  EXPECT_TRUE(logs.contains(Level::Info, R"(Executing tool: probe with args: {"target":"sub/../sub/t.txt"})"));
+  EXPECT_TRUE(logs.contains(Level::Info, "Tool probe completed with exit_code=1"));
+  EXPECT_TRUE(logs.contains(Level::Error, "Tool probe failed: probe broke"));
+  EXPECT_FALSE(logs.contains(Level::Info, fmt::format(R"(Executing tool: probe with args: {{"target":"{}"}})", abs)));
+  // The refused call took no snapshot; the one that threw took its own before it ran.
+  EXPECT_EQ(with_env->file_history()->list_versions("sub/t.txt").size(), 2u);
+  EXPECT_TRUE(with_env->file_history()->list_versions(abs).empty());
+}
