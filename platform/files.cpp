@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #include "platform/atomic_file.hpp"
@@ -154,22 +155,23 @@ void read_file_blocks(const std::filesystem::path& path, std::size_t block, bool
   if (S_ISREG(st.st_mode) && st.st_size > 0)
     block = std::min(block, std::max(static_cast<std::size_t>(st.st_size), kLeastBlock));
   // The first bytes of a character cut by a block's end (at most three) wait
-  // at the front of the buffer for the rest.
-  std::string buf(block + 3, '\0');
+  // at the front of the buffer for the rest. Only bytes read are looked at:
+  // the buffer is not cleared first.
+  const auto buf = std::make_unique_for_overwrite<char[]>(block + 3);
   std::size_t held = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data() + held, block);
+    ssize_t n = ::read(fd, buf.get() + held, block);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_errno(errno);
     }
     if (n == 0) break;
-    std::string_view data(buf.data(), held + static_cast<std::size_t>(n));
+    std::string_view data(buf.get(), held + static_cast<std::size_t>(n));
     held = text ? utf8_incomplete_tail(data) : 0;
     std::string_view whole = data.substr(0, data.size() - held);
     if (text && !is_valid_utf8(whole)) throw Error(kNotUtf8);
     if (!whole.empty()) sink(whole);
-    std::memmove(buf.data(), data.data() + whole.size(), held);
+    std::memmove(buf.get(), data.data() + whole.size(), held);
   }
   if (held > 0) throw Error(kNotUtf8);
 }
