@@ -24,6 +24,23 @@ constexpr std::string_view kLogTarget = "zuv::tools";
 
 std::string compact(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
 
+void log_start(std::string_view name, const Value& arguments) {
+  if (platform::log::enabled(platform::log::Level::Info))
+    platform::log::info(kLogTarget, fmt::format("Executing tool: {} with args: {}", name, compact(arguments)));
+}
+
+// The exception being handled, logged as the tool's failure; the caller rethrows it.
+void log_failure(std::string_view name) {
+  try {
+    throw;
+  } catch (const Error& e) {
+    platform::log::error(kLogTarget, fmt::format("Tool {} failed: {}", name, e.long_form()));
+  } catch (const std::exception& e) {
+    platform::log::error(kLogTarget, fmt::format("Tool {} failed: {}", name, e.what()));
+  } catch (...) {
+  }
+}
+
 // `target` itself when it is the canonical `root` followed by names of
 // existing entries none of which is a link (nor empty, "." or ".."): that
 // spelling is then canonical. It asks the file system only about the names
@@ -143,9 +160,7 @@ void ToolExecutor::capture_snapshot(std::string_view name, const ToolTraits& tra
 
 platform::Async<ToolResult> ToolExecutor::run(std::string_view name, std::shared_ptr<Tool> tool, ToolTraits traits,
                                               const Value& arguments, const ToolContext* given) const {
-  if (platform::log::enabled(platform::log::Level::Info)) {
-    platform::log::info(kLogTarget, fmt::format("Executing tool: {} with args: {}", name, compact(arguments)));
-  }
+  log_start(name, arguments);
   if (traits.writes_files) co_await platform::on_work_pool([&] { capture_snapshot(name, traits, arguments); });
   // Without a given context the registry's is taken only now, when the tool
   // is about to run; a given one is copied only to add the environment.
@@ -158,11 +173,8 @@ platform::Async<ToolResult> ToolExecutor::run(std::string_view name, std::shared
   ToolResult result;
   try {
     result = co_await ToolRegistry::execute_tool(name, tool.get(), arguments, context);
-  } catch (const Error& e) {
-    platform::log::error(kLogTarget, fmt::format("Tool {} failed: {}", name, e.long_form()));
-    throw;
-  } catch (const std::exception& e) {
-    platform::log::error(kLogTarget, fmt::format("Tool {} failed: {}", name, e.what()));
+  } catch (...) {
+    log_failure(name);
     throw;
   }
   finish(name, traits, arguments, result);
@@ -192,17 +204,13 @@ platform::Async<ToolResult> ToolExecutor::run_blocking(std::string_view name, st
         ctx.resolved_path.emplace(arguments.at(std::string(traits.path_argument)).get_ref<const std::string&>(),
                                   std::move(*resolved));
     }
-    if (platform::log::enabled(platform::log::Level::Info))
-      platform::log::info(kLogTarget, fmt::format("Executing tool: {} with args: {}", name, compact(arguments)));
+    log_start(name, arguments);
     if (traits.writes_files) capture_snapshot(name, traits, arguments);
     start = std::chrono::steady_clock::now();
     try {
       return tool->run(arguments, ctx);
-    } catch (const Error& e) {
-      platform::log::error(kLogTarget, fmt::format("Tool {} failed: {}", name, e.long_form()));
-      throw;
-    } catch (const std::exception& e) {
-      platform::log::error(kLogTarget, fmt::format("Tool {} failed: {}", name, e.what()));
+    } catch (...) {
+      log_failure(name);
       throw;
     }
   });
