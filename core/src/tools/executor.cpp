@@ -188,7 +188,7 @@ void ToolExecutor::finish(std::string_view name, const ToolTraits& traits, const
     platform::log::info(kLogTarget, fmt::format("Tool {} completed with exit_code={}", name, result.exit_code));
 }
 
-platform::Async<ToolResult> ToolExecutor::run_blocking(std::string_view name, std::shared_ptr<const BlockingTool> tool,
+platform::Async<ToolResult> ToolExecutor::run_blocking(std::string_view name, std::shared_ptr<Tool> tool,
                                                        ToolTraits traits,
                                                        const Value& arguments, const ToolContext& context,
                                                        ToolContext* own) const {
@@ -208,7 +208,7 @@ platform::Async<ToolResult> ToolExecutor::run_blocking(std::string_view name, st
     if (traits.writes_files) capture_snapshot(name, traits, arguments);
     start = std::chrono::steady_clock::now();
     try {
-      return tool->run(arguments, ctx);
+      return tool->blocking()->run(arguments, ctx);
     } catch (...) {
       log_failure(name);
       throw;
@@ -238,8 +238,7 @@ platform::Async<ToolResult> ToolExecutor::run_checked(std::string_view name, con
     if (auto violation = tool->workspace_violation(arguments, context)) throw Error(*violation);
   }
   // A blocking tool's checks ride on its own trip to the pool.
-  if (auto blocking = std::dynamic_pointer_cast<const BlockingTool>(tool))
-    co_return co_await run_blocking(name, std::move(blocking), traits, arguments, context, own);
+  if (tool && tool->blocking()) co_return co_await run_blocking(name, std::move(tool), traits, arguments, context, own);
   // The boundary check asks the file system: on the work pool.
   std::optional<fs::path> resolved;
   if (traits.workspace_bound && !traits.path_argument.empty())

@@ -69,7 +69,7 @@ class ToolExecutor {
                                           ToolContext* own) const;
   // The same for a blocking tool: the boundary check, the snapshot and the
   // tool's run in one trip to the work pool.
-  platform::Async<ToolResult> run_blocking(std::string_view name, std::shared_ptr<const BlockingTool> tool,
+  platform::Async<ToolResult> run_blocking(std::string_view name, std::shared_ptr<Tool> tool,
                                            ToolTraits traits, const Value& arguments, const ToolContext& context,
                                            ToolContext* own) const;
   // The metadata and the completion log of a call that ran.

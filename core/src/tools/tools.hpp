@@ -140,6 +140,8 @@ struct ToolTraits {
   static ToolTraits by_default(std::string_view tool_name);
 };
 
+class BlockingTool;
+
 // A capability offered to the model. Implementations are stateless or hold
 // shared handles, and may run concurrently.
 class Tool {
@@ -162,6 +164,8 @@ class Tool {
   virtual std::optional<std::string> workspace_violation(const Value& arguments, const ToolContext& context) const {
     return std::nullopt;
   }
+  // This tool as a BlockingTool, or null.
+  virtual const BlockingTool* blocking() const { return nullptr; }
 };
 
 // A tool whose whole call is file-system or CPU work: execute hands `run` to
@@ -173,6 +177,7 @@ class BlockingTool : public Tool {
   platform::Async<ToolOutput> execute(const Value& arguments, const ToolContext& context) const final;
   // The call on the calling thread, which may block.
   virtual ToolOutput run(const Value& arguments, const ToolContext& context) const = 0;
+  const BlockingTool* blocking() const final { return this; }
 };
 
 }  // namespace zuv::tools
