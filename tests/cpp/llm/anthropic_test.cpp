@@ -147,13 +147,7 @@ TEST(Anthropic, ReplyEdgeCases) {
   server.enqueue(Reply::json(200, R"({"content":[],"stop_reason":"refusal","usage":{"input_tokens":3,"output_tokens":0}})"));
   server.enqueue(Reply::json(200, R"({"content":[{"type":"text","text":"No."}],"stop_reason":"refusal",)"
                                   R"("usage":{"input_tokens":3,"output_tokens":1}})"));
-  try {
-    llm_test::complete(c, {Message::user("x")}, std::nullopt, {});
-    ADD_FAILURE() << "an empty refusal was taken for an answer";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::Refused);
-    EXPECT_EQ(e.message(), "The model refused to answer (stop reason \"refusal\") and gave no text");
-  }
+  llm_test::expect_refused_without_text(c);
   auto r3 = llm_test::complete(c, {Message::user("x")}, std::nullopt, {});
   EXPECT_EQ(r3.text(), "No.");
   EXPECT_EQ(r3.stop_reason, "refusal");

@@ -287,13 +287,7 @@ TEST(OpenAi, ARefusalIsTheTextMarkedByItsStopReason) {
   auto r = llm_test::complete(c, {Message::user("x")}, std::nullopt, {});
   EXPECT_EQ(r.text(), "I can't help with that.");
   EXPECT_EQ(r.stop_reason, "refusal");
-  try {
-    llm_test::complete(c, {Message::user("x")}, std::nullopt, {});
-    ADD_FAILURE() << "an empty refusal was taken for an answer";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::Refused);
-    EXPECT_EQ(e.message(), "The model refused to answer (stop reason \"refusal\") and gave no text");
-  }
+  llm_test::expect_refused_without_text(c);
 }
 
 TEST(OpenAi, MadeUpCallIds) {

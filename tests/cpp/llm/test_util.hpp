@@ -115,6 +115,17 @@ inline llm::LlmResponse complete(llm::LlmClient& c, const llm::History& messages
   return platform::block_on(c.complete_async(messages, system, tools, cancel));
 }
 
+// The next answer is a refusal with no text: no answer, refused without a retry.
+inline void expect_refused_without_text(llm::LlmClient& c) {
+  try {
+    complete(c, {llm::Message::user("x")}, std::nullopt, {});
+    ADD_FAILURE() << "an empty refusal was taken for an answer";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Refused);
+    EXPECT_EQ(e.message(), "The model refused to answer (stop reason \"refusal\") and gave no text");
+  }
+}
+
 // Everything a stream delivered until it ended: a compact trace
 // ("text:He", "start:id/name", "input:{...", "done") and the final answer.
 struct Collected {
