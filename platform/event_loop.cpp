@@ -74,9 +74,8 @@ void EventLoop::post_job(Job job) { push(Item{nullptr, std::move(job)}); }
 void EventLoop::push(Item item) {
   std::lock_guard lk(mu_);
   queue_.push_back(std::move(item));
-  if (sleeping_) {
-    sleeping_ = false;
-    waiting_.store(false, std::memory_order_relaxed);
+  if (sleeping_.load(std::memory_order_relaxed)) {
+    sleeping_.store(false, std::memory_order_relaxed);
     const std::uint64_t one = 1;
     // Under the lock: the loop (and its descriptor) may go once the lock is let go.
     [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
@@ -181,8 +180,7 @@ void EventLoop::wait_io(int timeout_ms) {
   if (timeout_ms != 0) {
     // Awake: what the callbacks below post needs no wake-up.
     std::lock_guard lk(mu_);
-    sleeping_ = false;
-    waiting_.store(false, std::memory_order_relaxed);
+    sleeping_.store(false, std::memory_order_relaxed);
   }
   if (n <= 0) return;
   for (int i = 0; i < n; ++i) batch_[i] = static_cast<IoWatch*>(events[i].data.ptr);
@@ -233,8 +231,7 @@ void EventLoop::turn(const bool* done, Deadline deadline) {
   {
     std::lock_guard lk(mu_);
     if (!queue_.empty()) timeout = 0;
-    sleeping_ = timeout != 0;
-    waiting_.store(sleeping_, std::memory_order_relaxed);
+    sleeping_.store(timeout != 0, std::memory_order_relaxed);
   }
   wait_io(timeout);
 }
@@ -256,13 +253,13 @@ void EventLoop::run_ready() {
 
 void EventLoop::enter() {
   std::lock_guard lk(mu_);
-  sleeping_ = false;
+  sleeping_.store(false, std::memory_order_relaxed);
 }
 
 std::optional<Clock::time_point> EventLoop::leave() {
   {
     std::lock_guard lk(mu_);
-    sleeping_ = true;
+    sleeping_.store(true, std::memory_order_relaxed);
     if (!queue_.empty()) {
       const std::uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);

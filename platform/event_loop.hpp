@@ -111,7 +111,7 @@ class EventLoop {
   [[noreturn]] void run_forever();
   // Any thread, for a loop run for good: whether it waits in epoll_wait
   // with nothing queued (a hint: it may wake at once).
-  bool waiting() const { return waiting_.load(std::memory_order_relaxed); }
+  bool waiting() const { return sleeping_.load(std::memory_order_relaxed); }
 
  private:
   struct Item {
@@ -133,9 +133,9 @@ class EventLoop {
   int wake_fd_ = -1;
   std::mutex mu_;
   std::vector<Item> queue_;  // under mu_
-  bool sleeping_ = false;   // under mu_: the loop is in epoll_wait and needs the eventfd
-  // sleeping_, for whoever picks a loop for new work without the lock.
-  std::atomic<bool> waiting_{false};
+  // Written under mu_: the loop is in epoll_wait and needs the eventfd.
+  // Atomic for waiting(), which reads it without the lock.
+  std::atomic<bool> sleeping_{false};
   std::vector<LoopTimer*> timers_;
   std::uint64_t next_seq_ = 0;
   // The batch of events being handled: unwatch() clears its entries.
