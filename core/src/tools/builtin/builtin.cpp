@@ -2,18 +2,18 @@
 
 #include <memory>
 
-#include "tools/builtin/bash.hpp"
 #include "tools/builtin/batch.hpp"
-#include "tools/builtin/edit.hpp"
 #include "tools/builtin/git.hpp"
 #include "tools/builtin/glob.hpp"
 #include "tools/builtin/grep.hpp"
-#include "tools/builtin/ls.hpp"
-#include "tools/builtin/patch.hpp"
-#include "tools/builtin/read.hpp"
-#include "tools/builtin/web_fetch.hpp"
-#include "tools/builtin/web_search.hpp"
-#include "tools/builtin/write.hpp"
+#include "tools/builtin/internal/bash.hpp"
+#include "tools/builtin/internal/edit.hpp"
+#include "tools/builtin/internal/ls.hpp"
+#include "tools/builtin/internal/patch.hpp"
+#include "tools/builtin/internal/read.hpp"
+#include "tools/builtin/internal/web_fetch.hpp"
+#include "tools/builtin/internal/web_search.hpp"
+#include "tools/builtin/internal/write.hpp"
 #include "tools/executor.hpp"
 
 namespace zuv::tools {

@@ -2,7 +2,7 @@
 // Registration of the built-in tools that every executor starts with.
 //
 // Module tools/builtin: the built-in tools and the executor that starts with them.
-// May use: search, base, config, git, tools, platform and common.
+// May use: search, config, git, tools, platform and common.
 #include <memory>
 #include <string>
 

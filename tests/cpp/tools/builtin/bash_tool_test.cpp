@@ -14,7 +14,7 @@
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
 #include "support/temp_workspace.hpp"
-#include "tools/builtin/bash.hpp"
+#include "tools/builtin/internal/bash.hpp"
 
 using namespace zuv::tools;
 using zuv::Value;

@@ -11,7 +11,7 @@
 #include "tools/builtin/batch.hpp"
 #include "tools/builtin/builtin.hpp"
 #include "tools/builtin/glob.hpp"
-#include "tools/builtin/ls.hpp"
+#include "tools/builtin/internal/ls.hpp"
 #include "tools/executor.hpp"
 
 using namespace zuv::tools;

@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/text.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 #include "support/proc_status.hpp"
 #include "support/temp_workspace.hpp"
-#include "tools/builtin/edit.hpp"
-#include "tools/builtin/read.hpp"
-#include "tools/builtin/write.hpp"
+#include "tools/builtin/internal/edit.hpp"
+#include "tools/builtin/internal/read.hpp"
+#include "tools/builtin/internal/write.hpp"
 
 using namespace zuv::tools;
 using zuv::Value;

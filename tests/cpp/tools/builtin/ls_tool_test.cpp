@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_workspace.hpp"
 #include "platform/runtime.hpp"
-#include "tools/builtin/ls.hpp"
+#include "support/temp_workspace.hpp"
+#include "tools/builtin/internal/ls.hpp"
 
 using namespace zuv::tools;
 using zuv::Value;

@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/text.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 #include "support/peers.hpp"
 #include "support/search_helpers.hpp"
-#include "tools/builtin/patch.hpp"
+#include "tools/builtin/internal/patch.hpp"
 
 using namespace zuv::tools;
 using zuv::testing::capture_output;

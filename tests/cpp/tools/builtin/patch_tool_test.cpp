@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
+#include "support/log_capture.hpp"
 #include "support/search_helpers.hpp"
-#include "tools/builtin/patch.hpp"
+#include "tools/builtin/internal/patch.hpp"
 
 using namespace zuv::tools;
 using zuv::Value;

@@ -3,8 +3,8 @@
 
 #include "tools/builtin/glob.hpp"
 #include "tools/builtin/grep.hpp"
-#include "tools/builtin/ls.hpp"
-#include "tools/builtin/patch.hpp"
+#include "tools/builtin/internal/ls.hpp"
+#include "tools/builtin/internal/patch.hpp"
 
 using namespace zuv::tools;
 

@@ -3,10 +3,10 @@
 
 #include "platform/error.hpp"
 #include "support/temp_workspace.hpp"
-#include "tools/builtin/bash.hpp"
-#include "tools/builtin/edit.hpp"
-#include "tools/builtin/read.hpp"
-#include "tools/builtin/write.hpp"
+#include "tools/builtin/internal/bash.hpp"
+#include "tools/builtin/internal/edit.hpp"
+#include "tools/builtin/internal/read.hpp"
+#include "tools/builtin/internal/write.hpp"
 #include "tools/tools.hpp"
 
 using namespace zuv::tools;

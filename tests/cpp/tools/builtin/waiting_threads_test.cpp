@@ -16,8 +16,8 @@
 
 #include "platform/runtime.hpp"
 #include "support/temp_workspace.hpp"
-#include "tools/builtin/bash.hpp"
-#include "tools/builtin/read.hpp"
+#include "tools/builtin/internal/bash.hpp"
+#include "tools/builtin/internal/read.hpp"
 
 using namespace zuv::tools;
 using zuv::Value;

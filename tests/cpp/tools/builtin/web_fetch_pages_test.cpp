@@ -9,7 +9,7 @@
 #include "cpp/search/proxy_env.hpp"
 #include "platform/runtime.hpp"
 #include "support/http_server.hpp"
-#include "tools/builtin/web_fetch.hpp"
+#include "tools/builtin/internal/web_fetch.hpp"
 
 using zuv::Value;
 using zuv::testing::HttpServer;

@@ -11,8 +11,8 @@
 #include "platform/runtime.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
-#include "tools/builtin/web_fetch.hpp"
-#include "tools/builtin/web_search.hpp"
+#include "tools/builtin/internal/web_fetch.hpp"
+#include "tools/builtin/internal/web_search.hpp"
 
 using zuv::Value;
 using zuv::testing::HttpServer;

@@ -1,4 +1,4 @@
-#include "tools/builtin/web_fetch.hpp"
+#include "tools/builtin/internal/web_fetch.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "tools/builtin/edit.hpp"
+#include "tools/builtin/internal/edit.hpp"
 
 #include "platform/runtime.hpp"
 

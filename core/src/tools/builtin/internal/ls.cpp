@@ -1,4 +1,4 @@
-#include "tools/builtin/ls.hpp"
+#include "tools/builtin/internal/ls.hpp"
 
 #include "platform/runtime.hpp"
 

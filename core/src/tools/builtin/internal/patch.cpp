@@ -1,4 +1,4 @@
-#include "tools/builtin/patch.hpp"
+#include "tools/builtin/internal/patch.hpp"
 
 #include "platform/runtime.hpp"
 

@@ -1,4 +1,4 @@
-#include "tools/builtin/bash.hpp"
+#include "tools/builtin/internal/bash.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -15,9 +15,9 @@
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
 #include "platform/error.hpp"
-#include "platform/text.hpp"
 #include "platform/runtime.hpp"
 #include "platform/subprocess.hpp"
+#include "platform/text.hpp"
 #include "tools/builtin/args.hpp"
 #include "tools/output_cap.hpp"
 

@@ -1,4 +1,4 @@
-#include "tools/builtin/web_search.hpp"
+#include "tools/builtin/internal/web_search.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "tools/builtin/read.hpp"
+#include "tools/builtin/internal/read.hpp"
 
 #include "platform/runtime.hpp"
 

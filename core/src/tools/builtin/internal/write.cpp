@@ -1,4 +1,4 @@
-#include "tools/builtin/write.hpp"
+#include "tools/builtin/internal/write.hpp"
 
 #include "platform/runtime.hpp"
 
