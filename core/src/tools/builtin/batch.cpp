@@ -32,15 +32,12 @@ CheckedExecute checked_execute_of(const std::shared_ptr<const ToolExecutor>& exe
   };
 }
 
-BatchTool::BatchTool(CheckedExecute execute) : execute_(std::move(execute)) {}
-
-std::string BatchTool::name() const { return "batch"; }
-
-std::string BatchTool::description() const {
-  return "Execute multiple independent tool calls in parallel. Use this when you need to run several tools that "
-         "don't depend on each other's results \u2014 it's faster than calling them one at a time. Each invocation "
-         "specifies a tool name and its arguments.";
-}
+BatchTool::BatchTool(CheckedExecute execute)
+    : BuiltinTool("batch",
+                  "Execute multiple independent tool calls in parallel. Use this when you need to run several tools "
+                  "that don't depend on each other's results \u2014 it's faster than calling them one at a time. Each "
+                  "invocation specifies a tool name and its arguments."),
+      execute_(std::move(execute)) {}
 
 Value BatchTool::parameters() const {
   Value item{

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "tools/builtin/builtin_tool.hpp"
 #include "tools/tools.hpp"
 
 namespace zuv::tools {
@@ -24,12 +25,10 @@ using CheckedExecute = std::function<platform::Async<ToolResult>(std::string_vie
 // after the executor is gone throws zuv::Error "tool executor is gone".
 CheckedExecute checked_execute_of(const std::shared_ptr<const ToolExecutor>& executor);
 
-class BatchTool : public Tool {
+class BatchTool : public BuiltinTool<Tool> {
  public:
   explicit BatchTool(CheckedExecute execute);
 
-  std::string name() const override;
-  std::string description() const override;
   Value parameters() const override;
   // Malformed invocations and a nested batch are failed outputs; each call's
   // failure or error shows in its section. Throws zuv::Error "task panicked:

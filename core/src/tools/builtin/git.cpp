@@ -243,12 +243,10 @@ Value string_property(std::string_view description) { return property("string", 
 
 }  // namespace
 
-std::string GitTool::name() const { return "git"; }
-
-std::string GitTool::description() const {
-  return "Execute Git operations using the system git command. Supports: status, log, branch, checkout, diff, stash, "
-         "remote, and worktree management. Auto-installs git if not available.";
-}
+GitTool::GitTool()
+    : BuiltinTool("git",
+                  "Execute Git operations using the system git command. Supports: status, log, branch, checkout, diff, "
+                  "stash, remote, and worktree management. Auto-installs git if not available.") {}
 
 Value GitTool::parameters() const {
   Value command = string_property("Required. Git command to execute.");

@@ -3,14 +3,14 @@
 // of the workspace's repository, through the git helpers module.
 #include <string>
 
+#include "tools/builtin/builtin_tool.hpp"
 #include "tools/tools.hpp"
 
 namespace zuv::tools::builtin {
 
-class GitTool : public Tool {
+class GitTool : public BuiltinTool<Tool> {
  public:
-  std::string name() const override;
-  std::string description() const override;
+  GitTool();
   Value parameters() const override;
   // Every foreseen failure, git's own included, is a failed output; throws
   // zuv::Error only when the git of checkout or remote cannot be started.

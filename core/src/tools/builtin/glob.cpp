@@ -1,7 +1,5 @@
 #include "tools/builtin/glob.hpp"
 
-#include "platform/runtime.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -362,9 +360,10 @@ std::vector<std::string> walk(const std::string& full, const std::filesystem::pa
 
 }  // namespace
 
-std::string GlobTool::name() const { return "glob"; }
-
-std::string GlobTool::description() const { return "Find files matching a glob pattern. Returns a list of file paths."; }
+GlobTool::GlobTool()
+    : BuiltinTool("glob",
+                  "Find files matching a glob pattern. Returns a list of file paths.",
+                  {.path_argument = "path", .workspace_bound = true}) {}
 
 Value GlobTool::parameters() const {
   return Value{

@@ -4,18 +4,17 @@
 #include <optional>
 #include <string>
 
+#include "tools/builtin/builtin_tool.hpp"
 #include "tools/tools.hpp"
 
 namespace zuv::tools::builtin {
 
-class GlobTool : public BlockingTool {
+class GlobTool : public BuiltinTool<BlockingTool> {
  public:
-  std::string name() const override;
-  std::string description() const override;
+  GlobTool();
   Value parameters() const override;
   // Never throws: a missing or invalid pattern is a failed output. No metadata.
   ToolOutput run(const Value& arguments, const ToolContext& context) const override;
-  ToolTraits traits() const override { return {"path", true, false, false}; }
   // glob_pattern_boundary_violation below.
   std::optional<std::string> workspace_violation(const Value& arguments, const ToolContext& context) const override;
 };

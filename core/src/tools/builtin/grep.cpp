@@ -1,7 +1,5 @@
 #include "tools/builtin/grep.hpp"
 
-#include "platform/runtime.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -420,11 +418,11 @@ class Search {
 
 }  // namespace
 
-std::string GrepTool::name() const { return "grep"; }
-
-std::string GrepTool::description() const {
-  return "Search for a pattern in files using ripgrep. Returns matching lines with file paths and line numbers.";
-}
+GrepTool::GrepTool()
+    : BuiltinTool("grep",
+                  "Search for a pattern in files using ripgrep. Returns matching lines with file paths and line "
+                  "numbers.",
+                  {.path_argument = "path", .workspace_bound = true}) {}
 
 Value GrepTool::parameters() const {
   return Value{

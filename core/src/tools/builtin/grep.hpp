@@ -4,23 +4,22 @@
 // ignore files.
 #include <string>
 
+#include "tools/builtin/builtin_tool.hpp"
 #include "tools/tools.hpp"
 
 namespace zuv::tools::builtin {
 
-class GrepTool : public BlockingTool {
+class GrepTool : public BuiltinTool<BlockingTool> {
  public:
   // Output past this many bytes of match lines ends the search.
   static constexpr std::size_t kMaxOutputBytes = 102400;
 
-  std::string name() const override;
-  std::string description() const override;
+  GrepTool();
   Value parameters() const override;
   // Never throws: a missing pattern and an expression that does not compile
   // are failed outputs; unreadable files and walk errors are skipped. No
   // metadata.
   ToolOutput run(const Value& arguments, const ToolContext& context) const override;
-  ToolTraits traits() const override { return {"path", true, false, false}; }
 };
 
 }  // namespace zuv::tools::builtin

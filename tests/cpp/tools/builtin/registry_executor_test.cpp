@@ -218,6 +218,31 @@ TEST_F(ExecutorTest, BuiltinsAreRegistered) {
   EXPECT_EQ(zuv::platform::block_on(exec->execute("mcp__s__t", Value::object())).output, "Unknown tool: mcp__s__t");
 }
 
+TEST_F(ExecutorTest, EachBuiltinDeclaresItsTraits) {
+  // The file tools name the path they work on and are bound to the
+  // workspace; only write, edit and patch change it. The others declare
+  // none.
+  const struct {
+    std::string name;
+    std::string_view path_argument;
+    bool writes_files;
+  } file_tools[] = {{"read", "file_path", false}, {"write", "file_path", true}, {"edit", "file_path", true},
+                    {"patch", "file_path", true}, {"grep", "path", false},      {"glob", "path", false},
+                    {"ls", "path", false}};
+  for (const auto& c : file_tools) {
+    const ToolTraits t = exec->registry()->get(c.name)->traits();
+    EXPECT_EQ(t.path_argument, c.path_argument) << c.name;
+    EXPECT_TRUE(t.workspace_bound) << c.name;
+    EXPECT_EQ(t.writes_files, c.writes_files) << c.name;
+    EXPECT_FALSE(t.parallel_writes) << c.name;
+  }
+  for (const std::string name : {"bash", "web_fetch", "web_search", "git", "batch"}) {
+    const ToolTraits t = exec->registry()->get(name)->traits();
+    EXPECT_EQ(t.path_argument, "") << name;
+    EXPECT_FALSE(t.workspace_bound || t.writes_files || t.parallel_writes) << name;
+  }
+}
+
 TEST_F(ExecutorTest, BoundaryCheck) {
   const std::string escape = up("new.txt");
   EXPECT_EQ(error_of([&] { zuv::platform::block_on(exec->execute_with_context("write", {{"file_path", escape}, {"content", "x"}}, ctx)); }),
@@ -308,7 +333,7 @@ TEST_F(ExecutorTest, ToolTraitsDecideBoundarySnapshotAndMetadata) {
   class Saver : public FakeTool {
    public:
     Saver() : FakeTool("saver", "saved") {}
-    ToolTraits traits() const override { return {"target", true, true, false}; }
+    ToolTraits traits() const override { return {.path_argument = "target", .workspace_bound = true, .writes_files = true}; }
   };
   exec->register_dynamic_tool(std::make_shared<Saver>());
   exec->register_dynamic_tool(std::make_shared<FakeTool>("plain", "done"));
@@ -471,7 +496,7 @@ TEST_F(ExecutorTest, BlockingToolRunsAfterItsChecksOnThePool) {
     std::string name() const override { return "probe"; }
     std::string description() const override { return "probe"; }
     Value parameters() const override { return Value{{"type", "object"}}; }
-    ToolTraits traits() const override { return {"target", true, true, false}; }
+    ToolTraits traits() const override { return {.path_argument = "target", .workspace_bound = true, .writes_files = true}; }
     ToolOutput run(const Value& arguments, const ToolContext& context) const override {
       ++runs;
       checked = context.resolved_path;

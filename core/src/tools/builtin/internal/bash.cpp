@@ -335,12 +335,10 @@ platform::Async<ProcessOutput> read_process_output(platform::Subprocess& child, 
 
 }  // namespace
 
-std::string BashTool::name() const { return "bash"; }
-
-std::string BashTool::description() const {
-  return "Execute a shell command in the workspace directory. On Windows this runs in a hidden PowerShell session, "
-         "not GNU bash. Use for running commands, installing packages, and running tests.";
-}
+BashTool::BashTool()
+    : BuiltinTool("bash",
+                  "Execute a shell command in the workspace directory. On Windows this runs in a hidden PowerShell "
+                  "session, not GNU bash. Use for running commands, installing packages, and running tests.") {}
 
 Value BashTool::parameters() const {
   return Value{

@@ -4,12 +4,13 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/builtin/builtin_tool.hpp"
 #include "tools/output_cap.hpp"
 #include "tools/tools.hpp"
 
 namespace zuv::tools::builtin {
 
-class BashTool : public Tool {
+class BashTool : public BuiltinTool<Tool> {
  public:
   static constexpr std::uint64_t kDefaultTimeoutMs = 120000;
   // The result keeps the output under the shared cap (OutputCap).
@@ -19,8 +20,7 @@ class BashTool : public Tool {
   static constexpr std::size_t kMaxLiveEventBytes = 8192;
   static constexpr std::size_t kMaxLiveHeldBytes = 4u << 20;
 
-  std::string name() const override;
-  std::string description() const override;
+  BashTool();
   Value parameters() const override;
   // Throws zuv::Error "Failed to spawn shell: {}" when bash cannot start and
   // "Sandbox bash execution failed: {}" when a sandbox fails; everything else

@@ -1,7 +1,5 @@
 #include "tools/builtin/internal/edit.hpp"
 
-#include "platform/runtime.hpp"
-
 #include <algorithm>
 #include <vector>
 
@@ -94,12 +92,11 @@ std::string replace_at(std::string_view text, const std::vector<Span>& at, std::
 
 }  // namespace
 
-std::string EditTool::name() const { return "edit"; }
-
-std::string EditTool::description() const {
-  return "Edit a file by replacing a specific string with another. The old_string must be unique in the file unless "
-         "replace_all is true.";
-}
+EditTool::EditTool()
+    : BuiltinTool("edit",
+                  "Edit a file by replacing a specific string with another. The old_string must be unique in the file "
+                  "unless replace_all is true.",
+                  {.path_argument = "file_path", .workspace_bound = true, .writes_files = true}) {}
 
 Value EditTool::parameters() const {
   return Value{

@@ -1,7 +1,5 @@
 #include "tools/builtin/internal/ls.hpp"
 
-#include "platform/runtime.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,9 +41,10 @@ std::string format_size(std::uint64_t bytes) {
   return fmt::format("{:.1f}GB", b / 1073741824.0);
 }
 
-std::string LsTool::name() const { return "ls"; }
-
-std::string LsTool::description() const { return "List contents of a directory with file types and sizes."; }
+LsTool::LsTool()
+    : BuiltinTool("ls",
+                  "List contents of a directory with file types and sizes.",
+                  {.path_argument = "path", .workspace_bound = true}) {}
 
 Value LsTool::parameters() const {
   return Value{

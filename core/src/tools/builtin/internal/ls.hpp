@@ -3,19 +3,18 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/builtin/builtin_tool.hpp"
 #include "tools/tools.hpp"
 
 namespace zuv::tools::builtin {
 
-class LsTool : public BlockingTool {
+class LsTool : public BuiltinTool<BlockingTool> {
  public:
-  std::string name() const override;
-  std::string description() const override;
+  LsTool();
   Value parameters() const override;
   // Never throws: a missing path, a non-directory and an unreadable directory
   // are failed outputs. No metadata.
   ToolOutput run(const Value& arguments, const ToolContext& context) const override;
-  ToolTraits traits() const override { return {"path", true, false, false}; }
 };
 
 // "1023B", "1.5KB", "1024.0KB", "1.0MB", "2.0GB".

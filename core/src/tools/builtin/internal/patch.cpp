@@ -1,7 +1,5 @@
 #include "tools/builtin/internal/patch.hpp"
 
-#include "platform/runtime.hpp"
-
 #include <algorithm>
 #include <charconv>
 #include <iterator>
@@ -565,12 +563,11 @@ PatchedText apply_hunks(std::string_view text, const Diff& diff) {
   return result;
 }
 
-std::string PatchTool::name() const { return "patch"; }
-
-std::string PatchTool::description() const {
-  return "Apply a unified diff patch to a file. Use this for complex multi-line edits where the edit tool would be "
-         "cumbersome. The diff must be in unified diff format with @@ hunk headers.";
-}
+PatchTool::PatchTool()
+    : BuiltinTool("patch",
+                  "Apply a unified diff patch to a file. Use this for complex multi-line edits where the edit tool "
+                  "would be cumbersome. The diff must be in unified diff format with @@ hunk headers.",
+                  {.path_argument = "file_path", .workspace_bound = true, .writes_files = true}) {}
 
 Value PatchTool::parameters() const {
   return Value{

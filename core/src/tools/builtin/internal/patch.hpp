@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "tools/builtin/builtin_tool.hpp"
 #include "tools/tools.hpp"
 
 namespace zuv::tools::builtin {
@@ -94,16 +95,14 @@ struct PatchedText {
 // old side is /dev/null), but the file is not empty".
 PatchedText apply_hunks(std::string_view text, const Diff& diff);
 
-class PatchTool : public BlockingTool {
+class PatchTool : public BuiltinTool<BlockingTool> {
  public:
-  std::string name() const override;
-  std::string description() const override;
+  PatchTool();
   Value parameters() const override;
   // Never throws: every failure is a failed output, and the file is written
   // (see platform::rewrite_file) only when every hunk applies. The answer says
   // which hunks were placed by their removed lines alone. No metadata of its own.
   ToolOutput run(const Value& arguments, const ToolContext& context) const override;
-  ToolTraits traits() const override { return {"file_path", true, true, false}; }
 };
 
 }  // namespace zuv::tools::builtin

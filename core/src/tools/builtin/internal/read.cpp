@@ -1,7 +1,5 @@
 #include "tools/builtin/internal/read.hpp"
 
-#include "platform/runtime.hpp"
-
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -87,11 +85,10 @@ class Window {
 
 }  // namespace
 
-std::string ReadTool::name() const { return "read"; }
-
-std::string ReadTool::description() const {
-  return "Read the contents of a file. Returns line-numbered output. Supports text files and images.";
-}
+ReadTool::ReadTool()
+    : BuiltinTool("read",
+                  "Read the contents of a file. Returns line-numbered output. Supports text files and images.",
+                  {.path_argument = "file_path", .workspace_bound = true}) {}
 
 Value ReadTool::parameters() const {
   return Value{

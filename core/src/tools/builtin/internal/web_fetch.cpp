@@ -54,12 +54,10 @@ std::string html_to_text(std::string_view html) {
   }
 }
 
-std::string WebFetchTool::name() const { return "web_fetch"; }
-
-std::string WebFetchTool::description() const {
-  return "Fetch content from a URL and convert to text or markdown. Supports HTML to Markdown conversion. 5MB "
-         "response size limit. Configurable timeout (max 120 seconds).";
-}
+WebFetchTool::WebFetchTool()
+    : BuiltinTool("web_fetch",
+                  "Fetch content from a URL and convert to text or markdown. Supports HTML to Markdown conversion. 5MB "
+                  "response size limit. Configurable timeout (max 120 seconds).") {}
 
 Value WebFetchTool::parameters() const {
   Value format = property("string", "Optional. Output format. Default: markdown.");

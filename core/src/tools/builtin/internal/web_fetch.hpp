@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "tools/builtin/builtin_tool.hpp"
 #include "tools/tools.hpp"
 
 namespace zuv::tools::builtin {
@@ -15,10 +16,9 @@ namespace zuv::tools::builtin {
 inline constexpr std::size_t kWebFetchMaxBytes = 5242880;
 inline constexpr std::size_t kWebFetchTextWidth = 120;
 
-class WebFetchTool : public Tool {
+class WebFetchTool : public BuiltinTool<Tool> {
  public:
-  std::string name() const override;
-  std::string description() const override;
+  WebFetchTool();
   Value parameters() const override;
   // Never throws: every failure is a failed output. No metadata.
   platform::Async<ToolOutput> execute(const Value& arguments, const ToolContext& context) const override;

@@ -159,13 +159,11 @@ std::string text_listing(const std::string& query, const zuv_search::SearchResul
 
 }  // namespace
 
-std::string WebSearchTool::name() const { return "web_search"; }
-
-std::string WebSearchTool::description() const {
-  return "Search the web using multiple search engines. Aggregates results from multiple engines (DuckDuckGo, "
-         "Wikipedia, Brave, Sogou, 360, etc.). Supports proxy configuration for anti-crawler protection. Returns "
-         "deduplicated and ranked results.";
-}
+WebSearchTool::WebSearchTool()
+    : BuiltinTool("web_search",
+                  "Search the web using multiple search engines. Aggregates results from multiple engines (DuckDuckGo, "
+                  "Wikipedia, Brave, Sogou, 360, etc.). Supports proxy configuration for anti-crawler protection. "
+                  "Returns deduplicated and ranked results.") {}
 
 Value WebSearchTool::parameters() const {
   Value format = property("string", "Optional. Output format. Default: text.");

@@ -5,14 +5,14 @@
 // enabled, the default time limit, and each engine's base URL.
 #include <string>
 
+#include "tools/builtin/builtin_tool.hpp"
 #include "tools/tools.hpp"
 
 namespace zuv::tools::builtin {
 
-class WebSearchTool : public Tool {
+class WebSearchTool : public BuiltinTool<Tool> {
  public:
-  std::string name() const override;
-  std::string description() const override;
+  WebSearchTool();
   Value parameters() const override;
   // Never throws: every failure is a failed output. No metadata.
   platform::Async<ToolOutput> execute(const Value& arguments, const ToolContext& context) const override;

@@ -1,7 +1,5 @@
 #include "tools/builtin/internal/write.hpp"
 
-#include "platform/runtime.hpp"
-
 #include <system_error>
 
 #include <fmt/format.h>
@@ -57,11 +55,10 @@ std::uint64_t count_lines(std::string_view text) {
   return n;
 }
 
-std::string WriteTool::name() const { return "write"; }
-
-std::string WriteTool::description() const {
-  return "Write content to a file. Creates the file and parent directories if they don't exist.";
-}
+WriteTool::WriteTool()
+    : BuiltinTool("write",
+                  "Write content to a file. Creates the file and parent directories if they don't exist.",
+                  {.path_argument = "file_path", .workspace_bound = true, .writes_files = true}) {}
 
 Value WriteTool::parameters() const {
   return Value{

@@ -1,17 +1,16 @@
 #pragma once
 // "write": creates or replaces a workspace file with the given text.
+#include "tools/builtin/builtin_tool.hpp"
 #include "tools/tools.hpp"
 
 namespace zuv::tools::builtin {
 
-class WriteTool : public BlockingTool {
+class WriteTool : public BuiltinTool<BlockingTool> {
  public:
-  std::string name() const override;
-  std::string description() const override;
+  WriteTool();
   Value parameters() const override;
   // Never throws: every failure is a failed output (without metadata).
   ToolOutput run(const Value& arguments, const ToolContext& context) const override;
-  ToolTraits traits() const override { return {"file_path", true, true, false}; }
 };
 
 // Lines as the read tool counts them: a final line without "\n" counts, a
