@@ -61,6 +61,16 @@ Value property(std::string_view type, std::string_view description) {
   return Value{{"type", type}, {"description", description}};
 }
 
+Value object_schema(Value properties, std::initializer_list<std::string_view> required, Value examples) {
+  Value names = Value::array();
+  for (std::string_view name : required) names.push_back(name);
+  return Value{{"type", "object"},
+               {"additionalProperties", false},
+               {"properties", std::move(properties)},
+               {"required", std::move(names)},
+               {"examples", std::move(examples)}};
+}
+
 ArgPath resolve_file_arg(const ToolContext& context, const std::string& file_path) {
   ArgPath out;
   try {

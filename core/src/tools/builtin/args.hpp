@@ -4,6 +4,7 @@
 // file that a path argument names, for the tools that change a file in place.
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ std::optional<ToolOutput> refuse_nul(std::string_view key, const std::string* va
 
 // A schema property: {"type": type, "description": description}.
 Value property(std::string_view type, std::string_view description);
+
+// A tool's argument schema: an object of these properties and no others,
+// those named in `required`, and example calls.
+Value object_schema(Value properties, std::initializer_list<std::string_view> required, Value examples);
 
 // The file named by a path argument, resolved in the workspace (it must
 // exist). On failure `failure` holds the failed output "Failed to resolve path: {}".

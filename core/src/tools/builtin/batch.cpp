@@ -7,8 +7,9 @@
 
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
-#include "tools/executor.hpp"
 #include "platform/thread_exit.hpp"
+#include "tools/builtin/args.hpp"
+#include "tools/executor.hpp"
 
 namespace zuv::tools::builtin {
 
@@ -50,18 +51,14 @@ Value BatchTool::parameters() const {
   };
   Value example{{"invocations", Value::array({Value{{"tool", "read"}, {"args", {{"file_path", "README.md"}}}},
                                                Value{{"tool", "glob"}, {"args", {{"pattern", "**/*.rs"}}}}})}};
-  return Value{
-      {"type", "object"},
-      {"additionalProperties", false},
-      {"required", Value::array({"invocations"})},
-      {"properties",
-       {{"invocations",
-         {{"type", "array"},
-          {"description", "List of tool calls to execute in parallel"},
-          {"minItems", 1},
-          {"items", std::move(item)}}}}},
-      {"examples", Value::array({std::move(example)})},
-  };
+  return object_schema(
+      {{"invocations",
+        {{"type", "array"},
+         {"description", "List of tool calls to execute in parallel"},
+         {"minItems", 1},
+         {"items", std::move(item)}}}},
+      {"invocations"},
+      Value::array({std::move(example)}));
 }
 
 platform::Async<ToolOutput> BatchTool::execute(const Value& arguments, const ToolContext& context) const {

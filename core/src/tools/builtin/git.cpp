@@ -251,37 +251,33 @@ GitTool::GitTool()
 Value GitTool::parameters() const {
   Value command = string_property("Required. Git command to execute.");
   command["enum"] = Value::array({"status", "log", "branch", "checkout", "diff", "stash", "remote", "worktree"});
-  return Value{
-      {"type", "object"},
-      {"additionalProperties", false},
-      {"properties",
-       {{"command", std::move(command)},
-        {"name", string_property("Branch name for branch/checkout/worktree operations.")},
-        {"path", string_property("Path for worktree operations.")},
-        {"ref", string_property("Reference (branch, tag, commit) for checkout.")},
-        {"force", property("boolean", "Force checkout/create even if it loses changes.")},
-        {"target", string_property("Target ref for diff (e.g., HEAD~1, main). If omitted, diffs working tree.")},
-        {"max_count", property("integer", "Maximum number of log entries to show (default 10).")},
-        {"message", string_property("Message for stash.")},
-        {"include_untracked", property("boolean", "Include untracked files in stash (default false).")},
-        {"remote_name", string_property("Remote name (default 'origin').")},
-        {"new_branch", property("boolean", "Create a new branch for worktree (default true).")},
-        {"base", string_property("Base ref for new branch (default HEAD).")}}},
-      {"required", Value::array({"command"})},
-      {"examples", Value::array({
-                       Value{{"command", "status"}},
-                       Value{{"command", "log"}, {"max_count", 5}},
-                       Value{{"command", "branch"}},
-                       Value{{"command", "branch"}, {"name", "feature-x"}},
-                       Value{{"command", "checkout"}, {"ref", "feature-x"}},
-                       Value{{"command", "diff"}},
-                       Value{{"command", "diff"}, {"target", "HEAD~1"}},
-                       Value{{"command", "stash"}},
-                       Value{{"command", "stash"}, {"message", "WIP: work in progress"}},
-                       Value{{"command", "remote"}},
-                       Value{{"command", "worktree"}, {"subcommand", "list"}},
-                   })},
-  };
+  return object_schema(
+      {{"command", std::move(command)},
+       {"name", string_property("Branch name for branch/checkout/worktree operations.")},
+       {"path", string_property("Path for worktree operations.")},
+       {"ref", string_property("Reference (branch, tag, commit) for checkout.")},
+       {"force", property("boolean", "Force checkout/create even if it loses changes.")},
+       {"target", string_property("Target ref for diff (e.g., HEAD~1, main). If omitted, diffs working tree.")},
+       {"max_count", property("integer", "Maximum number of log entries to show (default 10).")},
+       {"message", string_property("Message for stash.")},
+       {"include_untracked", property("boolean", "Include untracked files in stash (default false).")},
+       {"remote_name", string_property("Remote name (default 'origin').")},
+       {"new_branch", property("boolean", "Create a new branch for worktree (default true).")},
+       {"base", string_property("Base ref for new branch (default HEAD).")}},
+      {"command"},
+      Value::array({
+          Value{{"command", "status"}},
+          Value{{"command", "log"}, {"max_count", 5}},
+          Value{{"command", "branch"}},
+          Value{{"command", "branch"}, {"name", "feature-x"}},
+          Value{{"command", "checkout"}, {"ref", "feature-x"}},
+          Value{{"command", "diff"}},
+          Value{{"command", "diff"}, {"target", "HEAD~1"}},
+          Value{{"command", "stash"}},
+          Value{{"command", "stash"}, {"message", "WIP: work in progress"}},
+          Value{{"command", "remote"}},
+          Value{{"command", "worktree"}, {"subcommand", "list"}},
+      }));
 }
 
 platform::Async<ToolOutput> GitTool::execute(const Value& arguments, const ToolContext& context) const {

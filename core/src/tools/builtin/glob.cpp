@@ -366,17 +366,13 @@ GlobTool::GlobTool()
                   {.path_argument = "path", .workspace_bound = true}) {}
 
 Value GlobTool::parameters() const {
-  return Value{
-      {"type", "object"},
-      {"additionalProperties", false},
-      {"properties",
-       {{"pattern", property("string",
-                             "Required. Glob pattern to match, for example '**/*.rs' or 'src/**/*.ts'. Always provide "
-                             "this exact field name: 'pattern'.")},
-        {"path", property("string", "Optional. Base directory for the search. Default: workspace root.")}}},
-      {"required", Value::array({"pattern"})},
-      {"examples", Value::array({Value{{"pattern", "**/*.rs"}}, Value{{"pattern", "*.md"}, {"path", "docs"}}})},
-  };
+  return object_schema(
+      {{"pattern", property("string",
+                            "Required. Glob pattern to match, for example '**/*.rs' or 'src/**/*.ts'. Always provide "
+                            "this exact field name: 'pattern'.")},
+       {"path", property("string", "Optional. Base directory for the search. Default: workspace root.")}},
+      {"pattern"},
+      Value::array({Value{{"pattern", "**/*.rs"}}, Value{{"pattern", "*.md"}, {"path", "docs"}}}));
 }
 
 ToolOutput GlobTool::run(const Value& arguments, const ToolContext& context) const {

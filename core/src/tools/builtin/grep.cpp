@@ -425,22 +425,17 @@ GrepTool::GrepTool()
                   {.path_argument = "path", .workspace_bound = true}) {}
 
 Value GrepTool::parameters() const {
-  return Value{
-      {"type", "object"},
-      {"additionalProperties", false},
-      {"properties",
-       {{"pattern", property("string",
-                             "Required. Regular expression pattern to search for. Always provide this exact field "
-                             "name: 'pattern'.")},
-        {"path", property("string", "Optional. Directory or file to search in. Default: workspace root.")},
-        {"glob", property("string", "Optional. Glob pattern to filter files, for example '*.rs' or '*.{ts,tsx}'.")},
-        {"context", property("integer", "Optional. Number of context lines to show before and after matches.")},
-        {"-i", property("boolean", "Optional. Case insensitive search.")}}},
-      {"required", Value::array({"pattern"})},
-      {"examples",
-       Value::array({Value{{"pattern", "TODO"}},
-                     Value{{"pattern", "fn main"}, {"path", "src"}, {"glob", "*.rs"}, {"context", 2}}})},
-  };
+  return object_schema(
+      {{"pattern", property("string",
+                            "Required. Regular expression pattern to search for. Always provide this exact field "
+                            "name: 'pattern'.")},
+       {"path", property("string", "Optional. Directory or file to search in. Default: workspace root.")},
+       {"glob", property("string", "Optional. Glob pattern to filter files, for example '*.rs' or '*.{ts,tsx}'.")},
+       {"context", property("integer", "Optional. Number of context lines to show before and after matches.")},
+       {"-i", property("boolean", "Optional. Case insensitive search.")}},
+      {"pattern"},
+      Value::array({Value{{"pattern", "TODO"}},
+                    Value{{"pattern", "fn main"}, {"path", "src"}, {"glob", "*.rs"}, {"context", 2}}}));
 }
 
 ToolOutput GrepTool::run(const Value& arguments, const ToolContext& context) const {

@@ -341,20 +341,16 @@ BashTool::BashTool()
                   "session, not GNU bash. Use for running commands, installing packages, and running tests.") {}
 
 Value BashTool::parameters() const {
-  return Value{
-      {"type", "object"},
-      {"additionalProperties", false},
-      {"properties",
-       {{"command",
-         property("string",
-                  "Required. The exact shell command to execute. Always provide this exact field name: 'command'. On "
-                  "Windows the command must be PowerShell-compatible; the tool provides a small compatibility shim "
-                  "for curl, wget, bare HTTP verbs (GET/POST/PUT/PATCH/DELETE/OPTIONS), which, and head.")},
-        {"timeout", property("integer", "Optional. Timeout in milliseconds. Default: 120000.")}}},
-      {"required", Value::array({"command"})},
-      {"examples", Value::array({Value{{"command", "pytest packages/core -k parser"}},
-                                 Value{{"command", "npm test"}, {"timeout", 300000}}})},
-  };
+  return object_schema(
+      {{"command",
+        property("string",
+                 "Required. The exact shell command to execute. Always provide this exact field name: 'command'. On "
+                 "Windows the command must be PowerShell-compatible; the tool provides a small compatibility shim "
+                 "for curl, wget, bare HTTP verbs (GET/POST/PUT/PATCH/DELETE/OPTIONS), which, and head.")},
+       {"timeout", property("integer", "Optional. Timeout in milliseconds. Default: 120000.")}},
+      {"command"},
+      Value::array({Value{{"command", "pytest packages/core -k parser"}},
+                    Value{{"command", "npm test"}, {"timeout", 300000}}}));
 }
 
 platform::Async<ToolOutput> BashTool::execute(const Value& arguments, const ToolContext& context) const {

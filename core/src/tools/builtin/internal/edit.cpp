@@ -99,24 +99,19 @@ EditTool::EditTool()
                   {.path_argument = "file_path", .workspace_bound = true, .writes_files = true}) {}
 
 Value EditTool::parameters() const {
-  return Value{
-      {"type", "object"},
-      {"additionalProperties", false},
-      {"properties",
-       {{"file_path",
-         property("string", "Required. Path to the file to edit. Always provide this exact field name: 'file_path'.")},
-        {"old_string",
-         property("string", "Required. The exact string to replace. It must be unique unless replace_all=true.")},
-        {"new_string", property("string", "Required. The replacement string.")},
-        {"replace_all", property("boolean", "Optional. Replace all occurrences. Default: false.")}}},
-      {"required", Value::array({"file_path", "old_string", "new_string"})},
-      {"examples",
-       Value::array({Value{{"file_path", "src/lib.rs"}, {"old_string", "old_value"}, {"new_string", "new_value"}},
-                     Value{{"file_path", "src/lib.rs"},
-                           {"old_string", "foo"},
-                           {"new_string", "bar"},
-                           {"replace_all", true}}})},
-  };
+  return object_schema(
+      {{"file_path",
+        property("string", "Required. Path to the file to edit. Always provide this exact field name: 'file_path'.")},
+       {"old_string",
+        property("string", "Required. The exact string to replace. It must be unique unless replace_all=true.")},
+       {"new_string", property("string", "Required. The replacement string.")},
+       {"replace_all", property("boolean", "Optional. Replace all occurrences. Default: false.")}},
+      {"file_path", "old_string", "new_string"},
+      Value::array({Value{{"file_path", "src/lib.rs"}, {"old_string", "old_value"}, {"new_string", "new_value"}},
+                    Value{{"file_path", "src/lib.rs"},
+                          {"old_string", "foo"},
+                          {"new_string", "bar"},
+                          {"replace_all", true}}}));
 }
 
 ToolOutput EditTool::run(const Value& arguments, const ToolContext& context) const {

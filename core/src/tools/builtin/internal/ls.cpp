@@ -47,13 +47,10 @@ LsTool::LsTool()
                   {.path_argument = "path", .workspace_bound = true}) {}
 
 Value LsTool::parameters() const {
-  return Value{
-      {"type", "object"},
-      {"additionalProperties", false},
-      {"properties", {{"path", property("string", "Optional. Directory path to list. Default: workspace root.")}}},
-      {"required", Value::array()},
-      {"examples", Value::array({Value::object(), Value{{"path", "src"}}})},
-  };
+  return object_schema(
+      {{"path", property("string", "Optional. Directory path to list. Default: workspace root.")}},
+      {},
+      Value::array({Value::object(), Value{{"path", "src"}}}));
 }
 
 ToolOutput LsTool::run(const Value& arguments, const ToolContext& context) const {

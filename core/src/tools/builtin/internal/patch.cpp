@@ -570,17 +570,13 @@ PatchTool::PatchTool()
                   {.path_argument = "file_path", .workspace_bound = true, .writes_files = true}) {}
 
 Value PatchTool::parameters() const {
-  return Value{
-      {"type", "object"},
-      {"additionalProperties", false},
-      {"properties",
-       {{"file_path",
-         property("string", "Required. Path to the file to patch. Always provide this exact field name: 'file_path'.")},
-        {"diff", property("string", "Required. Unified diff content with @@ hunk headers.")}}},
-      {"required", Value::array({"file_path", "diff"})},
-      {"examples", Value::array({Value{{"file_path", "src/lib.rs"},
-                                       {"diff", "@@ -1,3 +1,3 @@\n line1\n-old_line\n+new_line\n line3"}}})},
-  };
+  return object_schema(
+      {{"file_path",
+        property("string", "Required. Path to the file to patch. Always provide this exact field name: 'file_path'.")},
+       {"diff", property("string", "Required. Unified diff content with @@ hunk headers.")}},
+      {"file_path", "diff"},
+      Value::array({Value{{"file_path", "src/lib.rs"},
+                          {"diff", "@@ -1,3 +1,3 @@\n line1\n-old_line\n+new_line\n line3"}}}));
 }
 
 ToolOutput PatchTool::run(const Value& arguments, const ToolContext& context) const {

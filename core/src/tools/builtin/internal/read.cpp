@@ -91,20 +91,15 @@ ReadTool::ReadTool()
                   {.path_argument = "file_path", .workspace_bound = true}) {}
 
 Value ReadTool::parameters() const {
-  return Value{
-      {"type", "object"},
-      {"additionalProperties", false},
-      {"properties",
-       {{"file_path", property("string",
-                               "Required. Path to the file to read, absolute or relative to the workspace. Always "
-                               "provide this exact field name: 'file_path'.")},
-        {"offset", property("integer", "Optional. Line number to start reading from. 0-indexed. Default: 0.")},
-        {"limit", property("integer", "Optional. Maximum number of lines to read. Default: 2000.")}}},
-      {"required", Value::array({"file_path"})},
-      {"examples",
-       Value::array({Value{{"file_path", "src/main.rs"}},
-                     Value{{"file_path", "src/main.rs"}, {"offset", 40}, {"limit", 80}}})},
-  };
+  return object_schema(
+      {{"file_path", property("string",
+                              "Required. Path to the file to read, absolute or relative to the workspace. Always "
+                              "provide this exact field name: 'file_path'.")},
+       {"offset", property("integer", "Optional. Line number to start reading from. 0-indexed. Default: 0.")},
+       {"limit", property("integer", "Optional. Maximum number of lines to read. Default: 2000.")}},
+      {"file_path"},
+      Value::array({Value{{"file_path", "src/main.rs"}},
+                    Value{{"file_path", "src/main.rs"}, {"offset", 40}, {"limit", 80}}}));
 }
 
 ToolOutput ReadTool::run(const Value& arguments, const ToolContext& context) const {

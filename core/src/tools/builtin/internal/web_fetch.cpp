@@ -62,19 +62,15 @@ WebFetchTool::WebFetchTool()
 Value WebFetchTool::parameters() const {
   Value format = property("string", "Optional. Output format. Default: markdown.");
   format["enum"] = Value::array({"markdown", "text", "html"});
-  return Value{
-      {"type", "object"},
-      {"additionalProperties", false},
-      {"properties",
-       {{"url", property("string",
-                         "Required. The URL to fetch content from. Must start with http:// or https://. Always "
-                         "provide this exact field name: 'url'.")},
-        {"format", std::move(format)},
-        {"timeout", property("integer", "Optional. Timeout in seconds. Default: 30. Maximum: 120.")}}},
-      {"required", Value::array({"url"})},
-      {"examples", Value::array({Value{{"url", kExampleUrl}},
-                                 Value{{"url", kExampleUrl}, {"format", "text"}, {"timeout", 15}}})},
-  };
+  return object_schema(
+      {{"url", property("string",
+                        "Required. The URL to fetch content from. Must start with http:// or https://. Always "
+                        "provide this exact field name: 'url'.")},
+       {"format", std::move(format)},
+       {"timeout", property("integer", "Optional. Timeout in seconds. Default: 30. Maximum: 120.")}},
+      {"url"},
+      Value::array({Value{{"url", kExampleUrl}},
+                    Value{{"url", kExampleUrl}, {"format", "text"}, {"timeout", 15}}}));
 }
 
 platform::Async<ToolOutput> WebFetchTool::execute(const Value& arguments, const ToolContext& context) const {

@@ -168,24 +168,20 @@ WebSearchTool::WebSearchTool()
 Value WebSearchTool::parameters() const {
   Value format = property("string", "Optional. Output format. Default: text.");
   format["enum"] = Value::array({"text", "json"});
-  return Value{
-      {"type", "object"},
-      {"additionalProperties", false},
-      {"properties",
-       {{"query", property("string", "Required. The search query. Always provide this exact field name: 'query'.")},
-        {"engines", property("string",
-                             "Optional. Comma-separated list of engines to use. Default: ddg,wiki. Available: ddg, "
-                             "brave, wiki, sogou, 360.")},
-        {"limit", property("integer", "Optional. Maximum number of results to return. Default: 10. Maximum: 50.")},
-        {"timeout", property("integer", "Optional. Search timeout in seconds. Default: 10. Maximum: 60.")},
-        {"proxy", property("string",
-                           "Optional. Proxy URL, for example http://127.0.0.1:8080 or socks5://127.0.0.1:1080.")},
-        {"format", std::move(format)}}},
-      {"required", Value::array({"query"})},
-      {"examples", Value::array({Value{{"query", "open source licenses"}},
-                                 Value{{"query", "ZUV Code GitHub"}, {"engines", "ddg,wiki"}, {"limit", 5},
-                                       {"format", "json"}}})},
-  };
+  return object_schema(
+      {{"query", property("string", "Required. The search query. Always provide this exact field name: 'query'.")},
+       {"engines", property("string",
+                            "Optional. Comma-separated list of engines to use. Default: ddg,wiki. Available: ddg, "
+                            "brave, wiki, sogou, 360.")},
+       {"limit", property("integer", "Optional. Maximum number of results to return. Default: 10. Maximum: 50.")},
+       {"timeout", property("integer", "Optional. Search timeout in seconds. Default: 10. Maximum: 60.")},
+       {"proxy", property("string",
+                          "Optional. Proxy URL, for example http://127.0.0.1:8080 or socks5://127.0.0.1:1080.")},
+       {"format", std::move(format)}},
+      {"query"},
+      Value::array({Value{{"query", "open source licenses"}},
+                    Value{{"query", "ZUV Code GitHub"}, {"engines", "ddg,wiki"}, {"limit", 5},
+                          {"format", "json"}}}));
 }
 
 platform::Async<ToolOutput> WebSearchTool::execute(const Value& arguments, const ToolContext& context) const {

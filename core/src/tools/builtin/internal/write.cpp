@@ -61,18 +61,14 @@ WriteTool::WriteTool()
                   {.path_argument = "file_path", .workspace_bound = true, .writes_files = true}) {}
 
 Value WriteTool::parameters() const {
-  return Value{
-      {"type", "object"},
-      {"additionalProperties", false},
-      {"properties",
-       {{"file_path",
-         property("string", "Required. Path to the file to write. Always provide this exact field name: 'file_path'.")},
-        {"content", property("string",
-                             "Required. Full content to write to the file. Always provide this exact field name: "
-                             "'content'.")}}},
-      {"required", Value::array({"file_path", "content"})},
-      {"examples", Value::array({Value{{"file_path", "notes.txt"}, {"content", "hello world"}}})},
-  };
+  return object_schema(
+      {{"file_path",
+        property("string", "Required. Path to the file to write. Always provide this exact field name: 'file_path'.")},
+       {"content", property("string",
+                            "Required. Full content to write to the file. Always provide this exact field name: "
+                            "'content'.")}},
+      {"file_path", "content"},
+      Value::array({Value{{"file_path", "notes.txt"}, {"content", "hello world"}}}));
 }
 
 ToolOutput WriteTool::run(const Value& arguments, const ToolContext& context) const {
