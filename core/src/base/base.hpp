@@ -19,16 +19,18 @@ namespace zuv {
 
 class CodeError : public Error {
  public:
-  enum class Kind { Config, Llm, Tool, Session, Security, Context, Mcp, Queue, Io, Serialization, Internal, Cancelled };
+  enum class Variant {
+    Config, Llm, Tool, Session, Security, Context, Mcp, Queue, Io, Serialization, Internal, Cancelled
+  };
 
-  static CodeError config(std::string msg) { return CodeError(Kind::Config, std::move(msg)); }
-  static CodeError llm(std::string msg) { return CodeError(Kind::Llm, std::move(msg)); }
+  static CodeError config(std::string msg) { return CodeError(Variant::Config, std::move(msg)); }
+  static CodeError llm(std::string msg) { return CodeError(Variant::Llm, std::move(msg)); }
   static CodeError tool(std::string tool, std::string msg);
-  static CodeError session(std::string msg) { return CodeError(Kind::Session, std::move(msg)); }
-  static CodeError security(std::string msg) { return CodeError(Kind::Security, std::move(msg)); }
-  static CodeError context(std::string msg) { return CodeError(Kind::Context, std::move(msg)); }
-  static CodeError mcp(std::string msg) { return CodeError(Kind::Mcp, std::move(msg)); }
-  static CodeError queue(std::string msg) { return CodeError(Kind::Queue, std::move(msg)); }
+  static CodeError session(std::string msg) { return CodeError(Variant::Session, std::move(msg)); }
+  static CodeError security(std::string msg) { return CodeError(Variant::Security, std::move(msg)); }
+  static CodeError context(std::string msg) { return CodeError(Variant::Context, std::move(msg)); }
+  static CodeError mcp(std::string msg) { return CodeError(Variant::Mcp, std::move(msg)); }
+  static CodeError queue(std::string msg) { return CodeError(Variant::Queue, std::move(msg)); }
   // An operating-system I/O error; its text is the error's own.
   static CodeError io(const std::system_error& e);
   static CodeError io_text(std::string text);
@@ -46,7 +48,7 @@ class CodeError : public Error {
   static CodeError from_current();
 
   // The public variant. kind() is the common one: the wrapped error's, else the one the variant stands for.
-  Kind variant() const noexcept { return kind_; }
+  Variant variant() const noexcept { return variant_; }
   // The payload text (for Tool: the message; for Internal: the wrapped message).
   const std::string& detail() const noexcept { return detail_; }
   const std::string& tool_name() const noexcept { return tool_; }
@@ -57,11 +59,11 @@ class CodeError : public Error {
   const std::string& display() const noexcept { return message(); }
   std::string debug() const;  // Config("..."), Tool { tool: "..", message: ".." }
 
-  static const char* kind_name(Kind k);
+  static const char* variant_name(Variant v);
 
  private:
-  CodeError(Kind k, std::string detail, std::string tool = {}, std::shared_ptr<const Error> source = nullptr);
-  Kind kind_;
+  CodeError(Variant v, std::string detail, std::string tool = {}, std::shared_ptr<const Error> source = nullptr);
+  Variant variant_;
   std::string detail_;
   std::string tool_;
   std::shared_ptr<const Error> source_;

@@ -84,7 +84,7 @@ TEST(AgentSource, WithoutHomeVariablesThePathStaysUnexpanded) {
   EnvVar h("HOME", nullptr);
   EnvVar u("USERPROFILE", nullptr);
   CodeError e = create_error("~/nope.hcl");
-  EXPECT_EQ(e.variant(), CodeError::Kind::Config);
+  EXPECT_EQ(e.variant(), CodeError::Variant::Config);
   EXPECT_STREQ(e.what(), "Config error: Config file not found: ~/nope.hcl");
 }
 
@@ -108,7 +108,7 @@ TEST(AgentSource, CapitalExtensionIsParsedAsText) {
   TempWorkspace dir;
   auto path = dir.write("agent.HCL", kConfig);
   CodeError e = create_error(path.string());
-  EXPECT_EQ(e.variant(), CodeError::Kind::Internal);
+  EXPECT_EQ(e.variant(), CodeError::Variant::Internal);
   EXPECT_EQ(e.detail(), "Failed to parse config as HCL string");
   EXPECT_TRUE(std::string(e.what()).starts_with("Failed to parse config as HCL string: Config error: Failed to parse HCL: "))
       << e.what();
@@ -124,7 +124,7 @@ TEST(AgentSource, UnreadableConfigFileIsWrapped) {
   TempWorkspace dir;
   auto bad = dir.write("bad.hcl", "providers {\n");
   CodeError e = create_error(bad.string());
-  EXPECT_EQ(e.variant(), CodeError::Kind::Internal);
+  EXPECT_EQ(e.variant(), CodeError::Variant::Internal);
   const std::string head = "Failed to load config: " + bad.string() + ": Config error: Failed to parse HCL config ";
   EXPECT_TRUE(std::string(e.what()).starts_with(head)) << e.what();
   // a directory named like a config file exists but cannot be read as one
@@ -139,7 +139,7 @@ TEST(AgentSource, PathsWithNulAreRefusedBeforeAnythingIsRead) {
   dir.write("a", kConfig);
   const std::string path = (dir.path() / "a").string() + std::string("\0b.hcl", 6);
   CodeError e = create_error(path);
-  EXPECT_EQ(e.variant(), CodeError::Kind::Config);
+  EXPECT_EQ(e.variant(), CodeError::Variant::Config);
   EXPECT_STREQ(e.what(), "Config error: config file path must not contain NUL characters");
   try {
     config::CodeConfig::from_file(path);
@@ -156,7 +156,7 @@ TEST(AgentSource, PathsWithNulAreRefusedBeforeAnythingIsRead) {
   };
   for (const auto& [line, key] : cases) {
     CodeError c = create_error(line + kConfig);
-    EXPECT_EQ(c.variant(), CodeError::Kind::Config) << line;
+    EXPECT_EQ(c.variant(), CodeError::Variant::Config) << line;
     EXPECT_EQ(c.detail(), key + " must not contain NUL characters") << line;
   }
 }
@@ -177,7 +177,7 @@ TEST(AgentCreation, NeedsAUsableDefaultModel) {
   };
   for (const char* src : sources) {
     CodeError e = create_error(src);
-    EXPECT_EQ(e.variant(), CodeError::Kind::Internal) << src;
+    EXPECT_EQ(e.variant(), CodeError::Variant::Internal) << src;
     EXPECT_EQ(e.what(), expected) << src;
   }
 }

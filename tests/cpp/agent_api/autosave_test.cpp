@@ -137,7 +137,7 @@ TEST_F(SessionTest, FailingAutoSaveIsLoggedAndExplicitSaveThrows) {
         try {
           s->save();
         } catch (const CodeError& e) {
-          EXPECT_EQ(e.variant(), CodeError::Kind::Internal);
+          EXPECT_EQ(e.variant(), CodeError::Variant::Internal);
           throw;
         }
       },

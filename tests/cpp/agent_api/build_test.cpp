@@ -215,7 +215,7 @@ TEST_F(SessionTest, AStoreThatCouldNotBeMadeFailsSaveAndResumeWithItsReason) {
       s->save();
       ADD_FAILURE() << "save() returned";
     } catch (const CodeError& e) {
-      EXPECT_EQ(e.variant(), CodeError::Kind::Internal);
+      EXPECT_EQ(e.variant(), CodeError::Variant::Internal);
       EXPECT_EQ(e.display(), c.reason);
     }
     server.enqueue(Reply::sse({text_stream("answered")}));
@@ -303,7 +303,7 @@ TEST_F(SessionTest, PathsWithNulAreRefusedAndNothingIsCreated) {
     try {
       open(a, make_options(), workspace);
     } catch (const CodeError& e) {
-      EXPECT_EQ(e.variant(), CodeError::Kind::Session);
+      EXPECT_EQ(e.variant(), CodeError::Variant::Session);
       return e.detail();
     }
     return "(opened)";
@@ -353,7 +353,7 @@ TEST_F(SessionTest, ModelResolutionErrors) {
       open(a, std::move(o));
       ADD_FAILURE() << "opened with " << *c.model;
     } catch (const CodeError& e) {
-      EXPECT_EQ(e.variant(), CodeError::Kind::Internal);
+      EXPECT_EQ(e.variant(), CodeError::Variant::Internal);
       EXPECT_EQ(e.display(), c.message);
     }
   }

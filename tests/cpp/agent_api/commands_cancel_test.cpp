@@ -246,7 +246,7 @@ TEST_F(SessionTest, SideQuestionsLeaveHistoryUnchanged) {
     platform::block_on(s->btw("q"));
     FAIL() << "btw succeeded";
   } catch (const CodeError& e) {
-    EXPECT_EQ(e.variant(), CodeError::Kind::Llm);
+    EXPECT_EQ(e.variant(), CodeError::Variant::Llm);
     EXPECT_EQ(e.detail().rfind("btw: ephemeral LLM call failed: ", 0), 0u) << e.detail();
   }
   auto failed = platform::block_on([&] { return s->stream("/btw q"); });

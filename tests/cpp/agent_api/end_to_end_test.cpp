@@ -197,7 +197,7 @@ TEST_F(SessionTest, FailedRunKeepsHistoryAndReportsInternalError) {
     platform::block_on(s->send_async("hello"));
     FAIL() << "send succeeded";
   } catch (const CodeError& e) {
-    EXPECT_EQ(e.variant(), CodeError::Kind::Internal);
+    EXPECT_EQ(e.variant(), CodeError::Variant::Internal);
   }
   EXPECT_EQ(s->history().size(), 1u);
   EXPECT_FALSE(s->runs().has_token());

@@ -79,7 +79,7 @@ TEST_F(SessionTest, CancelledStallsInOneSessionEachEndAsCancelled) {
     server.enqueue(Reply::sse_stalled({message_start("stall")}));
     const std::optional<CodeError> failure = cancelled_attachment_send(*s, "look again", img, ++requests);
     ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->variant(), CodeError::Kind::Cancelled) << failure->display();
+    EXPECT_EQ(failure->variant(), CodeError::Variant::Cancelled) << failure->display();
     EXPECT_EQ(failure->display(), "Operation cancelled by user");
     EXPECT_EQ(server.request_count(), requests);  // no retry took another reply
     EXPECT_TRUE(s->history().empty());

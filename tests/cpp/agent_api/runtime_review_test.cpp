@@ -162,7 +162,7 @@ TEST_F(SessionTest, CancelledAttachmentSendFailsWithTheCancellationKind) {
   auto s = open(agent(), permissive());
   const std::optional<CodeError> failure = cancelled_attachment_send(*s, "look again", img, 1);
   ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->variant(), CodeError::Kind::Cancelled);
+  EXPECT_EQ(failure->variant(), CodeError::Variant::Cancelled);
   EXPECT_FALSE(failure->transient());
   EXPECT_EQ(failure->display(), "Operation cancelled by user");
   EXPECT_TRUE(s->history().empty());

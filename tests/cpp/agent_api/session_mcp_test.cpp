@@ -141,7 +141,7 @@ TEST_F(McpSessionTest, LiveSessionAddsListsAndRemovesServers) {
     platform::block_on(s->mcp().add(bad));
     FAIL() << "no error";
   } catch (const CodeError& e) {
-    EXPECT_EQ(e.variant(), CodeError::Kind::Tool);
+    EXPECT_EQ(e.variant(), CodeError::Variant::Tool);
     EXPECT_EQ(e.tool_name(), "bad");
     EXPECT_TRUE(e.detail().starts_with("Failed to connect MCP server: ")) << e.detail();
   }

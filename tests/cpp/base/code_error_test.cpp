@@ -42,17 +42,17 @@ TEST(CodeError, DisplayTextsOfEveryKind) {
 
 TEST(CodeError, CancellationAndTransienceAreFlagsNotTexts) {
   const CodeError cancelled = CodeError::internal(Error::cancelled());
-  EXPECT_EQ(cancelled.variant(), CodeError::Kind::Cancelled);
+  EXPECT_EQ(cancelled.variant(), CodeError::Variant::Cancelled);
   EXPECT_TRUE(cancelled.is_cancelled());
   EXPECT_EQ(cancelled.display(), "Operation cancelled by user");
   EXPECT_EQ(cancelled.debug(), "Cancelled(\"Operation cancelled by user\")");
   EXPECT_EQ(CodeError::cancelled().display(), "Operation cancelled by user");
   // Wrapping keeps both flags; the text shows the whole chain as before.
   const CodeError wrapped = CodeError::internal(Error("LLM call failed", Error::cancelled()));
-  EXPECT_EQ(wrapped.variant(), CodeError::Kind::Cancelled);
+  EXPECT_EQ(wrapped.variant(), CodeError::Variant::Cancelled);
   EXPECT_EQ(wrapped.display(), "LLM call failed: Operation cancelled by user");
   // The same text without the flag is no cancellation.
-  EXPECT_EQ(CodeError::internal(Error("Operation cancelled by user")).variant(), CodeError::Kind::Internal);
+  EXPECT_EQ(CodeError::internal(Error("Operation cancelled by user")).variant(), CodeError::Variant::Internal);
   try {
     throw Error::wrap("outer", Error::cancelled("request cancelled"));
   } catch (...) {
@@ -68,7 +68,7 @@ TEST(CodeError, CancellationAndTransienceAreFlagsNotTexts) {
   EXPECT_TRUE(told.transient());
   EXPECT_EQ(told.long_form(), "Stream error: connection dropped");
   EXPECT_TRUE(CodeError::internal(flaky).transient());
-  EXPECT_EQ(CodeError::internal(flaky).variant(), CodeError::Kind::Internal);
+  EXPECT_EQ(CodeError::internal(flaky).variant(), CodeError::Variant::Internal);
   EXPECT_FALSE(CodeError::internal(Error("timed out")).transient());
   EXPECT_FALSE(CodeError::config("x").transient());
   EXPECT_TRUE(is_transient(errno_kind(EAGAIN)));
@@ -112,7 +112,7 @@ TEST(ErrorKind, TransienceAndCancellationFollowTheKind) {
     const CodeError shown = CodeError::internal(wrapped);
     EXPECT_EQ(shown.kind(), c.kind) << c.name;
     EXPECT_EQ(shown.transient(), c.transient) << c.name;
-    EXPECT_EQ(shown.variant(), c.cancelled ? CodeError::Kind::Cancelled : CodeError::Kind::Internal) << c.name;
+    EXPECT_EQ(shown.variant(), c.cancelled ? CodeError::Variant::Cancelled : CodeError::Variant::Internal) << c.name;
     EXPECT_EQ(shown.display(), "outer: middle: timed out");
   }
   EXPECT_EQ(Error("plain").kind(), ErrorKind::Internal);
@@ -144,7 +144,7 @@ TEST(ErrorKind, TransienceAndCancellationFollowTheKind) {
   EXPECT_EQ(CodeError::serialization("x").kind(), ErrorKind::Serialization);
   EXPECT_EQ(CodeError::cancelled().kind(), ErrorKind::Cancelled);
   const CodeError busy = CodeError::io(std::system_error(EAGAIN, std::generic_category()));
-  EXPECT_EQ(busy.variant(), CodeError::Kind::Io);
+  EXPECT_EQ(busy.variant(), CodeError::Variant::Io);
   EXPECT_TRUE(busy.transient());
   EXPECT_FALSE(CodeError::io(std::system_error(ENOENT, std::generic_category())).transient());
 }
@@ -157,7 +157,7 @@ TEST(CodeError, TextKindsHaveNoCauseWrappingKindsDo) {
   EXPECT_EQ(CodeError::tool("bash", "exit 1").tool_name(), "bash");
 
   auto io = CodeError::io(std::system_error(std::make_error_code(std::errc::permission_denied)));
-  EXPECT_EQ(io.variant(), CodeError::Kind::Io);
+  EXPECT_EQ(io.variant(), CodeError::Variant::Io);
   ASSERT_NE(io.source(), nullptr);
   EXPECT_EQ(io.display(), "IO error: " + io.source()->message());
   ASSERT_NE(CodeError::serialization("x").source(), nullptr);
@@ -165,7 +165,7 @@ TEST(CodeError, TextKindsHaveNoCauseWrappingKindsDo) {
 
 TEST(CodeError, InternalShowsTheWrappedErrorWithItsCauses) {
   auto e = CodeError::internal(Error("outer", Error("inner")));
-  EXPECT_EQ(e.variant(), CodeError::Kind::Internal);
+  EXPECT_EQ(e.variant(), CodeError::Variant::Internal);
   EXPECT_EQ(e.display(), "outer: inner");
   ASSERT_NE(e.source(), nullptr);
   EXPECT_EQ(e.source()->message(), "outer");
@@ -223,15 +223,15 @@ TEST(CodeError, FromCurrentKeepsCodeErrorsAndWrapsTheRest) {
     return CodeError::config("not thrown");
   };
   auto kept = convert([] { throw CodeError::tool("grep", "bad pattern"); });
-  EXPECT_EQ(kept.variant(), CodeError::Kind::Tool);
+  EXPECT_EQ(kept.variant(), CodeError::Variant::Tool);
   EXPECT_EQ(kept.display(), "Tool error: grep: bad pattern");
 
   auto generic = convert([] { throw Error("Agent run failed", Error("stream broke")); });
-  EXPECT_EQ(generic.variant(), CodeError::Kind::Internal);
+  EXPECT_EQ(generic.variant(), CodeError::Variant::Internal);
   EXPECT_EQ(generic.display(), "Agent run failed: stream broke");
 
   auto std_error = convert([] { throw std::runtime_error("plain"); });
-  EXPECT_EQ(std_error.variant(), CodeError::Kind::Internal);
+  EXPECT_EQ(std_error.variant(), CodeError::Variant::Internal);
   EXPECT_EQ(std_error.display(), "plain");
 }
 

@@ -303,7 +303,7 @@ std::string config_error(std::string_view text) {
   try {
     CodeConfig::from_hcl(text);
   } catch (const CodeError& e) {
-    EXPECT_EQ(e.variant(), CodeError::Kind::Config);
+    EXPECT_EQ(e.variant(), CodeError::Variant::Config);
     return e.display();
   }
   return "<no error>";

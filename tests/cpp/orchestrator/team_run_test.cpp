@@ -77,7 +77,7 @@ TEST_F(TeamRunTest, RefusalsComeBeforeAnyMemberRuns) {
       ADD_FAILURE() << "no error, expected " << c.error;
     } catch (const CodeError& e) {
       EXPECT_EQ(e.display(), c.error);
-      EXPECT_EQ(e.variant(), CodeError::Kind::Internal);
+      EXPECT_EQ(e.variant(), CodeError::Variant::Internal);
     }
   }
   EXPECT_EQ(server.request_count(), 0u);

@@ -274,7 +274,7 @@ TEST_F(SessionQueueTest, ALaneLimitOfZeroIsAConfigError) {
       make();
       ADD_FAILURE() << key;
     } catch (const CodeError& e) {
-      EXPECT_EQ(e.variant(), CodeError::Kind::Config);
+      EXPECT_EQ(e.variant(), CodeError::Variant::Config);
       EXPECT_EQ(e.display(), fmt::format("Config error: {} must be at least 1", key));
     }
   }

@@ -217,7 +217,7 @@ TEST(AgentTeam, RolesAndChannelBuffer) {
     AgentTeam team("t", zero);
     FAIL() << "a zero channel buffer was taken";
   } catch (const CodeError& e) {
-    EXPECT_EQ(e.variant(), CodeError::Kind::Config);
+    EXPECT_EQ(e.variant(), CodeError::Variant::Config);
     EXPECT_EQ(e.detail(), "channel_buffer must be at least 1");
   }
   const TeamConfig d;

@@ -44,7 +44,7 @@ std::vector<std::string> descriptions(const std::vector<TeamTask>& tasks) {
   return out;
 }
 
-std::string run_error(const TeamRunner& runner, CodeError::Kind* kind = nullptr) {
+std::string run_error(const TeamRunner& runner, CodeError::Variant* kind = nullptr) {
   try {
     platform::block_on(runner.run_until_done("goal"));
   } catch (const CodeError& e) {
@@ -81,7 +81,7 @@ TEST(ParseTaskList, Cases) {
       EXPECT_TRUE(c.error.empty()) << "expected error " << c.error;
       EXPECT_EQ(got, c.tasks);
     } catch (const CodeError& e) {
-      EXPECT_EQ(e.variant(), CodeError::Kind::Internal);
+      EXPECT_EQ(e.variant(), CodeError::Variant::Internal);
       ASSERT_FALSE(c.error.empty()) << "unexpected error " << e.detail();
       EXPECT_EQ(e.detail().rfind(c.error, 0), 0u) << e.detail();
       if (c.error.back() != ' ') {
@@ -222,9 +222,9 @@ TEST(TeamRun, LeadPhaseErrorsLeaveTheBoardUnchanged) {
     runner.bind_session("lead", std::make_shared<FakeExecutor>([](const std::string&) -> std::string {
                           throw CodeError::llm("provider down");
                         }));
-    CodeError::Kind kind{};
+    CodeError::Variant kind{};
     EXPECT_EQ(run_error(runner, &kind), "provider down");
-    EXPECT_EQ(kind, CodeError::Kind::Llm) << "the lead's error is passed on unchanged";
+    EXPECT_EQ(kind, CodeError::Variant::Llm) << "the lead's error is passed on unchanged";
     EXPECT_EQ(runner.task_board()->len(), 0u);
   }
   {
@@ -303,7 +303,7 @@ TEST(TeamRunnerSetUp, BindSessionNeedsAMember) {
     runner.bind_session("ghost", answering("x"));
     FAIL();
   } catch (const CodeError& e) {
-    EXPECT_EQ(e.variant(), CodeError::Kind::Internal);
+    EXPECT_EQ(e.variant(), CodeError::Variant::Internal);
     EXPECT_EQ(e.detail(), "member 'ghost' not found in team 'crew'");
   }
   EXPECT_FALSE(runner.has_executor("ghost"));
