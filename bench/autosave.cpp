@@ -250,7 +250,7 @@ void BM_Turn(benchmark::State& state, bool auto_save, Medium medium) {
     if (state.range(1) > 0) std::this_thread::sleep_for(std::chrono::microseconds(state.range(1)));
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = platform::block_on(s->send_async("next"));
+    auto r = platform::block_on(s->send("next"));
     turns += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (r.text != "Done.") {
       state.SkipWithError("the turn did not finish");
@@ -309,7 +309,7 @@ void BM_Floor(benchmark::State& state) {
   SessionSetup setup;
   auto s = setup.open(false);
   s->replace_history(history_of(static_cast<std::size_t>(state.range(0))));
-  platform::block_on(s->send_async("next"));
+  platform::block_on(s->send("next"));
   const std::string body = setup.model.last_body();
   zuv::bench::CurlFloor floor(setup.model.url() + "/v1/messages");
   for (auto _ : state) benchmark::DoNotOptimize(floor.post(body));

@@ -471,7 +471,7 @@ void session_costs(const std::vector<Wire>& wires) {
       auto session =
           platform::block_on(agent->session(dir.path.string(), agent_api::SessionOptions().with_permissive_policy()));
       auto send = [&] {
-        auto r = platform::block_on(session->send_async(prompt, empty));
+        auto r = platform::block_on(session->send(prompt, empty));
         if (r.tool_calls_count != (tool ? 1u : 0u)) std::abort();
       };
       auto stream = [&] {

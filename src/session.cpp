@@ -101,7 +101,7 @@ agent::AgentResult sent(session::AgentSession& session, const std::string& promp
   if (commands::CommandRegistry::is_command(prompt))
     if (auto out = session.dispatch_command(prompt))
       return platform::block_on(session.answer_command(std::move(*out), history));
-  return platform::block_on(session.send_async(prompt, history));
+  return platform::block_on(session.send(prompt, history));
 }
 
 // What stops a stream's run: the session's cancel, without keeping the

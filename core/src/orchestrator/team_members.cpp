@@ -25,7 +25,7 @@ class SessionExecutor final : public AgentExecutor {
   explicit SessionExecutor(std::shared_ptr<session::AgentSession> session) : session_(std::move(session)) {}
   // The session's run awaited: no thread is held while it waits on the model.
   platform::Async<std::string> execute(std::string prompt) override {
-    agent::AgentResult result = co_await session_->send_async(std::move(prompt));
+    agent::AgentResult result = co_await session_->send(std::move(prompt));
     co_return std::string(result.text);
   }
   void cancel() override { session_->cancel(); }

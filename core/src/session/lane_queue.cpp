@@ -56,7 +56,7 @@ std::optional<SessionLane> lane_of_id(const std::string& id) {
 // The lane's failure as the caller sees it; the kind is the common one.
 CommandFailure failure_of(const LaneError& e, bool ran) {
   const zuv::Error& common = e;
-  return CommandFailure{e.message(), ran, common.kind()};
+  return CommandFailure{.message = e.message(), .ran = ran, .kind = common.kind()};
 }
 
 void publish(const tools::AgentEventSender& tx, agent::AgentEvent event) {
@@ -286,7 +286,7 @@ zp::OneshotReceiver<CommandOutcome> SessionLaneQueue::submit_with(SessionLane la
   try {
     // The outcome is handed on where the lane settles it; no task waits for it.
     manager_->submit(lane_id(lane), std::move(adapter), [sender](std::optional<zuv_lane::CommandResult> r) {
-      if (!r) sender->send(CommandFailure{"Channel closed", false, ErrorKind::Internal});
+      if (!r) sender->send(CommandFailure{.message = "Channel closed", .ran = false, .kind = ErrorKind::Internal});
       else if (auto* v = std::get_if<Value>(&*r)) sender->send(std::move(*v));
       else sender->send(failure_of(std::get<LaneError>(*r), true));
     });
@@ -331,7 +331,7 @@ bool SessionLaneQueue::complete_external_task(const std::string& task_id, queue:
   }
   publish(event_tx_, agent::events::ExternalTaskCompleted{task_id, session_id_, result.success});
   if (result.success) entry->result_tx.send(std::move(result.result));
-  else entry->result_tx.send(CommandFailure{result.error.value_or("External task failed"), true});
+  else entry->result_tx.send(CommandFailure{.message = result.error.value_or("External task failed"), .ran = true});
   return true;
 }
 

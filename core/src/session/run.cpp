@@ -142,7 +142,7 @@ struct SessionRuns::TokenSlot {
 struct SessionRuns::Prepared {
   struct Work {
     agent::AgentLoop loop;
-    RunRequest request;
+    SessionRunRequest request;
     agent::EventSender tx;
     // Only a write-back run touches its owner, and its caller waits for it
     // while holding the session; other runs keep no handle of the owner.
@@ -163,7 +163,7 @@ struct SessionRuns::Prepared {
   platform::Async<agent::AgentResult> execute() {
     Work& w = *work;
     SessionRuns* owner = w.write_back_to;
-    RunRequest& request = w.request;
+    SessionRunRequest& request = w.request;
     TurnGate::Hold serial;
     // Runs that continue the session history wait for one another, so that
     // no write-back replaces the exchange of a run that finished just before.
@@ -277,7 +277,7 @@ bool SessionRuns::cancel() {
   return true;
 }
 
-std::unique_ptr<SessionRuns::Prepared> SessionRuns::prepare(agent::AgentLoop loop, RunRequest request,
+std::unique_ptr<SessionRuns::Prepared> SessionRuns::prepare(agent::AgentLoop loop, SessionRunRequest request,
                                                             std::optional<platform::Sender<agent::AgentEvent>> out) {
   if (!out) loop.with_unwatched_events();  // the run's events only keep the tools in flight
   // A run that does not write back sees the history as it is now; one that
@@ -303,21 +303,23 @@ std::unique_ptr<SessionRuns::Prepared> SessionRuns::prepare(agent::AgentLoop loo
   });
 
   SessionRuns* write_back_to = request.write_back ? this : nullptr;
-  auto run = std::make_unique<Prepared>();
-  if (events_out) run->failure_tx = run_tx;
-  run->work.emplace(Prepared::Work{std::move(loop), std::move(request), std::move(run_tx), write_back_to, session_id_});
-  run->token = std::move(token);
-  run->events = std::move(events);
-  run->tools = active_tools_;
-  run->slot = slot_;
-  return run;
+  auto prepared = std::make_unique<Prepared>();
+  if (events_out) prepared->failure_tx = run_tx;
+  prepared->work.emplace(
+      Prepared::Work{std::move(loop), std::move(request), std::move(run_tx), write_back_to, session_id_});
+  prepared->token = std::move(token);
+  prepared->events = std::move(events);
+  prepared->tools = active_tools_;
+  prepared->slot = slot_;
+  return prepared;
 }
 
-RunHandle SessionRuns::start(agent::AgentLoop loop, RunRequest request, platform::Sender<agent::AgentEvent> out) {
+RunHandle SessionRuns::start(agent::AgentLoop loop, SessionRunRequest request,
+                             platform::Sender<agent::AgentEvent> out) {
   request.write_back = false;
   auto outcome = std::make_shared<RunOutcome>();
-  auto carried = [](std::unique_ptr<Prepared> run, std::shared_ptr<RunOutcome> outcome) -> platform::Async<void> {
-    co_await run->carry_out(*outcome);
+  auto carried = [](std::unique_ptr<Prepared> prepared, std::shared_ptr<RunOutcome> outcome) -> platform::Async<void> {
+    co_await prepared->carry_out(*outcome);
   };
   const bool driven = request.driven;
   auto work = carried(prepare(std::move(loop), std::move(request), std::move(out)), outcome);
@@ -325,11 +327,11 @@ RunHandle SessionRuns::start(agent::AgentLoop loop, RunRequest request, platform
   return RunHandle{std::move(done), std::move(outcome)};
 }
 
-platform::Async<agent::AgentResult> SessionRuns::run_async(agent::AgentLoop loop, RunRequest request) {
-  auto run = prepare(std::move(loop), std::move(request), std::nullopt);
+platform::Async<agent::AgentResult> SessionRuns::run(agent::AgentLoop loop, SessionRunRequest request) {
+  auto prepared = prepare(std::move(loop), std::move(request), std::nullopt);
   RunOutcome outcome;
-  co_await run->carry_out(outcome);
-  run.reset();
+  co_await prepared->carry_out(outcome);
+  prepared.reset();
   if (outcome.error) std::rethrow_exception(outcome.error);
   co_return std::move(*outcome.result);
 }

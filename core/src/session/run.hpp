@@ -39,13 +39,13 @@ using ActiveToolMap = std::map<std::string, ActiveTool>;  // by tool-call id
 using SharedActiveTools = std::shared_ptr<platform::RwLock<ActiveToolMap>>;
 
 // One run of the session's agent loop, however it was asked for.
-struct RunRequest {
-  std::string prompt;
+struct SessionRunRequest {
+  std::string prompt{};
   // Not empty: the prompt and these images become one user message, and the
   // run goes from the messages (no session id, no planning, no task record).
-  std::vector<llm::Attachment> attachments;
+  std::vector<llm::Attachment> attachments{};
   // Absent: the session history, read when the run starts.
-  std::optional<llm::History> history;
+  std::optional<llm::History> history{};
   // The run's conversation becomes the session history (then auto-save).
   // Such runs wait for one another; only SessionRuns::run carries them.
   bool write_back = false;
@@ -94,12 +94,12 @@ class SessionRuns {
   // is recorded for cancel(); a write-back run records it once it has its
   // turn, so that a cancel() meanwhile still reaches the run that is going.
   // Throws the run's error.
-  platform::Async<agent::AgentResult> run_async(agent::AgentLoop loop, RunRequest request);
+  platform::Async<agent::AgentResult> run(agent::AgentLoop loop, SessionRunRequest request);
   // One task carries the run and its clean-up; its events go to `out` while
   // that receiver listens. It never writes back (the request's write_back is
   // not read) and holds nothing of the session, so a dropped session is freed
   // while it finishes. Never throws; the handle carries the run's error.
-  RunHandle start(agent::AgentLoop loop, RunRequest request, platform::Sender<agent::AgentEvent> out);
+  RunHandle start(agent::AgentLoop loop, SessionRunRequest request, platform::Sender<agent::AgentEvent> out);
 
   // Cancels the token of the latest run still going; false when none.
   bool cancel();
@@ -110,7 +110,7 @@ class SessionRuns {
  private:
   struct Prepared;
   struct TokenSlot;
-  std::unique_ptr<Prepared> prepare(agent::AgentLoop loop, RunRequest request,
+  std::unique_ptr<Prepared> prepare(agent::AgentLoop loop, SessionRunRequest request,
                                     std::optional<platform::Sender<agent::AgentEvent>> out);
   // Makes `messages` the history and, with auto-save, saves it.
   void write_back(llm::History messages);

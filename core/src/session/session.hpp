@@ -145,8 +145,8 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
   // before it, for a side question). The session must outlive the await.
   // Throws CodeError: Cancelled for a cancelled run, Internal wrapping any
   // other error of the run, or the side question's error.
-  platform::Async<agent::AgentResult> send_async(std::string prompt,
-                                                 std::optional<std::vector<llm::Message>> history = std::nullopt);
+  platform::Async<agent::AgentResult> send(std::string prompt,
+                                           std::optional<std::vector<llm::Message>> history = std::nullopt);
   // A user message carrying the images, run from the messages (no commands,
   // no session id). Throws CodeError: Cancelled for a cancelled run, else
   // Internal for a failed run.
@@ -261,14 +261,14 @@ class AgentSession final : public commands::CommandHost, public std::enable_shar
                          const std::optional<std::vector<llm::Message>>& history) const;
   void ensure_cron_started() { cron_scheduler_->start(); }
   // A started run with its events handed out.
-  EventStream start_stream(RunRequest request);
+  EventStream start_stream(SessionRunRequest request);
   // A run without listener; its error becomes CodeError::Internal.
-  platform::Async<agent::AgentResult> run_and_join_async(RunRequest request);
+  platform::Async<agent::AgentResult> run_and_join(SessionRunRequest request);
   // A prompt that is no command, run as send runs it (the warning, the run).
-  platform::Async<agent::AgentResult> run_prompt_async(const std::string& prompt,
-                                                       const std::optional<std::vector<llm::Message>>& history);
+  platform::Async<agent::AgentResult> run_prompt(const std::string& prompt,
+                                                 const std::optional<std::vector<llm::Message>>& history);
   // Runs the scheduled prompts that fell due, each as a write-back run.
-  platform::Async<void> drain_scheduled_async();
+  platform::Async<void> drain_scheduled();
   // The fires waiting now.
   std::vector<scheduler::ScheduledFire> take_scheduled();
   // Clears the draining mark when a drain ends.

@@ -159,30 +159,30 @@ void AgentSession::refuse_unsendable(const std::string& prompt, const std::vecto
     throw CodeError::internal(Error(ErrorKind::Invalid, std::move(*refusal)));
 }
 
-platform::Async<agent::AgentResult> AgentSession::send_async(std::string prompt,
-                                                            std::optional<std::vector<llm::Message>> history) {
+platform::Async<agent::AgentResult> AgentSession::send(std::string prompt,
+                                                      std::optional<std::vector<llm::Message>> history) {
   ensure_cron_started();
   std::optional<agent::AgentResult> answered = co_await answer_if_command(prompt, history);
   if (answered) co_return std::move(*answered);
   refuse_unsendable(prompt, {}, history);
-  agent::AgentResult result = co_await run_prompt_async(prompt, history);
-  co_await drain_scheduled_async();
+  agent::AgentResult result = co_await run_prompt(prompt, history);
+  co_await drain_scheduled();
   co_return result;
 }
 
-platform::Async<agent::AgentResult> AgentSession::run_prompt_async(const std::string& prompt,
-                                                                  const std::optional<std::vector<llm::Message>>& history) {
+platform::Async<agent::AgentResult> AgentSession::run_prompt(const std::string& prompt,
+                                                            const std::optional<std::vector<llm::Message>>& history) {
   if (init_warning_)
     log::warn(kLogTarget, fmt::format("Session init warning: {}", *init_warning_), {{"session_id", session_id_}});
   // Named, not a temporary of the await: GCC 12 destroys such an aggregate twice.
-  RunRequest request{prompt, {}, history, !history};
-  co_return co_await run_and_join_async(std::move(request));
+  SessionRunRequest request{.prompt = prompt, .history = history, .write_back = !history};
+  co_return co_await run_and_join(std::move(request));
 }
 
-platform::Async<agent::AgentResult> AgentSession::run_and_join_async(RunRequest request) {
+platform::Async<agent::AgentResult> AgentSession::run_and_join(SessionRunRequest request) {
   try {
     agent::AgentLoop loop = build_agent_loop();
-    co_return co_await runs_.run_async(std::move(loop), std::move(request));
+    co_return co_await runs_.run(std::move(loop), std::move(request));
   } catch (const platform::ThreadExit&) {
     throw;
   } catch (...) {
@@ -199,7 +199,7 @@ std::vector<scheduler::ScheduledFire> AgentSession::take_scheduled() {
 
 // Each fire runs as a prompt sent with the session history would, without
 // draining again: fires that fall due meanwhile wait for the next send.
-platform::Async<void> AgentSession::drain_scheduled_async() {
+platform::Async<void> AgentSession::drain_scheduled() {
   if (cron_draining_.exchange(true)) co_return;
   DrainingFlag clear{cron_draining_};
   for (const auto& fire : take_scheduled()) {
@@ -207,7 +207,7 @@ platform::Async<void> AgentSession::drain_scheduled_async() {
     try {
       const std::optional<agent::AgentResult> answered = co_await answer_if_command(fire.prompt, std::nullopt);
       if (answered) continue;
-      co_await run_prompt_async(fire.prompt, std::nullopt);
+      co_await run_prompt(fire.prompt, std::nullopt);
     } catch (const std::exception& e) {
       log::warn(kLogTarget, fmt::format("Scheduled task failed: {}", error_text(e)), {{"task_id", fire.task_id}});
     }
@@ -219,8 +219,11 @@ platform::Async<agent::AgentResult> AgentSession::send_with_attachments(
   refuse_unsendable(prompt, attachments, history);
   const bool write_back = !history;
   // Named, not a temporary of the await: GCC 12 destroys such an aggregate twice.
-  RunRequest request{std::move(prompt), std::move(attachments), std::move(history), write_back};
-  co_return co_await run_and_join_async(std::move(request));
+  SessionRunRequest request{.prompt = std::move(prompt),
+                            .attachments = std::move(attachments),
+                            .history = std::move(history),
+                            .write_back = write_back};
+  co_return co_await run_and_join(std::move(request));
 }
 
 platform::Async<std::string> AgentSession::compaction_text(std::string text) {

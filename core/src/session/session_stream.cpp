@@ -53,7 +53,7 @@ platform::Async<void> AgentSession::stream_compaction(std::shared_ptr<AgentSessi
   tx.send(zero_usage_end(std::move(text)));
 }
 
-EventStream AgentSession::start_stream(RunRequest request) {
+EventStream AgentSession::start_stream(SessionRunRequest request) {
   auto [caller_tx, caller_rx] = platform::channel<agent::AgentEvent>(kStreamCapacity);
   RunHandle run = runs_.start(build_agent_loop(), std::move(request), std::move(caller_tx));
   // A streamed run reports its failure through its events only.
@@ -88,7 +88,7 @@ EventStream AgentSession::stream(const std::string& prompt, const std::optional<
   }
 
   refuse_unsendable(prompt, {}, history);
-  return start_stream(RunRequest{prompt, {}, history, false, driven});
+  return start_stream(SessionRunRequest{.prompt = prompt, .history = history, .driven = driven});
 }
 
 EventStream AgentSession::stream_with_attachments(const std::string& prompt,
@@ -96,7 +96,8 @@ EventStream AgentSession::stream_with_attachments(const std::string& prompt,
                                                   const std::optional<std::vector<llm::Message>>& history,
                                                   bool driven) {
   refuse_unsendable(prompt, attachments, history);
-  return start_stream(RunRequest{prompt, attachments, history, false, driven});
+  return start_stream(
+      SessionRunRequest{.prompt = prompt, .attachments = attachments, .history = history, .driven = driven});
 }
 
 bool AgentSession::cancel() {

@@ -56,7 +56,7 @@ TEST_F(SessionTest, ManyQuickAutoSavedTurnsLeaveTheLastStateOnDisk) {
     auto s = open(a, std::move(options));
     const std::string id = s->session_id();
     for (int i = 0; i < kTurns; ++i) {
-      platform::block_on(s->send_async("turn " + std::to_string(i)));
+      platform::block_on(s->send("turn " + std::to_string(i)));
       // The turn is on disk when its send returns.
       auto record = stored(sessions, id);
       ASSERT_TRUE(record) << i;
@@ -104,7 +104,7 @@ TEST_F(SessionTest, ExplicitSaveWritesTheCurrentHistoryOverAnOlderPendingOne) {
   auto options = permissive();
   options.auto_save = true;
   auto s = open(agent(), std::move(options));
-  platform::block_on(s->send_async("first"));
+  platform::block_on(s->send("first"));
   // A history replaced after the turn is what an explicit save must write.
   std::vector<llm::Message> replaced{llm::Message::user("replaced")};
   s->replace_history(replaced);
@@ -129,7 +129,7 @@ TEST_F(SessionTest, FailingAutoSaveIsLoggedAndExplicitSaveThrows) {
 
   auto log = std::make_unique<SessionWarnings>();
   server.enqueue(Reply::sse({text_stream("fine")}));
-  auto result = platform::block_on(s->send_async("go"));
+  auto result = platform::block_on(s->send("go"));
   EXPECT_EQ(result.text, "fine");  // the turn itself succeeds
   EXPECT_EQ(s->history().size(), 2u);
   EXPECT_THROW(
@@ -143,7 +143,7 @@ TEST_F(SessionTest, FailingAutoSaveIsLoggedAndExplicitSaveThrows) {
       },
       CodeError);
   server.enqueue(Reply::sse({text_stream("again")}));
-  platform::block_on(s->send_async("more"));
+  platform::block_on(s->send("more"));
   s.reset();
   const auto warnings = log->messages();
   log.reset();
@@ -165,7 +165,7 @@ TEST_F(SessionTest, UnsavableHistoryIsLoggedAndTheLastGoodFileStays) {
   auto s = open(agent(), std::move(options));
   const std::string id = s->session_id();
   server.enqueue(Reply::sse({text_stream("fine")}));
-  platform::block_on(s->send_async("go"));
+  platform::block_on(s->send("go"));
   s->save();
   const auto good = stored(sessions, id);
   ASSERT_TRUE(good);
@@ -201,7 +201,7 @@ TEST_F(SessionTest, UnsavableHistoryIsLoggedAndTheLastGoodFileStays) {
   s->replace_history(history);
   auto log = std::make_unique<SessionWarnings>();
   server.enqueue(Reply::sse({text_stream("still fine")}));
-  EXPECT_EQ(platform::block_on(s->send_async("more")).text, "still fine");
+  EXPECT_EQ(platform::block_on(s->send("more")).text, "still fine");
   s.reset();
   const auto warnings = log->messages();
   log.reset();
@@ -230,7 +230,7 @@ TEST_F(SessionTest, HistoryReadersSeeWholeHistoriesWhileRunsWriteBack) {
       ++reads;
     }
   });
-  for (int i = 0; i < kTurns; ++i) platform::block_on(s->send_async("turn " + std::to_string(i)));
+  for (int i = 0; i < kTurns; ++i) platform::block_on(s->send("turn " + std::to_string(i)));
   done = true;
   reader.join();
   EXPECT_EQ(bad.load(), 0);
@@ -251,7 +251,7 @@ std::string tools_bytes(const std::string& body) {
 TEST_F(SessionTest, RequestToolsAndSystemPromptAreTheSameBytesEachTurnAndFollowToolChanges) {
   server.set_handler([](const testing::RecordedRequest&) { return Reply::sse({text_stream("ok")}); });
   auto s = open(agent(), permissive());
-  auto send = [&](const std::string& prompt) { platform::block_on(s->send_async(prompt)); };
+  auto send = [&](const std::string& prompt) { platform::block_on(s->send(prompt)); };
 
   send("one");
   send("two");

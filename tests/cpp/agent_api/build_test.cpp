@@ -126,9 +126,9 @@ TEST_F(SessionTest, InitWarningIsLoggedAtEverySendButNotForCommands) {
       if (r.message == "Session init warning: " + *s->init_warning()) ++n;
     return n;
   };
-  platform::block_on(s->send_async("one"));
-  platform::block_on(s->send_async("/help"));
-  platform::block_on(s->send_async("two"));
+  platform::block_on(s->send("one"));
+  platform::block_on(s->send("/help"));
+  platform::block_on(s->send("two"));
   EXPECT_EQ(count(), 2u);
 
   // Outside the runtime (where only a direct call of the build sequence runs:
@@ -220,7 +220,7 @@ TEST_F(SessionTest, AStoreThatCouldNotBeMadeFailsSaveAndResumeWithItsReason) {
     }
     server.enqueue(Reply::sse({text_stream("answered")}));
     ::testing::internal::CaptureStderr();
-    auto result = platform::block_on(s->send_async("go"));
+    auto result = platform::block_on(s->send("go"));
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(result.text, "answered");
     EXPECT_NE(err.find("zuv-code: Auto-save failed for session " + s->session_id() + ": " + c.reason + "\n"),

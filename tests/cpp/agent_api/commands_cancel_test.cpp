@@ -29,7 +29,7 @@ TEST_F(SessionTest, SlashCommandsThroughSendAndStream) {
       {"/btw", "Usage: /btw <question>"},
   };
   for (const auto& c : cases) {
-    auto r = platform::block_on(s->send_async(c.prompt));
+    auto r = platform::block_on(s->send(c.prompt));
     EXPECT_EQ(r.text.str().substr(0, c.expected.size()), c.expected) << c.prompt;
     EXPECT_EQ(r.messages.size(), 2u);
     EXPECT_EQ(r.usage, llm::TokenUsage{});
@@ -46,7 +46,7 @@ TEST_F(SessionTest, SlashCommandsThroughSendAndStream) {
   EXPECT_TRUE(s->cron_scheduler().started());
 
   // A caller's history comes back in a command's result.
-  auto with_history = platform::block_on(s->send_async("/nope", std::vector{llm::Message::user("x")}));
+  auto with_history = platform::block_on(s->send("/nope", std::vector{llm::Message::user("x")}));
   ASSERT_EQ(with_history.messages.size(), 1u);
 
   // /clear empties the history, through stream as through send.
@@ -55,7 +55,7 @@ TEST_F(SessionTest, SlashCommandsThroughSendAndStream) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].get<agent::events::TextDelta>()->text, "Cleared 2 messages.");
   EXPECT_TRUE(s->history().empty());
-  auto cleared = platform::block_on(s->send_async("/clear"));
+  auto cleared = platform::block_on(s->send("/clear"));
   EXPECT_EQ(cleared.text, "Cleared 0 messages.");
   EXPECT_TRUE(cleared.messages.empty());
 }
@@ -73,8 +73,8 @@ TEST_F(SessionTest, RegisteredCommandReplacesBuiltinForThisSessionOnly) {
   auto s = open(a, permissive());
   auto other = open(a, permissive());
   s->registries().register_command(std::make_shared<Help>());
-  EXPECT_EQ(platform::block_on(s->send_async("/help")).text, "custom help for " + s->session_id());
-  EXPECT_EQ(platform::block_on(other->send_async("/help")).text.str().find("custom help"), std::string::npos);
+  EXPECT_EQ(platform::block_on(s->send("/help")).text, "custom help for " + s->session_id());
+  EXPECT_EQ(platform::block_on(other->send("/help")).text.str().find("custom help"), std::string::npos);
 }
 
 TEST_F(SessionTest, CommandMayRegisterCommandsOnItsOwnSession) {
@@ -114,12 +114,12 @@ TEST_F(SessionTest, CommandMayRegisterCommandsOnItsOwnSession) {
   auto result = done->get_future();
   std::thread([s, done] {
     std::vector<std::string> texts;
-    texts.push_back(platform::block_on(s->send_async("/add one")).text);
-    texts.push_back(platform::block_on(s->send_async("/one")).text);
+    texts.push_back(platform::block_on(s->send("/add one")).text);
+    texts.push_back(platform::block_on(s->send("/one")).text);
     auto st = platform::block_on([&] { return s->stream("/add two"); });
     auto events = drain(st);
     texts.push_back(events.empty() ? "" : events.back().get<agent::events::AgentEnd>()->text);
-    texts.push_back(platform::block_on(s->send_async("/two")).text);
+    texts.push_back(platform::block_on(s->send("/two")).text);
     done->set_value(std::move(texts));
   }).detach();
   if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
@@ -149,9 +149,9 @@ TEST_F(SessionTest, CompactionKeepsAnExchangeThatEndsDuringIt) {
   }
   s->replace_history(long_history);
 
-  auto compacting = std::async(std::launch::async, [&] { return platform::block_on(s->send_async("/compact")); });
+  auto compacting = std::async(std::launch::async, [&] { return platform::block_on(s->send("/compact")); });
   ASSERT_TRUE(server.wait_for_requests(1));
-  auto prompt = std::async(std::launch::async, [&] { return platform::block_on(s->send_async("newest")); });
+  auto prompt = std::async(std::launch::async, [&] { return platform::block_on(s->send("newest")); });
   prompt.wait_for(std::chrono::seconds(2));  // held back until the summary is in
   {
     std::lock_guard lk(mu);
@@ -179,7 +179,7 @@ TEST_F(SessionTest, AFailedCompactionIsTheCommandsAnswer) {
   for (int i = 0; i < 40; ++i) long_history.push_back(llm::Message::user("note " + std::to_string(i)));
   s->replace_history(long_history);
 
-  const std::string sent = platform::block_on(s->send_async("/compact")).text.str();
+  const std::string sent = platform::block_on(s->send("/compact")).text.str();
   EXPECT_EQ(sent.rfind("Error: ", 0), 0u) << sent;
   EXPECT_NE(sent.find("summary"), std::string::npos) << sent;
   auto st = platform::block_on([&] { return s->stream("/compact"); });
@@ -214,7 +214,7 @@ TEST_F(SessionTest, SideQuestionsLeaveHistoryUnchanged) {
 
   // "/btw" through send answers with the side question's usage.
   server.enqueue(json_answer("Answer two."));
-  auto via_send = platform::block_on(s->send_async("/btw what now?"));
+  auto via_send = platform::block_on(s->send("/btw what now?"));
   EXPECT_EQ(via_send.text, "Answer two.");
   EXPECT_EQ(via_send.usage.completion_tokens, 3u);
 
@@ -303,7 +303,7 @@ TEST_F(SessionTest, CancelDuringSendFailsTheSend) {
     while (!s->runs().has_token()) std::this_thread::yield();
     s->cancel();
   });
-  EXPECT_THROW(platform::block_on(s->send_async("hang")), CodeError);
+  EXPECT_THROW(platform::block_on(s->send("hang")), CodeError);
   canceller.join();
   EXPECT_TRUE(s->history().empty());
   EXPECT_FALSE(s->runs().has_token());

@@ -26,7 +26,7 @@ TEST_F(SessionTest, SendWritesAndRunsBashThenSavesAndResumes) {
   ASSERT_EQ(s->session_id().size(), 36u);
   EXPECT_EQ(s->workspace(), ws.path());
 
-  auto result = platform::block_on(s->send_async("make notes and copy them"));
+  auto result = platform::block_on(s->send("make notes and copy them"));
   EXPECT_EQ(result.text, "All done.");
   EXPECT_EQ(result.tool_calls_count, 2u);
   EXPECT_EQ(ws.read("notes.txt"), "hello\n");
@@ -87,7 +87,7 @@ TEST_F(SessionTest, ThinkingBlocksSurviveSaveAndResume) {
   auto options = permissive();
   options.auto_save = true;
   auto s = open(a, std::move(options));
-  EXPECT_EQ(platform::block_on(s->send_async("go")).text, "first");
+  EXPECT_EQ(platform::block_on(s->send("go")).text, "first");
   const auto thought = llm::ContentBlock::thinking("check first", "c2lnbmVk");
   ASSERT_EQ(s->history().size(), 4u);
   EXPECT_EQ(s->history()[1].content.at(0), thought);
@@ -96,7 +96,7 @@ TEST_F(SessionTest, ThinkingBlocksSurviveSaveAndResume) {
   resume_opts.session_store = store::FileSessionStore::create(sessions.path());
   auto resumed = platform::block_on([&] { return a->resume_session(s->session_id(), resume_opts); });
   EXPECT_EQ(resumed->history(), s->history());
-  EXPECT_EQ(platform::block_on(resumed->send_async("again")).text, "second");
+  EXPECT_EQ(platform::block_on(resumed->send("again")).text, "second");
   ASSERT_EQ(server.request_count(), 3u);
   const Value third = body(2);
   EXPECT_EQ(third["thinking"]["budget_tokens"], 2048);
@@ -150,9 +150,9 @@ TEST_F(SessionTest, ConcurrentSendsKeepBothExchanges) {
   });
   auto s = open(agent(), permissive());
 
-  std::thread other([&] { platform::block_on(s->send_async("first")); });
+  std::thread other([&] { platform::block_on(s->send("first")); });
   server.wait_for_requests(1);
-  platform::block_on(s->send_async("second"));
+  platform::block_on(s->send("second"));
   other.join();
 
   auto history = s->history();
@@ -174,8 +174,8 @@ TEST_F(SessionTest, TurnsShareTheHistoryTheyExtend) {
   s->replace_history(base);
   const llm::Message* first = &base.front();
 
-  auto r1 = platform::block_on(s->send_async("one"));
-  auto r2 = platform::block_on(s->send_async("two"));
+  auto r1 = platform::block_on(s->send("one"));
+  auto r2 = platform::block_on(s->send("two"));
   const auto now = s->runs().history();
   ASSERT_EQ(now->size(), 44u);
   EXPECT_EQ(&now->front(), first);
@@ -194,7 +194,7 @@ TEST_F(SessionTest, FailedRunKeepsHistoryAndReportsInternalError) {
   auto s = open(agent(), permissive());
   s->replace_history({llm::Message::user("earlier")});
   try {
-    platform::block_on(s->send_async("hello"));
+    platform::block_on(s->send("hello"));
     FAIL() << "send succeeded";
   } catch (const CodeError& e) {
     EXPECT_EQ(e.variant(), CodeError::Variant::Internal);

@@ -51,9 +51,9 @@ TEST_F(SessionTest, DroppedSessionAfterRunsFreesEveryPart) {
   std::weak_ptr<scheduler::CronScheduler> cron = s->cron_scheduler().weak_from_this();
 
   // A scheduled prompt starts the scheduler's ticker.
-  platform::block_on(s->send_async("/loop 1h check the build"));
+  platform::block_on(s->send("/loop 1h check the build"));
   EXPECT_TRUE(s->cron_scheduler().started());
-  auto sent = platform::block_on(s->send_async("read the notes"));
+  auto sent = platform::block_on(s->send("read the notes"));
   EXPECT_EQ(sent.text, "Read it.");
   auto stream = platform::block_on([&] { return s->stream("run echo"); });
   auto events = drain(stream);

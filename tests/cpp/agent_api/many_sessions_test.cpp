@@ -48,17 +48,17 @@ TEST_F(SessionTest, TwoThousandLiveSessionsEachAnswerASecondPrompt) {
         auto options = permissive();
         options.session_id = fmt::format("many-{}", i);
         auto s = a->build_session(ws.str(), llm, options);
-        if (platform::block_on(s->send_async("hi")).text == "hello") ++first_ok;
+        if (platform::block_on(s->send("hi")).text == "hello") ++first_ok;
         live.push_back(std::move(s));
       }
       for (const auto& s : live) {
-        if (platform::block_on(s->send_async("again")).text == "hello") ++second_ok;
+        if (platform::block_on(s->send("again")).text == "hello") ++second_ok;
         if (s->history().size() == 4 && s->cron_scheduler().started()) ++kept;
       }
       // A prompt over real HTTP on the same agent is served too.
       server.enqueue(Reply::sse({text_stream("over http")}));
       auto http = platform::block_on(a->session(ws.str(), permissive()));
-      EXPECT_EQ(platform::block_on(http->send_async("hi")).text, "over http");
+      EXPECT_EQ(platform::block_on(http->send("hi")).text, "over http");
     });
   });
   std::size_t answered = 0;

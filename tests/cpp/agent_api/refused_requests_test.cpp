@@ -33,16 +33,16 @@ TEST_F(SessionTest, UnsendableRunsAreRefusedBeforeAnyRequest) {
     return "";
   };
   EXPECT_EQ(s->request_refusal("go", {}, dangling), rule);
-  EXPECT_EQ(refusal([&] { platform::block_on(s->send_async("go", dangling)); }), rule);
+  EXPECT_EQ(refusal([&] { platform::block_on(s->send("go", dangling)); }), rule);
   EXPECT_EQ(refusal([&] { s->stream("go", dangling); }), rule);
   EXPECT_EQ(refusal([&] { platform::block_on(s->send_with_attachments("go", {}, dangling)); }), rule);
-  EXPECT_EQ(refusal([&] { platform::block_on(s->send_async("")); }),
+  EXPECT_EQ(refusal([&] { platform::block_on(s->send("")); }),
             "message 0: text content blocks must contain non-whitespace text (Anthropic refuses such a request)");
   EXPECT_EQ(refusal([&] { s->stream_with_attachments("see", {{"<svg/>", "image/svg+xml"}}); }),
             "message 0: image media type \"image/svg+xml\" is not one of image/jpeg, image/png, image/gif and "
             "image/webp (Anthropic refuses such a request)");
   // A slash command sends nothing to the model and is answered as before.
-  EXPECT_FALSE(platform::block_on(s->send_async("/help", dangling)).text.empty());
+  EXPECT_FALSE(platform::block_on(s->send("/help", dangling)).text.empty());
   EXPECT_EQ(server.request_count(), 0u);
   EXPECT_TRUE(s->history().empty());
 }

@@ -29,7 +29,7 @@ TEST_F(SessionTest, APlainSendListsItsToolWhileItRunsAndNotAfter) {
     while_running = *platform::read_or_recover(*s->runs().active_tools());
     std::ofstream(ws.path() / "go").put('x');
   });
-  auto result = platform::block_on(s->send_async("run it"));
+  auto result = platform::block_on(s->send("run it"));
   watcher.join();
   EXPECT_EQ(result.text, "finished");
   ASSERT_TRUE(while_running);
@@ -48,7 +48,7 @@ TEST_F(SessionTest, ASendFromAThreadOutsideTheRuntimeRunsThrough) {
   server.enqueue(Reply::sse({text_stream("done")}));
   auto s = open(agent(), permissive());
   std::optional<agent::AgentResult> result;
-  std::thread host([&] { result = platform::block_on(s->send_async("go")); });
+  std::thread host([&] { result = platform::block_on(s->send("go")); });
   host.join();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->text, "done");
@@ -90,7 +90,7 @@ TEST_F(SessionTest, CancelledStallsInOneSessionEachEndAsCancelled) {
 
   // The session still answers.
   server.enqueue(Reply::sse({text_stream("still here")}));
-  auto result = platform::block_on(s->send_async("hello"));
+  auto result = platform::block_on(s->send("hello"));
   EXPECT_EQ(result.text, "still here");
 }
 

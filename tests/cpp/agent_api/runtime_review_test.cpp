@@ -51,7 +51,7 @@ TEST_F(SessionTest, DueFiresRunInOrderAtTheEndOfTheNextSend) {
 
   // With a caller's history the fires still run, and continue the session history.
   std::vector<llm::Message> caller{llm::Message::user("caller's own")};
-  auto result = platform::block_on(s->send_async("main", caller));
+  auto result = platform::block_on(s->send("main", caller));
   EXPECT_EQ(result.text, "main answer");
   ASSERT_EQ(requests_without(server, "fire three"), 2u);  // "/help" made no model call
   ASSERT_GT(server.request_count(), 2u);                  // "fire three" was sent
@@ -65,7 +65,7 @@ TEST_F(SessionTest, DueFiresRunInOrderAtTheEndOfTheNextSend) {
 
   // Nothing waits any more: the next send makes one model call only.
   server.enqueue(Reply::sse({text_stream("later")}));
-  platform::block_on(s->send_async("again"));
+  platform::block_on(s->send("again"));
   EXPECT_EQ(requests_without(server, "fire three"), 3u);
   EXPECT_EQ(s->history().size(), 4u);
 }
@@ -75,13 +75,13 @@ TEST_F(SessionTest, FailedSendRunsNoFires) {
   s->cron_scheduler().create_task("waiting fire", 0s, false);
   s->cron_scheduler().tick();
   fail_unscripted(server);
-  EXPECT_THROW(platform::block_on(s->send_async("failing-prompt-x1")), CodeError);
+  EXPECT_THROW(platform::block_on(s->send("failing-prompt-x1")), CodeError);
   EXPECT_EQ(requests_without(server, "failing-prompt-x1"), 0u);
 
   // The fire is still waiting and runs after the next successful send.
   server.enqueue(Reply::sse({text_stream("ok")}));
   server.enqueue(Reply::sse({text_stream("fired")}));
-  platform::block_on(s->send_async("works"));
+  platform::block_on(s->send("works"));
   EXPECT_EQ(requests_without(server, "failing-prompt-x1"), 2u);
   auto history = s->history();
   ASSERT_EQ(history.size(), 4u);

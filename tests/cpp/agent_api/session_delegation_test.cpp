@@ -126,7 +126,7 @@ TEST_F(SessionDelegationTest, StreamCarriesTheSubAgentsEventsInOrder) {
 TEST_F(SessionDelegationTest, SessionDenyRulesHoldInAPermissiveSubAgent) {
   script_delegation();
   auto s = open({"write"});
-  auto result = platform::block_on(s->send_async("delegate"));
+  auto result = platform::block_on(s->send("delegate"));
   EXPECT_EQ(result.text, "parent done");
   EXPECT_FALSE(std::filesystem::exists(ws / "child.txt"));
   // The sub-agent's model was told why its write did not run.
@@ -207,7 +207,7 @@ TEST_F(SessionDelegationTest, SubAgentsSearchWithTheSessionsSearchSettings) {
   allow_all.default_decision = permissions::PermissionDecision::Allow;
   options.permission_checker = std::make_shared<const permissions::PermissionPolicy>(std::move(allow_all));
   auto s = platform::block_on([&] { return searching->build_session(ws.str(), llm, options); });
-  EXPECT_EQ(platform::block_on(s->send_async("delegate")).text, "parent done");
+  EXPECT_EQ(platform::block_on(s->send("delegate")).text, "parent done");
 
   ASSERT_EQ(engine.request_count(), 1u);  // wiki only: ddg is disabled
   EXPECT_EQ(engine.request(0).path(), "/w/api.php");

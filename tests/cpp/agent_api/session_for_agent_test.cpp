@@ -51,7 +51,7 @@ class SessionForAgentTest : public ::testing::Test {
   Value send(const std::shared_ptr<session::AgentSession>& s) {
     const std::size_t before = server.request_count();
     server.enqueue(Reply::sse({messages_text_stream("claude", "done")}));
-    EXPECT_EQ(platform::block_on(s->send_async("go")).text, "done");
+    EXPECT_EQ(platform::block_on(s->send("go")).text, "done");
     return json::from_str<Value>(server.request(before).body);
   }
 };

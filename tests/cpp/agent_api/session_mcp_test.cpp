@@ -84,7 +84,7 @@ TEST_F(McpSessionTest, ConfiguredServersJoinTheAgentAndTheModelCallsTheirTools) 
   EXPECT_TRUE(has(s->registries().tool_names(), "mcp__fs__read_text_file"));
   EXPECT_EQ(&s->mcp().manager(), a->global_mcp.get());
 
-  auto result = platform::block_on(s->send_async("read the notes"));
+  auto result = platform::block_on(s->send("read the notes"));
   EXPECT_EQ(result.text, "Read it.");
   EXPECT_EQ(result.tool_calls_count, 1u);
   ASSERT_EQ(server.request_count(), 2u);

@@ -124,7 +124,7 @@ TEST_F(WaitsHoldNoThread, ScheduledPromptsRunAfterSends) {
   before = process_threads();
   std::vector<platform::Task<agent::AgentResult>> sends;
   for (int i = 0; i < kSessions; ++i)
-    sends.push_back(platform::spawn(sessions[i]->send_async("prompt " + std::to_string(i))));
+    sends.push_back(platform::spawn(sessions[i]->send("prompt " + std::to_string(i))));
   // The sends' runs, then the scheduled ones, each all at once.
   const std::size_t peak = peak_over(std::chrono::milliseconds(2 * kSlowAnswerMs + 500));
   for (auto& s : sends) EXPECT_EQ(s.join().text, "Hello after the wait.");
