@@ -228,13 +228,24 @@ std::vector<int> iota_values(int from, int n) {
   return v;
 }
 
+// Waits until a sender on another thread has filled the channel's room, so
+// that what the test does next finds that sender waiting for room.
+template <typename T>
+void wait_until_full(const Sender<T>& tx) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!tx.full()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the sender never filled the room";
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 TEST(BatchChannel, SendAllFillsTheRoomThenWaitsAndKeepsTheOrder) {
   auto [tx, rx] = channel<int>(3);
   auto sender = spawn([tx = tx] {
     auto values = iota_values(0, 10);
     return tx.send_all(values);
   });
-  std::this_thread::sleep_for(50ms);
+  wait_until_full(tx);
   std::vector<int> got;
   // Only the room was filled while nobody received.
   ASSERT_EQ(rx.try_recv_all(got), RecvStatus::Value);
@@ -266,7 +277,7 @@ TEST(BatchChannel, SendAllStopsWhenTheReceiverGoesClosesOrTheTokenFires) {
       auto values = iota_values(0, 5);
       return tx.send_all(values);
     });
-    std::this_thread::sleep_for(30ms);
+    wait_until_full(tx);
     { auto gone = std::move(rx); }
     EXPECT_EQ(sender.join(), 2u);
     auto more = iota_values(0, 2);
@@ -291,7 +302,7 @@ TEST(BatchChannel, SendAllStopsWhenTheReceiverGoesClosesOrTheTokenFires) {
       auto values = iota_values(0, 3);
       return tx.send_all(values, &token);
     });
-    std::this_thread::sleep_for(30ms);
+    wait_until_full(tx);
     token.cancel();
     EXPECT_EQ(sender.join(), 1u);
     std::vector<int> got;
