@@ -58,13 +58,13 @@ class InstantClient : public llm::LlmClient {
       : tool_turns_(tool_turns), deltas_(deltas), tool_(std::move(tool)) {}
   void reset() { calls_ = 0; }
 
-  platform::Async<llm::LlmResponse> complete_async(const llm::History&, const std::optional<std::string>&,
-                                                  const llm::ToolList&, const platform::CancellationToken*) override {
+  platform::Async<llm::LlmResponse> complete(const llm::History&, const std::optional<std::string>&,
+                                             const llm::ToolList&, const platform::CancellationToken*) override {
     co_return next();
   }
-  platform::Async<llm::LlmStream> complete_streaming_async(const llm::History&, const std::optional<std::string>&,
-                                                           const llm::ToolList&,
-                                                           const platform::CancellationToken*) override {
+  platform::Async<llm::LlmStream> complete_streaming(const llm::History&, const std::optional<std::string>&,
+                                                     const llm::ToolList&,
+                                                     const platform::CancellationToken*) override {
     std::vector<llm::StreamEvent> events;
     for (int i = 0; i < deltas_; ++i) events.push_back(llm::StreamEvent::text_delta("tok "));
     events.push_back(llm::StreamEvent::done(next()));

@@ -58,7 +58,7 @@ Async<bool> one_stream(const http::Client& client, std::string url, std::atomic<
   req.body = kBody;
   bool ok = false;
   try {
-    auto resp = co_await client.send_streaming_async(req);
+    auto resp = co_await client.send_streaming(req);
     std::string body;
     while (auto c = co_await resp.next_chunk()) body += *c;
     ok = resp.status() == 200 && body.find("data: [DONE]") != std::string::npos;

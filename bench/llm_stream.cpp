@@ -1,5 +1,5 @@
 // Stream parsing throughput of the provider readers, and the per-request cost
-// of complete_async() against a loopback server over one kept-alive connection.
+// of complete() against a loopback server over one kept-alive connection.
 //
 //   bench_llm_stream --benchmark_filter=Parse     (MB/s per reader and chunk size)
 //   bench_llm_stream --benchmark_filter=Complete  (requests/s)
@@ -192,7 +192,7 @@ void BM_CompleteAnthropic(benchmark::State& state) {
       R"("stop_reason":"end_turn","usage":{"input_tokens":12,"output_tokens":3}})"));
   auto c = llm::AnthropicClient("k", "m").with_base_url(server.url());
   std::vector<llm::Message> conv = {llm::Message::user("Say ok.")};
-  for (auto _ : state) benchmark::DoNotOptimize(platform::block_on(c.complete_async(conv, std::string("Be brief."), {})));
+  for (auto _ : state) benchmark::DoNotOptimize(platform::block_on(c.complete(conv, std::string("Be brief."), {})));
   state.SetItemsProcessed(state.iterations());
   state.counters["connections"] = static_cast<double>(server.connections());
 }
@@ -203,7 +203,7 @@ void BM_CompleteOpenAi(benchmark::State& state) {
                                 R"("usage":{"prompt_tokens":12,"completion_tokens":3,"total_tokens":15}})"));
   auto c = llm::OpenAiClient("k", "m").with_base_url(server.url());
   std::vector<llm::Message> conv = {llm::Message::user("Say ok.")};
-  for (auto _ : state) benchmark::DoNotOptimize(platform::block_on(c.complete_async(conv, std::string("Be brief."), {})));
+  for (auto _ : state) benchmark::DoNotOptimize(platform::block_on(c.complete(conv, std::string("Be brief."), {})));
   state.SetItemsProcessed(state.iterations());
   state.counters["connections"] = static_cast<double>(server.connections());
 }

@@ -353,7 +353,7 @@ std::string endpoint(const Server& s, Wire wire) {
 std::size_t count_deltas(llm::LlmClient& client, const llm::History& history, const std::optional<std::string>& system,
                          const llm::ToolList& tools) {
   auto read = [&]() -> platform::Async<std::size_t> {
-    llm::LlmStream stream = co_await client.complete_streaming_async(history, system, tools);
+    llm::LlmStream stream = co_await client.complete_streaming(history, system, tools);
     std::vector<llm::StreamEvent> batch;
     std::size_t deltas = 0;
     while (co_await stream.next(batch)) {
@@ -566,7 +566,7 @@ void request_costs(const std::vector<Wire>& wires) {
           if (tool) fresh = after_read();
           const llm::History& history = tool ? fresh : conversation;
           if (!stream) {
-            if (platform::block_on(client->complete_async(history, system, s.config.tools)).message.content.empty())
+            if (platform::block_on(client->complete(history, system, s.config.tools)).message.content.empty())
               std::abort();
             return;
           }

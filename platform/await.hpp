@@ -121,11 +121,11 @@ struct ChannelReady {
 
 // Waits until `deadline`; false when the token was cancelled first (the
 // awaitable form of sleep_for).
-inline Async<bool> sleep_until_async(Clock::time_point deadline, const CancellationToken* token = nullptr) {
+inline Async<bool> sleep_until(Clock::time_point deadline, const CancellationToken* token = nullptr) {
   co_return co_await detail::WakeAwaiter<>({}, deadline, token) != detail::Woken::Cancelled;
 }
 inline Async<bool> sleep_async(std::chrono::nanoseconds d, const CancellationToken* token = nullptr) {
-  return sleep_until_async(Clock::now() + d, token);
+  return sleep_until(Clock::now() + d, token);
 }
 
 // Waits until the token is cancelled or the deadline passes; true when

@@ -1505,12 +1505,12 @@ Async<Response> send_on_loop(std::shared_ptr<Transfer> t) {
 
 }  // namespace
 
-Async<Response> Client::send_async(const Request& request) const {
+Async<Response> Client::send(const Request& request) const {
   // The request is read before this returns: the caller's may go before the await.
   return send_on_loop(make_transfer(impl_, request, false));
 }
 
-Async<AsyncStreamingResponse> Client::send_streaming_async(const Request& request) const {
+Async<AsyncStreamingResponse> Client::send_streaming(const Request& request) const {
   auto run = [](std::shared_ptr<Transfer> t) -> Async<AsyncStreamingResponse> {
     if (launch(t)) co_await TransferAwait{*t, Transfer::Await::Head};
     if (!t->head_published) throw SendError(head_error(*t));

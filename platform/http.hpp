@@ -279,10 +279,10 @@ class Client {
   // before it returns.
   // The whole response. The await throws SendError (nothing usable came
   // back) or BodyError (the body broke off).
-  Async<Response> send_async(const Request& request) const;
+  Async<Response> send(const Request& request) const;
   // Once the status and headers have arrived; the body then flows through
   // the response. The await throws SendError.
-  Async<AsyncStreamingResponse> send_streaming_async(const Request& request) const;
+  Async<AsyncStreamingResponse> send_streaming(const Request& request) const;
 
   struct Impl;
 

@@ -548,7 +548,7 @@ struct FdsEvent {
   }
 };
 
-Async<FdReady> fds_ready_async(FdWants wants, Deadline deadline, const CancellationToken* token) {
+Async<FdReady> fds_ready(FdWants wants, Deadline deadline, const CancellationToken* token) {
   const auto woken = co_await detail::WakeAwaiter<FdsEvent>(FdsEvent(wants), deadline, token);
   switch (woken) {
     case detail::Woken::Event: co_return FdReady::Ready;
@@ -560,12 +560,12 @@ Async<FdReady> fds_ready_async(FdWants wants, Deadline deadline, const Cancellat
 
 }  // namespace
 
-Async<FdReady> fd_ready_async(std::array<int, 2> fds, Deadline deadline, const CancellationToken* token) {
-  return fds_ready_async({FdWant{fds[0], EPOLLIN}, FdWant{fds[1], EPOLLIN}, FdWant{}}, deadline, token);
+Async<FdReady> fd_ready(std::array<int, 2> fds, Deadline deadline, const CancellationToken* token) {
+  return fds_ready({FdWant{fds[0], EPOLLIN}, FdWant{fds[1], EPOLLIN}, FdWant{}}, deadline, token);
 }
 
-Async<FdReady> fd_writable_async(int fd, Deadline deadline, const CancellationToken* token) {
-  return fds_ready_async({FdWant{fd, EPOLLOUT}, FdWant{}, FdWant{}}, deadline, token);
+Async<FdReady> fd_writable(int fd, Deadline deadline, const CancellationToken* token) {
+  return fds_ready({FdWant{fd, EPOLLOUT}, FdWant{}, FdWant{}}, deadline, token);
 }
 
 Async<std::optional<ExitStatus>> Subprocess::wait_async(Deadline deadline, const CancellationToken* token) {
@@ -574,13 +574,13 @@ Async<std::optional<ExitStatus>> Subprocess::wait_async(Deadline deadline, const
     if (auto s = try_wait()) co_return s;
     if (pid_ <= 0) co_return std::nullopt;
     if (pidfd_ >= 0) {
-      if (co_await fd_ready_async({pidfd_, -1}, deadline, token) != FdReady::Ready) co_return try_wait();
+      if (co_await fd_ready({pidfd_, -1}, deadline, token) != FdReady::Ready) co_return try_wait();
       continue;
     }
     Deadline next = Clock::now() + backoff;
     if (deadline && *deadline < *next) next = deadline;
     backoff = std::min(backoff * 2, std::chrono::milliseconds(50));
-    const bool slept = co_await sleep_until_async(*next, token);
+    const bool slept = co_await sleep_until(*next, token);
     if (!slept || (deadline && Clock::now() >= *deadline)) co_return try_wait();
   }
 }
@@ -746,8 +746,8 @@ class RunPipes {
 
 }  // namespace
 
-Async<CompletedProcess> run_to_completion_async(SubprocessOptions opts, std::optional<std::string> input,
-                                                Deadline deadline, const CancellationToken* token) {
+Async<CompletedProcess> run_to_completion(SubprocessOptions opts, std::optional<std::string> input,
+                                          Deadline deadline, const CancellationToken* token) {
   opts.pipe_stdin = input.has_value();
   opts.pipe_stdout = opts.pipe_stderr = true;
   opts.stderr_to_stdout = opts.inherit_stderr = false;
@@ -758,7 +758,7 @@ Async<CompletedProcess> run_to_completion_async(SubprocessOptions opts, std::opt
   RunPipes pipes(child, input ? std::string_view(*input) : std::string_view());
   CompletedProcess done;
   while (pipes.open() && !done.killed) {
-    done.killed = co_await fds_ready_async(pipes.wants(), deadline, token) != FdReady::Ready;
+    done.killed = co_await fds_ready(pipes.wants(), deadline, token) != FdReady::Ready;
     pipes.transfer();
   }
   std::optional<ExitStatus> status;

@@ -3,9 +3,8 @@
 // the child runs in its own process group, and the whole group is killed when
 // the handle is dropped while the child still runs. No SIGCHLD handler is
 // installed: children are reaped with waitpid on their own pid only. The
-// awaited forms (wait_async, fd_ready_async, fd_writable_async,
-// run_to_completion_async) hold no thread: the loop of the awaiting coroutine
-// watches the descriptors.
+// awaited forms (wait_async, fd_ready, fd_writable, run_to_completion) hold
+// no thread: the loop of the awaiting coroutine watches the descriptors.
 #include <sys/types.h>
 
 #include <array>
@@ -27,11 +26,11 @@ enum class FdReady { Ready, Timeout, Cancelled };
 // or failed, the deadline passes or the token is cancelled, whichever is
 // first; a poll() with no time-out then tells which. Under a loop only;
 // nothing else may watch these descriptors on that loop meanwhile.
-Async<FdReady> fd_ready_async(std::array<int, 2> fds, Deadline deadline = std::nullopt,
-                              const CancellationToken* token = nullptr);
+Async<FdReady> fd_ready(std::array<int, 2> fds, Deadline deadline = std::nullopt,
+                        const CancellationToken* token = nullptr);
 // The same for room to write in one descriptor (or its failure): for a
 // non-blocking pipe that was full.
-Async<FdReady> fd_writable_async(int fd, Deadline deadline = std::nullopt, const CancellationToken* token = nullptr);
+Async<FdReady> fd_writable(int fd, Deadline deadline = std::nullopt, const CancellationToken* token = nullptr);
 
 struct SubprocessOptions {
   std::string program;                  // looked up on PATH when it has no "/"
@@ -123,9 +122,9 @@ struct CompletedProcess {
 // token's cancellation the child's group is killed and reaped, and what it
 // wrote until then is returned. Throws zuv::Error as spawn does when the
 // child cannot start.
-Async<CompletedProcess> run_to_completion_async(SubprocessOptions opts, std::optional<std::string> input = std::nullopt,
-                                                Deadline deadline = std::nullopt,
-                                                const CancellationToken* token = nullptr);
+Async<CompletedProcess> run_to_completion(SubprocessOptions opts, std::optional<std::string> input = std::nullopt,
+                                          Deadline deadline = std::nullopt,
+                                          const CancellationToken* token = nullptr);
 
 // Reads lines from a descriptor, decoding UTF-8 lossily (invalid bytes become
 // U+FFFD, an incomplete sequence at a chunk end is carried to the next chunk).

@@ -37,7 +37,7 @@ zuv::platform::Async<http::Response> HttpFetcher::get(const std::string& url,
   req.url = url;
   req.cancel = cancel;
   try {
-    co_return co_await client_.send_async(req);
+    co_return co_await client_.send(req);
   } catch (const zuv::Error& e) {
     throw SearchError::http(e);
   }

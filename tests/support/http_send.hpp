@@ -7,7 +7,7 @@
 namespace zuv::testing {
 
 inline platform::http::Response send_now(const platform::http::Client& client, const platform::http::Request& req) {
-  return platform::block_on(client.send_async(req));
+  return platform::block_on(client.send(req));
 }
 
 }  // namespace zuv::testing

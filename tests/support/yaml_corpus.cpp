@@ -108,7 +108,7 @@ bool fy_tool_accepts(const std::string& yaml) {
   platform::SubprocessOptions opts;
   opts.program = kFyTool;
   opts.args = {"--yaml-1.2", "--quiet", "--dump", "--mode", "json-oneline", "--resolve", file.string()};
-  return platform::block_on(platform::run_to_completion_async(std::move(opts))).status.success();
+  return platform::block_on(platform::run_to_completion(std::move(opts))).status.success();
 }
 
 }  // namespace zuv::testing

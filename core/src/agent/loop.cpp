@@ -60,7 +60,7 @@ const llm::ToolList& offered_tools(const RunState& run, llm::ToolList& picked) {
 // The model's answer in one piece. (The system prompt goes as an optional
 // made for the call, which must live through the await.)
 platform::Async<llm::LlmResponse> complete(RunState& run, const llm::ToolList& tools) {
-  co_return co_await run.llm.complete_async(run.conversation, run.system_prompt, tools, &run.cancel);
+  co_return co_await run.llm.complete(run.conversation, run.system_prompt, tools, &run.cancel);
 }
 
 // Events a run holds while the model's answer streams in faster than it is
@@ -91,7 +91,7 @@ platform::Async<llm::LlmResponse> attempt_model(RunState& run, bool& delivered) 
   llm::LlmStream stream;
   std::exception_ptr stream_error;
   try {
-    stream = co_await run.llm.complete_streaming_async(run.conversation, run.system_prompt, tools, &run.cancel);
+    stream = co_await run.llm.complete_streaming(run.conversation, run.system_prompt, tools, &run.cancel);
   } catch (const std::exception& e) {
     // Cancelled while the stream was being opened: that is the outcome, not
     // a setup failure to work around without streaming.

@@ -65,8 +65,8 @@ std::size_t count_status(const planning::ExecutionPlan& plan, planning::TaskStat
 
 }  // namespace
 
-platform::Async<bool> decide_planning_async(const AgentConfig& config, llm::LlmClient& client, std::string prompt,
-                                            const platform::CancellationToken* cancel) {
+platform::Async<bool> decide_planning(const AgentConfig& config, llm::LlmClient& client, std::string prompt,
+                                      const platform::CancellationToken* cancel) {
   switch (config.planning_mode) {
     case prompts::PlanningMode::Disabled: co_return false;
     case prompts::PlanningMode::Enabled: co_return true;
@@ -77,7 +77,7 @@ platform::Async<bool> decide_planning_async(const AgentConfig& config, llm::LlmC
   if (detected.confidence == prompts::DetectionConfidence::Low) {
     std::optional<Error> failure;
     try {
-      style = co_await prompts::detect_with_llm_async(client, prompt, cancel);
+      style = co_await prompts::detect_with_llm(client, prompt, cancel);
     } catch (const std::exception& e) {
       failure = Error::wrap("LLM intent classification failed", e);
     }
@@ -121,13 +121,13 @@ platform::Async<T> or_fallback(platform::Async<T> call, std::string_view what, F
 
 platform::Async<planning::AgentGoal> extract_goal(llm::LlmClient& client, std::string prompt,
                                                   const platform::CancellationToken* cancel) {
-  return or_fallback(planning::LlmPlanner::extract_goal_async(client, prompt, cancel), "LLM goal extraction failed",
+  return or_fallback(planning::LlmPlanner::extract_goal(client, prompt, cancel), "LLM goal extraction failed",
                      [prompt] { return planning::LlmPlanner::fallback_goal(prompt); });
 }
 
 platform::Async<planning::ExecutionPlan> make_plan(llm::LlmClient& client, std::string prompt,
                                                    const platform::CancellationToken* cancel) {
-  return or_fallback(planning::LlmPlanner::create_plan_async(client, prompt, cancel), "LLM plan creation failed",
+  return or_fallback(planning::LlmPlanner::create_plan(client, prompt, cancel), "LLM plan creation failed",
                      [prompt] { return planning::LlmPlanner::fallback_plan(prompt); });
 }
 
@@ -135,7 +135,7 @@ platform::Async<bool> check_goal_achievement(llm::LlmClient& client, planning::A
                                              const platform::CancellationToken* cancel) {
   auto fallback = [&] { return planning::LlmPlanner::fallback_check_achievement(goal, state); };
   platform::Async<planning::AchievementResponse> check = or_fallback(
-      planning::LlmPlanner::check_achievement_async(client, goal, state, cancel), "LLM achievement check failed", fallback);
+      planning::LlmPlanner::check_achievement(client, goal, state, cancel), "LLM achievement check failed", fallback);
   const planning::AchievementResponse r = co_await std::move(check);
   co_return r.achieved;
 }

@@ -14,8 +14,8 @@ namespace zuv::agent {
 // and, for prompts no keyword classifies, one intent classifier call, which
 // `cancel` ends. Never throws for a failed classifier call, only for one that
 // ran out of time.
-platform::Async<bool> decide_planning_async(const AgentConfig& config, llm::LlmClient& client, std::string prompt,
-                                            const platform::CancellationToken* cancel = nullptr);
+platform::Async<bool> decide_planning(const AgentConfig& config, llm::LlmClient& client, std::string prompt,
+                                      const platform::CancellationToken* cancel = nullptr);
 
 // The planner calls, awaited; a failing call (a cancelled one too) or an
 // unreadable answer gives the fallback with a warning. None throws, but for

@@ -114,7 +114,7 @@ platform::Async<AgentResult> AgentLoop::run_full(RunRequest request) {
       log::info(LOG_TARGET, "zuv.agent.execute started",
                 {{"zuv.session.id", session_id.value_or("none")}, {"zuv.agent.max_turns", config.max_tool_rounds}});
 
-    const bool plan_first = co_await decide_planning_async(config, *llm_client_, prompt, &token);
+    const bool plan_first = co_await decide_planning(config, *llm_client_, prompt, &token);
 
     task::TaskRecord record(parts_->task_manager.get(), [&] {
       return task::Task::agent("agent", platform::utf8_lossy(parts_->tool_context.workspace.native()), prompt);

@@ -200,16 +200,16 @@ constexpr const char* kSummaryFailed = "Failed to generate conversation summary"
 
 }  // namespace
 
-platform::Async<std::optional<std::vector<llm::Message>>> compact_messages_async(std::string session_id,
-                                                                                 const llm::History& messages,
-                                                                                 llm::LlmClient& client) {
+platform::Async<std::optional<std::vector<llm::Message>>> compact_messages(std::string session_id,
+                                                                           const llm::History& messages,
+                                                                           llm::LlmClient& client) {
   std::optional<Compaction> c = plan_compaction(session_id, messages);
   if (!c) co_return std::nullopt;
   const std::optional<std::string> no_system;
   const llm::ToolList no_tools;
   std::string summary;
   try {
-    llm::LlmResponse response = co_await client.complete_async(c->request, no_system, no_tools);
+    llm::LlmResponse response = co_await client.complete(c->request, no_system, no_tools);
     summary = response.message.text();
   } catch (const std::exception& e) {
     throw Error::wrap(kSummaryFailed, e);

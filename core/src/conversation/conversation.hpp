@@ -45,8 +45,8 @@ std::optional<std::vector<llm::Message>> prune_tool_outputs(const llm::History& 
 // zuv::Error "Failed to generate conversation summary" with the client's
 // error as cause. `session_id` serves only the log messages. Awaited:
 // `messages` and `client` must outlive the await.
-platform::Async<std::optional<std::vector<llm::Message>>> compact_messages_async(std::string session_id,
-                                                                                 const llm::History& messages,
-                                                                                 llm::LlmClient& client);
+platform::Async<std::optional<std::vector<llm::Message>>> compact_messages(std::string session_id,
+                                                                           const llm::History& messages,
+                                                                           llm::LlmClient& client);
 
 }  // namespace zuv::conversation

@@ -78,7 +78,7 @@ platform::Async<GitOutput> start_git(const fs::path& dir, std::vector<std::strin
   opts.program = git_program();
   opts.args = {"-C", dir.string()};
   opts.args.insert(opts.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  platform::CompletedProcess done = co_await platform::run_to_completion_async(std::move(opts));
+  platform::CompletedProcess done = co_await platform::run_to_completion(std::move(opts));
   co_return GitOutput{std::move(done.stdout_text), done.status.success(), std::move(done.stderr_text)};
 }
 
@@ -107,7 +107,7 @@ platform::Async<bool> is_git_available() {
   opts.program = git_program();
   opts.args = {"--version"};
   try {
-    co_return (co_await platform::run_to_completion_async(std::move(opts))).status.success();
+    co_return (co_await platform::run_to_completion(std::move(opts))).status.success();
   } catch (const Error&) {
     co_return false;
   }

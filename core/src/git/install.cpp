@@ -55,7 +55,7 @@ platform::Async<platform::CompletedProcess> run(std::string program, std::vector
   opts.args = std::move(args);
   // curl's own variable would name a trust store of its own beside the one given.
   opts.env_remove = {"CURL_CA_BUNDLE"};
-  return platform::run_to_completion_async(std::move(opts));
+  return platform::run_to_completion(std::move(opts));
 }
 
 // "amd64" or "386" from `uname -m`; "amd64" when uname cannot start.

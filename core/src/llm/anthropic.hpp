@@ -95,15 +95,15 @@ class AnthropicClient : public LlmClient {
 
   // Throws zuv::Error: the transport's error, "Anthropic API error at {} ({}): {}",
   // the retry policy's final error, or "Failed to parse Anthropic response".
-  platform::Async<LlmResponse> complete_async(const History& messages, const std::optional<std::string>& system,
-                                              const ToolList& tools,
-                                              const platform::CancellationToken* cancel = nullptr) override;
+  platform::Async<LlmResponse> complete(const History& messages, const std::optional<std::string>& system,
+                                        const ToolList& tools,
+                                        const platform::CancellationToken* cancel = nullptr) override;
   // Throws zuv::Error: "Failed to send streaming request: {}", "Anthropic API
   // error at {} ({}): {}" or the retry policy's final error. The answer is
   // read by the loop that awaited the call, in the reader's own awaits.
-  platform::Async<LlmStream> complete_streaming_async(const History& messages,
-                                                      const std::optional<std::string>& system, const ToolList& tools,
-                                                      const platform::CancellationToken* cancel = nullptr) override;
+  platform::Async<LlmStream> complete_streaming(const History& messages,
+                                                const std::optional<std::string>& system, const ToolList& tools,
+                                                const platform::CancellationToken* cancel = nullptr) override;
 
   WireRules wire_rules() const override { return WireRules::Anthropic; }
 
@@ -124,7 +124,7 @@ class AnthropicClient : public LlmClient {
   // What the call sends (with the streamed keys when `stream`), and where.
   detail::Call make_call(const History& messages, const std::optional<std::string>& system, const ToolList& tools,
                          bool stream) const;
-  // The answer of complete_async() read from its text.
+  // The answer of complete() read from its text.
   LlmResponse read_answer(std::string text, const detail::Call& request) const;
 
   // Shared by copies of the client: its entries depend only on what they were made from.

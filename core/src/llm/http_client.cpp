@@ -145,17 +145,17 @@ namespace {
 BodyText text_of(const Value& body) { return std::make_shared<const platform::http::Body>(detail::wire_text(body)); }
 }  // namespace
 
-platform::Async<HttpResponse> HttpClient::post_async(const std::string& url, HeaderList headers, const Value& body,
-                                                     const platform::CancellationToken* cancel) {
+platform::Async<HttpResponse> HttpClient::post(const std::string& url, HeaderList headers, const Value& body,
+                                               const platform::CancellationToken* cancel) {
   const BodyText text = text_of(body);
-  co_return co_await post_async(url, std::move(headers), text, cancel);
+  co_return co_await post(url, std::move(headers), text, cancel);
 }
 
-platform::Async<StreamingHttpResponse> HttpClient::post_streaming_async(const std::string& url, HeaderList headers,
-                                                                        const Value& body,
-                                                                        const platform::CancellationToken* cancel) {
+platform::Async<StreamingHttpResponse> HttpClient::post_streaming(const std::string& url, HeaderList headers,
+                                                                  const Value& body,
+                                                                  const platform::CancellationToken* cancel) {
   const BodyText text = text_of(body);
-  co_return co_await post_streaming_async(url, std::move(headers), text, cancel);
+  co_return co_await post_streaming(url, std::move(headers), text, cancel);
 }
 
 namespace {
@@ -172,14 +172,14 @@ Error send_failure(std::string_view what, const std::string& url, const platform
 
 }  // namespace
 
-platform::Async<HttpResponse> StandardHttpClient::post_async(const std::string& url, HeaderList headers,
-                                                             const BodyText& body,
-                                                             const platform::CancellationToken* cancel) {
+platform::Async<HttpResponse> StandardHttpClient::post(const std::string& url, HeaderList headers,
+                                                       const BodyText& body,
+                                                       const platform::CancellationToken* cancel) {
   log_post(url, body);
   auto req = json_post(url, std::move(headers), body, cancel);
   platform::http::Response resp;
   try {
-    resp = co_await client_.send_async(req);
+    resp = co_await client_.send(req);
   } catch (const platform::http::SendError& e) {
     throw send_failure("request", url, e);
   } catch (const platform::http::BodyError& e) {
@@ -204,12 +204,12 @@ bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
-platform::Async<StreamingHttpResponse> StandardHttpClient::post_streaming_async(
+platform::Async<StreamingHttpResponse> StandardHttpClient::post_streaming(
     const std::string& url, HeaderList headers, const BodyText& body, const platform::CancellationToken* cancel) {
   auto req = json_post(url, std::move(headers), body, cancel);
   std::optional<platform::http::AsyncStreamingResponse> resp;
   try {
-    resp.emplace(co_await client_.send_streaming_async(req));
+    resp.emplace(co_await client_.send_streaming(req));
   } catch (const platform::http::SendError& e) {
     throw send_failure("streaming request", url, e);
   }

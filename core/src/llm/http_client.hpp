@@ -105,38 +105,38 @@ class HttpClient {
   // Throws zuv::Error: "Failed to send request to {}" (cause kept; the URL
   // without its secrets), or the transport's own error when the body read fails. Cancelling the token
   // aborts the transfer at once.
-  virtual platform::Async<HttpResponse> post_async(const std::string& url, HeaderList headers, const BodyText& body,
-                                                   const platform::CancellationToken* cancel = nullptr) = 0;
+  virtual platform::Async<HttpResponse> post(const std::string& url, HeaderList headers, const BodyText& body,
+                                             const platform::CancellationToken* cancel = nullptr) = 0;
   // Returns once the head has arrived (and, for a non-2xx status, the body).
   // Throws zuv::Error "Failed to send streaming request to {}" (cause kept;
   // the URL without its secrets). The 2xx body is read on the awaiting
   // coroutine's loop. The token stays attached to the stream: cancelling it
   // later ends the stream.
-  virtual platform::Async<StreamingHttpResponse> post_streaming_async(
+  virtual platform::Async<StreamingHttpResponse> post_streaming(
       const std::string& url, HeaderList headers, const BodyText& body,
       const platform::CancellationToken* cancel = nullptr) = 0;
 
-  platform::Async<HttpResponse> post_async(const std::string& url, HeaderList headers, const Value& body,
-                                           const platform::CancellationToken* cancel = nullptr);
-  platform::Async<StreamingHttpResponse> post_streaming_async(const std::string& url, HeaderList headers,
-                                                              const Value& body,
-                                                              const platform::CancellationToken* cancel = nullptr);
+  platform::Async<HttpResponse> post(const std::string& url, HeaderList headers, const Value& body,
+                                     const platform::CancellationToken* cancel = nullptr);
+  platform::Async<StreamingHttpResponse> post_streaming(const std::string& url, HeaderList headers,
+                                                        const Value& body,
+                                                        const platform::CancellationToken* cancel = nullptr);
 };
 
 class StandardHttpClient : public HttpClient {
  public:
   explicit StandardHttpClient(platform::http::Client client) : client_(std::move(client)) {}
 
-  using HttpClient::post_async;
-  using HttpClient::post_streaming_async;
+  using HttpClient::post;
+  using HttpClient::post_streaming;
   // With debug logging on, the body is logged as "HTTP POST to {url}: {body}",
   // pretty-printed, the model's earlier reasoning in it replaced by "[omitted]".
-  platform::Async<HttpResponse> post_async(const std::string& url, HeaderList headers, const BodyText& body,
-                                           const platform::CancellationToken* cancel = nullptr) override;
-  // Logged like post_async. The streamed body is read by the loop that sent
+  platform::Async<HttpResponse> post(const std::string& url, HeaderList headers, const BodyText& body,
+                                     const platform::CancellationToken* cancel = nullptr) override;
+  // Logged like post(). The streamed body is read by the loop that sent
   // the request; dropped after its answer, its last bytes are still read
   // there (the connection is kept).
-  platform::Async<StreamingHttpResponse> post_streaming_async(
+  platform::Async<StreamingHttpResponse> post_streaming(
       const std::string& url, HeaderList headers, const BodyText& body,
       const platform::CancellationToken* cancel = nullptr) override;
 

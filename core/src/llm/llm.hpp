@@ -96,16 +96,16 @@ class LlmClient {
   // loop. Throws zuv::Error on failure (message plus causes). A cancelled
   // token stops a pending request or retry wait. The arguments must outlive
   // the await.
-  virtual platform::Async<LlmResponse> complete_async(const History& messages, const std::optional<std::string>& system,
-                                                      const ToolList& tools,
-                                                      const platform::CancellationToken* cancel = nullptr) = 0;
+  virtual platform::Async<LlmResponse> complete(const History& messages, const std::optional<std::string>& system,
+                                                const ToolList& tools,
+                                                const platform::CancellationToken* cancel = nullptr) = 0;
 
   // Returns once the provider accepted the request (after any retries): the
   // answer's stream, read by the loop that awaited the call (which must read
   // it there). A cancelled token ends the stream without a last event.
   // Throws zuv::Error when the request cannot be sent or fails with a status.
   // The arguments must outlive the await (not the stream).
-  virtual platform::Async<LlmStream> complete_streaming_async(
+  virtual platform::Async<LlmStream> complete_streaming(
       const History& messages, const std::optional<std::string>& system, const ToolList& tools,
       const platform::CancellationToken* cancel = nullptr) = 0;
 

@@ -465,12 +465,12 @@ detail::Call OpenAiClient::make_call(const History& messages, const std::optiona
           [this, &messages, &system, &tools, stream] { return request_body(messages, system, tools, stream); }};
 }
 
-platform::Async<LlmResponse> OpenAiClient::complete_async(const History& messages,
-                                                          const std::optional<std::string>& system,
-                                                          const ToolList& tools,
-                                                          const platform::CancellationToken* cancel) {
+platform::Async<LlmResponse> OpenAiClient::complete(const History& messages,
+                                                    const std::optional<std::string>& system,
+                                                    const ToolList& tools,
+                                                    const platform::CancellationToken* cancel) {
   detail::Call call = make_call(messages, system, tools, false);
-  std::string text = co_await detail::post_with_retry_async(*http, retry_config, call, cancel);
+  std::string text = co_await detail::post_with_retry(*http, retry_config, call, cancel);
   co_return read_answer(std::move(text), call);
 }
 

@@ -105,7 +105,7 @@ class OpenAiClient : public LlmClient {
   // authorization (any case) replaces it, then the custom headers.
   HeaderList request_headers() const;
   std::string chat_url() const { return join_url(base_url, chat_completions_path); }
-  // The body of complete_async(); the streamed call adds its keys.
+  // The body of complete(); the streamed call adds its keys.
   Value build_request(const History& messages, const std::optional<std::string>& system,
                       const ToolList& tools) const;
   // The same body as the text that goes on the wire (with "stream": true and
@@ -127,15 +127,15 @@ class OpenAiClient : public LlmClient {
 
   // Throws zuv::Error: the transport's error, "OpenAI API error at {} ({}): {}",
   // the retry policy's final error, or "Failed to parse OpenAI response" or "No choices".
-  platform::Async<LlmResponse> complete_async(const History& messages, const std::optional<std::string>& system,
-                                              const ToolList& tools,
-                                              const platform::CancellationToken* cancel = nullptr) override;
+  platform::Async<LlmResponse> complete(const History& messages, const std::optional<std::string>& system,
+                                        const ToolList& tools,
+                                        const platform::CancellationToken* cancel = nullptr) override;
   // Throws zuv::Error: "Failed to send streaming request: {}", "OpenAI API
   // error at {} ({}): {}" or the retry policy's final error. The answer is
   // read by the loop that awaited the call, in the reader's own awaits.
-  platform::Async<LlmStream> complete_streaming_async(const History& messages,
-                                                      const std::optional<std::string>& system, const ToolList& tools,
-                                                      const platform::CancellationToken* cancel = nullptr) override;
+  platform::Async<LlmStream> complete_streaming(const History& messages,
+                                                const std::optional<std::string>& system, const ToolList& tools,
+                                                const platform::CancellationToken* cancel = nullptr) override;
 
   std::string provider_name = "openai";
   std::string api_key;
@@ -152,7 +152,7 @@ class OpenAiClient : public LlmClient {
   // What the call sends (with the streamed keys when `stream`), and where.
   detail::Call make_call(const History& messages, const std::optional<std::string>& system, const ToolList& tools,
                          bool stream) const;
-  // The answer of complete_async() read from its text.
+  // The answer of complete() read from its text.
   LlmResponse read_answer(std::string text, const detail::Call& request) const;
 
   // Shared by copies of the client: its entries depend only on what they were made from.

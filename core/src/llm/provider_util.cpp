@@ -269,7 +269,7 @@ platform::Async<PostOutcome> post_attempt(HttpClient& http, const retry::RetryCo
   HttpResponse r;
   try {
     const BodyText body = call.take_body();
-    r = co_await http.post_async(call.url, call.headers, body, cancel);
+    r = co_await http.post(call.url, call.headers, body, cancel);
   } catch (const Error& e) {
     co_return PostOutcome::fatal(e);
   }
@@ -281,7 +281,7 @@ platform::Async<StreamOutcome> stream_attempt(HttpClient& http, const retry::Ret
   StreamingHttpResponse r;
   try {
     const BodyText body = call.take_body();
-    r = co_await http.post_streaming_async(call.url, call.headers, body, cancel);
+    r = co_await http.post_streaming(call.url, call.headers, body, cancel);
   } catch (const Error& e) {
     co_return unsent(e);
   }
@@ -290,15 +290,15 @@ platform::Async<StreamOutcome> stream_attempt(HttpClient& http, const retry::Ret
 
 }  // namespace
 
-platform::Async<std::string> post_with_retry_async(HttpClient& http, const retry::RetryConfig& retry_config,
-                                                   Call& call, const platform::CancellationToken* cancel) {
-  co_return co_await retry::with_retry_async(
+platform::Async<std::string> post_with_retry(HttpClient& http, const retry::RetryConfig& retry_config,
+                                             Call& call, const platform::CancellationToken* cancel) {
+  co_return co_await retry::with_retry(
       retry_config, [&] { return post_attempt(http, retry_config, call, cancel); }, cancel);
 }
 
 platform::Async<StreamingHttpResponse> open_stream(HttpClient& http, const retry::RetryConfig& retry_config,
                                                    Call& call, const platform::CancellationToken* cancel) {
-  co_return co_await retry::with_retry_async(
+  co_return co_await retry::with_retry(
       retry_config, [&] { return stream_attempt(http, retry_config, call, cancel); }, cancel);
 }
 

@@ -87,8 +87,8 @@ struct Call {
 // answer. A retryable status is retried; anything else fails with
 // "{api_name} API error at {url} ({status}): {body}" (the URL without its
 // secrets). A transport error fails as it is.
-platform::Async<std::string> post_with_retry_async(HttpClient& http, const retry::RetryConfig& retry_config,
-                                                   Call& call, const platform::CancellationToken* cancel);
+platform::Async<std::string> post_with_retry(HttpClient& http, const retry::RetryConfig& retry_config,
+                                             Call& call, const platform::CancellationToken* cancel);
 
 // For the quick reading of the commonest stream events: reads a JSON string's
 // contents up to its closing quote (which `in` starts after) into `out`,

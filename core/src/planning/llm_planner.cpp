@@ -101,11 +101,11 @@ Question question(std::string user_text, std::string_view system, const char* co
   return Question{llm::History{llm::Message::user(std::move(user_text))}, std::string(system), context};
 }
 
-platform::Async<std::string> ask_async(llm::LlmClient& client, const Question& q,
-                                       const platform::CancellationToken* cancel) {
+platform::Async<std::string> ask(llm::LlmClient& client, const Question& q,
+                                 const platform::CancellationToken* cancel) {
   const llm::ToolList no_tools;
   try {
-    llm::LlmResponse response = co_await client.complete_async(q.messages, q.system, no_tools, cancel);
+    llm::LlmResponse response = co_await client.complete(q.messages, q.system, no_tools, cancel);
     co_return response.message.text();
   } catch (const std::exception& e) {
     throw Error::wrap(q.context, e);
@@ -178,25 +178,25 @@ bool is_negation(const std::string& w) { return w == "not" || w == "never" || w.
 
 }  // namespace
 
-platform::Async<ExecutionPlan> LlmPlanner::create_plan_async(llm::LlmClient& client, std::string task,
-                                                             const platform::CancellationToken* cancel) {
+platform::Async<ExecutionPlan> LlmPlanner::create_plan(llm::LlmClient& client, std::string task,
+                                                       const platform::CancellationToken* cancel) {
   const Question q = plan_question(task);
-  const std::string answer = co_await ask_async(client, q, cancel);
+  const std::string answer = co_await ask(client, q, cancel);
   co_return parse_plan_response(answer);
 }
 
-platform::Async<AgentGoal> LlmPlanner::extract_goal_async(llm::LlmClient& client, std::string task,
-                                                          const platform::CancellationToken* cancel) {
+platform::Async<AgentGoal> LlmPlanner::extract_goal(llm::LlmClient& client, std::string task,
+                                                    const platform::CancellationToken* cancel) {
   const Question q = goal_question(task);
-  const std::string answer = co_await ask_async(client, q, cancel);
+  const std::string answer = co_await ask(client, q, cancel);
   co_return parse_goal_response(answer);
 }
 
-platform::Async<AchievementResponse> LlmPlanner::check_achievement_async(llm::LlmClient& client, AgentGoal goal,
-                                                                         std::string current_state,
-                                                                         const platform::CancellationToken* cancel) {
+platform::Async<AchievementResponse> LlmPlanner::check_achievement(llm::LlmClient& client, AgentGoal goal,
+                                                                   std::string current_state,
+                                                                   const platform::CancellationToken* cancel) {
   const Question q = achievement_question(goal, current_state);
-  const std::string answer = co_await ask_async(client, q, cancel);
+  const std::string answer = co_await ask(client, q, cancel);
   co_return parse_achievement_response(answer);
 }
 

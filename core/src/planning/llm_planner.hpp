@@ -39,11 +39,11 @@ class LlmPlanner {
   // extraction, achievement check) around the client's error, or the parse
   // error below. A cancelled token ends a pending call. Awaited: the client
   // and the token must outlive the await.
-  static platform::Async<ExecutionPlan> create_plan_async(llm::LlmClient& client, std::string task,
-                                                          const platform::CancellationToken* cancel = nullptr);
-  static platform::Async<AgentGoal> extract_goal_async(llm::LlmClient& client, std::string task,
-                                                       const platform::CancellationToken* cancel = nullptr);
-  static platform::Async<AchievementResponse> check_achievement_async(
+  static platform::Async<ExecutionPlan> create_plan(llm::LlmClient& client, std::string task,
+                                                    const platform::CancellationToken* cancel = nullptr);
+  static platform::Async<AgentGoal> extract_goal(llm::LlmClient& client, std::string task,
+                                                 const platform::CancellationToken* cancel = nullptr);
+  static platform::Async<AchievementResponse> check_achievement(
       llm::LlmClient& client, AgentGoal goal, std::string current_state,
       const platform::CancellationToken* cancel = nullptr);
 

@@ -442,12 +442,12 @@ llm::History classifier_question(std::string_view message) {
 }
 }  // namespace
 
-platform::Async<AgentStyle> detect_with_llm_async(llm::LlmClient& client, std::string message,
-                                                  const platform::CancellationToken* cancel) {
+platform::Async<AgentStyle> detect_with_llm(llm::LlmClient& client, std::string message,
+                                            const platform::CancellationToken* cancel) {
   const llm::History asked = classifier_question(message);
   const std::optional<std::string> system{std::string(INTENT_CLASSIFICATION_PROMPT)};
   const llm::ToolList no_tools;
-  llm::LlmResponse r = co_await client.complete_async(asked, system, no_tools, cancel);
+  llm::LlmResponse r = co_await client.complete(asked, system, no_tools, cancel);
   co_return style_from_classifier_answer(r.message.text());
 }
 

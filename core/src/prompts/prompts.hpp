@@ -78,8 +78,8 @@ StyleDetection detect_with_confidence(std::string_view message);
 // One model call that classifies the message; throws the client's error when
 // the call fails (a cancelled token ends a pending call). An unexpected
 // answer gives GeneralPurpose. The client and the token must outlive the await.
-platform::Async<AgentStyle> detect_with_llm_async(llm::LlmClient& client, std::string message,
-                                                  const platform::CancellationToken* cancel = nullptr);
+platform::Async<AgentStyle> detect_with_llm(llm::LlmClient& client, std::string message,
+                                            const platform::CancellationToken* cancel = nullptr);
 
 // The model's one-word answer mapped to a style (trimmed, lower-cased, exact).
 AgentStyle style_from_classifier_answer(std::string_view answer);

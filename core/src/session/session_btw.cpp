@@ -132,7 +132,7 @@ platform::Async<BtwResult> AgentSession::btw(std::string question, std::optional
   const std::shared_ptr<llm::LlmClient> client = llm_client();
   llm::LlmResponse response;
   try {
-    response = co_await client->complete_async(conversation, system, no_tools);
+    response = co_await client->complete(conversation, system, no_tools);
   } catch (const std::exception& e) {
     throw CodeError::llm(fmt::format("btw: ephemeral LLM call failed: {}", error_message(e)));
   }

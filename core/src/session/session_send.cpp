@@ -243,7 +243,7 @@ platform::Async<void> AgentSession::compact() {
   TurnGate::Hold serial = co_await runs_.hold_write_back();
   const SharedHistory messages = history_snapshot();
   const std::shared_ptr<llm::LlmClient> client = llm_client();
-  auto compacted = co_await conversation::compact_messages_async(session_id_, *messages, *client);
+  auto compacted = co_await conversation::compact_messages(session_id_, *messages, *client);
   if (compacted) replace_history(std::move(*compacted));
 }
 

@@ -31,7 +31,7 @@ platform::Async<void> side_answer(llm::History messages, std::shared_ptr<llm::Ll
   llm::LlmResponse response;
   std::optional<std::string> failure;
   try {
-    response = co_await client->complete_async(messages, system, no_tools);
+    response = co_await client->complete(messages, system, no_tools);
   } catch (const std::exception& e) {
     failure = fmt::format("btw failed: {}", error_message(e));
   }

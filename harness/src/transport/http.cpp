@@ -57,7 +57,7 @@ zuv::platform::Async<QlxResponse> HttpTransport::send_request(QlxRequest request
   phttp::Request req = make_request(protocol::to_json_text(request));
   std::optional<phttp::AsyncStreamingResponse> resp;
   try {
-    resp.emplace(co_await client_->send_streaming_async(req));
+    resp.emplace(co_await client_->send_streaming(req));
   } catch (const std::exception& e) {
     throw QlxError::transport(scrub("HTTP request failed: " + std::string(e.what())));
   }
@@ -83,7 +83,7 @@ zuv::platform::Async<QlxResponse> HttpTransport::send_request(QlxRequest request
 zuv::platform::Async<void> HttpTransport::send_notification(QlxNotification notification) {
   phttp::Request req = make_request(protocol::to_json_text(notification));
   try {
-    (void)co_await client_->send_async(req);
+    (void)co_await client_->send(req);
   } catch (const phttp::BodyError&) {
     // The answer's head arrived: delivered, whatever became of its body.
   } catch (const std::exception& e) {

@@ -47,7 +47,7 @@ struct StdioTransport::Output {
     std::string chunk(8192, '\0');
     bool ended = false;
     while (!ended) {
-      if (co_await platform::fd_ready_async({fd, -1}, std::nullopt, &self->stop) == platform::FdReady::Cancelled) break;
+      if (co_await platform::fd_ready({fd, -1}, std::nullopt, &self->stop) == platform::FdReady::Cancelled) break;
       const ssize_t n = ::read(fd, chunk.data(), chunk.size());
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n > 0) {
@@ -183,7 +183,7 @@ struct StdioTransport::Input : std::enable_shared_from_this<Input> {
         }
         full = self->fd;  // stays open while this coroutine runs
       }
-      (void)co_await platform::fd_writable_async(full, std::nullopt, &self->stop);
+      (void)co_await platform::fd_writable(full, std::nullopt, &self->stop);
     }
   }
 };

@@ -34,9 +34,9 @@ TEST(CompactionAwaited, EndsAsTheBlockingFormWithTheSameRequest) {
     SCOPED_TRACE(status);
     const testing::BothForms got = testing::run_both_forms(
         "the gist", status,
-        [&](llm::LlmClient& c) { return describe(platform::block_on(compact_messages_async("s-1", history, c))); },
+        [&](llm::LlmClient& c) { return describe(platform::block_on(compact_messages("s-1", history, c))); },
         [&](llm::LlmClient& c) -> platform::Async<std::string> {
-          const auto out = co_await compact_messages_async("s-1", history, c);
+          const auto out = co_await compact_messages("s-1", history, c);
           co_return describe(out);
         });
     EXPECT_EQ(got.blocking.rfind(expected, 0), 0u) << got.blocking;

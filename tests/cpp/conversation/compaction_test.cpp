@@ -100,7 +100,7 @@ std::vector<Message> numbered(std::size_t n) {
 TEST(CompactMessages, ThirtyMessagesStayWhole) {
   testing::ScriptedLlmClient llm;
   testing::LogCapture logs;
-  EXPECT_FALSE(platform::block_on(compact_messages_async("s1", numbered(30), llm)));
+  EXPECT_FALSE(platform::block_on(compact_messages("s1", numbered(30), llm)));
   EXPECT_EQ(llm.call_count(), 0u);
   EXPECT_TRUE(logs.contains(platform::log::Level::Debug, "Session s1 has 30 messages, no compaction needed (threshold: 30)"));
 }
@@ -114,7 +114,7 @@ TEST(CompactMessages, ThirtyOneBecomeTwentyThree) {
   history[4] = message_of("assistant", {ContentBlock::tool_use("x", "ls", Value::object())});
   history[5] = Message::tool_result("x", "listing", false);
 
-  auto out = platform::block_on(compact_messages_async("s1", history, llm));
+  auto out = platform::block_on(compact_messages("s1", history, llm));
   ASSERT_TRUE(out);
   ASSERT_EQ(out->size(), 23u);
   EXPECT_EQ((*out)[0], history[0]);
@@ -148,7 +148,7 @@ TEST(CompactMessages, ToolPairsAtBothCutPointsStayTogether) {
   history[10] = message_of("assistant", {ContentBlock::tool_use("tail", "bash", Value::object())});
   history[11] = Message::tool_result("tail", "ok", false);
 
-  auto out = platform::block_on(compact_messages_async("", history, llm));
+  auto out = platform::block_on(compact_messages("", history, llm));
   ASSERT_TRUE(out);
   ASSERT_EQ(out->size(), 21u);  // 1 kept, the summary, the last 19
   EXPECT_EQ((*out)[0], history[0]);
@@ -170,7 +170,7 @@ TEST(CompactMessages, FailingSummaryIsAnError) {
   testing::ScriptedLlmClient llm;
   llm.push(ScriptedAnswer::failure("model down"));
   try {
-    platform::block_on(compact_messages_async("s", numbered(40), llm));
+    platform::block_on(compact_messages("s", numbered(40), llm));
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "Failed to generate conversation summary");
@@ -178,7 +178,7 @@ TEST(CompactMessages, FailingSummaryIsAnError) {
   }
 
   llm.push(ScriptedAnswer::text(""));
-  auto out = platform::block_on(compact_messages_async("s", numbered(40), llm));
+  auto out = platform::block_on(compact_messages("s", numbered(40), llm));
   ASSERT_TRUE(out);
   EXPECT_EQ((*out)[2].text(), SUMMARY_PREFIX);
 }

@@ -19,7 +19,7 @@ inline std::string git_in(const std::filesystem::path& dir, std::vector<std::str
   o.program = "git";
   o.args = {"-C", dir.string()};
   o.args.insert(o.args.end(), args.begin(), args.end());
-  auto done = platform::block_on(platform::run_to_completion_async(o));
+  auto done = platform::block_on(platform::run_to_completion(o));
   EXPECT_TRUE(done.status.success()) << "git " << args.front() << ": " << done.stderr_text;
   return done.stdout_text;
 }

@@ -215,13 +215,13 @@ TEST(Anthropic, StatusesAreRetriedOrFatalByThePolicy) {
 struct ScriptedTransport : llm::HttpClient {
   std::vector<llm::HttpResponse> answers;
   std::size_t calls = 0;
-  platform::Async<llm::HttpResponse> post_async(const std::string&, llm::HeaderList, const llm::BodyText&,
-                                                const platform::CancellationToken*) override {
+  platform::Async<llm::HttpResponse> post(const std::string&, llm::HeaderList, const llm::BodyText&,
+                                          const platform::CancellationToken*) override {
     co_return answers.at(calls++);
   }
-  platform::Async<llm::StreamingHttpResponse> post_streaming_async(const std::string&, llm::HeaderList,
-                                                                   const llm::BodyText&,
-                                                                   const platform::CancellationToken*) override {
+  platform::Async<llm::StreamingHttpResponse> post_streaming(const std::string&, llm::HeaderList,
+                                                             const llm::BodyText&,
+                                                             const platform::CancellationToken*) override {
     const auto& a = answers.at(calls++);
     co_return llm::StreamingHttpResponse{a.status, std::nullopt, llm::ByteStream(), a.body, "application/json"};
   }

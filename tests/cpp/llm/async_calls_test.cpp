@@ -180,9 +180,9 @@ platform::Async<Ending> awaited_call(LlmClient& c, bool streamed, platform::Canc
   std::optional<Error> failure;
   try {
     if (!streamed) {
-      add_answer(out, co_await c.complete_async(history(), kSystem, tools(), token));
+      add_answer(out, co_await c.complete(history(), kSystem, tools(), token));
     } else {
-      LlmStream stream = co_await c.complete_streaming_async(history(), kSystem, tools(), token);
+      LlmStream stream = co_await c.complete_streaming(history(), kSystem, tools(), token);
       Collected got;
       std::vector<StreamEvent> batch;
       while (co_await stream.next(batch)) {
@@ -318,7 +318,7 @@ TEST(AsyncCalls, EveryCaseEndsAlikeUnderBlockOnAndOnAWorkerWithTheSameRequests) 
 // ---- the receiver -----------------------------------------------------------------
 
 platform::Async<bool> first_event_then_drop(LlmClient& c) {
-  LlmStream stream = co_await c.complete_streaming_async(history(), kSystem, tools());
+  LlmStream stream = co_await c.complete_streaming(history(), kSystem, tools());
   std::vector<StreamEvent> batch;
   while (batch.empty()) {
     const bool more = co_await stream.next(batch);
@@ -343,7 +343,7 @@ TEST(AsyncCalls, DroppingTheReceiverEndsTheTransfer) {
 // A whole stream awaited under block_on: its body is read by that loop while
 // the reader waits there.
 platform::Async<Collected> streamed_here(LlmClient& c) {
-  LlmStream stream = co_await c.complete_streaming_async(history(), kSystem, tools());
+  LlmStream stream = co_await c.complete_streaming(history(), kSystem, tools());
   co_return co_await llm_test::collect_async(stream);
 }
 
@@ -359,7 +359,7 @@ TEST(AsyncCalls, AStreamAwaitedUnderBlockOnIsReadByItsLoop) {
 // ---- many at once -----------------------------------------------------------------
 
 platform::Async<std::string> streamed_text(LlmClient& c) {
-  LlmStream stream = co_await c.complete_streaming_async(history(), kSystem, tools());
+  LlmStream stream = co_await c.complete_streaming(history(), kSystem, tools());
   std::vector<StreamEvent> batch;
   while (co_await stream.next(batch)) {
     for (auto& ev : batch) {

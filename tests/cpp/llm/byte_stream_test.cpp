@@ -42,13 +42,13 @@ TEST(TransportStream, BrokenBodiesEndWithStreamErrors) {
 class ItemsTransport : public llm::HttpClient {
  public:
   explicit ItemsTransport(std::vector<llm::ByteStream::Item> items) : items_(std::move(items)) {}
-  platform::Async<llm::HttpResponse> post_async(const std::string&, llm::HeaderList, const llm::BodyText&,
-                                                const platform::CancellationToken*) override {
+  platform::Async<llm::HttpResponse> post(const std::string&, llm::HeaderList, const llm::BodyText&,
+                                          const platform::CancellationToken*) override {
     co_return llm::HttpResponse{200, "{}"};
   }
-  platform::Async<llm::StreamingHttpResponse> post_streaming_async(const std::string&, llm::HeaderList,
-                                                                   const llm::BodyText&,
-                                                                   const platform::CancellationToken*) override {
+  platform::Async<llm::StreamingHttpResponse> post_streaming(const std::string&, llm::HeaderList,
+                                                             const llm::BodyText&,
+                                                             const platform::CancellationToken*) override {
     co_return llm::StreamingHttpResponse{200, std::nullopt, llm::ByteStream::from_items(items_), "", "text/event-stream"};
   }
 
@@ -94,7 +94,7 @@ TEST(TransportStream, ASlowReaderHoldsTheStreamBack) {
     const llm::History messages{llm::Message::user("x")};
     const std::optional<std::string> system;
     const llm::ToolList tools;
-    llm::LlmStream stream = co_await c.complete_streaming_async(messages, system, tools);
+    llm::LlmStream stream = co_await c.complete_streaming(messages, system, tools);
     co_await platform::sleep_async(200ms);  // nobody reads: the body waits
     co_return co_await llm_test::collect_async(stream);
   };

@@ -241,7 +241,7 @@ TEST(HttpClientPlatform, FailuresCarryTheirCancelledAndTransientFlags) {
   platform::CancellationToken token;
   req.cancel = token;
   auto cancelled = platform::block_on([&]() -> platform::Async<std::optional<Error>> {
-    auto r = co_await client.send_streaming_async(req);
+    auto r = co_await client.send_streaming(req);
     const auto first = co_await r.next_chunk();
     EXPECT_EQ(first, "x");
     token.cancel();
@@ -323,7 +323,7 @@ TEST(HttpTransport, StreamDeliversChunksAsTheyArriveAndDecompresses) {
                                {{"Content-Type", "text/event-stream"}, {"Content-Encoding", "gzip"}}));
   auto http = test_transport();
   auto read = [&]() -> platform::Async<void> {
-    auto r = co_await http->post_streaming_async(server.url(), {}, Value::object());
+    auto r = co_await http->post_streaming(server.url(), {}, Value::object());
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.error_body, "");
     EXPECT_EQ(r.content_type, "text/event-stream");

@@ -42,7 +42,7 @@ platform::Async<AttemptOutcome<std::string>> play(Script& s) { co_return s(); }
 // The loop over the script, awaited on this thread.
 std::string run(const RetryConfig& p, Script& s, const platform::CancellationToken* token,
                 const retry::RetryEnv& env = retry::RetryEnv::system()) {
-  return platform::block_on(retry::with_retry_async(p, [&s] { return play(s); }, token, env));
+  return platform::block_on(retry::with_retry(p, [&s] { return play(s); }, token, env));
 }
 
 TEST(Retry, Defaults) {
@@ -224,7 +224,7 @@ TEST(Retry, CancellingTheTokenEndsTheWait) {
 
 
 platform::Async<std::string> awaited(const RetryConfig& p, Script& s, const platform::CancellationToken* token) {
-  co_return co_await retry::with_retry_async(p, [&s] { return play(s); }, token);
+  co_return co_await retry::with_retry(p, [&s] { return play(s); }, token);
 }
 
 // The loop counts, logs and fails alike on a worker, and waits on the

@@ -95,7 +95,7 @@ inline Streamed post_and_drain(llm::HttpClient& http, const std::string& url, ll
                                const Value& body, const platform::CancellationToken* cancel = nullptr) {
   auto run = [&]() -> platform::Async<Streamed> {
     Streamed out;
-    out.response = co_await http.post_streaming_async(url, std::move(headers), body, cancel);
+    out.response = co_await http.post_streaming(url, std::move(headers), body, cancel);
     out.drained = co_await drain_async(out.response.stream);
     co_return out;
   };
@@ -105,14 +105,14 @@ inline Streamed post_and_drain(llm::HttpClient& http, const std::string& url, ll
 // One plain POST, awaited on this thread.
 inline llm::HttpResponse post(llm::HttpClient& http, const std::string& url, llm::HeaderList headers,
                               const Value& body, const platform::CancellationToken* cancel = nullptr) {
-  return platform::block_on(http.post_async(url, std::move(headers), body, cancel));
+  return platform::block_on(http.post(url, std::move(headers), body, cancel));
 }
 
 // One non-streamed call, awaited on this thread.
 inline llm::LlmResponse complete(llm::LlmClient& c, const llm::History& messages,
                                  const std::optional<std::string>& system, const llm::ToolList& tools,
                                  const platform::CancellationToken* cancel = nullptr) {
-  return platform::block_on(c.complete_async(messages, system, tools, cancel));
+  return platform::block_on(c.complete(messages, system, tools, cancel));
 }
 
 // The next answer is a refusal with no text: no answer, refused without a retry.
@@ -171,7 +171,7 @@ inline platform::Async<Collected> collect_async(llm::LlmStream& stream) {
 inline Collected stream_all(llm::LlmClient& c, const llm::History& messages, const std::optional<std::string>& system,
                             const llm::ToolList& tools, const platform::CancellationToken* cancel = nullptr) {
   auto run = [&]() -> platform::Async<Collected> {
-    llm::LlmStream stream = co_await c.complete_streaming_async(messages, system, tools, cancel);
+    llm::LlmStream stream = co_await c.complete_streaming(messages, system, tools, cancel);
     co_return co_await collect_async(stream);
   };
   return platform::block_on(run());
@@ -191,7 +191,7 @@ Collected first_events_then(llm::LlmClient& c, Server& server, std::size_t abort
       const llm::History messages{llm::Message::user("x")};
       const std::optional<std::string> system;
       const llm::ToolList tools;
-      llm::LlmStream stream = co_await c.complete_streaming_async(messages, system, tools, token);
+      llm::LlmStream stream = co_await c.complete_streaming(messages, system, tools, token);
       std::vector<llm::StreamEvent> batch;
       while (batch.empty()) {
         const bool more = co_await stream.next(batch);

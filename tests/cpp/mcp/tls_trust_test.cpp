@@ -42,7 +42,7 @@ class TlsTrust : public ::testing::Test {
   // One plain call of the OpenAI-compatible client through the HTTPS front.
   std::string call(const std::string& host = "127.0.0.1") {
     OpenAiClient client = OpenAiClient("k", "m").with_base_url(front.url(host));
-    return platform::block_on(client.complete_async({Message::user("hi")}, std::nullopt, {})).text();
+    return platform::block_on(client.complete({Message::user("hi")}, std::nullopt, {})).text();
   }
   // The text of the failure of such a call; empty when it succeeded.
   std::string refusal() {

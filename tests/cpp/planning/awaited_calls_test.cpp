@@ -29,14 +29,14 @@ enum class Call { Plan, Goal, Achievement };
 platform::Async<std::string> awaited(llm::LlmClient& c, Call call) {
   std::string out;
   if (call == Call::Plan) {
-    const ExecutionPlan plan = co_await LlmPlanner::create_plan_async(c, "the task");
+    const ExecutionPlan plan = co_await LlmPlanner::create_plan(c, "the task");
     out = describe(plan);
   } else if (call == Call::Goal) {
-    const AgentGoal goal = co_await LlmPlanner::extract_goal_async(c, "the task");
+    const AgentGoal goal = co_await LlmPlanner::extract_goal(c, "the task");
     out = describe(goal);
   } else {
     const AchievementResponse verdict =
-        co_await LlmPlanner::check_achievement_async(c, LlmPlanner::fallback_goal("the task"), "halfway");
+        co_await LlmPlanner::check_achievement(c, LlmPlanner::fallback_goal("the task"), "halfway");
     out = describe(verdict);
   }
   co_return out;
@@ -44,9 +44,9 @@ platform::Async<std::string> awaited(llm::LlmClient& c, Call call) {
 
 std::string blocking(llm::LlmClient& c, Call call) {
   switch (call) {
-    case Call::Plan: return describe(platform::block_on(LlmPlanner::create_plan_async(c, "the task")));
-    case Call::Goal: return describe(platform::block_on(LlmPlanner::extract_goal_async(c, "the task")));
-    case Call::Achievement: return describe(platform::block_on(LlmPlanner::check_achievement_async(c, LlmPlanner::fallback_goal("the task"), "halfway")));
+    case Call::Plan: return describe(platform::block_on(LlmPlanner::create_plan(c, "the task")));
+    case Call::Goal: return describe(platform::block_on(LlmPlanner::extract_goal(c, "the task")));
+    case Call::Achievement: return describe(platform::block_on(LlmPlanner::check_achievement(c, LlmPlanner::fallback_goal("the task"), "halfway")));
   }
   return "";
 }

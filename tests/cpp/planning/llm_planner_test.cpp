@@ -161,9 +161,9 @@ TEST(LlmPlannerCalls, EachCallIsOneCompletionWithItsPrompt) {
   llm.push(ScriptedAnswer::text(R"({"description":"D","success_criteria":["one","two"]})"));
   llm.push(ScriptedAnswer::text(R"({"achieved":true,"progress":0.9})"));
 
-  EXPECT_EQ(platform::block_on(LlmPlanner::create_plan_async(llm, "the task")).steps.size(), 1u);
-  AgentGoal goal = platform::block_on(LlmPlanner::extract_goal_async(llm, "the task"));
-  EXPECT_TRUE(platform::block_on(LlmPlanner::check_achievement_async(llm, goal, "all good")).achieved);
+  EXPECT_EQ(platform::block_on(LlmPlanner::create_plan(llm, "the task")).steps.size(), 1u);
+  AgentGoal goal = platform::block_on(LlmPlanner::extract_goal(llm, "the task"));
+  EXPECT_TRUE(platform::block_on(LlmPlanner::check_achievement(llm, goal, "all good")).achieved);
 
   auto calls = llm.calls();
   ASSERT_EQ(calls.size(), 3u);
@@ -185,9 +185,9 @@ TEST(LlmPlannerCalls, ModelFailuresCarryTheirContext) {
   llm.set_default(ScriptedAnswer::failure("boom"));
   AgentGoal goal = LlmPlanner::fallback_goal("x");
   for (const auto& [fn, text] : std::vector<std::pair<std::function<void()>, std::string>>{
-           {[&] { platform::block_on(LlmPlanner::create_plan_async(llm, "x")); }, "LLM call failed during plan creation"},
-           {[&] { platform::block_on(LlmPlanner::extract_goal_async(llm, "x")); }, "LLM call failed during goal extraction"},
-           {[&] { platform::block_on(LlmPlanner::check_achievement_async(llm, goal, "s")); }, "LLM call failed during achievement check"}}) {
+           {[&] { platform::block_on(LlmPlanner::create_plan(llm, "x")); }, "LLM call failed during plan creation"},
+           {[&] { platform::block_on(LlmPlanner::extract_goal(llm, "x")); }, "LLM call failed during goal extraction"},
+           {[&] { platform::block_on(LlmPlanner::check_achievement(llm, goal, "s")); }, "LLM call failed during achievement check"}}) {
     try {
       fn();
       ADD_FAILURE() << "no error for " << text;

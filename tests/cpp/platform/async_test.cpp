@@ -125,7 +125,7 @@ TEST(Await, TimersFireInDeadlineOrderAndCancellationEndsASleepAtOnce) {
   for (int d : {50, 10, 40, 20, 30, 0, 20})
     sleepers.push_back([](int d, std::optional<Clock::time_point>& start, std::vector<int>& order) -> Async<void> {
       if (!start) start = Clock::now() + 20ms;
-      co_await sleep_until_async(*start + std::chrono::milliseconds(d));
+      co_await sleep_until(*start + std::chrono::milliseconds(d));
       order.push_back(d);
     }(d, start, order));
   run_all_on(loop, std::move(sleepers));

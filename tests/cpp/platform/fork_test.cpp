@@ -38,7 +38,7 @@ http::Request post(const std::string& url, std::string body) {
 }
 
 Async<int> status_of(const http::Client& client, http::Request req) {
-  auto r = co_await client.send_async(req);
+  auto r = co_await client.send(req);
   co_return r.status;
 }
 
@@ -49,8 +49,8 @@ int use_everything(const http::Client& client, const std::string& url, const std
     if (!block_on(sleep_async(1ms))) return 1;
     auto awaited = spawn(status_of(client, post(url, "\"" + who + " awaited\"")));
     if (awaited.join_until(deadline_after(kChildLimit)) != 200) return 2;
-    if (block_on(client.send_async(post(url, "\"" + who + " on its loop\""))).status != 200) return 3;
-    auto pooled = spawn([&] { return block_on(client.send_async(post(url, "\"" + who + " pooled\""))).status; });
+    if (block_on(client.send(post(url, "\"" + who + " on its loop\""))).status != 200) return 3;
+    auto pooled = spawn([&] { return block_on(client.send(post(url, "\"" + who + " pooled\""))).status; });
     if (pooled.join_until(deadline_after(kChildLimit)) != 200) return 4;
     auto [tx, rx] = channel<int>(1);
     auto timer = Timer::get().after(1ms, [tx] { tx.send(7); });
@@ -141,7 +141,7 @@ TEST(Fork, AForkWhileAnotherThreadWaitsOnATransferLeavesBothWorking) {
     return Reply::json(200, "{}");
   });
   http::Client client;
-  auto slow = spawn(client.send_async(post(server.url() + "/slow", "\"slow\"")));
+  auto slow = spawn(client.send(post(server.url() + "/slow", "\"slow\"")));
   ASSERT_TRUE(server.wait_for_requests(1));
 
   EXPECT_EQ(run_children(1, [&] { return use_everything(client, server.url(), "child"); }), std::vector<int>{0});

@@ -51,7 +51,7 @@ struct Pieces {
 };
 
 Async<Pieces> read_pieces(const Client& client, Request req) {
-  auto resp = co_await client.send_streaming_async(req);
+  auto resp = co_await client.send_streaming(req);
   const auto head = Clock::now();
   Pieces out;
   while (auto c = co_await resp.next_chunk()) {
@@ -71,11 +71,11 @@ TEST(HttpAsync, PlainAnswersDecodedOnOneKeptConnectionSharedAcrossLoops) {
   Client client;
   auto run = [&]() -> Async<std::vector<Response>> {
     std::vector<Response> out;
-    out.push_back(co_await client.send_async(post(server.url() + "/a", R"({"n":1})")));
+    out.push_back(co_await client.send(post(server.url() + "/a", R"({"n":1})")));
     // One awaited on another loop (a pool thread's) between them: one connection serves all.
     out.push_back(co_await on_blocking_pool([&] { return testing::send_now(client, post(server.url() + "/b")); }));
-    out.push_back(co_await client.send_async(post(server.url() + "/c")));
-    out.push_back(co_await client.send_async(post(server.url() + "/d")));
+    out.push_back(co_await client.send(post(server.url() + "/c")));
+    out.push_back(co_await client.send(post(server.url() + "/d")));
     co_return out;
   };
   auto answers = spawn(run()).join();
@@ -96,10 +96,10 @@ TEST(HttpAsync, PlainAnswersDecodedOnOneKeptConnectionSharedAcrossLoops) {
   HttpServer gone;
   const std::string refused = gone.url();
   gone.stop();
-  EXPECT_THROW(block_on(client.send_async(post(refused))), SendError);
+  EXPECT_THROW(block_on(client.send(post(refused))), SendError);
   Request bad = post(server.url());
   bad.method = "BAD METHOD";
-  EXPECT_THROW(block_on(client.send_async(bad)), SendError);
+  EXPECT_THROW(block_on(client.send(bad)), SendError);
 }
 
 // A request on a kept connection that the server closes (or resets) without
@@ -116,7 +116,7 @@ TEST(HttpAsync, ARequestOnAKeptConnectionFoundDeadGoesOutAgainWhole) {
     bool reset;
     std::function<Response(const Client&, const Request&)> send;
   };
-  const auto awaited = [](const Client& c, const Request& r) { return block_on(c.send_async(r)); };
+  const auto awaited = [](const Client& c, const Request& r) { return block_on(c.send(r)); };
   const auto streamed = [](const Client& c, const Request& r) {
     Response out;
     out.status = 200;
@@ -192,7 +192,7 @@ TEST(HttpAsync, StreamedPiecesComeAsTheyArriveAndASlowReaderLosesNothing) {
   EXPECT_GE(paced.after_head[1], 1000ms);
 
   auto slow = spawn([](const Client& client, Request req) -> Async<std::string> {
-    auto resp = co_await client.send_streaming_async(req);
+    auto resp = co_await client.send_streaming(req);
     std::string all;
     int n = 0;
     while (auto c = co_await resp.next_chunk()) {
@@ -213,7 +213,7 @@ TEST(HttpAsync, SilenceEndsTheBodyWithTheIdleLimitAndTheHeadWaitToo) {
   Client client;
   const auto started = Clock::now();
   auto run = [&]() -> Async<std::string> {
-    auto resp = co_await client.send_streaming_async(post(server.url()));
+    auto resp = co_await client.send_streaming(post(server.url()));
     std::string got;
     try {
       while (auto c = co_await resp.next_chunk()) got += *c;
@@ -230,7 +230,7 @@ TEST(HttpAsync, SilenceEndsTheBodyWithTheIdleLimitAndTheHeadWaitToo) {
   EXPECT_TRUE(server.wait_for_client_aborts(1));
 
   try {
-    block_on(client.send_async(post(server.url())));
+    block_on(client.send(post(server.url())));
     FAIL() << "a silent peer must end the wait for the head";
   } catch (const SendError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::Timeout) << e.what();
@@ -250,7 +250,7 @@ TEST(HttpAsync, CancellationAndDroppingAbortTheTransferAtOnce) {
   Request req = post(server.url());
   req.cancel = token;
   auto reader = spawn([](const Client& client, Request req) -> Async<std::string> {
-    auto resp = co_await client.send_streaming_async(req);
+    auto resp = co_await client.send_streaming(req);
     std::string got = *co_await resp.next_chunk();
     try {
       co_await resp.next_chunk();
@@ -270,7 +270,7 @@ TEST(HttpAsync, CancellationAndDroppingAbortTheTransferAtOnce) {
   // Dropping the response mid-body.
   req.cancel.reset();
   auto dropped = spawn([](const Client& client, Request req) -> Async<std::string> {
-    auto resp = co_await client.send_streaming_async(req);
+    auto resp = co_await client.send_streaming(req);
     co_return *co_await resp.next_chunk();
   }(client, req));
   EXPECT_EQ(dropped.join(), "y");
@@ -279,7 +279,7 @@ TEST(HttpAsync, CancellationAndDroppingAbortTheTransferAtOnce) {
   // Waiting for the head.
   CancellationToken head_token;
   req.cancel = head_token;
-  auto waiting = spawn(client.send_async(req));
+  auto waiting = spawn(client.send(req));
   ASSERT_TRUE(server.wait_for_requests(3));
   head_token.cancel();
   try {
@@ -300,9 +300,9 @@ TEST(HttpAsync, TlsPeersAreVerifiedAgainstTheTrustStore) {
   testing::TlsFront front(server.port(), certs.cert_file, certs.key_file);
 
   // Without the CA the certificate is refused; with it the answer comes.
-  EXPECT_THROW(block_on(Client().send_async(post(front.url()))), SendError);
+  EXPECT_THROW(block_on(Client().send(post(front.url()))), SendError);
   env.set_file(certs.ca_file);
-  EXPECT_EQ(spawn(Client().send_async(post(front.url("localhost")))).join().body, R"({"tls":true})");
+  EXPECT_EQ(spawn(Client().send(post(front.url("localhost")))).join().body, R"({"tls":true})");
   EXPECT_EQ(block_on(read_pieces(Client(), post(front.url()))).chunks.size(), 1u);
 }
 
@@ -322,14 +322,14 @@ TEST(HttpAsync, AConnectionKeptForOneClientNeverServesAClientWithOtherTlsOptions
   // One loop runs all three, so one multi handle does.
   auto run = [&]() -> Async<std::string> {
     std::string got;
-    got += std::to_string((co_await trusting.send_async(post(front.url()))).status);
+    got += std::to_string((co_await trusting.send(post(front.url()))).status);
     try {
-      co_await wary.send_async(post(front.url()));
+      co_await wary.send(post(front.url()));
       got += "|served";
     } catch (const SendError&) {
       got += "|refused";
     }
-    got += "|" + std::to_string((co_await trusting.send_async(post(front.url()))).status);
+    got += "|" + std::to_string((co_await trusting.send(post(front.url()))).status);
     co_return got;
   };
   EXPECT_EQ(spawn(run()).join(), "200|refused|200");
@@ -386,7 +386,7 @@ TEST(HttpAsync, AKeptConnectionStaysInItsLoopsSetBetweenRequestsAndLeavesItWhenI
     std::string got;
     std::set<int> kept;
     for (int i = 0; i < 3; ++i) {
-      got += (co_await client.send_async(post(server.url()))).body;
+      got += (co_await client.send(post(server.url()))).body;
       const auto now = watched_sockets(epoll);
       if (now.size() != 1) co_return got + "|watched " + std::to_string(now.size()) + " after " + std::to_string(i);
       if (i > 0 && now != kept) co_return got + "|another socket after " + std::to_string(i);
@@ -399,7 +399,7 @@ TEST(HttpAsync, AKeptConnectionStaysInItsLoopsSetBetweenRequestsAndLeavesItWhenI
         co_await sleep_async(5ms);
       }
     }
-    got += (co_await client.send_async(post(server.url()))).body;
+    got += (co_await client.send(post(server.url()))).body;
     const auto now = watched_sockets(epoll);
     if (now.size() != 1) co_return got + "|watched " + std::to_string(now.size()) + " at the end";
     if (server.request(first + 3).connection == server.request(first + 2).connection) co_return got + "|no new connection";
@@ -427,7 +427,7 @@ TEST(HttpAsync, AKeptSocketIsWatchedByTheLoopThatUsedItLastAndByNoneOnceItGoes) 
   auto client = std::make_optional<Client>(options);
   auto send = [&](const Client& c) {
     return block_on([](const Client& c, Request r) -> Async<std::pair<int, std::set<int>>> {
-      const int status = (co_await c.send_async(r)).status;
+      const int status = (co_await c.send(r)).status;
       co_return std::pair{status, watched_sockets(EventLoop::current()->descriptor())};
     }(c, post(server.url())));
   };
@@ -480,10 +480,10 @@ TEST(HttpAsync, ClientsBuiltAlikeShareKeptConnectionsAndOthersDoNot) {
   redirecting.max_redirects = 2;
   const Client other(redirecting);
   auto run = [&]() -> Async<void> {
-    co_await first.send_async(post(server.url()));
-    co_await second.send_async(post(server.url()));
-    co_await other.send_async(post(server.url()));
-    co_await first.send_async(post(server.url()));
+    co_await first.send(post(server.url()));
+    co_await second.send(post(server.url()));
+    co_await other.send(post(server.url()));
+    co_await first.send(post(server.url()));
   };
   spawn(run()).join();
   ASSERT_EQ(server.request_count(), 4u);
@@ -513,7 +513,7 @@ TEST(HttpAsync, TwoThousandAwaitedRequestsWaitOnTheWorkersAlone) {
   const std::size_t fds_before = open_descriptors();
   Client client;
   auto one = [](const Client& client, std::string url) -> Async<bool> {
-    auto resp = co_await client.send_streaming_async(post(url + "/v1/chat/completions"));
+    auto resp = co_await client.send_streaming(post(url + "/v1/chat/completions"));
     const std::string body = co_await resp.read_all();
     co_return resp.status() == 200 && body.find("[DONE]") != std::string::npos;
   };
@@ -555,7 +555,7 @@ TEST(HttpAsync, ABurstOfAwaitedRequestsLeavesAFewConnectionsKeptPerLoop) {
   // they stay, so that what their connection cache keeps stays too.
   const std::vector<Client> clients(kRequests);
   auto one = [](const Client& client, std::string url) -> Async<bool> {
-    auto resp = co_await client.send_streaming_async(post(url));
+    auto resp = co_await client.send_streaming(post(url));
     const std::string body = co_await resp.read_all();
     co_return resp.status() == 200 && body.find("[DONE]") != std::string::npos;
   };

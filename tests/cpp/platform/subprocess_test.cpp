@@ -282,7 +282,7 @@ TEST(LineReader, DeadlineAndCancellation) {
 TEST(RunToCompletionAsync, FeedsInputWhileDrainingBothStreams) {
   std::string input;
   for (int i = 0; i < 3000; ++i) input += fmt::format("in{:098}\n", i);
-  auto done = block_on(run_to_completion_async(
+  auto done = block_on(run_to_completion(
       bash("for i in $(seq 2000); do printf '%0100d\\n' $i; printf 'e%0100d\\n' $i >&2; done; cat; printf '\\xff'; "
            "exit 3"),
       input));
@@ -295,13 +295,13 @@ TEST(RunToCompletionAsync, FeedsInputWhileDrainingBothStreams) {
   EXPECT_TRUE(done.stderr_text.starts_with("e0"));
 
   // A child that never reads its input is not waited for.
-  done = block_on(run_to_completion_async(bash("exec 0<&-; echo shut"), input));
+  done = block_on(run_to_completion(bash("exec 0<&-; echo shut"), input));
   EXPECT_EQ(done.stdout_text, "shut\n");
   EXPECT_TRUE(done.status.success());
 
   SubprocessOptions missing;
   missing.program = "/no/such/program";
-  EXPECT_THROW(block_on(run_to_completion_async(missing)), Error);
+  EXPECT_THROW(block_on(run_to_completion(missing)), Error);
 }
 
 // At the deadline or on cancellation the whole group is killed (a grandchild
@@ -311,7 +311,7 @@ TEST(RunToCompletionAsync, DeadlineAndCancellationKillTheGroup) {
   for (const char* script : {"sleep 600 & wait", "exec >&- 2>&-; sleep 600"}) {
     SCOPED_TRACE(script);
     const auto start = Clock::now();
-    auto done = block_on(run_to_completion_async(bash(script), std::nullopt, deadline_after(300ms)));
+    auto done = block_on(run_to_completion(bash(script), std::nullopt, deadline_after(300ms)));
     EXPECT_LT(Clock::now() - start, 60s);
     EXPECT_TRUE(done.killed);
     EXPECT_EQ(done.status.signal, SIGKILL);
@@ -325,8 +325,8 @@ TEST(RunToCompletionAsync, DeadlineAndCancellationKillTheGroup) {
     while (!fs::exists(ready)) std::this_thread::sleep_for(5ms);
     token.cancel();
   });
-  auto done = block_on(run_to_completion_async(bash("echo partial; touch '" + ready.string() + "'; sleep 600 & wait"),
-                                               std::nullopt, std::nullopt, &token));
+  auto done = block_on(run_to_completion(bash("echo partial; touch '" + ready.string() + "'; sleep 600 & wait"),
+                                         std::nullopt, std::nullopt, &token));
   canceller.join();
   EXPECT_TRUE(done.killed);
   EXPECT_EQ(done.status.signal, SIGKILL);

@@ -16,9 +16,9 @@ TEST(ClassifierAwaitedCall, EndsAsTheBlockingCallWithTheSameRequest) {
     SCOPED_TRACE(answer);
     const testing::BothForms got = testing::run_both_forms(
         answer, status,
-        [](llm::LlmClient& c) { return std::string(agent_style_name(platform::block_on(detect_with_llm_async(c, "what is where")))); },
+        [](llm::LlmClient& c) { return std::string(agent_style_name(platform::block_on(detect_with_llm(c, "what is where")))); },
         [](llm::LlmClient& c) -> platform::Async<std::string> {
-          const AgentStyle style = co_await detect_with_llm_async(c, "what is where");
+          const AgentStyle style = co_await detect_with_llm(c, "what is where");
           co_return std::string(agent_style_name(style));
         });
     EXPECT_EQ(got.blocking.rfind(expected, 0), 0u) << got.blocking;

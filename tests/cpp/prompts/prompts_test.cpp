@@ -216,7 +216,7 @@ namespace {
 TEST(Prompts, ModelClassificationSendsOneUserMessageAndTheClassifierPrompt) {
   testing::ScriptedLlmClient llm;
   llm.push(testing::ScriptedAnswer::text(" Explore \n"));
-  EXPECT_EQ(platform::block_on(detect_with_llm_async(llm, "where do we parse flags")), AgentStyle::Explore);
+  EXPECT_EQ(platform::block_on(detect_with_llm(llm, "where do we parse flags")), AgentStyle::Explore);
   auto calls = llm.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].kind, testing::LlmCallKind::Complete);
@@ -226,7 +226,7 @@ TEST(Prompts, ModelClassificationSendsOneUserMessageAndTheClassifierPrompt) {
   EXPECT_EQ(calls[0].messages[0], llm::Message::user("where do we parse flags"));
 
   llm.push(testing::ScriptedAnswer::failure("offline"));
-  EXPECT_THROW(platform::block_on(detect_with_llm_async(llm, "x")), Error);
+  EXPECT_THROW(platform::block_on(detect_with_llm(llm, "x")), Error);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ class PatientDuckDuckGo : public DuckDuckGoParser {
 std::string get(const std::string& url) {
   zuv::platform::http::Request req;
   req.url = url;
-  return zuv::platform::block_on(zuv::platform::http::Client().send_async(req)).body;
+  return zuv::platform::block_on(zuv::platform::http::Client().send(req)).body;
 }
 
 }  // namespace

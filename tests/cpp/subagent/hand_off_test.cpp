@@ -158,13 +158,13 @@ class BurstyModel final : public llm::LlmClient {
   BurstyModel(std::size_t deltas, std::size_t per_read, std::size_t pause_after, std::function<void()> at_pause)
       : deltas_(deltas), per_read_(per_read), pause_after_(pause_after), at_pause_(std::move(at_pause)) {}
 
-  platform::Async<llm::LlmResponse> complete_async(const llm::History&, const std::optional<std::string>&,
-                                                   const llm::ToolList&, const platform::CancellationToken*) override {
+  platform::Async<llm::LlmResponse> complete(const llm::History&, const std::optional<std::string>&,
+                                             const llm::ToolList&, const platform::CancellationToken*) override {
     throw Error("BurstyModel streams only");
   }
-  platform::Async<llm::LlmStream> complete_streaming_async(const llm::History&, const std::optional<std::string>&,
-                                                           const llm::ToolList&,
-                                                           const platform::CancellationToken*) override {
+  platform::Async<llm::LlmStream> complete_streaming(const llm::History&, const std::optional<std::string>&,
+                                                     const llm::ToolList&,
+                                                     const platform::CancellationToken*) override {
     co_return llm::LlmStream(std::make_unique<Source>(*this));
   }
 

@@ -53,7 +53,7 @@ TEST_F(PlannedRunTest, PlanningDecision) {
     if (c.classifier) answer_system(prompts::INTENT_CLASSIFICATION_PROMPT, *c.classifier);
     config.planning_mode = c.mode;
     testing::LogCapture logs;
-    EXPECT_EQ(platform::block_on(agent::decide_planning_async(config, *llm, c.prompt)), c.planned) << c.prompt;
+    EXPECT_EQ(platform::block_on(agent::decide_planning(config, *llm, c.prompt)), c.planned) << c.prompt;
     EXPECT_EQ(classifier_calls(), c.classifier ? 1u : 0u) << c.prompt;
     if (c.classifier) {
       auto calls = llm->calls();
@@ -68,7 +68,7 @@ TEST_F(PlannedRunTest, PlanningDecision) {
 TEST_F(PlannedRunTest, AFailingClassifierPlansWithAWarning) {
   answer_system(prompts::INTENT_CLASSIFICATION_PROMPT, ScriptedAnswer::failure("offline"));
   testing::LogCapture logs;
-  EXPECT_TRUE(platform::block_on(agent::decide_planning_async(config, *llm, "Add a logout button")));
+  EXPECT_TRUE(platform::block_on(agent::decide_planning(config, *llm, "Add a logout button")));
   auto warns = logs.at(platform::log::Level::Warn);
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0].message, "LLM intent classification failed, using keyword detection");

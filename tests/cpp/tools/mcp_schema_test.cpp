@@ -102,7 +102,7 @@ TEST_F(McpSchemas, RequestsOfferingTheToolsAreTakenByBothProviders) {
       server.enqueue(Reply::json(200, openai_text_body("ok")));
       client = std::make_unique<llm::OpenAiClient>(llm::OpenAiClient("k", "m").with_base_url(server.url()));
     }
-    EXPECT_EQ(platform::block_on(client->complete_async({llm::Message::user("hi")}, std::nullopt, definitions)).text(), "ok");
+    EXPECT_EQ(platform::block_on(client->complete({llm::Message::user("hi")}, std::nullopt, definitions)).text(), "ok");
     EXPECT_TRUE(server.refusals().empty()) << server.refusals().front();
     ASSERT_EQ(server.request_count(), 1u);
     const auto api = provider == "anthropic" ? testing::ModelApi::Messages : testing::ModelApi::ChatCompletions;

@@ -181,10 +181,10 @@ platform::Async<void> ScriptedLlmClient::before_answer(const ScriptedAnswer& a, 
   if (a.error) throw Error(*a.error);
 }
 
-platform::Async<llm::LlmResponse> ScriptedLlmClient::complete_async(const llm::History& messages,
-                                                                    const std::optional<std::string>& system,
-                                                                    const llm::ToolList& tools,
-                                                                    const platform::CancellationToken* cancel) {
+platform::Async<llm::LlmResponse> ScriptedLlmClient::complete(const llm::History& messages,
+                                                              const std::optional<std::string>& system,
+                                                              const llm::ToolList& tools,
+                                                              const platform::CancellationToken* cancel) {
   std::size_t epoch = st_->epoch();
   ScriptedAnswer a = take_observed({LlmCallKind::Complete, messages.to_vector(), system, tools.items(), 0, {}});
   co_await before_answer(a, cancel, epoch);
@@ -227,7 +227,7 @@ class ScriptedLlmClient::Stream final : public llm::LlmStream::Source {
   platform::Async<void> step() {
     const platform::CancellationToken* c = token_ ? &*token_ : nullptr;
     if (next_ < a_.fragments.size()) {
-      co_await platform::sleep_until_async(due_, c);
+      co_await platform::sleep_until(due_, c);
     } else {
       co_await st_->wait_stall(c, epoch_);
       released_ = true;
@@ -245,10 +245,10 @@ class ScriptedLlmClient::Stream final : public llm::LlmStream::Source {
   platform::Async<void> pending_;
 };
 
-platform::Async<llm::LlmStream> ScriptedLlmClient::complete_streaming_async(const llm::History& messages,
-                                                                            const std::optional<std::string>& system,
-                                                                            const llm::ToolList& tools,
-                                                                            const platform::CancellationToken* cancel) {
+platform::Async<llm::LlmStream> ScriptedLlmClient::complete_streaming(const llm::History& messages,
+                                                                      const std::optional<std::string>& system,
+                                                                      const llm::ToolList& tools,
+                                                                      const platform::CancellationToken* cancel) {
   std::size_t epoch = st_->epoch();
   ScriptedAnswer a = take_observed({LlmCallKind::Streaming, messages.to_vector(), system, tools.items(), 0, {}});
   co_await before_answer(a, cancel, epoch);

@@ -88,14 +88,14 @@ class ScriptedLlmClient : public llm::LlmClient {
   // stalled streams close without Done.
   void release_stalls();
 
-  platform::Async<llm::LlmResponse> complete_async(const llm::History& messages,
-                                                  const std::optional<std::string>& system,
-                                                  const llm::ToolList& tools,
-                                                  const platform::CancellationToken* cancel = nullptr) override;
-  platform::Async<llm::LlmStream> complete_streaming_async(const llm::History& messages,
-                                                           const std::optional<std::string>& system,
-                                                           const llm::ToolList& tools,
-                                                           const platform::CancellationToken* cancel = nullptr) override;
+  platform::Async<llm::LlmResponse> complete(const llm::History& messages,
+                                             const std::optional<std::string>& system,
+                                             const llm::ToolList& tools,
+                                             const platform::CancellationToken* cancel = nullptr) override;
+  platform::Async<llm::LlmStream> complete_streaming(const llm::History& messages,
+                                                     const std::optional<std::string>& system,
+                                                     const llm::ToolList& tools,
+                                                     const platform::CancellationToken* cancel = nullptr) override;
 
  private:
   struct Rule {

@@ -140,7 +140,7 @@ platform::Async<void> auto_compact(RunState& run, llm::TokenUsage usage) {
   }
   std::optional<std::vector<llm::Message>> compacted;
   try {
-    compacted = co_await conversation::compact_messages_async(run.session_text(), run.conversation, run.llm);
+    compacted = co_await conversation::compact_messages(run.session_text(), run.conversation, run.llm);
   } catch (const std::exception&) {
     // Failed or cancelled: the history stays as pruning left it, uncompacted.
   }

@@ -118,8 +118,8 @@ struct AwaitedOutcome<platform::Async<AttemptOutcome<T>>> {
 // attempt was retryable. A cancelled token ends a wait between attempts with
 // "request cancelled".
 template <class Op>
-auto with_retry_async(const RetryConfig& policy, Op op, const platform::CancellationToken* cancel = nullptr,
-                      const RetryEnv& env = RetryEnv::system())
+auto with_retry(const RetryConfig& policy, Op op, const platform::CancellationToken* cancel = nullptr,
+                const RetryEnv& env = RetryEnv::system())
     -> platform::Async<typename detail::AwaitedOutcome<std::invoke_result_t<Op&>>::value_type> {
   detail::Attempts attempts(policy, env);
   for (;;) {

@@ -13,18 +13,18 @@ OpenAiClient make_inner(std::string api_key, std::string model) {
 ZhipuClient::ZhipuClient(std::string api_key, std::string model)
     : inner(make_inner(std::move(api_key), std::move(model))) {}
 
-platform::Async<LlmResponse> ZhipuClient::complete_async(const History& messages,
-                                                         const std::optional<std::string>& system,
-                                                         const ToolList& tools,
-                                                         const platform::CancellationToken* cancel) {
-  return inner.complete_async(messages, system, tools, cancel);
+platform::Async<LlmResponse> ZhipuClient::complete(const History& messages,
+                                                   const std::optional<std::string>& system,
+                                                   const ToolList& tools,
+                                                   const platform::CancellationToken* cancel) {
+  return inner.complete(messages, system, tools, cancel);
 }
 
-platform::Async<LlmStream> ZhipuClient::complete_streaming_async(const History& messages,
-                                                                 const std::optional<std::string>& system,
-                                                                 const ToolList& tools,
-                                                                 const platform::CancellationToken* cancel) {
-  return inner.complete_streaming_async(messages, system, tools, cancel);
+platform::Async<LlmStream> ZhipuClient::complete_streaming(const History& messages,
+                                                           const std::optional<std::string>& system,
+                                                           const ToolList& tools,
+                                                           const platform::CancellationToken* cancel) {
+  return inner.complete_streaming(messages, system, tools, cancel);
 }
 
 }  // namespace zuv::llm

@@ -16,12 +16,12 @@ class ZhipuClient : public LlmClient {
   // Throws zuv::Error "failed to build default HTTP client" when its transport cannot be built.
   ZhipuClient(std::string api_key, std::string model);
 
-  platform::Async<LlmResponse> complete_async(const History& messages, const std::optional<std::string>& system,
-                                              const ToolList& tools,
-                                              const platform::CancellationToken* cancel = nullptr) override;
-  platform::Async<LlmStream> complete_streaming_async(const History& messages,
-                                                      const std::optional<std::string>& system, const ToolList& tools,
-                                                      const platform::CancellationToken* cancel = nullptr) override;
+  platform::Async<LlmResponse> complete(const History& messages, const std::optional<std::string>& system,
+                                        const ToolList& tools,
+                                        const platform::CancellationToken* cancel = nullptr) override;
+  platform::Async<LlmStream> complete_streaming(const History& messages,
+                                                const std::optional<std::string>& system, const ToolList& tools,
+                                                const platform::CancellationToken* cancel = nullptr) override;
 
   OpenAiClient inner;
 };

@@ -37,7 +37,7 @@ platform::Async<std::string> exchange_client_credentials(OAuthConfig oauth, std:
                                {"scope", scope}});
   platform::http::Response resp;
   try {
-    resp = co_await client->send_async(req);
+    resp = co_await client->send(req);
   } catch (const platform::http::BodyError& e) {
     throw transport::failed_because("Failed to read the OAuth token response", e);
   } catch (const std::exception& e) {

@@ -31,7 +31,7 @@ platform::Async<std::shared_ptr<HttpSseTransport>> HttpSseTransport::connect_wit
   http::Request probe;
   probe.url = llm::join_url(base, "/health");
   try {
-    (void)co_await t->client_->send_async(probe);  // any answer will do
+    (void)co_await t->client_->send(probe);  // any answer will do
   } catch (const std::exception&) {
     log::debug(kHttpSseLog, "MCP server health check failed (non-fatal, will attempt SSE connection)",
                {{"url", http::redact_url(base)}});
@@ -61,7 +61,7 @@ platform::Async<http::Response> HttpSseTransport::post(std::string body, const c
   req.url = message_url_;
   req.body = std::move(body);
   try {
-    co_return co_await client_->send_async(req);
+    co_return co_await client_->send(req);
   } catch (const http::BodyError&) {
     throw;
   } catch (const std::exception& e) {

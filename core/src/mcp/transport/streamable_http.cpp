@@ -115,7 +115,7 @@ platform::Async<std::optional<JsonRpcResponse>> StreamableHttpTransport::exchang
   const bool had_session = http::find_header(req.headers, "Mcp-Session-Id").has_value();
   std::optional<http::AsyncStreamingResponse> resp;
   try {
-    resp.emplace(co_await client_->send_streaming_async(req));
+    resp.emplace(co_await client_->send_streaming(req));
   } catch (const std::exception& e) {
     throw failed_because(fmt::format("Streamable HTTP POST to {} failed", shown_endpoint_), e);
   }
@@ -221,7 +221,7 @@ platform::Async<void> StreamableHttpTransport::notify(JsonRpcNotification notifi
 platform::Async<void> StreamableHttpTransport::send_one_way(std::string body) {
   http::Response resp;
   try {
-    resp = co_await client_->send_async(post(std::move(body)));
+    resp = co_await client_->send(post(std::move(body)));
   } catch (const std::exception& e) {
     throw failed_because(fmt::format("Streamable HTTP notification to {} failed", shown_endpoint_), e);
   }
@@ -248,7 +248,7 @@ platform::Async<void> StreamableHttpTransport::close() {
     req.url = endpoint_;
     req.headers = {{"Mcp-Session-Id", *id}};
     try {
-      (void)co_await client_->send_async(req);  // the outcome is of no interest
+      (void)co_await client_->send(req);  // the outcome is of no interest
     } catch (const std::exception&) {
       // Closing is a courtesy; a server that is gone has nothing to close.
     }

@@ -136,7 +136,7 @@ class GitInstaller : public ::testing::Test {
       fs::permissions(src / name, fs::perms::owner_all);
       o.args.push_back(name);
     }
-    EXPECT_TRUE(zuv::platform::block_on(zuv::platform::run_to_completion_async(o)).status.success());
+    EXPECT_TRUE(zuv::platform::block_on(zuv::platform::run_to_completion(o)).status.success());
     return slurp(out);
   }
 

@@ -268,7 +268,7 @@ zuv::platform::CompletedProcess ripgrep(const std::string& dir, std::vector<std:
   opts.args = {"--no-config"};
   opts.args.insert(opts.args.end(), args.begin(), args.end());
   opts.cwd = dir;
-  return zuv::platform::block_on(zuv::platform::run_to_completion_async(std::move(opts)));
+  return zuv::platform::block_on(zuv::platform::run_to_completion(std::move(opts)));
 }
 
 std::optional<std::string> ripgrep_missing() {

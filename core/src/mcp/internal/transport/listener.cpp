@@ -76,7 +76,7 @@ platform::Async<void> run_notification_listener(ListenerKind kind, std::string s
     req.headers = {{"Accept", "text/event-stream"}};
     req.cancel = stop;
     try {
-      auto resp = co_await client->send_streaming_async(req);
+      auto resp = co_await client->send_streaming(req);
       if (!ok_status(resp.status())) {
         const std::string status = http::status_display(resp.status());
         if (!sse) {

@@ -117,7 +117,7 @@ class LiveOutput {
       if (deadline && Clock::now() >= *deadline) co_return;
       Clock::time_point next = Clock::now() + kLiveRetry;
       if (deadline && *deadline < next) next = *deadline;
-      if (!co_await platform::sleep_until_async(next, &cancel)) co_return;
+      if (!co_await platform::sleep_until(next, &cancel)) co_return;
     }
   }
 
@@ -297,7 +297,7 @@ platform::Async<ProcessOutput> read_process_output(platform::Subprocess& child, 
       const auto retry = Clock::now() + LiveOutput::kLiveRetry;
       if (!wake || retry < *wake) wake = retry;
     }
-    const auto ready = co_await platform::fd_ready_async(
+    const auto ready = co_await platform::fd_ready(
         std::array<int, 2>{streams[0].open ? streams[0].fd : -1, streams[1].open ? streams[1].fd : -1}, wake, &cancel);
     if (ready == platform::FdReady::Ready) {
       pollfd fds[2];

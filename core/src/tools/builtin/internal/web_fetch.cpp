@@ -92,7 +92,7 @@ platform::Async<ToolOutput> WebFetchTool::execute(const Value& arguments, const 
   req.cancel = context.cancel;
   std::optional<http::AsyncStreamingResponse> response;
   try {
-    response.emplace(co_await client.send_streaming_async(req));
+    response.emplace(co_await client.send_streaming(req));
   } catch (const Error& e) {
     co_return ToolOutput::error(fmt::format("Failed to fetch URL {}: {}", *url, e.message()));
   }
