@@ -229,7 +229,7 @@ std::vector<WorktreeInfo> parse_worktrees(std::string_view text) {
   for (std::string_view line : split_lines(text)) {
     if (line.starts_with(kWorktree)) {
       if (!current.path.empty()) worktrees.push_back(std::move(current));
-      current = WorktreeInfo{std::string(line.substr(kWorktree.size())), "", false, false};
+      current = WorktreeInfo{.path = std::string(line.substr(kWorktree.size()))};
     } else if (line.starts_with(kBranch)) {
       current.branch = std::string(line.substr(kBranch.size()));
     } else if (line == "bare") {

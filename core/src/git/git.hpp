@@ -54,7 +54,7 @@ struct StashInfo {
 
 struct WorktreeInfo {
   std::string path;
-  std::string branch;  // short name; empty when none is reported
+  std::string branch{};  // short name; empty when none is reported
   bool is_bare = false;
   bool is_detached = false;
 };

@@ -31,7 +31,7 @@ struct SubAgentCompleted {  // "sub_agent_completed"
   bool success = false;
   std::string output;
   std::uint64_t duration_ms = 0;
-  std::optional<llm::TokenUsage> token_usage;  // left out when absent
+  std::optional<llm::TokenUsage> token_usage{};  // left out when absent
 };
 struct SubAgentStateChanged {  // "sub_agent_state_changed"
   std::string id;
@@ -78,7 +78,7 @@ struct ControlSignalApplied {  // "control_signal_applied"
   std::string id;
   ControlSignal signal;
   bool success = false;
-  std::optional<std::string> error;  // left out when absent
+  std::optional<std::string> error{};  // left out when absent
 };
 struct ExternalTaskPending {  // "external_task_pending"
   std::string id;

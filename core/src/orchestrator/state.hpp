@@ -14,16 +14,16 @@ struct SubAgentState {
   enum class Kind { Initializing, Running, Paused, Completed, Cancelled, Error };
   Kind kind = Kind::Initializing;
   bool success = false;  // Completed
-  std::string output;    // Completed
-  std::string message;   // Error
+  std::string output{};   // Completed
+  std::string message{};  // Error
 
-  static SubAgentState running() { return {Kind::Running, false, {}, {}}; }
-  static SubAgentState paused() { return {Kind::Paused, false, {}, {}}; }
-  static SubAgentState cancelled() { return {Kind::Cancelled, false, {}, {}}; }
+  static SubAgentState running() { return {.kind = Kind::Running}; }
+  static SubAgentState paused() { return {.kind = Kind::Paused}; }
+  static SubAgentState cancelled() { return {.kind = Kind::Cancelled}; }
   static SubAgentState completed(bool success, std::string output) {
-    return {Kind::Completed, success, std::move(output), {}};
+    return {.kind = Kind::Completed, .success = success, .output = std::move(output)};
   }
-  static SubAgentState error(std::string message) { return {Kind::Error, false, {}, std::move(message)}; }
+  static SubAgentState error(std::string message) { return {.kind = Kind::Error, .message = std::move(message)}; }
 
   // Completed, Cancelled and Error are final; the other three are active.
   bool is_final() const { return kind == Kind::Completed || kind == Kind::Cancelled || kind == Kind::Error; }

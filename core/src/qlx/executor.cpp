@@ -37,52 +37,61 @@ struct Outgoing {
 std::optional<Outgoing> outgoing(const hooks::HookEvent& event) {
   struct V {
     std::optional<Outgoing> operator()(const hooks::PreToolUseEvent& e) const {
-      return Outgoing{EventType::PreAction, true,
-                      Value{{"arguments", e.args},
-                            {"recent_tools", e.recent_tools},
-                            {"tool", e.tool},
-                            {"working_directory", e.working_directory}}};
+      return Outgoing{.type = EventType::PreAction,
+                      .blocking = true,
+                      .payload = Value{{"arguments", e.args},
+                                       {"recent_tools", e.recent_tools},
+                                       {"tool", e.tool},
+                                       {"working_directory", e.working_directory}}};
     }
     std::optional<Outgoing> operator()(const hooks::PostToolUseEvent& e) const {
       Value result{{"duration_ms", e.result.duration_ms},
                    {"exit_code", e.result.exit_code ? Value(*e.result.exit_code) : Value(nullptr)},
                    {"output", e.result.output},
                    {"success", e.result.success}};
-      return Outgoing{EventType::PostAction, false,
-                      Value{{"arguments", e.args}, {"result", std::move(result)}, {"tool", e.tool}}};
+      return Outgoing{.type = EventType::PostAction,
+                      .blocking = false,
+                      .payload = Value{{"arguments", e.args}, {"result", std::move(result)}, {"tool", e.tool}}};
     }
     std::optional<Outgoing> operator()(const hooks::GenerateStartEvent& e) const {
-      return Outgoing{EventType::PrePrompt, true, Value{{"prompt", e.prompt}, {"session_id", e.session_id}}};
+      return Outgoing{.type = EventType::PrePrompt,
+                      .blocking = true,
+                      .payload = Value{{"prompt", e.prompt}, {"session_id", e.session_id}}};
     }
     std::optional<Outgoing> operator()(const hooks::SessionStartEvent& e) const {
-      return Outgoing{EventType::SessionStart, false,
-                      Value{{"model_name", e.model_name},
-                            {"model_provider", e.model_provider},
-                            {"session_id", e.session_id},
-                            {"system_prompt", optional_text(e.system_prompt)}}};
+      return Outgoing{.type = EventType::SessionStart,
+                      .blocking = false,
+                      .payload = Value{{"model_name", e.model_name},
+                                       {"model_provider", e.model_provider},
+                                       {"session_id", e.session_id},
+                                       {"system_prompt", optional_text(e.system_prompt)}}};
     }
     std::optional<Outgoing> operator()(const hooks::SessionEndEvent& e) const {
-      return Outgoing{EventType::SessionEnd, false,
-                      Value{{"duration_ms", e.duration_ms}, {"session_id", e.session_id}}};
+      return Outgoing{.type = EventType::SessionEnd,
+                      .blocking = false,
+                      .payload = Value{{"duration_ms", e.duration_ms}, {"session_id", e.session_id}}};
     }
     std::optional<Outgoing> operator()(const hooks::PrePromptEvent& e) const {
-      return Outgoing{EventType::PrePrompt, true,
-                      Value{{"message_count", e.message_count},
-                            {"prompt", e.prompt},
-                            {"system_prompt", optional_text(e.system_prompt)}}};
+      return Outgoing{.type = EventType::PrePrompt,
+                      .blocking = true,
+                      .payload = Value{{"message_count", e.message_count},
+                                       {"prompt", e.prompt},
+                                       {"system_prompt", optional_text(e.system_prompt)}}};
     }
     std::optional<Outgoing> operator()(const hooks::PostResponseEvent& e) const {
-      return Outgoing{EventType::PostAction, false,
-                      Value{{"duration_ms", e.duration_ms},
-                            {"response_text", e.response_text},
-                            {"tool_calls_count", e.tool_calls_count},
-                            {"usage", usage_value(e.usage)}}};
+      return Outgoing{.type = EventType::PostAction,
+                      .blocking = false,
+                      .payload = Value{{"duration_ms", e.duration_ms},
+                                       {"response_text", e.response_text},
+                                       {"tool_calls_count", e.tool_calls_count},
+                                       {"usage", usage_value(e.usage)}}};
     }
     std::optional<Outgoing> operator()(const hooks::OnErrorEvent& e) const {
-      return Outgoing{EventType::Error, false,
-                      Value{{"context", e.context},
-                            {"error_message", e.error_message},
-                            {"error_type", hooks::debug_name(e.error_type)}}};
+      return Outgoing{.type = EventType::Error,
+                      .blocking = false,
+                      .payload = Value{{"context", e.context},
+                                       {"error_message", e.error_message},
+                                       {"error_type", hooks::debug_name(e.error_type)}}};
     }
     std::optional<Outgoing> operator()(const hooks::GenerateEndEvent&) const { return std::nullopt; }
     std::optional<Outgoing> operator()(const hooks::SkillLoadEvent&) const { return std::nullopt; }

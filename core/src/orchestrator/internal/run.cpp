@@ -100,13 +100,13 @@ platform::Async<std::string> SubAgentWrapper::run() {
   control_rx_.close();
   if (output) {
     shared_->update_state(SubAgentState::completed(true, *output));
-    emit(events::SubAgentCompleted{id(), true, *output, duration_ms, std::nullopt});
+    emit(events::SubAgentCompleted{.id = id(), .success = true, .output = *output, .duration_ms = duration_ms});
     co_return std::move(*output);
   }
   const std::string text = failure->display();
   // A cancelled sub-agent keeps its Cancelled state.
   if (shared_->state().kind != SubAgentState::Kind::Cancelled) shared_->update_state(SubAgentState::error(text));
-  emit(events::SubAgentCompleted{id(), false, text, duration_ms, std::nullopt});
+  emit(events::SubAgentCompleted{.id = id(), .success = false, .output = text, .duration_ms = duration_ms});
   throw *failure;
 }
 
@@ -140,10 +140,10 @@ void SubAgentWrapper::handle_control_signal(const ControlSignal& signal) {
       signal.value);
   if (cancelled) {
     const std::string error = "Cancelled by orchestrator";
-    emit(events::ControlSignalApplied{id(), signal, false, error});
+    emit(events::ControlSignalApplied{.id = id(), .signal = signal, .success = false, .error = error});
     fail(error);
   }
-  emit(events::ControlSignalApplied{id(), signal, true, std::nullopt});
+  emit(events::ControlSignalApplied{.id = id(), .signal = signal, .success = true});
 }
 
 SteadyClock::time_point SubAgentWrapper::flush_tool_start(PendingToolCall& pending) {
@@ -222,7 +222,7 @@ platform::Async<std::string> SubAgentWrapper::relay(session::AgentSession& sessi
         pass_on(std::move(event));
       } else if (auto* e = std::get_if<agent::events::ToolStart>(&event.value)) {
         // A call whose start was never reported is dropped without an event.
-        pending = PendingToolCall{e->id, e->name, {}, SteadyClock::now(), false};
+        pending = PendingToolCall{.tool_id = e->id, .tool_name = e->name, .started_at = SteadyClock::now()};
       } else if (auto* e = std::get_if<agent::events::ToolInputDelta>(&event.value)) {
         if (pending) pending->input += e->delta;
         pass_on(std::move(event));

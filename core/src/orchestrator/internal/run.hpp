@@ -53,7 +53,7 @@ class SubAgentWrapper {
   struct PendingToolCall {
     std::string tool_id;
     std::string tool_name;
-    std::string input;
+    std::string input{};
     std::chrono::steady_clock::time_point started_at;
     bool start_reported = false;
   };
