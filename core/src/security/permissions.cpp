@@ -82,9 +82,8 @@ const char* decision_text(PermissionDecision d) {
 }
 
 std::optional<PermissionDecision> parse_decision(std::string_view text) {
-  if (text == "allow") return PermissionDecision::Allow;
-  if (text == "deny") return PermissionDecision::Deny;
-  if (text == "ask") return PermissionDecision::Ask;
+  for (PermissionDecision d : {PermissionDecision::Allow, PermissionDecision::Deny, PermissionDecision::Ask})
+    if (text == decision_text(d)) return d;
   return std::nullopt;
 }
 

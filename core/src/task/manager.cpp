@@ -11,6 +11,15 @@ namespace {
 Error not_found(const TaskId& id) { return Error("Task not found: " + id.to_string()); }
 Error already_finished(const TaskId& id) { return Error("Task already finished: " + id.to_string()); }
 
+// The record of a task that may still change state; throws for an unknown or
+// finished one.
+Task& unfinished(std::unordered_map<TaskId, Task>& by_id, const TaskId& id) {
+  auto it = by_id.find(id);
+  if (it == by_id.end()) throw not_found(id);
+  if (is_finished(it->second.status)) throw already_finished(id);
+  return it->second;
+}
+
 // The bytes of text in a JSON value, a few for each other node.
 std::size_t text_bytes(const Value& v) {
   if (v.is_string()) return v.get_ref<const std::string&>().size();
@@ -61,37 +70,38 @@ void TaskManager::send_to_task(const TaskId& id, TaskEvent event) {
 
 void TaskManager::start(const TaskId& id) {
   auto tasks = platform::write_or_recover(tasks_);
-  auto it = tasks->by_id.find(id);
-  if (it == tasks->by_id.end()) throw not_found(id);
-  if (is_finished(it->second.status)) throw already_finished(id);
-  it->second.status = TaskStatus::Running;
-  it->second.started_at = platform::now_utc();
+  Task& task = unfinished(tasks->by_id, id);
+  task.status = TaskStatus::Running;
+  task.started_at = platform::now_utc();
   send_to_task(id, TaskEvent{TaskEvent::Started{id}});
 }
 
 void TaskManager::complete(const TaskId& id, Value output, std::optional<platform::SharedText> text) {
   auto tasks = platform::write_or_recover(tasks_);
-  auto it = tasks->by_id.find(id);
-  if (it == tasks->by_id.end()) throw not_found(id);
-  if (is_finished(it->second.status)) throw already_finished(id);
+  Task& task = unfinished(tasks->by_id, id);
   const auto now = platform::now_utc();
-  Kept kept{TaskResult{id, std::move(output), millis_between(it->second.started_at, now), true}, std::move(text)};
-  it->second.status = TaskStatus::Completed;
-  it->second.completed_at = now;
+  Kept kept{TaskResult{.task_id = id,
+                       .output = std::move(output),
+                       .duration_ms = millis_between(task.started_at, now),
+                       .success = true},
+            std::move(text)};
+  task.status = TaskStatus::Completed;
+  task.completed_at = now;
   if (auto heard = keep(*tasks, std::move(kept)))
     send_to_task(id, TaskEvent{TaskEvent::Completed{id, std::move(*heard)}});
 }
 
 void TaskManager::fail(const TaskId& id, const std::string& error) {
   auto tasks = platform::write_or_recover(tasks_);
-  auto it = tasks->by_id.find(id);
-  if (it == tasks->by_id.end()) throw not_found(id);
-  if (is_finished(it->second.status)) throw already_finished(id);
+  Task& task = unfinished(tasks->by_id, id);
   const auto now = platform::now_utc();
-  it->second.status = TaskStatus::Failed;
-  it->second.error = error;
-  it->second.completed_at = now;
-  keep(*tasks, Kept{TaskResult{id, Value{{"error", error}}, millis_between(it->second.started_at, now), false},
+  task.status = TaskStatus::Failed;
+  task.error = error;
+  task.completed_at = now;
+  keep(*tasks, Kept{TaskResult{.task_id = id,
+                               .output = Value{{"error", error}},
+                               .duration_ms = millis_between(task.started_at, now),
+                               .success = false},
                     std::nullopt});
   send_to_task(id, TaskEvent{TaskEvent::Failed{id, error}});
 }

@@ -21,6 +21,17 @@ auto* find_task(Tasks& tasks, const std::string& id) {
   return static_cast<decltype(&tasks.front())>(nullptr);
 }
 
+// in_review -> `to` (done or rejected; a rejected task loses its assignee);
+// false when the task is not in review.
+bool end_review(std::vector<TeamTask>& tasks, const std::string& id, TaskStatus to) {
+  TeamTask* t = find_task(tasks, id);
+  if (!t || t->status != TaskStatus::InReview) return false;
+  t->status = to;
+  if (to == TaskStatus::Rejected) t->assigned_to.reset();
+  t->updated_at = now_seconds();
+  return true;
+}
+
 }  // namespace
 
 const char* status_text(TaskStatus status) {
@@ -87,22 +98,11 @@ bool TeamTaskBoard::complete(const std::string& task_id, const std::string& resu
 }
 
 bool TeamTaskBoard::approve(const std::string& task_id) {
-  auto tasks = platform::write_or_recover(tasks_);
-  TeamTask* t = find_task(*tasks, task_id);
-  if (!t || t->status != TaskStatus::InReview) return false;
-  t->status = TaskStatus::Done;
-  t->updated_at = now_seconds();
-  return true;
+  return end_review(*platform::write_or_recover(tasks_), task_id, TaskStatus::Done);
 }
 
 bool TeamTaskBoard::reject(const std::string& task_id) {
-  auto tasks = platform::write_or_recover(tasks_);
-  TeamTask* t = find_task(*tasks, task_id);
-  if (!t || t->status != TaskStatus::InReview) return false;
-  t->status = TaskStatus::Rejected;
-  t->assigned_to.reset();
-  t->updated_at = now_seconds();
-  return true;
+  return end_review(*platform::write_or_recover(tasks_), task_id, TaskStatus::Rejected);
 }
 
 std::optional<TeamTask> TeamTaskBoard::get(const std::string& task_id) const {
