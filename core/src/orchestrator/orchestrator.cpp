@@ -12,6 +12,12 @@ namespace {
 constexpr auto kWaitAllPoll = std::chrono::milliseconds(100);
 
 bool is_active(const SubAgentHandle& h) { return !h.final_state(); }
+
+std::size_t count_active(const std::unordered_map<std::string, SubAgentHandle>& subagents) {
+  std::size_t n = 0;
+  for (const auto& [_, h] : subagents) n += is_active(h) ? 1 : 0;
+  return n;
+}
 }  // namespace
 
 AgentOrchestrator::AgentOrchestrator(OrchestratorConfig config, std::shared_ptr<const agent_api::Agent> agent)
@@ -29,9 +35,7 @@ std::shared_ptr<AgentOrchestrator> AgentOrchestrator::from_agent(std::shared_ptr
 
 SubAgentHandle AgentOrchestrator::spawn_subagent(SubAgentConfig config) {
   auto subagents = platform::write_or_recover(subagents_);
-  std::size_t active = 0;
-  for (const auto& [_, h] : *subagents) active += is_active(h) ? 1 : 0;
-  if (active >= config_.max_concurrent_subagents)
+  if (count_active(*subagents) >= config_.max_concurrent_subagents)
     throw CodeError::internal("Maximum concurrent subagents (" + std::to_string(config_.max_concurrent_subagents) +
                               ") reached");
 
@@ -60,10 +64,7 @@ void AgentOrchestrator::send_control(const std::string& id, const ControlSignal&
 }
 
 std::size_t AgentOrchestrator::active_count() const {
-  auto subagents = platform::read_or_recover(subagents_);
-  std::size_t n = 0;
-  for (const auto& [_, h] : *subagents) n += is_active(h) ? 1 : 0;
-  return n;
+  return count_active(*platform::read_or_recover(subagents_));
 }
 
 platform::Async<void> AgentOrchestrator::wait_all() const {
