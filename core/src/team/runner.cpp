@@ -54,6 +54,23 @@ platform::Async<std::string> call(AgentExecutor& executor, std::string prompt,
   }
 }
 
+// A member's answer, or the text of the failure that took its place.
+struct Answer {
+  std::string text;
+  bool failed = false;
+};
+
+platform::Async<Answer> try_call(AgentExecutor& executor, std::string prompt,
+                                 const platform::CancellationToken& cancel) {
+  Answer answer;
+  try {
+    answer.text = co_await call(executor, std::move(prompt), cancel);
+  } catch (const std::exception& e) {
+    answer = Answer{.text = e.what(), .failed = true};
+  }
+  co_return answer;
+}
+
 // One worker's loop: claim and execute until nothing is left to claim, then
 // poll until the board has no outstanding work or `max_idle` polls found
 // nothing.
@@ -64,16 +81,10 @@ platform::Async<void> run_worker(std::string member_id, std::shared_ptr<AgentExe
   while (!cancel.is_cancelled()) {
     if (auto task = board->claim(member_id)) {
       idle = 0;
-      std::string result;
-      std::optional<std::string> failure;
-      try {
-        result = co_await call(*executor, task->description, cancel);
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-      if (failure) {
+      auto [result, failed] = co_await try_call(*executor, task->description, cancel);
+      if (failed) {
         if (cancel.is_cancelled()) co_return;  // the claimed task stays as it is
-        result = fmt::format("execution error: {}", *failure);
+        result = fmt::format("execution error: {}", result);
       }
       board->complete(task->id, result);
       continue;
@@ -90,14 +101,8 @@ platform::Async<std::uint64_t> run_reviewer(AgentExecutor& executor, TeamTaskBoa
   std::uint64_t passes = 0;
   while (!cancel.is_cancelled()) {
     for (const TeamTask& task : board.by_status(TaskStatus::InReview)) {
-      std::string verdict;
-      bool failed = false;
-      try {
-        std::string prompt = review_prompt(task.description, task.result.value_or(""));
-        verdict = co_await call(executor, std::move(prompt), cancel);
-      } catch (const std::exception&) {
-        failed = true;
-      }
+      auto [verdict, failed] =
+          co_await try_call(executor, review_prompt(task.description, task.result.value_or("")), cancel);
       if (failed) {
         if (cancel.is_cancelled()) co_return passes;  // no verdict on a cancelled review
         verdict = "REJECTED: execution error";
