@@ -10,18 +10,6 @@ namespace zuv::permissions {
 
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The argument as text; absent or not a string counts as empty.
 std::string string_arg(const Value& args, const char* key) {
   if (!args.is_object()) return {};
@@ -141,7 +129,7 @@ bool PermissionRule::matches(std::string_view tool_name, const Value& arguments,
              tool_name.substr(0, t.size()) == t) {
     tool_ok = true;
   } else {
-    tool_ok = ascii_iequal(t, tool_name);
+    tool_ok = platform::ascii_iequal(t, tool_name);
   }
   if (!tool_ok) return false;
   if (!argument_pattern || *argument_pattern == "*") return true;
