@@ -4,7 +4,7 @@
 // lanes), and a loop: those parts with the model client and the tools of one
 // run, and its run entry. Each run keeps its own state in one record
 // (agent/run_state.hpp). The rest of a run lives in this folder: the turn
-// cycle (loop.cpp, run_entry.cpp), the tool pipeline (agent/tool_pipeline.hpp),
+// cycle (agent_loop.cpp, agent_run_entry.cpp), the tool pipeline (agent/tool_pipeline.hpp),
 // the planned run (agent/planned_run.hpp), the run context
 // (agent/internal/run_context.hpp) and the system prompt (agent/system_prompt.hpp).
 // Nothing outside the folder reaches past the run entry.

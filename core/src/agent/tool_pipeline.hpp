@@ -34,7 +34,7 @@ inline constexpr std::size_t RECENT_TOOLS_LIMIT = 8;
 // arguments came more than max_parse_retries times in a row.
 platform::Async<void> handle_tool_calls(RunState& run, const std::vector<llm::ToolCall>& calls);
 
-// ---- the run of one call (tool_run.cpp) ----
+// ---- the run of one call (tool_pipeline_run.cpp) ----
 // The error of a tool that threw: our own error (zuv::Error, CodeError) is
 // transient by its kind; an OS error (std::system_error) is transient exactly
 // for EAGAIN, ETIMEDOUT, ECONNREFUSED, ECONNRESET, EPIPE, ENETUNREACH and
@@ -53,7 +53,7 @@ platform::Async<tools::ToolResult> run_tool_call(const LoopParts& parts, const s
 // when the call is cancelled and left to end by itself.
 platform::Async<tools::ToolResult> run_tool_timed(const LoopParts& parts, const std::string& tool_name,
                                                   const Value& args, tools::ToolContext ctx);
-// ---- the queued run of one call (tool_queued.cpp) ----
+// ---- the queued run of one call (tool_pipeline_queued.cpp) ----
 // Runs the call as a command on the lane of its tool and turns the command's
 // result back into a tool result. Falls back to run_tool_timed only when the
 // queue never ran the command; a command that ran and failed (its error, a

@@ -79,7 +79,7 @@ class Agent {
   // A copy of the agent-level MCP tools; sessions register exactly these.
   McpToolList mcp_tools() const;
 
-  // Session entry points (agent_api/session_factory.cpp). Each gives the session
+  // Session entry points (agent_api/agent_api_session_factory.cpp). Each gives the session
   // a client of its own; they throw CodeError from model resolution, and
   // resume_session also CodeError::Session for a missing store or runtime, a
   // store failure and an unknown id. A new session's own MCP servers join the

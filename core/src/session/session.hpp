@@ -4,7 +4,7 @@
 // runs prompts (sent or streamed), side questions, slash commands, scheduled
 // prompts, saves and direct tool calls. Its lane queue, MCP servers and
 // registries are services it owns and hands out (session/session_services.hpp).
-// Built only by Agent::build_session (agent_api/session_factory.cpp) and
+// Built only by Agent::build_session (agent_api/agent_api_session_factory.cpp) and
 // always used through a shared handle: the host's, and a streamed
 // compaction's while it runs.
 //
@@ -95,7 +95,7 @@ class PendingConfirmationSource {
 // The fixed side-question system prompt.
 extern const std::string_view BTW_SYSTEM_PROMPT;
 
-// What Agent::build_session (agent_api/session_factory.cpp) makes for a
+// What Agent::build_session (agent_api/agent_api_session_factory.cpp) makes for a
 // session; AgentSession::create takes it whole. The session makes the rest
 // itself: its hook engine, scheduler, slash commands, task and progress
 // records.

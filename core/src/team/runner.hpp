@@ -6,7 +6,7 @@
 // bounded rounds. Members are bound to sessions of an agent or to any other
 // AgentExecutor. Touches the workspace only through the members' runs.
 // The members that open agent sessions are defined in
-// orchestrator/team_members.cpp, above the agent API (which this module must
+// orchestrator/orchestrator_team_members.cpp, above the agent API (which this module must
 // not include: the session set-up uses the team through "run_team").
 #include <cstdint>
 #include <map>
