@@ -5,7 +5,7 @@
 //
 // Module agent_api: the agent API: the agent, session options and the session factory.
 // May use: memory, agent, agent_memory, base, config, hooks, llm, mcp, prompts, queue, security,
-// session, skills, subagent, task, tools, tools/builtin, platform and common.
+// session, skills, subagent, tools, tools/builtin, platform and common.
 #include <memory>
 #include <mutex>
 #include <optional>

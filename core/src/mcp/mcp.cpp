@@ -8,10 +8,10 @@
 
 #include "mcp/client.hpp"
 #include "mcp/internal/oauth.hpp"
+#include "mcp/internal/transport/http_sse.hpp"
+#include "mcp/internal/transport/streamable_http.hpp"
 #include "mcp/internal/url.hpp"
-#include "mcp/transport/http_sse.hpp"
 #include "mcp/transport/stdio.hpp"
-#include "mcp/transport/streamable_http.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"

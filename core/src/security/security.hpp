@@ -4,7 +4,7 @@
 // "Bash(git:*)" or "Read(src/**/*.rs)".
 //
 // Module security: permission policies, human-in-the-loop confirmation and the security provider.
-// May use: base, queue, platform and common.
+// May use: queue, platform and common.
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "mcp/client.hpp"
-#include "mcp/transport/http_sse.hpp"
+#include "mcp/internal/transport/http_sse.hpp"
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
 #include "support/http_server.hpp"

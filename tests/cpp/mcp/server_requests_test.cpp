@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "mcp/client.hpp"
-#include "mcp/transport/http_sse.hpp"
-#include "mcp/transport/streamable_http.hpp"
+#include "mcp/internal/transport/http_sse.hpp"
+#include "mcp/internal/transport/streamable_http.hpp"
 #include "platform/runtime.hpp"
 #include "support/http_server.hpp"
 

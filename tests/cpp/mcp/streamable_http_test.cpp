@@ -7,7 +7,7 @@
 
 #include "mcp/client.hpp"
 #include "mcp/mcp.hpp"
-#include "mcp/transport/streamable_http.hpp"
+#include "mcp/internal/transport/streamable_http.hpp"
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
 #include "support/http_server.hpp"

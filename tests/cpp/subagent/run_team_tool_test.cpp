@@ -17,7 +17,7 @@
 #include "support/llm/scripted_llm.hpp"
 #include "support/temp_workspace.hpp"
 #include "tools/registry.hpp"
-#include "subagent/task_tools.hpp"
+#include "subagent/internal/task_tools.hpp"
 
 namespace zuv::subagent {
 namespace {

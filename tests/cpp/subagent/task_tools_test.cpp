@@ -9,7 +9,7 @@
 #include "platform/json/json.hpp"
 #include "platform/runtime.hpp"
 #include "subagent/subagent.hpp"
-#include "subagent/task_tools.hpp"
+#include "subagent/internal/task_tools.hpp"
 #include "support/llm/scripted_llm.hpp"
 #include "support/temp_workspace.hpp"
 #include "scripted_children.hpp"

@@ -1,6 +1,6 @@
 // The "task" and "parallel_task" tools: descriptions, schemas, argument
 // reading and the texts they answer with.
-#include "subagent/task_tools.hpp"
+#include "subagent/internal/task_tools.hpp"
 #include "platform/await.hpp"
 
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "mcp/transport/http_sse.hpp"
+#include "mcp/internal/transport/http_sse.hpp"
 
 #include <fmt/format.h>
 

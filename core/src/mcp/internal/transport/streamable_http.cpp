@@ -1,4 +1,4 @@
-#include "mcp/transport/streamable_http.hpp"
+#include "mcp/internal/transport/streamable_http.hpp"
 
 #include <fmt/format.h>
 
