@@ -1,6 +1,7 @@
 """scripts/check_layers on a small tree of its own: who may include a module's
-internal/ headers and its other headers, where a .cpp stands, and the
-module's main header named after its folder."""
+internal/ headers and its listed ones, that every header is of one of the two
+tiers, how a .cpp is named and where it stands, and the module's main header
+named after its folder."""
 import os
 import shutil
 import subprocess
@@ -31,8 +32,6 @@ def make_tree(root, extra):
              "core/src/low/internal/detail.hpp": "#pragma once\n",
              "core/src/low/low.cpp": '#include "low/low.hpp"\n#include "low/internal/detail.hpp"\n',
              "core/src/low/listed.hpp": "#pragma once\n",
-             "core/src/low/part.hpp": "#pragma once\n",
-             "core/src/tools/part.hpp": "#pragma once\n",
              "core/src/tools/internal/a.hpp": "#pragma once\n",
              "core/src/tools/builtin/internal/b.hpp": "#pragma once\n"}
     for module, header in MAIN.items():
@@ -59,6 +58,20 @@ def faults(tmp_path, extra):
 
 def including(path, header):
     return {path: f'#include "{header}"\n'}
+
+
+# Headers outside internal/ that no line lists: refused by themselves.
+UNLISTED = {"core/src/low/part.hpp": "#pragma once\n", "core/src/tools/part.hpp": "#pragma once\n"}
+
+
+def unlisted(path, module):
+    return (f"{path}: neither the main header of module {module} nor listed under its line in core/layers.txt; "
+            f"list it there or move it to {module}/internal/")
+
+
+def nameless(cpp, module):
+    return f'{cpp}: no header of its name or of its longest "_"-prefix in module {module}; ' \
+        "name it after the header it implements"
 
 
 def test_a_clean_tree_passes(tmp_path):
@@ -90,7 +103,8 @@ def test_internal_headers_are_refused_from_outside_their_module(tmp_path, path, 
 
 
 @pytest.mark.parametrize("extra, fault", [
-    ({"core/src/low/low.hpp": None, "core/src/low/types.hpp": contract("low")},
+    ({"core/src/low/low.hpp": None, "core/src/low/low.cpp": None, "core/src/low/types.hpp": contract("low"),
+      "core/layers.txt": LAYERS.replace("low/listed.hpp", "low/listed.hpp low/types.hpp")},
      "core/src/low/low.hpp: missing (a module's main header is named after its folder)"),
     ({"core/src/tools/builtin/builtin.hpp": "#pragma once\n// May use: tools, platform and common.\n"},
      'core/src/tools/builtin/builtin.hpp: its opening comment does not say what the module does '
@@ -113,46 +127,89 @@ def test_each_main_header_states_its_module(tmp_path, extra, fault):
     ("core/src/high/high.cpp", "low/part.hpp", True),
     ("src/module.cpp", "low/part.hpp", True),
     ("core/src/tools/builtin/tool.cpp", "tools/part.hpp", True),
-    # ... but for the module itself, the tests and the benchmarks.
-    ("core/src/low/low.hpp", "low/part.hpp", False),
-    ("tests/cpp/high/uses_low_test.cpp", "low/part.hpp", False),
-    ("bench/bench.cpp", "low/part.hpp", False),
+    # ... while the tests and the benchmarks include any of its listed ones.
+    ("tests/cpp/high/uses_low_test.cpp", "low/listed.hpp", False),
+    ("bench/bench.cpp", "low/listed.hpp", False),
 ])
 def test_other_modules_include_what_a_module_lists(tmp_path, path, header, refused):
     module = header.rsplit("/", 1)[0]
     expected = [f"{path}:1: {header} is not a header that module {module} lists in core/layers.txt; "
                 f"include {MAIN[module]}"] if refused else []
-    assert [f for f in faults(tmp_path, including(path, header)) if " lists in " in f] == expected
+    found = faults(tmp_path, {**UNLISTED, **including(path, header)})
+    assert [f for f in found if " lists in " in f] == expected
+
+
+LOW_PART = "core/src/low/part.hpp"
+
+
+@pytest.mark.parametrize("extra, layers, fault", [
+    # A header outside internal/ that its module's line does not list is refused, whoever includes
+    # it: nobody, the module itself, its main header, its own tests, other tests, the benchmarks.
+    ({LOW_PART: ""}, LAYERS, unlisted(LOW_PART, "low")),
+    ({LOW_PART: "", **including("core/src/low/low_more.cpp", "low/part.hpp")}, LAYERS, unlisted(LOW_PART, "low")),
+    ({LOW_PART: "", "core/src/low/low.hpp": contract("low") + '#include "low/part.hpp"\n'}, LAYERS,
+     unlisted(LOW_PART, "low")),
+    ({LOW_PART: "", **including("tests/cpp/low/part_test.cpp", "low/part.hpp")}, LAYERS, unlisted(LOW_PART, "low")),
+    ({LOW_PART: "", **including("tests/cpp/high/uses_low_test.cpp", "low/part.hpp")}, LAYERS,
+     unlisted(LOW_PART, "low")),
+    ({LOW_PART: "", **including("bench/bench.cpp", "low/part.hpp")}, LAYERS, unlisted(LOW_PART, "low")),
+    # In a folder below the module's, in a module inside another, or a C header.
+    ({"core/src/low/sub/part.hpp": ""}, LAYERS, unlisted("core/src/low/sub/part.hpp", "low")),
+    ({"core/src/tools/part.hpp": ""}, LAYERS, unlisted("core/src/tools/part.hpp", "tools")),
+    ({"core/src/tools/builtin/part.hpp": ""}, LAYERS, unlisted("core/src/tools/builtin/part.hpp", "tools/builtin")),
+    ({"core/src/low/part.h": ""}, LAYERS, unlisted("core/src/low/part.h", "low")),
+    # Listed, main or internal, at any depth: one of the two tiers.
+    ({LOW_PART: ""}, LAYERS.replace("low/listed.hpp", "low/listed.hpp low/part.hpp"), None),
+    ({"core/src/tools/builtin/part.hpp": ""},
+     LAYERS.replace("tools/builtin: tools\n", "tools/builtin: tools\n    tools/builtin/part.hpp\n"), None),
+    ({"core/src/low/internal/sub/deep.hpp": ""}, LAYERS, None),
+    ({"core/src/tools/builtin/internal/c.hpp": ""}, LAYERS, None),
+])
+def test_each_header_is_surface_or_internal(tmp_path, extra, layers, fault):
+    found = faults(tmp_path, {"core/layers.txt": layers, **extra})
+    assert found == ([fault] if fault else [])
 
 
 @pytest.mark.parametrize("listing, fault", [
     ("low/gone.hpp", "low/gone.hpp, listed for low, is missing"),
-    ("tools/part.hpp", "tools/part.hpp, listed for low, is not in its folder"),
+    ("tools/tools.hpp", "tools/tools.hpp, listed for low, is not in its folder"),
     ("low/internal/detail.hpp", "low/internal/detail.hpp, listed for low, is internal"),
 ])
 def test_listed_headers_are_the_modules_own_public_ones(tmp_path, listing, fault):
-    layers = LAYERS.replace("low/listed.hpp", listing)
+    layers = LAYERS.replace("low/listed.hpp", "low/listed.hpp " + listing)
     assert faults(tmp_path, {"core/layers.txt": layers}) == ["core/layers.txt:2: " + fault]
 
 
-@pytest.mark.parametrize("cpp, header", [
+def elsewhere(cpp, header):
+    return f"{cpp}: implements {header}, which stands in another folder"
+
+
+@pytest.mark.parametrize("cpp, fault", [
     # The header it implements stands elsewhere: by its name, or by the longest "_"-prefix of it.
-    ("core/src/low/detail.cpp", "low/internal/detail.hpp"),
-    ("core/src/low/detail_more.cpp", "low/internal/detail.hpp"),
-    ("core/src/low/internal/part.cpp", "low/part.hpp"),
-    # Beside it, whole or in part, or implementing a header of no name of its own.
+    ("core/src/low/detail.cpp", elsewhere("core/src/low/detail.cpp", "low/internal/detail.hpp")),
+    ("core/src/low/detail_more.cpp", elsewhere("core/src/low/detail_more.cpp", "low/internal/detail.hpp")),
+    ("core/src/low/internal/listed.cpp", elsewhere("core/src/low/internal/listed.cpp", "low/listed.hpp")),
+    # Beside it, whole or in part, the main header's included.
+    ("core/src/low/listed.cpp", None),
     ("core/src/low/internal/detail_more.cpp", None),
     ("core/src/low/low_more.cpp", None),
-    ("core/src/low/unnamed.cpp", None),
-    ("core/src/tools/builtin/part.cpp", None),  # tools/part.hpp is another module's
+    ("core/src/tools/builtin/builtin_part.cpp", None),
+    # No header of its module by its name or a "_"-prefix of it: a name that only begins or ends
+    # with one, or another module's header, does not count.
+    ("core/src/low/unnamed.cpp", nameless("core/src/low/unnamed.cpp", "low")),
+    ("core/src/low/lowest.cpp", nameless("core/src/low/lowest.cpp", "low")),
+    ("core/src/low/more_low.cpp", nameless("core/src/low/more_low.cpp", "low")),
+    ("core/src/low/internal/unnamed.cpp", nameless("core/src/low/internal/unnamed.cpp", "low")),
+    ("core/src/tools/builtin/part.cpp", nameless("core/src/tools/builtin/part.cpp", "tools/builtin")),
+    ("core/src/tools/builtin/tools.cpp", nameless("core/src/tools/builtin/tools.cpp", "tools/builtin")),
 ])
-def test_each_cpp_stands_beside_the_header_it_implements(tmp_path, cpp, header):
-    expected = [f"{cpp}: implements {header}, which stands in another folder"] if header else []
-    assert faults(tmp_path, {cpp: ""}) == expected
+def test_each_cpp_stands_beside_the_header_it_implements(tmp_path, cpp, fault):
+    assert faults(tmp_path, {cpp: ""}) == ([fault] if fault else [])
 
 
 @pytest.mark.parametrize("path, refused", [
     ("core/src/low/part.hpp", True),
+    ("core/src/low/listed.hpp", True),
     ("core/src/low/low.hpp", True),
     ("core/src/low/internal/more.hpp", False),
     ("core/src/low/part_more.cpp", False),
