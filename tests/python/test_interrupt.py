@@ -31,14 +31,22 @@ server.intent = "Explore"  # no planned runs: each run is its turns alone
 session = agent.session(sys.argv[1], permissive=True)
 before = session.history()
 
+# Set once the model server holds the slow turn's request, in the cases that
+# script one: a signal before that would end the call before its request went
+# out, and leave the slow turn to the next prompt.
+MODEL_WAIT = None
+
 def interrupted(call, signum=signal.SIGINT, raised=KeyboardInterrupt, after=None):
-    # The signal comes 0.7 s into the call, or once `after` (an event that
-    # something the case started during the call sets) is set, however long
-    # that takes on a busy machine.
-    if after is None:
+    # The signal comes once the model server holds the call's request and
+    # `after` (an event that something the case started during the call sets)
+    # is set, however long that takes on a busy machine; without either, 0.7 s
+    # into the call.
+    waits = [event for event in (MODEL_WAIT, after) if event is not None]
+    if not waits:
         threading.Timer(0.7, os.kill, (os.getpid(), signum)).start()
     else:
-        threading.Thread(target=lambda: after.wait() and os.kill(os.getpid(), signum), daemon=True).start()
+        threading.Thread(target=lambda: all(event.wait() for event in waits) and os.kill(os.getpid(), signum),
+                         daemon=True).start()
     start = time.monotonic()
     try:
         call()
@@ -238,7 +246,7 @@ WITHOUT_MODEL = {"tool", "bash", "slash_command", "stream_in_its_first_wait"}
 def run_child(code, workspace, timeout=90, slow_model=True, report=REPORT):
     here = os.path.dirname(__file__)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(zuv_code.__file__), here]))
-    script = PRELUDE + ("server.add(SLOW)\n" if slow_model else "") + textwrap.dedent(code) + report
+    script = PRELUDE + ("server.add(SLOW)\nMODEL_WAIT = server.stalled\n" if slow_model else "") + textwrap.dedent(code) + report
     return subprocess.run([sys.executable, "-c", script, str(workspace)], capture_output=True, text=True,
                           timeout=timeout, env=env)
 
