@@ -10,8 +10,6 @@ namespace zuv::llm {
 
 namespace {
 
-constexpr std::string_view kAnthropicLog = "zuv::llm::anthropic";
-
 bool known_block_type(std::string_view t) {
   return t == "text" || t == "tool_use" || t == "thinking" || t == "redacted_thinking";
 }
@@ -139,8 +137,10 @@ std::string AnthropicResponse::debug() const {
       usage.output_tokens, debug_opt(usage.cache_read_input_tokens), debug_opt(usage.cache_creation_input_tokens));
 }
 
+template class detail::ProtocolClient<AnthropicClient, AnthropicStreamParser>;
+
 AnthropicClient::AnthropicClient(std::string api_key_, std::string model_)
-    : api_key(std::move(api_key_)), model(std::move(model_)), http(default_http_client()) {}
+    : ProtocolClient("anthropic", std::move(api_key_), std::move(model_), kDefaultBaseUrl) {}
 
 AnthropicClient AnthropicClient::with_base_url(std::string_view url) && {
   base_url = normalize_base_url(url);
@@ -153,28 +153,6 @@ HeaderList AnthropicClient::request_headers() const {
           {"anthropic-beta", std::string(kBeta)}};
 }
 
-detail::Call AnthropicClient::make_call(const History& messages, const std::optional<std::string>& system,
-                                        const ToolList& tools, bool stream) const {
-  return {detail::Clock::now(),
-          messages_url(),
-          request_headers(),
-          request_body(messages, system, tools, stream),
-          "Anthropic",
-          kAnthropicLog,
-          provider_name,
-          model,
-          [this, &messages, &system, &tools, stream] { return request_body(messages, system, tools, stream); }};
-}
-
-platform::Async<LlmResponse> AnthropicClient::complete(const History& messages,
-                                                       const std::optional<std::string>& system,
-                                                       const ToolList& tools,
-                                                       const platform::CancellationToken* cancel) {
-  detail::Call call = make_call(messages, system, tools, false);
-  std::string text = co_await detail::post_with_retry(*http, retry_config, call, cancel);
-  co_return read_answer(std::move(text), call);
-}
-
 LlmResponse AnthropicClient::read_answer(std::string text, const detail::Call& request) const {
   AnthropicResponse reply;
   try {
@@ -184,7 +162,7 @@ LlmResponse AnthropicClient::read_answer(std::string text, const detail::Call& r
     throw Error("Failed to parse Anthropic response", Error(e.message()));
   }
   if (platform::log::enabled(platform::log::Level::Debug))
-    platform::log::debug(kAnthropicLog, fmt::format("Anthropic response: {}", reply.debug()));
+    platform::log::debug(kLogTarget, fmt::format("Anthropic response: {}", reply.debug()));
 
   LlmResponse out;
   out.message.role = "assistant";

@@ -66,7 +66,15 @@ const json::Schema<AnthropicContentBlock>& json_schema(const AnthropicContentBlo
 // Content blocks of other types than the four above are passed over.
 const json::Schema<AnthropicResponse>& json_schema(const AnthropicResponse*);
 
-class AnthropicClient : public LlmClient {
+class AnthropicStreamParser;
+
+// Its complete() throws zuv::Error: the transport's error, "Anthropic API
+// error at {} ({}): {}", the retry policy's final error, or "Failed to parse
+// Anthropic response"; its complete_streaming() "Failed to send streaming
+// request: {}", "Anthropic API error at {} ({}): {}" or the retry policy's
+// final error, and the answer is read by the loop that awaited the call, in
+// the reader's own awaits.
+class AnthropicClient : public detail::ProtocolClient<AnthropicClient, AnthropicStreamParser> {
  public:
   static constexpr std::string_view kDefaultBaseUrl = "https://api.anthropic.com";
   static constexpr std::string_view kApiVersion = "2023-06-01";
@@ -93,42 +101,22 @@ class AnthropicClient : public LlmClient {
   BodyText request_body(const History& messages, const std::optional<std::string>& system,
                         const ToolList& tools, bool stream = false) const;
 
-  // Throws zuv::Error: the transport's error, "Anthropic API error at {} ({}): {}",
-  // the retry policy's final error, or "Failed to parse Anthropic response".
-  platform::Async<LlmResponse> complete(const History& messages, const std::optional<std::string>& system,
-                                        const ToolList& tools,
-                                        const platform::CancellationToken* cancel = nullptr) override;
-  // Throws zuv::Error: "Failed to send streaming request: {}", "Anthropic API
-  // error at {} ({}): {}" or the retry policy's final error. The answer is
-  // read by the loop that awaited the call, in the reader's own awaits.
-  platform::Async<LlmStream> complete_streaming(const History& messages,
-                                                const std::optional<std::string>& system, const ToolList& tools,
-                                                const platform::CancellationToken* cancel = nullptr) override;
-
   WireRules wire_rules() const override { return WireRules::Anthropic; }
 
   std::string messages_url() const { return join_url(base_url, "/v1/messages"); }
   HeaderList request_headers() const;
 
-  std::string provider_name = "anthropic";
-  std::string api_key;
-  std::string model;
-  std::string base_url{kDefaultBaseUrl};
-  std::shared_ptr<HttpClient> http;
-  retry::RetryConfig retry_config;
   std::uint64_t max_tokens = 8192;
-  std::optional<float> temperature;
   std::optional<std::uint64_t> thinking_budget;
 
  private:
-  // What the call sends (with the streamed keys when `stream`), and where.
-  detail::Call make_call(const History& messages, const std::optional<std::string>& system, const ToolList& tools,
-                         bool stream) const;
+  friend detail::ProtocolClient<AnthropicClient, AnthropicStreamParser>;
+  static constexpr std::string_view kApiName = "Anthropic";
+  static constexpr std::string_view kLogTarget = "zuv::llm::anthropic";
+
+  std::string call_url() const { return messages_url(); }
   // The answer of complete() read from its text.
   LlmResponse read_answer(std::string text, const detail::Call& request) const;
-
-  // Shared by copies of the client: its entries depend only on what they were made from.
-  std::shared_ptr<detail::BodyCache> body_cache_ = std::make_shared<detail::BodyCache>();
 };
 
 // Reads an Anthropic event stream and turns it into stream events. Fed with
@@ -155,5 +143,8 @@ class AnthropicStreamParser {
   struct State;
   std::unique_ptr<State> st_;
 };
+
+// Instantiated once, in anthropic.cpp.
+extern template class detail::ProtocolClient<AnthropicClient, AnthropicStreamParser>;
 
 }  // namespace zuv::llm

@@ -1,5 +1,5 @@
-// The streamed form of the Anthropic call: event records, the stream parser
-// and complete_streaming.
+// The streamed form of the Anthropic call: event records and the stream
+// parser.
 #include <fmt/format.h>
 
 #include "llm/anthropic.hpp"
@@ -353,12 +353,5 @@ void AnthropicStreamParser::fail(Error error, std::vector<StreamEvent>& out) {
 }
 
 bool AnthropicStreamParser::ended() const { return st_->ended; }
-
-platform::Async<LlmStream> AnthropicClient::complete_streaming(const History& messages,
-                                                               const std::optional<std::string>& system,
-                                                               const ToolList& tools,
-                                                               const platform::CancellationToken* cancel) {
-  return detail::stream_call<AnthropicStreamParser>(*http, retry_config, make_call(messages, system, tools, true), cancel);
-}
 
 }  // namespace zuv::llm

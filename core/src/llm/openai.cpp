@@ -13,8 +13,6 @@ namespace zuv::llm {
 
 namespace {
 
-constexpr std::string_view kOpenAiLog = "zuv::llm::openai";
-
 std::string tool_result_text(const ContentBlock::ToolResult& r) {
   if (const auto* t = r.content.as_text()) return *t;
   std::string out;
@@ -361,8 +359,10 @@ std::vector<Value> convert_tools(const ToolList& tools) {
 
 // ---- the client --------------------------------------------------------------------
 
+template class detail::ProtocolClient<OpenAiClient, OpenAiStreamParser>;
+
 OpenAiClient::OpenAiClient(std::string api_key_, std::string model_)
-    : api_key(std::move(api_key_)), model(std::move(model_)), http(default_http_client()) {}
+    : ProtocolClient("openai", std::move(api_key_), std::move(model_), kDefaultBaseUrl) {}
 
 OpenAiClient OpenAiClient::with_base_url(std::string_view url) && {
   base_url = normalize_base_url(url);
@@ -438,7 +438,7 @@ BodyText OpenAiClient::request_body(const History& messages, const std::optional
 }
 
 Value OpenAiClient::parse_tool_arguments(std::string_view tool_name, std::string_view arguments) {
-  return detail::parse_tool_json(kOpenAiLog, "arguments", tool_name, arguments);
+  return detail::parse_tool_json(kLogTarget, "arguments", tool_name, arguments);
 }
 
 std::string OpenAiClient::make_tool_call_id() {
@@ -450,28 +450,6 @@ std::string OpenAiClient::make_tool_call_id() {
       // 248 is the largest multiple of 62 a byte holds: every character equally likely.
       if (b < 248 && id.size() < 5 + kLength) id += kChars[b % kChars.size()];
   return id;
-}
-
-detail::Call OpenAiClient::make_call(const History& messages, const std::optional<std::string>& system,
-                                     const ToolList& tools, bool stream) const {
-  return {detail::Clock::now(),
-          chat_url(),
-          request_headers(),
-          request_body(messages, system, tools, stream),
-          "OpenAI",
-          kOpenAiLog,
-          provider_name,
-          model,
-          [this, &messages, &system, &tools, stream] { return request_body(messages, system, tools, stream); }};
-}
-
-platform::Async<LlmResponse> OpenAiClient::complete(const History& messages,
-                                                    const std::optional<std::string>& system,
-                                                    const ToolList& tools,
-                                                    const platform::CancellationToken* cancel) {
-  detail::Call call = make_call(messages, system, tools, false);
-  std::string text = co_await detail::post_with_retry(*http, retry_config, call, cancel);
-  co_return read_answer(std::move(text), call);
 }
 
 LlmResponse OpenAiClient::read_answer(std::string text, const detail::Call& request) const {

@@ -89,7 +89,15 @@ const json::Schema<OpenAiResponse>& json_schema(const OpenAiResponse*);
 std::vector<Value> convert_messages(const History& messages);
 std::vector<Value> convert_tools(const ToolList& tools);
 
-class OpenAiClient : public LlmClient {
+class OpenAiStreamParser;
+
+// Its complete() throws zuv::Error: the transport's error, "OpenAI API error
+// at {} ({}): {}", the retry policy's final error, or "Failed to parse OpenAI
+// response" or "No choices"; its complete_streaming() "Failed to send
+// streaming request: {}", "OpenAI API error at {} ({}): {}" or the retry
+// policy's final error, and the answer is read by the loop that awaited the
+// call, in the reader's own awaits.
+class OpenAiClient : public detail::ProtocolClient<OpenAiClient, OpenAiStreamParser> {
  public:
   static constexpr std::string_view kDefaultBaseUrl = "https://api.openai.com";
   static constexpr std::string_view kDefaultPath = "/v1/chat/completions";
@@ -125,38 +133,18 @@ class OpenAiClient : public LlmClient {
   // the whole text so far; otherwise it is an increment.
   static std::optional<std::string> merge_stream_text(std::string& accumulated, std::string_view incoming);
 
-  // Throws zuv::Error: the transport's error, "OpenAI API error at {} ({}): {}",
-  // the retry policy's final error, or "Failed to parse OpenAI response" or "No choices".
-  platform::Async<LlmResponse> complete(const History& messages, const std::optional<std::string>& system,
-                                        const ToolList& tools,
-                                        const platform::CancellationToken* cancel = nullptr) override;
-  // Throws zuv::Error: "Failed to send streaming request: {}", "OpenAI API
-  // error at {} ({}): {}" or the retry policy's final error. The answer is
-  // read by the loop that awaited the call, in the reader's own awaits.
-  platform::Async<LlmStream> complete_streaming(const History& messages,
-                                                const std::optional<std::string>& system, const ToolList& tools,
-                                                const platform::CancellationToken* cancel = nullptr) override;
-
-  std::string provider_name = "openai";
-  std::string api_key;
-  std::string model;
-  std::string base_url{kDefaultBaseUrl};
   std::string chat_completions_path{kDefaultPath};
   std::map<std::string, std::string> custom_headers;
-  std::shared_ptr<HttpClient> http;
-  retry::RetryConfig retry_config;
-  std::optional<float> temperature;
   std::optional<std::uint64_t> max_tokens;
 
  private:
-  // What the call sends (with the streamed keys when `stream`), and where.
-  detail::Call make_call(const History& messages, const std::optional<std::string>& system, const ToolList& tools,
-                         bool stream) const;
+  friend detail::ProtocolClient<OpenAiClient, OpenAiStreamParser>;
+  static constexpr std::string_view kApiName = "OpenAI";
+  static constexpr std::string_view kLogTarget = "zuv::llm::openai";
+
+  std::string call_url() const { return chat_url(); }
   // The answer of complete() read from its text.
   LlmResponse read_answer(std::string text, const detail::Call& request) const;
-
-  // Shared by copies of the client: its entries depend only on what they were made from.
-  std::shared_ptr<detail::BodyCache> body_cache_ = std::make_shared<detail::BodyCache>();
 };
 
 // Reads a chat-completions event stream (or a plain answer given instead)
@@ -184,5 +172,8 @@ class OpenAiStreamParser {
   struct State;
   std::unique_ptr<State> st_;
 };
+
+// Instantiated once, in openai.cpp.
+extern template class detail::ProtocolClient<OpenAiClient, OpenAiStreamParser>;
 
 }  // namespace zuv::llm

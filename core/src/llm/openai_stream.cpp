@@ -1,5 +1,5 @@
 // The streamed form of the chat-completions call: chunk records, the stream
-// parser, merge_stream_text and complete_streaming.
+// parser and merge_stream_text.
 #include <fmt/format.h>
 
 #include <cstring>
@@ -766,12 +766,5 @@ void OpenAiStreamParser::fail(Error error, std::vector<StreamEvent>& out) {
 }
 
 bool OpenAiStreamParser::ended() const { return st_->ended; }
-
-platform::Async<LlmStream> OpenAiClient::complete_streaming(const History& messages,
-                                                            const std::optional<std::string>& system,
-                                                            const ToolList& tools,
-                                                            const platform::CancellationToken* cancel) {
-  return detail::stream_call<OpenAiStreamParser>(*http, retry_config, make_call(messages, system, tools, true), cancel);
-}
 
 }  // namespace zuv::llm

@@ -257,49 +257,57 @@ StreamOutcome judge(StreamingHttpResponse r, const retry::RetryConfig& retry_con
   return StreamOutcome::fatal(api_error(call, status, body));
 }
 
-// A streamed request that could not be sent: the transport's message is in
-// the text; its causes follow it once.
-StreamOutcome unsent(const Error& e) {
+// A request that could not be sent. A POST fails with the transport's error
+// as it is; a streamed request with the transport's message in the text and
+// its causes following it once.
+PostOutcome unsent(const Error& e, const HttpResponse&) { return PostOutcome::fatal(e); }
+StreamOutcome unsent(const Error& e, const StreamingHttpResponse&) {
   return StreamOutcome::fatal(Error(fmt::format("Failed to send streaming request: {}", e.message()), e.cause_ptr()));
 }
 
-// Each attempt holds its body only until it is answered.
-platform::Async<PostOutcome> post_attempt(HttpClient& http, const retry::RetryConfig& retry_config, Call& call,
-                                          const platform::CancellationToken* cancel) {
-  HttpResponse r;
+platform::Async<HttpResponse> post_once(HttpClient& http, const Call& call, const BodyText& body,
+                                        const platform::CancellationToken* cancel, const HttpResponse&) {
+  return http.post(call.url, call.headers, body, cancel);
+}
+platform::Async<StreamingHttpResponse> post_once(HttpClient& http, const Call& call, const BodyText& body,
+                                                 const platform::CancellationToken* cancel,
+                                                 const StreamingHttpResponse&) {
+  return http.post_streaming(call.url, call.headers, body, cancel);
+}
+
+// One attempt of the call: a POST whose answer is an `Answer` (the whole
+// response or a streamed one), of which a 2xx one gives a `T`. Each attempt
+// holds its body only until it is answered.
+template <class T, class Answer>
+platform::Async<retry::AttemptOutcome<T>> attempt(HttpClient& http, const retry::RetryConfig& retry_config,
+                                                  Call& call, const platform::CancellationToken* cancel) {
+  Answer r;
   try {
     const BodyText body = call.take_body();
-    r = co_await http.post(call.url, call.headers, body, cancel);
+    r = co_await post_once(http, call, body, cancel, r);
   } catch (const Error& e) {
-    co_return PostOutcome::fatal(e);
+    co_return unsent(e, r);
   }
   co_return judge(std::move(r), retry_config, call);
 }
 
-platform::Async<StreamOutcome> stream_attempt(HttpClient& http, const retry::RetryConfig& retry_config, Call& call,
-                                              const platform::CancellationToken* cancel) {
-  StreamingHttpResponse r;
-  try {
-    const BodyText body = call.take_body();
-    r = co_await http.post_streaming(call.url, call.headers, body, cancel);
-  } catch (const Error& e) {
-    co_return unsent(e);
-  }
-  co_return judge(std::move(r), retry_config, call);
+template <class T, class Answer>
+platform::Async<T> attempts(HttpClient& http, const retry::RetryConfig& retry_config, Call& call,
+                            const platform::CancellationToken* cancel) {
+  co_return co_await retry::with_retry(
+      retry_config, [&] { return attempt<T, Answer>(http, retry_config, call, cancel); }, cancel);
 }
 
 }  // namespace
 
 platform::Async<std::string> post_with_retry(HttpClient& http, const retry::RetryConfig& retry_config,
                                              Call& call, const platform::CancellationToken* cancel) {
-  co_return co_await retry::with_retry(
-      retry_config, [&] { return post_attempt(http, retry_config, call, cancel); }, cancel);
+  return attempts<std::string, HttpResponse>(http, retry_config, call, cancel);
 }
 
 platform::Async<StreamingHttpResponse> open_stream(HttpClient& http, const retry::RetryConfig& retry_config,
                                                    Call& call, const platform::CancellationToken* cancel) {
-  co_return co_await retry::with_retry(
-      retry_config, [&] { return stream_attempt(http, retry_config, call, cancel); }, cancel);
+  return attempts<StreamingHttpResponse, StreamingHttpResponse>(http, retry_config, call, cancel);
 }
 
 UnreadAnswer::UnreadAnswer(const Call& call, std::uint16_t status, std::string_view content_type) {

@@ -2,7 +2,8 @@
 // Pieces shared by the provider clients: durations, temperatures, usage
 // recording, tool-argument reading, status errors, response meta, the
 // retried request attempts, the state every stream parser keeps and the
-// stream that feeds a streamed response to a stream parser as it is read.
+// stream that feeds a streamed response to a stream parser as it is read,
+// and the part of a client both wire protocols share.
 #include <array>
 #include <chrono>
 #include <coroutine>
@@ -17,6 +18,7 @@
 #include "llm/http_client.hpp"
 #include "llm/llm.hpp"
 #include "llm/llm_config.hpp"
+#include "llm/request_body.hpp"
 #include "platform/cancel.hpp"
 #include "platform/json/value.hpp"
 #include "platform/sse.hpp"
@@ -312,5 +314,68 @@ platform::Async<LlmStream> stream_call(HttpClient& http, const retry::RetryConfi
   co_return LlmStream(
       std::make_unique<ParsedStream<Parser>>(std::move(answer.stream), call, cancel, std::move(unread)));
 }
+
+// What the clients of both wire protocols share: the fields callers set on
+// either, the body cache, and complete() and complete_streaming(), made of
+// what `Client` gives (the base befriended): kApiName (in the status
+// errors), kLogTarget (of the stream's errors), call_url(),
+// request_headers(), request_body(messages, system, tools, stream) and
+// read_answer(text, call), the answer of complete() read from its 2xx body.
+// `Parser` reads the streamed body (see ParsedStream).
+template <class Client, class Parser>
+class ProtocolClient : public LlmClient {
+ public:
+  platform::Async<LlmResponse> complete(const History& messages, const std::optional<std::string>& system,
+                                        const ToolList& tools,
+                                        const platform::CancellationToken* cancel = nullptr) override {
+    Call call = make_call(messages, system, tools, false);
+    std::string text = co_await post_with_retry(*http, retry_config, call, cancel);
+    co_return self().read_answer(std::move(text), call);
+  }
+  platform::Async<LlmStream> complete_streaming(const History& messages, const std::optional<std::string>& system,
+                                                const ToolList& tools,
+                                                const platform::CancellationToken* cancel = nullptr) override {
+    return stream_call<Parser>(*http, retry_config, make_call(messages, system, tools, true), cancel);
+  }
+
+  std::string provider_name;
+  std::string api_key;
+  std::string model;
+  std::string base_url;
+  std::shared_ptr<HttpClient> http;
+  retry::RetryConfig retry_config;
+  std::optional<float> temperature;
+
+ protected:
+  // Gets a transport of its own; throws zuv::Error "failed to build default
+  // HTTP client" when that cannot be built.
+  ProtocolClient(std::string_view provider, std::string api_key_, std::string model_, std::string_view base_url_)
+      : provider_name(provider),
+        api_key(std::move(api_key_)),
+        model(std::move(model_)),
+        base_url(base_url_),
+        http(default_http_client()) {}
+
+  // Shared by copies of the client: its entries depend only on what they were made from.
+  std::shared_ptr<BodyCache> body_cache_ = std::make_shared<BodyCache>();
+
+ private:
+  const Client& self() const { return static_cast<const Client&>(*this); }
+
+  // What the call sends (with the streamed keys when `stream`), and where.
+  Call make_call(const History& messages, const std::optional<std::string>& system, const ToolList& tools,
+                 bool stream) const {
+    const Client& c = self();
+    return {Clock::now(),
+            c.call_url(),
+            c.request_headers(),
+            c.request_body(messages, system, tools, stream),
+            Client::kApiName,
+            Client::kLogTarget,
+            provider_name,
+            model,
+            [&c, &messages, &system, &tools, stream] { return c.request_body(messages, system, tools, stream); }};
+  }
+};
 
 }  // namespace zuv::llm::detail
