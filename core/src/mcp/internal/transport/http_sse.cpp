@@ -7,7 +7,6 @@
 #include "mcp/internal/url.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
-#include "platform/runtime.hpp"
 
 namespace zuv::mcp::transport::http_sse {
 
@@ -16,7 +15,6 @@ namespace log = platform::log;
 
 namespace {
 constexpr const char* kHttpSseLog = "zuv::mcp::transport::http_sse";
-constexpr std::size_t kNotificationCapacity = 256;
 }  // namespace
 
 platform::Async<std::shared_ptr<HttpSseTransport>> HttpSseTransport::connect_with_timeout(
@@ -37,16 +35,8 @@ platform::Async<std::shared_ptr<HttpSseTransport>> HttpSseTransport::connect_wit
                {{"url", http::redact_url(base)}});
   }
 
-  auto [tx, rx] = platform::channel<McpNotification>(kNotificationCapacity);
-  t->notifications_.fill(std::move(rx));
-  // The listener holds the transport only while it answers, so the
-  // transport's release still stops it.
-  AnswerSender answer = [weak = std::weak_ptr<HttpSseTransport>(t)](std::string body) -> platform::Async<void> {
-    if (auto self = weak.lock()) co_await self->send_answer(std::move(body));
-  };
-  platform::spawn(run_notification_listener(ListenerKind::Sse, llm::join_url(base, "/sse"), t->client_, std::move(tx),
-                                            t->connected_, t->listener_stop_, std::move(answer)))
-      .detach();
+  start_notification_listener(ListenerKind::Sse, llm::join_url(base, "/sse"), t->client_, t->notifications_,
+                              t->connected_, t->listener_stop_, answer_while_alive(t, &HttpSseTransport::send_answer));
   co_return t;
 }
 

@@ -9,6 +9,7 @@
 #include "platform/await.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "platform/sse.hpp"
 #include "platform/text.hpp"
 
@@ -19,6 +20,7 @@ namespace log = platform::log;
 
 namespace {
 constexpr const char* kListenerLog = "zuv::mcp::transport";
+constexpr std::size_t kNotificationCapacity = 256;
 }
 
 bool ok_status(int s) { return s >= 200 && s <= 299; }
@@ -62,6 +64,8 @@ http::Client build_client(const std::map<std::string, std::string>& headers, std
     throw failed_because("Failed to build HTTP client", e);
   }
 }
+
+namespace {
 
 platform::Async<void> run_notification_listener(ListenerKind kind, std::string stream_url,
                                                 std::shared_ptr<http::Client> client,
@@ -111,6 +115,18 @@ platform::Async<void> run_notification_listener(ListenerKind kind, std::string s
     if (!co_await platform::sleep_async(std::chrono::milliseconds(delay_ms), &stop)) co_return;
     delay_ms = std::min<std::uint64_t>(delay_ms * 2, 30000);
   }
+}
+
+}  // namespace
+
+void start_notification_listener(ListenerKind kind, std::string stream_url, std::shared_ptr<http::Client> client,
+                                 NotificationSlot& slot, std::shared_ptr<std::atomic<bool>> connected,
+                                 platform::CancellationToken stop, AnswerSender answer) {
+  auto [tx, rx] = platform::channel<McpNotification>(kNotificationCapacity);
+  slot.fill(std::move(rx));
+  platform::spawn(run_notification_listener(kind, std::move(stream_url), std::move(client), std::move(tx),
+                                            std::move(connected), std::move(stop), std::move(answer)))
+      .detach();
 }
 
 }  // namespace zuv::mcp::transport

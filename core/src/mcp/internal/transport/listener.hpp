@@ -12,6 +12,7 @@
 #include <string>
 
 #include "mcp/jsonrpc.hpp"
+#include "mcp/transport/transport.hpp"
 #include "platform/async.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
@@ -29,14 +30,25 @@ enum class ListenerKind {
 // reports its own failures (a server that is gone cannot be told anything).
 using AnswerSender = std::function<platform::Async<void>(std::string answer)>;
 
-// Runs until `stop` is cancelled, the transport is disconnected or the
-// notifications' receiver is gone; spawned on the workers, whose loop runs
-// the stream's transfer.
-platform::Async<void> run_notification_listener(ListenerKind kind, std::string stream_url,
-                                                std::shared_ptr<platform::http::Client> client,
-                                                platform::Sender<McpNotification> tx,
-                                                std::shared_ptr<std::atomic<bool>> connected,
-                                                platform::CancellationToken stop, AnswerSender answer);
+// Starts the listener of a transport on `stream_url`, spawned on the
+// workers, whose loop runs the stream's transfer: its notifications are read
+// from the receiver put in `slot`. It runs until `stop` is cancelled, the
+// transport is disconnected or the notifications' receiver is gone.
+void start_notification_listener(ListenerKind kind, std::string stream_url,
+                                 std::shared_ptr<platform::http::Client> client, NotificationSlot& slot,
+                                 std::shared_ptr<std::atomic<bool>> connected, platform::CancellationToken stop,
+                                 AnswerSender answer);
+
+// The answers sent by `send` of `transport` while it lives: the listener
+// holds the transport only while it answers, so the transport's release
+// still stops it.
+template <class Transport>
+AnswerSender answer_while_alive(const std::shared_ptr<Transport>& transport,
+                                platform::Async<void> (Transport::*send)(std::string)) {
+  return [weak = std::weak_ptr<Transport>(transport), send](std::string body) -> platform::Async<void> {
+    if (auto self = weak.lock()) co_await ((*self).*send)(std::move(body));
+  };
+}
 
 // One event of a server's stream other than the reply being waited for: a
 // request of the server's is answered (write_answer, as on every transport),

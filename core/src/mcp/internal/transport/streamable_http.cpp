@@ -10,7 +10,6 @@
 #include "platform/await.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
-#include "platform/runtime.hpp"
 #include "platform/sse.hpp"
 #include "platform/text.hpp"
 
@@ -22,7 +21,6 @@ namespace log = platform::log;
 namespace {
 
 constexpr const char* kStreamableHttpLog = "zuv::mcp::transport::streamable_http";
-constexpr std::size_t kNotificationCapacity = 256;
 
 bool visible_ascii(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
@@ -47,16 +45,8 @@ std::shared_ptr<StreamableHttpTransport> StreamableHttpTransport::connect_with_t
   t->endpoint_ = url::trim_trailing_slashes(url);
   t->shown_endpoint_ = http::redact_url(t->endpoint_);
   t->client_ = std::make_shared<http::Client>(build_client(headers, timeout_secs));
-  auto [tx, rx] = platform::channel<McpNotification>(kNotificationCapacity);
-  t->notifications_.fill(std::move(rx));
-  // The listener holds the transport only while it answers, so the
-  // transport's release still stops it.
-  AnswerSender answer = [weak = std::weak_ptr<StreamableHttpTransport>(t)](std::string body) -> platform::Async<void> {
-    if (auto self = weak.lock()) co_await self->send_answer(std::move(body));
-  };
-  platform::spawn(run_notification_listener(ListenerKind::Streamable, t->endpoint_, t->client_, std::move(tx),
-                                            t->connected_, t->listener_stop_, std::move(answer)))
-      .detach();
+  start_notification_listener(ListenerKind::Streamable, t->endpoint_, t->client_, t->notifications_, t->connected_,
+                              t->listener_stop_, answer_while_alive(t, &StreamableHttpTransport::send_answer));
   return t;
 }
 
