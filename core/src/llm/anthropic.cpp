@@ -142,11 +142,6 @@ template class detail::ProtocolClient<AnthropicClient, AnthropicStreamParser>;
 AnthropicClient::AnthropicClient(std::string api_key_, std::string model_)
     : ProtocolClient("anthropic", std::move(api_key_), std::move(model_), kDefaultBaseUrl) {}
 
-AnthropicClient AnthropicClient::with_base_url(std::string_view url) && {
-  base_url = normalize_base_url(url);
-  return std::move(*this);
-}
-
 HeaderList AnthropicClient::request_headers() const {
   return {{"x-api-key", api_key},
           {"anthropic-version", std::string(kApiVersion)},
@@ -176,8 +171,6 @@ LlmResponse AnthropicClient::read_answer(std::string text, const detail::Call& r
   out.stop_reason = reply.stop_reason;
   out.meta = detail::response_meta(provider_name, model, request.url, std::move(reply.id), std::move(reply.model),
                                    std::move(reply.response_type), request.start);
-  detail::record_usage(out.usage, out.stop_reason);
-  if (auto refusal = detail::empty_refusal(out)) throw std::move(*refusal);
   return out;
 }
 

@@ -84,9 +84,6 @@ class AnthropicClient : public detail::ProtocolClient<AnthropicClient, Anthropic
   // HTTP client" when that cannot be built.
   AnthropicClient(std::string api_key, std::string model);
 
-  // Sets base_url to normalize_base_url(url).
-  AnthropicClient with_base_url(std::string_view url) &&;
-
   // The request body (without "stream"). Cannot fail. The results answering
   // one assistant message go in one user message, in call order and ahead of
   // the other blocks of those messages; blank text beside other blocks is left

@@ -364,11 +364,6 @@ template class detail::ProtocolClient<OpenAiClient, OpenAiStreamParser>;
 OpenAiClient::OpenAiClient(std::string api_key_, std::string model_)
     : ProtocolClient("openai", std::move(api_key_), std::move(model_), kDefaultBaseUrl) {}
 
-OpenAiClient OpenAiClient::with_base_url(std::string_view url) && {
-  base_url = normalize_base_url(url);
-  return std::move(*this);
-}
-
 OpenAiClient OpenAiClient::with_chat_completions_path(std::string_view path) && {
   chat_completions_path = (!path.empty() && path.front() == '/') ? std::string(path) : "/" + std::string(path);
   return std::move(*this);
@@ -481,8 +476,6 @@ LlmResponse OpenAiClient::read_answer(std::string text, const detail::Call& requ
   out.stop_reason = choice.message.refusal ? std::string(detail::kRefusalStop) : choice.finish_reason;
   out.meta = detail::response_meta(provider_name, model, request.url, std::move(reply.id), std::move(reply.model),
                                    std::move(reply.object), request.start);
-  detail::record_usage(out.usage, out.stop_reason);
-  if (auto refusal = detail::empty_refusal(out)) throw std::move(*refusal);
   return out;
 }
 

@@ -106,7 +106,6 @@ class OpenAiClient : public detail::ProtocolClient<OpenAiClient, OpenAiStreamPar
   // HTTP client" when that cannot be built.
   OpenAiClient(std::string api_key, std::string model);
 
-  OpenAiClient with_base_url(std::string_view url) &&;
   OpenAiClient with_chat_completions_path(std::string_view path) &&;
 
   // ("Authorization", "Bearer {key}") unless a custom header named

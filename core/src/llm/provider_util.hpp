@@ -316,11 +316,12 @@ platform::Async<LlmStream> stream_call(HttpClient& http, const retry::RetryConfi
 }
 
 // What the clients of both wire protocols share: the fields callers set on
-// either, the body cache, and complete() and complete_streaming(), made of
-// what `Client` gives (the base befriended): kApiName (in the status
-// errors), kLogTarget (of the stream's errors), call_url(),
-// request_headers(), request_body(messages, system, tools, stream) and
-// read_answer(text, call), the answer of complete() read from its 2xx body.
+// either, with_base_url, the body cache, and complete() and
+// complete_streaming(), made of what `Client` gives (the base befriended):
+// kApiName (in the status errors), kLogTarget (of the stream's errors),
+// call_url(), request_headers(), request_body(messages, system, tools,
+// stream) and read_answer(text, call), the answer of complete() read from
+// its 2xx body (its usage is recorded and an empty refusal refused here).
 // `Parser` reads the streamed body (see ParsedStream).
 template <class Client, class Parser>
 class ProtocolClient : public LlmClient {
@@ -330,12 +331,21 @@ class ProtocolClient : public LlmClient {
                                         const platform::CancellationToken* cancel = nullptr) override {
     Call call = make_call(messages, system, tools, false);
     std::string text = co_await post_with_retry(*http, retry_config, call, cancel);
-    co_return self().read_answer(std::move(text), call);
+    LlmResponse out = self().read_answer(std::move(text), call);
+    record_usage(out.usage, out.stop_reason);
+    if (auto refusal = empty_refusal(out)) throw std::move(*refusal);
+    co_return out;
   }
   platform::Async<LlmStream> complete_streaming(const History& messages, const std::optional<std::string>& system,
                                                 const ToolList& tools,
                                                 const platform::CancellationToken* cancel = nullptr) override {
     return stream_call<Parser>(*http, retry_config, make_call(messages, system, tools, true), cancel);
+  }
+
+  // Sets base_url to normalize_base_url(url).
+  Client with_base_url(std::string_view url) && {
+    base_url = normalize_base_url(url);
+    return std::move(static_cast<Client&>(*this));
   }
 
   std::string provider_name;
