@@ -90,7 +90,7 @@ def test_a_clean_tree_passes(tmp_path):
     ("src/module.cpp", "low/internal/detail.hpp", True),
     ("bench/bench.cpp", "low/internal/detail.hpp", True),
     # A module inside another is a module of its own, both ways.
-    ("core/src/tools/builtin/tool.cpp", "tools/internal/a.hpp", True),
+    ("core/src/tools/builtin/builtin_use.cpp", "tools/internal/a.hpp", True),
     ("tests/cpp/tools/builtin/b_test.cpp", "tools/internal/a.hpp", True),
     ("core/src/tools/tools.cpp", "tools/builtin/internal/b.hpp", True),
 ])
@@ -126,7 +126,7 @@ def test_each_main_header_states_its_module(tmp_path, extra, fault):
     # Its other headers are not for other modules' code or src/ ...
     ("core/src/high/high.cpp", "low/part.hpp", True),
     ("src/module.cpp", "low/part.hpp", True),
-    ("core/src/tools/builtin/tool.cpp", "tools/part.hpp", True),
+    ("core/src/tools/builtin/builtin_use.cpp", "tools/part.hpp", True),
     # ... while the tests and the benchmarks include any of its listed ones.
     ("tests/cpp/high/uses_low_test.cpp", "low/listed.hpp", False),
     ("bench/bench.cpp", "low/listed.hpp", False),

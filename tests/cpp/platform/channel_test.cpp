@@ -228,8 +228,9 @@ std::vector<int> iota_values(int from, int n) {
   return v;
 }
 
-// Waits until a sender on another thread has filled the channel's room, so
-// that what the test does next finds that sender waiting for room.
+// Waits until a sender on another thread has filled the channel's room: all
+// it sends from then on waits for room, whatever the test does next. Call it
+// in ASSERT_NO_FATAL_FAILURE.
 template <typename T>
 void wait_until_full(const Sender<T>& tx) {
   const auto until = std::chrono::steady_clock::now() + 30s;
@@ -245,7 +246,7 @@ TEST(BatchChannel, SendAllFillsTheRoomThenWaitsAndKeepsTheOrder) {
     auto values = iota_values(0, 10);
     return tx.send_all(values);
   });
-  wait_until_full(tx);
+  ASSERT_NO_FATAL_FAILURE(wait_until_full(tx));
   std::vector<int> got;
   // Only the room was filled while nobody received.
   ASSERT_EQ(rx.try_recv_all(got), RecvStatus::Value);
@@ -277,7 +278,7 @@ TEST(BatchChannel, SendAllStopsWhenTheReceiverGoesClosesOrTheTokenFires) {
       auto values = iota_values(0, 5);
       return tx.send_all(values);
     });
-    wait_until_full(tx);
+    ASSERT_NO_FATAL_FAILURE(wait_until_full(tx));
     { auto gone = std::move(rx); }
     EXPECT_EQ(sender.join(), 2u);
     auto more = iota_values(0, 2);
@@ -302,7 +303,7 @@ TEST(BatchChannel, SendAllStopsWhenTheReceiverGoesClosesOrTheTokenFires) {
       auto values = iota_values(0, 3);
       return tx.send_all(values, &token);
     });
-    wait_until_full(tx);
+    ASSERT_NO_FATAL_FAILURE(wait_until_full(tx));
     token.cancel();
     EXPECT_EQ(sender.join(), 1u);
     std::vector<int> got;

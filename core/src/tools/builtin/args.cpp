@@ -61,7 +61,7 @@ Value property(std::string_view type, std::string_view description) {
   return Value{{"type", type}, {"description", description}};
 }
 
-Value object_schema(Value properties, std::initializer_list<std::string_view> required, Value examples) {
+Value arguments_schema(Value properties, std::initializer_list<std::string_view> required, Value examples) {
   Value names = Value::array();
   for (std::string_view name : required) names.push_back(name);
   return Value{{"type", "object"},

@@ -37,7 +37,7 @@ Value property(std::string_view type, std::string_view description);
 
 // A tool's argument schema: an object of these properties and no others,
 // those named in `required`, and example calls.
-Value object_schema(Value properties, std::initializer_list<std::string_view> required, Value examples);
+Value arguments_schema(Value properties, std::initializer_list<std::string_view> required, Value examples);
 
 // The file named by a path argument, resolved in the workspace (it must
 // exist). On failure `failure` holds the failed output "Failed to resolve path: {}".

@@ -51,7 +51,7 @@ Value BatchTool::parameters() const {
   };
   Value example{{"invocations", Value::array({Value{{"tool", "read"}, {"args", {{"file_path", "README.md"}}}},
                                                Value{{"tool", "glob"}, {"args", {{"pattern", "**/*.rs"}}}}})}};
-  return object_schema(
+  return arguments_schema(
       {{"invocations",
         {{"type", "array"},
          {"description", "List of tool calls to execute in parallel"},

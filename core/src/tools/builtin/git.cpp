@@ -251,7 +251,7 @@ GitTool::GitTool()
 Value GitTool::parameters() const {
   Value command = string_property("Required. Git command to execute.");
   command["enum"] = Value::array({"status", "log", "branch", "checkout", "diff", "stash", "remote", "worktree"});
-  return object_schema(
+  return arguments_schema(
       {{"command", std::move(command)},
        {"name", string_property("Branch name for branch/checkout/worktree operations.")},
        {"path", string_property("Path for worktree operations.")},

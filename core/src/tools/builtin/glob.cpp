@@ -366,7 +366,7 @@ GlobTool::GlobTool()
                   {.path_argument = "path", .workspace_bound = true}) {}
 
 Value GlobTool::parameters() const {
-  return object_schema(
+  return arguments_schema(
       {{"pattern", property("string",
                             "Required. Glob pattern to match, for example '**/*.rs' or 'src/**/*.ts'. Always provide "
                             "this exact field name: 'pattern'.")},

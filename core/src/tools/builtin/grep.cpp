@@ -425,7 +425,7 @@ GrepTool::GrepTool()
                   {.path_argument = "path", .workspace_bound = true}) {}
 
 Value GrepTool::parameters() const {
-  return object_schema(
+  return arguments_schema(
       {{"pattern", property("string",
                             "Required. Regular expression pattern to search for. Always provide this exact field "
                             "name: 'pattern'.")},

@@ -341,7 +341,7 @@ BashTool::BashTool()
                   "session, not GNU bash. Use for running commands, installing packages, and running tests.") {}
 
 Value BashTool::parameters() const {
-  return object_schema(
+  return arguments_schema(
       {{"command",
         property("string",
                  "Required. The exact shell command to execute. Always provide this exact field name: 'command'. On "

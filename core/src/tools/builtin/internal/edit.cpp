@@ -99,7 +99,7 @@ EditTool::EditTool()
                   {.path_argument = "file_path", .workspace_bound = true, .writes_files = true}) {}
 
 Value EditTool::parameters() const {
-  return object_schema(
+  return arguments_schema(
       {{"file_path",
         property("string", "Required. Path to the file to edit. Always provide this exact field name: 'file_path'.")},
        {"old_string",

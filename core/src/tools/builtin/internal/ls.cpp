@@ -47,7 +47,7 @@ LsTool::LsTool()
                   {.path_argument = "path", .workspace_bound = true}) {}
 
 Value LsTool::parameters() const {
-  return object_schema(
+  return arguments_schema(
       {{"path", property("string", "Optional. Directory path to list. Default: workspace root.")}},
       {},
       Value::array({Value::object(), Value{{"path", "src"}}}));

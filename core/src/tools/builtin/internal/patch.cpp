@@ -570,7 +570,7 @@ PatchTool::PatchTool()
                   {.path_argument = "file_path", .workspace_bound = true, .writes_files = true}) {}
 
 Value PatchTool::parameters() const {
-  return object_schema(
+  return arguments_schema(
       {{"file_path",
         property("string", "Required. Path to the file to patch. Always provide this exact field name: 'file_path'.")},
        {"diff", property("string", "Required. Unified diff content with @@ hunk headers.")}},

@@ -91,7 +91,7 @@ ReadTool::ReadTool()
                   {.path_argument = "file_path", .workspace_bound = true}) {}
 
 Value ReadTool::parameters() const {
-  return object_schema(
+  return arguments_schema(
       {{"file_path", property("string",
                               "Required. Path to the file to read, absolute or relative to the workspace. Always "
                               "provide this exact field name: 'file_path'.")},

@@ -62,7 +62,7 @@ WebFetchTool::WebFetchTool()
 Value WebFetchTool::parameters() const {
   Value format = property("string", "Optional. Output format. Default: markdown.");
   format["enum"] = Value::array({"markdown", "text", "html"});
-  return object_schema(
+  return arguments_schema(
       {{"url", property("string",
                         "Required. The URL to fetch content from. Must start with http:// or https://. Always "
                         "provide this exact field name: 'url'.")},

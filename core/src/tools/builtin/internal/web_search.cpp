@@ -168,7 +168,7 @@ WebSearchTool::WebSearchTool()
 Value WebSearchTool::parameters() const {
   Value format = property("string", "Optional. Output format. Default: text.");
   format["enum"] = Value::array({"text", "json"});
-  return object_schema(
+  return arguments_schema(
       {{"query", property("string", "Required. The search query. Always provide this exact field name: 'query'.")},
        {"engines", property("string",
                             "Optional. Comma-separated list of engines to use. Default: ddg,wiki. Available: ddg, "

@@ -61,7 +61,7 @@ WriteTool::WriteTool()
                   {.path_argument = "file_path", .workspace_bound = true, .writes_files = true}) {}
 
 Value WriteTool::parameters() const {
-  return object_schema(
+  return arguments_schema(
       {{"file_path",
         property("string", "Required. Path to the file to write. Always provide this exact field name: 'file_path'.")},
        {"content", property("string",
