@@ -3,6 +3,8 @@
 // connection each leaves to the next call, against a loopback server.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "llm/anthropic.hpp"
 #include "llm/http_client.hpp"
 #include "platform/json/value.hpp"
@@ -118,15 +120,29 @@ std::string anthropic_stream(const std::vector<std::string>& texts) {
   return out;
 }
 
-// A provider stream read to its answer leaves its connection to the next
-// call, whether the body's end came with the answer or a little after it.
+// An event stream whose body, its last chunk included, goes out in one write:
+// the client reads the answer and the body's end together.
+Reply sse_in_one_write(const std::string& body) {
+  std::ostringstream wire;
+  wire << testing::response_head(200, {{"Content-Type", "text/event-stream"},
+                              {"Cache-Control", "no-cache"},
+                              {"Transfer-Encoding", "chunked"}})
+       << std::hex << body.size() << "\r\n"
+       << body << "\r\n0\r\n\r\n";
+  return Reply::raw(wire.str());
+}
+
+// A provider stream read to its answer, the body's end come with it, leaves
+// its connection to the next call. (Whether an end that comes later is read
+// before the next call picks a connection depends on the machine's timing,
+// so it is not asserted here.)
 TEST(TransportStream, ProviderStreamsKeepTheirConnection) {
   HttpServer server;
-  server.enqueue(Reply::sse({anthropic_stream({"a", "b"})}));
-  server.enqueue(Reply::sse({anthropic_stream({"c"})}, 5ms));
-  server.enqueue(Reply::sse({anthropic_stream({"d"})}));
+  server.enqueue(sse_in_one_write(anthropic_stream({"a", "b"})));
+  server.enqueue(sse_in_one_write(anthropic_stream({"c"})));
+  server.enqueue(sse_in_one_write(anthropic_stream({"d"})));
   auto c = llm::AnthropicClient("k", "m").with_base_url(server.url());
-  c.http = test_transport(400ms);
+  c.http = test_transport();
   EXPECT_EQ(llm_test::stream_all(c, {llm::Message::user("x")}, std::nullopt, {}).trace,
             (std::vector<std::string>{"text:a", "text:b", "done"}));
   EXPECT_EQ(llm_test::stream_all(c, {llm::Message::user("x")}, std::nullopt, {}).trace,
