@@ -531,6 +531,10 @@ void detail::run_on_this_thread(std::coroutine_handle<> root, const bool& done) 
   }
   loop->post(root);
   loop->run_until(done);
+  // What the root's end queued here (a dropped response ends its transfer on
+  // this loop, which closes a connection left mid-answer) runs now: nobody
+  // runs this thread's loop until its next wait.
+  loop->run_ready();
 }
 
 void Runtime::execute(Job fn) {

@@ -242,6 +242,7 @@ TEST(HttpAsync, CancellationAndDroppingAbortTheTransferAtOnce) {
   server.accept_any_body();
   server.enqueue(Reply::chunked_head(200, {}).chunk("x").stall());
   server.enqueue(Reply::chunked_head(200, {}).chunk("y").stall());
+  server.enqueue(Reply::chunked_head(200, {}).chunk("z").stall());
   server.enqueue(Reply().stall());
   Client client;
 
@@ -276,11 +277,20 @@ TEST(HttpAsync, CancellationAndDroppingAbortTheTransferAtOnce) {
   EXPECT_EQ(dropped.join(), "y");
   EXPECT_TRUE(server.wait_for_client_aborts(2));
 
+  // The same in block_on, on this thread's own loop, which nothing runs
+  // once block_on has given back: the transfer has ended by then.
+  EXPECT_EQ(block_on([](const Client& client, Request req) -> Async<std::string> {
+              auto resp = co_await client.send_streaming(req);
+              co_return *co_await resp.next_chunk();
+            }(client, req)),
+            "z");
+  EXPECT_TRUE(server.wait_for_client_aborts(3, 10s));
+
   // Waiting for the head.
   CancellationToken head_token;
   req.cancel = head_token;
   auto waiting = spawn(client.send(req));
-  ASSERT_TRUE(server.wait_for_requests(3));
+  ASSERT_TRUE(server.wait_for_requests(4));
   head_token.cancel();
   try {
     waiting.join();
